@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: only missing packages are installed, and the package index is
+# refreshed only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ clang cmake ninja-build ccache pkg-config python3
+  # tests, fuzzing and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev
+  # libraries of the program
+  libboost1.81-dev libssl-dev libsodium-dev libyaml-cpp-dev nlohmann-json3-dev
+  libfmt-dev libexpected-dev libcli11-dev libre2-dev libhowardhinnant-date-dev tzdata
+  libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libqrencode-dev libpng-dev libstb-dev
+  # independent peers used by the tests
+  ffmpeg
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# A fresh image may have no package index, or a stale one; refresh it once.
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,109 @@
+"""Shared helpers for the end-to-end tests.
+
+Every test case gets a private temporary folder, free loopback ports, and
+child processes that are stopped when the test ends, whatever its outcome.
+Paths of the built program and tools come from the environment that CTest
+sets (VELM_BIN, VELM_TOOLS).
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+
+def free_port(kind: str = "tcp") -> int:
+    """A loopback port that is free right now (the kernel picks it)."""
+    sock_type = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
+    with socket.socket(socket.AF_INET, sock_type) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def program() -> str:
+    path = os.environ.get("VELM_BIN")
+    if not path:
+        raise unittest.SkipTest("VELM_BIN is not set: run through ctest")
+    return path
+
+
+def tool(name: str) -> str:
+    tools = os.environ.get("VELM_TOOLS")
+    if not tools:
+        raise unittest.SkipTest("VELM_TOOLS is not set: run through ctest")
+    return os.path.join(tools, name)
+
+
+def require(*commands: str) -> None:
+    """Fails the test (rather than skipping it) when a peer is not installed:
+    scripts/deps.sh installs every peer the tests use."""
+    for c in commands:
+        if shutil.which(c) is None:
+            raise AssertionError(f"{c} is not installed; run scripts/deps.sh")
+
+
+class E2ETestCase(unittest.TestCase):
+    """Base class: a temporary folder and processes cleaned up after each test."""
+
+    def setUp(self) -> None:
+        self.tmp = tempfile.mkdtemp(prefix="velm-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self._procs: list[subprocess.Popen] = []
+        self.addCleanup(self._stop_all)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.tmp, name)
+
+    def run_cmd(self, args: list[str], timeout: float = 120, check: bool = True,
+                **kwargs) -> subprocess.CompletedProcess:
+        """Runs a command to its end and returns its output (bytes)."""
+        res = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=timeout, **kwargs)
+        if check and res.returncode != 0:
+            self.fail(f"{args[0]} exited with {res.returncode}:\n"
+                      f"{res.stderr.decode(errors='replace')[-4000:]}")
+        return res
+
+    def start(self, args: list[str], **kwargs) -> subprocess.Popen:
+        """Starts a long-running child in its own process group."""
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True, **kwargs)
+        self._procs.append(p)
+        return p
+
+    def _stop_all(self) -> None:
+        for p in self._procs:
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        deadline = time.monotonic() + 5
+        for p in self._procs:
+            try:
+                p.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait()
+            for stream in (p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+
+    def ffmpeg(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+        require("ffmpeg")
+        return self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", *args],
+                            timeout=timeout)
+
+    def framemd5(self, path: str, *input_args: str) -> list[str]:
+        """The per-frame MD5 lines of the decoded video, without the header."""
+        out = self.path(os.path.basename(path) + ".framemd5")
+        self.ffmpeg(*input_args, "-i", path, "-map", "0:v", "-f", "framemd5", out)
+        with open(out, encoding="utf-8") as f:
+            return [line for line in f if not line.startswith("#")]
