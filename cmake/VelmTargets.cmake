@@ -1,6 +1,7 @@
 # Helpers that give every area of the source tree the same shape:
 #   velm_library(<target> DIR <dir> [DEPS ...])
-#     one library from every .cpp below <dir>, tests and fuzz targets excluded;
+#     one library from every .cpp below <dir>, tests and fuzz targets excluded
+#     (the end-to-end tools link every such library);
 #   velm_tests(<target> DIR <dir> [DEPS ...])
 #     one GoogleTest binary from every *_test.cpp below <dir>, registered in CTest;
 #   velm_fuzz_targets(DIR <dir> DEPS ...)
@@ -13,6 +14,7 @@ function(velm_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE velm_warnings)
+  set_property(GLOBAL APPEND PROPERTY VELM_LIBRARIES ${target})
 endfunction()
 
 function(velm_tests target)
