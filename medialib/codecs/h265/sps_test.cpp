@@ -19,8 +19,8 @@ using testing::SPSParams;
 std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
 
 // The SPS of an x265 1920x1080 stream coded as 1920x1088 (minimum coding
-// block 16), 25 frames per second, three B-frames. Bit positions below count
-// from the start of the RBSP after the emulation-prevention bytes are removed.
+// block 16), 25 frames per second, with B-frames. Fields don't keep to byte
+// boundaries: each comment names the fields that end in its bytes.
 const std::vector<uint8_t> kX265SPS1080p = {
     0x42, 0x01,                    // NAL header: SPS_NUT, layer 0, temporal id 0
     0x01,                          // VPS id 0, max_sub_layers_minus1 0, temporal_id_nesting 1
