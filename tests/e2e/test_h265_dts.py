@@ -10,7 +10,8 @@ ffmpeg's DTS up to a constant offset.
 x265 never predicts one reference picture set from another, so one case
 rewrites an x265 stream to do so (h265_inter_rps, with field positions from
 ffmpeg's trace_headers): ffmpeg must decode the rewritten stream to the same
-frames, and the DTS must be the same as for the original.
+frames, the library's SPS reader must derive the original sets (checked by
+the tool), and the DTS must be the same as for the original.
 """
 
 import json

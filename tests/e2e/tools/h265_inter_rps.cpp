@@ -4,7 +4,9 @@
 // (H.265 7.3.7): the distinct sets move into the SPS, each predicted from the
 // one before it where possible, and the slice headers alternately pick a set
 // by index and predict their own set from one of the SPS's. The pictures
-// stay the same, so a decoder must give identical frames.
+// stay the same, so a decoder must give identical frames. The tool also reads
+// the rewritten SPS with the library's SPS reader and fails unless every
+// predicted set derives back to the original one.
 //
 // Where the fields lie comes from a positions file made from a reference
 // parser's trace (bit positions in the NAL unit after emulation-prevention
@@ -228,18 +230,17 @@ int main(int argc, char** argv) {
   }
   if (starts.empty()) return Fail("no access unit delimiters found");
   starts.push_back(data.size());
-  std::vector<common::ByteView> all;
+  std::vector<common::ByteView> nalus;
   for (size_t i = 0; i + 1 < starts.size(); ++i) {
     auto au = pelkora::h264::AnnexB::Unmarshal(common::ByteView(data).subspan(starts[i], starts[i + 1] - starts[i]));
     if (!au) return Fail(common::Sprintf("access unit %d: %v", i, au.error()));
-    all.insert(all.end(), au->begin(), au->end());
+    nalus.insert(nalus.end(), au->begin(), au->end());
   }
-  const auto* nalus = &all;
 
   // First pass: the set of every slice, read at the given position.
   std::vector<Set> slice_sets;
   std::vector<Set> sets;  // distinct, in order of appearance
-  for (const auto& nalu : *nalus) {
+  for (const auto& nalu : nalus) {
     const NALUType t = pelkora::h265::TypeOf(nalu[0]);
     if (!IsSlice(t) || IsIDR(t)) continue;
     if (slice_sets.size() == slice_pos.size()) return Fail("more slices than positions");
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
   size_t slice_index = 0;
   size_t by_index = 0;
   size_t predicted_in_slice = 0;
-  for (const auto& nalu : *nalus) {
+  for (const auto& nalu : nalus) {
     const NALUType t = pelkora::h265::TypeOf(nalu[0]);
     if (t == NALUType::SPS_NUT) {
       // Everything before num_short_term_ref_pic_sets, the new sets, then
@@ -295,7 +296,17 @@ int main(int argc, char** argv) {
       w.Append(sets_bits);
       w.Copy(u.rbsp, sps_pos[1], sps_pos[2]);
       w.AlignWithOne();
-      emit(w.Escaped());
+      const common::Bytes rewritten = w.Escaped();
+      // The SPS reader must derive the predicted sets back to the originals.
+      pelkora::h265::SPS sps;
+      if (auto ok = sps.Unmarshal(rewritten); !ok) return Fail(common::Sprintf("rewritten SPS: %v", ok.error()));
+      if (sps.ShortTermRefPicSets.size() != sets.size()) return Fail("rewritten SPS: wrong number of sets");
+      for (size_t i = 0; i < sets.size(); ++i) {
+        if (!(FromReader(sps.ShortTermRefPicSets[i]) == sets[i])) {
+          return Fail(common::Sprintf("rewritten SPS: set %d differs", i));
+        }
+      }
+      emit(rewritten);
       continue;
     }
     if (!IsSlice(t) || IsIDR(t)) {
