@@ -12,7 +12,7 @@ using OBUList = std::vector<common::Bytes>;
 
 std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
 
-TEST(Bitstream, Unmarshal) {
+TEST(AV1Bitstream, Unmarshal) {
   std::vector<uint8_t> frame(200, 0x5A);
   std::vector<uint8_t> stream = {
       0x12, 0x00,                    // temporal delimiter, obu_size 0
@@ -33,7 +33,7 @@ TEST(Bitstream, Unmarshal) {
   EXPECT_EQ(*back, stream);
 }
 
-TEST(Bitstream, TemporalDelimiterRoundTrip) {
+TEST(AV1Bitstream, TemporalDelimiterRoundTrip) {
   Bitstream bs;
   ASSERT_TRUE(bs.Unmarshal(std::vector<uint8_t>{0x12, 0x00}));
   EXPECT_EQ(bs.OBUs, (OBUList{{0x10}}));
@@ -41,7 +41,7 @@ TEST(Bitstream, TemporalDelimiterRoundTrip) {
   EXPECT_FALSE(IsRandomAccess2(bs.OBUs));
 }
 
-TEST(Bitstream, UnmarshalErrors) {
+TEST(AV1Bitstream, UnmarshalErrors) {
   struct Case {
     const char* name;
     std::vector<uint8_t> in;
@@ -65,7 +65,7 @@ TEST(Bitstream, UnmarshalErrors) {
   }
 }
 
-TEST(Bitstream, MarshalOBUs) {
+TEST(AV1Bitstream, MarshalOBUs) {
   // Views and an OBU that keeps its own size field, which is copied as it is.
   const std::vector<uint8_t> td = {0x10};
   const std::vector<uint8_t> sized = {0x0A, 0x01, 0x77};
@@ -89,7 +89,7 @@ TEST(Bitstream, MarshalOBUs) {
   EXPECT_EQ(*Bitstream::MarshalOBUs(std::vector<common::ByteView>{}), common::Bytes{});
 }
 
-TEST(IsRandomAccess2, SequenceHeaderAnywhere) {
+TEST(AV1IsRandomAccess2, SequenceHeaderAnywhere) {
   const std::vector<uint8_t> td = {0x10}, sh = {0x08, 0x00}, frame = {0x30, 0x01}, empty;
   EXPECT_TRUE(IsRandomAccess2(std::vector<common::ByteView>{td, frame, sh}));
   EXPECT_FALSE(IsRandomAccess2(std::vector<common::ByteView>{td, empty, frame}));

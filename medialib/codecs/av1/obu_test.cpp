@@ -8,7 +8,7 @@
 namespace pelkora::av1 {
 namespace {
 
-TEST(OBUHeader, Unmarshal) {
+TEST(AV1OBUHeader, Unmarshal) {
   OBUHeader h;
   ASSERT_TRUE(h.Unmarshal(std::vector<uint8_t>{0x0A, 0xFF}));  // 0 0001 0 1 0: sequence header with size
   EXPECT_EQ(h.Type, OBUType::SequenceHeader);
@@ -29,7 +29,7 @@ TEST(OBUHeader, Unmarshal) {
   }
 }
 
-TEST(LEB128, Unmarshal) {
+TEST(AV1LEB128, Unmarshal) {
   struct Case {
     std::vector<uint8_t> in;
     uint32_t value;
@@ -59,7 +59,7 @@ TEST(LEB128, Unmarshal) {
   }
 }
 
-TEST(LEB128, Marshal) {
+TEST(AV1LEB128, Marshal) {
   const std::pair<uint32_t, std::vector<uint8_t>> cases[] = {
       {0, {0x00}},
       {127, {0x7F}},

@@ -176,7 +176,9 @@ common::Status SequenceHeader::Unmarshal(common::ByteView buf) {
       }
       // Without decoder model info there is no decoder model for any point.
       DecoderModelPresentForThisOp[i] = false;
-      if (InitialDisplayDelayPresentFlag) return common::Fail("initial_display_delay_present_flag is not supported yet");
+      if (InitialDisplayDelayPresentFlag) {
+        return common::Fail("initial_display_delay_present_flag is not supported yet");
+      }
     }
   }
 

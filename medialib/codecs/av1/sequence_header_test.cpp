@@ -56,7 +56,7 @@ const std::vector<uint8_t> kLibaomHeader = {
     0x80,        // trailing bits
 };
 
-TEST(SequenceHeader, Libaom) {
+TEST(AV1SequenceHeader, Libaom) {
   SequenceHeader sh;
   ASSERT_EQ(ErrorOf(sh.Unmarshal(kLibaomHeader)), "");
   EXPECT_EQ(sh.SeqProfile, 0);
@@ -146,7 +146,7 @@ const Fields kToolsNoOrderHint = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1},  // in
                                   {0, 1},                                  // seq_choose_screen_content_tools
                                   {0, 1}};                                 // seq_force_screen_content_tools
 
-TEST(SequenceHeader, ReducedStillPicture) {
+TEST(AV1SequenceHeader, ReducedStillPicture) {
   const auto obu = OBU(Join({{{0, 3}, {1, 1}, {1, 1}},  // seq_profile, still_picture, reduced
                              {{13, 5}},                 // seq_level_idx[0]
                              {{11, 4}, {12, 4}, {1279, 12}, {719, 13}},  // size bits minus 1, max sizes minus 1
@@ -176,7 +176,7 @@ TEST(SequenceHeader, ReducedStillPicture) {
   EXPECT_EQ(sh.ColorConfig.ChromaSamplePosition, SequenceHeader_ChromaSamplePosition::Colocated);
 }
 
-TEST(SequenceHeader, TimingInfoAndOperatingPoints) {
+TEST(AV1SequenceHeader, TimingInfoAndOperatingPoints) {
   const auto obu = OBU(Join({{{0, 3}, {0, 1}, {0, 1}},  // profile 0, not still, not reduced
                              {{1, 1}},                  // timing_info_present_flag
                              {{1001, 32}, {60000, 32}, {1, 1}},  // ticks, time scale, equal_picture_interval
@@ -207,7 +207,7 @@ TEST(SequenceHeader, TimingInfoAndOperatingPoints) {
   EXPECT_TRUE(sh.FilmGrainParamsPresent);
 }
 
-TEST(SequenceHeader, ToolFlags) {
+TEST(AV1SequenceHeader, ToolFlags) {
   const auto obu = OBU(Join({{{0, 3}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 5}, {0, 12}, {0, 5}},
                              {{3, 4}, {3, 4}, {15, 4}, {15, 4}},
                              {{1, 1}, {5, 4}, {2, 3}},  // frame ids: delta length minus 2, additional minus 1
@@ -237,7 +237,7 @@ TEST(SequenceHeader, ToolFlags) {
   EXPECT_TRUE(sh.EnableSuperRes);
 }
 
-TEST(SequenceHeader, ColorConfigs) {
+TEST(AV1SequenceHeader, ColorConfigs) {
   // A non-reduced profile-`p` header up to color_config(), then `color` and film grain 0.
   auto header = [](uint8_t profile, const Fields& color) {
     return OBU(Join({{{profile, 3}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 5}, {0, 12}, {0, 5}},
@@ -289,7 +289,7 @@ TEST(SequenceHeader, ColorConfigs) {
   }
 }
 
-TEST(SequenceHeader, Refused) {
+TEST(AV1SequenceHeader, Refused) {
   const auto decoder_model = OBU({{0, 3}, {0, 1}, {0, 1}, {1, 1}, {1, 32}, {30, 32}, {0, 1}, {1, 1}, {0, 32}});
   EXPECT_EQ(ErrorOf(SequenceHeader{}.Unmarshal(decoder_model)), "decoder_model_info_present_flag is not supported yet");
 

@@ -24,7 +24,7 @@ std::vector<uint8_t> SOF0Body(uint8_t samp0) {
   };
 }
 
-TEST(StartOfFrame1, Unmarshal) {
+TEST(JPEGStartOfFrame1, Unmarshal) {
   StartOfFrame1 sof;
   ASSERT_TRUE(sof.Unmarshal(SOF0Body(0x21)));
   EXPECT_EQ(sof.Type, 0);
@@ -37,7 +37,7 @@ TEST(StartOfFrame1, Unmarshal) {
   EXPECT_EQ(sof2.Type, 1);
 }
 
-TEST(StartOfFrame1, UnmarshalErrors) {
+TEST(JPEGStartOfFrame1, UnmarshalErrors) {
   auto with = [](size_t index, uint8_t value) {
     auto b = SOF0Body(0x21);
     b[index] = value;
@@ -69,7 +69,7 @@ TEST(StartOfFrame1, UnmarshalErrors) {
   EXPECT_EQ(sof.Height, 480);
 }
 
-TEST(StartOfFrame1, Marshal) {
+TEST(JPEGStartOfFrame1, Marshal) {
   const StartOfFrame1 sof{.Type = 65, .Width = 640, .Height = 480, .QuantizationTableCount = 2};
   EXPECT_EQ(sof.Marshal(), (common::Bytes{
                                0xFF, 0xC0,        // SOF0
@@ -99,7 +99,7 @@ TEST(StartOfFrame1, Marshal) {
   EXPECT_EQ(back.Height, 480);
 }
 
-TEST(DefineQuantizationTable, Unmarshal) {
+TEST(JPEGDefineQuantizationTable, Unmarshal) {
   std::vector<uint8_t> body(130);
   body[0] = 0x00;  // precision 0, table 0
   for (size_t i = 1; i <= 64; ++i) body[i] = static_cast<uint8_t>(i);
@@ -127,7 +127,7 @@ TEST(DefineQuantizationTable, Unmarshal) {
   EXPECT_EQ(dqt.Marshal(), want);
 }
 
-TEST(DefineQuantizationTable, UnmarshalErrors) {
+TEST(JPEGDefineQuantizationTable, UnmarshalErrors) {
   std::vector<uint8_t> short_table(64);  // id byte and 63 entries
   std::vector<uint8_t> precision(65);
   precision[0] = 0x10;  // 16-bit entries
@@ -146,7 +146,7 @@ TEST(DefineQuantizationTable, UnmarshalErrors) {
   EXPECT_TRUE(empty.Tables.empty());
 }
 
-TEST(DefineRestartInterval, UnmarshalAndMarshal) {
+TEST(JPEGDefineRestartInterval, UnmarshalAndMarshal) {
   DefineRestartInterval dri;
   ASSERT_TRUE(dri.Unmarshal(std::vector<uint8_t>{0x01, 0x02}));
   EXPECT_EQ(dri.Interval, 0x0102);
@@ -155,14 +155,14 @@ TEST(DefineRestartInterval, UnmarshalAndMarshal) {
   EXPECT_EQ(ErrorOf(dri.Unmarshal(std::vector<uint8_t>{0, 0, 4})), "unsupported DRI size of 3");
 }
 
-TEST(StartOfScan, UnmarshalAndMarshal) {
+TEST(JPEGStartOfScan, UnmarshalAndMarshal) {
   const common::Bytes sos = StartOfScan{}.Marshal();
   EXPECT_EQ(sos, (common::Bytes{0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x01, 0x11, 0x02, 0x11, 0x00, 0x3F, 0x00}));
   EXPECT_TRUE(StartOfScan{}.Unmarshal(common::ByteView(sos).subspan(4)));
   EXPECT_EQ(ErrorOf(StartOfScan{}.Unmarshal(common::ByteView(sos).subspan(3))), "unsupported SOS size of 11");
 }
 
-TEST(Markers, MarshalChain) {
+TEST(JPEGMarkers, MarshalChain) {
   const std::vector<uint8_t> codes = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<uint8_t> symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   common::Bytes img = StartOfImage{}.Marshal();

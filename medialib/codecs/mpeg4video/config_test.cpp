@@ -10,7 +10,7 @@ namespace {
 
 std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
 
-TEST(IsValidConfig, Cases) {
+TEST(MPEG4VideoIsValidConfig, Cases) {
   const std::vector<uint8_t> vos = {0, 0, 1, 0xB0, 0x01};  // visual object sequence, profile and level 1
   const std::vector<uint8_t> vo = {0, 0, 1, 0xB5, 0x09};   // visual object
   const std::vector<uint8_t> video_object = {0, 0, 1, 0x00};

@@ -9,8 +9,6 @@
 namespace pelkora::vp8 {
 
 // Whether the frame is a key frame; an empty frame is not.
-[[nodiscard]] inline bool IsRandomAccess(common::ByteView frame) {
-  return !frame.empty() && (frame[0] & 0x01) == 0;
-}
+[[nodiscard]] inline bool IsRandomAccess(common::ByteView frame) { return !frame.empty() && (frame[0] & 0x01) == 0; }
 
 }  // namespace pelkora::vp8

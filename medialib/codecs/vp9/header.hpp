@@ -24,7 +24,7 @@ namespace pelkora::vp9 {
 // color_config() of a key frame.
 struct Header_ColorConfig {
   bool TenOrTwelveBit = false;
-  uint8_t BitDepth = 0;  // 8, 10 or 12
+  uint8_t BitDepth = 0;    // 8, 10 or 12
   uint8_t ColorSpace = 0;  // 3 bits; 7 is RGB
   bool ColorRange = false;
   bool SubsamplingX = false;

@@ -43,7 +43,7 @@ std::vector<uint8_t> KeyFrame(uint8_t profile, const Fields& rest) {
   return Pack(f);
 }
 
-TEST(Header, KeyFrames) {
+TEST(VP9Header, KeyFrames) {
   struct Case {
     const char* name;
     std::vector<uint8_t> frame;
@@ -107,7 +107,7 @@ TEST(Header, KeyFrames) {
   }
 }
 
-TEST(Header, FirstByteOfTheKeyFrameExample) {
+TEST(VP9Header, FirstByteOfTheKeyFrameExample) {
   const std::vector<uint8_t> frame = {
       0x82,              // 10 0 0 0 0 1 0: marker, profile 0, not show-existing, key frame, shown
       0x49, 0x83, 0x42,  // frame_sync_code
@@ -125,7 +125,7 @@ TEST(Header, FirstByteOfTheKeyFrameExample) {
   EXPECT_EQ(h.Height(), 80);
 }
 
-TEST(Header, FramesWithoutColorOrSize) {
+TEST(VP9Header, FramesWithoutColorOrSize) {
   // Inter frame: marker, profile 0, not show-existing, frame_type 1, shown, not resilient.
   const auto inter = Pack({{2, 2}, {0, 1}, {0, 1}, {0, 1}, {1, 1}, {1, 1}, {0, 1}});
   Header h;
@@ -150,7 +150,7 @@ TEST(Header, FramesWithoutColorOrSize) {
   EXPECT_TRUE(IsRandomAccess(existing));
 }
 
-TEST(Header, Errors) {
+TEST(VP9Header, Errors) {
   struct Case {
     const char* name;
     std::vector<uint8_t> frame;
