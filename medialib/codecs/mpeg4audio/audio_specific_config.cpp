@@ -11,7 +11,8 @@ bool IsExtension(ObjectType t) { return t == ObjectType::SBR || t == ObjectType:
 
 // Reads a 4-bit frequency index and, behind the escape index 15, the 24-bit
 // frequency itself. Indexes 13 and 14 are reserved: *reserved receives the
-// index and the caller words the error.
+// index and the caller words the error. An explicit frequency of 0 is
+// refused: every user divides by the rate (clock rates, durations).
 common::Result<int> ReadSampleRate(common::ByteView buf, int64_t& pos, int& reserved) {
   auto index = bits::ReadBits(buf, pos, 4);
   if (!index) return common::Fail(index.error());
@@ -19,6 +20,7 @@ common::Result<int> ReadSampleRate(common::ByteView buf, int64_t& pos, int& rese
   if (*index == 15) {
     auto rate = bits::ReadBits(buf, pos, 24);
     if (!rate) return common::Fail(rate.error());
+    if (*rate == 0) return common::Fail(common::Errorf("invalid sample rate: %d", *rate));
     return static_cast<int>(*rate);
   }
   reserved = static_cast<int>(*index);

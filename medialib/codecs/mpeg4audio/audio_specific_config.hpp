@@ -52,9 +52,10 @@ struct AudioSpecificConfig {
 
   // Reads from the caller's bit position; on success the position stands right
   // after the extensionFlag. Errors: "not enough bits", "unsupported object
-  // type: %d", "invalid sample rate index (%d)", "unsupported channel
-  // configuration (%d)", "invalid extension sample rate index: %d",
-  // "extensionFlag is unsupported".
+  // type: %d", "invalid sample rate index (%d)", "invalid sample rate: 0"
+  // (an explicit frequency of 0 Hz), "unsupported channel configuration
+  // (%d)", "invalid extension sample rate index: %d", "extensionFlag is
+  // unsupported".
   [[nodiscard]] common::Status UnmarshalFromPos(common::ByteView buf, int64_t& pos);
 
   // The configuration in the fewest whole bytes, the last one zero-padded.

@@ -87,6 +87,10 @@ TEST(AudioSpecificConfig, UnmarshalErrors) {
       {"extensionFlag", {0x11, 0x91}, "extensionFlag is unsupported"},
       {"empty", {}, "not enough bits"},
       {"escape without the frequency", {0x17, 0x80, 0x61}, "not enough bits"},
+      // 00010 | 1111 escape | 24 zero bits | 0001 | 000
+      {"explicit frequency 0", {0x17, 0x80, 0x00, 0x00, 0x08}, "invalid sample rate: 0"},
+      // 00101 SBR | 0110 | 0010 | 1111 escape | 24 zero bits | 00010 | 000
+      {"explicit extension frequency 0", {0x2B, 0x17, 0x80, 0x00, 0x00, 0x08, 0x00}, "invalid sample rate: 0"},
       {"delay cut short", {0x11, 0x92, 0x91}, "not enough bits"},
   };
   for (const auto& c : cases) {
@@ -111,6 +115,12 @@ TEST(AudioSpecificConfig, UnmarshalFromPos) {
   EXPECT_EQ(got.CoreCoderDelay, 77);
   EXPECT_EQ(got.ExtensionSampleRate, 5);
   EXPECT_EQ(got.ExtensionType, ObjectType{});
+
+  // Found by fuzzing: PS at bit 5 with an explicit frequency of 0 Hz.
+  AudioSpecificConfig zero;
+  pos = 5;
+  EXPECT_EQ(ErrorOf(zero.UnmarshalFromPos(Bytes{0x9F, 0x7C, 0, 0, 0, 0x04, 0x58, 0x01, 0}, pos)),
+            "invalid sample rate: 0");
 
   // Trailing bytes are ignored by Unmarshal.
   AudioSpecificConfig trailing;

@@ -121,6 +121,8 @@ TEST(StreamMuxConfig, UnmarshalErrors) {
       {"shorter than 12 bits", {0x40}, "not enough bits"},
       {"AudioSpecificConfig cut short", {0x40, 0x00}, "not enough bits"},
       {"bad AudioSpecificConfig", {0x40, 0x00, 0x13, 0x20}, "unsupported object type: 1"},
+      // found by fuzzing: 14 programs, the first configuration with an explicit 0 Hz
+      {"frequency 0", {0x40, 0xDA, 0x2F, 0x00, 0x00, 0x00, 0x05, 0xDA, 0xD4, 0x2F}, "invalid sample rate: 0"},
       {"latmBufferFullness cut short", {0x40, 0x00, 0x23, 0x20, 0x3F}, "not enough bits"},
       {"crcCheckSum missing", {0x40, 0x00, 0x23, 0x20, 0x3F, 0xD0}, "not enough bits"},
       {"other data length cut short", {0x40, 0x00, 0x23, 0x20, 0x3F, 0xF0}, "not enough bits"},
