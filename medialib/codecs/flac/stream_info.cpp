@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <tuple>
 
 #include "common/format.hpp"
 #include "medialib/bits/bits.hpp"
