@@ -16,11 +16,20 @@ endif()
 add_library(velm_warnings INTERFACE)
 target_compile_options(velm_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
+# clang 14's function sanitizer cannot compile coroutines ("cannot represent a
+# difference across sections"); it only checks calls through mistyped function
+# pointers, which the other checks and g++'s build cover.
+set(VELM_NO_FUNCTION_SANITIZER "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VELM_NO_FUNCTION_SANITIZER -fno-sanitize=function)
+endif()
+
 if(VELM_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                      ${VELM_NO_FUNCTION_SANITIZER})
   add_link_options(-fsanitize=address,undefined)
 elseif(VELM_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 elseif(NOT VELM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown VELM_SANITIZE value '${VELM_SANITIZE}'")
@@ -30,6 +39,6 @@ if(VELM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "fuzz targets need clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer ${VELM_NO_FUNCTION_SANITIZER})
   add_link_options(-fsanitize=address,undefined)
 endif()

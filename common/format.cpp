@@ -215,8 +215,9 @@ bool FormatFloat(std::string& out, const Spec& spec, double v) {
     default: return false;
   }
   std::string body = ShortestFloat(v, spec.verb, spec.precision);
-  if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
-  else if (spec.space && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, " ");
+  if (!body.empty() && body[0] != '-' && body[0] != '+' && (spec.plus || spec.space)) {
+    body = (spec.plus ? "+" : " ") + body;
+  }
   if (spec.zero && !spec.minus && spec.width >= 0 && std::isfinite(v) &&
       body.size() < static_cast<size_t>(spec.width)) {
     const size_t sign = (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end).
+# UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end); then
+# builds the concurrency tests with ThreadSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+python3 scripts/check_sources.py
 
 jobs=$(nproc)
 cmake --preset debug
 cmake --build build/debug -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/debug --output-on-failure -j "$jobs"
+
+# Concurrency tests under ThreadSanitizer: "<test binary target> <gtest filter>".
+tsan_suites=(
+  "common_tests RingBuffer.*:Actor.*:Sync.*"
+)
+cmake --preset tsan
+for suite in "${tsan_suites[@]}"; do
+  read -r target filter <<<"$suite"
+  cmake --build build/tsan -j "$jobs" --target "$target"
+  binary=$(find build/tsan -type f -name "$target" -perm -u+x | head -n 1)
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$binary" --gtest_filter="$filter" --gtest_brief=1
+done

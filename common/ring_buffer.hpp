@@ -1,0 +1,212 @@
+// A bounded queue between any number of producers and one consumer.
+//
+// Producers never wait: `Push` stores the item or, when the queue is full,
+// refuses it at once (the producer counts it as dropped). The consumer takes
+// items in push order with `Pull` (blocking, for threads), `TryPull` (never
+// blocks) or `AsyncPull` of common/ring_buffer_async.hpp (for coroutines).
+// `Close` ends the consumer's waits and drops the items queued at that moment.
+//
+// Push is lock-free and allocation-free: one compare-and-swap claims a slot
+// (a bounded MPMC queue after D. Vyukov, used here by a single consumer). The
+// consumer is woken only when it sleeps, that is when the queue goes from
+// empty to non-empty: a sleeping consumer sets a flag in the same word that
+// producers swap, so the producer that clears it wakes the consumer, and no
+// wake-up is lost without any fence or lock on the push path.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace common {
+
+// How a sleeping consumer is woken: `fn(ctx)` is called at most once per
+// `Arm`, from a producer's thread or from `Close`.
+struct Waker {
+  void (*fn)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
+
+template <typename T>
+class RingBuffer {
+ public:
+  // Fails with "size must be a power of two" (0 included).
+  static Result<std::unique_ptr<RingBuffer>> New(uint64_t size) {
+    if (size == 0 || (size & (size - 1)) != 0 || size > kPosMask / 2) {
+      return Fail("size must be a power of two");
+    }
+    return std::unique_ptr<RingBuffer>(new RingBuffer(size));
+  }
+
+  ~RingBuffer() { DropAll(); }
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+
+  uint64_t Size() const noexcept { return size_; }
+
+  // Any thread. Returns false, dropping the item, when the queue is full.
+  bool Push(T item) {
+    uint64_t h = head_.load(std::memory_order_relaxed);
+    uint64_t pos = 0;
+    while (true) {
+      pos = h & kPosMask;
+      Slot& s = slots_[pos & mask_];
+      const uint64_t seq = s.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<int64_t>(seq - Free(pos));
+      if (diff == 0) {
+        // Claim the slot, and take over the consumer's sleep flag if set.
+        if (head_.compare_exchange_weak(h, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+      } else if (diff < 0) {
+        return false;  // the slot still holds the item of the previous lap
+      } else {
+        h = head_.load(std::memory_order_relaxed);
+      }
+    }
+    Slot& s = slots_[pos & mask_];
+    ::new (static_cast<void*>(s.storage)) T(std::move(item));
+    s.seq.store(Full(pos), std::memory_order_release);
+    if ((h & kSleeping) != 0) CallWaker();
+    return true;
+  }
+
+  // Consumer only. Takes the next item if one is there; never blocks.
+  bool TryPull(T& out) {
+    if (closed_.load(std::memory_order_acquire)) DropClosed();
+    Slot& s = slots_[tail_ & mask_];
+    if (s.seq.load(std::memory_order_acquire) != Full(tail_)) return false;
+    T* p = std::launder(reinterpret_cast<T*>(s.storage));
+    out = std::move(*p);
+    p->~T();
+    s.seq.store(Free(tail_ + size_), std::memory_order_release);
+    ++tail_;
+    return true;
+  }
+
+  // Consumer only. Blocks while the queue is empty and open; returns nothing
+  // once it is closed and the read position holds no item. Not for pool
+  // threads: coroutines use AsyncPull.
+  std::optional<T> Pull() {
+    while (true) {
+      T item;
+      if (TryPull(item)) return item;
+      if (Closed()) return std::nullopt;
+      const uint32_t ticket = blocking_wake_.load(std::memory_order_acquire);
+      if (!Arm(Waker{&WakeBlocking, &blocking_wake_})) continue;
+      blocking_wake_.wait(ticket, std::memory_order_acquire);
+    }
+  }
+
+  // Any thread, idempotent. Wakes the consumer; the items queued now are
+  // dropped (by the consumer's next pull, or by the destructor).
+  void Close() {
+    if (closed_.exchange(true, std::memory_order_seq_cst)) return;
+    close_pos_.store(head_.load(std::memory_order_seq_cst) & kPosMask, std::memory_order_release);
+    if (Disarm()) CallWaker();
+  }
+
+  bool Closed() const noexcept { return closed_.load(std::memory_order_seq_cst); }
+
+  // Brings the buffer back to its state after New. Only while no other thread
+  // uses it.
+  void Reset() {
+    DropAll();
+    for (uint64_t i = 0; i < size_; ++i) slots_[i].seq.store(Free(i), std::memory_order_relaxed);
+    head_.store(0, std::memory_order_relaxed);
+    tail_ = 0;
+    closed_.store(false, std::memory_order_relaxed);
+    close_pos_.store(0, std::memory_order_relaxed);
+  }
+
+  // Consumer only: prepares to sleep. Returns false when there is no need
+  // (an item is claimed or published, or the buffer closed); otherwise
+  // `waker` will be called exactly once, unless `Disarm` returns true first.
+  bool Arm(Waker waker) {
+    waker_ = waker;
+    const uint64_t before = head_.fetch_or(kSleeping, std::memory_order_seq_cst);
+    if ((before & kPosMask) == tail_ && !closed_.load(std::memory_order_seq_cst)) return true;
+    // Something arrived meanwhile: undo, unless a producer already took the
+    // flag (then its wake-up is on the way and the consumer must wait for it).
+    return !Disarm();
+  }
+
+  // Clears the sleep flag. True when it was still set, so no wake-up will
+  // come for the last Arm.
+  bool Disarm() {
+    uint64_t h = head_.load(std::memory_order_seq_cst);
+    while ((h & kSleeping) != 0) {
+      if (head_.compare_exchange_weak(h, h & ~kSleeping, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint64_t kSleeping = uint64_t{1} << 63;
+  static constexpr uint64_t kPosMask = kSleeping - 1;
+
+  // A slot's sequence tells its state: Free(p) when position p may be pushed
+  // into it, Full(p) once the item of position p is in it. (Twice the
+  // position, so that the two never meet, even with a single slot.)
+  static constexpr uint64_t Free(uint64_t pos) { return pos * 2; }
+  static constexpr uint64_t Full(uint64_t pos) { return pos * 2 + 1; }
+
+  struct Slot {
+    std::atomic<uint64_t> seq;
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
+  explicit RingBuffer(uint64_t size) : size_(size), mask_(size - 1), slots_(new Slot[size]) {
+    for (uint64_t i = 0; i < size_; ++i) slots_[i].seq.store(Free(i), std::memory_order_relaxed);
+  }
+
+  static void WakeBlocking(void* ctx) {
+    auto* word = static_cast<std::atomic<uint32_t>*>(ctx);
+    word->fetch_add(1, std::memory_order_release);
+    word->notify_one();
+  }
+
+  void CallWaker() {
+    const Waker w = waker_;
+    if (w.fn != nullptr) w.fn(w.ctx);
+  }
+
+  // Consumer only: drops the items that were queued when Close was called.
+  void DropClosed() {
+    const uint64_t until = close_pos_.load(std::memory_order_acquire);
+    while (static_cast<int64_t>(until - tail_) > 0) {
+      Slot& s = slots_[tail_ & mask_];
+      if (s.seq.load(std::memory_order_acquire) != Full(tail_)) return;  // still being written
+      std::launder(reinterpret_cast<T*>(s.storage))->~T();
+      s.seq.store(Free(tail_ + size_), std::memory_order_release);
+      ++tail_;
+    }
+  }
+
+  // Only while no other thread uses the buffer: the items still queued are
+  // the published slots from the read position on.
+  void DropAll() {
+    for (uint64_t pos = tail_; pos - tail_ < size_; ++pos) {
+      Slot& s = slots_[pos & mask_];
+      if (s.seq.load(std::memory_order_acquire) != Full(pos)) break;
+      std::launder(reinterpret_cast<T*>(s.storage))->~T();
+      s.seq.store(Free(pos + size_), std::memory_order_relaxed);
+    }
+  }
+
+  const uint64_t size_;
+  const uint64_t mask_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<uint64_t> head_{0};  // claimed positions, plus the sleep flag
+  alignas(64) uint64_t tail_ = 0;              // consumer's read position
+  Waker waker_;                                // written by the consumer before it sets the flag
+  std::atomic<uint32_t> blocking_wake_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> close_pos_{0};
+};
+
+}  // namespace common

@@ -1,0 +1,165 @@
+#include "common/ring_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/actor.hpp"
+#include "common/ring_buffer_async.hpp"
+
+namespace common {
+namespace {
+
+using Buffer = RingBuffer<std::shared_ptr<int>>;
+
+std::unique_ptr<Buffer> Make(uint64_t size) { return std::move(*Buffer::New(size)); }
+std::shared_ptr<int> Item(int v) { return std::make_shared<int>(v); }
+
+TEST(RingBuffer, SizeMustBeAPowerOfTwo) {
+  for (uint64_t bad : {0, 3, 6, 1000}) {
+    auto r = Buffer::New(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "size must be a power of two");
+  }
+  for (uint64_t good : {1, 2, 4, 1024}) EXPECT_TRUE(Buffer::New(good)) << good;
+}
+
+TEST(RingBuffer, BoundedFIFO) {
+  auto one = Make(1);
+  EXPECT_TRUE(one->Push(Item(1)));
+  EXPECT_FALSE(one->Push(Item(2)));
+  EXPECT_EQ(*one->Pull().value(), 1);
+  EXPECT_TRUE(one->Push(Item(3)));
+
+  auto rb = Make(4);
+  for (int lap = 0; lap < 3; ++lap) {  // wrap around several times
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rb->Push(Item(i)));
+    EXPECT_FALSE(rb->Push(Item(4)));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(*rb->Pull().value(), i);
+  }
+}
+
+TEST(RingBuffer, CloseDropsQueuedItemsAndResetReopens) {
+  auto rb = Make(4);
+  auto kept = Item(7);
+  EXPECT_TRUE(rb->Push(kept));
+  EXPECT_TRUE(rb->Push(Item(8)));
+  rb->Close();
+  rb->Close();  // twice is harmless
+  EXPECT_FALSE(rb->Pull());
+  EXPECT_EQ(kept.use_count(), 1);  // the queue let go of it
+
+  // Empty at Close: a later push lands on the read position and is pulled.
+  auto empty = Make(4);
+  empty->Close();
+  EXPECT_TRUE(empty->Push(Item(5)));
+  EXPECT_EQ(*empty->Pull().value(), 5);
+  EXPECT_FALSE(empty->Pull());
+
+  rb->Reset();
+  EXPECT_FALSE(rb->Closed());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(rb->Push(Item(i)));
+  EXPECT_FALSE(rb->Push(Item(4)));
+  EXPECT_EQ(*rb->Pull().value(), 0);
+}
+
+TEST(RingBuffer, DestructorReleasesQueuedItems) {
+  auto item = Item(1);
+  {
+    auto rb = Make(2);
+    rb->Push(item);
+  }
+  EXPECT_EQ(item.use_count(), 1);
+}
+
+TEST(RingBuffer, CloseEndsABlockedPull) {
+  auto rb = Make(4);
+  std::thread consumer([&] { EXPECT_FALSE(rb->Pull()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block (not required for correctness)
+  rb->Close();
+  consumer.join();
+}
+
+// Several producers, one consumer: nothing is lost while the queue never
+// overflows, and each producer's items come out in its order.
+void ManyProducers(bool async) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  auto rb = std::move(*RingBuffer<uint64_t>::New(1 << 17));
+  std::vector<int> next(kProducers, 0);
+  std::atomic<int> received = 0;
+  auto consume = [&](uint64_t v) {
+    const int producer = static_cast<int>(v >> 32);
+    const int seq = static_cast<int>(v & 0xFFFFFFFF);
+    EXPECT_EQ(seq, next[producer]) << "producer " << producer;
+    next[producer] = seq + 1;
+    ++received;
+  };
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        ASSERT_TRUE(rb->Push((uint64_t(p) << 32) | uint64_t(i)));
+        if (i % 1000 == 0) std::this_thread::yield();  // let the consumer drain and sleep
+      }
+    });
+  }
+  if (async) {
+    Runtime runtime(2);
+    Actor actor(runtime);
+    actor.Spawn([&]() -> Task<> {
+      while (auto v = co_await AsyncPull(*rb)) consume(*v);
+    });
+    for (auto& t : producers) t.join();
+    while (received < kProducers * kPerProducer) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rb->Close();
+    actor.Close();
+  } else {
+    std::thread consumer([&] {
+      while (auto v = rb->Pull()) consume(*v);
+    });
+    for (auto& t : producers) t.join();
+    while (true) {  // wait until drained, then close
+      if (received == kProducers * kPerProducer) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rb->Close();
+    consumer.join();
+  }
+  EXPECT_EQ(received, kProducers * kPerProducer);
+}
+
+TEST(RingBuffer, ManyProducersOneBlockingConsumer) { ManyProducers(false); }
+TEST(RingBuffer, ManyProducersOneCoroutineConsumer) { ManyProducers(true); }
+
+TEST(RingBuffer, AsyncPullEndsOnCloseAndOnCancellation) {
+  Runtime runtime(2);
+  auto rb = Make(4);
+  Signal ended;
+  Actor consumer(runtime);
+  consumer.Spawn([&]() -> Task<> {
+    auto v = co_await AsyncPull(*rb);
+    EXPECT_FALSE(v);
+    ended.Set();
+  });
+  rb->Close();
+  ended.WaitBlocking();
+  consumer.Close();
+
+  // Cancelling the consumer's actor ends a wait on an open buffer.
+  auto open = Make(4);
+  Actor waiter(runtime);
+  waiter.Spawn([&]() -> Task<> { co_await AsyncPull(*open); });
+  waiter.Close();
+  // The buffer stays usable for another consumer afterwards.
+  EXPECT_TRUE(open->Push(Item(1)));
+  EXPECT_EQ(*open->Pull().value(), 1);
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,151 @@
+#include "common/sync.hpp"
+
+#include <cassert>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+
+#include "common/runtime.hpp"
+
+namespace common {
+
+// A waiter holds the completion of one suspended coroutine. It is completed
+// exactly once: by Update when its condition holds, or by cancellation.
+struct WaiterList::Waiter {
+  std::function<bool()> ready;
+  std::function<void(boost::system::error_code)> complete;
+};
+
+WaiterList::~WaiterList() { assert(waiters_.empty()); }
+
+Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
+  auto initiation = [this, &ready](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto waiter = std::make_shared<Waiter>();
+    waiter->ready = std::move(ready);
+    waiter->complete = [shared](boost::system::error_code ec) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, ec] {
+        auto slot = asio::get_associated_cancellation_slot(*shared);
+        if (slot.is_connected()) slot.clear();
+        std::move (*shared)(ec);
+      });
+    };
+    {
+      std::unique_lock lock(mutex_);
+      if (waiter->ready()) {
+        lock.unlock();
+        waiter->complete({});
+        return;
+      }
+      waiters_.push_back(waiter);
+    }
+    auto slot = asio::get_associated_cancellation_slot(*shared);
+    if (slot.is_connected()) {
+      slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        std::shared_ptr<Waiter> w;
+        {
+          std::lock_guard lock(mutex_);
+          w = weak.lock();
+          if (!w) return;
+          auto it = std::find(waiters_.begin(), waiters_.end(), w);
+          if (it == waiters_.end()) return;  // already being completed
+          waiters_.erase(it);
+        }
+        w->complete(asio::error::operation_aborted);
+      });
+    }
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+void WaiterList::Update(const std::function<void()>& change) {
+  std::list<std::shared_ptr<Waiter>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    change();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if ((*it)->ready()) {
+        ready.push_back(std::move(*it));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : ready) w->complete({});
+}
+
+void Signal::Set() {
+  waiters_.Update([this] { set_.store(true, std::memory_order_release); });
+  set_.notify_all();
+}
+
+Task<void> Signal::Wait() {
+  if (IsSet()) co_return;
+  co_await waiters_.WaitUntil([this] { return set_.load(std::memory_order_acquire); });
+}
+
+void Signal::WaitBlocking() const {
+  assert(!Runtime::OnPoolThread());
+  set_.wait(false, std::memory_order_acquire);
+}
+
+void WaitGroup::Add(int64_t n) {
+  bool zero = false;
+  waiters_.Update([&] {
+    std::lock_guard lock(mutex_);
+    count_ += n;
+    assert(count_ >= 0);
+    zero = count_ == 0;
+  });
+  if (zero) zero_.notify_all();
+}
+
+int64_t WaitGroup::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+Task<void> WaitGroup::Wait() {
+  co_await waiters_.WaitUntil([this] {
+    std::lock_guard lock(mutex_);
+    return count_ == 0;
+  });
+}
+
+void WaitGroup::WaitBlocking() {
+  assert(!Runtime::OnPoolThread());
+  std::unique_lock lock(mutex_);
+  zero_.wait(lock, [this] { return count_ == 0; });
+}
+
+void Timer::Reset(std::chrono::steady_clock::duration after) {
+  ++generation_;
+  running_ = true;
+  timer_.expires_after(after);  // cancels a pending wait, which then re-arms
+}
+
+void Timer::Stop() {
+  ++generation_;
+  running_ = false;
+  timer_.expires_at(Never());
+}
+
+Task<void> Timer::Wait() {
+  while (true) {
+    const uint64_t generation = generation_;
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    // A reset or stop since the wait began means this expiry is stale.
+    if (!ec && generation == generation_ && running_) {
+      running_ = false;
+      co_return;
+    }
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,177 @@
+// The small waits of component tasks: a one-shot signal, a wait group, a
+// timer that never fires once stopped, and a channel. All but the timer may
+// be used from any thread.
+//
+// Waits are awaitables of the calling coroutine and end with
+// operation_aborted when its task is cancelled. Several waits combine with
+// Asio's awaitable operators:
+//
+//   using namespace boost::asio::experimental::awaitable_operators;
+//   auto which = co_await (requests.Receive() || timer.Wait() || done.Wait());
+//   // which.index() tells the winner; the others were cancelled.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/asio.hpp"
+
+namespace common {
+
+// Coroutines waiting for a condition that another thread makes true. The
+// condition is tested and the waiter queued under one lock, so a
+// notification is never lost.
+class WaiterList {
+ public:
+  WaiterList() = default;
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+  ~WaiterList();
+
+  // Completes when `ready()` holds; `ready` is called under the list's lock.
+  Task<void> WaitUntil(std::function<bool()> ready);
+
+  // Runs `change` under the lock, then resumes every waiter whose condition
+  // now holds.
+  void Update(const std::function<void()>& change);
+
+ private:
+  struct Waiter;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A one-shot event: `Set` once, from any thread; waits complete from then on.
+class Signal {
+ public:
+  void Set();
+  bool IsSet() const noexcept { return set_.load(std::memory_order_acquire); }
+  Task<void> Wait();
+  // For threads outside the runtime's pool.
+  void WaitBlocking() const;
+
+ private:
+  std::atomic<bool> set_{false};
+  WaiterList waiters_;
+};
+
+// Counts running tasks; waits complete when the count is zero.
+class WaitGroup {
+ public:
+  void Add(int64_t n = 1);
+  void Done() { Add(-1); }
+  int64_t Count() const;
+  Task<void> Wait();
+  // For threads outside the runtime's pool.
+  void WaitBlocking();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable zero_;
+  int64_t count_ = 0;
+  WaiterList waiters_;
+};
+
+// A timer for one task: used from its strand only. After `Stop` a wait never
+// reports the expiry, even when the time had already passed; a stopped timer
+// waits until it is reset (or the task is cancelled).
+class Timer {
+ public:
+  explicit Timer(const asio::any_io_executor& ex) : timer_(ex) { timer_.expires_at(Never()); }
+
+  void Reset(std::chrono::steady_clock::duration after);
+  void Stop();
+  bool Running() const noexcept { return running_; }
+
+  // Completes when the timer fires.
+  Task<void> Wait();
+
+ private:
+  static std::chrono::steady_clock::time_point Never() { return std::chrono::steady_clock::time_point::max(); }
+  asio::steady_timer timer_;
+  uint64_t generation_ = 0;
+  bool running_ = false;
+};
+
+// A bounded queue of values between tasks and threads. Senders wait while
+// it is full; receivers wait while it is empty; after Close, sends fail and
+// receivers drain what is queued, then get nothing.
+template <typename T>
+class Channel {
+ public:
+  // capacity must be at least 1.
+  explicit Channel(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+  // False once the channel is closed.
+  Task<bool> Send(T value) {
+    while (true) {
+      bool sent = false;
+      bool closed = false;
+      waiters_.Update([&] {
+        closed = closed_;
+        if (!closed_ && items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          sent = true;
+        }
+      });
+      if (sent) co_return true;
+      if (closed) co_return false;
+      co_await waiters_.WaitUntil([this] { return closed_ || items_.size() < capacity_; });
+    }
+  }
+
+  // Never waits: false when the channel is full or closed.
+  bool TrySend(T value) {
+    bool sent = false;
+    waiters_.Update([&] {
+      if (!closed_ && items_.size() < capacity_) {
+        items_.push_back(std::move(value));
+        sent = true;
+      }
+    });
+    return sent;
+  }
+
+  // The next value; nothing once the channel is closed and drained.
+  Task<std::optional<T>> Receive() {
+    while (true) {
+      std::optional<T> value;
+      bool closed = false;
+      waiters_.Update([&] {
+        closed = closed_;
+        if (!items_.empty()) {
+          value.emplace(std::move(items_.front()));
+          items_.pop_front();
+        }
+      });
+      if (value) co_return value;
+      if (closed) co_return std::nullopt;
+      co_await waiters_.WaitUntil([this] { return closed_ || !items_.empty(); });
+    }
+  }
+
+  void Close() {
+    waiters_.Update([this] { closed_ = true; });
+  }
+
+ private:
+  const size_t capacity_;
+  // Guarded by the waiter list's lock (every access goes through Update or
+  // a waiter's condition).
+  std::deque<T> items_;
+  bool closed_ = false;
+  WaiterList waiters_;
+};
+
+}  // namespace common

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Source checks that the compilers do not make.
+
+g++ 12 destroys a lambda twice when the lambda is created inside a co_await
+expression (the closure is a temporary of the awaited call). Harmless when
+the lambda captures nothing or only references and `this`; undefined
+behaviour when it captures values with destructors (strings, shared
+pointers). The rule: inside a coroutine, name such a lambda in a statement of
+its own and pass it with std::move.
+
+    auto fn = [this, req] { return DoIt(req); };
+    co_return co_await actor_.Call(std::move(fn));
+
+Exit status 1 and one line per finding when the rule is broken.
+"""
+
+import pathlib
+import re
+import sys
+
+ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "internal", "platform", "app", "tests", "bench"]
+LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
+SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
+
+
+def strip_comments_and_strings(text: str) -> str:
+    """Blanks out comments and string/char literals, keeping offsets."""
+    out = []
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + " " * (j - i - 2) + (c if j - i >= 2 else ""))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def awaited_expressions(code: str):
+    for m in re.finditer(r"\bco_await\b", code):
+        depth = 0
+        j = m.end()
+        while j < len(code):
+            ch = code[j]
+            if ch in "([{":
+                depth += 1
+            elif ch in ")]}":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif ch == ";" and depth == 0:
+                break
+            j += 1
+        yield m.start(), code[m.end():j]
+
+
+def check(path: pathlib.Path) -> list[str]:
+    code = strip_comments_and_strings(path.read_text(encoding="utf-8", errors="replace"))
+    findings = []
+    for start, expr in awaited_expressions(code):
+        for lm in LAMBDA.finditer(expr):
+            before = expr[:lm.start()].rstrip()
+            if before and before[-1] not in "(,={":
+                continue  # a subscript, not a lambda
+            captures = [c for c in lm.group(1).split(",") if c.strip()]
+            if all(SAFE_CAPTURE.match(c) for c in captures):
+                continue
+            line = code.count("\n", 0, start) + 1
+            findings.append(f"{path}:{line}: lambda with value captures inside a co_await expression "
+                            f"(g++ 12 destroys it twice); name it in its own statement")
+    return findings
+
+
+def main() -> int:
+    top = pathlib.Path(__file__).resolve().parent.parent
+    findings = []
+    for root in ROOTS:
+        for path in sorted((top / root).rglob("*")):
+            if path.suffix in (".cpp", ".hpp") and path.is_file():
+                findings += check(path)
+    for f in findings:
+        print(f)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
