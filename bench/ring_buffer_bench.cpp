@@ -124,8 +124,12 @@ void FanOut(benchmark::State& state) {
     queues.push_back(std::move(*common::RingBuffer<Unit>::New(64)));
     auto* q = queues.back().get();
     auto reader = [q, &taken, &all_taken, &expected]() -> common::Task<> {
-      while (auto u = co_await common::AsyncPull(*q)) {
-        if (++taken == expected) all_taken->Set();
+      for (Unit u;;) {
+        while (q->TryPull(u)) {
+          if (++taken == expected) all_taken->Set();
+        }
+        if (q->Closed()) break;
+        co_await common::AsyncWaitReadable(*q);
       }
     };
     if (state.range(1) == 0) {

@@ -2,6 +2,15 @@
 //
 //   while (auto item = co_await common::AsyncPull(*queue)) { ... }
 //
+// A hot consumer drains with TryPull and sleeps with AsyncWaitReadable, which
+// costs no coroutine frame per item:
+//
+//   for (T item;;) {
+//     while (queue->TryPull(item)) Process(item);
+//     if (queue->Closed()) break;
+//     co_await common::AsyncWaitReadable(*queue);
+//   }
+//
 // The wait is cancellable: closing the consumer's actor ends it with
 // operation_aborted like any other wait.
 #pragma once
@@ -10,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "common/asio.hpp"
 #include "common/ring_buffer.hpp"
@@ -25,6 +35,18 @@ struct Sleeper {
   RingBuffer<T>* buffer;
   Handler handler;
 
+  // Nodes come from the thread's recycled memory: one is made per sleep.
+  using Allocator = asio::recycling_allocator<Sleeper>;
+  static Sleeper* Make(RingBuffer<T>* b, Handler&& h) {
+    Allocator alloc;
+    Sleeper* p = alloc.allocate(1);
+    return ::new (static_cast<void*>(p)) Sleeper{b, std::move(h)};
+  }
+  static void Destroy(Sleeper* p) {
+    p->~Sleeper();
+    Allocator().deallocate(p, 1);
+  }
+
   static void Wake(void* ctx) { static_cast<Sleeper*>(ctx)->Complete({}); }
 
   void Complete(boost::system::error_code ec) {
@@ -34,7 +56,7 @@ struct Sleeper {
       auto slot = asio::get_associated_cancellation_slot(self->handler);
       if (slot.is_connected()) slot.clear();
       Handler h = std::move(self->handler);
-      delete self;
+      Destroy(self);
       std::move(h)(ec);
     });
   }
@@ -47,7 +69,7 @@ struct WaitInitiation {
   template <typename Handler>
   void operator()(Handler&& handler) const {
     using Node = Sleeper<T, std::decay_t<Handler>>;
-    auto* node = new Node{buffer, std::forward<Handler>(handler)};
+    auto* node = Node::Make(buffer, std::forward<Handler>(handler));
     if (!buffer->Arm(Waker{&Node::Wake, node})) {
       node->Complete({});
       return;
