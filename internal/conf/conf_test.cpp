@@ -127,6 +127,8 @@ TEST(YAML, Fixtures) {
       {"logFile: a\nlogFile: b\n", "yaml: line 2: mapping key \"logFile\" already defined", nullptr},
       {"? [a]\n: 1\n", "yaml: line 1: mapping keys must be scalars", nullptr},
       {"logFile: *nope\n", nullptr, nullptr},
+      {"logFile: \"a\x7f\"", "yaml: control characters are not allowed", nullptr},
+      {"logFile: \"\\x01\\t\"\r\napi: yes", nullptr, [](const Conf& c) { EXPECT_EQ(c.LogFile, "\x01\t"); }},
       {"hello", "json: cannot unmarshal string into value of type Conf", nullptr},
   };
   for (const auto& c : cases) {
@@ -140,6 +142,16 @@ TEST(YAML, Fixtures) {
       EXPECT_FALSE(conf) << c.yaml;
     }
   }
+}
+
+// Found by fuzzing: the YAML reader takes a NUL byte for an endless run of
+// empty documents.
+TEST(YAML, NULBytes) {
+  const char bytes[] = {0x2c, 0x22, 0x61, 0x31, 0x5f, 0x32, 0x36, 0x64, 0x65, static_cast<char>(0xf4),
+                        0x61, 0x74, 0x22, 0x3a, 0x7b, 0x41, static_cast<char>(0x8b), static_cast<char>(0xa8),
+                        0x00, 0x60, 0x60, 0x3a, 0x74, 0x72, 0x11, 0x45, 0x45, 0x7d};
+  EXPECT_EQ(ErrorOf(FromYAML(std::string_view(bytes, sizeof(bytes)))), "yaml: control characters are not allowed");
+  EXPECT_EQ(ErrorOf(FromYAML(std::string_view("api: yes\0", 9))), "yaml: control characters are not allowed");
 }
 
 TEST(YAML, AliasExpansionIsBounded) {

@@ -20,8 +20,6 @@ common::Result<JSON> EnvJSON(std::string_view value) {
   return jsonwrapper::Parse(quoted);
 }
 
-JSON TextJSON(std::string_view text) { return JSON(std::string(text)); }
-
 JSON EnvListJSON(std::string_view value) {
   JSON out = JSON::array();
   for (std::string& part : env::Split(value)) out.push_back(std::move(part));

@@ -32,7 +32,6 @@ using jsonwrapper::JSON;
 [[nodiscard]] common::Result<std::string> DecodeText(const JSON& value);
 // A variable's value between double quotes, parsed as JSON.
 [[nodiscard]] common::Result<JSON> EnvJSON(std::string_view value);
-[[nodiscard]] JSON TextJSON(std::string_view text);
 // A variable's value split at "," as a JSON array of texts (an empty value
 // gives an empty array), for the list types.
 [[nodiscard]] JSON EnvListJSON(std::string_view value);
@@ -49,6 +48,12 @@ template <typename T>
 struct Dependent {
   using JSON = jsonwrapper::JSON;
 };
+
+// A text as JSON, built only where the JSON library is complete.
+template <typename T>
+typename Dependent<T>::JSON TextJSONOf(std::string_view text) {
+  return typename Dependent<T>::JSON(std::string(text));
+}
 [[nodiscard]] common::Status UnmarshalWordJSON(const JSON& value, int& out, FromWordFn from);
 [[nodiscard]] common::Status UnmarshalWordEnv(std::string_view value, int& out, FromWordFn from);
 
@@ -67,7 +72,9 @@ struct TextValue {
   [[nodiscard]] common::Status UnmarshalJSON(const detail::JSON& v) {
     return detail::UnmarshalTextJSON(v, Value, &Derived::Normalize);
   }
-  [[nodiscard]] typename detail::Dependent<Derived>::JSON MarshalJSON() const { return detail::TextJSON(Value); }
+  [[nodiscard]] typename detail::Dependent<Derived>::JSON MarshalJSON() const {
+    return detail::TextJSONOf<Derived>(Value);
+  }
   [[nodiscard]] common::Status UnmarshalEnv(std::string_view /*name*/, std::string_view value) {
     return detail::UnmarshalTextEnv(value, Value, &Derived::Normalize);
   }
@@ -91,7 +98,7 @@ struct WordValue {
     return detail::UnmarshalWordJSON(v, Value, &Derived::FromWord);
   }
   [[nodiscard]] typename detail::Dependent<Derived>::JSON MarshalJSON() const {
-    return detail::TextJSON(Derived::ToWord(Value));
+    return detail::TextJSONOf<Derived>(Derived::ToWord(Value));
   }
   [[nodiscard]] common::Status UnmarshalEnv(std::string_view /*name*/, std::string_view value) {
     return detail::UnmarshalWordEnv(value, Value, &Derived::FromWord);

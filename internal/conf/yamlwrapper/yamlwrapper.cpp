@@ -131,7 +131,12 @@ class Builder : public YAML::EventHandler {
  public:
   std::vector<JSON> documents;
 
-  void OnDocumentStart(const YAML::Mark&) override { documents.emplace_back(nullptr); }
+  void OnDocumentStart(const YAML::Mark&) override {
+    // A second document makes the text invalid whatever follows; stopping
+    // here also bounds the work on texts of many empty documents.
+    if (!documents.empty()) throw Abort{common::Error("invalid YAML")};
+    documents.emplace_back(nullptr);
+  }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Scalar(mark, JSON(nullptr), anchor); }
@@ -292,6 +297,15 @@ size_t CountDocumentMarkers(std::string_view text) {
 }  // namespace
 
 common::Result<JSON> ToJSON(std::string_view text) {
+  // YAML texts hold no control characters but tab and line ends (YAML 1.2
+  // section 5.1); the reader would take a NUL byte for an endless run of
+  // empty documents.
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f) {
+      return common::Fail("yaml: control characters are not allowed");
+    }
+  }
   if (CountDocumentMarkers(text) > 1) return common::Fail("invalid YAML");
   Builder builder;
   try {

@@ -10,7 +10,9 @@
 // converted too, so a path written plainly as "on:" is named "true".
 //
 // Failures: "invalid YAML" (two "---" markers, no document, two documents),
-// the YAML reader's syntax message ("yaml: line 3: ..."), or the decoder's
+// "yaml: control characters are not allowed" (a byte below 0x20 other than
+// tab and line ends, or 0x7F), the YAML reader's syntax message
+// ("yaml: line 3: ..."), or the decoder's
 // messages. Aliases are expanded; a document that would expand to more than
 // `MaxValues` values is refused.
 #pragma once
