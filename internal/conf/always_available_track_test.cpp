@@ -52,6 +52,7 @@ TEST(AlwaysAvailableTrack, EnvironmentSkipsTheTable) {
   ASSERT_EQ(h.Tracks.size(), 1u);
   EXPECT_EQ(h.Tracks[0].Codec, "Opus");
   EXPECT_EQ(h.Tracks[0].SampleRate, 48000);
+  EXPECT_NE(h, Holder{});
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(Conf, CopiesShareNothing) {
   p.Forward.push_back(ForwardDest{"srt://x", "", "quic", ""});
   c.Paths["cam1"] = p;
 
-  Conf clone = c;
+  Conf clone = c.Clone();
   EXPECT_EQ(clone, c);
   clone.Paths["cam1"].Forward.push_back(ForwardDest{"rtsp://y", "", "quic", ""});
   (*clone.OptionalPaths)["cam1"].Values.Forward->clear();

@@ -33,7 +33,7 @@
 //
 // `VELM_CONF_RECORD` gives the record its members (zero-initialised),
 // `VisitFields` (the keyed fields in table order, each with its descriptor),
-// `SetDefaults`, `WithDefaults` and field-wise equality. Copies are deep by
+// `SetDefaults`, `WithDefaults`, `Clone` and field-wise equality. Copies are deep by
 // construction: records hold values, lists, optionals and maps, never
 // shared references.
 #pragma once
@@ -147,6 +147,8 @@ void CopyField(std::optional<T>& dst, const T& src) {
     t.SetDefaults();                                                                     \
     return t;                                                                            \
   }                                                                                      \
+  /* A deep copy: records hold no shared references. */                                  \
+  [[nodiscard]] Type Clone() const { return *this; }                                     \
   friend bool operator==(const Type&, const Type&) = default;
 
 // A view with the settings of a record (no sections, no internal fields),
