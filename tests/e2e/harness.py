@@ -101,9 +101,10 @@ class E2ETestCase(unittest.TestCase):
         return self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", *args],
                             timeout=timeout)
 
-    def framemd5(self, path: str, *input_args: str) -> list[str]:
-        """The per-frame MD5 lines of the decoded video, without the header."""
+    def framemd5(self, path: str, *input_args: str, media: str = "v") -> list[str]:
+        """The per-frame MD5 lines of the decoded video (or, with media="a",
+        audio), without the header."""
         out = self.path(os.path.basename(path) + ".framemd5")
-        self.ffmpeg(*input_args, "-i", path, "-map", "0:v", "-f", "framemd5", out)
+        self.ffmpeg(*input_args, "-i", path, "-map", f"0:{media}", "-f", "framemd5", out)
         with open(out, encoding="utf-8") as f:
             return [line for line in f if not line.startswith("#")]

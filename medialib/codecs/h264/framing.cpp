@@ -62,23 +62,6 @@ bool ReadSEIValue(common::ByteView rbsp, size_t& offset, uint64_t& value) {
   }
 }
 
-bool HasRecoveryPoint(common::ByteView sei) {
-  if (sei.size() < 2) return false;
-  const common::Bytes rbsp = EmulationPreventionRemove(sei.subspan(1));
-  bool found = false;
-  size_t offset = 0;
-  while (offset < rbsp.size()) {
-    if (rbsp[offset] == 0x80 && offset == rbsp.size() - 1) return found;  // rbsp_trailing_bits
-    uint64_t type = 0;
-    uint64_t size = 0;
-    if (!ReadSEIValue(rbsp, offset, type) || !ReadSEIValue(rbsp, offset, size)) return false;
-    if (size > rbsp.size() - offset) return false;
-    if (type == 6 && IsRecoveryPointPayload(common::ByteView(rbsp).subspan(offset, size))) found = true;
-    offset += size;
-  }
-  return false;
-}
-
 }  // namespace
 
 common::Result<NALUs> AnnexB::Unmarshal(common::ByteView buf) {
@@ -183,6 +166,23 @@ common::Bytes EmulationPreventionRemove(common::ByteView nalu) {
   }
   if (copy_from < n) std::memcpy(out.data() + w, nalu.data() + copy_from, n - copy_from);
   return out;
+}
+
+bool HasRecoveryPoint(common::ByteView sei) {
+  if (sei.size() < 2) return false;
+  const common::Bytes rbsp = EmulationPreventionRemove(sei.subspan(1));
+  bool found = false;
+  size_t offset = 0;
+  while (offset < rbsp.size()) {
+    if (rbsp[offset] == 0x80 && offset == rbsp.size() - 1) return found;  // rbsp_trailing_bits
+    uint64_t type = 0;
+    uint64_t size = 0;
+    if (!ReadSEIValue(rbsp, offset, type) || !ReadSEIValue(rbsp, offset, size)) return false;
+    if (size > rbsp.size() - offset) return false;
+    if (type == 6 && IsRecoveryPointPayload(common::ByteView(rbsp).subspan(offset, size))) found = true;
+    offset += size;
+  }
+  return false;
 }
 
 bool IsRandomAccess(const NALUs& au) {

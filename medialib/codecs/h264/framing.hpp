@@ -86,6 +86,10 @@ struct AVCC {
 // without its header, or to a part of one). Always returns a new buffer.
 [[nodiscard]] common::Bytes EmulationPreventionRemove(common::ByteView nalu);
 
+// Whether an H.264 SEI NAL unit holds a recovery point SEI message (D.1.8)
+// with recovery_frame_cnt 0 and ends with exactly the RBSP stop byte.
+[[nodiscard]] bool HasRecoveryPoint(common::ByteView sei);
+
 // Whether decoding can start at this H.264 access unit: it holds an IDR slice,
 // or an SEI recovery point with recovery_frame_cnt 0 before its first non-IDR
 // slice, followed by one.

@@ -1,0 +1,221 @@
+#include "medialib/codecs/h264/dts_extractor.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/format.hpp"
+#include "medialib/bits/bits.hpp"
+#include "medialib/codecs/h264/nalu_type.hpp"
+
+namespace pelkora::h264 {
+namespace {
+
+// One millisecond of the 90 kHz clock: the step given to paused access units.
+constexpr int64_t kPauseStep = 90;
+
+// The slice header fields up to pic_order_cnt_lsb fit in this many bytes of
+// any sane stream.
+constexpr size_t kMaxSliceHeaderBytes = 22;
+
+__extension__ using Int128 = __int128;
+
+// MaxPicOrderCntLsb (H.264 7.4.2.1.1) in unsigned 32-bit arithmetic: 0 when
+// the exponent reaches 32, so that the mask MaxPicOrderCntLsb - 1 is all ones.
+uint32_t MaxPicOrderCntLsb(const SPS& sps) {
+  const uint64_t exponent = uint64_t{sps.Log2MaxPicOrderCntLsbMinus4} + 4;
+  return exponent >= 32 ? 0 : uint32_t{1} << exponent;
+}
+
+// Skips n bits, or fails when fewer remain.
+common::Status SkipBits(common::ByteView buf, int64_t& pos, uint64_t n) {
+  if (n > static_cast<uint64_t>(static_cast<int64_t>(buf.size()) * 8 - pos)) return common::Fail(bits::ErrNotEnoughBits);
+  pos += static_cast<int64_t>(n);
+  return {};
+}
+
+// pic_order_cnt_lsb of a slice (H.264 7.3.3), read from the first bytes of
+// its header. A width above 32 bits keeps the low 32 bits of the value.
+common::Result<uint32_t> ReadPOC(const SPS& sps, common::ByteView slice, bool idr) {
+  const common::Bytes header =
+      EmulationPreventionRemove(slice.subspan(1, std::min(slice.size() - 1, kMaxSliceHeaderBytes)));
+  const common::ByteView buf(header);
+  int64_t pos = 0;
+  for (int i = 0; i < 3; ++i) {  // first_mb_in_slice, slice_type, pic_parameter_set_id
+    if (auto v = bits::ReadGolombUnsigned(buf, pos); !v) return common::Fail(v.error());
+  }
+  if (auto s = SkipBits(buf, pos, uint64_t{sps.Log2MaxFrameNumMinus4} + 4); !s) return common::Fail(s.error());  // frame_num
+  if (idr) {
+    if (auto v = bits::ReadGolombUnsigned(buf, pos); !v) return common::Fail(v.error());  // idr_pic_id
+  }
+  const uint64_t width = uint64_t{sps.Log2MaxPicOrderCntLsbMinus4} + 4;
+  if (width > 32) {
+    if (auto s = SkipBits(buf, pos, width - 32); !s) return common::Fail(s.error());
+  }
+  auto poc = bits::ReadBits(buf, pos, static_cast<int>(std::min<uint64_t>(width, 32)));
+  if (!poc) return common::Fail(poc.error());
+  return static_cast<uint32_t>(*poc);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+}  // namespace
+
+void DTSExtractor::Initialize() { pocIncrement_ = 2; }
+
+common::Result<int64_t> DTSExtractor::Extract(const NALUs& au, int64_t pts) {
+  auto ts = ExtractInner(au, pts);
+  if (!ts) return common::Fail(ts.error());
+  if (!ts->skip_checks && ts->dts > pts) return common::Fail("DTS is greater than PTS");
+  if (prevDTSFilled_ && ts->dts < prevDTS_) {
+    return common::Fail(
+        common::Sprintf("DTS is not monotonically increasing, was %v, now is %v", prevDTS_, ts->dts));
+  }
+  prevDTS_ = ts->dts;
+  prevDTSFilled_ = true;
+  return ts->dts;
+}
+
+common::Status DTSExtractor::ApplySPS(common::ByteView nalu) {
+  if (common::AsString(nalu) == common::AsString(sps_)) return {};
+  SPS parsed;
+  if (auto s = parsed.Unmarshal(nalu); !s) return common::Fail(common::Errorf("invalid SPS: %w", s.error()));
+  sps_.assign(nalu.begin(), nalu.end());
+  spsp_ = std::move(parsed);
+  randomReceived_ = false;
+  expectedPOC_ = 0;
+  reorderedFrames_ = 0;
+  pause_ = 0;
+  auCount_ = 0;
+  prevPOC_ = 0;
+  prevPrevPOC_ = 0;
+  pocIncrement_ = 2;
+  return {};
+}
+
+void DTSExtractor::Resync(uint32_t poc) {
+  expectedPOC_ = poc;
+  if (pocIncrement_ == 2) {
+    // x264 and most encoders step the POC by 2 per frame; an odd POC at a
+    // random access point shows a step of 1.
+    if ((poc & 1) != 0) pocIncrement_ = 1;
+    auCount_ = 1;
+    prevPrevPOC_ = 0;
+    prevPOC_ = poc;
+  }
+}
+
+common::Status DTSExtractor::LearnPOCIncrement(uint32_t poc) {
+  if ((poc & 1) != 0) {
+    pocIncrement_ = 1;
+    expectedPOC_ >>= 1;
+    if (reorderedFrames_ != 0) {
+      // The depth learnt so far was counted in steps of 2.
+      const int doubled = reorderedFrames_ * 2;
+      if (doubled > MaxReorderedFrames) return common::Fail(common::Sprintf("too many reordered frames (%d)", doubled));
+      pause_ += reorderedFrames_;
+      reorderedFrames_ = doubled;
+    }
+  } else if (auCount_ >= 2 && poc % 4 == 0 && poc == prevPOC_ + 4 && prevPOC_ == prevPrevPOC_ + 4) {
+    // Three frames 4 apart: the encoder steps by 4 (for example one frame in
+    // two dropped from a stream stepping by 2).
+    pocIncrement_ = 4;
+    expectedPOC_ *= 2;
+  }
+  ++auCount_;
+  prevPrevPOC_ = prevPOC_;
+  prevPOC_ = poc;
+  return {};
+}
+
+common::Result<DTSExtractor::Timestamp> DTSExtractor::ExtractInner(const NALUs& au, int64_t pts) {
+  common::ByteView idr;
+  common::ByteView non_idr;
+  bool non_idr_seen = false;
+  bool recovery = false;
+
+  for (const auto& nalu : au) {
+    if (nalu.empty()) continue;
+    const NALUType type = TypeOf(nalu[0]);
+    if (type == NALUType::NonIDR) {
+      if (non_idr.empty()) non_idr = nalu;
+      if (recovery && !non_idr_seen) break;  // a recovery-point access unit
+      non_idr_seen = true;
+    } else if (type == NALUType::IDR) {
+      idr = nalu;
+      break;
+    } else if (type == NALUType::SEI) {
+      if (!non_idr_seen && HasRecoveryPoint(nalu)) recovery = true;
+    } else if (type == NALUType::SPS) {
+      if (auto s = ApplySPS(nalu); !s) return common::Fail(s.error());
+    }
+  }
+
+  if (!spsp_) return common::Fail("SPS not received yet");
+  const SPS& sps = *spsp_;
+
+  // Field pictures and pic_order_cnt_type 2 (output order = decode order).
+  if (sps.PicOrderCntType == 2 || !sps.FrameMbsOnlyFlag) return Timestamp{pts, false};
+  if (sps.PicOrderCntType == 1) return common::Fail("pic_order_cnt_type = 1 is not supported yet");
+
+  const bool recovery_point = recovery && !non_idr.empty();
+  if (!randomReceived_ && idr.empty() && !recovery_point) return common::Fail("random access frame not received yet");
+
+  // d: how many frames this picture is presented after its decoding.
+  int64_t d = 0;
+  if (!idr.empty()) {
+    auto poc = ReadPOC(sps, idr, true);
+    if (!poc) return common::Fail(poc.error());
+    Resync(*poc);
+  } else if (non_idr.empty()) {
+    return common::Fail("access unit doesn't contain an IDR or non-IDR NALU");
+  } else if (recovery_point) {
+    auto poc = ReadPOC(sps, non_idr, false);
+    if (!poc) return common::Fail(poc.error());
+    Resync(*poc);
+  } else {
+    auto poc = ReadPOC(sps, non_idr, false);
+    if (!poc) return common::Fail(poc.error());
+    if (auCount_ < 5 && pocIncrement_ == 2) {
+      if (auto s = LearnPOCIncrement(*poc); !s) return common::Fail(s.error());
+    }
+    // Differences are taken modulo MaxPicOrderCntLsb and folded into
+    // (-Max/2, Max/2], which carries the count across wrap-arounds.
+    const uint32_t max_lsb = MaxPicOrderCntLsb(sps);
+    const uint32_t mask = max_lsb - 1;
+    expectedPOC_ = (expectedPOC_ + static_cast<uint32_t>(pocIncrement_)) & mask;
+    uint32_t diff = (*poc - expectedPOC_) & mask;
+    if (diff > max_lsb / 2) diff -= max_lsb;
+    d = int64_t{static_cast<int32_t>(diff)} / pocIncrement_;
+  }
+
+  randomReceived_ = true;
+  const int64_t r = reorderedFrames_;
+  int64_t grown = r;
+  if (d > r + 1) {
+    grown = d - 1;
+  } else if (d + r < 0) {
+    grown = -d;
+  }
+  if (grown > MaxReorderedFrames) return common::Fail(common::Sprintf("too many reordered frames (%d)", grown));
+  reorderedFrames_ = static_cast<int>(grown);
+  pause_ += static_cast<int>(grown - r);
+  const int64_t n = d + grown;  // never negative
+
+  if (pause_ > 0) {
+    --pause_;
+    return Timestamp{prevDTSFilled_ ? SaturatingAdd(prevDTS_, kPauseStep) : pts, true};
+  }
+  if (prevDTSFilled_) {
+    // Spread the remaining distance to the PTS over the n frames still held
+    // back and this one. The result lies between prevDTS and the PTS.
+    const Int128 step = (Int128{pts} - prevDTS_) / (n + 1);
+    return Timestamp{static_cast<int64_t>(prevDTS_ + step), false};
+  }
+  return Timestamp{pts, true};
+}
+
+}  // namespace pelkora::h264

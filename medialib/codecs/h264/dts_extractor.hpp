@@ -1,0 +1,67 @@
+// Decode timestamps of an H.264 track from its presentation timestamps.
+//
+// RTSP, WebRTC and RTP deliver access units with a PTS only; MPEG-TS, fMP4 and
+// RTMP also need a DTS that never decreases and is not later than the PTS.
+// The extractor derives it from the PTS and the picture order count of each
+// slice header (ISO/IEC 14496-10 8.2.1), learning as it goes how many frames
+// the stream holds back for reordering.
+//
+// One extractor per track: create it on the first random-access access unit,
+// call `Initialize` once, then `Extract` for every access unit in decode
+// order. Timestamps are signed 64-bit counts of the 90 kHz clock. Every error
+// is returned and the extractor stays usable for the next access unit; a
+// changed SPS restarts the learning but not the DTS sequence. Not safe for
+// concurrent use.
+//
+// Streams that are field coded or use pic_order_cnt_type 2 get DTS = PTS;
+// pic_order_cnt_type 1 is refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "medialib/codecs/h264/framing.hpp"
+#include "medialib/codecs/h264/sps.hpp"
+
+namespace pelkora::h264 {
+
+// The largest reorder depth (frames) the extractor accepts.
+inline constexpr int MaxReorderedFrames = 10;
+
+class DTSExtractor {
+ public:
+  void Initialize();
+
+  // The DTS of an access unit (its NAL units in decode order) with this PTS.
+  [[nodiscard]] common::Result<int64_t> Extract(const NALUs& au, int64_t pts);
+
+ private:
+  struct Timestamp {
+    int64_t dts;
+    bool skip_checks;  // the DTS may be above the PTS
+  };
+
+  [[nodiscard]] common::Result<Timestamp> ExtractInner(const NALUs& au, int64_t pts);
+  [[nodiscard]] common::Status ApplySPS(common::ByteView nalu);
+  // Starts over from a random-access picture with this POC.
+  void Resync(uint32_t poc);
+  // Learns the POC step from the POC of a regular (non random access) frame.
+  [[nodiscard]] common::Status LearnPOCIncrement(uint32_t poc);
+
+  common::Bytes sps_;
+  std::optional<SPS> spsp_;
+  bool prevDTSFilled_ = false;
+  int64_t prevDTS_ = 0;
+  bool randomReceived_ = false;
+  uint32_t expectedPOC_ = 0;  // modulo MaxPicOrderCntLsb
+  int reorderedFrames_ = 0;
+  int pause_ = 0;  // coming access units that get the previous DTS + 1 ms
+  int auCount_ = 0;
+  int pocIncrement_ = 2;
+  uint32_t prevPOC_ = 0;
+  uint32_t prevPrevPOC_ = 0;
+};
+
+}  // namespace pelkora::h264
