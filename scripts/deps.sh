@@ -17,6 +17,7 @@ packages=(
   libqrencode-dev libpng-dev libstb-dev
   # independent peers used by the tests
   ffmpeg
+  python3-nacl argon2
 )
 
 missing=()

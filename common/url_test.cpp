@@ -1,0 +1,97 @@
+#include "common/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+std::string ErrorOf(const Result<URL>& r) { return r ? "" : std::string(r.error().Message()); }
+
+TEST(URL, Parse) {
+  auto u = ParseURL("RTSP://user:pa%24s@host:8554/cam%201?x=1&y=%20#fr%41g");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Scheme, "rtsp");
+  ASSERT_TRUE(u->User);
+  EXPECT_EQ(u->User->Username, "user");
+  EXPECT_EQ(u->User->Password, "pa$s");
+  EXPECT_TRUE(u->User->PasswordSet);
+  EXPECT_EQ(u->Host, "host:8554");
+  EXPECT_EQ(u->Hostname(), "host");
+  EXPECT_EQ(u->Port(), "8554");
+  EXPECT_EQ(u->Path, "/cam 1");
+  EXPECT_EQ(u->RawPath, "");
+  EXPECT_EQ(u->RawQuery, "x=1&y=%20");
+  EXPECT_EQ(u->Fragment, "frAg");
+  EXPECT_EQ(u->RequestURI(), "/cam%201?x=1&y=%20");
+  EXPECT_EQ(u->String(), "rtsp://user:pa$s@host:8554/cam%201?x=1&y=%20#fr%41g");  // the fragment as written
+
+  // An escaped slash keeps its encoded form.
+  u = ParseURL("http://h/a%2Fb");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Path, "/a/b");
+  EXPECT_EQ(u->EscapedPath(), "/a%2Fb");
+
+  u = ParseURL("http://[fe80::1]:80");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Hostname(), "fe80::1");
+  EXPECT_EQ(u->Port(), "80");
+  EXPECT_EQ(u->RequestURI(), "/");
+
+  u = ParseURL("mailto:someone@example.com");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Opaque, "someone@example.com");
+
+  u = ParseURL("rtsp://h/p?");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->ForceQuery);
+  EXPECT_EQ(u->String(), "rtsp://h/p?");
+
+  u = ParseURL("file:///tmp/x");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Host, "");
+  EXPECT_EQ(u->Path, "/tmp/x");
+  EXPECT_EQ(u->String(), "file:///tmp/x");
+}
+
+TEST(URL, Errors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
+      {"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
+      {"http://u:%zz@h/", R"(parse "http://u:%zz@h/": invalid URL escape "%zz")"},
+      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://u<@h/", R"(parse "http://u<@h/": net/url: invalid userinfo)"},
+      {"http://h/%", R"(parse "http://h/%": invalid URL escape "%")"},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(ErrorOf(ParseURL(text)), error) << text;
+}
+
+TEST(URL, WrittenFormReadsBack) {
+  const char* texts[] = {
+      "rtsp://user:p%40ss@host:554/a/b?c=d",
+      "http://host/a%2Fb%3Fc",
+      "srt://host:9000?streamid=publish:cam1&passphrase=x",
+      "https://[::1]:8443/",
+      "whip://h/p#x%20y",
+  };
+  for (const char* text : texts) {
+    auto u = ParseURL(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_EQ(u->String(), text);
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *u) << text;
+  }
+}
+
+TEST(URL, QueryEscaping) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(*QueryUnescape("a+b%26"), "a b&");
+  EXPECT_FALSE(QueryUnescape("%g0"));
+}
+
+}  // namespace
+}  // namespace common
