@@ -433,8 +433,9 @@ TEST(Format, WrittenRTPMapAndFMTPReadBack) {
     const char* media = f->Codec() == "KLV" || f->Codec() == "Generic" ? "application" : "video";
     auto r = Unmarshal(media, attrs, pt);
     ASSERT_TRUE(r) << name << ": " << r.error().String();
-    const auto& back = **r;
-    EXPECT_EQ(typeid(back), typeid(*f)) << name;
+    const Format& back = **r;
+    const Format& original = *f;
+    EXPECT_EQ(typeid(back), typeid(original)) << name;
     EXPECT_EQ(back.PayloadType(), f->PayloadType()) << name;
     EXPECT_EQ(back.ClockRate(), f->ClockRate()) << name;
     EXPECT_EQ(back.RTPMap(), f->RTPMap()) << name;
@@ -446,7 +447,9 @@ TEST(Format, IdentityAndClone) {
   for (const auto& f : EveryFormat()) {
     auto c = f->Clone();
     EXPECT_NE(c.get(), f.get());
-    EXPECT_EQ(typeid(*c), typeid(*f));
+    const Format& copy = *c;
+    const Format& original = *f;
+    EXPECT_EQ(typeid(copy), typeid(original));
     EXPECT_EQ(c->PayloadType(), f->PayloadType());
     EXPECT_EQ(c->ClockRate(), f->ClockRate());
     EXPECT_EQ(c->RTPMap(), f->RTPMap());
