@@ -1,0 +1,27 @@
+// The linear PCM format (RFC 3551 sections 4.5.10 and 4.5.11, RFC 3190):
+// big-endian samples of 8, 16 or 24 bits.
+#pragma once
+
+#include "rtsplib/format/format.hpp"
+
+namespace rivelka::format {
+
+class LPCM final : public FormatOf<LPCM> {
+ public:
+  uint8_t PayloadTyp = 0;
+  int BitDepth = 0;  // 8, 16 or 24
+  int SampleRate = 0;
+  int ChannelCount = 0;
+
+  [[nodiscard]] int ClockRate() const override { return SampleRate; }
+  [[nodiscard]] std::string_view Codec() const override { return "LPCM"; }
+  [[nodiscard]] FMTPMap FMTP() const override { return {}; }
+  [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
+  [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
+  [[nodiscard]] std::string RTPMap() const override;
+
+ private:
+  [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;
+};
+
+}  // namespace rivelka::format

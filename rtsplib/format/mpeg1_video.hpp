@@ -1,0 +1,23 @@
+// The MPEG-1/2 video format (RFC 2250), always on the static payload type 32
+// and without parameters.
+#pragma once
+
+#include "rtsplib/format/format.hpp"
+
+namespace rivelka::format {
+
+class MPEG1Video final : public FormatOf<MPEG1Video> {
+ public:
+  [[nodiscard]] int ClockRate() const override { return 90000; }
+  [[nodiscard]] std::string_view Codec() const override { return "MPEG-1/2 Video"; }
+  [[nodiscard]] FMTPMap FMTP() const override { return {}; }
+  [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
+  [[nodiscard]] uint8_t PayloadType() const override { return 32; }
+  // Static payload types need no rtpmap line.
+  [[nodiscard]] std::string RTPMap() const override { return {}; }
+
+ private:
+  [[nodiscard]] common::Status unmarshal(const UnmarshalContext&) override { return common::Ok(); }
+};
+
+}  // namespace rivelka::format

@@ -1,0 +1,46 @@
+// The MPEG-4 Visual format (RFC 6416, "MP4V-ES"): payload type,
+// profile-level-id and the decoder configuration of the config fmtp
+// parameter.
+//
+// The configuration changes while a stream runs: it is private and read and
+// replaced only with `SafeParams` and `SafeSetParams`, under the format's
+// lock. An absent configuration differs from an empty one.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+
+#include "rtsplib/format/format.hpp"
+
+namespace rivelka::format {
+
+class MPEG4Video final : public FormatOf<MPEG4Video> {
+ public:
+  // The headers before the first VOP, beginning with a visual object
+  // sequence start code (ISO/IEC 14496-2 6.2.2).
+  using Configuration = std::optional<common::SharedBytes>;
+
+  uint8_t PayloadTyp = 0;
+  int ProfileLevelID = 0;
+
+  MPEG4Video() = default;
+  MPEG4Video(const MPEG4Video& other);
+
+  [[nodiscard]] int ClockRate() const override { return 90000; }
+  [[nodiscard]] std::string_view Codec() const override { return "MPEG-4 Video"; }
+  [[nodiscard]] FMTPMap FMTP() const override;
+  [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
+  [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
+  [[nodiscard]] std::string RTPMap() const override { return "MP4V-ES/90000"; }
+
+  [[nodiscard]] Configuration SafeParams() const;
+  void SafeSetParams(Configuration config);
+
+ private:
+  [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;
+
+  mutable std::shared_mutex mutex_;
+  Configuration config_;
+};
+
+}  // namespace rivelka::format

@@ -1,0 +1,26 @@
+// The Opus format (RFC 7587), also in its multichannel form ("multiopus",
+// with the channel mapping of RFC 7845 section 5.1.1.2 for Vorbis channel
+// order).
+#pragma once
+
+#include "rtsplib/format/format.hpp"
+
+namespace rivelka::format {
+
+class Opus final : public FormatOf<Opus> {
+ public:
+  uint8_t PayloadTyp = 0;
+  int ChannelCount = 0;
+
+  [[nodiscard]] int ClockRate() const override { return 48000; }
+  [[nodiscard]] std::string_view Codec() const override { return "Opus"; }
+  [[nodiscard]] FMTPMap FMTP() const override;
+  [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
+  [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
+  [[nodiscard]] std::string RTPMap() const override;
+
+ private:
+  [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;
+};
+
+}  // namespace rivelka::format

@@ -1,0 +1,28 @@
+// The VP8 format (RFC 7741): payload type and the optional max-fr and
+// max-fs fmtp parameters.
+#pragma once
+
+#include <optional>
+
+#include "rtsplib/format/format.hpp"
+
+namespace rivelka::format {
+
+class VP8 final : public FormatOf<VP8> {
+ public:
+  uint8_t PayloadTyp = 0;
+  std::optional<int> MaxFR;
+  std::optional<int> MaxFS;
+
+  [[nodiscard]] int ClockRate() const override { return 90000; }
+  [[nodiscard]] std::string_view Codec() const override { return "VP8"; }
+  [[nodiscard]] FMTPMap FMTP() const override;
+  [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
+  [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
+  [[nodiscard]] std::string RTPMap() const override { return "VP8/90000"; }
+
+ private:
+  [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;
+};
+
+}  // namespace rivelka::format
