@@ -65,6 +65,7 @@ common::Status Writer::Initialize() {
   nextPID_ = 256;
   mux_ = std::make_unique<Muxer>(sink_);
   for (const auto& track : Tracks) {
+    if (!track) return common::Fail("unsupported codec");
     if (track->PID == 0) track->PID = nextPID_++;
     auto es = track->Marshal();
     if (!es) return common::Fail(es.error());

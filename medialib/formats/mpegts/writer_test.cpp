@@ -74,6 +74,8 @@ TEST(Writer, PIDAssignment) {
   auto none = std::make_shared<Track>();
   w2.Tracks = {none};
   EXPECT_EQ(ErrorOf(w2.Initialize()), "unsupported codec");
+  w2.Tracks = {nullptr};
+  EXPECT_EQ(ErrorOf(w2.Initialize()), "unsupported codec");
 }
 
 TEST(Writer, PMTEntries) {
