@@ -165,6 +165,10 @@ void FanOut(benchmark::State& state) {
   publisher.Close();
 }
 BENCHMARK(FanOut)->Args({1000, 0})->Args({1000, 1})->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Fixed iteration counts, for instruction counts under callgrind (the
+// difference of two runs is the cost of the extra fan-outs).
+BENCHMARK(FanOut)->Name("FanOutFixed/20")->Args({1000, 0})->Iterations(20)->UseManualTime();
+BENCHMARK(FanOut)->Name("FanOutFixed/120")->Args({1000, 0})->Iterations(120)->UseManualTime();
 
 }  // namespace
 
