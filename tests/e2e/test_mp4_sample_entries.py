@@ -7,7 +7,9 @@ codec, picture size, sample rate and channel count of each record must be
 what ffprobe describes. For H.265, the hvcC that the library writes from the
 parameter sets it read must equal, byte for byte, the one ffmpeg wrote for
 the same x265 stream, whose SPS holds emulation-prevention bytes among its
-profile flags.
+profile flags. And every box of a kind that the library has a record for
+(movie, track, sample-table and fragment boxes included) decodes and
+encodes back to ffmpeg's bytes.
 """
 
 import json
@@ -97,6 +99,28 @@ class MP4SampleEntriesTest(E2ETestCase):
                     self.assertEqual(ours["channels"], theirs["channels"])
                 if name == "mpeg4":
                     self.assertTrue(ours["config_valid"])
+        self.assert_boxes_encode_back(list(paths.values()))
+
+    def assert_boxes_encode_back(self, paths: list[str]) -> set[str]:
+        """Every box of a kind the library knows decodes and encodes back to
+        ffmpeg's bytes; returns the box types met."""
+        res = self.run_cmd([tool("mp4_codecs"), "boxes", *paths])
+        types = set()
+        for line in res.stdout.decode().splitlines():
+            box_type, verdict = line[:4], line[5:]
+            types.add(box_type)
+            self.assertEqual(verdict, "ok", box_type)
+        return types
+
+    def test_fragments_encode_back(self) -> None:
+        """A fragmented file with video and audio, every fragment kept."""
+        path = self.path("av-frag.mp4")
+        self.ffmpeg("-f", "lavfi", "-i", VIDEO, "-f", "lavfi", "-i", AUDIO, "-frames:v", "6", "-g", "2",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-bf", "1", "-c:a", "aac", *FRAGMENTED, path)
+        types = self.assert_boxes_encode_back([path])
+        for box_type in ("ftyp", "mvhd", "tkhd", "mdhd", "hdlr", "trex", "moof", "mfhd", "tfhd", "tfdt", "trun",
+                         "mdat", "avcC", "esds"):
+            self.assertIn(box_type, types)
 
     def test_pcm(self) -> None:
         """ffmpeg writes integer PCM into MP4 (ipcm, ISO/IEC 23003-5) only from

@@ -1,8 +1,11 @@
 #include "medialib/formats/mp4/boxes.hpp"
 
+#include <algorithm>
+
 #include <initializer_list>
 
 #include "common/format.hpp"
+#include "medialib/formats/mp4/movie_boxes.hpp"
 
 namespace pelkora::mp4 {
 namespace {
@@ -683,6 +686,26 @@ void detail::AddStandardBoxKinds(const std::function<void(BoxType, BoxKind)>& ad
   add("pcmC", BoxKind{Make<PcmC>, false});
   add("dfLa", BoxKind{Make<DfLa>, false});
   add("btrt", BoxKind{Make<Btrt>, false});
+  add("mvhd", BoxKind{Make<Mvhd>, false});
+  add("tkhd", BoxKind{Make<Tkhd>, false});
+  add("mdhd", BoxKind{Make<Mdhd>, false});
+  add("hdlr", BoxKind{Make<Hdlr>, false});
+  add("vmhd", BoxKind{Make<Vmhd>, false});
+  add("smhd", BoxKind{Make<Smhd>, false});
+  add("stts", BoxKind{Make<Stts>, false});
+  add("stss", BoxKind{Make<Stss>, false});
+  add("ctts", BoxKind{Make<Ctts>, false});
+  add("stsc", BoxKind{Make<Stsc>, false});
+  add("stsz", BoxKind{Make<Stsz>, false});
+  add("stco", BoxKind{Make<Stco>, false});
+  add("co64", BoxKind{Make<Co64>, false});
+  add("elst", BoxKind{Make<Elst>, false});
+  add("trex", BoxKind{Make<Trex>, false});
+  add("mfhd", BoxKind{Make<Mfhd>, false});
+  add("tfhd", BoxKind{Make<Tfhd>, false});
+  add("tfdt", BoxKind{Make<Tfdt>, false});
+  add("trun", BoxKind{Make<Trun>, false});
+  add("mdat", BoxKind{Make<Mdat>, false});
 }
 
 }  // namespace pelkora::mp4

@@ -5,6 +5,10 @@
 //   mp4_codecs read in.mp4 [more.mp4 ...]
 //   {"codec":"h264","width":160,"height":120}
 //
+// With "boxes", decodes every box of a registered kind and checks that its
+// record encodes back to the bytes of the file; prints "<type> ok" or
+// "<type> differs" per box type.
+//
 // With "hvcc", prints the hvcC box that the library writes for the file's
 // H.265 track, then the one found in the file, as hexadecimal lines:
 //
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,9 +167,45 @@ common::Result<common::Bytes> OurHvcC(const mp4::codecs::Codec& c) {
 
 }  // namespace
 
+// Every box of a registered kind: container records against the bytes of
+// their own fields, leaf records against the whole box.
+int CheckBoxes(common::ByteView file) {
+  std::map<std::string, bool> same;
+  mp4::BytesReader src(file);
+  auto ok = mp4::ReadBoxStructure(src, [&](mp4::ReadHandle& h) -> common::Status {
+    auto kind = mp4::FindBoxKind(h.Type());
+    if (!kind) return common::Ok();
+    auto box = h.ReadPayload();
+    if (!box) return common::Fail(box.error());
+    auto bytes = mp4::MarshalBox(**box);
+    if (!bytes) return common::Fail(bytes.error());
+    const auto& info = h.Info();
+    auto original = file.subspan(static_cast<size_t>(info.Offset), static_cast<size_t>(info.Size));
+    bool equal;
+    if (kind->HasChildren) {
+      // the record's own fields, then the children
+      const size_t own = bytes->size() - 8;
+      equal = info.HeaderSize == 8 && original.size() >= 8 + own &&
+              std::equal(bytes->begin() + 8, bytes->end(), original.begin() + 8);
+    } else {
+      equal = info.HeaderSize == 8 && std::equal(bytes->begin(), bytes->end(), original.begin(), original.end());
+    }
+    auto [it, fresh] = same.emplace(h.Type().String(), equal);
+    if (!fresh) it->second = it->second && equal;
+    return kind->HasChildren ? h.Expand() : common::Ok();
+  });
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", std::string(ok.error().Message()).c_str());
+    return 1;
+  }
+  for (const auto& [type, equal] : same) std::printf("%s %s\n", type.c_str(), equal ? "ok" : "differs");
+  return 0;
+}
+
 int Run(const std::string& mode, const char* path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (mode == "boxes") return CheckBoxes(data);
   auto tracks = ReadTracks(data);
   if (!tracks) {
     std::fprintf(stderr, "%s\n", std::string(tracks.error().Message()).c_str());
@@ -190,8 +231,9 @@ int Run(const std::string& mode, const char* path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::string(argv[1]) != "read" && std::string(argv[1]) != "hvcc")) {
-    std::fputs("usage: mp4_codecs read|hvcc in.mp4...\n", stderr);
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (argc < 3 || (mode != "read" && mode != "hvcc" && mode != "boxes")) {
+    std::fputs("usage: mp4_codecs read|boxes|hvcc in.mp4...\n", stderr);
     return 2;
   }
   for (int i = 2; i < argc; ++i) {
