@@ -122,7 +122,10 @@ TEST(ReadBoxStructure, RegisteredApplicationBox) {
 
 TEST(ReadBoxStructure, SizesOfTheStandard) {
   // A 64-bit size, and a top-level size 0 that runs to the end.
-  const V large = Cat({{0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 18, 0xAA, 0xBB}, {0, 0, 0, 0, 'm', 'd', 'a', 't', 1, 2, 3}});
+  const V large = Cat({
+      {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 18, 0xAA, 0xBB},  // size 1, then 64-bit size 18
+      {0, 0, 0, 0, 'm', 'd', 'a', 't', 1, 2, 3},                            // size 0: to the end
+  });
   std::vector<std::pair<uint64_t, uint32_t>> sizes;
   BytesReader r(large);
   ASSERT_TRUE(ReadBoxStructure(r, [&](ReadHandle& h) -> common::Status {

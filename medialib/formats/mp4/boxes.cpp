@@ -662,13 +662,14 @@ common::Result<size_t> Btrt::UnmarshalPayload(common::ByteView payload) {
 // ---- registry ----
 
 void detail::AddStandardBoxKinds(const std::function<void(BoxType, BoxKind)>& add) {
-  for (BoxType t : std::initializer_list<BoxType>{"moov", "trak", "mdia", "minf", "stbl", "dinf", "edts", "udta", "mvex", "moof", "traf"}) {
+  using Types = std::initializer_list<BoxType>;
+  for (BoxType t : Types{"moov", "trak", "mdia", "minf", "stbl", "dinf", "edts", "udta", "mvex", "moof", "traf"}) {
     add(t, BoxKind{[t] { return std::make_unique<ContainerBox>(t); }, true});
   }
-  for (BoxType t : std::initializer_list<BoxType>{"avc1", "avc3", "hvc1", "hev1", "av01", "vp09", "vp08", "mp4v", "encv"}) {
+  for (BoxType t : Types{"avc1", "avc3", "hvc1", "hev1", "av01", "vp09", "vp08", "mp4v", "encv"}) {
     add(t, BoxKind{[t] { return std::make_unique<VisualSampleEntry>(t); }, true});
   }
-  for (BoxType t : std::initializer_list<BoxType>{"mp4a", "Opus", "ac-3", "ec-3", "ipcm", "fpcm", "fLaC", "enca"}) {
+  for (BoxType t : Types{"mp4a", "Opus", "ac-3", "ec-3", "ipcm", "fpcm", "fLaC", "enca"}) {
     add(t, BoxKind{[t] { return std::make_unique<AudioSampleEntry>(t); }, true});
   }
   add("stsd", BoxKind{Make<Stsd>, true});

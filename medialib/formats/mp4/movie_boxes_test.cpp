@@ -114,7 +114,9 @@ TEST(MovieBoxes, RoundTrip) {
     ASSERT_TRUE(bytes) << b->Type().String();
     auto back = Decode(*bytes);
     ASSERT_TRUE(back) << b->Type().String() << ": " << back.error().Message();
-    EXPECT_EQ(typeid(**back), typeid(*b)) << b->Type().String();
+    const Box& got = **back;
+    const Box& want = *b;
+    EXPECT_EQ(typeid(got), typeid(want)) << b->Type().String();
     EXPECT_EQ(common::HexEncode(*MarshalBox(**back)), common::HexEncode(*bytes)) << b->Type().String();
   }
 }

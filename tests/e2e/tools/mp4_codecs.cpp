@@ -139,7 +139,8 @@ std::string Describe(const mp4::codecs::Codec& c) {
           [](const codecs::MPEG1Audio& r) { return Audio("mp3", r.SampleRate, r.ChannelCount); },
           [](const codecs::AC3& r) { return Audio("ac3", r.SampleRate, AC3Channels(r.Acmod, r.LfeOn)); },
           [](const codecs::EAC3& r) {
-            return Audio("eac3", r.SampleRate, AC3Channels(r.Acmod, r.LfeOn) + (r.NumDepSub > 0 ? ChanLocChannels(r.ChanLoc) : 0));
+            const int dependent = r.NumDepSub > 0 ? ChanLocChannels(r.ChanLoc) : 0;
+            return Audio("eac3", r.SampleRate, AC3Channels(r.Acmod, r.LfeOn) + dependent);
           },
           [](const codecs::LPCM& r) {
             return Audio(common::Sprintf("pcm_s%d%s", r.BitDepth, r.LittleEndian ? "le" : "be"), r.SampleRate,
