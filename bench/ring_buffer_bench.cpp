@@ -15,6 +15,7 @@
 #include "common/actor.hpp"
 #include "common/ring_buffer.hpp"
 #include "common/ring_buffer_async.hpp"
+#include "common/ring_buffer_drainer.hpp"
 
 namespace {
 
@@ -108,15 +109,16 @@ void PushWithConsumer(benchmark::State& state) {
 BENCHMARK(PushWithConsumer<common::RingBuffer<Unit>>)->Name("PushWithConsumer/RingBuffer")->UseRealTime();
 BENCHMARK(PushWithConsumer<MutexDeque>)->Name("PushWithConsumer/MutexDeque")->UseRealTime();
 
-// One unit to N readers, each a coroutine waiting in AsyncPull on its own
-// strand; the publisher is a task too, and everything runs on one thread (one
-// core). Measured: from the first push until every reader has taken the unit;
+// One unit to N readers, each waiting on its own strand, either as a
+// coroutine (second argument 0) or as a RingBufferDrainer (1); the publisher
+// is a task too, and everything runs on one thread (one core). Measured: from the first push until every reader has taken the unit;
 // "publish_us" is the publisher's share (its push loop).
 void FanOut(benchmark::State& state) {
   const auto readers = static_cast<size_t>(state.range(0));
   common::Runtime runtime(1);
   std::vector<std::unique_ptr<common::RingBuffer<Unit>>> queues;
   std::vector<std::unique_ptr<common::Actor>> actors;
+  std::vector<std::unique_ptr<common::RingBufferDrainer<Unit>>> drainers;
   size_t taken = 0;  // touched by the runtime's single thread only
   common::Signal* all_taken = nullptr;
   size_t expected = 0;
@@ -136,7 +138,13 @@ void FanOut(benchmark::State& state) {
       actors.push_back(std::make_unique<common::Actor>(runtime));
       actors.back()->Spawn(reader);
     } else {
-      common::asio::co_spawn(runtime.Context(), reader, common::asio::detached);
+      drainers.push_back(std::make_unique<common::RingBufferDrainer<Unit>>(
+          *q, runtime.MakeStrand(),
+          [&](Unit&) {
+            if (++taken == expected) all_taken->Set();
+          },
+          [] {}));
+      drainers.back()->Start();
     }
   }
   common::Actor publisher(runtime);
@@ -163,12 +171,15 @@ void FanOut(benchmark::State& state) {
   for (auto& q : queues) q->Close();
   for (auto& a : actors) a->Close();
   publisher.Close();
+  runtime.Stop();  // drainers end with their strands
 }
 BENCHMARK(FanOut)->Args({1000, 0})->Args({1000, 1})->UseManualTime()->Unit(benchmark::kMicrosecond);
 // Fixed iteration counts, for instruction counts under callgrind (the
 // difference of two runs is the cost of the extra fan-outs).
 BENCHMARK(FanOut)->Name("FanOutFixed/20")->Args({1000, 0})->Iterations(20)->UseManualTime();
 BENCHMARK(FanOut)->Name("FanOutFixed/120")->Args({1000, 0})->Iterations(120)->UseManualTime();
+BENCHMARK(FanOut)->Name("FanOutDrainerFixed/20")->Args({1000, 1})->Iterations(20)->UseManualTime();
+BENCHMARK(FanOut)->Name("FanOutDrainerFixed/120")->Args({1000, 1})->Iterations(120)->UseManualTime();
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "common/actor.hpp"
 #include "common/ring_buffer_async.hpp"
+#include "common/ring_buffer_drainer.hpp"
 
 namespace common {
 namespace {
@@ -159,6 +160,33 @@ TEST(RingBuffer, AsyncPullEndsOnCloseAndOnCancellation) {
   // The buffer stays usable for another consumer afterwards.
   EXPECT_TRUE(open->Push(Item(1)));
   EXPECT_EQ(*open->Pull().value(), 1);
+}
+
+TEST(RingBuffer, DrainerDeliversInOrderThenEndsOnClose) {
+  Runtime runtime(2);
+  auto rb = Make(8);
+  std::vector<int> got;  // written on the strand, read after the end
+  std::atomic<int> count = 0;
+  Signal ended;
+  RingBufferDrainer<std::shared_ptr<int>> drainer(
+      *rb, runtime.MakeStrand(),
+      [&](std::shared_ptr<int>& v) {
+        got.push_back(*v);
+        ++count;
+      },
+      [&] { ended.Set(); });
+  drainer.Start();
+  for (int round = 0; round < 50; ++round) {  // the drainer sleeps and wakes between rounds
+    for (int i = 0; i < 4; ++i) {
+      while (!rb->Push(Item(round * 4 + i))) std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  while (count < 200) std::this_thread::yield();  // Close would drop what is still queued
+  rb->Close();
+  ended.WaitBlocking();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import array
 import os
 import random
 import socket
+import statistics
 import time
 import wave
 
@@ -176,7 +177,10 @@ class SDPFormatsTest(E2ETestCase):
         previous = None
         while True:
             self.assertLess(time.monotonic(), deadline, "the sender wrote no SDP")
-            current = open(sdp, "rb").read() if os.path.exists(sdp) else b""
+            current = b""
+            if os.path.exists(sdp):
+                with open(sdp, "rb") as f:
+                    current = f.read()
             if b"\nm=" in current and current == previous:
                 break
             previous = current
@@ -237,5 +241,9 @@ class SDPFormatsTest(E2ETestCase):
                     samples = array.array("h", w.readframes(w.getnframes()))[::channels]
                 samples = samples[2048:]  # past a cut first frame
                 self.assertGreater(len(samples), rate // 2)
-                crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
-                self.assertAlmostEqual(crossings / 2 / (len(samples) / rate), 440, delta=15)
+                # The typical distance between zero crossings is half a period;
+                # the median ignores the glitches of packets lost on a busy
+                # machine. A wrong rate would give 404 or 479 Hz.
+                crossings = [i for i, (a, b) in enumerate(zip(samples, samples[1:])) if (a < 0) != (b < 0)]
+                half_period = statistics.median(b - a for a, b in zip(crossings, crossings[1:]))
+                self.assertAlmostEqual(rate / (2 * half_period), 440, delta=15)
