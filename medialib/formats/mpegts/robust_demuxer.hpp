@@ -14,7 +14,7 @@
 //   data through OnDecodeError and goes on, and returns the input's own
 //   error, or ErrEOF at the end.
 //
-// Internal to the reader; exposed for its tests.
+// Internal to the reader and its track detection.
 #pragma once
 
 #include <array>
