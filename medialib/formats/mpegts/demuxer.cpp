@@ -61,7 +61,7 @@ void Demuxer::ProcessPacket() {
   if (p.Header.TransportErrorIndicator) {
     Discard(pid);
     cc_[pid] = static_cast<int8_t>(p.Header.ContinuityCounter);
-    Push(common::Error(common::Errorf("packet with transport error indicator on PID %d", pid)));
+    Push(common::Errorf("packet with transport error indicator on PID %d", pid));
     return;
   }
   if (!p.Header.HasPayload) return;  // the counter only advances with a payload

@@ -141,7 +141,9 @@ common::Result<mpeg4audio::AudioSpecificConfig> FindMPEG4AudioConfig(detail::Rob
   auto payload = FirstPES(dem, pid);
   if (!payload) return common::Fail(payload.error());
   mpeg4audio::ADTSPackets pkts;
-  if (auto ok = pkts.Unmarshal(*payload); !ok) return common::Fail(common::Errorf("unable to decode ADTS: %w", ok.error()));
+  if (auto ok = pkts.Unmarshal(*payload); !ok) {
+    return common::Fail(common::Errorf("unable to decode ADTS: %w", ok.error()));
+  }
   if (pkts.empty()) return common::Fail("unable to decode ADTS: no frame");
   mpeg4audio::AudioSpecificConfig c;
   c.Type = pkts[0].Type;
