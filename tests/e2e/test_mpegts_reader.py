@@ -174,12 +174,18 @@ class MPEGTSReaderTest(E2ETestCase):
         self.assertTrue(r.errors)
         self.assertEqual(set(r.errors), {"received data from undeclared track with PID 257"})
 
-        # ffmpeg packs small AC-3 frames (stereo, 192 kbit/s: 768 bytes) three
-        # to a PES; the reader takes one frame per PES and reports the others.
-        stereo = self.path("ac3_stereo.ts")
-        self.ffmpeg(*SINE, "-ac", "2", "-c:a", "ac3", "-f", "mpegts", stereo)
-        r = self.read(stereo)
-        self.assertIn("unexpected frame size: got 2304, expected 768", r.errors)
+        # ffmpeg packs small (E-)AC-3 frames (stereo: 768 bytes) several to a
+        # PES; each frame comes out on its own, with its own time.
+        for codec in ("ac3", "eac3"):
+            with self.subTest(f"{codec} stereo"):
+                stereo = self.path(f"{codec}_stereo.ts")
+                self.ffmpeg(*SINE, "-ac", "2", "-c:a", codec, "-f", "mpegts", stereo)
+                r = self.read(stereo)
+                self.assertEqual(r.errors, [])
+                streams, packets = self.probe(stereo)
+                pid = int(streams[0]["id"], 16)
+                self.assertEqual(len(r.pes[pid]), len(packets[pid]))
+                self.assertEqual([pts for pts, _, _ in r.pes[pid]], [int(p["pts"]) for p in packets[pid]])
 
     def test_writer_round_trip(self):
         """Our writer's streams of every codec read back as written."""

@@ -213,24 +213,46 @@ void Reader::OnDataMPEG1Audio(const Track& track, ReaderOnDataMPEG1AudioFunc cb)
   });
 }
 
+// A PES may hold several (E-)AC-3 frames (ffmpeg packs small ones three to a
+// PES): each is delivered on its own, timed by the frames before it.
 void Reader::OnDataAC3(const Track& track, ReaderOnDataAC3Func cb) {
   SetOnData(track, [this, cb = std::move(cb)](int64_t pts, int64_t dts, const common::SharedBytes& payload) {
     if (pts != dts) return Drop(PTSNotEqualDTS());
-    ac3::SyncInfo si;
-    if (auto ok = si.Unmarshal(payload); !ok) return Drop(ok.error());
-    if (payload.size() != static_cast<size_t>(si.FrameSize())) {
-      return Drop(common::Errorf("unexpected frame size: got %d, expected %d", payload.size(), si.FrameSize()));
+    for (size_t offset = 0; offset < payload.size();) {
+      const common::SharedBytes rest = payload.Slice(offset);
+      ac3::SyncInfo si;
+      if (auto ok = si.Unmarshal(rest); !ok) return Drop(ok.error());
+      const auto size = static_cast<size_t>(si.FrameSize());
+      if (size == 0 || size > rest.size() || si.SampleRate() == 0) {
+        return Drop(common::Errorf("unexpected frame size: got %d, expected %d", rest.size(), si.FrameSize()));
+      }
+      if (auto ok = cb(pts, rest.Slice(0, size)); !ok) return ok;
+      pts += int64_t{1536} * 90000 / si.SampleRate();  // 6 blocks of 256 samples
+      offset += size;
     }
-    return cb(pts, payload);
+    return common::Ok();
   });
 }
 
 void Reader::OnDataEAC3(const Track& track, ReaderOnDataEAC3Func cb) {
   SetOnData(track, [this, cb = std::move(cb)](int64_t pts, int64_t dts, const common::SharedBytes& payload) {
     if (pts != dts) return Drop(PTSNotEqualDTS());
-    eac3::SyncInfo si;
-    if (auto ok = si.Unmarshal(payload); !ok) return Drop(ok.error());
-    return cb(pts, payload);
+    for (size_t offset = 0; offset < payload.size();) {
+      const common::SharedBytes rest = payload.Slice(offset);
+      eac3::SyncInfo si;
+      if (auto ok = si.Unmarshal(rest); !ok) return Drop(ok.error());
+      const size_t size = (size_t{si.Frmsiz} + 1) * 2;
+      if (size > rest.size() || si.SampleRate() == 0) {
+        return Drop(common::Errorf("unexpected frame size: got %d, expected %d", rest.size(), size));
+      }
+      if (auto ok = cb(pts, rest.Slice(0, size)); !ok) return ok;
+      // Audio blocks of 256 samples: 1, 2, 3 or 6 (always 6 at the reduced rates).
+      static constexpr int64_t kBlocks[4] = {1, 2, 3, 6};
+      const int64_t blocks = si.Fscod == 3 ? 6 : kBlocks[si.Numblkscod & 3];
+      pts += blocks * 256 * 90000 / si.SampleRate();
+      offset += size;
+    }
+    return common::Ok();
   });
 }
 

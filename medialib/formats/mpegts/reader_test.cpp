@@ -151,10 +151,11 @@ Bytes AC3Frame() {
   return f;
 }
 
-// An E-AC-3 syncframe: sync word | strmtyp 00, substreamid 000, frmsiz 767 |
-// fscod 00 (48 kHz), numblkscod 11, acmod 111, lfeon 1 | bsid 10000.
+// An E-AC-3 syncframe: sync word | strmtyp 00, substreamid 000, frmsiz 99
+// (100 words, 200 bytes) | fscod 00 (48 kHz), numblkscod 11, acmod 111,
+// lfeon 1 | bsid 10000.
 Bytes EAC3Frame() {
-  Bytes f = {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x80, 0x00, 0x00};
+  Bytes f = {0x0B, 0x77, 0x00, 0x63, 0x3F, 0x80, 0x00, 0x00};
   f.resize(200, 0);
   return f;
 }
@@ -400,6 +401,7 @@ TEST(Reader, DecodeErrors) {
   const Bytes h265_aud_only = {0, 0, 0, 1, 0x46, 0x01, 0x50};
   Bytes two_ac3 = AC3Frame();
   two_ac3.insert(two_ac3.end(), two_ac3.begin(), two_ac3.end());
+  const Bytes cut_ac3(two_ac3.begin(), two_ac3.begin() + 100);
   Bytes mp2_short = MP2Frame(1);
   mp2_short.resize(700);
   auto klva = [](uint8_t type) {
@@ -446,14 +448,23 @@ TEST(Reader, DecodeErrors) {
        Stream({{StreamTypeMPEG2Video, 256, {}}}, [&](TSBuilder& ts) { ts.PES(256, StreamIDVideo, 1000, {}, {}); }),
        {"empty frame"},
        {}},
-      {"two AC-3 frames",
+      {"two AC-3 frames in one PES, one frame cut short",
        Stream({{StreamTypeAC3Audio, 256, {}}},
               [&](TSBuilder& ts) {
-                ts.PES(256, StreamIDAudio, 1000, {}, AC3Frame());
-                ts.PES(256, StreamIDAudio, 4000, {}, two_ac3);
+                ts.PES(256, StreamIDAudio, 1000, {}, two_ac3);  // 1536 samples at 48 kHz = 2880 ticks apart
+                ts.PES(256, StreamIDAudio, 9000, {}, cut_ac3);
               }),
-       {"unexpected frame size: got 256, expected 128"},
-       {{256, 1000, 1000, {AC3Frame()}}}},
+       {"unexpected frame size: got 100, expected 128"},
+       {{256, 1000, 1000, {AC3Frame()}}, {256, 3880, 3880, {AC3Frame()}}}},
+      {"two E-AC-3 frames in one PES",
+       Stream({{StreamTypeEAC3Audio, 256, {}}},
+              [&](TSBuilder& ts) {
+                Bytes two = EAC3Frame();
+                two.insert(two.end(), two.begin(), two.end());
+                ts.PES(256, StreamIDAudio, 1000, {}, two);
+              }),
+       {},
+       {{256, 1000, 1000, {EAC3Frame()}}, {256, 3880, 3880, {EAC3Frame()}}}},
       {"audio DTS",
        Stream({{StreamTypeAACAudio, 256, {}}},
               [&](TSBuilder& ts) { ts.PES(256, StreamIDAudio, 1000, 900, ADTS(nalu)); }),
