@@ -5,7 +5,7 @@
 //     Receives RTP on 127.0.0.1:PORT and RTCP on PORT+1 through a Receiver
 //     (unreliable transport, reports every 500 ms, sent back to the address
 //     the peer's RTCP comes from), until SECONDS passed or no RTP came for
-//     1.5 s after the first packet. Prints one JSON object: the delivered
+//     3 s after the first packet. Prints one JSON object: the delivered
 //     sequence numbers (extended), the lost count, the statistics, how far
 //     each packet's NTP time (from the peer's sender reports) lay from the
 //     wall clock at its arrival, and the fields of every receiver report sent.
@@ -118,7 +118,7 @@ int Receive(int port, int clock_rate, int seconds) {
   std::vector<uint8_t> buf(65536);
   while (true) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (last_rtp && now - *last_rtp > 1500ms)) break;
+    if (now >= deadline || (last_rtp && now - *last_rtp > 3s)) break;
     pollfd fds[2] = {{rtp_fd, POLLIN, 0}, {rtcp_fd, POLLIN, 0}};
     if (poll(fds, 2, 50) <= 0) continue;
 

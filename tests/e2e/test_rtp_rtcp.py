@@ -79,7 +79,7 @@ class Relay(threading.Thread):
         self.sock.close()
 
 
-class RTPReceiverTest(E2ETestCase):
+class RTPRTCPTest(E2ETestCase):
     def stream_with_ffmpeg(self, rtp_port: int, rtcp_port: int) -> None:
         """Five seconds of MPEG-4 video at 50 frames per second (no B-frames:
         each packet's RTP time is its capture time), sent in real time with
