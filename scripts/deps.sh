@@ -16,7 +16,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libqrencode-dev libpng-dev libstb-dev
   # independent peers used by the tests
-  ffmpeg
+  ffmpeg tshark
   python3-nacl argon2
 )
 
@@ -34,6 +34,9 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether non-root users may capture; answer no up front
+# so that the install never stops at a prompt.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 # A fresh image may have no package index, or a stale one; refresh it once.
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

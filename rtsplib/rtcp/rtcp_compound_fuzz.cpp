@@ -1,0 +1,31 @@
+// Fuzz target: RTCP compound packet reading, strict and tolerant; packets
+// that read and can be written read back to the same packets.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "rtsplib/rtcp/packet.hpp"
+#include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
+
+namespace {
+
+void CheckRoundTrip(const std::vector<rivelka::rtcp::Packet>& pkts) {
+  // Writing may refuse what was read (an SR whose padding leaves profile
+  // extensions that are not whole words); what it writes must read back.
+  auto out = rivelka::rtcp::Marshal(pkts);
+  if (!out) return;
+  auto back = rivelka::rtcp::Unmarshal(*out);
+  if (!back || *back != pkts) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const common::ByteView in(data, size);
+  auto strict = rivelka::rtcp::Unmarshal(in);
+  if (strict) CheckRoundTrip(*strict);
+  auto tolerant = rivelka::rtcpunmarshaler::Unmarshal(in);
+  if (strict && !tolerant) std::abort();
+  if (tolerant) CheckRoundTrip(*tolerant);
+  return 0;
+}
