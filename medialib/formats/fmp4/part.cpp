@@ -221,14 +221,23 @@ class PartsReader {
 
     auto& samples = CurrentTrack().Samples;
     samples.reserve(samples.size() + trun.Entries.size());
+    bool first = true;
     for (const auto& e : trun.Entries) {
       Sample s;
       s.Duration = (trun.Flags & mp4::TrunSampleDurationPresent) != 0 ? e.SampleDuration
                                                                       : tfhd_->DefaultSampleDuration;
       // Composition offsets are taken as signed in both versions.
       s.PTSOffset = static_cast<int32_t>(static_cast<uint32_t>(e.SampleCompositionTimeOffset));
-      const uint32_t flags =
-          (trun.Flags & mp4::TrunSampleFlagsPresent) != 0 ? e.SampleFlags : tfhd_->DefaultSampleFlags;
+      // Without per-sample flags, first_sample_flags stands for the first
+      // sample's (8.8.8.1): writers mark a fragment's leading sync sample so
+      // and give the rest non-sync defaults.
+      uint32_t flags = tfhd_->DefaultSampleFlags;
+      if ((trun.Flags & mp4::TrunSampleFlagsPresent) != 0) {
+        flags = e.SampleFlags;
+      } else if (first && (trun.Flags & mp4::TrunFirstSampleFlagsPresent) != 0) {
+        flags = trun.FirstSampleFlags;
+      }
+      first = false;
       s.IsNonSyncSample = (flags & SampleIsNonSyncSample) != 0;
       const uint32_t size =
           (trun.Flags & mp4::TrunSampleSizePresent) != 0 ? e.SampleSize : tfhd_->DefaultSampleSize;

@@ -19,8 +19,11 @@
 //   if (auto ok = parts.Unmarshal(common::SharedBytes(std::move(segment))); !ok) { ... }
 //
 // Data offsets are written and read relative to the first byte of the moof
-// (default-base-is-moof); a tfhd's base_data_offset is not used. Reading
-// copies no sample data: the payloads share the segment's buffer.
+// (default-base-is-moof); a tfhd's base_data_offset is not used. A sample's
+// fields come from its trun entry, else from the tfhd's defaults, and a
+// trun's first_sample_flags stands for the flags of its first sample when
+// the entries carry none. Reading copies no sample data: the payloads share
+// the segment's buffer.
 //
 // Hostile input: a track run may announce at most `MaxSamplesPerTrun`
 // samples; every sample must lie inside the segment, and all samples together

@@ -60,8 +60,9 @@ std::vector<mp4::Trun> Truns(const V& bytes) {
 TEST(Part, MarshalBytes) {
   Part part;
   part.SequenceNumber = 7;
-  part.Tracks.push_back(Track(1, 0x123456789, {MakeSample(3000, 0, false, {0xA1, 0xA2}), MakeSample(3000, 2000, true, {0xB1}),
-                                     MakeSample(3000, 1000, true, {0xC1})}));
+  part.Tracks.push_back(Track(1, 0x123456789,
+                              {MakeSample(3000, 0, false, {0xA1, 0xA2}), MakeSample(3000, 2000, true, {0xB1}),
+                               MakeSample(3000, 1000, true, {0xC1})}));
   EXPECT_EQ(Write(part), (V{
                              0, 0, 0, 136, 'm', 'o', 'o', 'f',  // moof
                              0, 0, 0, 16, 'm', 'f', 'h', 'd',   // mfhd
@@ -142,7 +143,8 @@ TEST(Part, DataOffsetsOfTwoTracks) {
 TEST(Parts, ReadBackWhatWasWritten) {
   Part first;
   first.SequenceNumber = 1;
-  first.Tracks.push_back(Track(1, 0x100000000, {MakeSample(3000, 6000, false, {1, 2, 3}), MakeSample(3000, -3000, true, {4})}));
+  first.Tracks.push_back(
+      Track(1, 0x100000000, {MakeSample(3000, 6000, false, {1, 2, 3}), MakeSample(3000, -3000, true, {4})}));
   first.Tracks.push_back(Track(2, 5, {MakeSample(1024, 0, false, {5, 6})}));
   Part second;
   second.SequenceNumber = 2;
@@ -281,6 +283,37 @@ TEST(Parts, DefaultsAndVersion0) {
   }
   EXPECT_EQ(track.Samples[0].PTSOffset, -1000);
   EXPECT_EQ(track.Samples[1].PTSOffset, 0);
+}
+
+TEST(Parts, FirstSampleFlags) {
+  // ffmpeg's video runs: first_sample_flags mark the leading sync sample and
+  // the tfhd's defaults make the others non-sync.
+  constexpr uint32_t kFlags =
+      mp4::TrunDataOffsetPresent | mp4::TrunFirstSampleFlagsPresent | mp4::TrunSampleSizePresent;
+  const auto build = [](int32_t data_offset, uint32_t run_flags) {
+    mp4::Trun trun;
+    trun.Flags = run_flags;
+    trun.DataOffset = data_offset;
+    trun.FirstSampleFlags = 0x02000000;  // sample_depends_on 2: an I picture, sync
+    trun.Entries = {{0, 1, 0x00010000, 0}, {0, 1, 0x00010000, 0}};
+    const V tfhd = Tfhd(mp4::TfhdDefaultBaseIsMoof | mp4::TfhdDefaultSampleFlagsPresent, 0, 0, 0x01010000);
+    return Cat({Container("moof", {Mfhd(), Container("traf", {tfhd, Tfdt(), Box(trun)})}), Mdat(2)});
+  };
+  struct Case {
+    uint32_t run_flags;
+    std::vector<bool> non_sync;
+  };
+  for (const Case& c : {Case{kFlags, {false, true}},
+                       // per-sample flags take precedence
+                       Case{kFlags | mp4::TrunSampleFlagsPresent, {true, true}},
+                       Case{kFlags & ~mp4::TrunFirstSampleFlagsPresent, {true, true}}}) {
+    const auto data_offset = static_cast<int32_t>(build(0, c.run_flags).size() - 2);
+    auto parts = Read(build(data_offset, c.run_flags));
+    ASSERT_TRUE(parts) << parts.error().Message();
+    std::vector<bool> got;
+    for (const auto& s : parts->at(0).Tracks.at(0).Samples) got.push_back(s.IsNonSyncSample);
+    EXPECT_EQ(got, c.non_sync) << c.run_flags;
+  }
 }
 
 TEST(Parts, ReadCases) {
