@@ -43,13 +43,20 @@ class FMP4Test(E2ETestCase):
                     "-c:a", "aac", "-ac", "1", *extra, path)
         return path
 
-    def hashes(self, path: str, media: str, *args: str) -> list[tuple[str, ...]]:
-        """(pts, hash) of every frame (or, with -c copy, packet)."""
-        out = self.path("frames.framemd5")
-        self.ffmpeg("-i", path, "-map", f"0:{media}", *args, "-f", "framemd5", out)
-        with open(out, encoding="utf-8") as f:
-            rows = [[c.strip() for c in line.split(",")] for line in f if not line.startswith("#")]
-        return [(int(r[2]), r[5]) for r in rows]
+    def hashes(self, path: str) -> dict[str, list[tuple[int, str]]]:
+        """(pts, hash) of every decoded video frame ("video"), audio packet
+        ("audio packets") and decoded audio frame ("audio"), from one run."""
+        outputs = {"video": ["-map", "0:v"], "audio packets": ["-map", "0:a", "-c", "copy"], "audio": ["-map", "0:a"]}
+        args = []
+        for name, opts in outputs.items():
+            args += [*opts, "-f", "framemd5", self.path(f"{name}.framemd5")]
+        self.ffmpeg("-i", path, *args)
+        result = {}
+        for name in outputs:
+            with open(self.path(f"{name}.framemd5"), encoding="utf-8") as f:
+                rows = [[c.strip() for c in line.split(",")] for line in f if not line.startswith("#")]
+            result[name] = [(int(r[2]), r[5]) for r in rows]
+        return result
 
     def read(self, path: str) -> tuple[list[dict], list[dict]]:
         res = self.run_cmd([tool("fmp4_read"), path])
@@ -67,18 +74,16 @@ class FMP4Test(E2ETestCase):
                 # Video: the same pictures in the same order and spacing. The
                 # source's edit list shifts its presentation times by the
                 # B-frame delay; the fragments carry none.
-                want, got = self.hashes(src, "v"), self.hashes(out, "v")
-                self.assertEqual(len(want), 12)
-                self.assertEqual([h for _, h in got], [h for _, h in want])
-                self.assertEqual([p - got[0][0] for p, _ in got], [p - want[0][0] for p, _ in want])
+                want, got = self.hashes(src), self.hashes(out)
+                self.assertEqual(len(want["video"]), 12)
+                self.assertEqual([h for _, h in got["video"]], [h for _, h in want["video"]])
+                first_got, first_want = got["video"][0][0], want["video"][0][0]
+                self.assertEqual([p - first_got for p, _ in got["video"]], [p - first_want for p, _ in want["video"]])
 
                 # Audio: the same packets; decoded, the same frames after the
                 # encoder's priming frame, which the source's edit list hides.
-                self.assertEqual([h for _, h in self.hashes(out, "a", "-c", "copy")],
-                                 [h for _, h in self.hashes(src, "a", "-c", "copy")])
-                want_audio = [h for _, h in self.hashes(src, "a")]
-                got_audio = [h for _, h in self.hashes(out, "a")]
-                self.assertEqual(got_audio[1:], want_audio)
+                self.assertEqual([h for _, h in got["audio packets"]], [h for _, h in want["audio packets"]])
+                self.assertEqual([h for _, h in got["audio"]][1:], [h for _, h in want["audio"]])
 
                 # The key frames of the source, each leading a part.
                 _, samples = self.read(out)
@@ -155,14 +160,18 @@ class FMP4Test(E2ETestCase):
         ]
         for cut in range(data.index(b"moof") - 3, len(data), 997):
             cases.append((f"cut at {cut}", data[:cut], ""))
-        for label, content, error in cases:
+        paths = []
+        for i, (_, content, _) in enumerate(cases):
+            paths.append(self.path(f"bad{i}.mp4"))
+            with open(paths[-1], "wb") as f:
+                f.write(content)
+        res = self.run_cmd([tool("fmp4_read"), "errors", *paths])
+        lines = res.stdout.decode().splitlines()
+        self.assertEqual(len(lines), len(cases))
+        for (label, _, error), line in zip(cases, lines):
             with self.subTest(case=label):
-                bad = self.path("bad.mp4")
-                with open(bad, "wb") as f:
-                    f.write(content)
-                res = self.run_cmd([tool("fmp4_read"), bad], check=False)
-                self.assertEqual(res.returncode, 1, res.stderr)
-                self.assertIn(error, res.stderr.decode())
+                self.assertNotEqual(line, "ok")
+                self.assertIn(error, line)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 #include "medialib/formats/fmp4/part.hpp"
 
-#include <cstring>
 #include <limits>
 #include <optional>
 

@@ -10,6 +10,11 @@
 // the file's bytes); "units" is the number of NAL units or OBUs that the
 // access-unit conversion finds in a video sample (absent for audio). A
 // failure prints the error on stderr and exits with 1.
+//
+// With "errors", reads each file and prints one line per file instead: its
+// error, or "ok":
+//
+//   fmp4_read errors bad1.mp4 bad2.mp4
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -30,40 +35,29 @@ const char* CodecName(const mp4::codecs::Codec& c) {
   return kNames[c.index()];
 }
 
-int Exit(const common::Error& e) {
-  std::fprintf(stderr, "%s\n", std::string(e.Message()).c_str());
-  return 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: fmp4_read in.mp4\n", stderr);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
+// Reads a file; prints its tracks and samples when print is set.
+common::Status Read(const char* path, bool print) {
+  std::ifstream in(path, std::ios::binary);
   const common::SharedBytes file(
       common::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 
   fmp4::Init init;
   mp4::BytesReader src(file);
-  if (auto ok = init.Unmarshal(src); !ok) return Exit(ok.error());
+  if (auto ok = init.Unmarshal(src); !ok) return ok;
   std::map<int, mp4::codecs::Codec> codecs;
   for (const auto& t : init.Tracks) {
-    std::printf("{\"track\":%d,\"timescale\":%u,\"codec\":\"%s\"}\n", t.ID, t.TimeScale, CodecName(t.Codec));
+    if (print) std::printf("{\"track\":%d,\"timescale\":%u,\"codec\":\"%s\"}\n", t.ID, t.TimeScale, CodecName(t.Codec));
     codecs.emplace(t.ID, t.Codec);
   }
 
   fmp4::Parts parts;
-  if (auto ok = parts.Unmarshal(file); !ok) return Exit(ok.error());
+  if (auto ok = parts.Unmarshal(file); !ok) return ok;
   for (const auto& part : parts) {
     for (const auto& track : part.Tracks) {
       auto codec = codecs.find(track.ID);
-      if (codec == codecs.end()) return Exit(common::Errorf("track %d is not in the init segment", track.ID));
+      if (codec == codecs.end()) return common::Fail(common::Errorf("track %d is not in the init segment", track.ID));
       uint64_t dts = track.BaseTime;
       for (const auto& s : track.Samples) {
-        std::string units;
         common::Result<size_t> n = size_t{0};
         if (std::holds_alternative<mp4::codecs::H264>(codec->second)) {
           auto au = s.GetH264();
@@ -75,16 +69,40 @@ int main(int argc, char** argv) {
           auto tu = s.GetAV1();
           n = tu ? common::Result<size_t>(tu->size()) : common::Fail(tu.error());
         }
-        if (!n) return Exit(n.error());
-        if (mp4::codecs::IsVideo(codec->second)) units = common::Sprintf(",\"units\":%d", *n);
-        std::printf(
-            "{\"track\":%d,\"seq\":%u,\"dts\":%llu,\"pts_offset\":%d,\"duration\":%u,\"size\":%zu,\"key\":%s,"
-            "\"offset\":%td%s}\n",
-            track.ID, part.SequenceNumber, static_cast<unsigned long long>(dts), s.PTSOffset, s.Duration,
-            s.Payload.size(), s.IsNonSyncSample ? "false" : "true", s.Payload.data() - file.data(), units.c_str());
+        if (!n) return common::Fail(n.error());
+        if (print) {
+          const std::string units =
+              mp4::codecs::IsVideo(codec->second) ? common::Sprintf(",\"units\":%d", *n) : std::string();
+          std::printf(
+              "{\"track\":%d,\"seq\":%u,\"dts\":%llu,\"pts_offset\":%d,\"duration\":%u,\"size\":%zu,"
+              "\"key\":%s,\"offset\":%td%s}\n",
+              track.ID, part.SequenceNumber, static_cast<unsigned long long>(dts), s.PTSOffset, s.Duration,
+              s.Payload.size(), s.IsNonSyncSample ? "false" : "true", s.Payload.data() - file.data(), units.c_str());
+        }
         dts += s.Duration;
       }
     }
   }
-  return 0;
+  return common::Ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) {
+    if (auto ok = Read(argv[1], true); !ok) {
+      std::fprintf(stderr, "%s\n", std::string(ok.error().Message()).c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "errors") {
+    for (int i = 2; i < argc; ++i) {
+      auto ok = Read(argv[i], false);
+      std::printf("%s\n", ok ? "ok" : std::string(ok.error().Message()).c_str());
+    }
+    return 0;
+  }
+  std::fputs("usage: fmp4_read in.mp4 | fmp4_read errors in.mp4...\n", stderr);
+  return 2;
 }
