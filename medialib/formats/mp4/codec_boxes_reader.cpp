@@ -232,4 +232,9 @@ common::Status CodecBoxesReader::Read(ReadHandle& h) {
   return common::Ok();
 }
 
+common::Status CodecBoxesReader::End() const {
+  if (state == kDone) return common::Fail(ErrReadEnded);
+  return common::Fail("codec information not found");
+}
+
 }  // namespace pelkora::mp4

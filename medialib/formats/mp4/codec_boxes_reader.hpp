@@ -39,6 +39,12 @@ class CodecBoxesReader {
   // fails the container read.
   [[nodiscard]] common::Status Read(ReadHandle& h);
 
+  // Tells the reader that the source ended inside the sample description, so
+  // that no box after it will come: `ErrReadEnded` when the reader has
+  // finished, else "codec information not found", as `Read` would answer the
+  // first box after the sample description.
+  [[nodiscard]] common::Status End() const;
+
  private:
   enum readState : int {
     kInitial = 0,
