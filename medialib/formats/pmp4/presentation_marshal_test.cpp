@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <map>
 
 #include "medialib/formats/pmp4/presentation.hpp"
 #include "medialib/formats/pmp4/presentation_test_util.hpp"
@@ -227,65 +226,22 @@ TEST(PresentationMarshal, Errors) {
   }
 }
 
-// A sink for files beyond 4 GiB: keeps the bytes before the mdat payload and
-// the first byte of every later write, at its position.
-class HeaderSink final : public common::Writer {
- public:
-  explicit HeaderSink(size_t keep) : keep_(keep) {}
-
-  common::Bytes Header;
-  std::map<uint64_t, uint8_t> FirstBytes;
-  uint64_t Size = 0;
-
-  [[nodiscard]] common::Status Write(common::ByteView b) override {
-    if (Header.size() < keep_) {
-      Header.insert(Header.end(), b.begin(), b.end());
-    } else if (!b.empty()) {
-      FirstBytes[Size] = b[0];
-    }
-    Size += b.size();
-    return common::Ok();
-  }
-
- private:
-  size_t keep_;
-};
-
-// Video samples that are views of one 16 MiB buffer, and audio samples
-// of 3 bytes between them.
-Presentation Large(const std::vector<uint32_t>& videoSizes, const common::SharedBytes& buf) {
-  Presentation p;
-  p.Tracks.push_back(Track{1, 1, 0, H264(), {}});
-  p.Tracks.push_back(Track{2, 1, 0, AAC(), {}});
-  for (size_t i = 0; i < videoSizes.size(); ++i) {
-    Sample s;
-    s.Duration = 1;
-    s.PayloadSize = videoSizes[i];
-    s.GetPayload = [buf, size = videoSizes[i]]() -> common::Result<common::SharedBytes> { return buf.Slice(0, size); };
-    p.Tracks[0].Samples.push_back(std::move(s));
-    p.Tracks[1].Samples.push_back(MakeSample(1, 3, static_cast<uint8_t>(i)));
-  }
-  return p;
-}
-
-constexpr uint32_t MiB16 = 16u << 20;
-
 // 260 payloads of 16 MiB: the mdat passes 4 GiB, so it gets the 64-bit size
 // and the chunk offsets the co64 box.
 TEST(PresentationMarshal, BeyondFourGiB) {
   const common::SharedBytes buf(common::Bytes(MiB16, 0));
   const Presentation p = Large(std::vector<uint32_t>(260, MiB16), buf);
 
-  HeaderSink sink(1);  // the header comes in one write
+  SparseFile sink;
   ASSERT_TRUE(p.Marshal(sink));
-  const auto boxes = Boxes(sink.Header);
+  const auto boxes = Boxes(sink.Range(0, sink.WriteStarts[1]));  // the header comes in one write
   EXPECT_TRUE(FindAll<mp4::Stco>(boxes, "moov/trak/mdia/minf/stbl/stco").empty());
   const auto co64 = FindAll<mp4::Co64>(boxes, "moov/trak/mdia/minf/stbl/co64");
   ASSERT_EQ(co64.size(), 2u);
 
   // The mdat header follows the moov: size 1, "mdat", then the 64-bit size.
-  const uint64_t mdatPos = sink.Header.size();
-  EXPECT_EQ(sink.Size, mdatPos + 16 + 260 * (uint64_t{MiB16} + 3));
+  const uint64_t mdatPos = sink.WriteStarts[1];
+  EXPECT_EQ(sink.Size(), mdatPos + 16 + 260 * (uint64_t{MiB16} + 3));
   const uint64_t base = mdatPos + 16;
   // Video, audio, video, ... (video first on equal times), one chunk each.
   std::vector<uint64_t> video, audio;
@@ -296,8 +252,9 @@ TEST(PresentationMarshal, BeyondFourGiB) {
   EXPECT_EQ(co64[0]->ChunkOffsets, video);
   EXPECT_EQ(co64[1]->ChunkOffsets, audio);
   EXPECT_GT(audio.back(), uint64_t{std::numeric_limits<uint32_t>::max()});
-  for (size_t i = 0; i < 260; ++i) ASSERT_EQ(sink.FirstBytes[audio[i]], static_cast<uint8_t>(i)) << i;
-  EXPECT_EQ(sink.FirstBytes.count(mdatPos), 1u);  // the mdat header write
+  for (size_t i = 0; i < 260; ++i) ASSERT_EQ(sink.Range(audio[i], 3), common::Bytes(3, static_cast<uint8_t>(i))) << i;
+  EXPECT_EQ(sink.Range(mdatPos, 8), (common::Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}));
+  EXPECT_EQ(sink.Range(mdatPos + 8, 8), (common::Bytes{0, 0, 0, 1, 4, 0, 3, 0x1C}));  // 260 * (16 MiB + 3) + 16
 }
 
 // Payloads of 2^32 - 256 bytes in all: the mdat keeps its 32-bit size, but
@@ -308,16 +265,16 @@ TEST(PresentationMarshal, ChunkOffsetsBeyondFourGiBOnly) {
   std::vector<uint32_t> sizes(255, MiB16);
   sizes.push_back(MiB16 - 256 - 256 * 3);
   const Presentation p = Large(sizes, buf);
-  HeaderSink sink(1);
+  SparseFile sink;
   ASSERT_TRUE(p.Marshal(sink));
-  const auto boxes = Boxes(sink.Header);
+  const auto boxes = Boxes(sink.Range(0, sink.WriteStarts[1]));
   const auto co64 = FindAll<mp4::Co64>(boxes, "moov/trak/mdia/minf/stbl/co64");
   ASSERT_EQ(co64.size(), 2u);
-  const uint64_t base = sink.Header.size() + 8;  // the 8-byte mdat header
-  EXPECT_EQ(sink.Size, base + 0xFFFFFF00u);
+  const uint64_t base = sink.WriteStarts[1] + 8;  // the 8-byte mdat header
+  EXPECT_EQ(sink.Size(), base + 0xFFFFFF00u);
   EXPECT_EQ(co64[1]->ChunkOffsets.back(), base + 0xFFFFFF00u - 3);
   EXPECT_GT(co64[1]->ChunkOffsets.back(), uint64_t{std::numeric_limits<uint32_t>::max()});
-  EXPECT_EQ(sink.FirstBytes[base + 0xFFFFFF00u - 3], 255);
+  EXPECT_EQ(sink.Range(base + 0xFFFFFF00u - 3, 3), common::Bytes(3, 255));
 }
 
 }  // namespace

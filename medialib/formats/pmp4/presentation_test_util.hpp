@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -130,6 +133,102 @@ inline common::Bytes MarshalOK(const Presentation& p) {
   auto ok = p.Marshal(sink);
   EXPECT_TRUE(ok) << ok.error().Message();
   return sink.Data;
+}
+
+// A file beyond 4 GiB without the memory: a sink that keeps small writes
+// whole and of larger ones, whose bytes must all be equal, only that byte;
+// and a source that reads back what was written.
+class SparseFile final : public common::Writer, public mp4::ReadSeeker {
+ public:
+  std::vector<uint64_t> WriteStarts;  // position of every write
+
+  [[nodiscard]] common::Status Write(common::ByteView b) override {
+    WriteStarts.push_back(size_);
+    if (!b.empty()) {
+      segment s{b.size(), b[0], {}};
+      if (b.size() <= (1u << 20)) {
+        s.bytes.assign(b.begin(), b.end());
+      } else if (b[b.size() / 2] != b[0] || b.back() != b[0]) {  // a spot check: reading all would be slow
+        return common::Fail("sparse writes must be uniform");
+      }
+      segs_[size_] = std::move(s);
+    }
+    size_ += b.size();
+    return common::Ok();
+  }
+
+  [[nodiscard]] uint64_t Size() const { return size_; }
+
+  // The bytes of [pos, pos + n) that lie in the file.
+  [[nodiscard]] common::Bytes Range(uint64_t pos, size_t n) const {
+    common::Bytes out(static_cast<size_t>(std::min<uint64_t>(n, size_ > pos ? size_ - pos : 0)));
+    copy(pos, out);
+    return out;
+  }
+
+  common::Result<size_t> Read(std::span<uint8_t> p) override {
+    if (pos_ >= size_) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(p.size(), size_ - pos_));
+    copy(pos_, p.first(n));
+    pos_ += n;
+    return n;
+  }
+
+  common::Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = whence == mp4::SeekEnd ? static_cast<int64_t>(size_) : whence == mp4::SeekCurrent ? static_cast<int64_t>(pos_) : 0;
+    if (base + offset < 0) return common::Fail("negative position");
+    pos_ = static_cast<uint64_t>(base + offset);
+    return base + offset;
+  }
+
+ private:
+  struct segment {
+    uint64_t size;
+    uint8_t fill;
+    common::Bytes bytes;  // all of them, for small writes
+  };
+
+  void copy(uint64_t pos, std::span<uint8_t> out) const {
+    size_t done = 0;
+    while (done < out.size()) {
+      auto it = segs_.upper_bound(pos + done);
+      if (it == segs_.begin()) return;
+      --it;
+      const uint64_t in = pos + done - it->first;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size() - done, it->second.size - in));
+      if (it->second.bytes.empty()) {
+        std::memset(out.data() + done, it->second.fill, n);
+      } else {
+        std::memcpy(out.data() + done, it->second.bytes.data() + in, n);
+      }
+      done += n;
+    }
+  }
+
+  std::map<uint64_t, segment> segs_;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
+};
+
+constexpr uint32_t MiB16 = 16u << 20;
+
+// Video samples that are views of one buffer of zeros, each followed by an
+// audio sample of 3 bytes whose value is its number (mod 256).
+inline Presentation Large(const std::vector<uint32_t>& videoSizes, const common::SharedBytes& zeros) {
+  Presentation p;
+  p.Tracks.push_back(Track{1, 1, 0, H264(), {}});
+  p.Tracks.push_back(Track{2, 1, 0, AAC(), {}});
+  for (size_t i = 0; i < videoSizes.size(); ++i) {
+    Sample s;
+    s.Duration = 1;
+    s.PayloadSize = videoSizes[i];
+    s.GetPayload = [zeros, size = videoSizes[i]]() -> common::Result<common::SharedBytes> {
+      return zeros.Slice(0, size);
+    };
+    p.Tracks[0].Samples.push_back(std::move(s));
+    p.Tracks[1].Samples.push_back(MakeSample(1, 3, static_cast<uint8_t>(i)));
+  }
+  return p;
 }
 
 }  // namespace pelkora::pmp4::testutil
