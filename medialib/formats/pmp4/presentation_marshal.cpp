@@ -106,24 +106,33 @@ uint32_t toMovieTime(int128 v, uint32_t timeScale) {
   return static_cast<uint32_t>(v * movieTimeScale / timeScale);
 }
 
-// The durations of a track. Presentation time k is TimeOffset + decode time k
-// + PTSOffset k, and the track is presented until its last presented sample
-// ends: `mediaEnd` is that end in media time (decode time 0 being the first
-// sample), the span that the track's one non-empty edit covers.
+// The times of a track. The presentation time of sample k is TimeOffset +
+// decode time k + PTSOffset k, decode time 0 being the first sample's. The
+// track is presented from its first presented sample to the end of its
+// last presented sample: in media time (decode time plus PTSOffset, the
+// composition time of the mdat) from `mediaStart` to `mediaEnd`, in
+// presentation time from TimeOffset + mediaStart to `presentationEnd`.
 struct trackTimes {
   uint64_t sampleDuration = 0;
+  int64_t mediaStart = 0;  // never negative: edits cannot start before the media
   int64_t mediaEnd = 0;
-  int128 presentationEnd = 0;  // in TimeScale units, counted from the presentation start
+  int128 presentationStart = 0;
+  int128 presentationEnd = 0;
 };
 
 trackTimes timesOf(const Track& t) {
   trackTimes r;
   int64_t dts = 0;
-  for (const Sample& s : t.Samples) {
-    r.mediaEnd = std::max<int64_t>(r.mediaEnd, dts + s.PTSOffset + s.Duration);
+  for (size_t i = 0; i < t.Samples.size(); ++i) {
+    const Sample& s = t.Samples[i];
+    const int64_t pts = dts + s.PTSOffset;
+    r.mediaStart = i == 0 ? pts : std::min(r.mediaStart, pts);
+    r.mediaEnd = std::max<int64_t>(r.mediaEnd, pts + s.Duration);
     dts += s.Duration;
     r.sampleDuration += s.Duration;
   }
+  r.mediaStart = std::clamp<int64_t>(r.mediaStart, 0, r.mediaEnd);
+  r.presentationStart = int128{t.TimeOffset} + r.mediaStart;
   r.presentationEnd = std::max<int128>(int128{t.TimeOffset} + r.mediaEnd, 0);
   return r;
 }
@@ -189,13 +198,13 @@ common::Result<headerTrackMarshalResult> trackWriter::marshal() {
   if (auto ok = w_.EndBox(); !ok) return common::Fail(ok.error());
 
   if (auto ok = start(mp4::ContainerBox("mdia")); !ok) return common::Fail(ok.error());
-  // The media duration is that of the samples; a track that starts late
-  // counts its leading gap too, which is how the reader finds a positive
-  // TimeOffset exactly (the edit list has only milliseconds). A negative
-  // TimeOffset is read from the edit's media time instead.
+  // The media duration is that of the samples, and for a track whose first
+  // presented sample comes after the start of the presentation, the delay
+  // of that sample too: the reader finds the delay there exactly, where the
+  // empty edit has only milliseconds.
   mp4::Mdhd mdhd;
   mdhd.Timescale = t_.TimeScale;
-  mdhd.Duration = times.sampleDuration + static_cast<uint64_t>(std::max<int32_t>(t_.TimeOffset, 0));
+  mdhd.Duration = times.sampleDuration + static_cast<uint64_t>(std::max<int128>(times.presentationStart, 0));
   mdhd.Version = mdhd.Duration > std::numeric_limits<uint32_t>::max() ? 1 : 0;
   if (auto ok = write(mdhd); !ok) return common::Fail(ok.error());
 
@@ -244,21 +253,29 @@ common::Result<headerTrackMarshalResult> trackWriter::marshal() {
   return r;
 }
 
-// Edits in the movie time scale (milliseconds):
-// - a track that starts late: an empty edit for the gap, then the media
-//   from its start;
-// - otherwise one edit that starts the presentation at media time
-//   -TimeOffset and lasts until the last presented sample ends, the same
-//   duration as the track header's.
+// Edits in the movie time scale (milliseconds). A track whose first
+// presented sample comes after the start of the presentation gets an empty
+// edit up to it, then an edit of its media from that sample on; otherwise
+// one edit presents the media from media time -TimeOffset. Either way the
+// edits last until the last presented sample ends, as the track header
+// says. For samples without PTSOffset this is an empty edit of TimeOffset
+// for a late track, and for an early one an edit from media time
+// -TimeOffset of the sample durations plus TimeOffset. Starting the media
+// edit at the first presented sample rather than at media time 0 is what
+// players that align the first presented sample with the edit's start
+// (ffmpeg) need to place reordered video correctly.
 common::Status trackWriter::marshalELST(const trackTimes& times) {
   mp4::Elst elst;
-  if (t_.TimeOffset > 0) {
-    elst.Entries.push_back(mp4::ElstEntry{toMovieTime(t_.TimeOffset, t_.TimeScale), -1, 1, 0});
-    elst.Entries.push_back(mp4::ElstEntry{toMovieTime(times.mediaEnd, t_.TimeScale), 0, 1, 0});
+  if (times.presentationStart > 0) {
+    elst.Entries.push_back(mp4::ElstEntry{toMovieTime(times.presentationStart, t_.TimeScale), -1, 1, 0});
+    elst.Entries.push_back(
+        mp4::ElstEntry{toMovieTime(times.mediaEnd - times.mediaStart, t_.TimeScale), times.mediaStart, 1, 0});
   } else {
-    const int64_t mediaTime = -int64_t{t_.TimeOffset};
-    elst.Entries.push_back(mp4::ElstEntry{toMovieTime(times.presentationEnd, t_.TimeScale), mediaTime, 1, 0});
-    if (mediaTime > std::numeric_limits<int32_t>::max()) elst.Version = 1;
+    elst.Entries.push_back(
+        mp4::ElstEntry{toMovieTime(times.presentationEnd, t_.TimeScale), -int64_t{t_.TimeOffset}, 1, 0});
+  }
+  for (const auto& e : elst.Entries) {
+    if (e.MediaTime > std::numeric_limits<int32_t>::max()) elst.Version = 1;
   }
   return write(elst);
 }

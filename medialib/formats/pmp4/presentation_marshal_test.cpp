@@ -81,9 +81,9 @@ TEST(PresentationMarshal, InterleavesTracksByDecodeTime) {
 }
 
 // Edits, track and media durations of a 90 kHz track of 90000 units of
-// samples starting at various times. The edit always lasts as long as the
-// track header says; only a track that starts late has a longer media
-// duration (its gap).
+// samples starting at various times. The edits always last as long as the
+// track header says, until the last presented sample ends; only a track
+// that starts late has a longer media duration (its gap).
 TEST(PresentationMarshal, EditsAndDurations) {
   struct Case {
     const char* name;
@@ -101,7 +101,11 @@ TEST(PresentationMarshal, EditsAndDurations) {
       // Reordered frames: presentation times 0, 60000, 30000 after the
       // decode delay of 30000; the last presented sample ends at 90000.
       {"decode delay", -30000, {30000, 60000, 0}, {{1000, 30000, 1, 0}}, 1000, 90000},
-      {"late with reordering", 9000, {30000, 60000, 0}, {{100, -1, 1, 0}, {1333, 0, 1, 0}}, 1433, 99000},
+      // The first presented sample is the first one, at 9000 + 30000: an
+      // empty edit up to it, the media from its composition time on.
+      {"late with reordering", 9000, {30000, 60000, 0}, {{433, -1, 1, 0}, {1000, 30000, 1, 0}}, 1433, 129000},
+      {"decode delay shorter than the reordering", -9000, {30000, 60000, 0},
+       {{233, -1, 1, 0}, {1000, 30000, 1, 0}}, 1233, 111000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -257,22 +257,14 @@ common::Status reader::readMdhd(mp4::ReadHandle& h) {
   return common::Ok();
 }
 
-// TimeOffset of the current track. A media duration longer than the samples
-// is a track that starts late by the difference (what the writer of this
-// package writes). Otherwise the edit list tells: empty edits delay the
-// track, and the media time of the first real edit is the part of the media
-// that precedes the start (encoder delay, audio priming).
+// TimeOffset of the current track, from the edit list: empty edits delay
+// the track, and the media time of the first real edit is the part of the
+// media that is not presented (encoder delay, audio priming, or the time
+// before a reordered first sample). A media duration longer than the
+// samples gives the delay exactly, in the track's time scale, instead of the
+// empty edits' movie time scale (the writer of this package counts a late
+// track's delay into its media duration).
 common::Result<int32_t> reader::timeOffset(uint64_t sampleDuration) const {
-  constexpr int64_t max32 = std::numeric_limits<int32_t>::max();
-  constexpr int64_t min32 = std::numeric_limits<int32_t>::min();
-  if (trackDuration_ > sampleDuration) {
-    if (trackDurationV1_ &&
-        (trackDuration_ >= (uint64_t{1} << 63) || trackDuration_ - sampleDuration > static_cast<uint64_t>(max32))) {
-      return common::Fail("invalid duration");
-    }
-    return static_cast<int32_t>(static_cast<uint32_t>(trackDuration_ - sampleDuration));
-  }
-
   int128 empty = 0;  // in the movie time scale
   int64_t mediaTime = 0;
   for (const auto& e : curEdits_) {
@@ -284,9 +276,18 @@ common::Result<int32_t> reader::timeOffset(uint64_t sampleDuration) const {
     break;
   }
   if (mediaTime < 0) return common::Fail("invalid elst");
-  int128 offset = -int128{mediaTime};
-  if (movieTimeScale_ != 0) offset += empty * cur_->TimeScale / movieTimeScale_;
-  if (offset > max32 || offset < min32) return common::Fail("invalid duration");
+
+  int128 delay = 0;
+  if (trackDuration_ > sampleDuration) {
+    if (trackDurationV1_ && trackDuration_ >= (uint64_t{1} << 63)) return common::Fail("invalid duration");
+    delay = trackDuration_ - sampleDuration;
+  } else if (movieTimeScale_ != 0) {
+    delay = empty * cur_->TimeScale / movieTimeScale_;
+  }
+  const int128 offset = delay - mediaTime;
+  if (offset > std::numeric_limits<int32_t>::max() || offset < std::numeric_limits<int32_t>::min()) {
+    return common::Fail("invalid duration");
+  }
   return static_cast<int32_t>(offset);
 }
 

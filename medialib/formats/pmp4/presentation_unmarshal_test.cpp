@@ -221,9 +221,9 @@ TEST(PresentationUnmarshal, SampleFlagsAndOffsets) {
   }
 }
 
-// Where a track starts: a media duration longer than the samples (this
-// package's writer, for a late start), or the edit list (ffmpeg's empty
-// edits for a late start, the media time for encoder delay and priming).
+// Where a track starts: the media time of its edit (encoder delay, priming,
+// reordering) and its delay, either a media duration longer than the
+// samples (this package's writer) or empty edits (ffmpeg).
 TEST(PresentationUnmarshal, TimeOffset) {
   struct Case {
     const char* name;
@@ -237,6 +237,8 @@ TEST(PresentationUnmarshal, TimeOffset) {
       {"no media duration", 90000, 0, std::nullopt, 0},
       {"edit from the start", 90000, 9000, {{{100, 0, 1, 0}}}, 0},
       {"media longer than the samples", 90000, 18000, {{{100, -1, 1, 0}, {100, 0, 1, 0}}}, 9000},
+      // The first presented sample 9000 late, at media time 30000.
+      {"media longer than the samples, media time", 90000, 18000, {{{100, -1, 1, 0}, {1000, 30000, 1, 0}}}, -21000},
       {"media time", 90000, 9000, {{{100, 2048, 1, 0}}}, -2048},
       // Written by an earlier writer with the media duration cut by the offset.
       {"media time, shorter media", 90000, 0, {{{100, 9000, 1, 0}}}, -9000},
