@@ -80,8 +80,9 @@ struct Presentation {
   // written in one piece, then every payload is loaded and written at once,
   // interleaving the tracks by decode time. Errors of the codec records, of
   // the sink and of the loaders are returned unchanged at the first
-  // occurrence; a track with TimeScale 0 fails with "invalid timescale" and a
-  // loader that yields another byte count than PayloadSize fails the write.
+  // occurrence; a track with TimeScale 0 fails with "invalid timescale", a
+  // sample without loader fails, and so does a loader that yields another
+  // byte count than PayloadSize.
   // Nothing reaches the sink when the header fails; after a failing loader
   // the sink holds a truncated mdat. Chunk offsets and the mdat size switch
   // to their 64-bit forms (co64, a 64-bit box size) when the file needs them.

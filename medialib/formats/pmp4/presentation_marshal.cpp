@@ -433,6 +433,11 @@ common::Result<header> marshalFtypAndMoov(const Presentation& p, const mdatLayou
 common::Status Presentation::Marshal(common::Writer& w) const {
   for (const Track& t : Tracks) {
     if (t.TimeScale == 0) return common::Fail("invalid timescale");
+    for (size_t i = 0; i < t.Samples.size(); ++i) {
+      if (!t.Samples[i].GetPayload) {
+        return common::Fail(common::Sprintf("sample %d of track %d has no payload loader", i, t.ID));
+      }
+    }
   }
   const mdatLayout l = sortSamples(Tracks);
   const common::Bytes mdat = mdatHeader(l.payloadSize);
@@ -445,7 +450,6 @@ common::Status Presentation::Marshal(common::Writer& w) const {
   if (auto ok = w.Write(mdat); !ok) return ok;
   for (const auto& [ti, si] : l.order) {
     const Sample& s = Tracks[ti].Samples[si];
-    if (!s.GetPayload) return common::Fail(common::Sprintf("sample %d of track %d has no payload loader", si, Tracks[ti].ID));
     auto payload = s.GetPayload();
     if (!payload) return common::Fail(payload.error());
     if (payload->size() != s.PayloadSize) {

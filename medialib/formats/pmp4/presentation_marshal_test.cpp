@@ -216,7 +216,7 @@ TEST(PresentationMarshal, Errors) {
        [](Presentation& p) { p.Tracks[0].Samples[2].PayloadSize = 51; },
        "payload of sample 2 of track 1 is 50 bytes instead of 51", false},
       {"no loader", [](Presentation& p) { p.Tracks[0].Samples[0].GetPayload = nullptr; },
-       "sample 0 of track 1 has no payload loader", false},
+       "sample 0 of track 1 has no payload loader", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

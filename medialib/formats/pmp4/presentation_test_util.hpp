@@ -42,7 +42,9 @@ inline mp4::codecs::Codec AAC() {
 }
 
 // A payload of `size` bytes, each `fill`.
-inline common::SharedBytes Payload(uint32_t size, uint8_t fill) { return common::SharedBytes(common::Bytes(size, fill)); }
+inline common::SharedBytes Payload(uint32_t size, uint8_t fill) {
+  return common::SharedBytes(common::Bytes(size, fill));
+}
 
 // A sample whose loader yields Payload(size, fill) and appends `fill` to
 // `loaded` when called.
@@ -175,7 +177,9 @@ class SparseFile final : public common::Writer, public mp4::ReadSeeker {
   }
 
   common::Result<int64_t> Seek(int64_t offset, int whence) override {
-    int64_t base = whence == mp4::SeekEnd ? static_cast<int64_t>(size_) : whence == mp4::SeekCurrent ? static_cast<int64_t>(pos_) : 0;
+    int64_t base = 0;
+    if (whence == mp4::SeekEnd) base = static_cast<int64_t>(size_);
+    if (whence == mp4::SeekCurrent) base = static_cast<int64_t>(pos_);
     if (base + offset < 0) return common::Fail("negative position");
     pos_ = static_cast<uint64_t>(base + offset);
     return base + offset;

@@ -416,7 +416,8 @@ common::Bytes MdatFirst(const common::Bytes& file) {
     mp4::Stco stco = *dynamic_cast<const mp4::Stco*>(b.Record.get());
     for (auto& o : stco.ChunkOffsets) o -= static_cast<uint32_t>(moov->Info.Size);
     auto bytes = mp4::MarshalBox(stco);
-    std::copy(bytes->begin(), bytes->end(), out.begin() + static_cast<std::ptrdiff_t>(moovPos) + (b.Info.Offset - moov->Info.Offset));
+    const auto at = static_cast<std::ptrdiff_t>(moovPos) + (b.Info.Offset - moov->Info.Offset);
+    std::copy(bytes->begin(), bytes->end(), out.begin() + at);
   }
   return out;
 }
