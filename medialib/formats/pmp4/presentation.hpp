@@ -25,9 +25,13 @@
 // Time: every duration and offset of a track is in its `TimeScale`. The
 // decode time of sample k is `TimeOffset` plus the durations of the samples
 // before it; its presentation time adds its `PTSOffset`. The writer expresses
-// `TimeOffset` with the track's edit list (an empty edit for a track that
-// starts late, a media time for one whose first samples precede the start)
-// and the reader takes it back from the edit list or the media header.
+// this with the track's edit list: an empty edit up to the first presented
+// sample when that comes after the start of the presentation, and the
+// media from that sample on (or, for a track whose first samples precede
+// the start, from media time -TimeOffset), until the last presented sample
+// ends. A late track's delay is also counted into its media duration, where
+// the reader finds it exactly; files of other writers give it by their
+// empty edits.
 //
 // Neither a Presentation nor its loaders are safe for concurrent use.
 #pragma once
@@ -88,7 +92,8 @@ struct Presentation {
   // to their 64-bit forms (co64, a 64-bit box size) when the file needs them.
   [[nodiscard]] common::Status Marshal(common::Writer& w) const;
 
-  // Reads the header of a progressive MP4 file and appends its tracks. Every
+  // Reads the header of a progressive MP4 file (chunk offsets in stco or
+  // co64, the mdat before or after the moov) and appends its tracks. Every
   // sample's loader reads from `r`, which must stay open, and whose position
   // is the loaders' to change, for as long as samples are loaded; a loader
   // fails with common::ErrEOF when its payload lies past the end of the
