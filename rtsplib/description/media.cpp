@@ -1,8 +1,12 @@
 #include "rtsplib/description/media.hpp"
 
+#include <span>
+#include <unordered_map>
+
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "rtsplib/description/alpha_numeric.hpp"
+#include "rtsplib/format/smart.hpp"
 
 namespace rivelka::description {
 
@@ -42,6 +46,18 @@ std::string JoinFMTP(const format::FMTPMap& fmtp) {
   return out;
 }
 
+// What a format token stands for: a decimal payload type (leading zeros
+// do not count), any token of the "smart" form (it stands for the payload
+// type of the media's first rtpmap of that form), or another text.
+std::string PayloadTypeKey(std::string_view token) {
+  if (format::detail::MatchSmartPayloadType(token)) return "smart";
+  if (!token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos) {
+    const size_t first = token.find_first_not_of('0');
+    return first == std::string_view::npos ? "0" : std::string(token.substr(first));
+  }
+  return "token " + std::string(token);
+}
+
 }  // namespace
 
 common::Status Media::Unmarshal(const sdp::MediaDescription& md) {
@@ -72,10 +88,26 @@ common::Status Media::Unmarshal(const sdp::MediaDescription& md) {
 
   Control = std::string(md.Attribute("control").value_or(""));
 
+  // The factory reads only the media type, the payload type that a token
+  // stands for and the rtpmap and fmtp attributes, so tokens of one payload
+  // type give formats of equal fields: each payload type is built once and
+  // cloned for its repeats. Without this an m= line of thousands of tokens
+  // over thousands of attributes would cost their product.
+  std::vector<format::AttributeView> attributes;
+  attributes.reserve(md.Attributes.size());
+  for (const auto& a : md.Attributes) attributes.push_back({a.Key, a.Value});
+  std::unordered_map<std::string, std::shared_ptr<format::Format>> built;
+
   Formats.clear();
   for (const auto& token : md.MediaName.Formats) {
-    auto f = format::Unmarshal(md.MediaName.Media, md.Attributes, token);
+    const std::string key = PayloadTypeKey(token);
+    if (const auto it = built.find(key); it != built.end()) {
+      Formats.push_back(it->second->Clone());
+      continue;
+    }
+    auto f = format::Unmarshal(md.MediaName.Media, std::span<const format::AttributeView>(attributes), token);
     if (!f) return common::Fail(f.error());
+    built.emplace(key, *f);
     Formats.push_back(std::move(*f));
   }
   if (Formats.empty()) return common::Fail("no formats found");

@@ -1,6 +1,7 @@
 #include "rtsplib/description/session.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/format.hpp"
 
@@ -33,16 +34,13 @@ common::Status Session::Unmarshal(const sdp::SessionDescription& sd) {
 
   Medias.clear();
   Medias.reserve(sd.MediaDescriptions.size());
+  std::unordered_set<std::string> ids;
   for (size_t i = 0; i < sd.MediaDescriptions.size(); ++i) {
     auto m = std::make_shared<Media>();
     if (auto ok = m->Unmarshal(sd.MediaDescriptions[i]); !ok) {
       return common::Fail(common::Errorf("media %d is invalid: %w", i + 1, ok.error()));
     }
-    if (!m->ID.empty()) {
-      for (const auto& prev : Medias) {
-        if (prev->ID == m->ID) return common::Fail("duplicate media IDs");
-      }
-    }
+    if (!m->ID.empty() && !ids.insert(m->ID).second) return common::Fail("duplicate media IDs");
     Medias.push_back(std::move(m));
   }
 
@@ -59,7 +57,8 @@ common::Status Session::Unmarshal(const sdp::SessionDescription& sd) {
     if (a.Key != "group" || !a.Value.starts_with("FEC ")) continue;
     SessionFECGroup group = SplitBlanks(std::string_view(a.Value).substr(4));
     for (const auto& id : group) {
-      const bool found = std::any_of(Medias.begin(), Medias.end(), [&](const auto& m) { return m->ID == id; });
+      // Medias without IDs have the empty one.
+      const bool found = id.empty() ? !all_ids : ids.contains(id);
       if (!found) return common::Fail(common::Sprintf("FEC group points to an invalid media ID: %v", id));
     }
     FECGroups.push_back(std::move(group));

@@ -248,6 +248,24 @@ TEST(Media, URL) {
   }
 }
 
+TEST(Media, RepeatedPayloadTypes) {
+  // Each token gives its own format (a track of its own), with the fields
+  // that its payload type gives; leading zeros do not count.
+  auto s = Read(
+      "m=video 0 RTP/AVP 96 096 97 96 smart/1/90000\n"
+      "a=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\na=rtpmap:97 H265/90000\n");
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto& formats = s->Medias[0]->Formats;
+  ASSERT_EQ(formats.size(), 5u);
+  for (const size_t i : {1, 3, 4}) {
+    EXPECT_NE(formats[i], formats[0]);
+    EXPECT_EQ(formats[i]->Codec(), "H264");
+    EXPECT_EQ(formats[i]->PayloadType(), 96);
+    EXPECT_EQ(formats[i]->FMTP(), formats[0]->FMTP());
+  }
+  EXPECT_EQ(formats[2]->Codec(), "H265");
+}
+
 TEST(Session, FindFormat) {
   auto s = Read(
       "m=audio 0 RTP/AVP 0\n"
