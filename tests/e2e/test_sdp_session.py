@@ -85,14 +85,17 @@ class SDPSessionTest(E2ETestCase):
     def test_ffmpeg_receives_through_our_session(self):
         require("ffmpeg")
         # H.264 (all-intra, so that any received picture decodes, with the
-        # parameter sets only out of band) and stereo AAC at 48 kHz.
+        # parameter sets only out of band) and stereo AAC at 48 kHz. The
+        # source is long enough for the receiver's stretch of sound to miss
+        # the point where the sender loops it (the encoder's padding there
+        # is not the tone).
         src = self.path("src.mkv")
-        self.ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
-                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=10",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "1", "-bf", "0",
                     "-c:a", "aac", "-ac", "2", "-flags", "+global_header", src)
         want = {formats.md5_of(line) for line in self.framemd5(src)}
-        self.assertEqual(len(want), 50)  # every picture differs
+        self.assertEqual(len(want), 250)  # every picture differs
 
         video_port, audio_port = formats.free_rtp_port(), formats.free_rtp_port()
         sender_sdp = self.start_sender(src, [video_port, audio_port])
