@@ -52,7 +52,9 @@ struct Media {
   std::string Control;                         // "a=control"; empty when absent
   std::vector<std::shared_ptr<format::Format>> Formats;  // in m= line order
 
-  // Fills the media from a media description. Fails with "invalid mid: %v",
+  // Fills the media from a media description: one format per token of the
+  // m= line, in order, each its own track (a repeated payload type gives
+  // formats of equal fields). Fails with "invalid mid: %v",
   // "unsupported key-mgmt: %v", "no formats found", or the error of base64
   // decoding, of the MIKEY or SDES reader or of the format factory.
   [[nodiscard]] common::Status Unmarshal(const sdp::MediaDescription& md);
