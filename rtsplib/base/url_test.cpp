@@ -7,44 +7,64 @@ namespace {
 
 std::string ErrorOf(const common::Result<URL>& r) { return r ? "" : std::string(r.error().Message()); }
 
-TEST(ParseURL, SchemesAndShapes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"rtsp://host:8554/stream", ""},
-      {"RTSPS://host/stream", ""},
+TEST(ParseURL, Table) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: success
+    const char* scheme = "";
+    const char* user = nullptr;  // nullptr: no user information
+    const char* password = "";
+    const char* host = "";
+    const char* path = "";
+    const char* query = "";
+  };
+  const Case cases[] = {
+      {"rtsp://host:8554/stream", "", "rtsp", nullptr, "", "host:8554", "/stream"},
+      {"rtsp://[::1]:8554/stream?ch=1&x", "", "rtsp", nullptr, "", "[::1]:8554", "/stream", "ch=1&x"},
+      // The scheme is compared and returned in lower case.
+      {"RTSP://host/stream", "", "rtsp", nullptr, "", "host", "/stream"},
+      {"RTSPS://host/stream", "", "rtsps", nullptr, "", "host", "/stream"},
       {"http://host/stream", "unsupported scheme 'http'"},
       {"RTMP://host/stream", "unsupported scheme 'rtmp'"},
       {"rtsp://host/stream#frag", "URLs with fragments are not supported"},
       {"rtsp:host/stream", "URLs with opaque data are not supported"},
       {"rtsp://host:x/stream", R"(parse "rtsp://host:x/stream": invalid port ":x" after host)"},
+
+      // An "@" in the password, with a "%" after it: the "%" is taken as
+      // typed, and a "%25" there is the same "%".
+      {"rtsp://admin:p@ss%word@192.168.1.10:554/stream", "", "rtsp", "admin", "p@ss%word", "192.168.1.10:554",
+       "/stream"},
+      {"rtsp://admin:p@ss%25word@host/stream", "", "rtsp", "admin", "p@ss%word", "host", "/stream"},
+      {"rtsp://admin:p@ss%zz@host/stream", "", "rtsp", "admin", "p@ss%zz", "host", "/stream"},
+      // The host part ends at the first "/" after the first "@": escapes in
+      // the path keep their meaning.
+      {"rtsp://u:p@ss@host/a%20b", "", "rtsp", "u", "p@ss", "host", "/a b"},
+      // Without an "@" in it, the password is percent-decoded as usual.
+      {"rtsp://admin:%41b@host/stream", "", "rtsp", "admin", "Ab", "host", "/stream"},
       {"rtsp://user:%zz@host/x", R"(parse "rtsp://user:%zz@host/x": invalid URL escape "%zz")"},
+      // No "/" after the credentials: nothing is pre-escaped.
+      {"rtsp://admin:p@ss@host", "", "rtsp", "admin", "p@ss", "host", ""},
+      {"rtsp://admin:p@ss%@host", R"(parse "rtsp://admin:p@ss%@host": invalid URL escape "%")"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(ErrorOf(ParseURL(text)), error) << text;
-  EXPECT_EQ(ParseURL("RTSP://host/stream")->Scheme, "rtsp");
-}
-
-TEST(ParseURL, Passwords) {
-  // An "@" in the password, with a "%" after it: the "%" is taken as typed.
-  auto u = ParseURL("rtsp://admin:p@ss%word@192.168.1.10:554/stream");
-  ASSERT_TRUE(u) << u.error().Message();
-  EXPECT_EQ(u->User->Password, "p@ss%word");
-  EXPECT_EQ(u->Host, "192.168.1.10:554");
-  EXPECT_EQ(u->Path, "/stream");
-
-  // A "%25" there is the same "%".
-  u = ParseURL("rtsp://admin:p@ss%25word@host/stream");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->User->Password, "p@ss%word");
-
-  // Without an "@" in it, the password is percent-decoded as usual.
-  u = ParseURL("rtsp://admin:%41b@host/stream");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->User->Password, "Ab");
-
-  // No "/" after the credentials: nothing is pre-escaped.
-  u = ParseURL("rtsp://admin:p@ss@host");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->User->Password, "p@ss");
-  EXPECT_EQ(u->Host, "host");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto u = ParseURL(c.text);
+    EXPECT_EQ(ErrorOf(u), c.error);
+    if (!u) continue;
+    EXPECT_EQ(u->Scheme, c.scheme);
+    if (c.user == nullptr) {
+      EXPECT_FALSE(u->User.has_value());
+    } else {
+      ASSERT_TRUE(u->User.has_value());
+      EXPECT_EQ(u->User->Username, c.user);
+      EXPECT_EQ(u->User->Password, c.password);
+    }
+    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->Path, c.path);
+    EXPECT_EQ(u->RawQuery, c.query);
+    EXPECT_TRUE(u->Opaque.empty());
+    EXPECT_TRUE(u->Fragment.empty());
+  }
 }
 
 TEST(ParseURL, Clones) {
@@ -55,6 +75,9 @@ TEST(ParseURL, Clones) {
   const URL anon = CloneWithoutCredentials(*u);
   EXPECT_EQ(anon.String(), "rtsp://host:554/a/b?x=1");
   EXPECT_EQ(u->String(), "rtsp://user:pass@host:554/a/b?x=1");
+  EXPECT_EQ(u->RequestURI(), "/a/b?x=1");
+  EXPECT_EQ(u->Hostname(), "host");
+  EXPECT_EQ(u->Port(), "554");
 }
 
 }  // namespace

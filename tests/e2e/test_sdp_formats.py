@@ -231,7 +231,9 @@ class SDPFormatsTest(E2ETestCase):
         for name, rate, layout, channels, encode, rtp_flags in cases:
             with self.subTest(name):
                 src = self.path(name + ".mkv")
-                self.ffmpeg(*audio(rate, layout, "2"), *encode, src)
+                # Long enough for the received stretch to miss the point where
+                # the sender loops the file, whose padding is not the tone.
+                self.ffmpeg(*audio(rate, layout, "10"), *encode, src)
                 out = self.path(name + ".wav")
                 self.receive_through_our_sdp(name, src, ["-map", "0", "-c", "copy", *rtp_flags, "-f", "rtp"],
                                              ["-map", "0:a", "-frames:a", "40", "-f", "wav"], out)
