@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "internal/conf/conf.hpp"
@@ -12,6 +14,29 @@
 
 namespace velm::conf {
 namespace {
+
+template <typename T>
+void Change(T& v);
+
+// Walks the keyed fields of a record, changing every one or the one at an
+// index. One walker type serves every walk, so that each record's field walk
+// is compiled once.
+struct Walker {
+  bool all = false;          // change every field
+  size_t target = SIZE_MAX;  // else the field at this index
+  size_t index = 0;          // fields seen
+  std::string_view key;      // the key of the field changed last
+
+  template <typename F>
+  common::Status operator()(const fields::Info& info, F& field) {
+    if (all || index == target) {
+      key = info.key;
+      Change(field);
+    }
+    ++index;
+    return common::Ok();
+  }
+};
 
 // Makes a value differ from what it was: an absent optional becomes present,
 // an empty list or table gets an element, a present one has its first
@@ -59,10 +84,9 @@ void Change(T& v) {
       Change(v.begin()->second);
     }
   } else if constexpr (fields::Record<T>) {
-    (void)T::VisitFields(v, [](const fields::Info&, auto& field) {
-      Change(field);
-      return common::Ok();
-    });
+    Walker every;
+    every.all = true;
+    (void)T::VisitFields(v, every);
   } else {
     // Lists, and the list types built on std::vector.
     if (v.empty()) {
@@ -85,12 +109,9 @@ T CopyOf(const T& v) {
 template <typename T>
 size_t FieldCount() {
   T probe{};
-  size_t n = 0;
-  (void)T::VisitFields(probe, [&](const fields::Info&, auto&) {
-    ++n;
-    return common::Ok();
-  });
-  return n;
+  Walker count;
+  (void)T::VisitFields(probe, count);
+  return count.index;
 }
 
 // The written form, for the records that have one (the hosted session is
@@ -115,15 +136,10 @@ void ExpectCopiesIndependent(const T& source, const char* kind) {
   for (size_t target = 0; target < n; ++target) {
     T copy = CopyOf(source);
     ASSERT_TRUE(copy == source) << kind;
-    std::string_view key;
-    size_t i = 0;
-    (void)T::VisitFields(copy, [&](const fields::Info& info, auto& field) {
-      if (i++ == target) {
-        key = info.key;
-        Change(field);
-      }
-      return common::Ok();
-    });
+    Walker one;
+    one.target = target;
+    (void)T::VisitFields(copy, one);
+    const std::string_view key = one.key;
     EXPECT_FALSE(copy == source) << kind << "." << key << ": equality does not see the field";
     ASSERT_TRUE(source == saved) << kind << "." << key << ": changing the copy changed the source";
   }

@@ -51,7 +51,16 @@ namespace velm::conf {
 
 inline constexpr common::ErrorKind ErrPathNotFound{"path not found"};
 
-// The fields of the configuration, in record order.
+// The fields of the configuration, in record order: logging, time-outs and
+// queues, connection hooks, authentication and the control API, metrics,
+// profiler and playback servers (logLevel to playbackTrustedProxies); the
+// RTSP, RTMP, HLS, WebRTC, SRT and Media over QUIC servers (rtsp to
+// moqHTTPS3Address); tunnel, dashboard, app window, appearance, updates,
+// alerts, recordings housekeeping, journal, VPS edge, intercom, sound and NDI
+// (tunnel to ndiDiscoveryServer); cluster, hosted session, Go Live, captions
+// and the old recording keys (cluster to recordDeleteAfter); then the path
+// sections. Nullable settings are deprecated keys; the defaults that name the
+// hosted service come from build_constants.hpp.
 #define VELM_CONF_FIELDS(SETTING, SECTION, INTERNAL)                                                                   \
   SETTING(LogLevel, "logLevel", conf::LogLevel, conf::LogLevel::Info)                                                  \
   SETTING(LogDestinations, "logDestinations", conf::LogDestinations,                                                   \

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -267,7 +268,8 @@ extern template void CopyPathFields<OptionalPathValues, OptionalPathValues>(Opti
 // An entry without keys stands for the defaults.
 [[nodiscard]] Path NewPath(const Path& defaults, const OptionalPath& entry);
 
-using PathMap = std::map<std::string, Path>;
+// The resolved records by name; looked up by any text without a copy.
+using PathMap = std::map<std::string, Path, std::less<>>;
 using OptionalPathMap = std::map<std::string, OptionalPath>;
 
 }  // namespace velm::conf

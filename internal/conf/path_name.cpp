@@ -57,7 +57,7 @@ common::Status IsValidPathName(std::string_view name) {
 }
 
 common::Result<FoundPathConf> FindPathConf(const PathMap& paths, std::string_view name) {
-  if (const auto it = paths.find(std::string(name)); it != paths.end()) return FoundPathConf{&it->second, {}};
+  if (const auto it = paths.find(name); it != paths.end()) return FoundPathConf{&it->second, {}};
 
   if (auto st = IsValidPathName(name); !st) {
     return common::Fail(common::Errorf("invalid path name: %w (%s)", st.error(), name));
