@@ -51,9 +51,10 @@ common::Status Encoder::WriteBatch(const std::vector<const common::SharedBytes*>
                                    bool marker, std::vector<rtp::Packet>& out) {
   if (batch.size() > 1) return WriteAggregationUnit(batch, aggregated_size, marker, out);
   const common::SharedBytes& nalu = *batch.front();
-  // A NAL unit of its header alone has nothing to fragment: it goes out
-  // whole even when PayloadMaxSize is smaller.
-  if (nalu.size() >= MaxPayload() && nalu.size() >= 3) {
+  // Fragments come at least in pairs (a fragmentation unit may not both
+  // start and end a NAL unit): a NAL unit of fewer than two bytes after its
+  // header goes out whole even when PayloadMaxSize is smaller.
+  if (nalu.size() >= MaxPayload() && nalu.size() >= 4) {
     WriteFragmentationUnits(nalu, marker, out);
   } else {
     out.push_back(NewPacket(PayloadType, marker, nalu));
