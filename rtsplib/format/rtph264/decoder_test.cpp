@@ -102,8 +102,9 @@ TEST(H264Decoder, Packets) {
   Check("continuation before any start", {{1, 0, false, {0x7C, 0x05, 1}, kNoPrevious},
                                         {2, 0, true, {0x7C, 0x45, 2}, kNoPrevious},
                                         {3, 0, true, {0x65, 9}, "", {{0x65, 9}}}});
-  Check("continuation after a single NAL unit", {{1, 0, true, {0x65, 9}, "", {{0x65, 9}}},
-                                               {2, 3000, false, {0x7C, 0x05, 1}, "invalid FU-A packet (non-starting)"}});
+  Check("continuation after a single NAL unit",
+        {{1, 0, true, {0x65, 9}, "", {{0x65, 9}}},
+         {2, 3000, false, {0x7C, 0x05, 1}, "invalid FU-A packet (non-starting)"}});
   Check("lost middle fragment",
       {{1, 0, false, {0x7C, 0x85, 1}, kMore},
        {3, 0, true, {0x7C, 0x45, 3}, "discarding frame since a RTP packet is missing"},
@@ -113,10 +114,11 @@ TEST(H264Decoder, Packets) {
   Check("a new start discards a partial NAL unit", {{1, 0, false, {0x7C, 0x85, 1}, kMore},
                                                   {2, 0, false, {0x7C, 0x85, 2}, kMore},
                                                   {3, 0, true, {0x7C, 0x45, 3}, "", {{0x65, 2, 3}}}});
-  Check("a single NAL unit discards a partial NAL unit", {{1, 0, false, {0x7C, 0x85, 1}, kMore},
-                                                        {2, 0, false, {0x41, 2}, kMore},
-                                                        {3, 0, true, {0x7C, 0x45, 3}, "invalid FU-A packet (non-starting)"},
-                                                        {4, 0, true, {0x41, 4}, "", {{0x41, 2}, {0x41, 4}}}});
+  Check("a single NAL unit discards a partial NAL unit",
+        {{1, 0, false, {0x7C, 0x85, 1}, kMore},
+         {2, 0, false, {0x41, 2}, kMore},
+         {3, 0, true, {0x7C, 0x45, 3}, "invalid FU-A packet (non-starting)"},
+         {4, 0, true, {0x41, 4}, "", {{0x41, 2}, {0x41, 4}}}});
 }
 
 TEST(H264Decoder, AccessUnitBoundaries) {

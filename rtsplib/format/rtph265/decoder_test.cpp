@@ -88,7 +88,8 @@ TEST(H265Decoder, Packets) {
   Check("fragmentation unit of two bytes", {{1, 0, true, {kFU, 0x01}, "payload is too short"}});
   Check("PACI", {{1, 0, true, {50 << 1, 0x01, 0}, "PACI packets are not supported (yet)"}});
   Check("fragmentation unit with start and end bits",
-        {{1, 0, true, {kFU, 0x01, 0xC0 | 19, 1}, "invalid fragmentation unit (can't contain both a start and end bit)"}});
+        {{1, 0, true, {kFU, 0x01, 0xC0 | 19, 1},
+          "invalid fragmentation unit (can't contain both a start and end bit)"}});
   Check("fragmentation units across the sequence wrap",
         {{65535, 0, false,
           {kFU | 0x01,      // F 0, type 49, LayerId top bit 1
@@ -122,7 +123,8 @@ TEST(H265Decoder, AccessUnitBoundaries) {
         {{1, 0, false, {kTrail, 0x01, 1}, kMore},
          {2, 0, false, {kTrail, 0x01, 2}, kMore},
          {3, 3000, false, {kTrail, 0x01, 3}, kMore},
-         {4, 3000, true, {kTrail, 0x01, 4}, "", {{kTrail, 0x01, 1}, {kTrail, 0x01, 2}, {kTrail, 0x01, 3}, {kTrail, 0x01, 4}}}});
+         {4, 3000, true, {kTrail, 0x01, 4}, "",
+          {{kTrail, 0x01, 1}, {kTrail, 0x01, 2}, {kTrail, 0x01, 3}, {kTrail, 0x01, 4}}}});
   Check("SEI sent after their access unit",
         {{1, 0, true, {kIDR, 0x01, 1}, "", {{kIDR, 0x01, 1}}},
          {2, 0, true, {kSuffixSEI, 0x01, 2}, kMore},
@@ -159,11 +161,12 @@ TEST(H265Decoder, Limits) {
 
   common::Bytes half = {kTrail, 0x01};
   half.resize(4 * kMiB, 0x11);
-  Check("access unit above 8 MiB", {{1, 0, false, half, kMore},
-                                    {2, 0, false, half, kMore},
-                                    {3, 0, true, {kTrail}, "payload is too short"},
-                                    {4, 0, true, {kTrail, 0x01}, "access unit size (8388610) is too big, maximum is 8388608"},
-                                    {5, 0, true, {kTrail, 0x02}, "", {{kTrail, 0x02}}}});
+  Check("access unit above 8 MiB",
+        {{1, 0, false, half, kMore},
+         {2, 0, false, half, kMore},
+         {3, 0, true, {kTrail}, "payload is too short"},  // the collected NAL units stay
+         {4, 0, true, {kTrail, 0x01}, "access unit size (8388610) is too big, maximum is 8388608"},
+         {5, 0, true, {kTrail, 0x02}, "", {{kTrail, 0x02}}}});
 }
 
 TEST(H265Decoder, SentinelsAreThisPackages) {
