@@ -17,6 +17,7 @@ packages=(
   libqrencode-dev libpng-dev libstb-dev
   # independent peers used by the tests
   ffmpeg tshark
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   python3-nacl argon2
 )
 
