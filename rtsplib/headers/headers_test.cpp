@@ -233,6 +233,9 @@ TEST(Range, Read) {
       {"clock=19961108T143720Z-19961108T143820Z", ""},
       {"clock=19961108T143720.25Z-", "", "clock=19961108T143720Z-"},
       {"clock=19961308T143720Z-", "invalid UTC time (19961308T143720Z)"},
+      // Times are nanosecond counts: years past 2261 do not fit.
+      {"clock=99991231T235959Z-", "invalid UTC time (99991231T235959Z)"},
+      {"clock=22610101T000000Z-", ""},
       {"npt=5-;time=19970123T143720Z", ""},
       {"time=19970123T143720Z", "value not found (time=19970123T143720Z)"},
       {"npt=0-;time=x", "invalid UTC time (x)"},

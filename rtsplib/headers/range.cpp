@@ -26,12 +26,15 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 common::Error OutOfRange(std::string_view text) { return common::Error(common::Sprintf("parsing %q: value out of range", text)); }
 
 // h*3600 + m*60 + s seconds as nanoseconds, refusing what does not fit.
-common::Result<Duration> Compose(uint64_t h, uint64_t m, long double s, std::string_view text) {
-  const long double ns = (static_cast<long double>(h) * 3600 + static_cast<long double>(m) * 60) * 1e9L + s * 1e9L;
-  if (!std::isfinite(ns) || std::fabs(ns) >= 9.2e18L) return common::Fail(OutOfRange(text));
+common::Result<Duration> Compose(uint64_t h, uint64_t m, double s, std::string_view text) {
+  constexpr long double kMax = 9.2e18L;
+  const long double whole = (static_cast<long double>(h) * 3600 + static_cast<long double>(m) * 60) * 1e9L;
+  const long double frac = static_cast<long double>(s) * 1e9L;
+  if (!std::isfinite(frac) || whole >= kMax || std::fabs(frac) >= kMax || std::fabs(whole + frac) >= kMax) {
+    return common::Fail(OutOfRange(text));
+  }
   // The seconds' fraction below a nanosecond is cut off.
-  const auto whole = static_cast<int64_t>((static_cast<long double>(h) * 3600 + static_cast<long double>(m) * 60) * 1e9L);
-  return Duration(whole + static_cast<int64_t>(static_cast<double>(s) * 1e9));
+  return Duration(static_cast<int64_t>(whole) + static_cast<int64_t>(frac));
 }
 
 common::Result<Duration> ParseNPTTime(std::string_view text) {
@@ -77,7 +80,7 @@ common::Result<RangeSMPTETime> ParseSMPTETime(std::string_view text) {
     hms[i] = *v;
   }
   RangeSMPTETime t;
-  auto d = Compose(hms[0], hms[1], static_cast<long double>(hms[2]), text);
+  auto d = Compose(hms[0], hms[1], static_cast<double>(hms[2]), text);
   if (!d) return common::Fail(d.error());
   t.Time = *d;
   if (parts.size() == 4) {
@@ -169,8 +172,11 @@ common::Result<TimePoint> ParseCompactUTC(std::string_view text) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return fail();
-  return TimePoint(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         seconds(second) + Duration(fraction_ns);
+  // Times are nanosecond counts from 1970: years 1678 to 2261 fit.
+  const int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 +
+                       minute * 60 + second;
+  if (secs <= -9223372036 || secs >= 9223372035) return fail();
+  return TimePoint(Duration(secs * 1000000000 + fraction_ns));
 }
 
 common::Status Range::Unmarshal(const base::HeaderValue& v) {
