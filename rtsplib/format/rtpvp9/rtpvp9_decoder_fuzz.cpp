@@ -1,13 +1,15 @@
 // Fuzz target: the VP9 depacketiser fed a sequence of packets cut from the
 // input. Each packet is a flags byte (bit 0 marker, bit 1 skip a sequence
 // number), a length byte and that many payload bytes. Every frame handed out
-// must be non-empty and within MaxFrameSize.
+// must be non-empty and within MaxFrameSize, and every payload descriptor read
+// must be written back in as many bytes, which read back the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "rtsplib/format/rtpvp9/decoder.hpp"
+#include "rtsplib/format/rtpvp9/payload_descriptor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rivelka::format;
@@ -25,6 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pkt.SequenceNumber = seq;
     pkt.Payload = common::SharedBytes::Copy(common::ByteView(data + pos, len));
     pos += len;
+
+    rtpvp9::PayloadDescriptor desc;
+    if (auto n = desc.Unmarshal(pkt.Payload)) {
+      const auto bytes = desc.Marshal();
+      rtpvp9::PayloadDescriptor again;
+      auto m = again.Unmarshal(bytes);
+      if (bytes.size() != *n || !m || *m != *n || again.Marshal() != bytes) std::abort();
+    }
 
     auto frame = d.Decode(pkt);
     if (!frame) continue;
