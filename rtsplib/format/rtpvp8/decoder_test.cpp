@@ -79,7 +79,9 @@ TEST(VP8Decoder, Errors) {
          {5, true, {0x10, 5}, "", {5}}});
   Check("empty payload", {{1, true, {}, "packet is not large enough"}});
   Check("truncated descriptor drops the partial frame",
-        {{1, false, {0x10, 1}, kMore}, {2, false, {0x80}, "packet is not large enough"}, {3, true, {0x00, 3}, kNonStarting}});
+        {{1, false, {0x10, 1}, kMore},
+         {2, false, {0x80}, "packet is not large enough"},
+         {3, true, {0x00, 3}, kNonStarting}});
   Check("descriptor alone drops the partial frame",
         {{1, false, {0x10, 1}, kMore}, {2, false, {0x00}, "payload is empty"}, {3, true, {0x00, 3}, kNonStarting}});
 }

@@ -75,7 +75,10 @@ TEST(VP9PayloadDescriptor, Layouts) {
         (0 << 5) | 0x10 | (0 << 2),     // TID 0, U, no references
         (1 << 5) | (2 << 2), 0x01, 0x02},  // TID 1, R 2: 1, 2
        "I0 P0 L0 F0 B1 E0 Z0 M0 pid 0 ss ns 1 Y1 G1 160x120 320x240 [tid 0 U1] [tid 1 U0 1 2]"},
-      {"scalability structure without resolutions or pictures", {0x02, 0x40}, "I0 P0 L0 F0 B0 E0 Z0 M0 pid 0 ss ns 2 Y0 G0"},
+      {"scalability structure without resolutions or pictures",
+       {0x02,      // V
+        2 << 5},   // N_S 2
+       "I0 P0 L0 F0 B0 E0 Z0 M0 pid 0 ss ns 2 Y0 G0"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> payload = c.bytes;
