@@ -28,8 +28,8 @@ std::string GoLiveDest(const Conf& c, std::string_view golive_path, std::string_
   if (buffered) query += "fc=131072&";
   query += common::Sprintf("latency=%d&", duration_cast<milliseconds>(latency).count());
   if (buffered) {
-    query += common::Sprintf("peeridletimeo=%d&",
-                             duration_cast<milliseconds>(buffer + std::chrono::seconds(20)).count());
+    query +=
+        common::Sprintf("peeridletimeo=%d&", duration_cast<milliseconds>(buffer + std::chrono::seconds(20)).count());
   }
   query += "streamid=" + common::QueryEscape(stream_id);
 

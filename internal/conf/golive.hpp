@@ -16,7 +16,8 @@ namespace velm::conf {
 
 // The program destination URL of a Go Live path ("live/program" or
 // "live/program4k"):
-//   srt://<goLiveAddress>:<goLiveSRTPort>?[fc=131072&]latency=<ms>[&peeridletimeo=<ms>]&streamid=publish:<path>:central:<password>
+//   srt://<goLiveAddress>:<goLiveSRTPort>?[fc=131072&]latency=<ms>[&peeridletimeo=<ms>]
+//       &streamid=publish:<path>:central:<password>
 // The latency is "goLiveBuffer" when above zero, else "goLiveLatency", in
 // whole milliseconds; with a buffer the flow window and the peer idle time-out
 // (buffer plus 20 s) are added. Query values are form-encoded, keys sorted;

@@ -92,8 +92,8 @@ struct DeviceUser {
 common::Status RegisterDevice(std::vector<DeviceUser>& users, std::string_view device, std::string user) {
   for (const DeviceUser& u : users) {
     if (SameDevice(u.device, device)) {
-      return common::Fail(common::Sprintf("the sound device '%s' is used by %s and %s: one sound per device", device,
-                                          u.user, user));
+      return common::Fail(
+          common::Sprintf("the sound device '%s' is used by %s and %s: one sound per device", device, u.user, user));
     }
   }
   users.push_back(DeviceUser{device, std::move(user)});

@@ -37,14 +37,9 @@ TEST(Inputs, ShellQuote) {
 
 TEST(Inputs, FormatSeconds) {
   const std::pair<Duration, const char*> cases[] = {
-      {seconds(2), "2"},
-      {milliseconds(1500), "1.5"},
-      {milliseconds(-250), "-0.25"},
-      {milliseconds(40), "0.04"},
-      {nanoseconds(1), "0.000000001"},
-      {nanoseconds(333333333), "0.333333333"},
-      {Duration(), "0"},
-      {std::chrono::hours(1), "3600"},
+      {seconds(2), "2"},          {milliseconds(1500), "1.5"},     {milliseconds(-250), "-0.25"},
+      {milliseconds(40), "0.04"}, {nanoseconds(1), "0.000000001"}, {nanoseconds(333333333), "0.333333333"},
+      {Duration(), "0"},          {std::chrono::hours(1), "3600"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatSeconds(d), want) << want;
 }
@@ -54,12 +49,14 @@ TEST(Inputs, SanitizeNDIName) {
       {"CAM-1 (STUDIO)", "CAM-1 (STUDIO)"},
       {" Studio  one | two\t", "Studio one two"},
       {"a\\b/c:d*e?f\"g<h>i|j", "a b c d e f g h i j"},
-      {"bell\x07tab\x7f" "end", "bell tab end"},
+      {"bell\x07tab\x7f"
+       "end",
+       "bell tab end"},
       {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
       {"nbsp\xC2\xA0space", "nbsp space"},
       {Repeat("a", 300), Repeat("a", 253)},
       {Repeat("a", 253), Repeat("a", 253)},
-      {Repeat("a", 252) + " b", Repeat("a", 252) + " "},  // the cut comes after the blanks are collapsed
+      {Repeat("a", 252) + " b", Repeat("a", 252) + " "},   // the cut comes after the blanks are collapsed
       {Repeat("\xC3\xA9", 300), Repeat("\xC3\xA9", 126)},  // é: never cut in two
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeNDIName(in), want) << in;
@@ -85,7 +82,7 @@ TEST(Inputs, SameDevice) {
       {"Speakers (Realtek)", "speakers  (realtek)", true},
       {" Speakers\t(Realtek) ", "SPEAKERS (REALTEK)", true},
       {"Lautsprecher (\xC3\x84)", "lautsprecher (\xC3\xA4)", true},  // Ä and ä
-      {"Kelvin \xE2\x84\xAA", "kelvin k", true},                    // the Kelvin sign folds to k
+      {"Kelvin \xE2\x84\xAA", "kelvin k", true},                     // the Kelvin sign folds to k
       {"Speakers", "Speakers 2", false},
       {"Speakers", "Speaker", false},
       {"", "", true},
@@ -105,7 +102,8 @@ TEST(Inputs, Executable) {
   auto cmd = NDIInputCommand(c, "Cam");
   SetExecutableForTesting(std::nullopt);
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(*cmd, "'/opt/velm/velmlive' ndi-worker --ingest --source 'Cam' --url rtsp://127.0.0.1:$RTSP_PORT/$RLX_PATH");
+  EXPECT_EQ(*cmd,
+            "'/opt/velm/velmlive' ndi-worker --ingest --source 'Cam' --url rtsp://127.0.0.1:$RTSP_PORT/$RLX_PATH");
 }
 
 }  // namespace

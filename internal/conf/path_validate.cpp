@@ -50,7 +50,9 @@ class FileSource final : public pelkora::mp4::ReadSeeker {
   }
 
   common::Result<int64_t> Seek(int64_t offset, int whence) override {
-    const int w = whence == pelkora::mp4::SeekEnd ? SEEK_END : whence == pelkora::mp4::SeekCurrent ? SEEK_CUR : SEEK_SET;
+    const int w = whence == pelkora::mp4::SeekEnd       ? SEEK_END
+                  : whence == pelkora::mp4::SeekCurrent ? SEEK_CUR
+                                                        : SEEK_SET;
     const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
     if (pos < 0) return common::Fail(common::Sprintf("seek %s: %s", path_, ErrnoText(errno)));
     return static_cast<int64_t>(pos);
@@ -236,8 +238,8 @@ common::Status ValidateCamera(Path& p, Conf& c, std::string_view name, const War
 
   static constexpr std::array<std::string_view, 4> kExposures = {"normal", "short", "long", "custom"};
   if (!OneOf(p.RPICameraExposure, kExposures)) return common::Fail("invalid 'rpiCameraExposure' value");
-  static constexpr std::array<std::string_view, 8> kAWBs = {"auto",     "incandescent", "tungsten", "fluorescent",
-                                                            "indoor",   "daylight",     "cloudy",   "custom"};
+  static constexpr std::array<std::string_view, 8> kAWBs = {"auto",   "incandescent", "tungsten", "fluorescent",
+                                                            "indoor", "daylight",     "cloudy",   "custom"};
   if (!OneOf(p.RPICameraAWB, kAWBs)) return common::Fail("invalid 'rpiCameraAWB' value");
   if (p.RPICameraAWBGains.size() != 2) return common::Fail("invalid 'rpiCameraAWBGains' value");
   static constexpr std::array<std::string_view, 4> kDenoise = {"off", "cdn_off", "cdn_fast", "cdn_hq"};
@@ -318,9 +320,10 @@ common::Status ValidateCamera(Path& p, Conf& c, std::string_view name, const War
     for (const auto& [other_name, other] : c.Paths) {
       if (&other != &p && other.Source == "rpiCamera" && other.RPICameraCamID == p.RPICameraCamID &&
           !other.RPICameraSecondary) {
-        return common::Fail(common::Sprintf("'rpiCamera' with same camera ID %d is used as source in two paths, "
-                                            "'%s' and '%s'",
-                                            p.RPICameraCamID, name, other_name));
+        return common::Fail(
+            common::Sprintf("'rpiCamera' with same camera ID %d is used as source in two paths, "
+                            "'%s' and '%s'",
+                            p.RPICameraCamID, name, other_name));
       }
     }
   }
@@ -429,7 +432,7 @@ common::Status Path::Validate(Conf& c, std::string_view name, bool legacy, const
   }
 
   // 11. Source kind, by the beginning of the source.
-  static constexpr std::array<std::string_view, 6> kRTSP = {"rtsp://",      "rtsps://",   "rtsp+http://",
+  static constexpr std::array<std::string_view, 6> kRTSP = {"rtsp://",       "rtsps://",   "rtsp+http://",
                                                             "rtsps+http://", "rtsp+ws://", "rtsps+ws://"};
   // RTMP, HLS, SRT, Media over QUIC and WHEP sources.
   static constexpr std::array<std::string_view, 8> kURLSources = {"rtmp://", "rtmps://", "http://", "https://",
@@ -507,8 +510,8 @@ common::Status Path::Validate(Conf& c, std::string_view name, bool legacy, const
   // 16. Always available.
   if (AlwaysAvailable) {
     if (Regexp) {
-      return common::Fail(common::Sprintf(
-          "'alwaysAvailable' cannot be used in a path with a regular expression %s", kRegexpPathOnly));
+      return common::Fail(
+          common::Sprintf("'alwaysAvailable' cannot be used in a path with a regular expression %s", kRegexpPathOnly));
     }
     if (SourceOnDemand) return common::Fail("'sourceOnDemand' is not compatible with 'alwaysAvailable'");
     if (!RunOnDemand.empty() || !RunOnUnDemand.empty()) {
@@ -559,8 +562,7 @@ common::Status Path::Validate(Conf& c, std::string_view name, bool legacy, const
   // 22.
   if (!RunOnInit.empty() && Regexp) {
     return common::Fail(common::Sprintf(
-        "a path with a regular expression %s does not support option 'runOnInit'; use another path",
-        kRegexpPathOnly));
+        "a path with a regular expression %s does not support option 'runOnInit'; use another path", kRegexpPathOnly));
   }
 
   // 23. Old hook keys.

@@ -85,8 +85,7 @@ common::Status CheckTunnelServices(const Conf& c) {
   for (size_t i = 0; i < c.TunnelServices.size(); ++i) {
     const std::string& s = c.TunnelServices[i];
     if (!OneOf(std::string_view(s), TunnelServices)) {
-      return common::Fail(
-          common::Sprintf("invalid tunnel service '%s', available are %v", s, AsList(TunnelServices)));
+      return common::Fail(common::Sprintf("invalid tunnel service '%s', available are %v", s, AsList(TunnelServices)));
     }
     if (std::find(c.TunnelServices.begin(), c.TunnelServices.begin() + static_cast<std::ptrdiff_t>(i), s) !=
         c.TunnelServices.begin() + static_cast<std::ptrdiff_t>(i)) {
@@ -98,22 +97,21 @@ common::Status CheckTunnelServices(const Conf& c) {
 
 common::Status ValidateAppearanceTheme(const AppearanceTheme& t) {
   if (!IsThemeID(t.ID)) {
-    return common::Fail(common::Sprintf(
-        "invalid id '%s': it must start with custom- and contain only a-z, 0-9 and -", t.ID));
+    return common::Fail(
+        common::Sprintf("invalid id '%s': it must start with custom- and contain only a-z, 0-9 and -", t.ID));
   }
   if (t.Name.empty() || unicode::RuneCount(t.Name) > 40) {
     return common::Fail(common::Sprintf("theme '%s': the name must be 1 to 40 characters long", t.ID));
   }
   if (t.Base != "light" && t.Base != "dark") {
-    return common::Fail(
-        common::Sprintf("theme '%s': invalid base '%s', available are light, dark", t.ID, t.Base));
+    return common::Fail(common::Sprintf("theme '%s': invalid base '%s', available are light, dark", t.ID, t.Base));
   }
   const std::pair<std::string_view, const std::string*> colors[] = {
       {"background", &t.Background}, {"surface", &t.Surface}, {"text", &t.Text}, {"accent", &t.Accent}};
   for (const auto& [key, value] : colors) {
     if (!IsColor(*value)) {
-      return common::Fail(common::Sprintf("theme '%s': invalid %s '%s', it must be a color like #1a2b3c", t.ID,
-                                          key, *value));
+      return common::Fail(
+          common::Sprintf("theme '%s': invalid %s '%s', it must be a color like #1a2b3c", t.ID, key, *value));
     }
   }
   return common::Ok();
@@ -142,18 +140,16 @@ common::Status ValidateAppearance(Conf& c, const WarnFunc& warn) {
   if (!OneOf(std::string_view(c.Appearance), AppearanceBuiltinThemes) && !listed) {
     if (!IsThemeID(c.Appearance)) {
       return common::Fail(
-          common::Sprintf("invalid 'appearance': '%s', available are %v or a theme of 'appearanceThemes'",
-                          c.Appearance, AsList(AppearanceBuiltinThemes)));
+          common::Sprintf("invalid 'appearance': '%s', available are %v or a theme of 'appearanceThemes'", c.Appearance,
+                          AsList(AppearanceBuiltinThemes)));
     }
-    Warn(warn, common::Sprintf("the theme '%s' doesn't exist anymore: the dashboard looks like Windows",
-                               c.Appearance));
+    Warn(warn, common::Sprintf("the theme '%s' doesn't exist anymore: the dashboard looks like Windows", c.Appearance));
     c.Appearance = "system";
   }
 
   if (c.AppIcon.empty() || c.AppIcon == "timecode") c.AppIcon = "auto";
   if (c.AppIcon != "auto" && c.AppIcon != "dark" && c.AppIcon != "light") {
-    return common::Fail(
-        common::Sprintf("invalid 'appIcon': '%s', available are auto, dark, light", c.AppIcon));
+    return common::Fail(common::Sprintf("invalid 'appIcon': '%s', available are auto, dark, light", c.AppIcon));
   }
 
   if (!c.AppearanceAccent.empty() && !IsColor(c.AppearanceAccent)) {
@@ -164,20 +160,20 @@ common::Status ValidateAppearance(Conf& c, const WarnFunc& warn) {
 
   if (c.AppearanceSize == 0) c.AppearanceSize = 100;
   if (!OneOf(c.AppearanceSize, AppearanceSizes)) {
-    return common::Fail(common::Sprintf("invalid 'appearanceSize': %d, available are %v", c.AppearanceSize,
-                                        AsList(AppearanceSizes)));
+    return common::Fail(
+        common::Sprintf("invalid 'appearanceSize': %d, available are %v", c.AppearanceSize, AsList(AppearanceSizes)));
   }
 
   if (c.AppearanceDensity.empty()) c.AppearanceDensity = "comfortable";
   if (c.AppearanceDensity != "comfortable" && c.AppearanceDensity != "compact") {
-    return common::Fail(common::Sprintf("invalid 'appearanceDensity': '%s', available are comfortable, compact",
-                                        c.AppearanceDensity));
+    return common::Fail(
+        common::Sprintf("invalid 'appearanceDensity': '%s', available are comfortable, compact", c.AppearanceDensity));
   }
 
   if (c.AppearanceContrast.empty()) c.AppearanceContrast = "standard";
   if (c.AppearanceContrast != "standard" && c.AppearanceContrast != "high") {
-    return common::Fail(common::Sprintf("invalid 'appearanceContrast': '%s', available are standard, high",
-                                        c.AppearanceContrast));
+    return common::Fail(
+        common::Sprintf("invalid 'appearanceContrast': '%s', available are standard, high", c.AppearanceContrast));
   }
   return common::Ok();
 }
@@ -276,8 +272,7 @@ common::Status ValidateCaptions(const Conf& c) {
 
 common::Status ValidateCluster(const Conf& c) {
   if (c.Cluster != "none" && c.Cluster != "standby" && c.Cluster != "balance") {
-    return common::Fail(
-        common::Sprintf("invalid 'cluster': '%s', available are none, standby, balance", c.Cluster));
+    return common::Fail(common::Sprintf("invalid 'cluster': '%s', available are none, standby, balance", c.Cluster));
   }
   if (auto st = ValidClusterName(c.ClusterName); !st) return st;
   if (c.ClusterNodeName.size() > 40 || HasControlLineChar(c.ClusterNodeName, true)) {
@@ -291,8 +286,7 @@ common::Status ValidateCluster(const Conf& c) {
         common::Sprintf("invalid 'clusterHandBack': '%s', available are auto, manual", c.ClusterHandBack));
   }
   if (c.ClusterStandby != "hot" && c.ClusterStandby != "warm") {
-    return common::Fail(
-        common::Sprintf("invalid 'clusterStandby': '%s', available are hot, warm", c.ClusterStandby));
+    return common::Fail(common::Sprintf("invalid 'clusterStandby': '%s', available are hot, warm", c.ClusterStandby));
   }
   if (c.ClusterMaxNDIOutputs < 0 || c.ClusterMaxNDIOutputs > 100) {
     return common::Fail("'clusterMaxNDIOutputs' must be between 0 (no limit) and 100");
@@ -323,9 +317,7 @@ common::Status ValidateClusterPaths(const Conf& c) {
   return common::Ok();
 }
 
-std::string CaptionsSourcePath(const Conf& c) {
-  return c.CaptionsSource.empty() ? c.GoLiveSource : c.CaptionsSource;
-}
+std::string CaptionsSourcePath(const Conf& c) { return c.CaptionsSource.empty() ? c.GoLiveSource : c.CaptionsSource; }
 
 bool ClusterOn(const Conf& c) { return c.Cluster == "standby" || c.Cluster == "balance"; }
 

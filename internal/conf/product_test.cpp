@@ -16,13 +16,10 @@ using testing::ErrorOf;
 TEST(Product, NDIMachineName) {
   Conf c = Conf::WithDefaults();
   const std::tuple<const char*, std::string, const char*> cases[] = {
-      {"", "cam/1", "VELM-LIVE-CAM-1"},
-      {"VELM Live", "cam/1", "VELM-LIVE-CAM-1"},
-      {"  studio a ", "cam1", "STUDIO-A-CAM1"},
-      {"--(studio)--", "__cam__", "STUDIO-----CAM"},  // "-" runs are kept
+      {"", "cam/1", "VELM-LIVE-CAM-1"},         {"VELM Live", "cam/1", "VELM-LIVE-CAM-1"},
+      {"  studio a ", "cam1", "STUDIO-A-CAM1"}, {"--(studio)--", "__cam__", "STUDIO-----CAM"},  // "-" runs are kept
       {"\xC3\xA9t\xC3\xA9", "x", "T--X"},  // "été": the accented letters are no A-Z
-      {"s", std::string(70, 'c'), nullptr},
-      {"s", std::string(61, 'c') + "/x", nullptr},
+      {"s", std::string(70, 'c'), nullptr},     {"s", std::string(61, 'c') + "/x", nullptr},
   };
   for (const auto& [prefix, path, want] : cases) {
     c.NDINamePrefix = prefix;

@@ -44,8 +44,8 @@ void MapAllowOrigin(const std::optional<std::string>& old, std::vector<std::stri
 }
 
 template <typename T>
-void MapDeprecated(const std::optional<T>& old, T& successor, std::string_view old_key,
-                   std::string_view successor_key, const WarnFunc& warn) {
+void MapDeprecated(const std::optional<T>& old, T& successor, std::string_view old_key, std::string_view successor_key,
+                   const WarnFunc& warn) {
   if (!old) return;
   Warn(warn, common::Sprintf("parameter '%s' is deprecated and has been replaced with '%s'", old_key, successor_key));
   successor = *old;
@@ -58,7 +58,8 @@ AuthInternalUser LegacyLocalUser() {
   AuthInternalUser u;
   u.User = Credential("any");
   u.IPs = IPNetworks{MustParseCIDR("127.0.0.1/32"), MustParseCIDR("::1/128")};
-  for (const char* action : {"api", "metrics", "pprof"}) u.Permissions.push_back(AuthInternalUserPermission{action, ""});
+  for (const char* action : {"api", "metrics", "pprof"})
+    u.Permissions.push_back(AuthInternalUserPermission{action, ""});
   return u;
 }
 
@@ -245,7 +246,8 @@ common::Status Conf::Validate(const WarnFunc& warn) {
     AuthInternalUsers = {LegacyLocalUser()};
   }
   if (auto st = ValidateAuthMethod(*this); !st) return st;
-  if (AuthJWTInHTTPQuery) Warn(warn, "parameter 'authJWTInHTTPQuery' is deprecated and will be removed in a future release");
+  if (AuthJWTInHTTPQuery)
+    Warn(warn, "parameter 'authJWTInHTTPQuery' is deprecated and will be removed in a future release");
 
   // 10.-13. Control API, metrics, profiler, playback.
   MapAllowOrigin(APIAllowOrigin, APIAllowOrigins, "api", warn);
@@ -334,8 +336,7 @@ common::Status Conf::Validate(const WarnFunc& warn) {
   if (AlertLevel != "info" && AlertLevel != "warn" && AlertLevel != "error") {
     return common::Fail(common::Sprintf("invalid 'alertLevel': '%s', available are info, warn, error", AlertLevel));
   }
-  if (!AlertWebhookURL.empty() && !AlertWebhookURL.starts_with("https://") &&
-      !AlertWebhookURL.starts_with("http://")) {
+  if (!AlertWebhookURL.empty() && !AlertWebhookURL.starts_with("https://") && !AlertWebhookURL.starts_with("http://")) {
     return common::Fail("'alertWebhookURL' must start with https:// or http://");
   }
 
@@ -361,10 +362,10 @@ common::Status Conf::Validate(const WarnFunc& warn) {
   if (auto st = ValidateCaptions(*this); !st) return st;
   if (auto st = ValidateNDI(*this); !st) return st;
   if (auto st = ValidateCluster(*this); !st) return st;
-  if (TunnelProtocol != "tcp" && TunnelProtocol != "kcp" && TunnelProtocol != "quic" &&
-      TunnelProtocol != "websocket" && TunnelProtocol != "wss") {
-    return common::Fail(common::Sprintf(
-        "invalid 'tunnelProtocol': '%s', available are tcp, kcp, quic, websocket, wss", TunnelProtocol));
+  if (TunnelProtocol != "tcp" && TunnelProtocol != "kcp" && TunnelProtocol != "quic" && TunnelProtocol != "websocket" &&
+      TunnelProtocol != "wss") {
+    return common::Fail(common::Sprintf("invalid 'tunnelProtocol': '%s', available are tcp, kcp, quic, websocket, wss",
+                                        TunnelProtocol));
   }
 
   // 37., 38. WebRTC.
@@ -373,10 +374,8 @@ common::Status Conf::Validate(const WarnFunc& warn) {
     WebRTC = !*WebRTCDisable;
   }
   // The notice has always spelled the key "webrtcICEUDPMuxAdderss".
-  MapDeprecated(WebRTCICEUDPMuxAddress, WebRTCLocalUDPAddress, "webrtcICEUDPMuxAdderss", "webrtcLocalUDPAddress",
-                warn);
-  MapDeprecated(WebRTCICETCPMuxAddress, WebRTCLocalTCPAddress, "webrtcICETCPMuxAddress", "webrtcLocalTCPAddress",
-                warn);
+  MapDeprecated(WebRTCICEUDPMuxAddress, WebRTCLocalUDPAddress, "webrtcICEUDPMuxAdderss", "webrtcLocalUDPAddress", warn);
+  MapDeprecated(WebRTCICETCPMuxAddress, WebRTCLocalTCPAddress, "webrtcICETCPMuxAddress", "webrtcLocalTCPAddress", warn);
   MapDeprecated(WebRTCICEHostNAT1To1IPs, WebRTCAdditionalHosts, "webrtcICEHostNAT1To1IPs", "webrtcAdditionalHosts",
                 warn);
   if (WebRTCICEServers) {

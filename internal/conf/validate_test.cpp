@@ -139,8 +139,8 @@ std::string Themes(size_t n) {
 // A list with one theme "custom-a"; `key` (when not empty) takes `value`.
 std::string Theme(std::string_view key = "", std::string_view value = "") {
   std::vector<std::pair<std::string, std::string>> fields = {
-      {"id", "custom-a"},          {"name", "A"},          {"base", "light"},         {"background", "'#000000'"},
-      {"surface", "'#111111'"},    {"text", "'#ffffff'"},  {"accent", "'#abcdef'"}};
+      {"id", "custom-a"},       {"name", "A"},         {"base", "light"},      {"background", "'#000000'"},
+      {"surface", "'#111111'"}, {"text", "'#ffffff'"}, {"accent", "'#abcdef'"}};
   std::string y = "appearanceThemes:\n- {";
   for (auto& [k, v] : fields) {
     if (k == key) v = value;
@@ -175,13 +175,18 @@ TEST_F(Validate, Table) {
 
   const std::vector<Case> cases = {
       // The defaults pass silently.
-      {"logLevel: info", "", {}, [](const Conf& c) {
+      {"logLevel: info",
+       "",
+       {},
+       [](const Conf& c) {
          EXPECT_TRUE(c.Paths.empty());
          EXPECT_EQ(c.Appearance, "system");
        }},
 
       // ---- Global settings and deprecated keys.
-      {"readBufferCount: 256", "", {"parameter 'readBufferCount' is deprecated and has been replaced with 'writeQueueSize'"},
+      {"readBufferCount: 256",
+       "",
+       {"parameter 'readBufferCount' is deprecated and has been replaced with 'writeQueueSize'"},
        [](const Conf& c) {
          EXPECT_EQ(c.WriteQueueSize, 256);
          // The deprecated key stays, and the global view still shows it.
@@ -192,18 +197,21 @@ TEST_F(Validate, Table) {
       {"writeQueueSize: 0", "'writeQueueSize' must be greater than zero"},
       {"writeQueueSize: 500", "'writeQueueSize' must be a power of two"},
       {"writeQueueSize: 512", ""},
-      {"readBufferCount: 100", "'writeQueueSize' must be a power of two",
+      {"readBufferCount: 100",
+       "'writeQueueSize' must be a power of two",
        {"parameter 'readBufferCount' is deprecated and has been replaced with 'writeQueueSize'"}},
       {"udpMaxPayloadSize: 1472", ""},
       {"udpMaxPayloadSize: 1473", "'udpMaxPayloadSize' must be less than 1472"},
-      {"externalAuthenticationURL: http://127.0.0.1:9120/auth", "",
+      {"externalAuthenticationURL: http://127.0.0.1:9120/auth",
+       "",
        {"parameter 'externalAuthenticationURL' is deprecated and has been replaced with 'authMethod' and "
         "'authHTTPAddress'"},
        [](const Conf& c) {
          EXPECT_EQ(c.AuthMethod, "http");
          EXPECT_EQ(c.AuthHTTPAddress, "http://127.0.0.1:9120/auth");
        }},
-      {"externalAuthenticationURL: ftp://127.0.0.1/auth", "'externalAuthenticationURL' must be a HTTP URL",
+      {"externalAuthenticationURL: ftp://127.0.0.1/auth",
+       "'externalAuthenticationURL' must be a HTTP URL",
        {"parameter 'externalAuthenticationURL' is deprecated and has been replaced with 'authMethod' and "
         "'authHTTPAddress'"}},
       {"authMethod: http", "'authHTTPAddress' is empty"},
@@ -214,28 +222,35 @@ TEST_F(Validate, Table) {
       {"authMethod: jwt\nauthJWTJWKS: ftp://h/jwks", "'authJWTJWKS' must be a HTTP URL"},
       {"authMethod: jwt\nauthJWTJWKS: https://h/jwks\nauthJWTClaimKey: ''", "'authJWTClaimKey' is empty"},
       {"authMethod: jwt\nauthJWTJWKS: https://h/jwks", ""},
-      {"authJWTInHTTPQuery: true", "",
+      {"authJWTInHTTPQuery: true",
+       "",
        {"parameter 'authJWTInHTTPQuery' is deprecated and will be removed in a future release"}},
-      {"apiAllowOrigin: https://a.example", "",
+      {"apiAllowOrigin: https://a.example",
+       "",
        {"parameter 'apiAllowOrigin' is deprecated and has been replaced with 'apiAllowOrigins'"},
        [](const Conf& c) { EXPECT_EQ(c.APIAllowOrigins, std::vector<std::string>{"https://a.example"}); }},
       {"api: yes\napiAddress: ''", "'apiAddress' must be set when API is enabled"},
-      {"metricsAllowOrigin: x", "",
+      {"metricsAllowOrigin: x",
+       "",
        {"parameter 'metricsAllowOrigin' is deprecated and has been replaced with 'metricsAllowOrigins'"},
        [](const Conf& c) { EXPECT_EQ(c.MetricsAllowOrigins, std::vector<std::string>{"x"}); }},
       {"metrics: yes\nmetricsAddress: ''", "'metricsAddress' must be set when metrics are enabled"},
-      {"pprofAllowOrigin: x", "",
+      {"pprofAllowOrigin: x",
+       "",
        {"parameter 'pprofAllowOrigin' is deprecated and has been replaced with 'pprofAllowOrigins'"},
        [](const Conf& c) { EXPECT_EQ(c.PPROFAllowOrigins, std::vector<std::string>{"x"}); }},
       {"pprof: yes\npprofAddress: ''", "'pprofAddress' must be set when pprof is enabled"},
-      {"playbackAllowOrigin: x", "",
+      {"playbackAllowOrigin: x",
+       "",
        {"parameter 'playbackAllowOrigin' is deprecated and has been replaced with 'playbackAllowOrigins'"},
        [](const Conf& c) { EXPECT_EQ(c.PlaybackAllowOrigins, std::vector<std::string>{"x"}); }},
       {"playback: yes\nplaybackAddress: ''", "'playbackAddress' must be set when playback is enabled"},
       {"playbackAddress: ''", ""},  // playback is off
 
       // RTSP.
-      {"rtspDisable: yes\nrtspAddress: ''", "", {"parameter 'rtspDisabled' is deprecated and has been replaced with 'rtsp'"},
+      {"rtspDisable: yes\nrtspAddress: ''",
+       "",
+       {"parameter 'rtspDisabled' is deprecated and has been replaced with 'rtsp'"},
        [](const Conf& c) { EXPECT_FALSE(c.RTSP); }},
       {"protocols: [tcp]\nencryption: optional\nauthMethods: [basic, digest]\nserverCert: c.crt\nserverKey: c.key",
        "",
@@ -283,11 +298,14 @@ TEST_F(Validate, Table) {
       {"rtsp: no\nrtspAuthMethods: []", ""},
 
       // RTMP and HLS.
-      {"rtmpDisable: yes\nrtmpAddress: ''", "", {"parameter 'rtmpDisabled' is deprecated and has been replaced with 'rtmp'"},
+      {"rtmpDisable: yes\nrtmpAddress: ''",
+       "",
+       {"parameter 'rtmpDisabled' is deprecated and has been replaced with 'rtmp'"},
        [](const Conf& c) { EXPECT_FALSE(c.RTMP); }},
       {"rtmpAddress: ''", "'rtmpAddress' must be set when RTMP is enabled"},
       {"rtmpsAddress: ''", ""},
-      {"hlsDisable: yes\nhlsAllowOrigin: x\nhlsAddress: ''", "",
+      {"hlsDisable: yes\nhlsAllowOrigin: x\nhlsAddress: ''",
+       "",
        {"parameter 'hlsDisable' is deprecated and has been replaced with 'hls'",
         "parameter 'hlsAllowOrigin' is deprecated and has been replaced with 'hlsAllowOrigins'"},
        [](const Conf& c) {
@@ -314,12 +332,14 @@ TEST_F(Validate, Table) {
        "invalid tunnel service 'ftp', available are [rtsp rtmp hls webrtc srt moq playback api metrics pprof "
        "dashboard share]"},
       {"tunnelServices: []", ""},
-      {"dashboardUser: admin", "",
+      {"dashboardUser: admin",
+       "",
        {"parameter 'dashboardUser' is deprecated and ignored: the dashboard requires a password only"},
        [](const Conf& c) { EXPECT_FALSE(c.DashboardUser); }},
 
       // Updates, alerts, housekeeping.
-      {"updateSchedule: weekly\nupdateURL: x", "invalid 'updateSchedule': 'weekly', available are often, daily, manual"},
+      {"updateSchedule: weekly\nupdateURL: x",
+       "invalid 'updateSchedule': 'weekly', available are often, daily, manual"},
       {"updateURL: https://updates.example/velm", "'updateURL' must be an http(s) URL of a folder, ending with /"},
       {"updateURL: ftp://updates.example/velm/", "'updateURL' must be an http(s) URL of a folder, ending with /"},
       {"updateURL: https:///velm/", "'updateURL' must be an http(s) URL of a folder, ending with /"},
@@ -349,7 +369,8 @@ TEST_F(Validate, Table) {
       {"tunnelProtocol: wss", ""},
 
       // WebRTC.
-      {"webrtcDisable: yes\nwebrtcAddress: ''", "",
+      {"webrtcDisable: yes\nwebrtcAddress: ''",
+       "",
        {"parameter 'webrtcDisable' is deprecated and has been replaced with 'webrtc'"},
        [](const Conf& c) { EXPECT_FALSE(c.WebRTC); }},
       {"webrtcICEUDPMuxAddress: ':9000'\nwebrtcICETCPMuxAddress: ':9001'\nwebrtcICEHostNAT1To1IPs: [10.0.0.1]\n"
@@ -381,7 +402,8 @@ TEST_F(Validate, Table) {
       {"webrtcIPsFromInterfaces: no\nwebrtcAdditionalHosts: [h.example]", ""},
 
       // Media over QUIC.
-      {"moqHTTPS2Address: ':1'\nmoqHTTPS3Address: ':2'", "",
+      {"moqHTTPS2Address: ':1'\nmoqHTTPS3Address: ':2'",
+       "",
        {"parameter 'moqHTTPS2Address' is deprecated and has been replaced with 'moqHTTP2Address'",
         "parameter 'moqHTTPS3Address' is deprecated and has been replaced with 'moqHTTP3Address'"},
        [](const Conf& c) {
@@ -411,25 +433,31 @@ TEST_F(Validate, Table) {
          EXPECT_EQ(c.PathDefaults.RecordDeleteAfter, Duration(std::chrono::hours(24)));
          EXPECT_EQ(c.Record, std::optional<bool>(true));  // stays for the global view
        }},
-      {"recordFolder: 'D:\\Rec'\npathDefaults:\n  recordPath: ./recordings/%path/%Y", "",
+      {"recordFolder: 'D:\\Rec'\npathDefaults:\n  recordPath: ./recordings/%path/%Y",
+       "",
        {},
        [](const Conf& c) {
          EXPECT_EQ(c.PathDefaults.RecordPath, "D:/Rec/%path/%Y");
          EXPECT_EQ(c.RecordFolder, "D:\\Rec");
        }},
-      {"recordFolder: '\\\\nas\\share\\rec\\'", "", {},
+      {"recordFolder: '\\\\nas\\share\\rec\\'",
+       "",
+       {},
        [](const Conf& c) { EXPECT_EQ(c.PathDefaults.RecordPath, "//nas/share/rec/%path/%Y-%m-%d_%H-%M-%S-%f"); }},
       {"recordFolder: recordings",
        "'recordFolder' must be the full path of a folder, for instance D:\\VELM Live recordings"},
       {"recordFolder: 'D:\\Rec\\%date'",
        "'recordFolder' must be the full path of a folder, for instance D:\\VELM Live recordings"},
-      {"recordFolder: '\\\\nas'", "'recordFolder' must be the full path of a folder, for instance D:\\VELM Live recordings"},
+      {"recordFolder: '\\\\nas'",
+       "'recordFolder' must be the full path of a folder, for instance D:\\VELM Live recordings"},
 
       // Path entries.
       {"paths:\n  all:\n  all_others:\n", "all_others, all and '~^.*$' are aliases"},
       {"paths:\n  all:\n  '~^.*$':\n", "all_others, all and '~^.*$' are aliases"},
       {"paths:\n  all:\n", "", {}, [](const Conf& c) { EXPECT_EQ(P(c, "all").Regexp.String(), "^.*$"); }},
-      {"pathDefaults:\n  maxReaders: 3\npaths:\n  cam:\n", "", {},
+      {"pathDefaults:\n  maxReaders: 3\npaths:\n  cam:\n",
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_TRUE(c.OptionalPaths->at("cam").Values == OptionalPathValues());
          Path want = c.PathDefaults;
@@ -440,7 +468,8 @@ TEST_F(Validate, Table) {
        "'publishKey' must be 8 to 128 characters long, with letters, digits, '-' and '_' only"},
 
       // Deprecated credentials.
-      {"paths:\n  cam:\n    publishUser: pub\n    publishPass: secret\n    publishIPs: [10.0.0.0/8]\n", "",
+      {"paths:\n  cam:\n    publishUser: pub\n    publishPass: secret\n    publishIPs: [10.0.0.0/8]\n",
+       "",
        {legacy_warning},
        [](const Conf& c) {
          ASSERT_EQ(c.AuthInternalUsers.size(), 3u);
@@ -448,19 +477,21 @@ TEST_F(Validate, Table) {
          EXPECT_EQ(local.User, "any");
          EXPECT_EQ(local.Pass, "");
          EXPECT_EQ(local.IPs, (IPNetworks{MustParseCIDR("127.0.0.1/32"), MustParseCIDR("::1/128")}));
-         EXPECT_EQ(local.Permissions, (std::vector<AuthInternalUserPermission>{{"api", ""}, {"metrics", ""},
-                                                                               {"pprof", ""}}));
+         EXPECT_EQ(local.Permissions,
+                   (std::vector<AuthInternalUserPermission>{{"api", ""}, {"metrics", ""}, {"pprof", ""}}));
          EXPECT_EQ(c.AuthInternalUsers[1],
                    (AuthInternalUser{"pub", "secret", IPNetworks{MustParseCIDR("10.0.0.0/8")}, {{"publish", "cam"}}}));
-         EXPECT_EQ(c.AuthInternalUsers[2], (AuthInternalUser{"any", "", IPNetworks{MustParseCIDR("0.0.0.0/0")},
-                                                             {{"read", "cam"}, {"playback", "cam"}}}));
+         EXPECT_EQ(c.AuthInternalUsers[2],
+                   (AuthInternalUser{
+                       "any", "", IPNetworks{MustParseCIDR("0.0.0.0/0")}, {{"read", "cam"}, {"playback", "cam"}}}));
        }},
-      {"paths:\n  cam:\n    readUser: viewer\n  all_others:\n", "", {legacy_warning},
+      {"paths:\n  cam:\n    readUser: viewer\n  all_others:\n",
+       "",
+       {legacy_warning},
        [](const Conf& c) {
          ASSERT_EQ(c.AuthInternalUsers.size(), 5u);
          // "all_others" comes before "cam" in byte order.
-         EXPECT_EQ(c.AuthInternalUsers[1].Permissions,
-                   (std::vector<AuthInternalUserPermission>{{"publish", "~^.*$"}}));
+         EXPECT_EQ(c.AuthInternalUsers[1].Permissions, (std::vector<AuthInternalUserPermission>{{"publish", "~^.*$"}}));
          EXPECT_EQ(c.AuthInternalUsers[3],
                    (AuthInternalUser{"any", "", IPNetworks{MustParseCIDR("0.0.0.0/0")}, {{"publish", "cam"}}}));
          EXPECT_EQ(c.AuthInternalUsers[4].User, "viewer");
@@ -487,16 +518,19 @@ TEST_F(Validate, Table) {
        "'appearanceThemes': theme 'custom-a': the name must be 1 to 40 characters long"},
       {Theme("base", "grey"), "'appearanceThemes': theme 'custom-a': invalid base 'grey', available are light, dark"},
       {Theme() + "- {id: custom-a, name: B, base: dark, background: '#000000', surface: '#000000', text: "
-                   "'#000000', accent: '#000000'}\n",
+                 "'#000000', accent: '#000000'}\n",
        "'appearanceThemes': the id 'custom-a' is used twice"},
       {Theme() + "appearance: custom-a", "", {}, [](const Conf& c) { EXPECT_EQ(c.Appearance, "custom-a"); }},
-      {"appearance: custom-gone", "",
+      {"appearance: custom-gone",
+       "",
        {"the theme 'custom-gone' doesn't exist anymore: the dashboard looks like Windows"},
        [](const Conf& c) { EXPECT_EQ(c.Appearance, "system"); }},
       {"appearance: sepia",
        "invalid 'appearance': 'sepia', available are [system light dark graphite ocean forest paper] or a theme of "
        "'appearanceThemes'"},
-      {"appearance: ''\nappIcon: timecode\nappearanceSize: 0\nappearanceDensity: ''\nappearanceContrast: ''", "", {},
+      {"appearance: ''\nappIcon: timecode\nappearanceSize: 0\nappearanceDensity: ''\nappearanceContrast: ''",
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(c.Appearance, "system");
          EXPECT_EQ(c.AppIcon, "auto");
@@ -547,7 +581,8 @@ TEST_F(Validate, Table) {
       {"captionsLineLength: 81", "'captionsLineLength' must be between 20 and 80"},
       {"captionsClearAfter: 61s", "'captionsClearAfter' must be between 1s and 60s"},
       {"captionsVMixAddress: ftp://vmix", "'captionsVMixAddress' must start with http:// or https://"},
-      {"captionsVMix: yes\ncaptionsVMixAddress: ''", "'captionsVMixAddress' must be set when 'captionsVMix' is enabled"},
+      {"captionsVMix: yes\ncaptionsVMixAddress: ''",
+       "'captionsVMixAddress' must be set when 'captionsVMix' is enabled"},
       {"captionsVMixOverlay: 5", "'captionsVMixOverlay' must be between 0 (don't change the overlay) and 4"},
       {"captionsBurnInEncoder: vaapi", "'captionsBurnInEncoder' must be one of auto, amf, qsv, nvenc, x264"},
 
@@ -560,8 +595,7 @@ TEST_F(Validate, Table) {
       {"ndiDiscoveryServer: '10.0.0.5:0'", "invalid port in 'ndiDiscoveryServer': '10.0.0.5:0'"},
       {"ndiDiscoveryServer: '10.0.0.5:70000'", "invalid port in 'ndiDiscoveryServer': '10.0.0.5:70000'"},
       {"ndiDiscoveryServer: '10.0.0.4, 10.0.0.5:abc'", "invalid port in 'ndiDiscoveryServer': '10.0.0.5:abc'"},
-      {"ndiDiscoveryServer: '10.0.0.5,'",
-       "invalid 'ndiDiscoveryServer': '' (use host or host:port, comma separated)"},
+      {"ndiDiscoveryServer: '10.0.0.5,'", "invalid 'ndiDiscoveryServer': '' (use host or host:port, comma separated)"},
       {"ndiDiscoveryServer: 'my host'",
        "invalid 'ndiDiscoveryServer': 'my host' (use host or host:port, comma separated)"},
 
@@ -569,8 +603,7 @@ TEST_F(Validate, Table) {
       {"clusterName: ''", "invalid 'clusterName': use 1 to 40 letters, digits, '-' and '_'"},
       {"clusterName: " + Repeat("n", 41), "invalid 'clusterName': use 1 to 40 letters, digits, '-' and '_'"},
       {"clusterNodeName: " + Repeat("n", 40), ""},
-      {"clusterNodeName: " + Repeat("n", 41),
-       "'clusterNodeName' must be shorter than 40 characters, on a single line"},
+      {"clusterNodeName: " + Repeat("n", 41), "'clusterNodeName' must be shorter than 40 characters, on a single line"},
       {"clusterNodeName: \"a\\tb\"", "'clusterNodeName' must be shorter than 40 characters, on a single line"},
       {"clusterPriority: 1001", "'clusterPriority' must be between 0 and 1000"},
       {"clusterHandBack: never", "invalid 'clusterHandBack': 'never', available are auto, manual"},
@@ -595,7 +628,9 @@ TEST_F(Validate, Table) {
       {"paths:\n  all:\n    runOnInit: x",
        "a path with a regular expression (or path 'all_others') does not support option 'runOnInit'; use another "
        "path"},
-      {"paths:\n  '~^cam(\\d+)$':\n    source: rtsp://192.168.1.20:554/$G1\n    sourceOnDemand: yes", "", {},
+      {"paths:\n  '~^cam(\\d+)$':\n    source: rtsp://192.168.1.20:554/$G1\n    sourceOnDemand: yes",
+       "",
+       {},
        [](const Conf& c) { EXPECT_EQ(P(c, "~^cam(\\d+)$").Regexp.String(), "^cam(\\d+)$"); }},
       {"paths:\n  '~^cam(\\d+)$':\n    source: rtsp://192.168.1.20:554/$G1", regexp_static},
       {"paths:\n  '~^cam(\\d+)$':\n    source: rtsp://10.0.0.$G1:$G1/x\n    sourceOnDemand: yes", ""},
@@ -608,16 +643,22 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    srtBuffer: 8.000000001s", "'srtBuffer' must be between 0 (automatic) and 8s"},
       {"paths:\n  '~^e$':\n    edge: yes",
        "'edge' cannot be used in a path with a regular expression (or path 'all_others')"},
-      {"edgeLatency: 500ms\npaths:\n  cam:\n    edge: yes\n    srtBuffer: 1s\n    sourceOnDemand: yes", "", {},
+      {"edgeLatency: 500ms\npaths:\n  cam:\n    edge: yes\n    srtBuffer: 1s\n    sourceOnDemand: yes",
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").Source, EdgeSource(c, "cam", "", Duration(std::chrono::seconds(1))));
          EXPECT_EQ(P(c, "cam").Source.rfind("srt://", 0), 0u);
          EXPECT_FALSE(P(c, "cam").SourceOnDemand);
        }},
-      {"edge: no\npaths:\n  cam:\n    edge: yes", "", {}, [](const Conf& c) { EXPECT_EQ(P(c, "cam").Source, "publisher"); }},
+      {"edge: no\npaths:\n  cam:\n    edge: yes",
+       "",
+       {},
+       [](const Conf& c) { EXPECT_EQ(P(c, "cam").Source, "publisher"); }},
       {"goLiveSource: cam\ngoLiveSource4K: cam4k\ngoLiveBuffer: 0s\npaths:\n  cam:\n    forward: [{dest: "
        "'rtmp://h/app'}]\n  cam4k:\n  other:\n",
-       "", {},
+       "",
+       {},
        [](const Conf& c) {
          ASSERT_EQ(P(c, "cam").Forward.size(), 2u);
          EXPECT_EQ(P(c, "cam").Forward[1].Dest, GoLiveDest(c, "live/program", ""));
@@ -625,28 +666,35 @@ TEST_F(Validate, Table) {
          EXPECT_EQ(P(c, "cam4k").Forward[0].Dest, GoLiveDest(c, "live/program4k", ""));
          EXPECT_TRUE(P(c, "other").Forward.empty());
        }},
-      {"goLive: no\ngoLiveSource: cam\npaths:\n  cam:\n", "", {},
+      {"goLive: no\ngoLiveSource: cam\npaths:\n  cam:\n",
+       "",
+       {},
        [](const Conf& c) { EXPECT_TRUE(P(c, "cam").Forward.empty()); }},
       {"paths:\n  cam:\n    source: rtsp://h/s\n    srtPublishPassphrase: pass-phrase-1",
        "'srtPublishPassphase' can only be used when source is 'publisher'"},
-      {"paths:\n  cam:\n    srtPublishPassphrase: short", "invalid 'srtPublishPassphrase': must be between 10 and 79 "
-                                                          "characters"},
+      {"paths:\n  cam:\n    srtPublishPassphrase: short",
+       "invalid 'srtPublishPassphrase': must be between 10 and 79 "
+       "characters"},
       {"paths:\n  cam:\n    srtPublishPassphrase: " + Repeat("p", 79), ""},
       {"paths:\n  cam:\n    publishKey: Key_of-8", ""},
       {"paths:\n  cam:\n    publishKey: 'key with blanks'",
        "'publishKey' must be 8 to 128 characters long, with letters, digits, '-' and '_' only"},
       {"paths:\n  cam:\n    sourceRedirect: rtsp://h/x", "'sourceRedirect' is useless when source is not 'redirect'"},
-      {"paths:\n  cam:\n    disablePublisherOverride: yes", "",
+      {"paths:\n  cam:\n    disablePublisherOverride: yes",
+       "",
        {"parameter 'disablePublisherOverride' is deprecated and has been replaced with 'overridePublisher'"},
        [](const Conf& c) { EXPECT_FALSE(P(c, "cam").OverridePublisher); }},
-      {"paths:\n  cam:\n    source: rtsps://h/s\n    sourceProtocol: tcp\n    sourceAnyPortEnable: yes", "",
+      {"paths:\n  cam:\n    source: rtsps://h/s\n    sourceProtocol: tcp\n    sourceAnyPortEnable: yes",
+       "",
        {"parameter 'sourceProtocol' is deprecated and has been replaced with 'rtspTransport'",
         "parameter 'sourceAnyPortEnable' is deprecated and has been replaced with 'rtspAnyPort'"},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RTSPTransport.Protocol, std::optional(rivelka::ProtocolTCP));
          EXPECT_TRUE(P(c, "cam").RTSPAnyPort);
        }},
-      {"paths:\n  cam:\n    source: rtmp://h/s\n    sourceProtocol: tcp", "", {},
+      {"paths:\n  cam:\n    source: rtmp://h/s\n    sourceProtocol: tcp",
+       "",
+       {},
        [](const Conf& c) { EXPECT_FALSE(P(c, "cam").RTSPTransport.Protocol); }},
       {"paths:\n  cam:\n    source: rtsp://user@h/s",
        "username was provided but password is missing; if the password is intentionally empty, use 'user:@host'"},
@@ -666,7 +714,8 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    source: unix+mpegts:///tmp/sock", ""},
       {"paths:\n  cam:\n    source: udp+rtp://238.0.0.1:1234", "`rtpSDP` was not provided"},
       {"paths:\n  cam:\n    source: udp+rtp://238.0.0.1:1234\n    rtpSDP: 'v=0'", ""},
-      {"paths:\n  cam:\n    source: unix+rtp:///tmp/sock", "`rtpSDP` was not provided",
+      {"paths:\n  cam:\n    source: unix+rtp:///tmp/sock",
+       "`rtpSDP` was not provided",
        {"source 'unix+rtp' is deprecated due to intrinsic instability, use 'udp+rtp' instead"}},
       {"paths:\n  cam:\n    source: redirect", "source redirect must be filled"},
       {"paths:\n  cam:\n    source: redirect\n    sourceRedirect: '/cam 2'", "'/cam 2': " + name_chars},
@@ -689,8 +738,11 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    forward: [{dest: 'rtsp://u@h/x'}]",
        "invalid 'forward': entry 0: username was provided but password is missing; if the password is intentionally "
        "empty, use 'user:@host'"},
-      {"paths:\n  cam:\n    fallback: /other", "", {"the 'fallback' feature is deprecated, use 'alwaysAvailable' instead"}},
-      {"paths:\n  cam:\n    fallback: other", "'other' is not a valid RTSP URL",
+      {"paths:\n  cam:\n    fallback: /other",
+       "",
+       {"the 'fallback' feature is deprecated, use 'alwaysAvailable' instead"}},
+      {"paths:\n  cam:\n    fallback: other",
+       "'other' is not a valid RTSP URL",
        {"the 'fallback' feature is deprecated, use 'alwaysAvailable' instead"}},
 
       // Always available.
@@ -744,7 +796,8 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    recordDeleteAfter: 0s", ""},
 
       // Old hook keys.
-      {"paths:\n  cam:\n    runOnReady: a\n    runOnReadyRestart: yes\n    runOnNotReady: b", "",
+      {"paths:\n  cam:\n    runOnReady: a\n    runOnReadyRestart: yes\n    runOnNotReady: b",
+       "",
        {"parameter 'runOnReady' is deprecated and has been replaced with 'runOnAvailable'",
         "parameter 'runOnReadyRestart' is deprecated and has been replaced with 'runOnAvailableRestart'",
         "parameter 'runOnNotReady' is deprecated and has been replaced with 'runOnUnavailable'"},
@@ -774,7 +827,8 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraAfMode: fixed", "invalid 'rpiCameraAfMode' value"},
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraAfRange: far", "invalid 'rpiCameraAfRange' value"},
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraAfSpeed: slow", "invalid 'rpiCameraAfSpeed' value"},
-      {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraProfile: main\n    rpiCameraLevel: '4.2'", "",
+      {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraProfile: main\n    rpiCameraLevel: '4.2'",
+       "",
        {"parameter 'rpiCameraProfile' is deprecated and has been replaced with 'rpiCameraHardwareH264Profile'",
         "parameter 'rpiCameraLevel' is deprecated and has been replaced with 'rpiCameraHardwareH264Level'",
         "parameter 'rpiCameraHardwareH264Profile' is deprecated and has been replaced with 'rpiCameraH264Profile'",
@@ -789,12 +843,14 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraSoftwareH264Profile: extended",
        "invalid 'rpiCameraSoftwareH264Profile' value",
        {"parameter 'rpiCameraSoftwareH264Profile' is deprecated and has been replaced with 'rpiCameraH264Profile'"}},
-      {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraSoftwareH264Level: '4.1'", "",
+      {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraSoftwareH264Level: '4.1'",
+       "",
        {"parameter 'rpiCameraSoftwareH264Level' is deprecated and has been replaced with 'rpiCameraH264Level'"}},
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraH264Profile: extended",
        "invalid 'rpiCameraH264Profile' value"},
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraH264Level: '5.1'", "invalid 'rpiCameraH264Level' value"},
-      {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraJPEGQuality: 90", "",
+      {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraJPEGQuality: 90",
+       "",
        {"parameter 'rpiCameraJPEGQuality' is deprecated and has been replaced with 'rpiCameraMJPEGQuality'"},
        [](const Conf& c) { EXPECT_EQ(P(c, "cam").RPICameraMJPEGQuality, 90u); }},
       {"paths:\n  cam:\n    source: rpiCamera\n    rpiCameraCodec: h264",
@@ -804,7 +860,8 @@ TEST_F(Validate, Table) {
        "cannot find a primary RPI Camera stream to associate with the secondary stream"},
       {"paths:\n  main:\n    source: rpiCamera\n  small:\n    source: rpiCamera\n    rpiCameraSecondary: yes\n"
        "    rpiCameraWidth: 640\n    rpiCameraHeight: 480\n    rpiCameraFPS: 15\n    rpiCameraBitrate: 800000",
-       "", {},
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "small").RPICameraPrimaryName, "main");
          const Path& main = P(c, "main");
@@ -826,7 +883,9 @@ TEST_F(Validate, Table) {
       {"paths:\n  a:\n    source: rpiCamera\n  b:\n    source: rpiCamera\n    rpiCameraCamID: 1", ""},
 
       // ---- NDI, sound and local inputs.
-      {"paths:\n  cam:\n    ndiInput: CAM-1 (STUDIO)", "", {},
+      {"paths:\n  cam:\n    ndiInput: CAM-1 (STUDIO)",
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RunOnInit,
                    "'C:\\Apps\\prog.exe' ndi-worker --ingest --source 'CAM-1 (STUDIO)' --url "
@@ -837,7 +896,8 @@ TEST_F(Validate, Table) {
        "ndiDiscoveryServer: 10.0.0.5\npaths:\n  cam:\n    ndiInput: CAM-1 (STUDIO)\n"
        "    ndiInputAudio: \"Desk's Mic\"\n    audioOffset: 1s\n    encodeQuality: max\n    encodeCodec: h265\n"
        "    encodeSize: 720p\n    encodeFPS: '30'",
-       "", {},
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RunOnInit,
                    std::string("'C:\\Apps\\prog.exe' ndi-worker --ingest --source 'CAM-1 (STUDIO)'") + kURL +
@@ -845,7 +905,8 @@ TEST_F(Validate, Table) {
                        "'10.0.0.5' --sound 'Desk'\\''s Mic' --sound-offset 1 --quality max --codec h265 --size 720 "
                        "--fps 30");
        }},
-      {"paths:\n  cam:\n    ndiInput: X\n    encodeQuality: high\n    encodeCodec: h264\n    encodeSize: 1080p", "",
+      {"paths:\n  cam:\n    ndiInput: X\n    encodeQuality: high\n    encodeCodec: h264\n    encodeSize: 1080p",
+       "",
        {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RunOnInit,
@@ -856,20 +917,26 @@ TEST_F(Validate, Table) {
       {"paths:\n  '~^n$':\n    ndiInput: X",
        "'ndiInput' cannot be used in a path with a regular expression (or path 'all_others')"},
       {"paths:\n  cam:\n    ndiInput: X\n    edge: yes", "'ndiInput' and 'edge' cannot be used together"},
-      {"paths:\n  cam:\n    ndiInput: X\n    source: rtsp://h/x", "'ndiInput' can only be used when source is 'publisher'"},
-      {"paths:\n  cam:\n    ndiInput: X\n    runOnInit: ffmpeg -i x", "'ndiInput' and 'runOnInit' cannot be used together"},
-      {"paths:\n  cam:\n    ndiInput: Y\n    runOnInit: \"'/old/prog' ndi-worker --ingest --source 'X'\"", "", {},
+      {"paths:\n  cam:\n    ndiInput: X\n    source: rtsp://h/x",
+       "'ndiInput' can only be used when source is 'publisher'"},
+      {"paths:\n  cam:\n    ndiInput: X\n    runOnInit: ffmpeg -i x",
+       "'ndiInput' and 'runOnInit' cannot be used together"},
+      {"paths:\n  cam:\n    ndiInput: Y\n    runOnInit: \"'/old/prog' ndi-worker --ingest --source 'X'\"",
+       "",
+       {},
        [](const Conf& c) { EXPECT_NE(P(c, "cam").RunOnInit.find("--source 'Y'"), std::string::npos); }},
       {"paths:\n  cam:\n    ndiInput: X\n    encodeQuality: best",
        "invalid 'encodeQuality': use low, medium, high, veryhigh or max"},
       {"paths:\n  cam:\n    ndiInput: X\n    encodeCodec: av1", "invalid 'encodeCodec': use h264 or h265"},
-      {"paths:\n  cam:\n    captureVideo: X\n    encodeSize: '1080'", "invalid 'encodeSize': use 2160p, 1440p, 1080p, 720p or 480p"},
+      {"paths:\n  cam:\n    captureVideo: X\n    encodeSize: '1080'",
+       "invalid 'encodeSize': use 2160p, 1440p, 1080p, 720p or 480p"},
       {"paths:\n  cam:\n    captureVideo: X\n    encodeFPS: '24'", "invalid 'encodeFPS': use 25, 30, 50 or 60"},
       {"paths:\n  cam:\n    encodeFPS: '24'", ""},  // no input: not checked
 
       {"paths:\n  cam:\n    captureVideo: Cam Link 4K\n    captureAudio: \"Desk's Mic\"\n    audioOffset: -0.5s\n"
        "    captureFormat: 1920x1080@29.97\n    encodeFPS: '50'",
-       "", {},
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RunOnInit,
                    std::string("'C:\\Apps\\prog.exe' ndi-worker --capture --video 'Cam Link 4K' --audio 'Desk'\\''s "
@@ -877,13 +944,17 @@ TEST_F(Validate, Table) {
                        kURL + " --fps 50");
          EXPECT_TRUE(P(c, "cam").RunOnInitRestart);
        }},
-      {"ndiFFmpegPath: /opt/ff/ffmpeg\npaths:\n  cam:\n    mediaInput: 'D:\\clips\\loop.mp4'", "", {},
+      {"ndiFFmpegPath: /opt/ff/ffmpeg\npaths:\n  cam:\n    mediaInput: 'D:\\clips\\loop.mp4'",
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RunOnInit,
                    std::string("'C:\\Apps\\prog.exe' ndi-worker --capture --media 'D:\\clips\\loop.mp4'") + kURL +
                        " --ffmpeg '/opt/ff/ffmpeg'");
        }},
-      {"paths:\n  cam:\n    captureAudio: Line In\n    audioOffset: 250ms", "", {},
+      {"paths:\n  cam:\n    captureAudio: Line In\n    audioOffset: 250ms",
+       "",
+       {},
        [](const Conf& c) {
          EXPECT_EQ(P(c, "cam").RunOnInit,
                    std::string("'C:\\Apps\\prog.exe' sound-worker --in --device 'Line In'") + kURL + " --delay 0.25");
@@ -892,7 +963,8 @@ TEST_F(Validate, Table) {
        "a sound-only input can only be delayed: 'audioOffset' must be 0s or more"},
       {"paths:\n  cam:\n    captureFormat: 1920x1080", "'captureFormat' needs 'captureVideo'"},
       {"paths:\n  cam:\n    captureAudio: A\n    captureFormat: 1920x1080", "'captureFormat' needs 'captureVideo'"},
-      {"paths:\n  cam:\n    mediaInput: a.mp4\n    captureAudio: A", "'captureVideo' and 'mediaInput' cannot be used together"},
+      {"paths:\n  cam:\n    mediaInput: a.mp4\n    captureAudio: A",
+       "'captureVideo' and 'mediaInput' cannot be used together"},
       {"paths:\n  cam:\n    captureVideo: " + Repeat("v", 513), "invalid local input"},
       {"paths:\n  cam:\n    mediaInput: \"a\\u0000b.mp4\"", "invalid local input"},
       {"paths:\n  cam:\n    captureVideo: V\n    captureFormat: 1280x720", ""},
@@ -911,12 +983,15 @@ TEST_F(Validate, Table) {
        "a local input can only be used when source is 'publisher'"},
       {"paths:\n  cam:\n    captureVideo: V\n    runOnInit: ffmpeg -f dshow",
        "a local input and 'runOnInit' cannot be used together"},
-      {"paths:\n  cam:\n    captureVideo: V2\n    runOnInit: \"'/x' sound-worker --in --device 'A'\"", "", {},
+      {"paths:\n  cam:\n    captureVideo: V2\n    runOnInit: \"'/x' sound-worker --in --device 'A'\"",
+       "",
+       {},
        [](const Conf& c) { EXPECT_NE(P(c, "cam").RunOnInit.find("--video 'V2'"), std::string::npos); }},
 
-      {"paths:\n  cam:\n    ndiFormat: 4k", "invalid 'ndiFormat': invalid NDI format '4k', available are source, "
-                                            "2160p30, 2160p2997, 2160p25, 1080p60, 1080p5994, 1080p50, 1080p30, "
-                                            "1080p2997, 1080p25, 720p60, 720p5994, 720p50, 720p30, 720p2997, 720p25"},
+      {"paths:\n  cam:\n    ndiFormat: 4k",
+       "invalid 'ndiFormat': invalid NDI format '4k', available are source, "
+       "2160p30, 2160p2997, 2160p25, 1080p60, 1080p5994, 1080p50, 1080p30, "
+       "1080p2997, 1080p25, 720p60, 720p5994, 720p50, 720p30, 720p2997, 720p25"},
       {"paths:\n  cam:\n    ndiFormat: ''", ""},
       {"paths:\n  cam:\n    ndiFormat: 720p5994", ""},
       {"paths:\n  cam:\n    ndiOfflineHold: 31s", "'ndiOfflineHold' must be between 0s and 30s"},
@@ -928,7 +1003,8 @@ TEST_F(Validate, Table) {
       {"paths:\n  cam:\n    ndiSlateTitle: " + Repeat("t", 201),
        "'ndiSlateTitle' must be shorter than 200 characters, on a single line"},
       {"paths:\n  cam:\n    ndiSlateText: " + Repeat("t", 200), ""},
-      {"paths:\n  cam:\n    ndiSlateText: \"a\\nb\"", "'ndiSlateText' must be shorter than 200 characters, on a single line"},
+      {"paths:\n  cam:\n    ndiSlateText: \"a\\nb\"",
+       "'ndiSlateText' must be shorter than 200 characters, on a single line"},
       {"paths:\n  cam:\n    ndiDrop: drop.txt", "'ndiDrop' must be a JSON file"},
       {"paths:\n  cam:\n    ndiDrop: D:/drops/Drop.JSON", ""},
       {"paths:\n  all:\n    ndi: yes",

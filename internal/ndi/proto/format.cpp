@@ -26,8 +26,7 @@ constexpr std::array<Format, 15> kFormats = {{
     {"720p25", 1280, 720, 25, 1},
 }};
 
-constexpr std::array<std::string_view, 6> kHardwareDecoders = {"auto", "d3d11va", "dxva2", "qsv", "cuda",
-                                                                 "software"};
+constexpr std::array<std::string_view, 6> kHardwareDecoders = {"auto", "d3d11va", "dxva2", "qsv", "cuda", "software"};
 
 }  // namespace
 
