@@ -42,10 +42,7 @@
 #include "internal/conf/velm_session.hpp"
 #include "internal/conf/webrtc_ice_server.hpp"
 #include "internal/conf/words.hpp"
-
-namespace velm::logger {
-class Writer;
-}  // namespace velm::logger
+#include "internal/logger/writer.hpp"
 
 namespace velm::conf {
 
