@@ -16,7 +16,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libqrencode-dev libpng-dev libstb-dev
   # independent peers used by the tests
-  ffmpeg tshark
+  ffmpeg tshark openssl
   python3-nacl argon2
 )
 
