@@ -32,12 +32,14 @@ uint64_t Dumper::Get() const {
 common::Task<void> Dumper::Run() {
   common::Timer ticker(co_await common::asio::this_coro::executor);
   // Ticks at fixed points, like a ticker: a late report does not shift the
-  // ones after it.
+  // ones after it, and ticks missed while an owner's report ran long are
+  // dropped rather than reported in a burst.
   auto next = std::chrono::steady_clock::now() + Period;
   while (true) {
     ticker.Reset(next - std::chrono::steady_clock::now());
     co_await ticker.Wait();  // ends with the stop request
-    next += Period;
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += Period;
 
     uint64_t count = 0;
     {

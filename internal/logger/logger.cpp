@@ -352,7 +352,8 @@ common::Status Logger::Initialize() {
         break;
       }
       case Destination::Syslog:
-        // The product's syslog destination exists on no platform it ships for.
+        // This build writes no syslog: the destination refuses to open, so that
+        // a configuration asking for it fails loudly instead of losing lines.
         Close();
         return common::Fail(ErrSyslogUnavailable);
       default:
