@@ -39,7 +39,8 @@ class StandIn {
     std::string method, target, host, content_type, body;
   };
 
-  explicit StandIn(Answer answer) : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit StandIn(Answer answer)
+      : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(ioc_, Accept(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -209,7 +210,8 @@ TEST(Telegram, Description) {
 TEST(Webhook, PostsTheJSON) {
   common::Runtime rt(2);
   StandIn hook({204, ""});
-  EXPECT_EQ(ErrorOf(RunTask(rt, SendWebhook(hook.URL() + "/hooks/abc?x=1", kTime, "warn", "CPU at 95% <\"hot\">"))), "");
+  const std::string message = "CPU at 95% <\"hot\">";
+  EXPECT_EQ(ErrorOf(RunTask(rt, SendWebhook(hook.URL() + "/hooks/abc?x=1", kTime, "warn", message))), "");
   const auto seen = hook.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -217,7 +219,8 @@ TEST(Webhook, PostsTheJSON) {
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].body,
             R"({"content":"[VELM Live warn] CPU at 95% <\"hot\">","level":"warn","message":"CPU at 95% <\"hot\">",)"
-            R"("source":"VELM Live","text":"[VELM Live warn] CPU at 95% <\"hot\">","time":"2024-03-05T15:07:09.5+01:00"})");
+            R"("source":"VELM Live","text":"[VELM Live warn] CPU at 95% <\"hot\">",)"
+            R"("time":"2024-03-05T15:07:09.5+01:00"})");
 }
 
 TEST(Webhook, Failures) {

@@ -156,7 +156,9 @@ class FDWriter final : public common::Writer {
  public:
   explicit FDWriter(int fd) : fd_(fd) {}
   [[nodiscard]] common::Status Write(common::ByteView data) override {
-    if (!WriteAll(fd_, common::AsString(data))) return common::Fail(std::error_code(errno, std::generic_category()).message());
+    if (!WriteAll(fd_, common::AsString(data))) {
+      return common::Fail(std::error_code(errno, std::generic_category()).message());
+    }
     return common::Ok();
   }
 
