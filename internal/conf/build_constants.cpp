@@ -5,6 +5,9 @@
 #ifndef VELM_SERVICE_HOST
 #define VELM_SERVICE_HOST "relay.velmlive.com"
 #endif
+#ifndef VELM_TELEGRAM_API_URL
+#define VELM_TELEGRAM_API_URL "https://api.telegram.org"
+#endif
 #ifndef VELM_UPDATE_PUBLIC_KEY
 #define VELM_UPDATE_PUBLIC_KEY ""
 #endif
@@ -18,6 +21,8 @@ std::string ServiceURL() { return "https://" + std::string(ServiceHost()); }
 std::string ServiceJournalURL() { return ServiceURL() + "/netlog/"; }
 
 std::string_view UpdatePublicKey() { return VELM_UPDATE_PUBLIC_KEY; }
+
+std::string_view TelegramAPIURL() { return VELM_TELEGRAM_API_URL; }
 
 BuiltinGoLiveValues BuiltinGoLive() { return {}; }
 

@@ -8,10 +8,15 @@
 // those settings overrides it. A setting "is the service host" when its text
 // equals `ServiceHost()` exactly.
 //
+// Alerts reach the Telegram Bot API at `TelegramAPIURL()`, the public
+// service unless a build (or a test, which passes its own address to the
+// sender) says otherwise.
+//
 // A build chooses these values when it is configured (CMake cache variables
-// VELM_SERVICE_HOST and VELM_UPDATE_PUBLIC_KEY); nothing here is read at run
-// time. No secret is ever compiled in: the update key is a public key, and
-// the built-in Go Live server values hold no password.
+// VELM_SERVICE_HOST, VELM_UPDATE_PUBLIC_KEY and VELM_TELEGRAM_API_URL);
+// nothing here is read at run time. No secret is ever compiled in: the update
+// key is a public key, and the built-in Go Live server values hold no
+// password.
 #pragma once
 
 #include <string>
@@ -32,6 +37,10 @@ namespace velm::conf {
 // (44 characters), or empty when the build carries none; without a key the
 // program makes no self-updater.
 [[nodiscard]] std::string_view UpdatePublicKey();
+
+// The base address of the Telegram Bot API, without a trailing "/":
+// "https://api.telegram.org" by default.
+[[nodiscard]] std::string_view TelegramAPIURL();
 
 // The Go Live server that an installation may carry apart from the
 // configuration file. This build carries none: every value is empty, so the

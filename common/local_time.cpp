@@ -1,0 +1,91 @@
+#include "common/local_time.hpp"
+
+#include <ctime>
+
+namespace common {
+
+namespace {
+
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) out += '-';
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
+
+LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  LocalTime lt;
+  lt.Time = t;
+  // localtime_r is thread-safe; the zone is read from TZ or /etc/localtime.
+  if (localtime_r(&secs, &tm) != nullptr) lt.Offset = static_cast<int32_t>(tm.tm_gmtoff);
+  return lt;
+}
+
+LocalTime::Civil LocalTime::Fields() const {
+  using namespace std::chrono;
+  const auto local = time_point_cast<nanoseconds>(Time) + seconds(Offset);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss<nanoseconds> tod(local - day);
+  Civil c;
+  c.Year = static_cast<int>(ymd.year());
+  c.Month = static_cast<unsigned>(ymd.month());
+  c.Day = static_cast<unsigned>(ymd.day());
+  c.Hour = static_cast<unsigned>(tod.hours().count());
+  c.Minute = static_cast<unsigned>(tod.minutes().count());
+  c.Second = static_cast<unsigned>(tod.seconds().count());
+  c.Nanosecond = static_cast<uint32_t>(tod.subseconds().count());
+  return c;
+}
+
+void LocalTime::AppendRFC3339Nano(std::string& out) const {
+  const Civil c = Fields();
+  AppendDigits(out, c.Year, 4);
+  out += '-';
+  AppendDigits(out, c.Month, 2);
+  out += '-';
+  AppendDigits(out, c.Day, 2);
+  out += 'T';
+  AppendDigits(out, c.Hour, 2);
+  out += ':';
+  AppendDigits(out, c.Minute, 2);
+  out += ':';
+  AppendDigits(out, c.Second, 2);
+  if (c.Nanosecond != 0) {
+    std::string frac;
+    AppendDigits(frac, c.Nanosecond, 9);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (Offset == 0) {
+    out += 'Z';
+    return;
+  }
+  const int32_t minutes = (Offset < 0 ? -Offset : Offset) / 60;
+  out += Offset < 0 ? '-' : '+';
+  AppendDigits(out, minutes / 60, 2);
+  out += ':';
+  AppendDigits(out, minutes % 60, 2);
+}
+
+std::string LocalTime::RFC3339Nano() const {
+  std::string out;
+  AppendRFC3339Nano(out);
+  return out;
+}
+
+}  // namespace common

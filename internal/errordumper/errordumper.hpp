@@ -1,0 +1,66 @@
+// Batches frequent errors (decode errors, processing errors) into at most
+// one report a second, with the count and the last error.
+//
+//   errordumper::Dumper errs(runtime);
+//   errs.OnReport = [this](uint64_t n, const common::Error& last) {
+//     if (n == 1) Log(logger::Level::Warn, "decode error: %v", last);
+//     else Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last);
+//   };
+//   errs.Start();
+//   ... errs.Add(err) ...
+//   errs.Stop();
+//
+// Once a second the dumper's own task takes the errors counted since the
+// last report and, when there were any, calls `OnReport` with their count and
+// the last of them (outside the lock, never with 0). `Get` is the total since
+// the start. Adding is safe from any thread, before `Start` and after `Stop`
+// too; errors added since the last report when `Stop` is called are never
+// reported.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "common/actor.hpp"
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+
+namespace velm::errordumper {
+
+class Dumper {
+ public:
+  // Set by the owner before Start; runs on the dumper's task.
+  std::function<void(uint64_t, const common::Error&)> OnReport;
+  // The time between reports.
+  std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
+
+  explicit Dumper(common::Runtime& runtime) : actor_(runtime) {}
+  ~Dumper();
+  Dumper(const Dumper&) = delete;
+  Dumper& operator=(const Dumper&) = delete;
+
+  // Starts the reporting task. Once.
+  void Start();
+  // Ends the reporting task and waits for it: the blocking form for threads
+  // outside the runtime's pool, and the form for tasks.
+  void Stop();
+  common::Task<void> AsyncStop();
+
+  void Add(common::Error err);
+  [[nodiscard]] uint64_t Get() const;
+
+ private:
+  common::Task<void> Run();
+
+  mutable std::mutex mutex_;
+  uint64_t counter_ = 0;
+  uint64_t abs_counter_ = 0;
+  std::optional<common::Error> last_;  // stays after a report
+  bool started_ = false;
+  common::Actor actor_;
+};
+
+}  // namespace velm::errordumper

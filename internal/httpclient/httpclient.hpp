@@ -1,0 +1,60 @@
+// A small HTTP/1.1 client for the server's outgoing requests (alerts,
+// notifications): one request per connection, over TCP or TLS.
+//
+//   auto req = httpclient::NewRequest("POST", url, body);   // fails on a bad URL
+//   if (!req) return req.error();
+//   req->Header.emplace_back("Content-Type", "application/json");
+//   auto resp = co_await httpclient::Do(std::move(*req), 4096);
+//
+// `Do` runs in the calling task and is bounded by it: cancelling the task
+// (for instance with a time-out through `||` of Asio's awaitable operators,
+// or the cancellation of its component) ends the exchange at once with an
+// error. It has no time-out of its own. HTTPS verifies the server's
+// certificate against the system's trusted authorities (OpenSSL's default
+// locations, which SSL_CERT_FILE and SSL_CERT_DIR override) and its name or
+// IP address. Redirects are not followed and no proxy is used.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "common/url.hpp"
+
+namespace velm::httpclient {
+
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string Method;
+  common::URL URL;
+  httpclient::Header Header;  // "Host", "Content-Length" and "Connection" are added by Do
+  std::string Body;
+};
+
+// A request with a parsed URL. Fails with the URL parser's error
+// (`parse "<url>": <reason>`).
+[[nodiscard]] common::Result<Request> NewRequest(std::string method, std::string_view url, std::string body);
+
+struct Response {
+  int StatusCode = 0;
+  httpclient::Header Header;
+  std::string Body;  // at most the limit given to Do
+};
+
+// The largest response header accepted.
+inline constexpr size_t MaxHeaderSize = 16 * 1024;
+
+// Sends the request over a new connection and reads the answer's status
+// line, its header and at most max_body bytes of its body (chunked or not);
+// then closes the connection. Fails with a transport error: an unsupported
+// scheme (only "http" and "https"), a failed lookup, connection, TLS
+// handshake, write or read, or the task's cancellation. A body that ends
+// early is returned as far as it was read.
+[[nodiscard]] common::Task<common::Result<Response>> Do(Request req, size_t max_body);
+
+}  // namespace velm::httpclient

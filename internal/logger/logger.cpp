@@ -1,0 +1,382 @@
+#include "internal/logger/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/format.hpp"
+
+namespace velm::logger {
+
+std::string_view String(Level level) {
+  switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    default: return "error";
+  }
+}
+
+namespace {
+
+// The three-letter word of a line, empty for an unknown level.
+std::string_view LineWord(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEB";
+    case Level::Info: return "INF";
+    case Level::Warn: return "WAR";
+    case Level::Error: return "ERR";
+  }
+  return {};
+}
+
+// The select-graphic-rendition codes of the level words.
+std::string_view WordColor(Level level) {
+  switch (level) {
+    case Level::Debug: return "0;36";  // reset, cyan
+    case Level::Info: return "32";     // green
+    case Level::Warn: return "1;33";   // bold, yellow
+    case Level::Error: return "97;41";  // bright white on red
+  }
+  return {};
+}
+
+void AppendDigits(std::string& out, unsigned v, int width) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+void AppendLineTime(std::string& out, const common::LocalTime& t) {
+  const auto c = t.Fields();
+  if (c.Year < 0) {
+    out += '-';
+    AppendDigits(out, static_cast<unsigned>(-c.Year), 4);
+  } else {
+    AppendDigits(out, static_cast<unsigned>(c.Year), 4);
+  }
+  out += '/';
+  AppendDigits(out, c.Month, 2);
+  out += '/';
+  AppendDigits(out, c.Day, 2);
+  out += ' ';
+  AppendDigits(out, c.Hour, 2);
+  out += ':';
+  AppendDigits(out, c.Minute, 2);
+  out += ':';
+  AppendDigits(out, c.Second, 2);
+  out += ' ';
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at the start of s and its code
+// point, or 0 when the first byte does not begin one (overlong forms,
+// surrogates and values above U+10FFFF are invalid).
+size_t DecodeRune(std::string_view s, uint32_t& rune) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t c = b(0);
+  const auto cont = [&](size_t i, uint8_t lo, uint8_t hi) { return i < s.size() && b(i) >= lo && b(i) <= hi; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1, 0x80, 0xBF)) return 0;
+    rune = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
+    const uint8_t hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
+    rune = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
+    const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
+    rune = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+// Characters that are not printable: controls, spaces other than U+0020,
+// format characters, line and paragraph separators, private use,
+// noncharacters and the unassigned planes 4 to 13. Characters not yet
+// assigned inside the other planes count as printable.
+bool IsPrint(uint32_t r) {
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+  for (const auto& range : kNotPrintable) {
+    if (r >= range.lo && r <= range.hi) return false;
+  }
+  return true;
+}
+
+// Writes every byte to a file descriptor, retrying after interruptions and
+// short writes.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class FDWriter final : public common::Writer {
+ public:
+  explicit FDWriter(int fd) : fd_(fd) {}
+  [[nodiscard]] common::Status Write(common::ByteView data) override {
+    if (!WriteAll(fd_, common::AsString(data))) {
+      return common::Fail(std::error_code(errno, std::generic_category()).message());
+    }
+    return common::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            AppendHexEscape(out, 'x', c, 2);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = DecodeRune(s.substr(i), rune);
+    if (len == 0) {
+      AppendHexEscape(out, 'x', c, 2);
+      ++i;
+      continue;
+    }
+    if (IsPrint(rune)) {
+      out.append(s.substr(i, len));
+    } else if (rune < 0x10000) {
+      AppendHexEscape(out, 'u', rune, 4);
+    } else {
+      AppendHexEscape(out, 'U', rune, 8);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void AppendPlainLine(std::string& out, const common::LocalTime& t, Level level, std::string_view message,
+                     bool color) {
+  if (color) {
+    out += "\x1b[90m";
+    AppendLineTime(out, t);
+    out += "\x1b[0m";
+    const auto word = LineWord(level);
+    if (!word.empty()) {
+      out += "\x1b[";
+      out += WordColor(level);
+      out += 'm';
+      out += word;
+      out += "\x1b[0m";
+    }
+  } else {
+    AppendLineTime(out, t);
+    out += LineWord(level);
+  }
+  out += ' ';
+  out += message;
+  out += '\n';
+}
+
+void AppendStructuredLine(std::string& out, const common::LocalTime& t, Level level, std::string_view message) {
+  out += R"({"timestamp":")";
+  t.AppendRFC3339Nano(out);
+  out += R"(","level":")";
+  out += LineWord(level);
+  out += R"(","message":)";
+  AppendQuoted(out, message);
+  out += "}\n";
+}
+
+bool StdoutWantsColor() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+// One opened destination.
+class Logger::Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Close() = 0;
+  // Writes one complete line.
+  virtual void Log(const common::LocalTime& t, logger::Level level, std::string_view message) = 0;
+};
+
+namespace {
+
+class StdoutOutput final : public Logger::Output {
+ public:
+  StdoutOutput(bool structured, common::Writer* out, bool use_color)
+      : structured_(structured), stdout_(out), use_color_(use_color) {}
+
+  void Close() override {}
+
+  void Log(const common::LocalTime& t, Level level, std::string_view message) override {
+    buf_.clear();
+    if (structured_) {
+      AppendStructuredLine(buf_, t, level, message);
+    } else {
+      AppendPlainLine(buf_, t, level, message, use_color_);
+    }
+    (void)stdout_->Write(common::AsBytes(buf_));
+  }
+
+ private:
+  bool structured_;
+  common::Writer* stdout_;
+  bool use_color_;
+  std::string buf_;
+};
+
+class FileOutput final : public Logger::Output {
+ public:
+  FileOutput(bool structured, int fd) : structured_(structured), fd_(fd) {}
+  ~FileOutput() override { Close(); }
+
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Log(const common::LocalTime& t, Level level, std::string_view message) override {
+    if (fd_ < 0) return;
+    buf_.clear();
+    if (structured_) {
+      AppendStructuredLine(buf_, t, level, message);
+    } else {
+      AppendPlainLine(buf_, t, level, message, false);
+    }
+    (void)WriteAll(fd_, buf_);
+  }
+
+ private:
+  bool structured_;
+  int fd_;
+  std::string buf_;
+};
+
+// The operating system's text of an error number, starting in lower case.
+std::string SystemMessage(int err) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+Logger::Logger() = default;
+
+Logger::~Logger() { Close(); }
+
+common::Status Logger::Initialize() {
+  if (!TimeNow) TimeNow = &common::LocalTime::Now;
+  bool own_stdout = false;
+  if (Stdout == nullptr) {
+    own_stdout_ = std::make_unique<FDWriter>(STDOUT_FILENO);
+    Stdout = own_stdout_.get();
+    own_stdout = true;
+  }
+
+  for (const Destination d : Destinations) {
+    switch (d) {
+      case Destination::Stdout:
+        destinations_.push_back(
+            std::make_unique<StdoutOutput>(Structured, Stdout, own_stdout && !Structured && StdoutWantsColor()));
+        break;
+      case Destination::File: {
+        const int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          const int err = errno;
+          Close();
+          return common::Fail(common::Sprintf("open %s: %s", File, SystemMessage(err)));
+        }
+        destinations_.push_back(std::make_unique<FileOutput>(Structured, fd));
+        break;
+      }
+      case Destination::Syslog:
+        // This build writes no syslog: the destination refuses to open, so that
+        // a configuration asking for it fails loudly instead of losing lines.
+        Close();
+        return common::Fail(ErrSyslogUnavailable);
+      default:
+        break;
+    }
+  }
+  return common::Ok();
+}
+
+void Logger::LogText(logger::Level level, std::string_view text) {
+  if (level < Level) return;
+  std::lock_guard lock(mutex_);
+  if (destinations_.empty()) return;
+  const common::LocalTime t = TimeNow();
+  for (auto& d : destinations_) d->Log(t, level, text);
+}
+
+void Logger::Close() {
+  std::lock_guard lock(mutex_);
+  for (auto& d : destinations_) d->Close();
+  destinations_.clear();
+}
+
+}  // namespace velm::logger

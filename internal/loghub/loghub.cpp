@@ -1,0 +1,85 @@
+#include "internal/loghub/loghub.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/sync.hpp"
+
+namespace velm::loghub {
+
+nlohmann::ordered_json Entry::MarshalJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = ID;
+  j["time"] = Time.RFC3339Nano();
+  j["level"] = Level;
+  j["message"] = Message;
+  return j;
+}
+
+Hub::Hub() : notify_(std::make_shared<common::Signal>()) { entries_.reserve(Capacity); }
+
+Hub::~Hub() = default;
+
+void Hub::Add(logger::Level level, std::string message) {
+  std::shared_ptr<common::Signal> fired;
+  {
+    std::lock_guard lock(mutex_);
+    ++last_id_;
+    Entry e{last_id_, common::LocalTime::Now(), std::string(logger::String(level)), std::move(message)};
+    ++counts_[e.Level];
+    if (entries_.size() < Capacity) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[next_] = std::move(e);
+      next_ = (next_ + 1) % Capacity;
+    }
+    // Readers that took the old signal together with their (empty)
+    // collection wake up; later readers collect this entry directly.
+    fired = std::exchange(notify_, std::make_shared<common::Signal>());
+  }
+  fired->Set();
+  added_.notify_all();
+}
+
+std::vector<Entry> Hub::Collect(uint64_t after_id) const {
+  std::vector<Entry> out;
+  const size_t n = entries_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& e = entries_[(next_ + i) % n];
+    if (e.ID > after_id) out.push_back(e);
+  }
+  return out;
+}
+
+common::Task<std::vector<Entry>> Hub::After(uint64_t after_id) {
+  std::shared_ptr<common::Signal> notify;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = Collect(after_id);
+    if (!found.empty()) co_return found;
+    notify = notify_;
+  }
+  try {
+    co_await notify->Wait();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != common::asio::error::operation_aborted) throw;
+    co_return std::vector<Entry>{};
+  }
+  std::lock_guard lock(mutex_);
+  co_return Collect(after_id);
+}
+
+std::vector<Entry> Hub::AfterBlocking(uint64_t after_id, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  auto found = Collect(after_id);
+  if (!found.empty()) return found;
+  const uint64_t seen = last_id_;
+  if (!added_.wait(lock, stop, [&] { return last_id_ != seen; })) return {};
+  return Collect(after_id);
+}
+
+std::map<std::string, uint64_t> Hub::Counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+}  // namespace velm::loghub
