@@ -18,6 +18,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tsan_suites=(
   "common_tests RingBuffer.*:Actor.*:Sync.*"
   "rtsplib_tests ReceiverTask.*:SenderTask.*:Processor.*"
+  "loghub_tests Hub.*"
+  "logger_tests Logger.*:Captured.*"
+  "counterdumper_tests CounterDumper.*"
+  "errordumper_tests ErrorDumper.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
