@@ -5,7 +5,7 @@
 // receiver is a plain function that gets the finished message, so that any
 // log can take it:
 //
-//   c.Validate([&](std::string_view msg) { log.Log(logger::Warn, "%s", msg); });
+//   c.Validate([&](std::string_view msg) { log.Log(logger::Level::Warn, "%s", msg); });
 //   c.Validate(nullptr);   // the same checks, notices dropped
 #pragma once
 
