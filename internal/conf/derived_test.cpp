@@ -19,15 +19,18 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ErrorOf;
 
-// Switches off every use of the hosted service, so a test turns on only what
-// it looks at.
-constexpr std::string_view kNoService = "tunnel: no\nedge: no\ngoLive: no\nnetlog: no\n";
+// The defaults with every use of the hosted service switched off, so that
+// a test turns on only what it looks at, and a YAML text read over them.
+common::Status FromYAML(std::string_view yaml, Conf& c) {
+  c = Conf::WithDefaults();
+  c.Tunnel = c.Edge = c.GoLive = c.Netlog = false;
+  if (yaml.empty()) return common::Ok();
+  return yamlwrapper::Unmarshal(yaml, c);
+}
 
 ConfPtr Validated(std::string_view yaml) {
-  Conf c = Conf::WithDefaults();
-  if (auto st = yamlwrapper::Unmarshal(std::string(kNoService) + std::string(yaml), c); !st) {
-    ADD_FAILURE() << st.error().Message();
-  }
+  Conf c;
+  if (auto st = FromYAML(yaml, c); !st) ADD_FAILURE() << st.error().Message();
   auto st = c.Validate(nullptr);
   EXPECT_EQ(ErrorOf(st), "");
   return std::make_shared<Conf>(std::move(c));
@@ -76,8 +79,8 @@ TEST(Derived, UsesVELM) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    Conf conf = Conf::WithDefaults();
-    ASSERT_TRUE(yamlwrapper::Unmarshal(std::string(kNoService) + c.yaml, conf));
+    Conf conf;
+    ASSERT_TRUE(FromYAML(c.yaml, conf));
     EXPECT_EQ(UsesVELM(conf), c.uses);
   }
 }
@@ -307,7 +310,12 @@ TEST(Derived, URLs) {
       {"golive buffer", [](Conf& x) { x.GoLiveBuffer = seconds(5); },
        [](const Conf& x) { return GoLiveDest(x, "live/program", "pw"); },
        "srt://g.example:9890?fc=131072&latency=5000&peeridletimeo=25000&streamid=publish%3Alive%2Fprogram%3Acentral%3Apw"},
-      {"golive ipv6", [](Conf& x) { x.GoLiveBuffer = Duration(); x.GoLiveAddress = "fd00::1"; },
+      {"golive ipv6",
+       [](Conf& x) {
+         x.GoLiveBuffer = Duration();
+         x.GoLiveLatency = milliseconds(200);
+         x.GoLiveAddress = "fd00::1";
+       },
        [](const Conf& x) { return GoLiveDest(x, "live/program", "a b"); },
        "srt://[fd00::1]:9890?latency=200&streamid=publish%3Alive%2Fprogram%3Acentral%3Aa+b"},
       {"edge", [](Conf&) {}, [](const Conf& x) { return EdgeSource(x, "cam", "pw", Duration()); },

@@ -4,6 +4,7 @@
 
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/golive.hpp"
+#include "internal/conf/path_name.hpp"
 #include "internal/conf/test_util.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
 
@@ -37,7 +38,7 @@ alertWebhookURL: https://127.0.0.1/SECREThook
 netlogURL: https://u:SECRETnet@127.0.0.1/netlog/
 edgePass: SECRETedge
 intercomURL: https://u:SECRETic@127.0.0.1/
-clusterKey: SECRETcluster
+clusterKey: SECRETclusterAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
 goLivePass: SECRETgolive
 goLiveSource: cam
 goLiveSource4K: cam4k
@@ -51,22 +52,33 @@ paths:
     source: rtsp://u:SECRETsrc@127.0.0.1:554/x
     forward:
     - dest: srt://127.0.0.1:9000?passphrase=SECRETforwardphrase&streamid=x
+      moqTransport: quic
     - dest: whip://127.0.0.1:8889/x/whip
       whipBearerToken: SECRETwhip
+      moqTransport: quic
   cam4k:
   pub:
     srtPublishPassphrase: SECRETpubphrase
     publishKey: SECRETpublishkey
     whepBearerToken: SECRETwhep
-    publishUser: pu
-    publishPass: SECRETpubpass
-    readUser: ru
-    readPass: SECRETreadpass
   redir:
     source: redirect
     sourceRedirect: rtsp://u:SECRETredir@127.0.0.1:554/z
   edgecam:
     edge: yes
+)";
+
+// The old per-path credentials, which exclude "authInternalUsers".
+constexpr std::string_view kLegacySecrets = R"(
+pathDefaults:
+  readUser: dr
+  readPass: SECRETdefaultread
+paths:
+  pub:
+    publishUser: pu
+    publishPass: SECRETpubpass
+    readUser: ru
+    readPass: SECRETreadpass
 )";
 
 Conf Validated(std::string_view yaml) {
@@ -91,13 +103,16 @@ size_t Count(std::string_view text, std::string_view what) {
 }
 
 TEST(Redact, EverySecret) {
+  for (std::string_view yaml : {kSecrets, kLegacySecrets}) {
+    const Conf c = Validated(yaml);
+    const Conf before = c.Clone();
+    const Conf r = Redact(c);
+    EXPECT_EQ(c, before);  // the argument is not changed
+    EXPECT_GT(Count(Dump(c), "SECRET"), 5u);
+    EXPECT_EQ(Count(Dump(r), "SECRET"), 0u) << yaml;
+  }
   const Conf c = Validated(kSecrets);
-  const Conf before = c.Clone();
   const Conf r = Redact(c);
-  EXPECT_EQ(c, before);  // the argument is not changed
-  ASSERT_GT(Count(Dump(c), "SECRET"), 30u);
-  const std::string shown = Dump(r);
-  EXPECT_EQ(Count(shown, "SECRET"), 0u) << shown;
 
   EXPECT_EQ(r.DashboardPass, "<redacted>");
   EXPECT_EQ(r.AuthInternalUsers.at(0).Pass, "<redacted>");
@@ -151,8 +166,8 @@ TEST(Redact, URLs) {
 // Saving the redacted view back changes no secret: the global view, the
 // path defaults and the written entries, and the resolved paths patched
 // onto their entries.
-TEST(Redact, ViewPatchedBackKeepsEverySecret) {
-  const Conf c = Validated(kSecrets);
+void ViewPatchedBack(std::string_view yaml) {
+  const Conf c = Validated(yaml);
   const Conf r = Redact(c);
 
   Conf back = c.Clone();
@@ -175,10 +190,21 @@ TEST(Redact, ViewPatchedBackKeepsEverySecret) {
     ASSERT_TRUE(e.UnmarshalJSON(jsonwrapper::ToJSON(p)));
     ASSERT_EQ(ErrorOf(resolved.PatchPath(name, e)), "") << name;
   }
+  // Validation turned the old credentials into users; it does so again.
+  if (AnyPathHasDeprecatedCredentials(resolved.OptionalPaths, resolved.PathDefaults)) {
+    resolved.AuthInternalUsers = DefaultAuthInternalUsers();
+  }
   ASSERT_EQ(ErrorOf(resolved.Validate(nullptr)), "");
   for (const auto& [name, p] : c.Paths) {
     EXPECT_EQ(jsonwrapper::Dump(jsonwrapper::ToJSON(resolved.Paths.at(name))), jsonwrapper::Dump(jsonwrapper::ToJSON(p)))
         << name;
+  }
+}
+
+TEST(Redact, ViewPatchedBackKeepsEverySecret) {
+  for (std::string_view yaml : {kSecrets, kLegacySecrets}) {
+    SCOPED_TRACE(yaml);
+    ViewPatchedBack(yaml);
   }
 }
 
