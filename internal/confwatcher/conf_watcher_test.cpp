@@ -33,7 +33,7 @@ constexpr auto kQuiet = 2500ms;
 
 enum class Got { Signal, Closed, Nothing };
 
-class Fixture : public ::testing::Test {
+class ConfWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/confwatcher_XXXXXX";
@@ -97,7 +97,7 @@ class Fixture : public ::testing::Test {
   std::string error_;
 };
 
-TEST_F(Fixture, OneSignalPerSave) {
+TEST_F(ConfWatcherTest, OneSignalPerSave) {
   struct Case {
     const char* name;
     const char* setup;  // shell, before the watch starts
@@ -125,7 +125,7 @@ TEST_F(Fixture, OneSignalPerSave) {
   }
 }
 
-TEST_F(Fixture, DeleteThenRecreate) {
+TEST_F(ConfWatcherTest, DeleteThenRecreate) {
   Write(file_, "a: 1\n");
   Start();
   Sh("rm velmlive.yml");
@@ -135,7 +135,7 @@ TEST_F(Fixture, DeleteThenRecreate) {
   EXPECT_EQ(Next(kQuiet), Got::Nothing);
 }
 
-TEST_F(Fixture, OtherFilesOfTheFolderDoNotSignal) {
+TEST_F(ConfWatcherTest, OtherFilesOfTheFolderDoNotSignal) {
   Write(file_, "a: 1\n");
   Start();
   Sh("echo x > other.yml && mv other.yml renamed.yml && chmod 600 velmlive.yml");
@@ -144,7 +144,7 @@ TEST_F(Fixture, OtherFilesOfTheFolderDoNotSignal) {
 
 // A second save within the shortest interval is not lost: it gives one
 // trailing signal; a later save signals again.
-TEST_F(Fixture, TrailingSignal) {
+TEST_F(ConfWatcherTest, TrailingSignal) {
   Write(file_, "a: 1\n");
   Start();
   Sh("echo a: 2 > new.tmp && mv new.tmp velmlive.yml");
@@ -157,7 +157,7 @@ TEST_F(Fixture, TrailingSignal) {
   EXPECT_EQ(Next(kArrives), Got::Signal);
 }
 
-TEST_F(Fixture, MissingFile) {
+TEST_F(ConfWatcherTest, MissingFile) {
   watcher_->FilePath = (dir_ / "none.yml").string();
   auto st = watcher_->Initialize();
   ASSERT_FALSE(st);
@@ -165,7 +165,7 @@ TEST_F(Fixture, MissingFile) {
   watcher_->Close();  // nothing to end
 }
 
-TEST_F(Fixture, CloseEndsTheChannel) {
+TEST_F(ConfWatcherTest, CloseEndsTheChannel) {
   Write(file_, "a: 1\n");
   Start();
   watcher_->Close();
@@ -175,7 +175,7 @@ TEST_F(Fixture, CloseEndsTheChannel) {
 
 // A failed folder watch ends the watch: the reason is told, the channel is
 // closed, and that is no change.
-TEST_F(Fixture, FolderGoneEndsTheWatch) {
+TEST_F(ConfWatcherTest, FolderGoneEndsTheWatch) {
   Write(file_, "a: 1\n");
   Start();
   fs::remove_all(dir_);
