@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/decrypt/decrypt.hpp"
+#include "internal/conf/golive.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
 
 namespace velm::conf {
@@ -131,8 +132,8 @@ common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
   }
 
   // Lists are never absent in this representation (an unset list is an
-  // empty one), so nothing needs filling before validation. The built-in Go
-  // Live server of the Go Live step is not part of this build.
+  // empty one), so nothing needs filling before validation.
+  ApplyBuiltinGoLive(c, BuiltinGoLive());
 
   if (auto st = c.Validate(warn); !st) return common::Fail(st.error());
   return std::pair{std::move(c), std::move(*read)};

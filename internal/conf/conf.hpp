@@ -331,6 +331,7 @@ inline constexpr common::ErrorKind ErrPathNotFound{"path not found"};
   INTERNAL(Paths, conf::PathMap, {})
 
 struct Global;
+struct OptionalGlobal;
 
 struct Conf {
   VELM_CONF_RECORD_DECLARE(Conf, VELM_CONF_FIELDS)
@@ -345,6 +346,28 @@ struct Conf {
 
   // The global view: every setting, as the control API shows them.
   [[nodiscard]] conf::Global Global() const;
+
+  // Changes of the configuration (patch.cpp). Each works on a private clone
+  // and none validates: the caller runs `Validate` afterwards and throws the
+  // clone away on any failure. A secret given as the redaction mark (see
+  // redact.hpp) keeps the stored secret, so a redacted view sent back never
+  // stores the mark.
+
+  // Applies the given global keys. Fails with "cannot keep redacted
+  // password for user %q: user not found" and the other texts of a mark
+  // that cannot be matched to a stored secret.
+  [[nodiscard]] common::Status PatchGlobal(const OptionalGlobal& patch);
+  // Every key that the patch gives replaces the same key of the path
+  // defaults; fails only on a mark that cannot be matched.
+  [[nodiscard]] common::Status PatchPathDefaults(const OptionalPath& patch);
+  // Stores a new entry; "path already exists" when `paths` holds the name.
+  [[nodiscard]] common::Status AddPath(std::string_view name, const OptionalPath& entry);
+  // Replaces the given keys of a stored entry; ErrPathNotFound without one.
+  [[nodiscard]] common::Status PatchPath(std::string_view name, const OptionalPath& patch);
+  // Stores the entry under the name, replacing any entry that was there.
+  [[nodiscard]] common::Status ReplacePath(std::string_view name, const OptionalPath& entry);
+  // Removes an entry; ErrPathNotFound without one.
+  [[nodiscard]] common::Status RemovePath(std::string_view name);
 };
 
 struct GlobalValues {

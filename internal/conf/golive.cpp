@@ -1,6 +1,9 @@
 #include "internal/conf/golive.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "common/format.hpp"
 #include "common/url.hpp"
@@ -49,6 +52,35 @@ void ApplyGoLive(Path& p, const Conf& c, std::string_view name) {
   ForwardDest d;
   d.Dest = GoLiveDest(c, golive_path, c.GoLivePass);
   p.Forward.push_back(std::move(d));
+}
+
+bool IsGoLiveDest(const Conf& c, const ForwardDest& d) {
+  if (!c.GoLive) return false;
+  return d.Dest == GoLiveDest(c, "live/program", c.GoLivePass) ||
+         d.Dest == GoLiveDest(c, "live/program4k", c.GoLivePass);
+}
+
+namespace {
+
+// A decimal integer (optionally signed) that fills the whole text.
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void ApplyBuiltinGoLive(Conf& c, const BuiltinGoLiveValues& builtin) {
+  if (builtin.Address.empty() || builtin.Pass.empty() || c.GoLiveHub) return;
+  if (c.GoLivePass.empty()) c.GoLive = true;  // not configured by the user
+  c.GoLiveAddress = builtin.Address;
+  c.GoLivePass = builtin.Pass;
+  c.GoLiveFingerprint = builtin.Fingerprint;
+  if (auto port = ParseDecimal(builtin.APIPort)) c.GoLiveAPIPort = *port;
+  if (auto port = ParseDecimal(builtin.SRTPort)) c.GoLiveSRTPort = *port;
 }
 
 }  // namespace velm::conf

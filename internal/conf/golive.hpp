@@ -4,12 +4,15 @@
 // the Go Live server as "live/program" over SRT, and the path named by
 // "goLiveSource4K" as "live/program4k". Path validation adds that forward
 // destination to the source paths (`ApplyGoLive`); the derived
-// configurations build and recognise the same URL with `GoLiveDest`.
+// configurations build and recognise the same URL with `GoLiveDest` and
+// `IsGoLiveDest`. An installation may carry a Go Live server of its own,
+// which `ApplyBuiltinGoLive` puts in place before validation.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/conf/build_constants.hpp"
 #include "internal/conf/conf.hpp"
 
 namespace velm::conf {
@@ -29,5 +32,19 @@ namespace velm::conf {
 // or else "goLiveSource4K" ("live/program4k"). A path whose name is a regular
 // expression is left alone.
 void ApplyGoLive(Path& p, const Conf& c, std::string_view name);
+
+// Whether d is a Go Live program destination of c: "goLive" is on and the
+// destination's URL is, as exact text, the "live/program" or the
+// "live/program4k" URL built with "goLivePass". Only `Dest` is looked at.
+[[nodiscard]] bool IsGoLiveDest(const Conf& c, const ForwardDest& d);
+
+// The built-in Go Live step of loading, run after the environment overrides
+// and before validation. When the installation supplies both an address and
+// a password and "goLiveHub" is off: "goLive" is switched on when no
+// "goLivePass" was configured, the address, password and fingerprint take
+// the built-in values, and the API and SRT ports take the built-in numbers
+// when these are decimal integers (otherwise the setting stays). With no
+// built-in values nothing changes.
+void ApplyBuiltinGoLive(Conf& c, const BuiltinGoLiveValues& builtin);
 
 }  // namespace velm::conf
