@@ -22,6 +22,7 @@ tsan_suites=(
   "logger_tests Logger.*:Captured.*"
   "counterdumper_tests CounterDumper.*"
   "errordumper_tests ErrorDumper.*"
+  "confwatcher_tests *"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
