@@ -57,7 +57,8 @@ class SRTPGStreamerTest(E2ETestCase):
         src = self.make_source()
         port = free_port("udp")
         out = self.path("gst.yuv")
-        caps = (f"application/x-srtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,ssrc=(uint){SSRC},"
+        caps = ("application/x-srtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
+                f"ssrc=(uint){SSRC},"
                 f"srtp-key=(buffer){self.key},srtp-cipher=aes-128-icm,srtp-auth=hmac-sha1-80,"
                 "srtcp-cipher=aes-128-icm,srtcp-auth=hmac-sha1-80,roc=(uint)0")
         if mki:
