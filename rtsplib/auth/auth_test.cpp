@@ -214,6 +214,8 @@ TEST(Verify, Errors) {
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorOf(Verify(c.req, "u", "p", c.methods, "ipcam", nonce)), c.error) << c.name;
   }
+  // Without a drawn nonce, even a Digest answer to an empty nonce is refused.
+  EXPECT_EQ(ErrorOf(Verify(digest("", "ipcam", ""), "u", "p", defaults, "ipcam", "")), "wrong nonce");
 }
 
 TEST(Verify, URLMatching) {

@@ -81,7 +81,9 @@ common::Status Verify(const base::Request& req, std::string_view user, std::stri
   const bool allowed = (alg == headers::AuthAlgorithmMD5 && Contains(methods, VerifyMethodDigestMD5)) ||
                        (alg == headers::AuthAlgorithmSHA256 && Contains(methods, VerifyMethodDigestSHA256));
   if (!allowed) return common::Fail("no supported authentication methods found");
-  if (auth.Nonce != nonce) return common::Fail("wrong nonce");
+  // A connection that never drew its nonce has issued no Digest challenge,
+  // so no Digest answer can be valid (an empty nonce would match any reuse).
+  if (nonce.empty() || auth.Nonce != nonce) return common::Fail("wrong nonce");
   if (auth.Realm != realm) return common::Fail("wrong realm");
   if (auth.Username != user) return common::Fail("authentication failed");
   if (!URLMatches(req.URL, auth.URI, req.Method == base::Setup)) return common::Fail("wrong URL");

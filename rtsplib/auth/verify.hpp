@@ -32,7 +32,8 @@ namespace rivelka::auth {
 // password. Fails with the error of the header reader ("value not provided"
 // when there is none), "no supported authentication methods found" for
 // credentials of a method (or digest algorithm) not in `methods`, and for
-// Digest, in this order, "wrong nonce", "wrong realm", "authentication
+// Digest, in this order, "wrong nonce" (also whenever `nonce` is empty:
+// the connection has issued no challenge yet), "wrong realm", "authentication
 // failed" (user), "wrong URL" and "authentication failed" (response); for
 // Basic "authentication failed". Digest responses are checked without
 // quality of protection, as the challenges of GenerateWWWAuthenticate never
