@@ -18,6 +18,7 @@ packages=(
   # independent peers used by the tests
   ffmpeg tshark curl openssl
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3-nacl argon2
 )
 

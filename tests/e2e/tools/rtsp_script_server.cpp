@@ -2,7 +2,7 @@
 // connection, header codecs), for tests against real RTSP clients (ffprobe,
 // curl).
 //
-//   rtsp_script_server CONNECTIONS
+//   rtsp_script_server CONNECTIONS [USER PASS METHODS]
 //
 // Listens on a free loopback TCP port, prints "port=N" on a line, then
 // serves CONNECTIONS connections one after the other, each until the client
@@ -12,13 +12,25 @@
 // line with what it read: method, URL, CSeq and, for SETUP, the transports
 // offered as our Transport reader understood them; at the end of each
 // connection a line with the count of interleaved frames received.
+//
+// With USER, PASS and METHODS (a comma-separated list of "basic", "digest"
+// and "sha256"), every request must carry credentials, checked as the
+// library's server connection checks them (realm "ipcam", one nonce per
+// connection, drawn on first use): a request without credentials gets 401
+// with one challenge per method and the connection stays open; refused
+// credentials get 401 and end the connection. The request's line then also
+// holds "auth" with the check's error, "" when accepted.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -26,6 +38,7 @@
 
 #include "common/asio.hpp"
 #include "common/format.hpp"
+#include "rtsplib/auth/verify.hpp"
 #include "rtsplib/conn/conn.hpp"
 #include "rtsplib/headers/range.hpp"
 #include "rtsplib/headers/rtp_info.hpp"
@@ -127,7 +140,16 @@ void SendMedia(conn::Conn& c, int channel, const std::atomic<bool>& stop) {
   }
 }
 
+struct AuthSettings {
+  std::string user;
+  std::string pass;
+  std::vector<auth::VerifyMethod> methods;
+};
+
+std::optional<AuthSettings> g_auth;
+
 void Serve(tcp::socket& sock) {
+  std::string nonce;  // the connection's Digest nonce
   TCPStream stream(sock);
   conn::Conn c(stream, stream);
   std::atomic<bool> stop{false};
@@ -156,8 +178,30 @@ void Serve(tcp::socket& sock) {
     if (auto it = req->Header.find("CSeq"); it != req->Header.end()) res.Header["CSeq"] = it->second;
     std::string extra;
     bool teardown = false;
+    bool refused = false;
 
-    if (req->Method == base::Options) {
+    if (g_auth) {
+      // The nonce is drawn before the first challenge goes out, so that the
+      // credentials answering it are checked against the same nonce.
+      if (auto ok = auth::EnsureNonce(nonce); !ok) {
+        read_error = std::string(ok.error().Message());
+        break;
+      }
+      auto ok = auth::Verify(*req, g_auth->user, g_auth->pass, g_auth->methods, "ipcam", nonce);
+      extra = ",\"auth\":" + JSONString(ok ? "" : ok.error().Message());
+      if (!ok) {
+        res.StatusCode = base::StatusUnauthorized;
+        if (req->Header.find("Authorization") == req->Header.end()) {
+          res.Header["WWW-Authenticate"] = auth::GenerateWWWAuthenticate(g_auth->methods, "ipcam", nonce);
+        } else {
+          refused = true;
+        }
+      }
+    }
+
+    if (res.StatusCode == base::StatusUnauthorized) {
+      // answered with the challenge or the refusal alone
+    } else if (req->Method == base::Options) {
       res.Header["Public"] = {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER"};
     } else if (req->Method == base::Describe) {
       res.Header["Content-Base"] = {url + "/"};
@@ -168,7 +212,7 @@ void Serve(tcp::socket& sock) {
       headers::Transports offers;
       auto ok = offers.Unmarshal(req->Header["Transport"]);
       if (!ok) {
-        extra = ",\"transport_error\":" + JSONString(ok.error().Message());
+        extra += ",\"transport_error\":" + JSONString(ok.error().Message());
         res.StatusCode = base::StatusBadRequest;
       } else {
         std::string list;
@@ -177,7 +221,7 @@ void Serve(tcp::socket& sock) {
           list += (list.empty() ? "" : ",") + TransportJSON(t);
           if (tcp_offer == nullptr && t.Protocol == headers::TransportProtocolTCP) tcp_offer = &t;
         }
-        extra = ",\"transports\":[" + list + "]";
+        extra += ",\"transports\":[" + list + "]";
         if (tcp_offer == nullptr) {
           res.StatusCode = base::StatusUnsupportedTransport;
         } else {
@@ -212,7 +256,7 @@ void Serve(tcp::socket& sock) {
     if (req->Method == base::Play && !sender.joinable()) {
       sender = std::thread([&c, channel, &stop] { SendMedia(c, channel, stop); });
     }
-    if (teardown) break;
+    if (teardown || refused) break;
   }
   stop = true;
   boost::system::error_code ec;
@@ -224,11 +268,29 @@ void Serve(tcp::socket& sock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: rtsp_script_server CONNECTIONS\n");
+  if (argc != 2 && argc != 5) {
+    std::fprintf(stderr, "usage: rtsp_script_server CONNECTIONS [USER PASS METHODS]\n");
     return 2;
   }
   const int connections = std::atoi(argv[1]);
+  if (argc == 5) {
+    g_auth = AuthSettings{argv[2], argv[3], {}};
+    std::string_view list = argv[4];
+    while (!list.empty()) {
+      const std::string_view word = list.substr(0, list.find(','));
+      list.remove_prefix(std::min(list.size(), word.size() + 1));
+      if (word == "basic") {
+        g_auth->methods.push_back(auth::VerifyMethodBasic);
+      } else if (word == "digest") {
+        g_auth->methods.push_back(auth::VerifyMethodDigestMD5);
+      } else if (word == "sha256") {
+        g_auth->methods.push_back(auth::VerifyMethodDigestSHA256);
+      } else {
+        std::fprintf(stderr, "unknown method %s\n", std::string(word).c_str());
+        return 2;
+      }
+    }
+  }
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Emit(common::Sprintf("port=%d", acceptor.local_endpoint().port()));

@@ -1,0 +1,87 @@
+#include "rtsplib/headers/authenticate.hpp"
+
+#include "common/format.hpp"
+#include "rtsplib/headers/key_val.hpp"
+
+namespace rivelka::headers {
+
+std::string_view String(AuthAlgorithm a) { return a == AuthAlgorithmSHA256 ? "SHA-256" : "MD5"; }
+
+common::Result<AuthAlgorithm> ParseAuthAlgorithm(std::string_view v) {
+  std::string lower(v);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "md5") return AuthAlgorithmMD5;
+  if (lower == "sha-256") return AuthAlgorithmSHA256;
+  return common::Fail(common::Sprintf("unrecognized algorithm: %v", v));
+}
+
+namespace detail {
+
+common::Result<AuthMethod> SplitAuthMethod(std::string_view value, std::string_view& rest) {
+  const size_t blank = value.find(' ');
+  if (blank == std::string_view::npos) {
+    return common::Fail(common::Sprintf("unable to split between method and keys (%v)", value));
+  }
+  const std::string_view word = value.substr(0, blank);
+  rest = value.substr(blank + 1);
+  if (word == "Basic") return AuthMethodBasic;
+  if (word == "Digest") return AuthMethodDigest;
+  return common::Fail(common::Sprintf("invalid method (%s)", word));
+}
+
+}  // namespace detail
+
+common::Status Authenticate::Unmarshal(const base::HeaderValue& v) {
+  auto text = SingleValue(v);
+  if (!text) return common::Fail(text.error());
+  std::string_view rest;
+  auto method = detail::SplitAuthMethod(*text, rest);
+  if (!method) return common::Fail(method.error());
+  Method = *method;
+  auto kvs = KeyValParse(rest, ',');
+  if (!kvs) return common::Fail(kvs.error());
+
+  bool realm = false;
+  bool nonce = false;
+  for (const auto& [k, val] : *kvs) {
+    if (k == "realm") {
+      Realm = val;
+      realm = true;
+    } else if (Method == AuthMethodBasic) {
+      continue;
+    } else if (k == "nonce") {
+      Nonce = val;
+      nonce = true;
+    } else if (k == "opaque") {
+      Opaque = val;
+    } else if (k == "stale") {
+      Stale = val;
+    } else if (k == "qop") {
+      Qop = val;
+    } else if (k == "algorithm") {
+      auto a = ParseAuthAlgorithm(val);
+      if (!a) return common::Fail(a.error());
+      Algorithm = *a;
+    }
+  }
+  if (Method == AuthMethodBasic) {
+    if (!realm) return common::Fail("realm is missing");
+  } else if (!realm || !nonce) {
+    return common::Fail("one or more digest fields are missing");
+  }
+  return common::Ok();
+}
+
+base::HeaderValue Authenticate::Marshal() const {
+  if (Method == AuthMethodBasic) return {"Basic realm=\"" + Realm + "\""};
+  std::string out = "Digest realm=\"" + Realm + "\", nonce=\"" + Nonce + "\"";
+  if (Opaque) out += ", opaque=\"" + *Opaque + "\"";
+  if (Stale) out += ", stale=\"" + *Stale + "\"";
+  if (Qop) out += ", qop=\"" + *Qop + "\"";
+  if (Algorithm) out += common::Sprintf(", algorithm=\"%s\"", String(*Algorithm));
+  return {out};
+}
+
+}  // namespace rivelka::headers
