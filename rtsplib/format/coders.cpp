@@ -1,0 +1,88 @@
+// CreateEncoder and CreateDecoder of every format that has an RTP payload
+// format: each sets the fields of its package's encoder or decoder from the
+// format's own and initialises it. An encoder gets no SSRC, initial
+// sequence number or payload size, so that Init draws the first two and
+// takes the package's default size.
+#include <memory>
+
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/h265.hpp"
+#include "rtsplib/format/klv.hpp"
+#include "rtsplib/format/mjpeg.hpp"
+#include "rtsplib/format/mpeg1_video.hpp"
+#include "rtsplib/format/rtph264/decoder.hpp"
+#include "rtsplib/format/rtph264/encoder.hpp"
+#include "rtsplib/format/rtph265/decoder.hpp"
+#include "rtsplib/format/rtph265/encoder.hpp"
+#include "rtsplib/format/rtpklv/decoder.hpp"
+#include "rtsplib/format/rtpklv/encoder.hpp"
+#include "rtsplib/format/rtpmjpeg/decoder.hpp"
+#include "rtsplib/format/rtpmjpeg/encoder.hpp"
+#include "rtsplib/format/rtpmpeg1video/decoder.hpp"
+#include "rtsplib/format/rtpmpeg1video/encoder.hpp"
+
+namespace rivelka::format {
+namespace {
+
+// `c` after its Init, or the error of Init.
+template <typename T>
+common::Result<std::unique_ptr<T>> Initialised(std::unique_ptr<T> c) {
+  if (auto st = c->Init(); !st) return common::Fail(std::move(st.error()));
+  return c;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<rtph264::Encoder>> H264::CreateEncoder() const {
+  auto e = std::make_unique<rtph264::Encoder>();
+  e->PayloadType = PayloadTyp;
+  e->PacketizationMode = PacketizationMode;
+  return Initialised(std::move(e));
+}
+
+common::Result<std::unique_ptr<rtph264::Decoder>> H264::CreateDecoder() const {
+  auto d = std::make_unique<rtph264::Decoder>();
+  d->PacketizationMode = PacketizationMode;
+  return Initialised(std::move(d));
+}
+
+common::Result<std::unique_ptr<rtph265::Encoder>> H265::CreateEncoder() const {
+  auto e = std::make_unique<rtph265::Encoder>();
+  e->PayloadType = PayloadTyp;
+  e->MaxDONDiff = MaxDONDiff;
+  return Initialised(std::move(e));
+}
+
+common::Result<std::unique_ptr<rtph265::Decoder>> H265::CreateDecoder() const {
+  auto d = std::make_unique<rtph265::Decoder>();
+  d->MaxDONDiff = MaxDONDiff;
+  return Initialised(std::move(d));
+}
+
+common::Result<std::unique_ptr<rtpmpeg1video::Encoder>> MPEG1Video::CreateEncoder() const {
+  return Initialised(std::make_unique<rtpmpeg1video::Encoder>());
+}
+
+common::Result<std::unique_ptr<rtpmpeg1video::Decoder>> MPEG1Video::CreateDecoder() const {
+  return Initialised(std::make_unique<rtpmpeg1video::Decoder>());
+}
+
+common::Result<std::unique_ptr<rtpmjpeg::Encoder>> MJPEG::CreateEncoder() const {
+  return Initialised(std::make_unique<rtpmjpeg::Encoder>());
+}
+
+common::Result<std::unique_ptr<rtpmjpeg::Decoder>> MJPEG::CreateDecoder() const {
+  return Initialised(std::make_unique<rtpmjpeg::Decoder>());
+}
+
+common::Result<std::unique_ptr<rtpklv::Encoder>> KLV::CreateEncoder() const {
+  auto e = std::make_unique<rtpklv::Encoder>();
+  e->PayloadType = PayloadTyp;
+  return Initialised(std::move(e));
+}
+
+common::Result<std::unique_ptr<rtpklv::Decoder>> KLV::CreateDecoder() const {
+  return Initialised(std::make_unique<rtpklv::Decoder>());
+}
+
+}  // namespace rivelka::format
