@@ -119,7 +119,7 @@ common::Result<std::string> loadFromFile(Conf& c, std::string_view path, std::sp
 
 common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
                                                          std::span<const std::string> default_names,
-                                                         logger::Writer* l, const env::Table& env) {
+                                                         const WarnFunc& warn, const env::Table& env) {
   Conf c;
   c.SetDefaults();
 
@@ -134,13 +134,13 @@ common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
   // empty one), so nothing needs filling before validation. The built-in Go
   // Live server of the Go Live step is not part of this build.
 
-  if (auto st = c.Validate(l); !st) return common::Fail(st.error());
+  if (auto st = c.Validate(warn); !st) return common::Fail(st.error());
   return std::pair{std::move(c), std::move(*read)};
 }
 
 common::Result<std::pair<Conf, std::string>> Load(std::string_view path, std::span<const std::string> default_names,
-                                                  logger::Writer* l) {
-  return LoadWithEnv(path, default_names, l, env::ReadEnvironment());
+                                                  const WarnFunc& warn) {
+  return LoadWithEnv(path, default_names, warn, env::ReadEnvironment());
 }
 
 std::vector<std::string> SortedKeys(const OptionalPathMap& paths) {
@@ -168,7 +168,10 @@ std::string RecordPathIn(std::string_view folder, std::string_view pattern) {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  std::string out = CleanPath(slashed);
+  // A UNC folder (//server/share) keeps its two leading slashes, which
+  // cleaning would merge.
+  const bool unc = slashed.starts_with("//") && !slashed.starts_with("///");
+  std::string out = unc ? "/" + CleanPath(std::string_view(slashed).substr(1)) : CleanPath(slashed);
   while (out.ends_with('/')) out.pop_back();
   out += '/';
   const size_t at = pattern.find("%path");

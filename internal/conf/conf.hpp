@@ -40,12 +40,9 @@
 #include "internal/conf/path.hpp"
 #include "internal/conf/string_size.hpp"
 #include "internal/conf/velm_session.hpp"
+#include "internal/conf/warn.hpp"
 #include "internal/conf/webrtc_ice_server.hpp"
 #include "internal/conf/words.hpp"
-
-namespace velm::logger {
-class Writer;
-}  // namespace velm::logger
 
 namespace velm::conf {
 
@@ -338,9 +335,13 @@ struct Global;
 struct Conf {
   VELM_CONF_RECORD_DECLARE(Conf, VELM_CONF_FIELDS)
 
-  // Checks every setting and resolves the path entries into `Paths`; warnings
-  // go to the writer, which may be null.
-  [[nodiscard]] common::Status Validate(logger::Writer* l);
+  // Checks every setting, maps the deprecated keys that are set onto their
+  // successors (one warning each), fills the defaults of the dashboard's
+  // appearance, and resolves and checks the path entries into `Paths`.
+  // Returns the first violation; the record is then half done and must be
+  // thrown away. Edits the record: run it only on a fresh load or a private
+  // clone.
+  [[nodiscard]] common::Status Validate(const WarnFunc& warn);
 
   // The global view: every setting, as the control API shows them.
   [[nodiscard]] conf::Global Global() const;
@@ -395,7 +396,7 @@ extern template void CopyConfFields<Conf, OptionalGlobalValues>(Conf&, const Opt
 // A record path pattern placed inside a folder: the folder with backslashes
 // turned into "/", cleaned and without trailing "/", then "/", then the pattern
 // from its first "%path" on, or "%path/%Y-%m-%d_%H-%M-%S-%f" when it has no
-// "%path".
+// "%path". A UNC folder keeps its two leading slashes.
 [[nodiscard]] std::string RecordPathIn(std::string_view folder, std::string_view pattern);
 
 // The default file names, tried in order, relative to the working folder.
@@ -407,15 +408,15 @@ inline const std::vector<std::string>& DefaultConfNames() {
 // Builds a configuration: defaults, the file (the explicit path, or the
 // first default name that exists; none read when neither is given or
 // exists), the environment overrides under "RTSP" then "RLX", validation.
-// Returns the configuration and the path read. The writer receives the
-// warnings of validation and may be null.
+// Returns the configuration and the path read. `warn` receives the
+// warnings of validation and may be empty.
 [[nodiscard]] common::Result<std::pair<Conf, std::string>> Load(std::string_view path,
                                                                 std::span<const std::string> default_names,
-                                                                logger::Writer* l);
+                                                                const WarnFunc& warn);
 
 // The same with a given environment instead of the process's.
 [[nodiscard]] common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
                                                                        std::span<const std::string> default_names,
-                                                                       logger::Writer* l, const env::Table& env);
+                                                                       const WarnFunc& warn, const env::Table& env);
 
 }  // namespace velm::conf

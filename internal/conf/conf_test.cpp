@@ -431,6 +431,7 @@ TEST(Conf, RecordPathIn) {
       {"/srv//a/./b/../rec", "x/%path/%s", "/srv/a/rec/%path/%s"},
       {"rec", "./%Y-%m-%d", "rec/%path/%Y-%m-%d_%H-%M-%S-%f"},  // no "%path": the default pattern
       {"/", "%path", "/%path"},
+      {"\\\\nas\\share\\..\\rec\\", "%path/%s", "//nas/rec/%path/%s"},  // UNC keeps its "//"
   };
   for (const auto& [folder, pattern, want] : cases) EXPECT_EQ(RecordPathIn(folder, pattern), want) << folder;
 }

@@ -35,9 +35,12 @@
 #include "internal/conf/jsonwrapper/json_fwd.hpp"
 #include "internal/conf/path_regexp.hpp"
 #include "internal/conf/string_size.hpp"
+#include "internal/conf/warn.hpp"
 #include "internal/conf/words.hpp"
 
 namespace velm::conf {
+
+struct Conf;
 
 // A destination to which a path's stream is pushed: its URL ("$RLX_PATH"
 // stands for the path name, "$G1" and the like for the groups of a
@@ -52,9 +55,18 @@ namespace velm::conf {
 
 struct ForwardDest {
   VELM_CONF_RECORD(ForwardDest, VELM_FORWARD_DEST_FIELDS)
+
+  // Fails with "destination is empty", the URL check's message (with
+  // "$RLX_PATH" read as a path name), or "unsupported scheme '%s', supported
+  // ones are rtmp, rtmps, rtsp, rtsps, srt, moqt, whip and whips".
+  [[nodiscard]] common::Status Validate() const;
 };
 
 using Forward = std::vector<ForwardDest>;
+
+// Checks every destination in order; the first failure gives "entry %d: %w"
+// with its index from 0.
+[[nodiscard]] common::Status ValidateForward(const Forward& forward);
 
 // The fields of a path, in record order.
 #define VELM_PATH_FIELDS(SETTING, SECTION, INTERNAL)                                                          \
@@ -230,6 +242,16 @@ struct Path {
   [[nodiscard]] bool HasOnDemandStaticSource() const { return HasStaticSource() && SourceOnDemand; }
   // A command that publishes on demand; `Source` is not looked at.
   [[nodiscard]] bool HasOnDemandPublisher() const { return !RunOnDemand.empty(); }
+
+  // Completes and checks the resolved record of the entry `name` of c (this
+  // record lives in c.Paths): sets `Name` and `Regexp`, takes an edge path
+  // from the VPS edge, adds the Go Live destination, builds the worker
+  // command of a local or NDI input, carries deprecated keys into their
+  // successors (one warning each), links a secondary camera stream to its
+  // primary, and with `legacy` (old credential keys somewhere in the file)
+  // adds this path's internal users to c. Returns the first violation; the
+  // record and c may then be half done, and the configuration is discarded.
+  [[nodiscard]] common::Status Validate(Conf& c, std::string_view name, bool legacy, const WarnFunc& warn);
 };
 
 // The keys of a path, each nullable: absent means "not given".
