@@ -5,11 +5,14 @@
 // takes the package's default size.
 #include <memory>
 
+#include "rtsplib/format/av1.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/h265.hpp"
 #include "rtsplib/format/klv.hpp"
 #include "rtsplib/format/mjpeg.hpp"
 #include "rtsplib/format/mpeg1_video.hpp"
+#include "rtsplib/format/rtpav1/decoder.hpp"
+#include "rtsplib/format/rtpav1/encoder.hpp"
 #include "rtsplib/format/rtph264/decoder.hpp"
 #include "rtsplib/format/rtph264/encoder.hpp"
 #include "rtsplib/format/rtph265/decoder.hpp"
@@ -20,6 +23,12 @@
 #include "rtsplib/format/rtpmjpeg/encoder.hpp"
 #include "rtsplib/format/rtpmpeg1video/decoder.hpp"
 #include "rtsplib/format/rtpmpeg1video/encoder.hpp"
+#include "rtsplib/format/rtpvp8/decoder.hpp"
+#include "rtsplib/format/rtpvp8/encoder.hpp"
+#include "rtsplib/format/rtpvp9/decoder.hpp"
+#include "rtsplib/format/rtpvp9/encoder.hpp"
+#include "rtsplib/format/vp8.hpp"
+#include "rtsplib/format/vp9.hpp"
 
 namespace rivelka::format {
 namespace {
@@ -57,6 +66,36 @@ common::Result<std::unique_ptr<rtph265::Decoder>> H265::CreateDecoder() const {
   auto d = std::make_unique<rtph265::Decoder>();
   d->MaxDONDiff = MaxDONDiff;
   return Initialised(std::move(d));
+}
+
+common::Result<std::unique_ptr<rtpav1::Encoder>> AV1::CreateEncoder() const {
+  auto e = std::make_unique<rtpav1::Encoder>();
+  e->PayloadType = PayloadTyp;
+  return Initialised(std::move(e));
+}
+
+common::Result<std::unique_ptr<rtpav1::Decoder>> AV1::CreateDecoder() const {
+  return Initialised(std::make_unique<rtpav1::Decoder>());
+}
+
+common::Result<std::unique_ptr<rtpvp8::Encoder>> VP8::CreateEncoder() const {
+  auto e = std::make_unique<rtpvp8::Encoder>();
+  e->PayloadType = PayloadTyp;
+  return Initialised(std::move(e));
+}
+
+common::Result<std::unique_ptr<rtpvp8::Decoder>> VP8::CreateDecoder() const {
+  return Initialised(std::make_unique<rtpvp8::Decoder>());
+}
+
+common::Result<std::unique_ptr<rtpvp9::Encoder>> VP9::CreateEncoder() const {
+  auto e = std::make_unique<rtpvp9::Encoder>();
+  e->PayloadType = PayloadTyp;
+  return Initialised(std::move(e));
+}
+
+common::Result<std::unique_ptr<rtpvp9::Decoder>> VP9::CreateDecoder() const {
+  return Initialised(std::make_unique<rtpvp9::Decoder>());
 }
 
 common::Result<std::unique_ptr<rtpmpeg1video::Encoder>> MPEG1Video::CreateEncoder() const {
