@@ -14,15 +14,24 @@
 //     stream, cut into frames at the sequence, group or picture header that
 //     follows a picture. Unit i gets the RTP timestamp i x 3600 (25 per
 //     second). Prints one JSON object: the units and packets written.
+//
+// The coders come from the formats' CreateEncoder and CreateDecoder, the
+// formats from the factory reading the media's SDP attributes (payload
+// types 32 and 26, and "96 SMPTE336M/90000").
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/format.hpp"
+#include "rtsplib/format/format.hpp"
+#include "rtsplib/format/klv.hpp"
+#include "rtsplib/format/mjpeg.hpp"
+#include "rtsplib/format/mpeg1_video.hpp"
 #include "rtsplib/format/rtpklv/decoder.hpp"
 #include "rtsplib/format/rtpklv/encoder.hpp"
 #include "rtsplib/format/rtpmjpeg/decoder.hpp"
@@ -51,20 +60,46 @@ std::string JSONCounts(const std::map<std::string, int>& m) {
   return "{" + s + "}";
 }
 
+// The format of `codec`, read by the factory from the media's attributes.
+template <typename F>
+std::shared_ptr<F> ReadFormat(const std::string& codec) {
+  std::vector<format::AttributeView> attrs;
+  std::string_view media = "video";
+  std::string_view token = codec == "mpeg1video" ? "32" : "26";
+  if (codec == "klv") {
+    media = "application";
+    token = "96";
+    attrs.push_back({"rtpmap", "96 SMPTE336M/90000"});
+  }
+  auto f = format::Unmarshal(media, attrs, token);
+  if (!f) Die(f.error().String());
+  auto typed = std::dynamic_pointer_cast<F>(*f);
+  if (!typed) Die("unexpected format " + std::string((*f)->Codec()));
+  return typed;
+}
+
+template <typename C>
+std::unique_ptr<C> Must(common::Result<std::unique_ptr<C>> r) {
+  if (!r) Die(r.error().String());
+  return std::move(*r);
+}
+
 // The three decoders behind one call.
 struct Depacketiser {
   std::string codec;
-  format::rtpmpeg1video::Decoder mpv;
-  format::rtpmjpeg::Decoder jpeg;
-  format::rtpklv::Decoder klv;
+  std::unique_ptr<format::rtpmpeg1video::Decoder> mpv;
+  std::unique_ptr<format::rtpmjpeg::Decoder> jpeg;
+  std::unique_ptr<format::rtpklv::Decoder> klv;
 
   explicit Depacketiser(std::string c) : codec(std::move(c)) {
-    if (!mpv.Init() || !jpeg.Init() || !klv.Init()) Die("decoder init");
+    if (codec == "mpeg1video") mpv = Must(ReadFormat<format::MPEG1Video>(codec)->CreateDecoder());
+    if (codec == "mjpeg") jpeg = Must(ReadFormat<format::MJPEG>(codec)->CreateDecoder());
+    if (codec == "klv") klv = Must(ReadFormat<format::KLV>(codec)->CreateDecoder());
   }
   common::Result<common::SharedBytes> Decode(const rtp::Packet& p) {
-    if (codec == "mpeg1video") return mpv.Decode(p);
-    if (codec == "mjpeg") return jpeg.Decode(p);
-    return klv.Decode(p);
+    if (mpv) return mpv->Decode(p);
+    if (jpeg) return jpeg->Decode(p);
+    return klv->Decode(p);
   }
   bool NothingToDeliver(const common::Error& e) const {
     using namespace format;
@@ -142,18 +177,18 @@ int Encode(const std::string& codec, const std::string& out_path, const std::vec
     for (const auto& in : inputs) units.emplace_back(ReadFile(in));
   }
 
-  format::rtpmpeg1video::Encoder mpv;
-  format::rtpmjpeg::Encoder jpeg;
-  format::rtpklv::Encoder klv;
-  klv.PayloadType = 96;
-  if (!mpv.Init() || !jpeg.Init() || !klv.Init()) Die("encoder init");
+  std::unique_ptr<format::rtpmpeg1video::Encoder> mpv;
+  std::unique_ptr<format::rtpmjpeg::Encoder> jpeg;
+  std::unique_ptr<format::rtpklv::Encoder> klv;
+  if (codec == "mpeg1video") mpv = Must(ReadFormat<format::MPEG1Video>(codec)->CreateEncoder());
+  if (codec == "mjpeg") jpeg = Must(ReadFormat<format::MJPEG>(codec)->CreateEncoder());
+  if (codec == "klv") klv = Must(ReadFormat<format::KLV>(codec)->CreateEncoder());
 
   std::ofstream out(out_path, std::ios::binary);
   if (!out) Die("cannot write " + out_path);
   int packets = 0;
   for (size_t i = 0; i < units.size(); ++i) {
-    auto pkts = codec == "mpeg1video" ? mpv.Encode(units[i]) : codec == "mjpeg" ? jpeg.Encode(units[i])
-                                                                                 : klv.Encode(units[i]);
+    auto pkts = mpv ? mpv->Encode(units[i]) : jpeg ? jpeg->Encode(units[i]) : klv->Encode(units[i]);
     if (!pkts) Die(common::Sprintf("unit %d: %s", i, pkts.error().String()));
     for (auto& p : *pkts) {
       p.Timestamp += static_cast<uint32_t>(i * 3600);
