@@ -50,7 +50,7 @@ common::Bytes Scan(size_t size) {
   return b;
 }
 
-struct ImageSpec {
+struct ImageParams {
   int width = 320;
   int height = 240;
   uint8_t samp0 = 0x22;
@@ -60,7 +60,7 @@ struct ImageSpec {
   size_t scan = 3000;
 };
 
-common::Bytes Image(const ImageSpec& s) {
+common::Bytes Image(const ImageParams& s) {
   common::Bytes b = {0xFF, 0xD8};
   auto add = [&](const common::Bytes& part) { b.insert(b.end(), part.begin(), part.end()); };
   add(Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
