@@ -1,0 +1,85 @@
+#include "rtsplib/format/rtpac3/encoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace rivelka::format::rtpac3 {
+namespace {
+
+constexpr size_t kHeaderSize = 2;
+// A fragment's share of PayloadMaxSize leaves room beyond the header, as
+// senders of this format do.
+constexpr size_t kFragmentOverhead = 4;
+
+}  // namespace
+
+common::Status Encoder::Init() { return InitDefaults(); }
+
+common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<common::SharedBytes>& frames) {
+  std::vector<rtp::Packet> out;
+  uint32_t timestamp = 0;
+  size_t begin = 0;  // of the batch in frames
+  size_t size = kHeaderSize;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (size + frames[i].size() > MaxPayload()) {
+      if (i > begin) {
+        WriteBatch(std::span(frames).subspan(begin, i - begin), timestamp, out);
+        timestamp += static_cast<uint32_t>(i - begin) * SamplesPerFrame;
+      }
+      begin = i;
+      size = kHeaderSize + frames[i].size();
+    } else {
+      size += frames[i].size();
+    }
+  }
+  WriteBatch(std::span(frames).subspan(begin), timestamp, out);
+  return out;
+}
+
+void Encoder::WriteBatch(std::span<const common::SharedBytes> batch, uint32_t timestamp,
+                         std::vector<rtp::Packet>& out) {
+  if (batch.size() == 1 && kHeaderSize + batch.front().size() >= MaxPayload()) {
+    WriteFragmented(batch.front(), timestamp, out);
+  } else {
+    WriteAggregated(batch, timestamp, out);
+  }
+}
+
+void Encoder::WriteFragmented(const common::SharedBytes& frame, uint32_t timestamp, std::vector<rtp::Packet>& out) {
+  // A PayloadMaxSize of 4 or less still carries a byte per packet.
+  const size_t piece = std::max(MaxPayload(), kFragmentOverhead + 1) - kFragmentOverhead;
+  const size_t count = std::max<size_t>((frame.size() + piece - 1) / piece, 1);
+  // RFC 4184 section 4.1.1: which first fragment type depends on whether it
+  // carries 5/8 of the frame, where the first two CRC-protected parts end.
+  const uint8_t first_type = piece < (frame.size() * 5) / 8 ? FrameTypeFirstSmall : FrameTypeFirstLarge;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t offset = i * piece;
+    const size_t len = std::min(piece, frame.size() - offset);
+    common::Bytes payload(kHeaderSize + len);
+    payload[0] = i == 0 ? first_type : FrameTypeLater;
+    payload[1] = static_cast<uint8_t>(count);
+    if (len > 0) std::memcpy(payload.data() + kHeaderSize, frame.data() + offset, len);
+    rtp::Packet pkt = NewPacket(PayloadType, i == count - 1, common::SharedBytes(std::move(payload)));
+    pkt.Timestamp = timestamp;
+    out.push_back(std::move(pkt));
+  }
+}
+
+void Encoder::WriteAggregated(std::span<const common::SharedBytes> batch, uint32_t timestamp,
+                              std::vector<rtp::Packet>& out) {
+  size_t size = kHeaderSize;
+  for (const auto& f : batch) size += f.size();
+  common::Bytes payload(size);
+  payload[0] = FrameTypeComplete;
+  payload[1] = static_cast<uint8_t>(batch.size());
+  size_t pos = kHeaderSize;
+  for (const auto& f : batch) {
+    if (!f.empty()) std::memcpy(payload.data() + pos, f.data(), f.size());
+    pos += f.size();
+  }
+  rtp::Packet pkt = NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)));
+  pkt.Timestamp = timestamp;
+  out.push_back(std::move(pkt));
+}
+
+}  // namespace rivelka::format::rtpac3
