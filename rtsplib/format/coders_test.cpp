@@ -7,26 +7,49 @@
 
 #include "common/format.hpp"
 #include "common/test_util.hpp"
+#include "rtsplib/format/ac3.hpp"
 #include "rtsplib/format/av1.hpp"
+#include "rtsplib/format/g711.hpp"
+#include "rtsplib/format/g722.hpp"
 #include "rtsplib/format/g726.hpp"
 #include "rtsplib/format/generic.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/h265.hpp"
 #include "rtsplib/format/klv.hpp"
+#include "rtsplib/format/lpcm.hpp"
 #include "rtsplib/format/mjpeg.hpp"
+#include "rtsplib/format/mpeg1_audio.hpp"
 #include "rtsplib/format/mpeg1_video.hpp"
+#include "rtsplib/format/mpeg4_audio.hpp"
+#include "rtsplib/format/mpeg4_video.hpp"
+#include "rtsplib/format/mpegts.hpp"
+#include "rtsplib/format/opus.hpp"
+#include "rtsplib/format/rtpac3/decoder.hpp"
+#include "rtsplib/format/rtpac3/encoder.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
 #include "rtsplib/format/rtpav1/encoder.hpp"
+#include "rtsplib/format/rtpfragmented/decoder.hpp"
+#include "rtsplib/format/rtpfragmented/encoder.hpp"
 #include "rtsplib/format/rtph264/decoder.hpp"
 #include "rtsplib/format/rtph264/encoder.hpp"
 #include "rtsplib/format/rtph265/decoder.hpp"
 #include "rtsplib/format/rtph265/encoder.hpp"
 #include "rtsplib/format/rtpklv/decoder.hpp"
 #include "rtsplib/format/rtpklv/encoder.hpp"
+#include "rtsplib/format/rtplpcm/decoder.hpp"
+#include "rtsplib/format/rtplpcm/encoder.hpp"
 #include "rtsplib/format/rtpmjpeg/decoder.hpp"
 #include "rtsplib/format/rtpmjpeg/encoder.hpp"
+#include "rtsplib/format/rtpmpeg1audio/decoder.hpp"
+#include "rtsplib/format/rtpmpeg1audio/encoder.hpp"
 #include "rtsplib/format/rtpmpeg1video/decoder.hpp"
 #include "rtsplib/format/rtpmpeg1video/encoder.hpp"
+#include "rtsplib/format/rtpmpeg4audio/decoder.hpp"
+#include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
+#include "rtsplib/format/rtpmpegts/decoder.hpp"
+#include "rtsplib/format/rtpmpegts/encoder.hpp"
+#include "rtsplib/format/rtpsimpleaudio/decoder.hpp"
+#include "rtsplib/format/rtpsimpleaudio/encoder.hpp"
 #include "rtsplib/format/rtpvp8/decoder.hpp"
 #include "rtsplib/format/rtpvp8/encoder.hpp"
 #include "rtsplib/format/rtpvp9/decoder.hpp"
@@ -64,17 +87,20 @@ struct Created {
   std::string DecoderSettings;
 };
 
+// The static payload type of a package whose encoder has no PayloadType.
+int FixedPayloadType(const rtpmpeg1video::Encoder&) { return rtpmpeg1video::PayloadType; }
+int FixedPayloadType(const rtpmjpeg::Encoder&) { return rtpmjpeg::PayloadType; }
+int FixedPayloadType(const rtpmpeg1audio::Encoder&) { return rtpmpeg1audio::PayloadType; }
+int FixedPayloadType(const rtpmpegts::Encoder&) { return rtpmpegts::PayloadType; }
+
 // The payload type an encoder writes: its field, or the static type of its
 // package.
 template <typename Enc>
 int PayloadTypeOf(const Enc& e) {
   if constexpr (requires { e.PayloadType; }) {
     return e.PayloadType;
-  } else if constexpr (std::is_same_v<Enc, rtpmpeg1video::Encoder>) {
-    return rtpmpeg1video::PayloadType;
   } else {
-    static_assert(std::is_same_v<Enc, rtpmjpeg::Encoder>);
-    return rtpmjpeg::PayloadType;
+    return FixedPayloadType(e);
   }
 }
 
@@ -88,6 +114,11 @@ std::string SettingsOf(const C& c) {
   };
   if constexpr (requires { c.PacketizationMode; }) add("PacketizationMode", c.PacketizationMode);
   if constexpr (requires { c.MaxDONDiff; }) add("MaxDONDiff", c.MaxDONDiff);
+  if constexpr (requires { c.SizeLength; }) add("SizeLength", c.SizeLength);
+  if constexpr (requires { c.IndexLength; }) add("IndexLength", c.IndexLength);
+  if constexpr (requires { c.IndexDeltaLength; }) add("IndexDeltaLength", c.IndexDeltaLength);
+  if constexpr (requires { c.BitDepth; }) add("BitDepth", c.BitDepth);
+  if constexpr (requires { c.ChannelCount; }) add("ChannelCount", c.ChannelCount);
   return out;
 }
 
@@ -115,7 +146,11 @@ Created Create(const Format& f) {
   TryCreate<H264>(f, "H264", c) || TryCreate<H265>(f, "H265", c) || TryCreate<AV1>(f, "AV1", c) ||
       TryCreate<VP8>(f, "VP8", c) || TryCreate<VP9>(f, "VP9", c) ||
       TryCreate<MPEG1Video>(f, "MPEG1Video", c) || TryCreate<MJPEG>(f, "MJPEG", c) ||
-      TryCreate<KLV>(f, "KLV", c);
+      TryCreate<KLV>(f, "KLV", c) || TryCreate<MPEG4Video>(f, "MPEG4Video", c) ||
+      TryCreate<MPEG4Audio>(f, "MPEG4Audio", c) || TryCreate<MPEG4AudioLATM>(f, "MPEG4AudioLATM", c) ||
+      TryCreate<Opus>(f, "Opus", c) || TryCreate<AC3>(f, "AC3", c) || TryCreate<G711>(f, "G711", c) ||
+      TryCreate<G722>(f, "G722", c) || TryCreate<LPCM>(f, "LPCM", c) || TryCreate<MPEG1Audio>(f, "MPEG1Audio", c) ||
+      TryCreate<MPEGTS>(f, "MPEGTS", c);
   return c;
 }
 
@@ -144,6 +179,25 @@ TEST(Coders, EveryFormatCreatesItsEncoderAndDecoder) {
       {"mpeg-1/2 video", "video", "32", std::nullopt, std::nullopt, {"MPEG1Video", "", "", 32, "", ""}},
       {"mjpeg", "video", "26", std::nullopt, std::nullopt, {"MJPEG", "", "", 26, "", ""}},
       {"klv", "application", "102", "smpte336m/90000", std::nullopt, {"KLV", "", "", 102, "", ""}},
+      {"mpeg-4 video", "video", "96", "MP4V-ES/90000", std::nullopt, {"MPEG4Video", "", "", 96, "", ""}},
+      {"mpeg-4 audio", "audio", "96", "mpeg4-generic/48000/2",
+       "streamtype=5; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; config=1190",
+       {"MPEG4Audio", "", "", 96, "SizeLength=13 IndexLength=3 IndexDeltaLength=3",
+        "SizeLength=13 IndexLength=3 IndexDeltaLength=3"}},
+      {"mpeg-4 audio latm", "audio", "97", "MP4A-LATM/90000/1", std::nullopt, {"MPEG4AudioLATM", "", "", 97, "", ""}},
+      {"opus", "audio", "111", "opus/48000/2", std::nullopt, {"Opus", "", "", 111, "", ""}},
+      {"ac-3", "audio", "98", "AC3/48000/2", std::nullopt, {"AC3", "", "", 98, "", ""}},
+      {"g711 static", "audio", "8", std::nullopt, std::nullopt,
+       {"G711", "", "", 8, "BitDepth=8 ChannelCount=1", "BitDepth=0 ChannelCount=0"}},
+      {"g711 stereo", "audio", "96", "PCMU/8000/2", std::nullopt,
+       {"G711", "", "", 96, "BitDepth=8 ChannelCount=2", "BitDepth=0 ChannelCount=0"}},
+      {"g722", "audio", "9", std::nullopt, std::nullopt, {"G722", "", "", 9, "", ""}},
+      {"lpcm", "audio", "97", "L24/48000/2", std::nullopt,
+       {"LPCM", "", "", 97, "BitDepth=24 ChannelCount=2", "BitDepth=0 ChannelCount=0"}},
+      {"lpcm static", "audio", "10", std::nullopt, std::nullopt,
+       {"LPCM", "", "", 10, "BitDepth=16 ChannelCount=2", "BitDepth=0 ChannelCount=0"}},
+      {"mpeg-1/2 audio", "audio", "14", std::nullopt, std::nullopt, {"MPEG1Audio", "", "", 14, "", ""}},
+      {"mpeg-ts", "video", "33", std::nullopt, std::nullopt, {"MPEGTS", "", "", 33, "", ""}},
       // No encoder or decoder.
       {"vorbis", "audio", "96", "VORBIS/44100/2",
        "configuration=AQID", {}},
@@ -163,6 +217,14 @@ TEST(Coders, EveryFormatCreatesItsEncoderAndDecoder) {
     EXPECT_EQ(got.EncoderSettings, r.Want.EncoderSettings);
     EXPECT_EQ(got.DecoderSettings, r.Want.DecoderSettings);
   }
+}
+
+TEST(Coders, InitErrorsReachTheCaller) {
+  // A format built in code rather than read can lack what Init needs.
+  MPEG4Audio aac;
+  aac.PayloadTyp = 96;
+  EXPECT_EQ(ErrorOf(aac.CreateEncoder()), "invalid AU-size length");
+  EXPECT_EQ(ErrorOf(aac.CreateDecoder()), "invalid AU-size length");
 }
 
 TEST(Coders, EveryCallMakesAnIndependentEncoder) {
