@@ -1,9 +1,16 @@
 // The AC-3 format (RFC 4184): sample rate and channel count.
 #pragma once
 
+#include <memory>
+
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpac3 {
+class Encoder;
+class Decoder;
+}  // namespace rtpac3
 
 class AC3 final : public FormatOf<AC3> {
  public:
@@ -19,6 +26,13 @@ class AC3 final : public FormatOf<AC3> {
   [[nodiscard]] std::string RTPMap() const override {
     return "AC3/" + std::to_string(SampleRate) + "/" + std::to_string(ChannelCount);
   }
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtpac3: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpac3::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpac3::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;

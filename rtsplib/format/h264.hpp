@@ -8,6 +8,7 @@
 // immutable buffers: replacing them never changes what a reader already holds.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
@@ -15,6 +16,11 @@
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtph264 {
+class Encoder;
+class Decoder;
+}  // namespace rtph264
 
 class H264 final : public FormatOf<H264> {
  public:
@@ -34,6 +40,13 @@ class H264 final : public FormatOf<H264> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView payload) const override;
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override { return "H264/90000"; }
+
+  // The RTP packetiser and depacketiser of this format's payload (rtph264:
+  // see its encoder.hpp and decoder.hpp), set up from this format's fields
+  // and initialised. Every call makes a new one; fails with the error of
+  // their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtph264::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtph264::Decoder>> CreateDecoder() const;
 
   // SPS and PPS, read together.
   [[nodiscard]] std::pair<ParamSet, ParamSet> SafeParams() const;

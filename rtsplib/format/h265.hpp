@@ -6,6 +6,7 @@
 // differs from an empty one.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <tuple>
@@ -13,6 +14,11 @@
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtph265 {
+class Encoder;
+class Decoder;
+}  // namespace rtph265
 
 class H265 final : public FormatOf<H265> {
  public:
@@ -31,6 +37,13 @@ class H265 final : public FormatOf<H265> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView payload) const override;
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override { return "H265/90000"; }
+
+  // The RTP packetiser and depacketiser of this format's payload (rtph265:
+  // see its encoder.hpp and decoder.hpp), set up from this format's fields
+  // and initialised. Every call makes a new one; fails with the error of
+  // their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtph265::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtph265::Decoder>> CreateDecoder() const;
 
   // VPS, SPS and PPS, read together.
   [[nodiscard]] std::tuple<ParamSet, ParamSet, ParamSet> SafeParams() const;

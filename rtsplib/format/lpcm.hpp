@@ -2,9 +2,16 @@
 // big-endian samples of 8, 16 or 24 bits.
 #pragma once
 
+#include <memory>
+
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtplpcm {
+class Encoder;
+class Decoder;
+}  // namespace rtplpcm
 
 class LPCM final : public FormatOf<LPCM> {
  public:
@@ -19,6 +26,13 @@ class LPCM final : public FormatOf<LPCM> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override;
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtplpcm: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtplpcm::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtplpcm::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;

@@ -2,9 +2,16 @@
 // and without parameters.
 #pragma once
 
+#include <memory>
+
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpmjpeg {
+class Encoder;
+class Decoder;
+}  // namespace rtpmjpeg
 
 class MJPEG final : public FormatOf<MJPEG> {
  public:
@@ -14,6 +21,13 @@ class MJPEG final : public FormatOf<MJPEG> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return 26; }
   [[nodiscard]] std::string RTPMap() const override { return "JPEG/90000"; }
+
+  // The RTP packetiser and depacketiser of this format's payload (rtpmjpeg:
+  // see its encoder.hpp and decoder.hpp), set up from this format's fields
+  // and initialised. Every call makes a new one; fails with the error of
+  // their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpmjpeg::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpmjpeg::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext&) override { return common::Ok(); }

@@ -2,9 +2,16 @@
 // and without parameters.
 #pragma once
 
+#include <memory>
+
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpmpeg1audio {
+class Encoder;
+class Decoder;
+}  // namespace rtpmpeg1audio
 
 class MPEG1Audio final : public FormatOf<MPEG1Audio> {
  public:
@@ -15,6 +22,13 @@ class MPEG1Audio final : public FormatOf<MPEG1Audio> {
   [[nodiscard]] uint8_t PayloadType() const override { return 14; }
   // Static payload types need no rtpmap line.
   [[nodiscard]] std::string RTPMap() const override { return {}; }
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtpmpeg1audio: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpmpeg1audio::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpmpeg1audio::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext&) override { return common::Ok(); }

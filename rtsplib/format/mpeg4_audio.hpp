@@ -18,6 +18,16 @@
 
 namespace rivelka::format {
 
+namespace rtpfragmented {
+class Encoder;
+class Decoder;
+}  // namespace rtpfragmented
+
+namespace rtpmpeg4audio {
+class Encoder;
+class Decoder;
+}  // namespace rtpmpeg4audio
+
 class MPEG4Audio final : public FormatOf<MPEG4Audio> {
  public:
   uint8_t PayloadTyp = 0;
@@ -33,6 +43,13 @@ class MPEG4Audio final : public FormatOf<MPEG4Audio> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override;
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtpmpeg4audio: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpmpeg4audio::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpmpeg4audio::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;
@@ -53,6 +70,13 @@ class MPEG4AudioLATM final : public FormatOf<MPEG4AudioLATM> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override;
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtpfragmented: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpfragmented::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpfragmented::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;

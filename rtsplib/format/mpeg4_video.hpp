@@ -7,12 +7,19 @@
 // lock. An absent configuration differs from an empty one.
 #pragma once
 
+#include <memory>
+
 #include <optional>
 #include <shared_mutex>
 
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpfragmented {
+class Encoder;
+class Decoder;
+}  // namespace rtpfragmented
 
 class MPEG4Video final : public FormatOf<MPEG4Video> {
  public:
@@ -35,6 +42,13 @@ class MPEG4Video final : public FormatOf<MPEG4Video> {
 
   [[nodiscard]] Configuration SafeParams() const;
   void SafeSetParams(Configuration config);
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtpfragmented: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpfragmented::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpfragmented::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;

@@ -3,9 +3,16 @@
 // order).
 #pragma once
 
+#include <memory>
+
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpsimpleaudio {
+class Encoder;
+class Decoder;
+}  // namespace rtpsimpleaudio
 
 class Opus final : public FormatOf<Opus> {
  public:
@@ -18,6 +25,13 @@ class Opus final : public FormatOf<Opus> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override;
+
+  // The RTP packetiser and depacketiser of this format's payload
+  // (rtpsimpleaudio: see its encoder.hpp and decoder.hpp), set up from this
+  // format's fields and initialised. Every call makes a new one; fails with
+  // the error of their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpsimpleaudio::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpsimpleaudio::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;

@@ -2,11 +2,17 @@
 // max-fs fmtp parameters.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpvp8 {
+class Encoder;
+class Decoder;
+}  // namespace rtpvp8
 
 class VP8 final : public FormatOf<VP8> {
  public:
@@ -20,6 +26,13 @@ class VP8 final : public FormatOf<VP8> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override { return "VP8/90000"; }
+
+  // The RTP packetiser and depacketiser of this format's payload (rtpvp8:
+  // see its encoder.hpp and decoder.hpp), set up from this format's fields
+  // and initialised. Every call makes a new one; fails with the error of
+  // their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpvp8::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpvp8::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;

@@ -2,11 +2,17 @@
 // and profile-id fmtp parameters.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format {
+
+namespace rtpvp9 {
+class Encoder;
+class Decoder;
+}  // namespace rtpvp9
 
 class VP9 final : public FormatOf<VP9> {
  public:
@@ -21,6 +27,13 @@ class VP9 final : public FormatOf<VP9> {
   [[nodiscard]] bool PTSEqualsDTS(common::ByteView) const override { return true; }
   [[nodiscard]] uint8_t PayloadType() const override { return PayloadTyp; }
   [[nodiscard]] std::string RTPMap() const override { return "VP9/90000"; }
+
+  // The RTP packetiser and depacketiser of this format's payload (rtpvp9:
+  // see its encoder.hpp and decoder.hpp), set up from this format's fields
+  // and initialised. Every call makes a new one; fails with the error of
+  // their Init.
+  [[nodiscard]] common::Result<std::unique_ptr<rtpvp9::Encoder>> CreateEncoder() const;
+  [[nodiscard]] common::Result<std::unique_ptr<rtpvp9::Decoder>> CreateDecoder() const;
 
  private:
   [[nodiscard]] common::Status unmarshal(const UnmarshalContext& ctx) override;
