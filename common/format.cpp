@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/utf8.hpp"
+
 namespace common {
 namespace fmtdetail {
 namespace {
@@ -394,41 +396,8 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, std::
 }  // namespace fmtdetail
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += Sprintf("\\x%02x", static_cast<unsigned>(c));
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else {
-          // Copy a valid UTF-8 sequence as it is; escape a stray byte.
-          size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-          bool valid = len > 0 && i + len <= s.size();
-          for (size_t k = 1; valid && k < len; ++k) {
-            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-          }
-          if (valid) {
-            out.append(s.substr(i, len));
-            i += len - 1;
-          } else {
-            out += Sprintf("\\x%02x", static_cast<unsigned>(c));
-          }
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  AppendQuoted(out, s);
   return out;
 }
 

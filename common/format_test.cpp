@@ -63,6 +63,8 @@ TEST(Sprintf, NeverReadsMissingArgumentsAndReportsMistakes) {
 TEST(Quote, EscapesControlAndInvalidBytesButKeepsUTF8) {
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote("\xFF\t"), R"("\xff\t")");
+  // As Go's %q: characters that are not printable are escaped.
+  EXPECT_EQ(Sprintf("%q", "a\xE2\x80\x8B" "b"), R"("a\u200bb")");
 }
 
 }  // namespace

@@ -9,16 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace velm::conf::unicode {
 
-inline constexpr char32_t RuneError = 0xFFFD;
-
-// The character at the start of s and its length in bytes; an invalid or
-// cut sequence gives RuneError and length 1. s must not be empty.
-[[nodiscard]] std::pair<char32_t, size_t> DecodeRune(std::string_view s);
-
-// Appends the UTF-8 form of r (RuneError for a value that is no character).
-void AppendRune(std::string& out, char32_t r);
+// The UTF-8 primitives are the shared ones: DecodeRune (RuneError and length
+// 1 for an invalid byte), AppendRune and RuneError.
+using common::AppendRune;
+using common::DecodeRune;
+using common::RuneError;
 
 // Number of characters.
 [[nodiscard]] size_t RuneCount(std::string_view s);

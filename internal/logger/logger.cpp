@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/utf8.hpp"
 
 namespace velm::logger {
 
@@ -78,66 +79,6 @@ void AppendLineTime(std::string& out, const common::LocalTime& t) {
   out += ' ';
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
-  out += '\\';
-  out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-// The length of the valid UTF-8 sequence at the start of s and its code
-// point, or 0 when the first byte does not begin one (overlong forms,
-// surrogates and values above U+10FFFF are invalid).
-size_t DecodeRune(std::string_view s, uint32_t& rune) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c = b(0);
-  const auto cont = [&](size_t i, uint8_t lo, uint8_t hi) { return i < s.size() && b(i) >= lo && b(i) <= hi; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1, 0x80, 0xBF)) return 0;
-    rune = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
-    rune = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
-    rune = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-// Characters that are not printable: controls, spaces other than U+0020,
-// format characters, line and paragraph separators, private use,
-// noncharacters and the unassigned planes 4 to 13. Characters not yet
-// assigned inside the other planes count as printable.
-bool IsPrint(uint32_t r) {
-  struct Range {
-    uint32_t lo, hi;
-  };
-  static constexpr Range kNotPrintable[] = {
-      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
-  for (const auto& range : kNotPrintable) {
-    if (r >= range.lo && r <= range.hi) return false;
-  }
-  return true;
-}
-
 // Writes every byte to a file descriptor, retrying after interruptions and
 // short writes.
 bool WriteAll(int fd, std::string_view data) {
@@ -168,49 +109,7 @@ class FDWriter final : public common::Writer {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            AppendHexEscape(out, 'x', c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(s.substr(i), rune);
-    if (len == 0) {
-      AppendHexEscape(out, 'x', c, 2);
-      ++i;
-      continue;
-    }
-    if (IsPrint(rune)) {
-      out.append(s.substr(i, len));
-    } else if (rune < 0x10000) {
-      AppendHexEscape(out, 'u', rune, 4);
-    } else {
-      AppendHexEscape(out, 'U', rune, 8);
-    }
-    i += len;
-  }
-  out += '"';
-}
+void AppendQuoted(std::string& out, std::string_view s) { common::AppendQuoted(out, s); }
 
 void AppendPlainLine(std::string& out, const common::LocalTime& t, Level level, std::string_view message,
                      bool color) {
