@@ -114,22 +114,21 @@ failed=0
 running=0
 for t in "${targets[@]}"; do
   if ((running >= jobs)); then
-    wait -n || failed=1
+    wait -n || failed=$((failed + 1))
     running=$((running - 1))
   fi
   run_one "$t" &
   running=$((running + 1))
 done
 while ((running > 0)); do
-  wait -n || failed=1
+  wait -n || failed=$((failed + 1))
   running=$((running - 1))
 done
 
 if ((failed)); then
   echo "fuzzing found problems; inputs in $out/findings, logs in $out/logs" >&2
-  exit 1
-fi
-echo "fuzzing found nothing"
-if ((smoke)); then
+elif ((smoke)); then
   rm -rf "$out"
 fi
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+((failed == 0))
