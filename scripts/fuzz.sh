@@ -17,9 +17,10 @@
 #
 # Each target first runs every seed (a crash there is a regression), then
 # fuzzes. New inputs that reach new code go to DIR/corpus/<target>/ (the
-# seeds in the repository are read, never written); a crash, hang (10 s),
-# allocation above 512 MiB, memory above 2 GiB, leak or sanitizer report is
-# written to DIR/findings/<target>/ and the log to DIR/logs/<target>.log.
+# seeds in the repository are read, never written); a crash, hang (10 s, or
+# what the timeout table below gives), allocation above 512 MiB, memory above
+# 2 GiB, leak or sanitizer report is written to DIR/findings/<target>/ and the
+# log to DIR/logs/<target>.log.
 # The summary gives each target's executions and result; the exit status is
 # 1 when anything was found. To reproduce a finding:
 #   build/fuzz/<dir>/<target> DIR/findings/<target>/crash-...
@@ -56,7 +57,7 @@ seconds="${seconds:-60}"
 
 if ((build)); then
   cmake --preset fuzz >/dev/null
-  cmake --build build/fuzz -j "$(nproc)"
+  cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
 fi
 
 # Every built target, by name.
@@ -85,12 +86,17 @@ declare -A max_len=(
   [h265_dts_extractor_fuzz]=8192 [load_fuzz]=8192 [sdp_session_fuzz]=8192
 )
 
+# Time allowed for one input, where the parser's own limits allow more work
+# than 10 s under the sanitizers: the progressive MP4 reader may build up to
+# 2 x 5,184,000 sample records for a few bytes of stts.
+declare -A timeout=([pmp4_reader_fuzz]=30)
+
 mkdir -p "$out/corpus" "$out/findings" "$out/logs"
 echo "fuzzing ${#targets[@]} targets, ${seconds}s${runs:+ or $runs runs} each, $jobs at a time; output in $out"
 
 run_one() {
   local t="$1"
-  local args=(-rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 -print_final_stats=1
+  local args=(-rss_limit_mb=2048 -malloc_limit_mb=512 -timeout="${timeout[$t]:-10}" -print_final_stats=1
               -max_total_time="$seconds" -artifact_prefix="$out/findings/$t/")
   [[ -n "$runs" ]] && args+=(-runs="$runs")
   [[ -n "${max_len[$t]:-}" ]] && args+=(-max_len="${max_len[$t]}")
