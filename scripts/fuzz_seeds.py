@@ -331,8 +331,11 @@ def rtp_session(m, name, input_args, out_args, fmt="rtp"):
     rtp, rtcp, port = free_port_pair()
     sdp = os.path.join(m.tmp, name + ".sdp")
     sdp_args = ["-sdp_file", sdp] if fmt == "rtp" else []  # rtp_mpegts writes none
+    # Fixed identifiers, so that regenerated seeds change less (timestamps
+    # still start at random).
+    fixed = ["-ssrc", "305419896", "-seq", "1000", "-cname", "velm"] if fmt == "rtp" else []
     cmd = (["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + input_args + EXACT + out_args +
-           sdp_args + ["-f", fmt, f"rtp://127.0.0.1:{port}?rtcpport={port + 1}&pkt_size=1200"])
+           sdp_args + fixed + ["-f", fmt, f"rtp://127.0.0.1:{port}?rtcpport={port + 1}&pkt_size=1200"])
     proc = subprocess.Popen(cmd)
     packets, reports = [], []
     try:
@@ -351,7 +354,7 @@ def rtp_session(m, name, input_args, out_args, fmt="rtp"):
     text = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 33\r\n"
     if sdp_args:
         with open(sdp) as f:
-            text = f.read()
+            text = re.sub(r"^(m=\w+) \d+ ", r"\1 0 ", f.read(), flags=re.M)  # the port we happened to get
     m.made[key] = (text, packets, reports)
     return m.made[key]
 
