@@ -16,7 +16,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libqrencode-dev libpng-dev libstb-dev
   # independent peers used by the tests
-  ffmpeg tshark
+  ffmpeg tshark curl
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   python3-nacl argon2
 )
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "internal/conf/conf_codec.hpp"
 #include "internal/conf/decrypt/decrypt.hpp"
-#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
 
 namespace velm::conf {
@@ -47,6 +47,36 @@ common::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+// The shortest lexically equal form of a slash-separated path: "." and empty
+// segments dropped, ".." taking back the segment before it ("." for nothing).
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!rooted) {
+        segments.push_back(seg);
+      }
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
 }
 
 bool Exists(const std::string& path) {
@@ -89,7 +119,7 @@ common::Result<std::string> loadFromFile(Conf& c, std::string_view path, std::sp
 
 common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
                                                          std::span<const std::string> default_names,
-                                                         logger::Writer* l, const env::Table& env) {
+                                                         const WarnFunc& warn, const env::Table& env) {
   Conf c;
   c.SetDefaults();
 
@@ -104,30 +134,49 @@ common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
   // empty one), so nothing needs filling before validation. The built-in Go
   // Live server of the Go Live step is not part of this build.
 
-  if (auto st = c.Validate(l); !st) return common::Fail(st.error());
+  if (auto st = c.Validate(warn); !st) return common::Fail(st.error());
   return std::pair{std::move(c), std::move(*read)};
 }
 
 common::Result<std::pair<Conf, std::string>> Load(std::string_view path, std::span<const std::string> default_names,
-                                                  logger::Writer* l) {
-  return LoadWithEnv(path, default_names, l, env::ReadEnvironment());
+                                                  const WarnFunc& warn) {
+  return LoadWithEnv(path, default_names, warn, env::ReadEnvironment());
 }
 
-conf::Global Conf::Global() const {
-  conf::Global g;
-  CopyConfFields(g.Values, *this);
-  return g;
+std::vector<std::string> SortedKeys(const OptionalPathMap& paths) {
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const auto& [name, entry] : paths) keys.push_back(name);  // a std::map keeps byte order
+  return keys;
 }
 
-jsonwrapper::JSON Global::MarshalJSON() const { return jsonwrapper::ToJSON(Values); }
-
-common::Status OptionalGlobal::UnmarshalJSON(const jsonwrapper::JSON& value) {
-  OptionalGlobalValues values;
-  if (auto st = jsonwrapper::DecodeValue(value, values); !st) return st;
-  Values = std::move(values);
-  return common::Ok();
+bool AnyPathHasDeprecatedCredentials(const std::optional<OptionalPathMap>& paths, const Path& path_defaults) {
+  auto sets = [](const auto& p) {
+    return p.PublishUser.has_value() || p.PublishPass.has_value() || p.PublishIPs.has_value() ||
+           p.ReadUser.has_value() || p.ReadPass.has_value() || p.ReadIPs.has_value();
+  };
+  if (sets(path_defaults)) return true;
+  if (!paths) return false;
+  for (const auto& [name, entry] : *paths) {
+    if (sets(entry.Values)) return true;
+  }
+  return false;
 }
 
-jsonwrapper::JSON OptionalGlobal::MarshalJSON() const { return jsonwrapper::ToJSON(Values); }
+std::string RecordPathIn(std::string_view folder, std::string_view pattern) {
+  std::string slashed(folder);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  // A UNC folder (//server/share) keeps its two leading slashes, which
+  // cleaning would merge.
+  const bool unc = slashed.starts_with("//") && !slashed.starts_with("///");
+  std::string out = unc ? "/" + CleanPath(std::string_view(slashed).substr(1)) : CleanPath(slashed);
+  while (out.ends_with('/')) out.pop_back();
+  out += '/';
+  const size_t at = pattern.find("%path");
+  out += at == std::string_view::npos ? std::string_view("%path/%Y-%m-%d_%H-%M-%S-%f") : pattern.substr(at);
+  return out;
+}
 
 }  // namespace velm::conf

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "common/encoding.hpp"
+#include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/test_util.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
@@ -269,28 +272,66 @@ TEST(Load, EncipheredFiles) {
             "illegal base64 data at input byte 64");
 }
 
-TEST(Load, DefaultsAndTheirJSONForm) {
-  auto r = LoadWithEnv("", {}, nullptr, {});
-  ASSERT_TRUE(r);
+// The JSON of the golden file with the service host of this build in place
+// of its placeholder.
+jsonwrapper::JSON GoldenDefaults() {
+  std::ifstream in(std::string(VELM_SOURCE_DIR) + "/internal/conf/testdata/defaults.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string placeholder = "@SERVICE_HOST@";
+  for (size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+    text.replace(at, placeholder.size(), ServiceHost());
+  }
+  // Parsed by the JSON library itself, which keeps the order of the keys.
+  return jsonwrapper::JSON::parse(text);
+}
+
+// Key for key and in order; numbers compare by value (12 equals 12.0).
+void ExpectSameObject(const jsonwrapper::JSON& got, const jsonwrapper::JSON& want, const std::string& what) {
+  ASSERT_TRUE(got.is_object() && want.is_object()) << what;
+  std::vector<std::string> got_keys;
+  std::vector<std::string> want_keys;
+  for (const auto& item : got.items()) got_keys.push_back(item.key());
+  for (const auto& item : want.items()) want_keys.push_back(item.key());
+  EXPECT_EQ(got_keys, want_keys) << what;
+  for (const auto& item : want.items()) {
+    if (got.contains(item.key())) {
+      EXPECT_EQ(got.at(item.key()), item.value()) << what << "." << item.key();
+    }
+  }
+}
+
+TEST(Load, AFileThatSetsNothingGivesTheDefaults) {
+  TempDir dir;
+  const std::string path = dir.File("empty.yml", "# sets nothing\n{}\n");
+  auto r = LoadWithEnv(path, {}, nullptr, {});
+  ASSERT_TRUE(r) << r.error().Message();
   const Conf& c = r->first;
-  ASSERT_EQ(c.AuthInternalUsers.size(), 2u);
-  EXPECT_EQ(c.AuthInternalUsers[1].IPs.ToTrustedProxies(), (std::vector<std::string>{"127.0.0.1/32", "::1/128"}));
-  const std::string json = jsonwrapper::Marshal(c);
-  EXPECT_TRUE(json.starts_with(R"({"logLevel":"info","logDestinations":["stdout"],"logFile":"velmlive.log",)"
-                               R"("readTimeout":"10s","writeTimeout":"10s","writeQueueSize":512,)"))
-      << json;
-  EXPECT_NE(json.find(R"("apiAllowOrigins":[],)"), std::string::npos);
-  EXPECT_NE(json.find(R"("playbackAllowOrigins":["*"],)"), std::string::npos);
-  EXPECT_NE(json.find(R"("rtspTransports":["multicast","tcp","udp"],)"), std::string::npos);
-  EXPECT_NE(json.find(R"("hlsSegmentMaxSize":"50M",)"), std::string::npos);
-  EXPECT_EQ(json.find("readBufferCount"), std::string::npos);  // absent deprecated keys are left out
-  EXPECT_EQ(json.find("\"paths\""), std::string::npos);
-  EXPECT_EQ(json.find("ndiMachine"), std::string::npos);  // run-time fields have no key
+  EXPECT_EQ(c, Conf::WithDefaults());
+
+  const jsonwrapper::JSON golden = GoldenDefaults();
+  ExpectSameObject(c.Global().MarshalJSON(), golden.at("global"), "global");
+  ExpectSameObject(jsonwrapper::ToJSON(c.PathDefaults), golden.at("pathDefaults"), "pathDefaults");
+
+  // The whole record: the global keys, then the path defaults; absent
+  // deprecated keys, the absent "paths" and the keyless fields are left out.
+  jsonwrapper::JSON want = golden.at("global");
+  want["pathDefaults"] = golden.at("pathDefaults");
+  ExpectSameObject(jsonwrapper::ToJSON(c), want, "conf");
 
   // The written form reads back as the same configuration.
   Conf back = Conf::WithDefaults();
-  ASSERT_TRUE(jsonwrapper::Decode(json, back));
+  back.LogLevel = LogLevel::Error;
+  back.PathDefaults.Record = true;
+  ASSERT_TRUE(jsonwrapper::Decode(jsonwrapper::Marshal(c), back));
   EXPECT_EQ(back, c);
+}
+
+TEST(Load, DefaultsWrittenAsText) {
+  const std::string json = jsonwrapper::Marshal(Conf::WithDefaults().Global());
+  EXPECT_NE(json.find(R"("rtspTransports":["multicast","tcp","udp"],)"), std::string::npos);
+  EXPECT_NE(json.find(R"("hlsSegmentMaxSize":"50M",)"), std::string::npos);
+  EXPECT_NE(json.find(R"("hlsMuxerCloseAfter":"1m0s",)"), std::string::npos);
+  EXPECT_NE(json.find(R"("apiAllowOrigins":[],)"), std::string::npos);
 }
 
 TEST(Conf, CopiesShareNothing) {
@@ -359,6 +400,40 @@ TEST(Views, PathEntryOverDefaults) {
   CopyPathFields(entry.Values, change.Values);
   EXPECT_EQ(jsonwrapper::Marshal(entry),
             R"({"source":"rtsp://a/b","record":false,"publishUser":"u","rtspTransport":"tcp"})");
+}
+
+TEST(Conf, SortedKeys) {
+  OptionalPathMap paths;
+  for (const char* name : {"cam2", "cam", "Cam", "cam10", "~^x$", "all_others"}) paths[name];
+  EXPECT_EQ(SortedKeys(paths), (std::vector<std::string>{"Cam", "all_others", "cam", "cam10", "cam2", "~^x$"}));
+  EXPECT_TRUE(SortedKeys({}).empty());
+}
+
+TEST(Conf, AnyPathHasDeprecatedCredentials) {
+  const Path defaults = Path::WithDefaults();
+  EXPECT_FALSE(AnyPathHasDeprecatedCredentials(std::nullopt, defaults));
+
+  OptionalPathMap paths;
+  paths["cam1"].Values.Record = true;
+  EXPECT_FALSE(AnyPathHasDeprecatedCredentials(paths, defaults));
+  paths["cam2"].Values.ReadIPs = IPNetworks{};  // present, even empty
+  EXPECT_TRUE(AnyPathHasDeprecatedCredentials(paths, defaults));
+
+  Path with_pass = defaults;
+  with_pass.PublishPass = Credential("");
+  EXPECT_TRUE(AnyPathHasDeprecatedCredentials(std::nullopt, with_pass));
+}
+
+TEST(Conf, RecordPathIn) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"D:\\Recordings\\", "./recordings/%path/%Y-%m-%d_%H-%M-%S-%f", "D:/Recordings/%path/%Y-%m-%d_%H-%M-%S-%f"},
+      {"/srv/rec/", "rec/%path_%Y", "/srv/rec/%path_%Y"},
+      {"/srv//a/./b/../rec", "x/%path/%s", "/srv/a/rec/%path/%s"},
+      {"rec", "./%Y-%m-%d", "rec/%path/%Y-%m-%d_%H-%M-%S-%f"},  // no "%path": the default pattern
+      {"/", "%path", "/%path"},
+      {"\\\\nas\\share\\..\\rec\\", "%path/%s", "//nas/rec/%path/%s"},  // UNC keeps its "//"
+  };
+  for (const auto& [folder, pattern, want] : cases) EXPECT_EQ(RecordPathIn(folder, pattern), want) << folder;
 }
 
 }  // namespace

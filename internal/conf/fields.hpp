@@ -35,7 +35,15 @@
 // `VisitFields` (the keyed fields in table order, each with its descriptor),
 // `SetDefaults`, `WithDefaults`, `Clone` and field-wise equality. Copies are deep by
 // construction: records hold values, lists, optionals and maps, never
-// shared references.
+// shared references (the one exception, a compiled path expression, never
+// changes).
+//
+// A record with hundreds of fields (`Conf`, `Path`) is declared with
+// `VELM_CONF_RECORD_DECLARE` instead, and its functions, special members
+// included, are defined once in its .cpp file with `VELM_CONF_RECORD_DEFINE`,
+// so that every file that includes the record does not compile them again.
+// The views of such records (`VELM_CONF_VIEW`, `VELM_CONF_OPTIONAL_VIEW`)
+// are declared the same way and defined with `VELM_CONF_VIEW_DEFINE`.
 #pragma once
 
 #include <map>
@@ -125,6 +133,8 @@ void CopyField(std::optional<T>& dst, const T& src) {
   if constexpr (requires { dst.Name; src.Name; }) ::velm::conf::fields::CopyField(dst.Name, src.Name);
 #define VELM_FIELD_INTERNAL_COPY(Name, Type, Default) \
   if constexpr (requires { dst.Name; src.Name; }) ::velm::conf::fields::CopyField(dst.Name, src.Name);
+#define VELM_FIELD_EQUAL(Name, Key, Type, Default) &&a.Name == b.Name
+#define VELM_FIELD_INTERNAL_EQUAL(Name, Type, Default) &&a.Name == b.Name
 
 // The keyed-field walk shared by a record and its views. `Visitor` is called
 // as visitor(const Info&, Field&) and returns a Status; the walk stops at the
@@ -151,19 +161,73 @@ void CopyField(std::optional<T>& dst, const T& src) {
   [[nodiscard]] Type Clone() const { return *this; }                                     \
   friend bool operator==(const Type&, const Type&) = default;
 
+// The special members of a large record, declared here and defined
+// (defaulted) by VELM_CONF_SPECIAL_MEMBERS_DEFINE in one .cpp file.
+#define VELM_CONF_SPECIAL_MEMBERS_DECLARE(Type) \
+  Type();                                       \
+  Type(const Type&);                            \
+  Type(Type&&) noexcept;                        \
+  Type& operator=(const Type&);                 \
+  Type& operator=(Type&&) noexcept;             \
+  ~Type();
+
+#define VELM_CONF_SPECIAL_MEMBERS_DEFINE(Type)       \
+  Type::Type() = default;                            \
+  Type::Type(const Type&) = default;                 \
+  Type::Type(Type&&) noexcept = default;             \
+  Type& Type::operator=(const Type&) = default;      \
+  Type& Type::operator=(Type&&) noexcept = default;  \
+  Type::~Type() = default;
+
+// A full record whose functions are defined out of line by
+// VELM_CONF_RECORD_DEFINE (at namespace scope, in one .cpp file).
+#define VELM_CONF_RECORD_DECLARE(Type, FIELDS)                             \
+  FIELDS(VELM_FIELD_MEMBER, VELM_FIELD_MEMBER, VELM_FIELD_INTERNAL_MEMBER) \
+  VELM_CONF_VISIT_FIELDS(FIELDS, VELM_FIELD_VISIT)                         \
+  VELM_CONF_SPECIAL_MEMBERS_DECLARE(Type)                                  \
+  /* Writes the default of every field. */                                 \
+  void SetDefaults();                                                      \
+  [[nodiscard]] static Type WithDefaults();                                \
+  /* A deep copy: records hold no shared references. */                    \
+  [[nodiscard]] Type Clone() const;                                        \
+  friend bool operator==(const Type&, const Type&);
+
+#define VELM_CONF_RECORD_DEFINE(Type, FIELDS)                                                   \
+  VELM_CONF_SPECIAL_MEMBERS_DEFINE(Type)                                                        \
+  void Type::SetDefaults() {                                                                    \
+    FIELDS(VELM_FIELD_DEFAULT, VELM_FIELD_DEFAULT, VELM_FIELD_INTERNAL_DEFAULT)                 \
+  }                                                                                             \
+  Type Type::WithDefaults() {                                                                   \
+    Type t;                                                                                     \
+    t.SetDefaults();                                                                            \
+    return t;                                                                                   \
+  }                                                                                             \
+  Type Type::Clone() const { return *this; }                                                    \
+  bool operator==(const Type& a, const Type& b) {                                               \
+    return true FIELDS(VELM_FIELD_EQUAL, VELM_FIELD_EQUAL, VELM_FIELD_INTERNAL_EQUAL);          \
+  }
+
 // A view with the settings of a record (no sections, no internal fields),
-// each in its own type.
-#define VELM_CONF_VIEW(Type, FIELDS)                                      \
-  FIELDS(VELM_FIELD_MEMBER, VELM_FIELD_NONE, VELM_FIELD_NONE)             \
-  VELM_CONF_VISIT_FIELDS(FIELDS, VELM_FIELD_NONE)                         \
-  friend bool operator==(const Type&, const Type&) = default;
+// each in its own type. Its functions are defined by VELM_CONF_VIEW_DEFINE.
+#define VELM_CONF_VIEW(Type, FIELDS)                          \
+  FIELDS(VELM_FIELD_MEMBER, VELM_FIELD_NONE, VELM_FIELD_NONE) \
+  VELM_CONF_VISIT_FIELDS(FIELDS, VELM_FIELD_NONE)             \
+  VELM_CONF_SPECIAL_MEMBERS_DECLARE(Type)                     \
+  friend bool operator==(const Type&, const Type&);
 
 // A view with the settings of a record, each nullable: absent means "not
-// given".
-#define VELM_CONF_OPTIONAL_VIEW(Type, FIELDS)                                 \
-  FIELDS(VELM_FIELD_NULLABLE_MEMBER, VELM_FIELD_NONE, VELM_FIELD_NONE)        \
-  VELM_CONF_VISIT_FIELDS(FIELDS, VELM_FIELD_NONE)                             \
-  friend bool operator==(const Type&, const Type&) = default;
+// given". Its functions are defined by VELM_CONF_VIEW_DEFINE.
+#define VELM_CONF_OPTIONAL_VIEW(Type, FIELDS)                          \
+  FIELDS(VELM_FIELD_NULLABLE_MEMBER, VELM_FIELD_NONE, VELM_FIELD_NONE) \
+  VELM_CONF_VISIT_FIELDS(FIELDS, VELM_FIELD_NONE)                      \
+  VELM_CONF_SPECIAL_MEMBERS_DECLARE(Type)                              \
+  friend bool operator==(const Type&, const Type&);
+
+#define VELM_CONF_VIEW_DEFINE(Type, FIELDS)                                \
+  VELM_CONF_SPECIAL_MEMBERS_DEFINE(Type)                                   \
+  bool operator==(const Type& a, const Type& b) {                          \
+    return true FIELDS(VELM_FIELD_EQUAL, VELM_FIELD_NONE, VELM_FIELD_NONE); \
+  }
 
 // The field copy between the records of one table: for each field of the
 // source that the destination also has, the copy rule of `CopyField`.

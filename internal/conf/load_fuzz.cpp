@@ -11,6 +11,7 @@
 
 #include "internal/conf/conf.hpp"
 #include "internal/conf/decrypt/decrypt.hpp"
+#include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
 

@@ -1,20 +1,17 @@
 #include "internal/conf/path.hpp"
 
-#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
-
 namespace velm::conf {
 
-common::Status OptionalPath::UnmarshalJSON(const jsonwrapper::JSON& value) {
-  OptionalPathValues values;
-  if (auto st = jsonwrapper::DecodeValue(value, values); !st) return st;
-  Values = std::move(values);
-  return common::Ok();
-}
+VELM_CONF_RECORD_DEFINE(Path, VELM_PATH_FIELDS)
+VELM_CONF_VIEW_DEFINE(OptionalPathValues, VELM_PATH_FIELDS)
 
-jsonwrapper::JSON OptionalPath::MarshalJSON() const { return jsonwrapper::ToJSON(Values); }
+template void CopyPathFields<Path, OptionalPathValues>(Path&, const OptionalPathValues&);
+template void CopyPathFields<OptionalPathValues, OptionalPathValues>(OptionalPathValues&, const OptionalPathValues&);
 
-common::Status OptionalPath::UnmarshalEnv(const env::Table& env, std::string_view prefix) {
-  return env::LoadWithEnv(env, prefix, Values);
+Path NewPath(const Path& defaults, const OptionalPath& entry) {
+  Path p = defaults;
+  CopyPathFields(p, entry.Values);
+  return p;
 }
 
 }  // namespace velm::conf

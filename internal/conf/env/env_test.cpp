@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/conf/conf.hpp"
+#include "internal/conf/conf_codec.hpp"
 #include "internal/conf/test_util.hpp"
 
 namespace velm::conf::env {

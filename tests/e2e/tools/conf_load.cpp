@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/conf/conf.hpp"
+#include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,24 @@
+#include "internal/conf/build_constants.hpp"
+
+// Given by the build (internal/conf/CMakeLists.txt); the fallbacks keep a
+// build without them working.
+#ifndef VELM_SERVICE_HOST
+#define VELM_SERVICE_HOST "relay.velmlive.com"
+#endif
+#ifndef VELM_UPDATE_PUBLIC_KEY
+#define VELM_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace velm::conf {
+
+std::string_view ServiceHost() { return VELM_SERVICE_HOST; }
+
+std::string ServiceURL() { return "https://" + std::string(ServiceHost()); }
+
+std::string ServiceJournalURL() { return ServiceURL() + "/netlog/"; }
+
+std::string_view UpdatePublicKey() { return VELM_UPDATE_PUBLIC_KEY; }
+
+BuiltinGoLiveValues BuiltinGoLive() { return {}; }
+
+}  // namespace velm::conf

@@ -1,0 +1,121 @@
+#include "rtsplib/format/rtppayload/rtppayload.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/format.hpp"
+#include "common/random.hpp"
+
+namespace rivelka::format::rtppayload {
+
+common::Result<uint32_t> RandUint32() {
+  std::array<uint8_t, 4> b{};
+  common::RandomBytes(b);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+common::Status EncoderBase::InitDefaults(int default_payload_max_size) {
+  if (!SSRC) {
+    auto v = RandUint32();
+    if (!v) return common::Fail(v.error());
+    SSRC = *v;
+  }
+  if (!InitialSequenceNumber) {
+    auto v = RandUint32();
+    if (!v) return common::Fail(v.error());
+    InitialSequenceNumber = static_cast<uint16_t>(*v);
+  }
+  if (PayloadMaxSize == 0) PayloadMaxSize = default_payload_max_size;
+  sequence_number_ = *InitialSequenceNumber;
+  return common::Ok();
+}
+
+rtp::Packet EncoderBase::NewPacket(uint8_t payload_type, bool marker, common::SharedBytes payload) {
+  rtp::Packet pkt;
+  pkt.Version = 2;
+  pkt.Marker = marker;
+  pkt.PayloadType = payload_type;
+  pkt.SequenceNumber = sequence_number_++;
+  pkt.SSRC = SSRC.value_or(0);
+  pkt.Payload = std::move(payload);
+  return pkt;
+}
+
+void Fragments::Reset() { buffer_.clear(); }
+
+void Fragments::Start(uint16_t seq, std::initializer_list<common::ByteView> parts) {
+  buffer_.clear();
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  // Room for a few more packets of the same size before the first growth.
+  buffer_.reserve(std::min(total * 4, rules_->MaxSize));
+  for (auto p : parts) buffer_.insert(buffer_.end(), p.begin(), p.end());
+  next_seq_num_ = static_cast<uint16_t>(seq + 1);
+  first_packet_received_ = true;
+}
+
+common::Result<std::optional<common::SharedBytes>> Fragments::Continue(uint16_t seq, common::ByteView part,
+                                                                       bool last) {
+  if (buffer_.empty()) {
+    if (!first_packet_received_) return common::Fail(*rules_->NoPrevious);
+    return common::Fail(std::string(rules_->NonStarting));
+  }
+  if (seq != next_seq_num_) {
+    Reset();
+    return common::Fail(ErrPacketMissing);
+  }
+  const size_t total = buffer_.size() + part.size();
+  if (total > rules_->MaxSize) {
+    Reset();
+    return common::Fail(common::Errorf(rules_->TooBig, total, rules_->MaxSize));
+  }
+  buffer_.insert(buffer_.end(), part.begin(), part.end());
+  ++next_seq_num_;
+  if (!last) return std::optional<common::SharedBytes>();
+  return std::optional<common::SharedBytes>(Take());
+}
+
+common::SharedBytes Fragments::Take() {
+  common::Bytes out;
+  // Growth may have left the buffer well above the element's size; the
+  // element outlives the decoder's use of it (it is queued to readers), so
+  // it gets a buffer of its own size then.
+  if (buffer_.capacity() - buffer_.size() > buffer_.size() / 8) {
+    out.assign(buffer_.begin(), buffer_.end());
+    buffer_.clear();
+  } else {
+    out.swap(buffer_);
+  }
+  return common::SharedBytes(std::move(out));
+}
+
+common::Status UnitBuffer::Add(std::span<const common::SharedBytes> elements, std::optional<size_t> count) {
+  const size_t n = elements_.size() + count.value_or(elements.size());
+  if (n > limits_->MaxCount) {
+    Reset();
+    return common::Fail(common::Errorf(limits_->TooMany, n, limits_->MaxCount));
+  }
+  size_t size = size_;
+  for (const auto& e : elements) size += e.size();
+  if (size > limits_->MaxSize) {
+    Reset();
+    return common::Fail(common::Errorf(limits_->TooBig, size, limits_->MaxSize));
+  }
+  elements_.insert(elements_.end(), elements.begin(), elements.end());
+  size_ = size;
+  return common::Ok();
+}
+
+UnitBuffer::Elements UnitBuffer::Take() {
+  Elements out;
+  out.swap(elements_);
+  size_ = 0;
+  return out;
+}
+
+void UnitBuffer::Reset() {
+  elements_.clear();
+  size_ = 0;
+}
+
+}  // namespace rivelka::format::rtppayload
