@@ -435,8 +435,8 @@ DEPACKETISERS = {
     "rtplpcm": ["l16"],
     "rtpsimpleaudio": ["pcmu", "g722", "opus"],
     "rtpmpegts": ["mpegts"],
-    # rtpav1, rtpac3 and rtpklv: ffmpeg 5.1 sends none of them; their targets seed from
-    # their own unit-test packets (add a function seeds_<target> below).
+    # rtpav1, rtpac3 and rtpklv: ffmpeg 5.1 sends none of them; their targets
+    # have a function seeds_<target> of their own (rtpav1: seeds_rtpav1_decoder_fuzz).
 }
 
 
@@ -448,6 +448,65 @@ def depacketiser_seeds(m, package):
         if len(packets) > 4:
             damaged = packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] + packets[5:]
             yield f"{codec}_damaged.rtp", bounded_records(damaged)
+
+
+
+def av1_rtp_packets(m):
+    """The AV1 stream that ffmpeg encodes, sent as RTP the way an AV1 RTP
+    sender does (ffmpeg 5.1 sends no AV1 over RTP): temporal delimiters
+    dropped, OBUs without their size field, every element with a length,
+    fragments of OBUs that do not fit in 1000 bytes."""
+    tus, cur = [], []
+    for kind, data in obus(av1_stream(m, "420")):
+        if kind == 2:
+            if cur:
+                tus.append(cur)
+            cur = []
+            continue
+        header = data[0]
+        ext = 1 if header & 0x04 else 0
+        size, n = leb128(data, 1 + ext)
+        cur.append(bytes([header & ~0x02]) + data[1:1 + ext] + data[1 + ext + n:])
+    if cur:
+        tus.append(cur)
+
+    def leb(v):
+        out = b""
+        while True:
+            b, v = v & 0x7F, v >> 7
+            out += bytes([b | (0x80 if v else 0)])
+            if not v:
+                return out
+
+    packets, seq = [], 1000
+    for i, tu in enumerate(tus):
+        starts_sequence = any((o[0] >> 3) & 0x0F == 1 for o in tu)
+        payloads, cur, z = [], b"", 0
+        for obu in tu:
+            data = obu
+            while data:
+                room = 1000 - len(cur) - 2
+                piece, data = data[:room], data[room:]
+                cur += leb(len(piece)) + piece
+                if data:
+                    payloads.append((z, 1, cur))
+                    cur, z = b"", 1
+        payloads.append((z, 0, cur))
+        for j, (z, y, body) in enumerate(payloads):
+            agg = z << 7 | y << 6 | (0x08 if starts_sequence and j == 0 else 0)
+            marker = 0x80 if j == len(payloads) - 1 else 0
+            header = struct.pack(">BBHII", 0x80, marker | 96, seq & 0xFFFF, 3600 * i, 305419896)
+            packets.append(header + bytes([agg]) + body)
+            seq += 1
+    return packets
+
+
+def seeds_rtpav1_decoder_fuzz(m):
+    packets = av1_rtp_packets(m)
+    yield "aom.rtp", bounded_records(packets)
+    if len(packets) > 4:
+        yield "aom_damaged.rtp", bounded_records(packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] +
+                                                 packets[5:])
 
 
 # --- fixtures of the unit tests -----------------------------------------------
@@ -945,6 +1004,78 @@ def seeds_values_fuzz(m):
               "MTIzNDU2Nzg$zarsL19s86GzUWlAkvwt4gJBFuU/A9CVuCjNI4fksow", "plain", "-42", "18446744073709551615",
               "1e3", "0x10"]
     yield from named("value", values)
+
+
+
+def header_fixtures(pattern):
+    return [t for t in string_fixtures("rtsplib/headers/headers_test.cpp") if re.match(pattern, t)]
+
+
+def seeds_transport_fuzz(m):
+    yield from named("transport", header_fixtures(r"^(RTP/|rtp/|unicast)") + [
+        "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;multicast;destination=224.1.0.1;port=5000-5001;ttl=127",
+        "RTP/AVP;unicast;client_port=50000-50001;server_port=8000-8001;ssrc=12345678;mode=play"])
+
+
+def seeds_session_fuzz(m):
+    yield from named("session", header_fixtures(r"^ ?(\d+|abc)") + ["5C4A1F7B;timeout=60", "ABCDEF0123456789"])
+
+
+def seeds_range_fuzz(m):
+    yield from named("range", header_fixtures(r"^(npt|smpte|clock|time)="))
+
+
+def seeds_key_mgmt_fuzz(m):
+    values = [t for t in header_fixtures(r"^(prot|uri|data)=") if not t.endswith('data="')]
+    for mki in (False, True):
+        data = base64.b64encode(mikey_reference(mki)).decode()
+        values.append(f'prot=mikey;uri="rtsp://127.0.0.1:8554/cam/trackID=0";data="{data}"')
+    yield from named("keymgmt", values)
+
+
+def seeds_rtsp_conn_fuzz(m):
+    # First byte: the size of the pieces the input arrives in.
+    texts = [t for path in ("rtsplib/conn/conn_test.cpp", "rtsplib/base/message_test.cpp")
+             for t in string_fixtures(path) if re.match(r"^([A-Z_]+ \S+ RTSP/1\.0\r\n|RTSP/1\.0 |\$)", t)]
+    yield from named("fixture", [b"\x07" + t.encode("latin-1") for t in texts])
+    # A client's view of a session: the answers to OPTIONS, DESCRIBE (with
+    # ffmpeg's SDP), SETUP and PLAY, then interleaved RTP and RTCP.
+    sdp, packets, reports = session(m, "h264")
+    answers = ("RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n"
+               "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1:8554/cam/\r\n"
+               f"Content-Type: application/sdp\r\nContent-Length: {len(sdp)}\r\n\r\n{sdp}"
+               "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+               "Session: 12345678;timeout=60\r\n\r\n"
+               "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 12345678\r\n"
+               "RTP-Info: url=rtsp://127.0.0.1:8554/cam/trackID=0;seq=1000;rtptime=0\r\n\r\n").encode()
+    frames = b"".join(b"$" + bytes([ch]) + struct.pack(">H", len(p)) + p
+                      for ch, p in [(0, p) for p in packets[:6]] + [(1, r) for r in reports[:1]])
+    yield "client_session", b"\x40" + answers + frames
+    # A server's view: a client's requests, then a record session's frames.
+    requests = ("OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: x\r\n\r\n"
+                f"ANNOUNCE rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
+                f"Content-Length: {len(sdp)}\r\n\r\n{sdp}"
+                "SETUP rtsp://127.0.0.1:8554/cam/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"
+                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"
+                "RECORD rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 4\r\nSession: 12345678\r\n"
+                "Range: npt=0.000-\r\n\r\n").encode()
+    yield "server_session", b"\x3f" + requests + frames
+
+
+def seeds_path_name_fuzz(m):
+    # The requested name, then the names of the path entries.
+    yield from named("paths", ["cam\ncam\nall_others", "live/a/b\n~^live/(.+)/(.+)$\ncam\nall",
+                               "x.y-z_w/1\n~^x\\.y-(z)_w\n~[\nall_others",
+                               "room/7\n~^room/(?P<id>[0-9]+)$\n~^room/.*$", "../etc\n~.*"])
+
+
+def seeds_validate_fuzz(m):
+    texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
+    texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
+              if re.match(r"^[a-zA-Z]+:( |\n)", t) and len(t) > 8]
+    texts.insert(0, "paths:\n  cam:\n    runOnInit: ffmpeg -i rtsp://127.0.0.1:$RTSP_PORT/$MTX_PATH -c copy -f null -\n"
+                 "    runOnInitRestart: yes\n  ~^ndi/(.+)$:\n    source: publisher\n")
+    yield from named("conf", texts, 40)
 
 
 # --- main ---------------------------------------------------------------------------

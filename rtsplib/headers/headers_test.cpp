@@ -160,6 +160,17 @@ TEST(Transport, Write) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
 
+  // A quoted address holding the separator is written quoted, and reads back
+  // as itself (found by fuzzing: it was written bare and read back as
+  // "source=" followed by a key "mode" without a value).
+  auto quoted = Read<Transport>({"RTP/AVP;source=\";mode\""});
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->Source2, ";mode");
+  EXPECT_EQ(quoted->Marshal(), base::HeaderValue{"RTP/AVP;source=\";mode\""});
+  auto quoted_back = Read<Transport>(quoted->Marshal());
+  ASSERT_TRUE(quoted_back);
+  EXPECT_EQ(*quoted_back, *quoted);
+
   Transport savp;
   savp.Profile = TransportProfileSAVP;
   EXPECT_EQ(savp.Marshal(), base::HeaderValue{"RTP/SAVP"});

@@ -48,6 +48,12 @@ std::string Pair(std::string_view key, const std::array<int, 2>& p) {
   return common::Sprintf("%s=%d-%d", key, p[0], p[1]);
 }
 
+// A value read in double quotes may hold the separator; it is written in
+// quotes again, so that it reads back as one value.
+std::string QuoteIfNeeded(const std::string& v) {
+  return v.find(';') == std::string::npos ? v : "\"" + v + "\"";
+}
+
 }  // namespace
 
 std::string_view String(TransportMode m) { return m == TransportModeRecord ? "record" : "play"; }
@@ -122,8 +128,8 @@ base::HeaderValue Transport::Marshal() const {
     parts.emplace_back(Protocol == TransportProtocolTCP ? "RTP/SAVP/TCP" : "RTP/SAVP");
   }
   if (Delivery) parts.emplace_back(*Delivery == TransportDeliveryMulticast ? "multicast" : "unicast");
-  if (Source2) parts.push_back("source=" + *Source2);
-  if (Destination2) parts.push_back("destination=" + *Destination2);
+  if (Source2) parts.push_back("source=" + QuoteIfNeeded(*Source2));
+  if (Destination2) parts.push_back("destination=" + QuoteIfNeeded(*Destination2));
   if (InterleavedIDs) parts.push_back(Pair("interleaved", *InterleavedIDs));
   if (Ports) parts.push_back(Pair("port", *Ports));
   if (TTL) parts.push_back(common::Sprintf("ttl=%d", *TTL));
