@@ -8,8 +8,9 @@
 #     -j JOBS      targets run at once (default 1; each takes one core)
 #     -o DIR       working corpora, findings and logs (default /tmp/velm-fuzz)
 #     --no-build   use the targets already in build/fuzz
-#     --smoke      the CI run: every target for a few seconds (-t 5 unless given),
-#                  as many at once as there are cores, in a fresh output folder
+#     --smoke      the CI run: every seed of every target, then 2 seconds of
+#                  fuzzing each (-t changes it), as many at once as there are
+#                  cores, in a fresh output folder removed when nothing is found
 #
 # Long run of three targets at a time, for half an hour or 10 million
 # executions each, whichever comes first:
@@ -49,7 +50,7 @@ while (($#)); do
   esac
 done
 if ((smoke)); then
-  seconds="${seconds:-5}"
+  seconds="${seconds:-2}"
   jobs=$(nproc)
   out=$(mktemp -d /tmp/velm-fuzz-smoke.XXXXXX)
 fi
