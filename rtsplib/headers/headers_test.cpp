@@ -118,6 +118,8 @@ TEST(Transport, Read) {
       {"RTP/AVP;client_port=1-2-3", "invalid ports (1-2-3)"},
       {"RTP/AVP;client_port=", "invalid ports ()"},
       {"RTP/AVP;interleaved=2147483648", "invalid ports (2147483648)"},
+      // Found by fuzzing: the pair's second number, 2^31, was written negative.
+      {"RTP/AVP;interleaved=2147483647", "invalid ports (2147483647)"},
       {"RTP/AVP;ttl=x", "parsing \"x\": invalid syntax"},
       {"RTP/AVP;ttl=4294967296", "parsing \"4294967296\": value out of range"},
       {"unicast;client_port=8000-8001", "profile is missing: unicast;client_port=8000-8001"},

@@ -7,7 +7,8 @@
 namespace rivelka::headers {
 namespace {
 
-// "a-b", or "a" for (a, a+1); numbers of at most 31 bits, in any order.
+// "a-b", or "a" for (a, a+1); numbers of at most 31 bits, in any order (a
+// lone "a" one less, so that a+1 fits too).
 common::Result<std::array<int, 2>> ParsePorts(std::string_view v) {
   const auto fail = [&] { return common::Fail(common::Sprintf("invalid ports (%v)", v)); };
   const size_t dash = v.find('-');
@@ -15,6 +16,7 @@ common::Result<std::array<int, 2>> ParsePorts(std::string_view v) {
   auto a = ParseUint(first, 31);
   if (!a) return fail();
   if (dash == std::string_view::npos) {
+    if (*a == 0x7FFFFFFF) return fail();
     return std::array<int, 2>{static_cast<int>(*a), static_cast<int>(*a + 1)};
   }
   const std::string_view second = v.substr(dash + 1);
