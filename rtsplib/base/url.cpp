@@ -56,7 +56,7 @@ common::Result<URL> ParseURL(std::string_view text) {
   // A raw byte above 0x7F there would be written back escaped, a form the
   // parser refuses in a zone, so the URL could not be read again.
   if (u->Host.starts_with('[')) {
-    const size_t close = u->Host.find(']');
+    const size_t close = u->Host.rfind(']');
     for (size_t i = u->Host.find('%'); i < close; ++i) {
       if (static_cast<uint8_t>(u->Host[i]) >= 0x80) {
         return common::Fail(common::Sprintf("parse %q: invalid character %q in host name", text,

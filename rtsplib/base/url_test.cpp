@@ -34,6 +34,7 @@ TEST(ParseURL, Table) {
       // read again).
       {"rtsp://[fe80::1%25eth0]:8554/s", "", "rtsp", nullptr, "", "[fe80::1%eth0]:8554", "/s"},
       {"rtsp://[%25\xff]", R"(parse "rtsp://[%25\xff]": invalid character "\xff" in host name)"},
+      {"rtsp://[%25]\xaa]", R"(parse "rtsp://[%25]\xaa]": invalid character "\xaa" in host name)"},
       {"rtsp://[fe80::1%25e\xc3\xa9]:8554/s",
        "parse \"rtsp://[fe80::1%25e\xc3\xa9]:8554/s\": invalid character \"\\xc3\" in host name"},
 
