@@ -10,7 +10,8 @@
 #     --no-build   use the targets already in build/fuzz
 #     --smoke      the CI run: every seed of every target, then 2 seconds of
 #                  fuzzing each (-t changes it), as many at once as there are
-#                  cores, in a fresh output folder removed when nothing is found
+#                  cores (-j changes it), in a fresh output folder removed
+#                  when nothing is found
 #
 # Long run of three targets at a time, for half an hour or 10 million
 # executions each, whichever comes first:
@@ -31,7 +32,7 @@ cd "$(dirname "$0")/.."
 
 seconds=""
 runs=""
-jobs=1
+jobs=""
 out=/tmp/velm-fuzz
 build=1
 smoke=0
@@ -51,10 +52,11 @@ while (($#)); do
 done
 if ((smoke)); then
   seconds="${seconds:-2}"
-  jobs=$(nproc)
+  jobs="${jobs:-$(nproc)}"
   out=$(mktemp -d /tmp/velm-fuzz-smoke.XXXXXX)
 fi
 seconds="${seconds:-60}"
+jobs="${jobs:-1}"
 
 if ((build)); then
   cmake --preset fuzz >/dev/null
