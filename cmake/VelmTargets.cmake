@@ -5,7 +5,8 @@
 #   velm_tests(<target> DIR <dir> [DEPS ...])
 #     one GoogleTest binary from every *_test.cpp below <dir>, registered in CTest;
 #   velm_fuzz_targets(DIR <dir> DEPS ...)
-#     one libFuzzer binary per *_fuzz.cpp below <dir> (only with VELM_FUZZ).
+#     one libFuzzer binary per *_fuzz.cpp below <dir> (only with VELM_FUZZ);
+#     the target `fuzz_targets` builds them all and nothing else.
 
 function(velm_library target)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
@@ -48,5 +49,9 @@ function(velm_fuzz_targets)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY VELM_FUZZ_TARGETS ${name})
+    if(NOT TARGET fuzz_targets)
+      add_custom_target(fuzz_targets)
+    endif()
+    add_dependencies(fuzz_targets ${name})
   endforeach()
 endfunction()

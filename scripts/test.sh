@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end); then
-# builds the concurrency tests with ThreadSanitizer and runs them.
+# builds the concurrency tests with ThreadSanitizer and runs them; then builds
+# the fuzz targets with clang and runs each briefly on its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,7 @@ for suite in "${tsan_suites[@]}"; do
   binary=$(find build/tsan -type f -name "$target" -perm -u+x | head -n 1)
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$binary" --gtest_filter="$filter" --gtest_brief=1
 done
+
+# Fuzz targets (clang, libFuzzer): every seed of each target, then a few
+# seconds of fuzzing each (scripts/fuzz.sh runs longer ones).
+bash scripts/fuzz.sh --smoke

@@ -2,7 +2,8 @@
 // into the configuration and its patch records, the decipherer). Whatever
 // was read is written and read again; from then on writing and reading must
 // change nothing (the first pass may normalise, as an empty MoQ transport
-// reads back as "quic").
+// reads back as "quic"). A configuration that reads is then validated, as
+// loading does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const Conf kDefaults = Conf::WithDefaults();
   Conf c = kDefaults;
-  if (yamlwrapper::Unmarshal(text, c)) RoundTrip(c, kDefaults);
+  if (yamlwrapper::Unmarshal(text, c)) {
+    RoundTrip(c, kDefaults);
+    (void)c.Validate(nullptr);
+  }
   Conf j = kDefaults;
   (void)jsonwrapper::Decode(text, j);
   OptionalGlobal g;

@@ -6,7 +6,8 @@
 //   end unless the length cut left it there;
 // - an NDI machine name holds only A-Z, 0-9 and "-", at most 63 bytes,
 //   without "-" at either end;
-// - every worker command line that validation writes splits into words.
+// - every worker command line that validation writes splits into words
+//   (those the file gives are the user's own).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -106,10 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)CheckRedirect(text);
   (void)SameDevice(text, ndi);
 
-  if (yamlwrapper::Unmarshal(text, c) && c.Validate(nullptr)) {
-    for (const auto& [name, p] : c.Paths) {
-      if (!p.RunOnInitRestart || p.RunOnInit.empty()) continue;
-      if (!SplitWords(p.RunOnInit)) std::abort();
+  if (yamlwrapper::Unmarshal(text, c)) {
+    // Only the command lines that validation writes; those written in the
+    // file are the user's own.
+    const Conf read = c;
+    if (c.Validate(nullptr)) {
+      for (const auto& [name, p] : c.Paths) {
+        if (!p.RunOnInitRestart || p.RunOnInit.empty()) continue;
+        std::string written = read.PathDefaults.RunOnInit;
+        if (read.OptionalPaths) {
+          const auto it = read.OptionalPaths->find(name);
+          if (it != read.OptionalPaths->end() && it->second.Values.RunOnInit) written = *it->second.Values.RunOnInit;
+        }
+        if (p.RunOnInit == written) continue;
+        if (!SplitWords(p.RunOnInit)) std::abort();
+      }
     }
   }
   return 0;

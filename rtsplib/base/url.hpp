@@ -22,8 +22,9 @@ using URL = common::URL;
 
 // Parses an RTSP URL. Fails with "unsupported scheme '%s'" (any scheme but
 // rtsp and rtsps, compared in lower case), "URLs with opaque data are not
-// supported", "URLs with fragments are not supported", or the generic URL
-// parser's error.
+// supported", "URLs with fragments are not supported", `parse "%s": invalid
+// character "%s" in host name` for a byte above 0x7F in the zone of an IPv6
+// literal (it could not be written back), or the generic URL parser's error.
 [[nodiscard]] common::Result<URL> ParseURL(std::string_view text);
 
 // A copy with the scheme, user information, host, path, encoded path,

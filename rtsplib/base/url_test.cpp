@@ -29,6 +29,14 @@ TEST(ParseURL, Table) {
       {"rtsp://host/stream#frag", "URLs with fragments are not supported"},
       {"rtsp:host/stream", "URLs with opaque data are not supported"},
       {"rtsp://host:x/stream", R"(parse "rtsp://host:x/stream": invalid port ":x" after host)"},
+      // IPv6 zones (RFC 6874): ASCII names only (found by fuzzing: a raw
+      // byte above 0x7F was accepted, then written escaped, which does not
+      // read again).
+      {"rtsp://[fe80::1%25eth0]:8554/s", "", "rtsp", nullptr, "", "[fe80::1%eth0]:8554", "/s"},
+      {"rtsp://[%25\xff]", R"(parse "rtsp://[%25\xff]": invalid character "\xff" in host name)"},
+      {"rtsp://[%25]\xaa]", R"(parse "rtsp://[%25]\xaa]": invalid character "\xaa" in host name)"},
+      {"rtsp://[fe80::1%25e\xc3\xa9]:8554/s",
+       "parse \"rtsp://[fe80::1%25e\xc3\xa9]:8554/s\": invalid character \"\\xc3\" in host name"},
 
       // An "@" in the password, with a "%" after it: the "%" is taken as
       // typed, and a "%25" there is the same "%".

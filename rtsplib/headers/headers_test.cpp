@@ -118,6 +118,8 @@ TEST(Transport, Read) {
       {"RTP/AVP;client_port=1-2-3", "invalid ports (1-2-3)"},
       {"RTP/AVP;client_port=", "invalid ports ()"},
       {"RTP/AVP;interleaved=2147483648", "invalid ports (2147483648)"},
+      // Found by fuzzing: the pair's second number, 2^31, was written negative.
+      {"RTP/AVP;interleaved=2147483647", "invalid ports (2147483647)"},
       {"RTP/AVP;ttl=x", "parsing \"x\": invalid syntax"},
       {"RTP/AVP;ttl=4294967296", "parsing \"4294967296\": value out of range"},
       {"unicast;client_port=8000-8001", "profile is missing: unicast;client_port=8000-8001"},
@@ -159,6 +161,17 @@ TEST(Transport, Write) {
   auto back = Read<Transport>({text});
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
+
+  // A quoted address holding the separator is written quoted, and reads back
+  // as itself (found by fuzzing: it was written bare and read back as
+  // "source=" followed by a key "mode" without a value).
+  auto quoted = Read<Transport>({"RTP/AVP;source=\";mode\""});
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->Source2, ";mode");
+  EXPECT_EQ(quoted->Marshal(), base::HeaderValue{"RTP/AVP;source=\";mode\""});
+  auto quoted_back = Read<Transport>(quoted->Marshal());
+  ASSERT_TRUE(quoted_back);
+  EXPECT_EQ(*quoted_back, *quoted);
 
   Transport savp;
   savp.Profile = TransportProfileSAVP;

@@ -7,7 +7,8 @@
 namespace rivelka::headers {
 namespace {
 
-// "a-b", or "a" for (a, a+1); numbers of at most 31 bits, in any order.
+// "a-b", or "a" for (a, a+1); numbers of at most 31 bits, in any order (a
+// lone "a" one less, so that a+1 fits too).
 common::Result<std::array<int, 2>> ParsePorts(std::string_view v) {
   const auto fail = [&] { return common::Fail(common::Sprintf("invalid ports (%v)", v)); };
   const size_t dash = v.find('-');
@@ -15,6 +16,7 @@ common::Result<std::array<int, 2>> ParsePorts(std::string_view v) {
   auto a = ParseUint(first, 31);
   if (!a) return fail();
   if (dash == std::string_view::npos) {
+    if (*a == 0x7FFFFFFF) return fail();
     return std::array<int, 2>{static_cast<int>(*a), static_cast<int>(*a + 1)};
   }
   const std::string_view second = v.substr(dash + 1);
@@ -46,6 +48,12 @@ std::string Lower(std::string_view s) {
 
 std::string Pair(std::string_view key, const std::array<int, 2>& p) {
   return common::Sprintf("%s=%d-%d", key, p[0], p[1]);
+}
+
+// A value read in double quotes may hold the separator; it is written in
+// quotes again, so that it reads back as one value.
+std::string QuoteIfNeeded(const std::string& v) {
+  return v.find(';') == std::string::npos ? v : "\"" + v + "\"";
 }
 
 }  // namespace
@@ -122,8 +130,8 @@ base::HeaderValue Transport::Marshal() const {
     parts.emplace_back(Protocol == TransportProtocolTCP ? "RTP/SAVP/TCP" : "RTP/SAVP");
   }
   if (Delivery) parts.emplace_back(*Delivery == TransportDeliveryMulticast ? "multicast" : "unicast");
-  if (Source2) parts.push_back("source=" + *Source2);
-  if (Destination2) parts.push_back("destination=" + *Destination2);
+  if (Source2) parts.push_back("source=" + QuoteIfNeeded(*Source2));
+  if (Destination2) parts.push_back("destination=" + QuoteIfNeeded(*Destination2));
   if (InterleavedIDs) parts.push_back(Pair("interleaved", *InterleavedIDs));
   if (Ports) parts.push_back(Pair("port", *Ports));
   if (TTL) parts.push_back(common::Sprintf("ttl=%d", *TTL));

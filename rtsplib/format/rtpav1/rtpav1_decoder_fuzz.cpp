@@ -1,40 +1,28 @@
-// Fuzz target: the AV1 depacketiser fed a sequence of packets cut from the
-// input. Each packet is a flags byte (bit 0 marker, bit 1 skip a sequence
-// number), a length byte and that many payload bytes. Every temporal unit
-// handed out must respect the limits and hold no empty OBU.
-#include <algorithm>
+// Fuzz target: the AV1 depacketiser fed a sequence of RTP packets (the
+// records of fuzz/packet_sequence.hpp; the seeds are packets that ffmpeg
+// sent). Every temporal unit handed out must respect the limits and hold no empty
+// OBU.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/packet_sequence.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rivelka::format;
   rtpav1::Decoder d;
   if (!d.Init()) std::abort();
-  uint16_t seq = 0;
-  size_t pos = 0;
-  while (size - pos >= 2) {
-    const uint8_t flags = data[pos];
-    const size_t len = std::min<size_t>(data[pos + 1], size - pos - 2);
-    pos += 2;
-    rivelka::rtp::Packet pkt;
-    pkt.Marker = (flags & 1) != 0;
-    seq = static_cast<uint16_t>(seq + ((flags & 2) != 0 ? 2 : 1));
-    pkt.SequenceNumber = seq;
-    pkt.Payload = common::SharedBytes::Copy(common::ByteView(data + pos, len));
-    pos += len;
-
-    auto tu = d.Decode(pkt);
-    if (!tu) continue;
+  fuzz::ForEachPacket({data, size}, [&](const rivelka::rtp::Packet& pkt) {
+    auto au = d.Decode(pkt);
+    if (!au) return;
     size_t total = 0;
-    if (tu->empty() || tu->size() > rtpav1::MaxOBUsPerTemporalUnit) std::abort();
-    for (const auto& o : *tu) {
-      if (o.empty()) std::abort();
-      total += o.size();
+    if (au->empty() || au->size() > rtpav1::MaxOBUsPerTemporalUnit) std::abort();
+    for (const auto& n : *au) {
+      if (n.empty()) std::abort();
+      total += n.size();
     }
     if (total > rtpav1::MaxTemporalUnitSize) std::abort();
-  }
+  });
   return 0;
 }

@@ -1,13 +1,13 @@
-// Fuzz target: the VP9 depacketiser fed a sequence of packets cut from the
-// input. Each packet is a flags byte (bit 0 marker, bit 1 skip a sequence
-// number), a length byte and that many payload bytes. Every frame handed out
-// must be non-empty and within MaxFrameSize, and every payload descriptor read
-// must be written back in as many bytes, which read back the same.
-#include <algorithm>
+// Fuzz target: the VP9 depacketiser fed a sequence of RTP packets (the
+// records of fuzz/packet_sequence.hpp; the seeds are packets that ffmpeg
+// sent). Every frame handed out must be non-empty and within MaxFrameSize,
+// and every payload descriptor read must be written back in as many bytes,
+// which read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/packet_sequence.hpp"
 #include "rtsplib/format/rtpvp9/decoder.hpp"
 #include "rtsplib/format/rtpvp9/payload_descriptor.hpp"
 
@@ -15,19 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rivelka::format;
   rtpvp9::Decoder d;
   if (!d.Init()) std::abort();
-  uint16_t seq = 0;
-  size_t pos = 0;
-  while (size - pos >= 2) {
-    const uint8_t flags = data[pos];
-    const size_t len = std::min<size_t>(data[pos + 1], size - pos - 2);
-    pos += 2;
-    rivelka::rtp::Packet pkt;
-    pkt.Marker = (flags & 1) != 0;
-    seq = static_cast<uint16_t>(seq + ((flags & 2) != 0 ? 2 : 1));
-    pkt.SequenceNumber = seq;
-    pkt.Payload = common::SharedBytes::Copy(common::ByteView(data + pos, len));
-    pos += len;
-
+  fuzz::ForEachPacket({data, size}, [&](const rivelka::rtp::Packet& pkt) {
     rtpvp9::PayloadDescriptor desc;
     if (auto n = desc.Unmarshal(pkt.Payload)) {
       const auto bytes = desc.Marshal();
@@ -37,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     auto frame = d.Decode(pkt);
-    if (!frame) continue;
+    if (!frame) return;
     if (frame->empty() || frame->size() > rtpvp9::MaxFrameSize) std::abort();
-  }
+  });
   return 0;
 }

@@ -1,0 +1,1132 @@
+#!/usr/bin/env python3
+"""Regenerates the seed corpora of the fuzz targets: fuzz/corpus/<target>/.
+
+Seeds are cut from small files that ffmpeg makes here (encoded test patterns
+and tones, muxed into the containers we read, and RTP sessions that ffmpeg
+sends to a socket on 127.0.0.1), and from the byte and text fixtures of the
+unit tests. Each seed is a few KiB at most, so the corpora stay small enough
+to keep in the repository.
+
+  python3 scripts/fuzz_seeds.py                 # every target
+  python3 scripts/fuzz_seeds.py sps_fuzz ...    # only these targets
+
+A target's folder is replaced as a whole. Encoders are not bit-exact across
+ffmpeg versions, so regenerated seeds may differ in their bytes; what matters
+is that they reach the same parser paths.
+
+Adding a target: add a function `seeds_<target>(m)` below that yields
+(file name, bytes); `m` is the Media helper that makes the files. RTP
+depacketisers need no function of their own: add their package to
+DEPACKETISERS (their target reads the packet records of fuzz/packet_sequence.hpp).
+"""
+
+import base64
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+MAX_SEED = 24 * 1024  # bytes; larger seeds slow every fuzzing run
+
+
+# --- making media with ffmpeg -------------------------------------------------
+
+VIDEO = ["-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25"]
+AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+EXACT = ["-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact", "-map_metadata", "-1"]
+
+
+class Media:
+    """Makes media files with ffmpeg in a scratch folder, once each."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.made = {}
+
+    def make(self, name, args):
+        if name not in self.made:
+            path = os.path.join(self.tmp, name)
+            cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + args + EXACT + [path]
+            subprocess.run(cmd, check=True)
+            with open(path, "rb") as f:
+                self.made[name] = f.read()
+        return self.made[name]
+
+    def video(self, name, codec_args, frames=10, extra=()):
+        return self.make(name, VIDEO + ["-frames:v", str(frames)] + list(codec_args) + list(extra))
+
+    def audio(self, name, codec_args, seconds=0.2, extra=()):
+        return self.make(name, AUDIO + ["-t", str(seconds)] + list(codec_args) + list(extra))
+
+    def av(self, name, video_args, audio_args, frames=6, extra=()):
+        return self.make(name, VIDEO + AUDIO + ["-frames:v", str(frames), "-t", str(frames / 25)] +
+                         list(video_args) + list(audio_args) + list(extra))
+
+    # Streams used by several targets.
+    def h264(self, variant="main"):
+        args = {
+            "main": ["-pix_fmt", "yuv420p", "-bf", "2", "-g", "5"],
+            "baseline": ["-pix_fmt", "yuv420p", "-profile:v", "baseline"],
+            "high444": ["-pix_fmt", "yuv444p"],
+            "high10": ["-pix_fmt", "yuv420p10le"],
+            "interlaced": ["-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264-params", "interlaced=1:aud=1"],
+            "cropped": ["-pix_fmt", "yuv420p", "-vf", "scale=66:50"],
+        }[variant]
+        if "-x264-params" not in args:
+            args = args + ["-x264-params", "aud=1"]
+        return self.video(f"h264_{variant}.h264", ["-c:v", "libx264", "-preset", "ultrafast"] + args + ["-f", "h264"])
+
+    def h265(self, variant="main"):
+        args = {
+            "main": ["-pix_fmt", "yuv420p", "-x265-params", "aud=1:info=0:bframes=2:keyint=5:log-level=none"],
+            "main10": ["-pix_fmt", "yuv420p10le", "-x265-params", "aud=1:info=0:log-level=none"],
+            "main444": ["-pix_fmt", "yuv444p", "-x265-params", "aud=1:info=0:log-level=none"],
+            "cropped": ["-pix_fmt", "yuv420p", "-vf", "scale=66:50",
+                        "-x265-params", "aud=1:info=0:log-level=none:vui-timing-info=0"],
+        }[variant]
+        return self.video(f"h265_{variant}.h265", ["-c:v", "libx265", "-preset", "ultrafast"] + args + ["-f", "hevc"])
+
+
+# --- splitting what ffmpeg made -----------------------------------------------
+
+def annexb_nalus(data):
+    """NAL units of an Annex B stream, without their start codes."""
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+    out = []
+    for i, s in enumerate(starts):
+        end = starts[i + 1] - 3 if i + 1 < len(starts) else len(data)
+        nalu = data[s:end]
+        while nalu.endswith(b"\x00"):  # the first zero of a 4-byte start code
+            nalu = nalu[:-1]
+        out.append(nalu)
+    return out
+
+
+def access_units(nalus, is_aud):
+    """Groups NAL units into access units, which start at each delimiter."""
+    aus = []
+    for n in nalus:
+        if is_aud(n) or not aus:
+            aus.append([])
+        aus[-1].append(n)
+    return aus
+
+
+def annexb(nalus):
+    return b"".join(b"\x00\x00\x00\x01" + n for n in nalus)
+
+
+def avcc(nalus):
+    return b"".join(struct.pack(">I", len(n)) + n for n in nalus)
+
+
+def h264_type(n):
+    return n[0] & 0x1F
+
+
+def h265_type(n):
+    return (n[0] >> 1) & 0x3F
+
+
+def boxes(data, offset=0, end=None):
+    """(type, start, header size, size) of the MP4 boxes in data[offset:end]."""
+    end = len(data) if end is None else end
+    out = []
+    while offset + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[offset:offset + 8])
+        header = 8
+        if size == 1:
+            size = struct.unpack(">Q", data[offset + 8:offset + 16])[0]
+            header = 16
+        elif size == 0:
+            size = end - offset
+        if size < header or offset + size > end:
+            break
+        out.append((kind.decode("latin-1"), offset, header, size))
+        offset += size
+    return out
+
+
+def find_box(data, path, offset=0, end=None):
+    """The first box at path (a list of types) as (start, header, size)."""
+    for kind, start, header, size in boxes(data, offset, end):
+        if kind == path[0]:
+            if len(path) == 1:
+                return start, header, size
+            inner = start + header
+            if kind == "stsd":
+                inner += 8  # version, flags, entry count
+            found = find_box(data, path[1:], inner, start + size)
+            if found:
+                return found
+    return None
+
+
+def stsd_entry(mp4):
+    start, header, size = find_box(mp4, ["moov", "trak", "mdia", "minf", "stbl", "stsd"])
+    body = start + header + 8
+    entry_size = struct.unpack(">I", mp4[body:body + 4])[0]
+    return mp4[body:body + entry_size]
+
+
+def esds_asc(mp4):
+    """The AudioSpecificConfig in the esds of an MP4 file's first track
+    (ISO/IEC 14496-1 descriptors: ES, DecoderConfig, DecSpecificInfo)."""
+    entry = stsd_entry(mp4)
+
+    def descriptor(p):
+        tag, p, length = entry[p], p + 1, 0
+        while True:
+            b, p = entry[p], p + 1
+            length = (length << 7) | (b & 0x7F)
+            if not b & 0x80:
+                return tag, p, length
+
+    _, p, _ = descriptor(entry.index(b"esds") + 8)  # ES_Descriptor, after version and flags
+    flags = entry[p + 2]
+    p += 3
+    if flags & 0x80:
+        p += 2
+    if flags & 0x40:
+        p += 1 + entry[p]
+    if flags & 0x20:
+        p += 2
+    _, p, _ = descriptor(p)  # DecoderConfigDescriptor
+    tag, p, length = descriptor(p + 13)
+    assert tag == 5
+    return entry[p:p + length]
+
+
+def ogg_packets(data):
+    """The packets of an Ogg stream (one logical stream)."""
+    packets, cur, pos = [], b"", 0
+    while pos + 27 <= len(data) and data[pos:pos + 4] == b"OggS":
+        nseg = data[pos + 26]
+        lacing = data[pos + 27:pos + 27 + nseg]
+        pos += 27 + nseg
+        for lace in lacing:
+            cur += data[pos:pos + lace]
+            pos += lace
+            if lace < 255:
+                packets.append(cur)
+                cur = b""
+    return packets
+
+
+def ivf_frames(data):
+    frames, pos = [], struct.unpack("<H", data[6:8])[0]
+    while pos + 12 <= len(data):
+        size = struct.unpack("<I", data[pos:pos + 4])[0]
+        frames.append(data[pos + 12:pos + 12 + size])
+        pos += 12 + size
+    return frames
+
+
+def leb128(data, pos):
+    value, n = 0, 0
+    while True:
+        b = data[pos + n]
+        value |= (b & 0x7F) << (7 * n)
+        n += 1
+        if not b & 0x80:
+            return value, n
+
+
+def obus(data):
+    """(type, bytes) of the OBUs of a low-overhead bitstream (each has a size)."""
+    out, pos = [], 0
+    while pos < len(data):
+        header = data[pos]
+        ext = 1 if header & 0x04 else 0
+        size, n = leb128(data, pos + 1 + ext)
+        end = pos + 1 + ext + n + size
+        out.append(((header >> 3) & 0x0F, data[pos:end]))
+        pos = end
+    return out
+
+
+def adts_frames(data):
+    out, pos = [], 0
+    while pos + 7 <= len(data) and data[pos] == 0xFF:
+        length = ((data[pos + 3] & 3) << 11) | (data[pos + 4] << 3) | (data[pos + 5] >> 5)
+        out.append(data[pos:pos + length])
+        pos += length
+    return out
+
+
+def loas_frames(data):
+    out, pos = [], 0
+    while pos + 3 <= len(data) and data[pos] == 0x56 and data[pos + 1] & 0xE0 == 0xE0:
+        length = ((data[pos + 1] & 0x1F) << 8) | data[pos + 2]
+        out.append(data[pos:pos + 3 + length])
+        pos += 3 + length
+    return out
+
+
+def first_frames(data, count):
+    """The first frames of an elementary audio stream, cut where ffprobe
+    finds them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=pos,size", "-of", "csv=p=0", "-"],
+                         input=data, capture_output=True, check=True).stdout.split()
+    frames = [tuple(int(v) for v in line.split(b",")[:2]) for line in out[:count]]  # (size, pos)
+    return data[frames[0][1]:frames[-1][1] + frames[-1][0]]
+
+
+def shift_left_bits(data, n):
+    """data without its first n bits (0 < n < 8), padded with zero bits."""
+    out = bytearray()
+    for i in range(len(data)):
+        nxt = data[i + 1] if i + 1 < len(data) else 0
+        out.append(((data[i] << n) | (nxt >> (8 - n))) & 0xFF)
+    return bytes(out)
+
+
+def jpeg_segments(data):
+    """(marker, body) of the segments of a JPEG file up to the scan."""
+    out, pos = [], 2
+    while pos + 4 <= len(data):
+        marker = data[pos + 1]
+        length = struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        out.append((marker, data[pos + 4:pos + 2 + length]))
+        pos += 2 + length
+        if marker == 0xDA:
+            break
+    return out
+
+
+def ts_packets(data):
+    return [data[i:i + 188] for i in range(0, len(data) - 187, 188)]
+
+
+# --- RTP sessions sent by ffmpeg ----------------------------------------------
+
+def free_port_pair():
+    while True:
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp.bind(("127.0.0.1", 0))
+        port = rtp.getsockname()[1]
+        if port % 2 == 0 and port < 65535:
+            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                rtcp.bind(("127.0.0.1", port + 1))
+                return rtp, rtcp, port
+            except OSError:
+                rtcp.close()
+        rtp.close()
+
+
+def rtp_session(m, name, input_args, out_args, fmt="rtp"):
+    """(SDP text, RTP packets, RTCP packets) of a session that ffmpeg sends to
+    sockets on 127.0.0.1."""
+    key = "rtp:" + name
+    if key in m.made:
+        return m.made[key]
+    rtp, rtcp, port = free_port_pair()
+    sdp = os.path.join(m.tmp, name + ".sdp")
+    sdp_args = ["-sdp_file", sdp] if fmt == "rtp" else []  # rtp_mpegts writes none
+    # Fixed identifiers, so that regenerated seeds change less (timestamps
+    # still start at random).
+    fixed = ["-ssrc", "305419896", "-seq", "1000", "-cname", "velm"] if fmt == "rtp" else []
+    cmd = (["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + input_args + EXACT + out_args +
+           sdp_args + fixed + ["-f", fmt, f"rtp://127.0.0.1:{port}?rtcpport={port + 1}&pkt_size=1200"])
+    proc = subprocess.Popen(cmd)
+    packets, reports = [], []
+    try:
+        while True:
+            ready, _, _ = select.select([rtp, rtcp], [], [], 0.5)
+            for s in ready:
+                (reports if s is rtcp else packets).append(s.recv(65536))
+            if not ready and proc.poll() is not None:
+                break
+    finally:
+        proc.wait()
+        rtp.close()
+        rtcp.close()
+    if proc.returncode != 0:
+        raise RuntimeError("ffmpeg failed: " + " ".join(cmd))
+    text = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 33\r\n"
+    if sdp_args:
+        with open(sdp) as f:
+            text = re.sub(r"^(m=\w+) \d+ ", r"\1 0 ", f.read(), flags=re.M)  # the port we happened to get
+    m.made[key] = (text, packets, reports)
+    return m.made[key]
+
+
+def packet_records(packets):
+    """Packets in the record form of fuzz/packet_sequence.hpp."""
+    return b"".join(struct.pack(">H", len(p)) + p for p in packets)
+
+
+def bounded_records(packets, limit=MAX_SEED):
+    out = b""
+    for p in packets:
+        rec = struct.pack(">H", len(p)) + p
+        if len(out) + len(rec) > limit:
+            break
+        out += rec
+    return out
+
+
+# Sessions of each codec that ffmpeg sends, from an MP4 file first where the
+# codec has out-of-band parameters, so that the SDP carries them.
+def rtp_sessions(m):
+    m.video("rtp_h264.mp4", ["-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-bf", "2",
+                                        "-pix_fmt", "yuv420p"], frames=10)
+    m.video("rtp_h265.mp4", ["-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                        "-x265-params", "info=0:bframes=2:keyint=5:log-level=none"], frames=10)
+    m.audio("rtp_aac.mp4", ["-c:a", "aac", "-ac", "2"])
+    src = lambda name: ["-i", os.path.join(m.tmp, name)]
+    sessions = {
+        "h264": (src("rtp_h264.mp4"), ["-c", "copy"]),
+        "h264_big": (VIDEO + ["-frames:v", "3"], ["-c:v", "libx264", "-preset", "ultrafast", "-s", "320x240",
+                                                  "-pix_fmt", "yuv420p", "-x264-params", "slices=2"]),
+        "h265": (src("rtp_h265.mp4"), ["-c", "copy"]),
+        "h265_big": (VIDEO + ["-frames:v", "2"], ["-c:v", "libx265", "-preset", "ultrafast", "-s", "320x240",
+                                                  "-pix_fmt", "yuv420p", "-x265-params", "log-level=none"]),
+        "vp8": (VIDEO + ["-frames:v", "5"], ["-c:v", "libvpx", "-deadline", "realtime"]),
+        "vp9": (VIDEO + ["-frames:v", "5"], ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-strict", "experimental"]),
+        "mpeg4video": (VIDEO + ["-frames:v", "5"], ["-c:v", "mpeg4"]),
+        "mpeg1video": (VIDEO + ["-frames:v", "5"], ["-c:v", "mpeg1video"]),
+        "mjpeg": (VIDEO + ["-frames:v", "3"], ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "0"]),
+        "aac": (src("rtp_aac.mp4"), ["-c", "copy"]),
+        "aac_latm": (src("rtp_aac.mp4"), ["-c", "copy", "-rtpflags", "latm"]),
+        "opus": (AUDIO + ["-t", "0.2"], ["-c:a", "libopus", "-ac", "2"]),
+        "mp2": (AUDIO + ["-t", "0.2"], ["-c:a", "mp2", "-ac", "2"]),
+        "mp3": (AUDIO + ["-t", "0.3"], ["-c:a", "libmp3lame", "-ac", "1"]),
+        "l16": (AUDIO + ["-t", "0.05"], ["-c:a", "pcm_s16be", "-ac", "2"]),
+        "pcmu": (AUDIO + ["-t", "0.1"], ["-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"]),
+        "g722": (AUDIO + ["-t", "0.1"], ["-c:a", "g722", "-ar", "16000", "-ac", "1"]),
+    }
+    return sessions
+
+
+def session(m, codec):
+    input_args, out_args = rtp_sessions(m)[codec]
+    return rtp_session(m, codec, input_args, out_args)
+
+
+def mpegts_session(m):
+    return rtp_session(m, "mpegts", VIDEO + AUDIO + ["-frames:v", "3", "-t", "0.12"],
+                       ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"],
+                       fmt="rtp_mpegts")
+
+
+# The RTP depacketisers: package -> the ffmpeg sessions whose packets seed it.
+# Their targets are rtsplib/format/<package>/<package>_decoder_fuzz.cpp; a
+# package's seeds are made once its target exists.
+DEPACKETISERS = {
+    "rtph264": ["h264", "h264_big"],
+    "rtph265": ["h265", "h265_big"],
+    "rtpvp8": ["vp8"],
+    "rtpvp9": ["vp9"],
+    "rtpmpeg4audio": ["aac", "aac_latm"],
+    "rtpmpeg4video": ["mpeg4video"],  # fragmented frames
+    "rtpfragmented": ["mpeg4video"],
+    "rtpmpeg1video": ["mpeg1video"],
+    "rtpmjpeg": ["mjpeg"],
+    "rtpmpeg1audio": ["mp2", "mp3"],
+    "rtplpcm": ["l16"],
+    "rtpsimpleaudio": ["pcmu", "g722", "opus"],
+    "rtpmpegts": ["mpegts"],
+    # rtpav1, rtpac3 and rtpklv: ffmpeg 5.1 sends none of them; their targets
+    # have a function seeds_<target> of their own (rtpav1: seeds_rtpav1_decoder_fuzz).
+}
+
+
+def depacketiser_seeds(m, package):
+    for codec in DEPACKETISERS[package]:
+        _, packets, _ = mpegts_session(m) if codec == "mpegts" else session(m, codec)
+        yield f"{codec}.rtp", bounded_records(packets)
+        # The same packets with one lost and two swapped, as a receiver may pass them.
+        if len(packets) > 4:
+            damaged = packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] + packets[5:]
+            yield f"{codec}_damaged.rtp", bounded_records(damaged)
+
+
+
+def av1_rtp_packets(m):
+    """The AV1 stream that ffmpeg encodes, sent as RTP the way an AV1 RTP
+    sender does (ffmpeg 5.1 sends no AV1 over RTP): temporal delimiters
+    dropped, OBUs without their size field, every element with a length,
+    fragments of OBUs that do not fit in 1000 bytes."""
+    tus, cur = [], []
+    for kind, data in obus(av1_stream(m, "420")):
+        if kind == 2:
+            if cur:
+                tus.append(cur)
+            cur = []
+            continue
+        header = data[0]
+        ext = 1 if header & 0x04 else 0
+        size, n = leb128(data, 1 + ext)
+        cur.append(bytes([header & ~0x02]) + data[1:1 + ext] + data[1 + ext + n:])
+    if cur:
+        tus.append(cur)
+
+    def leb(v):
+        out = b""
+        while True:
+            b, v = v & 0x7F, v >> 7
+            out += bytes([b | (0x80 if v else 0)])
+            if not v:
+                return out
+
+    packets, seq = [], 1000
+    for i, tu in enumerate(tus):
+        starts_sequence = any((o[0] >> 3) & 0x0F == 1 for o in tu)
+        payloads, cur, z = [], b"", 0
+        for obu in tu:
+            data = obu
+            while data:
+                room = 1000 - len(cur) - 2
+                piece, data = data[:room], data[room:]
+                cur += leb(len(piece)) + piece
+                if data:
+                    payloads.append((z, 1, cur))
+                    cur, z = b"", 1
+        payloads.append((z, 0, cur))
+        for j, (z, y, body) in enumerate(payloads):
+            agg = z << 7 | y << 6 | (0x08 if starts_sequence and j == 0 else 0)
+            marker = 0x80 if j == len(payloads) - 1 else 0
+            header = struct.pack(">BBHII", 0x80, marker | 96, seq & 0xFFFF, 3600 * i, 305419896)
+            packets.append(header + bytes([agg]) + body)
+            seq += 1
+    return packets
+
+
+def seeds_rtpav1_decoder_fuzz(m):
+    packets = av1_rtp_packets(m)
+    yield "aom.rtp", bounded_records(packets)
+    if len(packets) > 4:
+        yield "aom_damaged.rtp", bounded_records(packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] +
+                                                 packets[5:])
+
+
+# --- fixtures of the unit tests -----------------------------------------------
+
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+ESCAPES = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\", "'": "'", "0": "\0"}
+
+
+def string_fixtures(path):
+    """The text of every run of adjacent C++ string literals in a test file."""
+    with open(os.path.join(ROOT, path)) as f:
+        src = f.read()
+    runs, last_end, cur = [], None, None
+    for mt in LITERAL.finditer(src):
+        if mt.start() > 0 and src[mt.start() - 1] == "R":
+            continue
+        between = src[last_end:mt.start()] if last_end is not None else "x"
+        text = re.sub(r"\\x([0-9a-fA-F]{2})", lambda x: chr(int(x.group(1), 16)), mt.group(1))
+        text = re.sub(r"\\(.)", lambda x: ESCAPES.get(x.group(1), x.group(1)), text)
+        if cur is not None and between.strip() == "":
+            cur += text
+        else:
+            if cur is not None:
+                runs.append(cur)
+            cur = text
+        last_end = mt.end()
+    if cur is not None:
+        runs.append(cur)
+    return runs
+
+
+def named(prefix, items, limit=None):
+    seen = []
+    for item in items:
+        if isinstance(item, str):
+            item = item.encode("utf-8", "surrogateescape")
+        if item not in seen:
+            seen.append(item)
+    for i, item in enumerate(seen[:limit]):
+        yield f"{prefix}{i:02d}", item
+
+
+def mikey_reference(with_mki):
+    """The reference MIKEY messages of rtsplib/mikey/message_test.cpp."""
+    b = bytes([0x01, 0x00, 0x05, 0x00, 0x12, 0x34, 0x56, 0x78, 0x02, 0x00,
+               0x00, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x00,
+               0x00, 0x55, 0x66, 0x77, 0x88, 0x00, 0x00, 0x00, 0x05])
+    b += bytes([0x0b, 0x00, 0xe8, 0xf3, 0xa4, 0xb1, 0x80, 0x00, 0x00, 0x00])  # T
+    b += bytes([0x0a, 0x10]) + bytes(range(16))  # RAND
+    b += bytes([0x01, 0x00, 0x00, 0x00, 0x18, 0x00, 0x01, 0x01, 0x01, 0x01, 0x10, 0x02, 0x01, 0x01,
+                0x03, 0x01, 0x14, 0x07, 0x01, 0x01, 0x08, 0x01, 0x01, 0x0a, 0x01, 0x01, 0x0b, 0x01, 0x0a])  # SP
+    b += bytes([0x00, 0x00])  # KEMAC: last payload, NULL encryption
+    key = bytes(0xa0 + i for i in range(30))
+    if with_mki:
+        b += bytes([0x00, 0x27, 0x00, 0x21, 0x00, 0x1e]) + key + bytes([0x04, 0xde, 0xad, 0xbe, 0xef])
+    else:
+        b += bytes([0x00, 0x22, 0x00, 0x20, 0x00, 0x1e]) + key
+    return b + b"\x00"  # MAC: NULL
+
+
+# --- the seeds of each target ---------------------------------------------------
+
+def seeds_framing_fuzz(m):
+    for variant in ("main", "baseline"):
+        aus = access_units(annexb_nalus(m.h264(variant)), lambda n: h264_type(n) == 9)
+        yield f"{variant}_idr.264", annexb(aus[0])
+        yield f"{variant}_p.264", annexb(aus[1])
+    aus = access_units(annexb_nalus(m.h264("main")), lambda n: h264_type(n) == 9)
+    yield "main_b.264", annexb(aus[2])
+    yield "main_idr.avcc", avcc(aus[0])
+
+
+def seeds_sps_fuzz(m):
+    for variant in ("main", "baseline", "high444", "high10", "interlaced", "cropped"):
+        sps = next(n for n in annexb_nalus(m.h264(variant)) if h264_type(n) == 7)
+        yield f"{variant}.sps", sps[1:]  # the target adds the NAL unit header
+
+
+def seeds_dts_extractor_fuzz(m):
+    # Records of PTS step (in 16 ticks), length and access unit, in decoding
+    # order; the steps are those of x264's B-frame pattern at 25 fps.
+    aus = access_units(annexb_nalus(m.h264("main")), lambda n: h264_type(n) == 9)
+    ts = m.video("h264_main.ts", ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "2",
+                                  "-g", "5", "-x264-params", "aud=1", "-f", "mpegts"])
+    pts = [int(x.split(b",")[0]) for x in subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of", "csv=p=0", "-"],
+        input=ts, capture_output=True, check=True).stdout.split()]
+    out, prev = b"", pts[0]
+    for au, p in zip(aus, pts):
+        data = annexb(au)
+        out += struct.pack(">hH", (p - prev) // 16, len(data)) + data
+        prev = p
+    yield "bframes.rec", out
+
+
+def seeds_h265_dts_extractor_fuzz(m):
+    # One byte (even: no built-in start), then NAL units after a one-byte
+    # length, 0 closing each access unit, whose next byte gives the PTS step.
+    aus = access_units(annexb_nalus(m.h265("main")), lambda n: h265_type(n) == 35)
+    steps = [0, 3, 1, 2, 3, 1]  # x265's B-pyramid reordering, in frame periods
+    out = b"\x00"
+    for i, au in enumerate(aus):
+        for n in au:
+            if h265_type(n) != 35 and len(n) < 256:
+                out += bytes([len(n)]) + n
+        step = steps[i % len(steps)] * 3600
+        out += b"\x00" + bytes([max(0, min(255, (step + 5000) // 100))])
+    yield "bframes.rec", out[:MAX_SEED]
+
+
+def h265_nalus(m, variant, kind):
+    return [n for n in annexb_nalus(m.h265(variant)) if h265_type(n) == kind]
+
+
+def seeds_h265_sps_fuzz(m):
+    for variant in ("main", "main10", "main444", "cropped"):
+        yield f"{variant}.sps", h265_nalus(m, variant, 33)[0]
+
+
+def seeds_h265_pps_fuzz(m):
+    for variant in ("main", "main10", "main444"):
+        yield f"{variant}.pps", h265_nalus(m, variant, 34)[0]
+
+
+def av1_stream(m, variant):
+    args = {"420": ["-pix_fmt", "yuv420p"], "444": ["-pix_fmt", "yuv444p"], "10bit": ["-pix_fmt", "yuv420p10le"]}
+    return m.video(f"av1_{variant}.obu", ["-c:v", "libaom-av1", "-cpu-used", "8", "-g", "3", "-usage", "realtime"] +
+                   args[variant] + ["-f", "obu"], frames=4)
+
+
+def seeds_av1_bitstream_fuzz(m):
+    units = obus(av1_stream(m, "420"))
+    tus, cur = [], b""
+    for kind, data in units:
+        if kind == 2 and cur:
+            tus.append(cur)
+            cur = b""
+        cur += data
+    tus.append(cur)
+    for i, tu in enumerate(tus[:3]):
+        yield f"tu{i}.obu", tu
+
+
+def seeds_av1_sequence_header_fuzz(m):
+    for variant in ("420", "444", "10bit"):
+        yield f"{variant}.obu", next(d for k, d in obus(av1_stream(m, variant)) if k == 1)
+
+
+def seeds_ac3_fuzz(m):
+    for name, args in (("48k_stereo", ["-ac", "2"]), ("44k_mono", ["-ar", "44100", "-ac", "1"]),
+                       ("32k_5.1", ["-ar", "32000", "-ac", "6"])):
+        yield f"{name}.ac3", m.audio(f"{name}.ac3", ["-c:a", "ac3"] + args + ["-f", "ac3"])[:64]
+
+
+def seeds_eac3_fuzz(m):
+    for name, args in (("48k_stereo", ["-ac", "2"]), ("44k_mono", ["-ar", "44100", "-ac", "1"]),
+                       ("48k_5.1", ["-ac", "6"])):
+        yield f"{name}.eac3", m.audio(f"{name}.eac3", ["-c:a", "eac3"] + args + ["-f", "eac3"])[:64]
+
+
+def seeds_flac_fuzz(m):
+    for name, args in (("48k_stereo_16", ["-ac", "2"]), ("44k_mono_24", ["-ar", "44100", "-ac", "1",
+                                                                           "-sample_fmt", "s32"])):
+        data = m.audio(f"{name}.flac", ["-c:a", "flac"] + args + ["-f", "flac"])
+        yield f"{name}.streaminfo", data[8:8 + 34]
+
+
+def seeds_g711_fuzz(m):
+    yield "mulaw", m.audio("tone.ul", ["-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1", "-f", "mulaw"], 0.02)
+
+
+def seeds_jpeg_markers_fuzz(m):
+    for sub in ("yuvj420p", "yuvj422p"):
+        jpg = m.video(f"{sub}.jpg", ["-c:v", "mjpeg", "-pix_fmt", sub, "-f", "mjpeg"], frames=1)
+        for marker, body in jpeg_segments(jpg):
+            name = {0xDB: "dqt", 0xC0: "sof0", 0xDA: "sos", 0xC4: "dht"}.get(marker)
+            if name:
+                yield f"{sub}_{name}", body
+    yield "dri", b"\x00\x08"
+
+
+def seeds_mpeg1audio_fuzz(m):
+    yield "mp2_48k_stereo.mp2", first_frames(m.audio("tone.mp2", ["-c:a", "mp2", "-ac", "2", "-f", "mp2"]), 3)
+    yield "mp3_44k_mono.mp3", first_frames(m.audio("tone.mp3", ["-c:a", "libmp3lame", "-ar", "44100", "-ac", "1",
+                                                                 "-f", "mp3"]), 3)
+    yield "mp3_22k_lsf.mp3", first_frames(m.audio("tone22.mp3", ["-c:a", "libmp3lame", "-ar", "22050", "-ac", "2",
+                                                                  "-f", "mp3"]), 3)
+
+
+def aac_adts(m, name, args):
+    return m.audio(f"{name}.aac", ["-c:a", "aac"] + args + ["-f", "adts"])
+
+
+def seeds_adts_fuzz(m):
+    for name, args in (("48k_stereo", ["-ac", "2"]), ("44k_mono", ["-ar", "44100", "-ac", "1"]),
+                       ("16k_5.1", ["-ar", "16000", "-ac", "6"])):
+        yield f"{name}.adts", b"".join(adts_frames(aac_adts(m, name, args))[:3])
+
+
+def loas(m, name, args):
+    return m.audio(f"{name}.latm", ["-c:a", "aac"] + args + ["-f", "latm"])
+
+
+def seeds_audio_sync_stream_fuzz(m):
+    for name, args in (("48k_stereo", ["-ac", "2"]), ("44k_mono", ["-ar", "44100", "-ac", "1"])):
+        yield f"{name}.loas", b"".join(loas_frames(loas(m, name, args))[:3])
+
+
+def seeds_audio_mux_element_fuzz(m):
+    # First byte: bit 0 muxConfigPresent, bit 1 a known configuration.
+    for name, args in (("48k_stereo", ["-ac", "2"]), ("44k_mono", ["-ar", "44100", "-ac", "1"])):
+        frames = loas_frames(loas(m, name, args))
+        yield f"{name}_config.ame", b"\x01" + frames[0][3:]
+        yield f"{name}_same.ame", b"\x01" + frames[1][3:]
+
+
+def seeds_stream_mux_config_fuzz(m):
+    # The AudioMuxElement of the first LOAS frame starts with useSameStreamMux
+    # (0), then the StreamMuxConfig.
+    for name, args in (("48k_stereo", ["-ac", "2"]), ("44k_mono", ["-ar", "44100", "-ac", "1"])):
+        ame = loas_frames(loas(m, name, args))[0][3:]
+        yield f"{name}.smc", shift_left_bits(ame[:16], 1)
+    sdp = session(m, "aac_latm")[0]
+    config = re.search(r"config=([0-9A-Fa-f]+)", sdp)
+    if config:
+        yield "sdp.smc", bytes.fromhex(config.group(1))
+
+
+def seeds_audio_specific_config_fuzz(m):
+    # First byte: the bit offset at which the configuration starts.
+    for name, args in (("lc_48k_stereo", ["-ac", "2"]), ("lc_44k_mono", ["-ar", "44100", "-ac", "1"]),
+                       ("lc_7.1", ["-ac", "8"]), ("main_32k", ["-profile:a", "aac_main", "-ar", "32000"]),
+                       ("ltp_24k", ["-profile:a", "aac_ltp", "-strict", "-2", "-ar", "24000"])):
+        mp4 = m.audio(f"{name}.m4a", ["-c:a", "aac"] + args + ["-f", "mp4"], 0.05)
+        yield f"{name}.asc", b"\x00" + esds_asc(mp4)
+    # HE-AAC v2 (SBR and PS, explicit), which ffmpeg does not encode: 29, 44.1 kHz
+    # core 22.05 kHz, one channel, extension 44.1 kHz, then AAC-LC.
+    yield "hev2.asc", b"\x00" + bytes([0xEB, 0x09, 0x88, 0x00])
+
+
+def seeds_mpeg4video_config_fuzz(m):
+    m4v = m.video("tone.m4v", ["-c:v", "mpeg4", "-f", "m4v"], frames=1)
+    yield "vol.m4v", m4v[:m4v.index(b"\x00\x00\x01\xb6")]
+
+
+def seeds_opus_fuzz(m):
+    for name, args in (("stereo", ["-ac", "2"]), ("mono", ["-ac", "1"]), ("5.1", ["-ac", "6"])):
+        packets = ogg_packets(m.audio(f"opus_{name}.ogg", ["-c:a", "libopus"] + args + ["-f", "ogg"]))
+        yield f"{name}.head", packets[0]
+        yield f"{name}_packet.opus", packets[2][:256]
+
+
+def seeds_vp9_header_fuzz(m):
+    for name, args in (("p0", ["-pix_fmt", "yuv420p"]), ("p1", ["-pix_fmt", "yuv444p"]),
+                       ("p2", ["-pix_fmt", "yuv420p10le"])):
+        frames = ivf_frames(m.video(f"vp9_{name}.ivf", ["-c:v", "libvpx-vp9", "-deadline", "realtime"] + args +
+                                    ["-f", "ivf"], frames=2))
+        yield f"vp9_{name}_key", frames[0][:512]
+        if name == "p0":
+            yield "vp9_p0_inter", frames[1][:512]
+    frames = ivf_frames(m.video("vp8.ivf", ["-c:v", "libvpx", "-deadline", "realtime", "-f", "ivf"], frames=2))
+    yield "vp8_key", frames[0][:512]
+
+
+# MP4 files: (name, video args, audio args); each small, with B-frames where
+# the codec has them, so that composition offsets and edit lists appear.
+MP4_FILES = [
+    ("h264_aac", ["-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "5", "-pix_fmt", "yuv420p"],
+     ["-c:a", "aac", "-ac", "2"]),
+    ("h265_opus", ["-c:v", "libx265", "-preset", "ultrafast", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
+                   "-x265-params", "info=0:bframes=2:log-level=none"], ["-c:a", "libopus", "-ac", "2"]),
+    ("av1_flac", ["-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime"], ["-c:a", "flac", "-strict", "-2"]),
+    ("vp9_mp3", ["-c:v", "libvpx-vp9", "-deadline", "realtime"], ["-c:a", "libmp3lame"]),
+    ("mpeg4_ac3", ["-c:v", "mpeg4"], ["-c:a", "ac3"]),
+    ("mjpeg_eac3", ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p"], ["-c:a", "eac3"]),
+]
+
+
+def mp4(m, name, fragmented):
+    v, a = next((v, a) for n, v, a in MP4_FILES if n == name)
+    flags = ["-movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof", "-frag_duration", "80000"] if fragmented \
+        else []
+    suffix = "frag" if fragmented else "prog"
+    return m.av(f"{name}_{suffix}.mp4", v, a + flags + ["-f", "mp4"], frames=4)
+
+
+def seeds_fmp4_init_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        data = mp4(m, name, True)
+        start, _, size = find_box(data, ["moov"])
+        yield f"{name}.init", data[:start + size]
+
+
+def fragments(data):
+    return [data[s:s + n] for kind, s, _, n in boxes(data) if kind in ("moof", "mdat")]
+
+
+def seeds_fmp4_part_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        parts = fragments(mp4(m, name, True))
+        yield f"{name}.parts", b"".join(parts[:4])[:MAX_SEED]
+
+
+def seeds_mp4_box_walker_fuzz(m):
+    for name in ("h264_aac", "h265_opus", "vp9_mp3"):
+        yield f"{name}.mp4", mp4(m, name, False)
+        yield f"{name}_frag.mp4", mp4(m, name, True)
+
+
+def seeds_mp4_sample_entry_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        data = mp4(m, name, False)
+        moov_start, moov_header, moov_size = find_box(data, ["moov"])
+        for kind, s, h, n in boxes(data, moov_start + moov_header, moov_start + moov_size):
+            if kind == "trak":
+                trak = data[s:s + n]
+                entry = stsd_entry(struct.pack(">I4s", 8 + len(trak), b"moov") + trak)
+                yield f"{name}_{entry[4:8].decode('latin-1').strip()}", entry
+
+
+def seeds_pmp4_reader_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        yield f"{name}.mp4", mp4(m, name, False)
+    yield "faststart.mp4", m.av("faststart.mp4", MP4_FILES[0][1], MP4_FILES[0][2] +
+                                ["-movflags", "+faststart", "-f", "mp4"], frames=4)
+
+
+# MPEG-TS files: (name, video args, audio args, muxer args).
+TS_FILES = [
+    ("h264_aac", ["-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p"], ["-c:a", "aac"], []),
+    ("h265_ac3", ["-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                  "-x265-params", "info=0:log-level=none"], ["-c:a", "ac3"], []),
+    ("mpeg4_mp2", ["-c:v", "mpeg4"], ["-c:a", "mp2"], []),
+    ("mpeg1_mp3", ["-c:v", "mpeg1video"], ["-c:a", "libmp3lame"], []),
+    ("h264_opus", ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"], ["-c:a", "libopus"], []),
+    ("h264_eac3", ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"], ["-c:a", "eac3"], []),
+    ("h264_latm", ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"], ["-c:a", "aac"],
+     ["-mpegts_flags", "+latm"]),
+]
+
+
+def ts(m, name):
+    v, a, mux = next((v, a, x) for n, v, a, x in TS_FILES if n == name)
+    return m.av(f"{name}.ts", v, a + mux + ["-f", "mpegts"], frames=3)
+
+
+def seeds_mpegts_packet_fuzz(m):
+    packets = ts_packets(ts(m, "h264_aac"))
+    yield "pat.ts", packets[0]
+    yield "pmt.ts", packets[1]
+    pes = next(p for p in packets[2:] if p[1] & 0x40)
+    yield "pes_start.ts", pes
+    yield "pmt_section", packets[1][5:]  # from the pointer field on
+    adaptation = next((p for p in packets if p[3] & 0x20 and p[4] > 7), None)
+    if adaptation:
+        yield "adaptation", adaptation[4:]
+    yield "pes_header", pes[4 + (1 + pes[4] if pes[3] & 0x20 else 0):][:32]
+
+
+def seeds_mpegts_reader_fuzz(m):
+    # First byte 0: the stream as it is.
+    for name, _, _, _ in TS_FILES:
+        yield f"{name}.ts", b"\x00" + ts(m, name)[:188 * 100]
+    # First byte 1: PES records (track, flags, length) behind a valid start.
+    yield "structured", b"\x01" + bytes([0, 3, 4]) + bytes(range(16)) + bytes([5, 1, 2]) + b"\xff\xf1" + bytes(6)
+    # First byte 2: a valid start, then a stream.
+    yield "start_then_stream", b"\x02" + ts(m, "h264_aac")[:188 * 20]
+
+
+def seeds_mpegts_substructs_fuzz(m):
+    # Metadata descriptor of synchronous KLV (as the reader test writes it).
+    yield "metadata_descriptor", bytes([0x01, 0x00, 0xFF, 0x4B, 0x4C, 0x56, 0x41, 0x00, 0x0F])
+    # Metadata AU cells: service id, sequence number, flags, 2-byte length, data.
+    yield "metadata_cells", bytes([0x00, 0x01, 0xDF, 0x00, 0x04, 1, 2, 3, 4, 0x00, 0x02, 0xDF, 0x00, 0x02, 5, 6])
+    # Opus audio descriptor (extension 0x80) and an access unit: control
+    # header 0x7FE0, size 3, the packet.
+    yield "opus_descriptor", bytes([0x80, 0x02])
+    yield "opus_au", bytes([0x7F, 0xE0, 0x03, 0xF8, 0xFF, 0xFE])
+
+
+def sdp_fixtures():
+    texts = []
+    for path in ("rtsplib/description/camera_sdp_test.cpp", "rtsplib/description/session_test.cpp",
+                 "rtsplib/sdp/session_description_test.cpp", "rtsplib/sdpunmarshaler/unmarshal_test.cpp"):
+        texts += [t for t in string_fixtures(path) if "\nm=" in t or t.startswith("m=")]
+    return texts
+
+
+def ffmpeg_sdps(m):
+    sdps = [session(m, c)[0] for c in ("h264", "h265", "vp8", "vp9", "mpeg4video", "mjpeg", "aac", "aac_latm",
+                                       "opus", "mp2", "l16", "pcmu", "g722")]
+    sdps.append(mpegts_session(m)[0])
+    srtp = rtp_session(m, "srtp", AUDIO + ["-t", "0.05"],
+                       ["-c:a", "pcm_mulaw", "-ar", "8000", "-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80",
+                        "-srtp_out_params", base64.b64encode(bytes(range(30))).decode()], fmt="rtp")
+    sdps.append(srtp[0])
+    return sdps
+
+
+def seeds_sdp_session_fuzz(m):
+    yield from named("ffmpeg", ffmpeg_sdps(m))
+    yield from named("fixture", sdp_fixtures(), 24)
+    key = base64.b64encode(mikey_reference(False)).decode()
+    yield "mikey", ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/SAVP 96\r\n"
+                    f"a=key-mgmt:mikey {key}\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n").encode()
+
+
+def seeds_format_fuzz(m):
+    # Lines: media type, payload type, then the attributes of that format.
+    out = []
+    for sdp in ffmpeg_sdps(m):
+        media = None
+        for line in sdp.splitlines():
+            if line.startswith("m="):
+                if media:
+                    out.append("\n".join(media))
+                parts = line[2:].split()
+                media = [parts[0], parts[3]]
+            elif line.startswith("a=") and media and (line.startswith("a=rtpmap:") or line.startswith("a=fmtp:")):
+                media.append(line[2:])
+        if media:
+            out.append("\n".join(media))
+    yield from named("ffmpeg", out)
+
+
+def seeds_mikey_message_fuzz(m):
+    yield "reference", mikey_reference(False)
+    yield "reference_mki", mikey_reference(True)
+
+
+def seeds_rtp_packet_fuzz(m):
+    for codec in ("h264", "aac", "opus"):
+        yield f"{codec}.rtp", session(m, codec)[1][0]
+    # Version 2, padding, extension, one CSRC; one-byte extension of one
+    # element; payload of 3 bytes and 2 bytes of padding.
+    yield "extension_padding.rtp", bytes([0xB1, 0xE0, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,
+                                          0xBE, 0xDE, 0x00, 0x01, 0x10, 0xAA, 0x00, 0x00, 1, 2, 3, 0x00, 0x02])
+
+
+def seeds_rtcp_compound_fuzz(m):
+    _, _, reports = session(m, "h264")
+    for i, r in enumerate(reports[:2]):
+        yield f"ffmpeg{i}.rtcp", r
+    # RR with one report block, SDES with a CNAME, BYE with a reason.
+    rr = bytes([0x81, 201, 0x00, 0x07, 0, 0, 0, 1, 0, 0, 0, 2, 0x01, 0, 0, 5, 0, 0, 0x10, 0x00,
+                0, 0, 0, 9, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0x10])
+    sdes = bytes([0x81, 202, 0x00, 0x03, 0, 0, 0, 1, 0x01, 0x04, ord("h"), ord("o"), ord("s"), ord("t"), 0, 0])
+    bye = bytes([0x81, 203, 0x00, 0x03, 0, 0, 0, 1, 0x04, ord("g"), ord("o"), ord("n"), ord("e"), 0, 0, 0])
+    yield "rr_sdes_bye.rtcp", rr + sdes + bye
+
+
+def seeds_rtpreceiver_fuzz(m):
+    # Settings (reliable, 64 slots), then records: sequence number, timestamp,
+    # milliseconds since the previous, flags.
+    def rec(seq, ts, ms, flags):
+        return struct.pack(">HIBB", seq & 0xFFFF, ts & 0xFFFFFFFF, ms, flags)
+    in_order = b"".join(rec(100 + i, 3600 * i, 40, 1) for i in range(8))
+    yield "in_order", b"\x0c" + rec(0, 0, 0, 2) + in_order + rec(0, 3600 * 8, 0, 4)
+    lossy = [rec(65533, 0, 10, 0), rec(65535, 3000, 10, 0), rec(65534, 1500, 10, 0), rec(2, 6000, 200, 4),
+             rec(0, 4500, 5, 0), rec(40000, 9000, 10, 0)]
+    yield "reorder_loss_wrap", b"\x05" + b"".join(lossy)
+
+
+def seeds_sdes_fuzz(m):
+    srtp = [line for line in ffmpeg_sdps(m)[-1].splitlines() if line.startswith("a=crypto:")]
+    values = [line[len("a=crypto:"):] for line in srtp]
+    values += [t for t in string_fixtures("rtsplib/sdes/sdes_test.cpp") if "AES_CM" in t]
+    key = base64.b64encode(bytes(range(30))).decode()
+    values += [f"1 AES_CM_128_HMAC_SHA1_80 inline:{key}|2^20|1:4", f"2 AES_CM_128_HMAC_SHA1_32 inline:{key}|2:4"]
+    yield from named("crypto", values)
+
+
+def seeds_url_fuzz(m):
+    urls = [t for t in string_fixtures("rtsplib/base/url_test.cpp") if re.match(r"^[a-z]+://", t)]
+    yield from named("url", urls, 24)
+
+
+def seeds_load_fuzz(m):
+    texts = [t for t in string_fixtures("internal/conf/conf_test.cpp")
+             if re.match(r"^(%YAML|---|[a-zA-Z]+:)", t) and not re.match(r"^(json|yaml|invalid):", t)]
+    texts.append("logLevel: debug\nlogDestinations: [stdout, file]\nreadTimeout: 10s\nrtspTransports: [udp, tcp]\n"
+                 "authInternalUsers:\n- user: any\n  pass:\n  ips: ['127.0.0.1', '::1/128']\n  permissions:\n"
+                 "  - action: publish\n    path: cam\n  - action: read\n"
+                 "pathDefaults:\n  source: publisher\n  record: no\n  recordPath: ./recordings/%path/%Y-%m-%d\n"
+                 "paths:\n  cam:\n    source: rtsp://127.0.0.1:8554/cam\n    sourceOnDemand: yes\n"
+                 "  ~^live/(.+)$:\n    runOnReady: echo $MTX_PATH\n  all_others:\n")
+    texts.append('{"logLevel":"warn","api":true,"hlsSegmentMaxSize":"10M","paths":{"a":{"record":true}}}')
+    texts.append('{"source":"rtsp://h/s","maxReaders":3,"alwaysAvailableTracks":[{"codec":"H264"}]}')
+    yield from named("conf", texts[-3:] + texts[:-3], 32)
+
+
+def seeds_values_fuzz(m):
+    values = ["10s", "1h2m3.5s", "250ms", "-1s", "50M", "1GiB", "12KB", "10.0.0.0/8", "::1/128", "192.168.1.1",
+              "sha256:E9JJ8stBJ7QM+nV4ZoUCeHk/gU3tPFh/5YieiJp6n2w=", "argon2:$argon2id$v=19$m=4096,t=3,p=1$"
+              "MTIzNDU2Nzg$zarsL19s86GzUWlAkvwt4gJBFuU/A9CVuCjNI4fksow", "plain", "-42", "18446744073709551615",
+              "1e3", "0x10"]
+    yield from named("value", values)
+
+
+
+def header_fixtures(pattern):
+    return [t for t in string_fixtures("rtsplib/headers/headers_test.cpp") if re.match(pattern, t)]
+
+
+def seeds_transport_fuzz(m):
+    yield from named("transport", header_fixtures(r"^(RTP/|rtp/|unicast)") + [
+        "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;multicast;destination=224.1.0.1;port=5000-5001;ttl=127",
+        "RTP/AVP;unicast;client_port=50000-50001;server_port=8000-8001;ssrc=12345678;mode=play"])
+
+
+def seeds_session_fuzz(m):
+    yield from named("session", header_fixtures(r"^ ?(\d+|abc)") + ["5C4A1F7B;timeout=60", "ABCDEF0123456789"])
+
+
+def seeds_range_fuzz(m):
+    yield from named("range", header_fixtures(r"^(npt|smpte|clock|time)="))
+
+
+def seeds_key_mgmt_fuzz(m):
+    values = [t for t in header_fixtures(r"^(prot|uri|data)=") if not t.endswith('data="')]
+    for mki in (False, True):
+        data = base64.b64encode(mikey_reference(mki)).decode()
+        values.append(f'prot=mikey;uri="rtsp://127.0.0.1:8554/cam/trackID=0";data="{data}"')
+    yield from named("keymgmt", values)
+
+
+def seeds_rtsp_conn_fuzz(m):
+    # First byte: the size of the pieces the input arrives in.
+    texts = [t for path in ("rtsplib/conn/conn_test.cpp", "rtsplib/base/message_test.cpp")
+             for t in string_fixtures(path) if re.match(r"^([A-Z_]+ \S+ RTSP/1\.0\r\n|RTSP/1\.0 |\$)", t)]
+    yield from named("fixture", [b"\x07" + t.encode("latin-1") for t in texts])
+    # A client's view of a session: the answers to OPTIONS, DESCRIBE (with
+    # ffmpeg's SDP), SETUP and PLAY, then interleaved RTP and RTCP.
+    sdp, packets, reports = session(m, "h264")
+    answers = ("RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n"
+               "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1:8554/cam/\r\n"
+               f"Content-Type: application/sdp\r\nContent-Length: {len(sdp)}\r\n\r\n{sdp}"
+               "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+               "Session: 12345678;timeout=60\r\n\r\n"
+               "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 12345678\r\n"
+               "RTP-Info: url=rtsp://127.0.0.1:8554/cam/trackID=0;seq=1000;rtptime=0\r\n\r\n").encode()
+    frames = b"".join(b"$" + bytes([ch]) + struct.pack(">H", len(p)) + p
+                      for ch, p in [(0, p) for p in packets[:6]] + [(1, r) for r in reports[:1]])
+    yield "client_session", b"\x40" + answers + frames
+    # A server's view: a client's requests, then a record session's frames.
+    requests = ("OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: x\r\n\r\n"
+                f"ANNOUNCE rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
+                f"Content-Length: {len(sdp)}\r\n\r\n{sdp}"
+                "SETUP rtsp://127.0.0.1:8554/cam/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"
+                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"
+                "RECORD rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 4\r\nSession: 12345678\r\n"
+                "Range: npt=0.000-\r\n\r\n").encode()
+    yield "server_session", b"\x3f" + requests + frames
+
+
+def seeds_path_name_fuzz(m):
+    # The requested name, then the names of the path entries.
+    yield from named("paths", ["cam\ncam\nall_others", "live/a/b\n~^live/(.+)/(.+)$\ncam\nall",
+                               "x.y-z_w/1\n~^x\\.y-(z)_w\n~[\nall_others",
+                               "room/7\n~^room/(?P<id>[0-9]+)$\n~^room/.*$", "../etc\n~.*"])
+
+
+def seeds_validate_fuzz(m):
+    texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
+    texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
+              if re.match(r"^[a-zA-Z]+:( |\n)", t) and len(t) > 8]
+    texts.insert(0, "paths:\n  cam:\n    runOnInit: ffmpeg -i rtsp://127.0.0.1:$RTSP_PORT/$MTX_PATH -c copy -f null -\n"
+                 "    runOnInitRestart: yes\n  ~^ndi/(.+)$:\n    source: publisher\n")
+    yield from named("conf", texts, 40)
+
+
+# --- main ---------------------------------------------------------------------------
+
+def fuzz_sources():
+    """Names of the targets whose *_fuzz.cpp exist in the tree."""
+    names = {}
+    for top in ("medialib", "rtsplib", "rtmplib", "hlslib", "internal", "common"):
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            for f in files:
+                if f.endswith("_fuzz.cpp"):
+                    names[f[:-4]] = os.path.join(dirpath, f)
+    return names
+
+
+def generators():
+    gens = {name[len("seeds_"):]: fn for name, fn in globals().items() if name.startswith("seeds_")}
+    for package in DEPACKETISERS:
+        target = f"{package}_decoder_fuzz"
+        gens.setdefault(target, lambda m, p=package: depacketiser_seeds(m, p))
+    return gens
+
+
+def main(argv):
+    sources = fuzz_sources()
+    gens = generators()
+    wanted = argv or sorted(t for t in gens if t in sources)
+    unknown = [t for t in wanted if t not in gens]
+    if unknown:
+        sys.exit("no seed generator for: " + ", ".join(unknown))
+    missing = sorted(set(sources) - set(gens))
+    if missing and not argv:
+        print("targets without a seed generator: " + ", ".join(missing), file=sys.stderr)
+    with tempfile.TemporaryDirectory(prefix="velm-seeds-") as tmp:
+        m = Media(tmp)
+        for target in wanted:
+            seeds = list(gens[target](m))
+            folder = os.path.join(CORPUS, target)
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            total = 0
+            for name, data in seeds:
+                if len(data) > MAX_SEED:
+                    sys.exit(f"{target}/{name}: {len(data)} bytes, more than {MAX_SEED}")
+                if not data:
+                    sys.exit(f"{target}/{name}: empty")
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+                total += len(data)
+            print(f"{target}: {len(seeds)} seeds, {total} bytes")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
