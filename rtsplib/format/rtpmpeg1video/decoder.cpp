@@ -58,6 +58,7 @@ common::Result<common::SharedBytes> Decoder::Decode(const rtp::Packet& pkt) {
   common::Bytes frame(slice_buffer_size_);
   size_t pos = 0;
   for (const auto& s : slice_buffer_) {
+    if (s.empty()) continue;  // a packet of header only: nothing to copy (its data may be null)
     std::memcpy(frame.data() + pos, s.data(), s.size());
     pos += s.size();
   }

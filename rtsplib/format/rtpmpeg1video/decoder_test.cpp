@@ -101,6 +101,7 @@ TEST(MPEG1VideoDecoder, HeaderErrors) {
 
 TEST(MPEG1VideoDecoder, InvalidFrames) {
   Check("3 bytes", {{Packet(1, true, B | E, {0, 0, 1}), "frame is too short"}});
+  Check("header only", {{Packet(1, true, B | E, {}), "frame is too short"}});
   Check("ends in a start code", {{Packet(1, true, B | E, Join({kS1, {0, 0, 1}})), "frame is too short"},
                                  {Packet(2, true, B | E, kS1), "", kS1}});
 }
