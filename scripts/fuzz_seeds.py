@@ -735,7 +735,7 @@ def seeds_stream_mux_config_fuzz(m):
         yield "sdp.smc", bytes.fromhex(config.group(1))
 
 
-def seeds_audio_specific_config_fuzz(m):
+def seeds_audio_config_fuzz(m):
     # First byte: the bit offset at which the configuration starts.
     for name, args in (("lc_48k_stereo", ["-ac", "2"]), ("lc_44k_mono", ["-ar", "44100", "-ac", "1"]),
                        ("lc_7.1", ["-ac", "8"]), ("main_32k", ["-profile:a", "aac_main", "-ar", "32000"]),
