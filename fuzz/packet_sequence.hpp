@@ -11,10 +11,17 @@
 //
 // Records that are not valid RTP packets are skipped, as a receiver drops
 // them; a record cut short by the end of the input ends the sequence. The
-// seeds (fuzz/corpus/<target>/*.rtp) are packets that ffmpeg sent, written in
-// this form by scripts/fuzz_seeds.py; `Records` writes the same form.
+// seeds (fuzz/corpus/<target>/*.rtp) are packets that ffmpeg or GStreamer
+// sent, written in this form by scripts/fuzz_seeds.py (GStreamer's
+// rtpstreampay writes it too, RFC 4571); `Records` writes the same form.
+//
+// Depacketisers that cap the size of what they join take a grown size: a
+// record whose length has its top bit set (a real packet is shorter than
+// 32 KiB) then stands for its packet with the payload repeated up to that
+// many bytes, so that a few short records reach the cap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,15 +32,30 @@
 namespace fuzz {
 
 // Calls f(const rivelka::rtp::Packet&) for each valid packet of the input, in
-// order. Each packet owns a copy of its payload.
+// order. Each packet owns a copy of its payload. With grown_size above 0,
+// records marked as grown have their payload repeated up to grown_size bytes.
 template <typename F>
-void ForEachPacket(common::ByteView in, F&& f) {
+void ForEachPacket(common::ByteView in, F&& f, size_t grown_size = 0) {
   while (in.size() >= 2) {
-    const size_t len = static_cast<size_t>(in[0]) << 8 | in[1];
+    size_t len = static_cast<size_t>(in[0]) << 8 | in[1];
+    const bool grow = grown_size > 0 && (len & 0x8000) != 0;
+    if (grown_size > 0) len &= 0x7FFF;
     in = in.subspan(2);
     if (len > in.size()) return;
     rivelka::rtp::Packet pkt;
-    if (pkt.Unmarshal(in.first(len))) f(static_cast<const rivelka::rtp::Packet&>(pkt));
+    if (pkt.Unmarshal(in.first(len))) {
+      if (grow && !pkt.Payload.empty()) {
+        const common::ByteView unit = pkt.Payload;
+        common::Bytes big;
+        big.reserve(grown_size);
+        while (big.size() < grown_size) {
+          const size_t n = std::min(unit.size(), grown_size - big.size());
+          big.insert(big.end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        pkt.Payload = common::SharedBytes(std::move(big));
+      }
+      f(static_cast<const rivelka::rtp::Packet&>(pkt));
+    }
     in = in.subspan(len);
   }
 }

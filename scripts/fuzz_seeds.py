@@ -426,29 +426,98 @@ DEPACKETISERS = {
     "rtph265": ["h265", "h265_big"],
     "rtpvp8": ["vp8"],
     "rtpvp9": ["vp9"],
-    "rtpmpeg4audio": ["aac", "aac_latm"],
-    "rtpmpeg4video": ["mpeg4video"],  # fragmented frames
-    "rtpfragmented": ["mpeg4video"],
+    "rtpfragmented": ["mpeg4video", "aac_latm"],
     "rtpmpeg1video": ["mpeg1video"],
     "rtpmjpeg": ["mjpeg"],
     "rtpmpeg1audio": ["mp2", "mp3"],
     "rtplpcm": ["l16"],
     "rtpsimpleaudio": ["pcmu", "g722", "opus"],
     "rtpmpegts": ["mpegts"],
-    # rtpav1, rtpac3 and rtpklv: ffmpeg 5.1 sends none of them; their targets
-    # have a function seeds_<target> of their own (rtpav1: seeds_rtpav1_decoder_fuzz).
+    # rtpmpeg4audio: its target first reads the AU-header widths
+    # (seeds_rtpmpeg4audio_decoder_fuzz). rtpav1, rtpac3 and rtpklv: ffmpeg 5.1
+    # sends none of them (seeds_rtpav1_decoder_fuzz, seeds_rtpac3_decoder_fuzz,
+    # seeds_rtpklv_decoder_fuzz).
+}
+
+
+def sequence_seeds(name, packets):
+    yield f"{name}.rtp", bounded_records(packets)
+    # The same packets with one lost and two swapped, as a receiver may pass them.
+    if len(packets) > 4:
+        damaged = packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] + packets[5:]
+        yield f"{name}_damaged.rtp", bounded_records(damaged)
+
+
+def rtp_packet(payload, seq=1000, timestamp=0, marker=False, payload_type=96):
+    return struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | payload_type, seq, timestamp, 305419896) + payload
+
+
+# Packet sequences that once found a fault, kept as seeds of their target.
+REGRESSIONS = {
+    # A marker packet holding only the video-specific header.
+    "rtpmpeg1video": {"header_only_marker.rtp": [rtp_packet(bytes.fromhex("00003b1a"), marker=True)]},
 }
 
 
 def depacketiser_seeds(m, package):
     for codec in DEPACKETISERS[package]:
         _, packets, _ = mpegts_session(m) if codec == "mpegts" else session(m, codec)
-        yield f"{codec}.rtp", bounded_records(packets)
-        # The same packets with one lost and two swapped, as a receiver may pass them.
-        if len(packets) > 4:
-            damaged = packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] + packets[5:]
-            yield f"{codec}_damaged.rtp", bounded_records(damaged)
+        yield from sequence_seeds(codec, packets)
+    for name, packets in REGRESSIONS.get(package, {}).items():
+        yield name, packet_records(packets)
 
+
+def seeds_rtpmpeg4audio_decoder_fuzz(m):
+    sdp, packets, _ = session(m, "aac")
+    widths = []
+    for key in ("sizelength", "indexlength", "indexdeltalength"):
+        found = re.search(key + r"=(\d+)", sdp, flags=re.I)
+        widths.append(int(found.group(1)) if found else 0)
+    prefix = bytes([widths[0] - 1, widths[1], widths[2]])
+    for name, data in sequence_seeds("aac", packets):
+        yield name, prefix + data[:MAX_SEED - len(prefix)]
+
+
+def gst_packets(m, name, pipeline):
+    """The RTP packets of a GStreamer pipeline ending in a payloader, written
+    by rtpstreampay (RFC 4571: the record form of the fuzz targets)."""
+    out = os.path.join(m.tmp, name + ".rtp")
+    subprocess.run(["gst-launch-1.0", "-q"] + pipeline + ["!", "rtpstreampay", "!", "filesink", f"location={out}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(out, "rb") as f:
+        data = f.read()
+    packets, pos = [], 0
+    while pos + 2 <= len(data):
+        n = struct.unpack(">H", data[pos:pos + 2])[0]
+        packets.append(data[pos + 2:pos + 2 + n])
+        pos += 2 + n
+    return packets
+
+
+def seeds_rtpac3_decoder_fuzz(m):
+    path = os.path.join(m.tmp, "rtp.ac3")
+    with open(path, "wb") as f:
+        f.write(m.audio("rtp.ac3", ["-c:a", "ac3", "-b:a", "96k", "-ac", "2", "-f", "ac3"], seconds=0.15))
+    for mtu in (1400, 300):  # whole frames, and fragments of frames
+        packets = gst_packets(m, f"ac3_{mtu}", ["filesrc", f"location={path}", "!", "ac3parse", "!",
+                                                "rtpac3pay", f"mtu={mtu}", "pt=96"])
+        yield from sequence_seeds(f"ac3_mtu{mtu}", packets)
+
+
+def seeds_rtpklv_decoder_fuzz(m):
+    # KLV units with a universal key, short and long BER lengths, one larger
+    # than a packet.
+    key = bytes([0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00])
+    values = [bytes(range(20)), bytes(200), bytes(i % 251 for i in range(3000))]
+    for i, value in enumerate(values):
+        n = len(value)
+        ber = bytes([n]) if n < 128 else bytes([0x82, n >> 8, n & 0xFF])
+        with open(os.path.join(m.tmp, f"u{i:03d}.klv"), "wb") as f:
+            f.write(key + ber + value)
+    packets = gst_packets(m, "klv", ["multifilesrc", f"location={os.path.join(m.tmp, 'u%03d.klv')}",
+                                     f"stop-index={len(values) - 1}", "caps=meta/x-klv,parsed=(boolean)true", "!",
+                                     "rtpklvpay", "mtu=1000"])
+    yield from sequence_seeds("klv", packets)
 
 
 def av1_rtp_packets(m):
@@ -502,11 +571,7 @@ def av1_rtp_packets(m):
 
 
 def seeds_rtpav1_decoder_fuzz(m):
-    packets = av1_rtp_packets(m)
-    yield "aom.rtp", bounded_records(packets)
-    if len(packets) > 4:
-        yield "aom_damaged.rtp", bounded_records(packets[:1] + packets[2:3] + packets[4:3:-1] + packets[3:4] +
-                                                 packets[5:])
+    yield from sequence_seeds("aom", av1_rtp_packets(m))
 
 
 # --- fixtures of the unit tests -----------------------------------------------

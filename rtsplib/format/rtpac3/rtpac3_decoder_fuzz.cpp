@@ -1,14 +1,12 @@
-// Fuzz target: the AC-3 depacketiser fed a sequence of packets cut from the
-// input. Each packet is a flags byte (bit 0 marker, bit 1 skip a sequence
-// number, bit 2 next timestamp, bits 4-7 the high bits of the length), a
-// length byte and that many payload bytes.
-// Every frame handed out must be exactly as long as its sync information
-// says.
+// Fuzz target: the AC-3 depacketiser fed a sequence of RTP packets (the
+// records of fuzz/packet_sequence.hpp; the seeds are packets that
+// GStreamer's rtpac3pay sent). Every frame handed out must be exactly as
+// long as its sync information says.
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 
+#include "fuzz/packet_sequence.hpp"
 #include "medialib/codecs/ac3/sync_info.hpp"
 #include "rtsplib/format/rtpac3/decoder.hpp"
 
@@ -16,28 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rivelka::format;
   rtpac3::Decoder d;
   if (!d.Init()) std::abort();
-  uint16_t seq = 0;
-  uint32_t ts = 0;
-  size_t pos = 0;
-  while (size - pos >= 2) {
-    const uint8_t flags = data[pos];
-    const size_t len = std::min<size_t>(((flags >> 4) << 8) | data[pos + 1], size - pos - 2);
-    pos += 2;
-    rivelka::rtp::Packet pkt;
-    pkt.Marker = (flags & 1) != 0;
-    seq = static_cast<uint16_t>(seq + ((flags & 2) != 0 ? 2 : 1));
-    if ((flags & 4) != 0) ts += 1024;
-    pkt.SequenceNumber = seq;
-    pkt.Timestamp = ts;
-    pkt.Payload = common::SharedBytes::Copy(common::ByteView(data + pos, len));
-    pos += len;
-
+  fuzz::ForEachPacket({data, size}, [&](const rivelka::rtp::Packet& pkt) {
     auto out = d.Decode(pkt);
-    if (!out) continue;
+    if (!out) return;
     for (const auto& f : *out) {
       pelkora::ac3::SyncInfo si;
       if (!si.Unmarshal(f) || static_cast<size_t>(si.FrameSize()) != f.size()) std::abort();
     }
-  }
+  });
   return 0;
 }
