@@ -21,6 +21,7 @@ DEPACKETISERS (their target reads the packet records of fuzz/packet_sequence.hpp
 """
 
 import base64
+import hashlib
 import os
 import re
 import select
@@ -572,6 +573,45 @@ def av1_rtp_packets(m):
 
 def seeds_rtpav1_decoder_fuzz(m):
     yield from sequence_seeds("aom", av1_rtp_packets(m))
+
+
+def mpeg_video_frames(data):
+    """The frames of an MPEG-1/2 video elementary stream: each picture with
+    the sequence and GOP headers before it."""
+    starts = [i for i in range(len(data) - 3) if data[i:i + 3] == b"\x00\x00\x01" and data[i + 3] == 0x00]
+    frames, begin = [], 0
+    for a, b in zip(starts, starts[1:] + [len(data)]):
+        # Headers (sequence 0xB3, GOP 0xB8) before the next picture belong to it.
+        end = b
+        for code in (b"\x00\x00\x01\xb3", b"\x00\x00\x01\xb8"):
+            k = data.find(code, a, b)
+            if k != -1:
+                end = min(end, k)
+        frames.append(data[begin:end])
+        begin = end
+    return [f for f in frames if f]
+
+
+def seeds_rtpmpeg1video_encoder_fuzz(m):
+    # First byte: the payload size limit (0: the default).
+    for codec in ("mpeg1video", "mpeg2video"):
+        frames = mpeg_video_frames(m.video(f"es.{codec}", ["-c:v", codec, "-g", "3", "-bf", "1", "-f", codec],
+                                           frames=4))
+        for i, frame in enumerate(frames[:3]):
+            yield f"{codec}_{i}_default", b"\x00" + frame
+            yield f"{codec}_{i}_small", b"\x40" + frame
+
+
+def seeds_rtpmjpeg_encoder_fuzz(m):
+    for sub in ("yuvj420p", "yuvj422p"):
+        yield f"{sub}.jpg", m.video(f"{sub}.jpg", ["-c:v", "mjpeg", "-pix_fmt", sub, "-f", "mjpeg"], frames=1)
+    # The same picture with an APP1 and a comment segment, and fill bytes
+    # before a marker, which the packetiser steps over.
+    jpg = m.video("yuvj420p.jpg", ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-f", "mjpeg"], frames=1)
+    extra = b"\xff\xe1\x00\x08Exif\x00\x00" + b"\xff\xfe\x00\x06velm" + b"\xff\xff"
+    yield "segments.jpg", jpg[:2] + extra + jpg[2:]
+    yield "std_huffman.jpg", m.video("std_huffman.jpg", ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "0",
+                                                         "-f", "mjpeg"], frames=1)
 
 
 # --- fixtures of the unit tests -----------------------------------------------
@@ -1141,6 +1181,58 @@ def seeds_validate_fuzz(m):
     texts.insert(0, "paths:\n  cam:\n    runOnInit: ffmpeg -i rtsp://127.0.0.1:$RTSP_PORT/$MTX_PATH -c copy -f null -\n"
                  "    runOnInitRestart: yes\n  ~^ndi/(.+)$:\n    source: publisher\n")
     yield from named("conf", texts, 40)
+
+
+def seeds_auth_fuzz(m):
+    # Lines are the values of one header: challenges and credentials as
+    # cameras, curl and ffmpeg send them, and answers that the server's check
+    # (user "u", password "p", realm "ipcam", nonce below) accepts.
+    lines = [t for path in ("rtsplib/headers/auth_headers_test.cpp", "rtsplib/auth/auth_test.cpp")
+             for t in string_fixtures(path) if t.startswith(("Digest", "Basic"))]
+    nonce, uri = "0123456789abcdef0123456789abcdef", "rtsp://h:8554/path/trackID=1"
+    for algo, h in (("MD5", hashlib.md5), ("SHA-256", hashlib.sha256)):
+        ha1 = h(b"u:ipcam:p").hexdigest()
+        ha2 = h(f"SETUP:{uri}".encode()).hexdigest()
+        response = h(f"{ha1}:{nonce}:{ha2}".encode()).hexdigest()
+        lines.append(f'Digest username="u", realm="ipcam", nonce="{nonce}", uri="{uri}", response="{response}", '
+                     f'algorithm={algo}')
+    lines += ["Basic " + base64.b64encode(b"u:p").decode(),
+              'Digest realm="ipcam", nonce="abc", algorithm="SHA-256"\nDigest realm="ipcam", nonce="abc"\n'
+              'Basic realm="ipcam"']
+    yield from named("auth", lines, 40)
+
+
+def seeds_alert_description_fuzz(m):
+    answers = ['{"ok":false,"error_code":400,"description":"Bad Request: chat not found"}',
+               '{"ok":false,"error_code":401,"description":"Unauthorized"}',
+               '{"ok":true,"result":{"message_id":7,"chat":{"id":-100123,"type":"channel"},"text":"x"}}',
+               '{"ok":false,"description":"bad \\u00e9 \\ud83d\\ude00 \\u0000 escapes"}',
+               '{"description":["not","text"]}', "<html><body>502 Bad Gateway</body></html>", "{\"descr"]
+    answers += [t for t in string_fixtures("internal/alert/alert_test.cpp") if t.lstrip().startswith("{")]
+    yield from named("answer", answers)
+
+
+def seeds_patch_fuzz(m):
+    bodies = ['{"logLevel":"debug","readTimeout":"5s","rtspAddress":":8555"}',
+              '{"authInternalUsers":[{"user":"any","pass":"<redacted>","permissions":[{"action":"publish"}]}]}',
+              '{"authHTTPAddress":"http://admin:<redacted>@127.0.0.1:9000/auth"}',
+              '{"hlsCDNSecret":"<redacted>","webrtcICEServers2":[{"url":"turn:h:3478","username":"u",'
+              '"password":"<redacted>"}]}',
+              '{"source":"rtsp://user:<redacted>@cam.local:554/stream","sourceOnDemand":true}',
+              '{"source":"srt://h:9000?streamid=x&passphrase=<redacted>","publishKey":"<redacted>"}',
+              '{"forwards":[{"dest":"rtmp://u:<redacted>@h/live/key"}],"record":true,"recordPath":"./r/%path"}',
+              '{"runOnReady":"ffmpeg -i rtsp://localhost:$RTSP_PORT/$MTX_PATH -c copy out.mp4","readUser":null}',
+              '{"unknownKey":1}', '{"logLevel":5}', '[]', 'rtsp://user:secret@host:554/path',
+              'srt://host:9000?passphrase=abcdefghijk&streamid=publish:x', 'user:password:turn:host:3478']
+    yield from named("patch", bodies)
+
+
+def seeds_logger_quote_fuzz(m):
+    texts = [t for t in string_fixtures("internal/logger/logger_test.cpp")
+             if t and not t.endswith((".hpp", ".h")) and not re.match(r"^\d{4}/\d\d/\d\d ", t)]
+    texts += ["line one\nline two\r\n", "tab\there \x1b[31mred\x1b[0m", "caf\u00e9 \U0001F600",
+              "bad \udcff\udcfe utf-8", "\x00\x7f\u0085\u2028"]
+    yield from named("msg", texts, 40)
 
 
 # --- main ---------------------------------------------------------------------------
