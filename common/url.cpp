@@ -93,7 +93,11 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       i += 3;
       continue;
     }
-    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && ShouldEscape(c, mode)) {
+    // A zone names a network interface: ASCII only. A raw byte above 0x7F
+    // there would be written back escaped, a form refused in a zone, so the
+    // URL could not be read again.
+    if ((mode == Mode::Host && c < 0x80 && ShouldEscape(c, mode)) ||
+        (mode == Mode::Zone && (c >= 0x80 || ShouldEscape(c, mode)))) {
       return Fail(Sprintf("invalid character %q in host name", s.substr(i, 1)));
     }
     ++i;

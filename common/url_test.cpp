@@ -64,6 +64,9 @@ TEST(URL, Errors) {
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
       {"http://u<@h/", R"(parse "http://u<@h/": net/url: invalid userinfo)"},
       {"http://h/%", R"(parse "http://h/%": invalid URL escape "%")"},
+      // IPv6 zones are ASCII: a raw byte above 0x7F was accepted, then
+      // written escaped, which does not read again.
+      {"http://[fe80::1%25e\xc3\xa9]/", "parse \"http://[fe80::1%25e\xc3\xa9]/\": invalid character \"\\xc3\" in host name"},
   };
   for (const auto& [text, error] : cases) EXPECT_EQ(ErrorOf(ParseURL(text)), error) << text;
 }
@@ -74,6 +77,7 @@ TEST(URL, WrittenFormReadsBack) {
       "http://host/a%2Fb%3Fc",
       "srt://host:9000?streamid=publish:cam1&passphrase=x",
       "https://[::1]:8443/",
+      "http://[fe80::1%25eth0]:8080/",
       "whip://h/p#x%20y",
   };
   for (const char* text : texts) {

@@ -1,6 +1,5 @@
 #include "rtsplib/base/url.hpp"
 
-#include <cstdint>
 #include <string>
 
 #include "common/format.hpp"
@@ -52,18 +51,6 @@ common::Result<URL> ParseURL(std::string_view text) {
   }
   if (!u->Opaque.empty()) return common::Fail("URLs with opaque data are not supported");
   if (!u->Fragment.empty()) return common::Fail("URLs with fragments are not supported");
-  // The zone of an IPv6 literal (RFC 6874) names a network interface: ASCII.
-  // A raw byte above 0x7F there would be written back escaped, a form the
-  // parser refuses in a zone, so the URL could not be read again.
-  if (u->Host.starts_with('[')) {
-    const size_t close = u->Host.rfind(']');
-    for (size_t i = u->Host.find('%'); i < close; ++i) {
-      if (static_cast<uint8_t>(u->Host[i]) >= 0x80) {
-        return common::Fail(common::Sprintf("parse %q: invalid character %q in host name", text,
-                                            std::string_view(u->Host).substr(i, 1)));
-      }
-    }
-  }
   return u;
 }
 
