@@ -6,15 +6,17 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpac3/decoder.hpp"
 #include "rtsplib/format/rtpac3/encoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpac3 {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 using Frames = std::vector<common::Bytes>;
+// The decoder reads neither the marker bit nor the timestamp.
+using Step = rtppayload::testing::PayloadStep<Frames, false>;
 
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
 constexpr const char* kNoFragments = "received a subsequent fragment without previous fragments";
 
 // A syncframe of the length its sync information gives: 128 bytes for
@@ -33,44 +35,7 @@ common::Bytes Frame(uint8_t fscod, uint8_t frmsizecod, uint8_t tag) {
   return f;
 }
 
-common::Bytes Cat(std::initializer_list<common::Bytes> parts) {
-  common::Bytes b;
-  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
-common::Bytes Slice(const common::Bytes& b, size_t from, size_t to) {
-  return common::Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-rtp::Packet Packet(uint16_t seq, common::Bytes payload) {
-  rtp::Packet p;
-  p.SequenceNumber = seq;
-  p.Payload = common::SharedBytes(std::move(payload));
-  return p;
-}
-
-struct Step {
-  uint16_t seq;
-  common::Bytes payload;
-  std::string error;
-  Frames frames = {};
-};
-
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    auto r = d.Decode(Packet(s.seq, s.payload));
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      Frames got;
-      for (const auto& f : *r) got.emplace_back(f.begin(), f.end());
-      EXPECT_EQ(got, s.frames) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(AC3Decoder, Packets) {
   const auto a = Frame(0, 0, 1);
@@ -109,12 +74,6 @@ TEST(AC3Decoder, LostAndStrayFragments) {
         {{1, Cat({{0x01, 0x01}, a}), kMore}, {2, {0x03, 0x01, 0xFF}, "fragment is too big"}});
   Check("fragment beyond the frame",
         {{1, head, kMore}, {2, Cat({{0x03, 0x03}, Slice(big, 1000, 2688), {0}}), "fragment is too big"}});
-}
-
-std::vector<size_t> Sizes(const std::vector<rtp::Packet>& pkts) {
-  std::vector<size_t> s;
-  for (const auto& p : pkts) s.push_back(p.Payload.size());
-  return s;
 }
 
 Encoder NewEncoder() {

@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpav1 {
 namespace {
 
 using common::testing::ErrorOf;
-using Units = std::vector<std::vector<uint8_t>>;
+using namespace rtppayload::testing;
 
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
 constexpr const char* kNoFragments = "received a subsequent fragment without previous fragments";
-constexpr const char* kMissing = "discarding frame since a RTP packet is missing";
 
 // Aggregation header bits.
 constexpr uint8_t kZ = 0x80;
@@ -30,41 +28,10 @@ constexpr uint8_t kN = 0x08;
 constexpr uint8_t kTD = 2 << 3;     // temporal delimiter
 constexpr uint8_t kFrame = 6 << 3;  // frame
 
-rtp::Packet Packet(uint16_t seq, bool marker, common::Bytes payload) {
-  rtp::Packet p;
-  p.SequenceNumber = seq;
-  p.Marker = marker;
-  p.Payload = common::SharedBytes(std::move(payload));
-  return p;
-}
-
-Units Copy(const TemporalUnit& tu) {
-  Units out;
-  for (const auto& o : tu) out.emplace_back(o.begin(), o.end());
-  return out;
-}
-
 // One packet and what Decode answers: an error text, or ("", temporal unit).
-struct Step {
-  uint16_t seq;
-  bool marker;
-  common::Bytes payload;
-  std::string error;
-  Units tu = {};
-};
+using Step = rtppayload::testing::Step<Units>;
 
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    auto r = d.Decode(Packet(s.seq, s.marker, s.payload));
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      EXPECT_EQ(Copy(*r), s.tu) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(AV1Decoder, Packets) {
   Check("one OBU counted by W", {{1, true, {kW1, kFrame, 1, 2, 3, 4}, "", {{kFrame, 1, 2, 3, 4}}}});
@@ -125,7 +92,7 @@ TEST(AV1Decoder, Limits) {
     steps.push_back({i, i == 9, {kW1, kFrame, i}, i == 9 ? "" : kMore});
     tu.push_back({kFrame, i});
   }
-  steps.back().tu = tu;
+  steps.back().out = tu;
   for (uint8_t i = 0; i < 11; ++i) {
     steps.push_back({static_cast<uint16_t>(10 + i), i == 10, {kW1, kFrame, i},
                      i == 10 ? "OBU count (11) exceeds maximum allowed (10)" : kMore});

@@ -6,45 +6,17 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpfragmented/decoder.hpp"
 #include "rtsplib/format/rtpfragmented/encoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpfragmented {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 
-constexpr const char* kMore = "need more packets";
-constexpr const char* kMissing = "discarding frame since a RTP packet is missing";
+using Step = rtppayload::testing::Step<common::Bytes>;
 
-rtp::Packet Packet(uint16_t seq, bool marker, common::Bytes payload) {
-  rtp::Packet p;
-  p.SequenceNumber = seq;
-  p.Timestamp = 1000;
-  p.Marker = marker;
-  p.Payload = common::SharedBytes(std::move(payload));
-  return p;
-}
-
-// One packet and what Decode answers: an error text, or ("", frame).
-struct Step {
-  uint16_t seq;
-  bool marker;
-  common::Bytes payload;
-  std::string error;
-  common::Bytes frame = {};
-};
-
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    auto r = d.Decode(Packet(s.seq, s.marker, s.payload));
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      EXPECT_EQ(common::Bytes(r->begin(), r->end()), s.frame) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(FragmentedDecoder, Frames) {
   Check("joined mid-frame: everything up to the first marker is discarded",
@@ -160,8 +132,7 @@ TEST(FragmentedEncoder, RoundTrip) {
     const common::SharedBytes frame(std::move(b));
     auto pkts = e.Encode(frame);
     ASSERT_TRUE(pkts);
-    common::Result<common::SharedBytes> out = common::Fail("none");
-    for (const auto& p : *pkts) out = d.Decode(p);
+    auto out = DecodeAll(d, *pkts);
     ASSERT_TRUE(out) << size << ": " << ErrorOf(out);
     EXPECT_EQ(*out, frame) << size;
   }

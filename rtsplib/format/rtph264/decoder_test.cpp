@@ -6,53 +6,17 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtph264 {
 namespace {
 
 using common::testing::ErrorOf;
-using Units = std::vector<std::vector<uint8_t>>;
-
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
-
-rtp::Packet Packet(uint16_t seq, uint32_t ts, bool marker, common::Bytes payload) {
-  rtp::Packet p;
-  p.SequenceNumber = seq;
-  p.Timestamp = ts;
-  p.Marker = marker;
-  p.Payload = common::SharedBytes(std::move(payload));
-  return p;
-}
-
-Units Copy(const AccessUnit& au) {
-  Units out;
-  for (const auto& n : au) out.emplace_back(n.begin(), n.end());
-  return out;
-}
-
+using namespace rtppayload::testing;
 // One packet and what Decode answers: an error text, or ("", access unit).
-struct Step {
-  uint16_t seq;
-  uint32_t ts;
-  bool marker;
-  common::Bytes payload;
-  std::string error;
-  Units au = {};
-};
+using Step = rtppayload::testing::TimedStep<Units>;
 
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    auto r = d.Decode(Packet(s.seq, s.ts, s.marker, s.payload));
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      EXPECT_EQ(Copy(*r), s.au) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(H264Decoder, Init) {
   for (int mode : {0, 1}) {

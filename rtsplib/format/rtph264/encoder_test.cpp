@@ -7,11 +7,13 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtph264/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtph264 {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 
 // A NAL unit of `size` bytes with this header byte; the rest counts up.
 common::SharedBytes NALU(uint8_t header, size_t size) {
@@ -30,18 +32,6 @@ Encoder NewEncoder(int payload_max_size = 0) {
   e.PayloadMaxSize = payload_max_size;
   EXPECT_TRUE(e.Init());
   return e;
-}
-
-std::vector<size_t> Sizes(const std::vector<rtp::Packet>& pkts) {
-  std::vector<size_t> s;
-  for (const auto& p : pkts) s.push_back(p.Payload.size());
-  return s;
-}
-
-std::vector<bool> Markers(const std::vector<rtp::Packet>& pkts) {
-  std::vector<bool> m;
-  for (const auto& p : pkts) m.push_back(p.Marker);
-  return m;
 }
 
 TEST(H264Encoder, Init) {
@@ -145,8 +135,7 @@ TEST(H264Encoder, TinyPayloadMaxSize) {
     ASSERT_TRUE(pkts);
     Decoder d;
     ASSERT_TRUE(d.Init());
-    common::Result<AccessUnit> out = common::Fail("none");
-    for (const auto& p : *pkts) out = d.Decode(p);
+    auto out = DecodeAll(d, *pkts);
     ASSERT_TRUE(out) << max << ": " << ErrorOf(out);
     EXPECT_EQ(*out, au) << max;
   }
@@ -161,29 +150,13 @@ TEST(H264Encoder, RoundTrip) {
     Encoder e = NewEncoder(max);
     Decoder d;
     ASSERT_TRUE(d.Init());
-    const size_t count = std::uniform_int_distribution<size_t>(1, 12)(rng);
-    AccessUnit au;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t size = std::uniform_int_distribution<size_t>(1, 4000)(rng);
-      common::Bytes b(size);
-      for (auto& x : b) x = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
-      b[0] = static_cast<uint8_t>(0x60 | std::uniform_int_distribution<int>(1, 23)(rng));
-      au.emplace_back(std::move(b));
-    }
+    const AccessUnit au = RandomUnit(rng, 1, [](std::mt19937& r, common::Bytes& b) {
+      b[0] = static_cast<uint8_t>(0x60 | std::uniform_int_distribution<int>(1, 23)(r));
+    });
     auto pkts = e.Encode(au);
     ASSERT_TRUE(pkts);
-    for (size_t i = 0; i < pkts->size(); ++i) {
-      auto& p = (*pkts)[i];
-      ASSERT_LE(p.Payload.size(), static_cast<size_t>(max));
-      p.Timestamp = 3000;
-      auto out = d.Decode(p);
-      if (i + 1 < pkts->size()) {
-        ASSERT_TRUE(!out && out.error().Is(ErrMorePacketsNeeded)) << ErrorOf(out);
-      } else {
-        ASSERT_TRUE(out) << ErrorOf(out);
-        EXPECT_EQ(*out, au);
-      }
-    }
+    for (auto& p : *pkts) p.Timestamp = 3000;
+    ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded, au));
   }
 }
 

@@ -7,11 +7,13 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtph265/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtph265 {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 
 // A NAL unit of `size` bytes: type, LayerId and TID in its header, then
 // bytes counting up from 1.
@@ -33,12 +35,6 @@ Encoder NewEncoder(int payload_max_size = 0) {
   return e;
 }
 
-std::vector<size_t> Sizes(const std::vector<rtp::Packet>& pkts) {
-  std::vector<size_t> s;
-  for (const auto& p : pkts) s.push_back(p.Payload.size());
-  return s;
-}
-
 TEST(H265Encoder, Init) {
   Encoder e;
   e.MaxDONDiff = 1;
@@ -57,9 +53,7 @@ TEST(H265Encoder, ParameterSetsAggregatedSliceFragmented) {
   auto pkts = e.Encode(au);
   ASSERT_TRUE(pkts);
   EXPECT_EQ(Sizes(*pkts), (std::vector<size_t>{80, 1450, 1450, 107}));
-  std::vector<bool> markers;
-  for (const auto& p : *pkts) markers.push_back(p.Marker);
-  EXPECT_EQ(markers, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(Markers(*pkts), (std::vector<bool>{false, false, false, true}));
   EXPECT_EQ(pkts->back().SequenceNumber, 103);
 
   const auto& ap = (*pkts)[0].Payload;
@@ -141,8 +135,7 @@ TEST(H265Encoder, TinyPayloadMaxSize) {
     ASSERT_TRUE(pkts);
     Decoder d;
     ASSERT_TRUE(d.Init());
-    common::Result<AccessUnit> out = common::Fail("none");
-    for (const auto& p : *pkts) out = d.Decode(p);
+    auto out = DecodeAll(d, *pkts);
     ASSERT_TRUE(out) << max << ": " << ErrorOf(out);
     EXPECT_EQ(*out, au) << max;
   }
@@ -155,28 +148,12 @@ TEST(H265Encoder, RoundTrip) {
     Encoder e = NewEncoder(max);
     Decoder d;
     ASSERT_TRUE(d.Init());
-    const size_t count = std::uniform_int_distribution<size_t>(1, 12)(rng);
-    AccessUnit au;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t size = std::uniform_int_distribution<size_t>(2, 4000)(rng);
-      common::Bytes b(size);
-      for (auto& x : b) x = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
-      b[0] = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 31)(rng) << 1);  // VCL and parameter sets
-      au.emplace_back(std::move(b));
-    }
+    const AccessUnit au = RandomUnit(rng, 2, [](std::mt19937& r, common::Bytes& b) {
+      b[0] = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 31)(r) << 1);  // VCL and parameter sets
+    });
     auto pkts = e.Encode(au);
     ASSERT_TRUE(pkts);
-    for (size_t i = 0; i < pkts->size(); ++i) {
-      const auto& p = (*pkts)[i];
-      ASSERT_LE(p.Payload.size(), static_cast<size_t>(max));
-      auto out = d.Decode(p);
-      if (i + 1 < pkts->size()) {
-        ASSERT_TRUE(!out && out.error().Is(ErrMorePacketsNeeded)) << ErrorOf(out);
-      } else {
-        ASSERT_TRUE(out) << ErrorOf(out);
-        EXPECT_EQ(*out, au);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded, au));
   }
 }
 

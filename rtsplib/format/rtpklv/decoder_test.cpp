@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpklv {
 namespace {
 
 using common::testing::ErrorOf;
-
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
+using namespace rtppayload::testing;
 
 // A key followed by `length_field`, then `value` bytes of 0x55.
 common::Bytes Unit(common::Bytes length_field, size_t value) {
@@ -28,32 +27,9 @@ common::Bytes Part(const common::Bytes& b, size_t from, size_t to) {
   return {b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(std::min(to, b.size()))};
 }
 
-struct Step {
-  uint16_t seq;
-  uint32_t ts;
-  bool marker;
-  common::Bytes payload;
-  std::string error;
-  common::Bytes unit = {};
-};
+using Step = rtppayload::testing::TimedStep<common::Bytes>;
 
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    rtp::Packet p;
-    p.SequenceNumber = s.seq;
-    p.Timestamp = s.ts;
-    p.Marker = s.marker;
-    p.Payload = common::SharedBytes(s.payload);
-    auto r = d.Decode(p);
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      EXPECT_EQ(common::Bytes(r->begin(), r->end()), s.unit) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(KLVDecoder, ParseKLVLength) {
   struct Case {

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpmjpeg {
 namespace {
 
 using common::testing::ErrorOf;
-
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
+using namespace rtppayload::testing;
 
 // A packet: main header (type, Q, 64x48), `extra` headers, then `data`.
 rtp::Packet Packet(uint16_t seq, bool marker, uint32_t offset, uint8_t type, uint8_t q, common::Bytes data,

@@ -7,11 +7,13 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpmjpeg/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpmjpeg {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 
 // A marker segment: FF, the marker, the length, the body.
 common::Bytes Segment(uint8_t marker, const common::Bytes& body) {
@@ -209,9 +211,7 @@ TEST(MJPEGEncoder, ScanDataSizes) {
     img.insert(img.end(), scan.begin(), scan.end());
     auto pkts = e.Encode(img);
     ASSERT_TRUE(pkts) << c.scan;
-    std::vector<size_t> sizes;
-    for (const auto& p : *pkts) sizes.push_back(p.Payload.size());
-    EXPECT_EQ(sizes, c.payloads) << c.scan;
+    EXPECT_EQ(Sizes(*pkts), c.payloads) << c.scan;
     EXPECT_TRUE(pkts->back().Marker);
   }
 }

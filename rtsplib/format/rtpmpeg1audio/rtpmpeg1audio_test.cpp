@@ -6,15 +6,17 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpmpeg1audio/decoder.hpp"
 #include "rtsplib/format/rtpmpeg1audio/encoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpmpeg1audio {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 using Frames = std::vector<common::Bytes>;
-
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
+// The packets carry the marker bit; the decoder reads neither it nor the
+// timestamp.
+using Step = rtppayload::testing::PayloadStep<Frames, true>;
 
 // MPEG-1 layer II frames of the length their header gives.
 enum class Kind {
@@ -48,46 +50,12 @@ common::Bytes Frame(Kind k, uint8_t tag) {
   return f;
 }
 
-common::Bytes Cat(std::initializer_list<common::Bytes> parts) {
-  common::Bytes b;
-  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
-common::Bytes Slice(const common::Bytes& b, size_t from, size_t to) {
-  return common::Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
 // The 4-byte header: MBZ 0 and the fragment offset.
 common::Bytes Header(uint16_t offset) {
   return {0, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
 }
 
-struct Step {
-  uint16_t seq;
-  common::Bytes payload;
-  std::string error;
-  Frames frames = {};
-};
-
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    rtp::Packet p;
-    p.SequenceNumber = s.seq;
-    p.Marker = true;
-    p.Payload = common::SharedBytes(s.payload);
-    auto r = d.Decode(p);
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      Frames got;
-      for (const auto& f : *r) got.emplace_back(f.begin(), f.end());
-      EXPECT_EQ(got, s.frames) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(MPEG1AudioDecoder, Packets) {
   const auto a = Frame(Kind::Rate44k, 1);
@@ -126,18 +94,6 @@ TEST(MPEG1AudioDecoder, LostAndStrayFragments) {
         {{1, head(a), kMore},
          {2, Cat({Header(0), Frame(Kind::Rate48k, 9)}), "", {Frame(Kind::Rate48k, 9)}},
          {3, mid(a), "unexpected offset 1000, expected 0"}});
-}
-
-std::vector<size_t> Sizes(const std::vector<rtp::Packet>& pkts) {
-  std::vector<size_t> s;
-  for (const auto& p : pkts) s.push_back(p.Payload.size());
-  return s;
-}
-
-std::vector<uint32_t> Timestamps(const std::vector<rtp::Packet>& pkts) {
-  std::vector<uint32_t> s;
-  for (const auto& p : pkts) s.push_back(p.Timestamp);
-  return s;
 }
 
 Encoder NewEncoder() {

@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpmpeg1video {
 namespace {
 
 using common::testing::ErrorOf;
-
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
-constexpr const char* kMissing = "discarding frame since a RTP packet is missing";
+using namespace rtppayload::testing;
 
 // Header flags (third header byte).
 constexpr uint8_t B = 0x10;
@@ -32,23 +30,9 @@ rtp::Packet Packet(uint16_t seq, bool marker, uint8_t flags, common::Bytes data,
 }
 
 // One packet and what Decode answers: an error text, or ("", frame).
-struct Step {
-  rtp::Packet pkt;
-  std::string error;
-  common::Bytes frame = {};
-};
+using Step = rtppayload::testing::PacketStep<common::Bytes>;
 
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    auto r = d.Decode(steps[i].pkt);
-    EXPECT_EQ(ErrorOf(r), steps[i].error) << name << ", packet " << i;
-    if (r) {
-      EXPECT_EQ(common::Bytes(r->begin(), r->end()), steps[i].frame) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 // Slices of a frame, each starting with a start code.
 const common::Bytes kPic = {0, 0, 1, 0x00, 0x01, 0x08};  // picture header
@@ -56,23 +40,17 @@ const common::Bytes kS1 = {0, 0, 1, 0x01, 0xA1};
 const common::Bytes kS2a = {0, 0, 1, 0x02, 0xB1};  // a slice split in two
 const common::Bytes kS2b = {0xB2, 0xB3};
 
-common::Bytes Join(std::initializer_list<common::Bytes> parts) {
-  common::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 TEST(MPEG1VideoDecoder, Frames) {
   Check("whole slices and a split slice",
         {
-            {Packet(10, false, B | E, Join({kPic, kS1})), kMore},
+            {Packet(10, false, B | E, Cat({kPic, kS1})), kMore},
             {Packet(11, false, B, kS2a), kMore},
-            {Packet(12, true, E, kS2b), "", Join({kPic, kS1, kS2a, kS2b})},
-            {Packet(13, true, B | E, Join({kPic, kS1})), "", Join({kPic, kS1})},
+            {Packet(12, true, E, kS2b), "", Cat({kPic, kS1, kS2a, kS2b})},
+            {Packet(13, true, B | E, Cat({kPic, kS1})), "", Cat({kPic, kS1})},
         });
   Check("sequence numbers wrap", {
                                      {Packet(65535, false, B, kS2a), kMore},
-                                     {Packet(0, true, E, kS2b), "", Join({kS2a, kS2b})},
+                                     {Packet(0, true, E, kS2b), "", Cat({kS2a, kS2b})},
                                  });
 }
 
@@ -102,7 +80,7 @@ TEST(MPEG1VideoDecoder, HeaderErrors) {
 TEST(MPEG1VideoDecoder, InvalidFrames) {
   Check("3 bytes", {{Packet(1, true, B | E, {0, 0, 1}), "frame is too short"}});
   Check("header only", {{Packet(1, true, B | E, {}), "frame is too short"}});
-  Check("ends in a start code", {{Packet(1, true, B | E, Join({kS1, {0, 0, 1}})), "frame is too short"},
+  Check("ends in a start code", {{Packet(1, true, B | E, Cat({kS1, {0, 0, 1}})), "frame is too short"},
                                  {Packet(2, true, B | E, kS1), "", kS1}});
 }
 
@@ -112,14 +90,14 @@ TEST(MPEG1VideoDecoder, BrokenFramesAreDiscardedUpToTheMarker) {
             {Packet(5, false, 0, kS2b), kNoPrevious},
             {Packet(6, false, B | E, kS1), kMore},
             {Packet(7, true, B | E, kS1), kMore},
-            {Packet(8, true, B | E, Join({kPic, kS1})), "", Join({kPic, kS1})},
+            {Packet(8, true, B | E, Cat({kPic, kS1})), "", Cat({kPic, kS1})},
         });
   Check("lost packet of whole slices",
         {
             {Packet(1, false, B | E, kPic), kMore},
             {Packet(3, false, B | E, kS1), kMissing},
             {Packet(4, true, B | E, kS1), kMore},
-            {Packet(5, true, B | E, Join({kPic, kS1})), "", Join({kPic, kS1})},
+            {Packet(5, true, B | E, Cat({kPic, kS1})), "", Cat({kPic, kS1})},
         });
   Check("lost fragment",
         {
@@ -128,7 +106,7 @@ TEST(MPEG1VideoDecoder, BrokenFramesAreDiscardedUpToTheMarker) {
             {Packet(4, false, E, kS2b), kMissing},
             {Packet(5, true, B | E, kS1), kMore},
             {Packet(6, false, B | E, kPic), kMore},
-            {Packet(7, true, B | E, kS1), "", Join({kPic, kS1})},
+            {Packet(7, true, B | E, kS1), "", Cat({kPic, kS1})},
         });
   Check("lost marker packet",
         {
@@ -155,7 +133,7 @@ TEST(MPEG1VideoDecoder, BrokenFramesAreDiscardedUpToTheMarker) {
 TEST(MPEG1VideoDecoder, FrameSizeLimit) {
   Decoder d;
   ASSERT_TRUE(d.Init());
-  const common::Bytes slice = Join({kS1, common::Bytes(60000, 0xAA)});
+  const common::Bytes slice = Cat({kS1, common::Bytes(60000, 0xAA)});
   uint16_t seq = 0;
   size_t total = 0;
   while (total + slice.size() <= MaxFrameSize) {

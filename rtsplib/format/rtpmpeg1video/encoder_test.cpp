@@ -6,11 +6,13 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpmpeg1video/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpmpeg1video {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 
 // A piece: start code 00 00 01 `code`, then `size` - 4 bytes that hold no
 // zero (so no start code).
@@ -26,12 +28,6 @@ common::Bytes Picture(uint16_t tr, uint8_t type, size_t size = 8) {
   b[4] = static_cast<uint8_t>(tr >> 2);                       // temporal_reference, high 8 bits
   b[5] = static_cast<uint8_t>((tr & 3) << 6 | type << 3 | 7);  // low 2 bits, picture_coding_type, vbv_delay
   return b;
-}
-
-common::Bytes Join(const std::vector<common::Bytes>& pieces) {
-  common::Bytes out;
-  for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 Encoder NewEncoder(int payload_max_size = 0) {
@@ -71,7 +67,7 @@ TEST(MPEG1VideoEncoder, Init) {
 
 TEST(MPEG1VideoEncoder, WholeFrameInOnePacket) {
   Encoder e = NewEncoder();
-  const auto frame = Join({Piece(0xB3, 12), Piece(0xB8, 8), Picture(0x2A5, 2), Piece(0x01, 100), Piece(0x02, 50)});
+  const auto frame = Cat({Piece(0xB3, 12), Piece(0xB8, 8), Picture(0x2A5, 2), Piece(0x01, 100), Piece(0x02, 50)});
   auto pkts = e.Encode(frame);
   ASSERT_TRUE(pkts);
   ASSERT_EQ(pkts->size(), 1u);
@@ -91,7 +87,7 @@ TEST(MPEG1VideoEncoder, WholeFrameInOnePacket) {
 
 TEST(MPEG1VideoEncoder, SlicesSpreadOverPackets) {
   Encoder e = NewEncoder();
-  const auto frame = Join({Piece(0xB3, 12), Piece(0xB8, 8), Picture(3, 1), Piece(0x01, 800), Piece(0x02, 800),
+  const auto frame = Cat({Piece(0xB3, 12), Piece(0xB8, 8), Picture(3, 1), Piece(0x01, 800), Piece(0x02, 800),
                            Piece(0x03, 800)});
   auto pkts = e.Encode(frame);
   ASSERT_TRUE(pkts);
@@ -115,14 +111,14 @@ TEST(MPEG1VideoEncoder, LargeSliceFragmented) {
 
   // A GOP header in the batch before it: S only on that packet; the slice's
   // fragments take S (when set) on their first packet only.
-  pkts = e.Encode(Join({Piece(0xB8, 8), Picture(0, 1), Piece(0x01, 3000)}));
+  pkts = e.Encode(Cat({Piece(0xB8, 8), Picture(0, 1), Piece(0x01, 3000)}));
   ASSERT_TRUE(pkts);
   EXPECT_EQ(Shapes(*pkts), (std::vector<Shape>{{4 + 16, 0x20 | 0x18 | 1, false},
                                                {1450, 0x10 | 1, false},
                                                {1450, 0x00 | 1, false},
                                                {4 + 108, 0x08 | 1, true}}));
 
-  pkts = e.Encode(Join({Piece(0xB8, 8), Piece(0x01, 3000)}));
+  pkts = e.Encode(Cat({Piece(0xB8, 8), Piece(0x01, 3000)}));
   ASSERT_TRUE(pkts);
   EXPECT_EQ(Shapes(*pkts)[1], (Shape{1450, 0x10, false}));
 }
@@ -144,11 +140,9 @@ TEST(MPEG1VideoEncoder, BatchingBoundaries) {
     Encoder e = NewEncoder();
     std::vector<common::Bytes> pieces;
     for (size_t n : c.slices) pieces.push_back(Piece(0x01, n));
-    auto pkts = e.Encode(Join(pieces));
+    auto pkts = e.Encode(Cat(pieces));
     ASSERT_TRUE(pkts) << c.name;
-    std::vector<size_t> sizes;
-    for (const auto& p : *pkts) sizes.push_back(p.Payload.size());
-    EXPECT_EQ(sizes, c.payloads) << c.name;
+    EXPECT_EQ(Sizes(*pkts), c.payloads) << c.name;
   }
 }
 
@@ -161,8 +155,8 @@ TEST(MPEG1VideoEncoder, Errors) {
   const Case cases[] = {
       {"empty", {}, "frame is too short"},
       {"3 bytes", {0, 0, 1}, "frame is too short"},
-      {"ends in a start code", Join({Piece(0x01, 10), {0, 0, 1}}), "frame is too short"},
-      {"picture header of 5 bytes", Join({Piece(0xB3, 12), Picture(0, 1, 5), Piece(0x01, 10)}), "invalid slice"},
+      {"ends in a start code", Cat({Piece(0x01, 10), {0, 0, 1}}), "frame is too short"},
+      {"picture header of 5 bytes", Cat({Piece(0xB3, 12), Picture(0, 1, 5), Piece(0x01, 10)}), "invalid slice"},
   };
   for (const auto& c : cases) {
     Encoder e = NewEncoder();
@@ -182,7 +176,7 @@ TEST(MPEG1VideoEncoder, RoundTrip) {
     for (size_t n = 1; n <= 6; ++n) {
       std::vector<common::Bytes> pieces = {Piece(0xB3, 12), Piece(0xB8, 8), Picture(static_cast<uint16_t>(n), 1)};
       for (size_t i = 0; i < n; ++i) pieces.push_back(Piece(static_cast<uint8_t>(1 + i), 50 + 400 * i * n));
-      const auto frame = Join(pieces);
+      const auto frame = Cat(pieces);
       auto pkts = e.Encode(frame);
       ASSERT_TRUE(pkts) << max;
       for (size_t i = 0; i < pkts->size(); ++i) {

@@ -7,35 +7,20 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpmpeg4audio/decoder.hpp"
 #include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpmpeg4audio {
 namespace {
 
 using common::testing::ErrorOf;
-using Units = std::vector<common::Bytes>;
-
-constexpr const char* kMore = "need more packets";
+using namespace rtppayload::testing;
+using Step = rtppayload::testing::TimedStep<Units>;
 
 // With SizeLength 13 and IndexLength and IndexDeltaLength 3, an AU-header
 // is 16 bits: the AU-size shifted left by 3.
 common::Bytes AUHeader(uint16_t size) { return {static_cast<uint8_t>(size >> 5), static_cast<uint8_t>(size << 3)}; }
 
-common::Bytes Cat(std::initializer_list<common::Bytes> parts) {
-  common::Bytes b;
-  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
 common::Bytes AU(size_t size, uint8_t tag) { return common::Bytes(size, tag); }
-
-struct Step {
-  uint16_t seq;
-  uint32_t ts;
-  bool marker;
-  common::Bytes payload;
-  std::string error;
-  Units aus = {};
-};
 
 void Check(const char* name, const std::vector<Step>& steps, int size_length = 13, int index_length = 3,
            int index_delta_length = 3) {
@@ -44,21 +29,7 @@ void Check(const char* name, const std::vector<Step>& steps, int size_length = 1
   d.IndexLength = index_length;
   d.IndexDeltaLength = index_delta_length;
   ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    rtp::Packet p;
-    p.SequenceNumber = s.seq;
-    p.Timestamp = s.ts;
-    p.Marker = s.marker;
-    p.Payload = common::SharedBytes(s.payload);
-    auto r = d.Decode(p);
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      Units got;
-      for (const auto& au : *r) got.emplace_back(au.begin(), au.end());
-      EXPECT_EQ(got, s.aus) << name << ", packet " << i;
-    }
-  }
+  CheckSteps(d, name, steps);
 }
 
 TEST(MPEG4AudioDecoder, Init) {

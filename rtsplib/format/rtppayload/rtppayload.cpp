@@ -89,6 +89,34 @@ common::SharedBytes Fragments::Take() {
   return common::SharedBytes(std::move(out));
 }
 
+common::Result<common::SharedBytes> DescribedFrames::Decode(const rtp::Packet& pkt,
+                                                            common::Result<size_t> descriptor, bool start, bool end) {
+  if (!descriptor) {
+    fragments_.Reset();
+    return common::Fail(std::move(descriptor.error()));
+  }
+  if (*descriptor == pkt.Payload.size()) {
+    fragments_.Reset();
+    return common::Fail("payload is empty");
+  }
+  const common::SharedBytes piece = pkt.Payload.Slice(*descriptor);
+
+  if (start) {
+    if (end) {
+      fragments_.Reset();
+      fragments_.SetFirstPacketReceived();
+      return piece;
+    }
+    fragments_.Start(pkt.SequenceNumber, {piece});
+    return common::Fail(*more_);
+  }
+
+  auto frame = fragments_.Continue(pkt.SequenceNumber, piece, end);
+  if (!frame) return common::Fail(std::move(frame.error()));
+  if (!*frame) return common::Fail(*more_);
+  return std::move(**frame);
+}
+
 common::Status UnitBuffer::Add(std::span<const common::SharedBytes> elements, std::optional<size_t> count) {
   const size_t n = elements_.size() + count.value_or(elements.size());
   if (n > limits_->MaxCount) {

@@ -20,6 +20,9 @@
 // - `Fragments`: the reassembly of one element (NAL unit, OBU, frame) cut
 //   across consecutive packets, with the loss and size checks that every
 //   fragmenting decoder makes.
+// - `DescribedFrames`: the whole decoding of a format whose payload descriptor
+//   says of each packet whether it starts a frame and whether it ends one
+//   (VP8, VP9), built on `Fragments`.
 // - `UnitBuffer`: the elements collected for the unit being decoded, bounded
 //   in number and in bytes.
 //
@@ -157,6 +160,43 @@ class Fragments {
   bool first_packet_received_ = false;
   common::Bytes buffer_;
   uint16_t next_seq_num_ = 0;
+};
+
+// The frames of a format whose packets each begin with a payload descriptor
+// telling whether the packet starts a frame and whether it ends one (VP8,
+// VP9); the bytes after the descriptor are the frame's next piece.
+//
+// A frame of one packet (start and end) is handed out as a slice of that
+// packet's payload; a longer one is joined by Fragments into a new buffer,
+// with its loss and size checks. A descriptor that does not parse, or that
+// fills the whole payload, fails the packet and discards the frame under
+// way. Any error costs the frame it hit, and decoding goes on with the next
+// packet: nothing damaged is handed out.
+class DescribedFrames {
+ public:
+  // The rules of such a format, with its sentinel for a continuation before
+  // any start and its largest frame: "received a non-starting fragment",
+  // "frame size (%d) is too big, maximum is %d".
+  static constexpr FragmentRules Rules(const common::ErrorKind& no_previous, size_t max_frame_size) {
+    return {&no_previous, "received a non-starting fragment", "frame size (%d) is too big, maximum is %d",
+            max_frame_size};
+  }
+
+  // `rules` and `more` must outlive this object (packages keep them as
+  // constants); `more` is the package's ErrMorePacketsNeeded.
+  DescribedFrames(const FragmentRules& rules, const common::ErrorKind& more) : fragments_(rules), more_(&more) {}
+
+  // Takes the next packet of the track, whose descriptor Unmarshal answered
+  // `descriptor` (its size in bytes, or its error) and says `start` and
+  // `end` (read only when it parsed). Returns a complete frame, or the
+  // error: the descriptor's, "payload is empty", `more` while a frame needs
+  // more packets, or one of Fragments::Continue.
+  [[nodiscard]] common::Result<common::SharedBytes> Decode(const rtp::Packet& pkt, common::Result<size_t> descriptor,
+                                                          bool start, bool end);
+
+ private:
+  Fragments fragments_;
+  const common::ErrorKind* more_;
 };
 
 // Limits of the unit being collected, with the package's messages.

@@ -5,46 +5,19 @@
 namespace rivelka::format::rtpvp9 {
 namespace {
 
-constexpr rtppayload::FragmentRules kFragmentRules{
-    &ErrNonStartingPacketAndNoPrevious,
-    "received a non-starting fragment",
-    "frame size (%d) is too big, maximum is %d",
-    MaxFrameSize,
-};
+constexpr auto kFragmentRules = rtppayload::DescribedFrames::Rules(ErrNonStartingPacketAndNoPrevious, MaxFrameSize);
 
 }  // namespace
 
-Decoder::Decoder() : fragments_(kFragmentRules) {}
+Decoder::Decoder() : frames_(kFragmentRules, ErrMorePacketsNeeded) {}
 
 common::Status Decoder::Init() { return common::Ok(); }
 
 common::Result<common::SharedBytes> Decoder::Decode(const rtp::Packet& pkt) {
   PayloadDescriptor d;
   auto n = d.Unmarshal(pkt.Payload);
-  if (!n) {
-    fragments_.Reset();
-    return common::Fail(std::move(n.error()));
-  }
-  if (*n == pkt.Payload.size()) {
-    fragments_.Reset();
-    return common::Fail("payload is empty");
-  }
-  const common::SharedBytes data = pkt.Payload.Slice(*n);
-
-  if (d.B) {
-    if (d.E) {
-      fragments_.Reset();
-      fragments_.SetFirstPacketReceived();
-      return data;
-    }
-    fragments_.Start(pkt.SequenceNumber, {data});
-    return common::Fail(ErrMorePacketsNeeded);
-  }
-
-  auto frame = fragments_.Continue(pkt.SequenceNumber, data, d.E);
-  if (!frame) return common::Fail(std::move(frame.error()));
-  if (!*frame) return common::Fail(ErrMorePacketsNeeded);
-  return std::move(**frame);
+  // B starts a frame and E ends it; the marker bit is not looked at.
+  return frames_.Decode(pkt, std::move(n), d.B, d.E);
 }
 
 }  // namespace rivelka::format::rtpvp9

@@ -3,20 +3,15 @@
 // A frame begins at a packet whose descriptor has B set, goes on with
 // packets of consecutive sequence numbers and ends at the packet with E set
 // (E alone ends a frame; the marker bit and the timestamp are not looked
-// at). Decode answers ErrMorePacketsNeeded until then, or
-// ErrNonStartingPacketAndNoPrevious for the packets of a frame whose start
-// was missed, both meaning "nothing to deliver"; any other error reports a
-// damaged packet or a lost one, and the decoder goes on with the next
-// packet. A loss costs the frame it hit; nothing damaged is handed out.
-// Frames of every spatial layer come out one by one, as they are sent.
+// at). Frames of every spatial layer come out one by one, as they are sent.
+// Answers and buffers are those of rtppayload::DescribedFrames, with this
+// package's sentinels (ErrMorePacketsNeeded,
+// ErrNonStartingPacketAndNoPrevious: both "nothing to deliver") and frames
+// of at most MaxFrameSize bytes.
 //
 //   rtpvp9::Decoder dec;
 //   if (auto st = dec.Init(); !st) ...
 //   auto frame = dec.Decode(pkt);
-//
-// A frame carried by one packet is a slice of that packet's payload; a frame
-// rebuilt from several packets is a new buffer (the pieces are copied as
-// they arrive, at most MaxFrameSize bytes).
 #pragma once
 
 #include "common/bytes.hpp"
@@ -41,7 +36,7 @@ class Decoder {
   [[nodiscard]] common::Result<common::SharedBytes> Decode(const rtp::Packet& pkt);
 
  private:
-  rtppayload::Fragments fragments_;
+  rtppayload::DescribedFrames frames_;
 };
 
 }  // namespace rivelka::format::rtpvp9

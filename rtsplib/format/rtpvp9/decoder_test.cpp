@@ -6,51 +6,24 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpvp9 {
 namespace {
 
 using common::testing::ErrorOf;
+using namespace rtppayload::testing;
 
-constexpr const char* kMore = "need more packets";
-constexpr const char* kNoPrevious = "received a non-starting fragment without any previous starting fragment";
 constexpr const char* kNonStarting = "received a non-starting fragment";
-constexpr const char* kMissing = "discarding frame since a RTP packet is missing";
 
 // Descriptors: the first byte alone (I, P, L, F, V clear).
 constexpr uint8_t kB = 0x08;
 constexpr uint8_t kE = 0x04;
 constexpr uint8_t kMid = 0x00;
 
-rtp::Packet Packet(uint16_t seq, bool marker, common::Bytes payload) {
-  rtp::Packet p;
-  p.SequenceNumber = seq;
-  p.Marker = marker;
-  p.Payload = common::SharedBytes(std::move(payload));
-  return p;
-}
+using Step = rtppayload::testing::Step<common::Bytes>;
 
-// One packet and what Decode answers: an error text, or ("", frame).
-struct Step {
-  uint16_t seq;
-  bool marker;
-  common::Bytes payload;
-  std::string error;
-  common::Bytes frame = {};
-};
-
-void Check(const char* name, const std::vector<Step>& steps) {
-  Decoder d;
-  ASSERT_TRUE(d.Init());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    auto r = d.Decode(Packet(s.seq, s.marker, s.payload));
-    EXPECT_EQ(ErrorOf(r), s.error) << name << ", packet " << i;
-    if (r) {
-      EXPECT_EQ(common::Bytes(r->begin(), r->end()), s.frame) << name << ", packet " << i;
-    }
-  }
-}
+void Check(const char* name, const std::vector<Step>& steps) { CheckSteps<Decoder>(name, steps); }
 
 TEST(VP9Decoder, Frames) {
   Check("start and end in one packet, marker clear", {{1, false, {kB | kE, 1, 2}, "", {1, 2}}});
