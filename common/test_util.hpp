@@ -1,7 +1,13 @@
 // Helpers shared by the unit tests (included by *_test.cpp files only).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -13,5 +19,32 @@ template <typename T>
 std::string ErrorOf(const Result<T>& r) {
   return r ? std::string() : std::string(r.error().Message());
 }
+
+// The values a component's task hands in (its reports, say), for the test
+// thread to wait on. Any thread.
+template <typename T>
+class Collected {
+ public:
+  void Add(T value) {
+    std::lock_guard lock(mutex_);
+    got_.push_back(std::move(value));
+    changed_.notify_all();
+  }
+  // Waits (generously) until `count` values arrived; returns them all.
+  std::vector<T> WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= count; });
+    return got_;
+  }
+  std::vector<T> Now() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<T> got_;
+};
 
 }  // namespace common::testing

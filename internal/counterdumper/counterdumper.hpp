@@ -22,8 +22,8 @@
 #include <functional>
 #include <mutex>
 
-#include "common/actor.hpp"
 #include "common/runtime.hpp"
+#include "common/ticker.hpp"
 
 namespace velm::counterdumper {
 
@@ -34,8 +34,7 @@ class Dumper {
   // The time between reports.
   std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
 
-  explicit Dumper(common::Runtime& runtime) : actor_(runtime) {}
-  ~Dumper();
+  explicit Dumper(common::Runtime& runtime) : ticker_(runtime) {}
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 
@@ -51,13 +50,14 @@ class Dumper {
   [[nodiscard]] uint64_t Get() const;
 
  private:
-  common::Task<void> Run();
+  // Takes what was counted since the last report and reports it.
+  void Report();
 
   mutable std::mutex mutex_;
   uint64_t counter_ = 0;
   uint64_t abs_counter_ = 0;
-  bool started_ = false;
-  common::Actor actor_;
+  // Last: it stops (and so calls Report no more) before the rest goes.
+  common::Ticker ticker_;
 };
 
 }  // namespace velm::counterdumper

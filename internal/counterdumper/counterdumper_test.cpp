@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 #include <vector>
+
+#include "common/test_util.hpp"
 
 namespace velm::counterdumper {
 namespace {
@@ -12,29 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The reports a dumper made, for the test thread to wait on.
-class Reports {
- public:
-  void Add(uint64_t n) {
-    std::lock_guard lock(mutex_);
-    got_.push_back(n);
-    changed_.notify_all();
-  }
-  // Waits (generously) until `count` reports arrived; returns them all.
-  std::vector<uint64_t> WaitFor(size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return got_.size() >= count; });
-    return got_;
-  }
-  std::vector<uint64_t> Now() {
-    std::lock_guard lock(mutex_);
-    return got_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<uint64_t> got_;
-};
+using Reports = common::testing::Collected<uint64_t>;
 
 TEST(CounterDumper, OneReportPerPeriodOfWhatWasCounted) {
   common::Runtime rt(2);

@@ -1,22 +1,14 @@
 #include "internal/errordumper/errordumper.hpp"
 
-#include "common/sync.hpp"
-
 namespace velm::errordumper {
 
-Dumper::~Dumper() {
-  // An owner that forgot Stop: end the task here (off the pool).
-  if (started_ && !actor_.Cancelled()) actor_.Close();
-}
-
 void Dumper::Start() {
-  started_ = true;
-  actor_.Spawn([this]() -> common::Task<> { co_await Run(); });
+  ticker_.Start(Period, [this] { Report(); });
 }
 
-void Dumper::Stop() { actor_.Close(); }
+void Dumper::Stop() { ticker_.Stop(); }
 
-common::Task<void> Dumper::AsyncStop() { co_await actor_.AsyncClose(); }
+common::Task<void> Dumper::AsyncStop() { co_await ticker_.AsyncStop(); }
 
 void Dumper::Add(common::Error err) {
   std::lock_guard lock(mutex_);
@@ -30,27 +22,15 @@ uint64_t Dumper::Get() const {
   return abs_counter_;
 }
 
-common::Task<void> Dumper::Run() {
-  common::Timer ticker(co_await common::asio::this_coro::executor);
-  // Ticks at fixed points, like a ticker: a late report does not shift the
-  // ones after it, and ticks missed while an owner's report ran long are
-  // dropped rather than reported in a burst.
-  auto next = std::chrono::steady_clock::now() + Period;
-  while (true) {
-    ticker.Reset(next - std::chrono::steady_clock::now());
-    co_await ticker.Wait();  // ends with the stop request
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += Period;
-
-    uint64_t count = 0;
-    std::optional<common::Error> last;
-    {
-      std::lock_guard lock(mutex_);
-      count = std::exchange(counter_, 0);
-      last = last_;
-    }
-    if (count > 0 && OnReport) OnReport(count, *last);
+void Dumper::Report() {
+  uint64_t count = 0;
+  std::optional<common::Error> last;
+  {
+    std::lock_guard lock(mutex_);
+    count = std::exchange(counter_, 0);
+    last = last_;
   }
+  if (count > 0 && OnReport) OnReport(count, *last);
 }
 
 }  // namespace velm::errordumper

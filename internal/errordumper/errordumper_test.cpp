@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/test_util.hpp"
 
 namespace velm::errordumper {
 namespace {
@@ -15,36 +16,14 @@ using namespace std::chrono_literals;
 using Report = std::pair<uint64_t, std::string>;
 
 // The reports a dumper made, for the test thread to wait on.
-class Reports {
- public:
-  void Add(uint64_t n, const common::Error& last) {
-    std::lock_guard lock(mutex_);
-    got_.emplace_back(n, std::string(last.Message()));
-    changed_.notify_all();
-  }
-  // Waits (generously) until `count` reports arrived; returns them all.
-  std::vector<Report> WaitFor(size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return got_.size() >= count; });
-    return got_;
-  }
-  std::vector<Report> Now() {
-    std::lock_guard lock(mutex_);
-    return got_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Report> got_;
-};
+using Reports = common::testing::Collected<Report>;
 
 TEST(ErrorDumper, CountAndLastErrorOncePerPeriod) {
   common::Runtime rt(2);
   Reports reports;
   Dumper d(rt);
   d.Period = 20ms;
-  d.OnReport = [&](uint64_t n, const common::Error& last) { reports.Add(n, last); };
+  d.OnReport = [&](uint64_t n, const common::Error& last) { reports.Add({n, std::string(last.Message())}); };
   d.Add(common::Error("A"));
   d.Add(common::Error("B"));
   d.Start();
@@ -63,7 +42,7 @@ TEST(ErrorDumper, StopDropsWhatWasNotReported) {
   common::Runtime rt(2);
   Reports reports;
   Dumper d(rt);  // one report a second: Stop comes first
-  d.OnReport = [&](uint64_t n, const common::Error& last) { reports.Add(n, last); };
+  d.OnReport = [&](uint64_t n, const common::Error& last) { reports.Add({n, std::string(last.Message())}); };
   d.Start();
   d.Add(common::Error("A"));
   d.Stop();

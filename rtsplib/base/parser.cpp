@@ -13,18 +13,6 @@ constexpr std::string_view kProtocol = "RTSP/1.0";
 
 std::string_view Text(common::ByteView b) { return common::AsString(b); }
 
-// A bounded field: the index of the first delimiter within the first `limit`
-// bytes of `in`, nothing when more bytes are needed, or "buffer length
-// exceeds %d" when `limit` bytes hold no delimiter.
-common::Result<std::optional<size_t>> FindDelimiter(common::ByteView in, size_t limit, uint8_t d1, int d2 = -1) {
-  const size_t n = std::min(in.size(), limit);
-  for (size_t i = 0; i < n; ++i) {
-    if (in[i] == d1 || static_cast<int>(in[i]) == d2) return std::optional<size_t>(i);
-  }
-  if (in.size() >= limit) return common::Fail(common::Sprintf("buffer length exceeds %d", limit));
-  return std::optional<size_t>();
-}
-
 common::Status ExpectByte(uint8_t got, char expected) {
   if (got != static_cast<uint8_t>(expected)) {
     return common::Fail(common::Sprintf("expected '%c', got '%c'", expected, static_cast<char32_t>(got)));
@@ -57,15 +45,30 @@ std::optional<uint64_t> ParseDecimal(std::string_view s) {
 
 namespace detail {
 
-void HeaderBodyParser::Reset() {
-  stage_ = Stage::LineStart;
+common::Result<std::optional<size_t>> FindDelimiter(common::ByteView in, const Field& field) {
+  const size_t n = std::min(in.size(), field.limit);
+  for (size_t i = 0; i < n; ++i) {
+    if (in[i] == field.delim || static_cast<int>(in[i]) == field.alt) return std::optional<size_t>(i);
+  }
+  if (in.size() >= field.limit) return common::Fail(common::Sprintf("buffer length exceeds %d", field.limit));
+  return std::optional<size_t>();
+}
+
+void MessageParser::Reset() {
+  field_ = 0;
+  stage_ = Stage::LineLF;
   count_ = 0;
   key_.clear();
   value_.clear();
   remaining_ = 0;
 }
 
-common::Result<bool> HeaderBodyParser::Parse(common::ByteView in, size_t& used, Header& header, common::Bytes& body) {
+common::Error MessageParser::SourceError(common::Error e) const {
+  if (stage_ == Stage::Key) return common::Error("value is missing");
+  return e;
+}
+
+common::Result<bool> MessageParser::ParseRest(common::ByteView in, size_t& used, Header& header, common::Bytes& body) {
   size_t pos = 0;
   const auto need_more = [&] {
     used += pos;
@@ -74,6 +77,13 @@ common::Result<bool> HeaderBodyParser::Parse(common::ByteView in, size_t& used, 
   while (true) {
     const common::ByteView rest = in.subspan(pos);
     switch (stage_) {
+      case Stage::LineLF: {
+        if (rest.empty()) return need_more();
+        if (auto ok = ExpectByte(rest[0], '\n'); !ok) return common::Fail(ok.error());
+        ++pos;
+        stage_ = Stage::LineStart;
+        break;
+      }
       case Stage::LineStart: {
         if (rest.empty()) return need_more();
         const uint8_t b = rest[0];
@@ -103,6 +113,7 @@ common::Result<bool> HeaderBodyParser::Parse(common::ByteView in, size_t& used, 
           remaining_ = *n;
         }
         if (remaining_ == 0) {
+          stage_ = Stage::Done;
           used += pos;
           return true;
         }
@@ -113,7 +124,7 @@ common::Result<bool> HeaderBodyParser::Parse(common::ByteView in, size_t& used, 
       case Stage::Key: {
         // The first byte is read already: the rest of the key and the colon
         // take at most HeaderMaxKeyLength - 1 bytes.
-        auto at = FindDelimiter(rest, HeaderMaxKeyLength - 1, ':');
+        auto at = FindDelimiter(rest, {HeaderMaxKeyLength - 1, ':'});
         if (!at) return common::Fail("value is missing");
         if (!*at) return need_more();
         key_.append(Text(rest.first(**at)));
@@ -128,7 +139,7 @@ common::Result<bool> HeaderBodyParser::Parse(common::ByteView in, size_t& used, 
         break;
       }
       case Stage::Value: {
-        auto at = FindDelimiter(rest, HeaderMaxValueLength, '\r');
+        auto at = FindDelimiter(rest, {HeaderMaxValueLength, '\r'});
         if (!at) return common::Fail(at.error());
         if (!*at) return need_more();
         value_.assign(Text(rest.first(**at)));
@@ -152,172 +163,95 @@ common::Result<bool> HeaderBodyParser::Parse(common::ByteView in, size_t& used, 
         pos += n;
         remaining_ -= n;
         used += pos;
-        return remaining_ == 0;
+        if (remaining_ > 0) return false;
+        stage_ = Stage::Done;
+        return true;
       }
+      case Stage::Done:
+        used += pos;
+        return true;
     }
   }
 }
 
 }  // namespace detail
 
+namespace {
+
+// The fields of a request line, "METHOD target RTSP/1.0\r".
+enum RequestField : size_t { kMethod, kTarget, kRequestProtocol, kRequestLineEnd };
+constexpr detail::Field kRequestLine[] = {
+    {RequestMaxMethodLength, ' '}, {RequestMaxURLLength, ' '}, {RequestMaxProtocolLength, '\r'}};
+
+// The fields of a status line, "RTSP/1.0 code phrase\r"; the phrase may be
+// missing along with its blank.
+enum ResponseField : size_t { kResponseProtocol, kCode, kPhrase, kStatusLineEnd };
+constexpr detail::Field kStatusLine[] = {{ResponseMaxProtocolLength, ' '},
+                                        {ResponseMaxStatusCodeLength, ' ', '\r'},
+                                        {ResponseMaxStatusMessageLength, '\r'}};
+
+}  // namespace
+
 void RequestParser::Reset() {
-  stage_ = Stage::Method;
   req_ = Request{};
-  hb_.Reset();
+  msg_.Reset();
 }
 
 common::Result<bool> RequestParser::Parse(common::ByteView in, size_t& used) {
-  size_t pos = 0;
-  while (true) {
-    const common::ByteView rest = in.subspan(pos);
-    switch (stage_) {
-      case Stage::Method: {
-        auto at = FindDelimiter(rest, RequestMaxMethodLength, ' ');
-        if (!at) return common::Fail(at.error());
-        if (!*at) {
-          used += pos;
-          return false;
-        }
-        if (**at == 0) return common::Fail("empty method");
-        req_.Method.assign(Text(rest.first(**at)));
-        pos += **at + 1;
-        stage_ = Stage::Target;
-        break;
-      }
-      case Stage::Target: {
-        auto at = FindDelimiter(rest, RequestMaxURLLength, ' ');
-        if (!at) return common::Fail(at.error());
-        if (!*at) {
-          used += pos;
-          return false;
-        }
-        const std::string_view target = Text(rest.first(**at));
-        if (target != "*") {
-          auto u = ParseURL(target);
-          if (!u) return common::Fail(common::Sprintf("invalid URL (%v)", target));
-          req_.URL = std::move(*u);
-        }
-        pos += **at + 1;
-        stage_ = Stage::Protocol;
-        break;
-      }
-      case Stage::Protocol: {
-        auto at = FindDelimiter(rest, RequestMaxProtocolLength, '\r');
-        if (!at) return common::Fail(at.error());
-        if (!*at) {
-          used += pos;
-          return false;
-        }
-        if (auto ok = CheckProtocol(rest.first(**at)); !ok) return common::Fail(ok.error());
-        pos += **at + 1;
-        stage_ = Stage::ProtocolLF;
-        break;
-      }
-      case Stage::ProtocolLF: {
-        if (rest.empty()) {
-          used += pos;
-          return false;
-        }
-        if (auto ok = ExpectByte(rest[0], '\n'); !ok) return common::Fail(ok.error());
-        ++pos;
-        stage_ = Stage::HeaderBody;
-        break;
-      }
-      case Stage::HeaderBody: {
-        used += pos;
-        auto done = hb_.Parse(rest, used, req_.Header, req_.Body);
-        if (done && *done) stage_ = Stage::Done;
-        return done;
-      }
-      case Stage::Done:
-        used += pos;
-        return true;
-    }
-  }
+  return msg_.Parse(
+      in, used, kRequestLine, [this](size_t index, common::ByteView field, uint8_t) { return StoreField(index, field); },
+      req_.Header, req_.Body);
 }
 
-common::Error RequestParser::SourceError(common::Error e) const {
-  if (stage_ == Stage::HeaderBody && hb_.InKey()) return common::Error("value is missing");
-  return e;
+common::Result<size_t> RequestParser::StoreField(size_t index, common::ByteView field) {
+  switch (index) {
+    case kMethod:
+      if (field.empty()) return common::Fail("empty method");
+      req_.Method.assign(Text(field));
+      return kTarget;
+    case kTarget: {
+      const std::string_view target = Text(field);
+      if (target != "*") {
+        auto u = ParseURL(target);
+        if (!u) return common::Fail(common::Sprintf("invalid URL (%v)", target));
+        req_.URL = std::move(*u);
+      }
+      return kRequestProtocol;
+    }
+    default:
+      if (auto ok = CheckProtocol(field); !ok) return common::Fail(ok.error());
+      return kRequestLineEnd;
+  }
 }
 
 void ResponseParser::Reset() {
-  stage_ = Stage::Protocol;
   res_ = Response{};
-  hb_.Reset();
+  msg_.Reset();
 }
 
 common::Result<bool> ResponseParser::Parse(common::ByteView in, size_t& used) {
-  size_t pos = 0;
-  while (true) {
-    const common::ByteView rest = in.subspan(pos);
-    switch (stage_) {
-      case Stage::Protocol: {
-        auto at = FindDelimiter(rest, ResponseMaxProtocolLength, ' ');
-        if (!at) return common::Fail(at.error());
-        if (!*at) {
-          used += pos;
-          return false;
-        }
-        if (auto ok = CheckProtocol(rest.first(**at)); !ok) return common::Fail(ok.error());
-        pos += **at + 1;
-        stage_ = Stage::Code;
-        break;
-      }
-      case Stage::Code: {
-        auto at = FindDelimiter(rest, ResponseMaxStatusCodeLength, ' ', '\r');
-        if (!at) return common::Fail(at.error());
-        if (!*at) {
-          used += pos;
-          return false;
-        }
-        // At most three digits: the code always fits.
-        const auto code = ParseDecimal(Text(rest.first(**at)));
-        if (!code) return common::Fail("unable to parse status code");
-        res_.StatusCode = static_cast<StatusCode>(*code);
-        const bool phrase = rest[**at] == ' ';
-        pos += **at + 1;
-        stage_ = phrase ? Stage::Message : Stage::LineLF;
-        break;
-      }
-      case Stage::Message: {
-        auto at = FindDelimiter(rest, ResponseMaxStatusMessageLength, '\r');
-        if (!at) return common::Fail(at.error());
-        if (!*at) {
-          used += pos;
-          return false;
-        }
-        res_.StatusMessage.assign(Text(rest.first(**at)));
-        pos += **at + 1;
-        stage_ = Stage::LineLF;
-        break;
-      }
-      case Stage::LineLF: {
-        if (rest.empty()) {
-          used += pos;
-          return false;
-        }
-        if (auto ok = ExpectByte(rest[0], '\n'); !ok) return common::Fail(ok.error());
-        ++pos;
-        stage_ = Stage::HeaderBody;
-        break;
-      }
-      case Stage::HeaderBody: {
-        used += pos;
-        auto done = hb_.Parse(rest, used, res_.Header, res_.Body);
-        if (done && *done) stage_ = Stage::Done;
-        return done;
-      }
-      case Stage::Done:
-        used += pos;
-        return true;
-    }
-  }
+  return msg_.Parse(
+      in, used, kStatusLine,
+      [this](size_t index, common::ByteView field, uint8_t delim) { return StoreField(index, field, delim); },
+      res_.Header, res_.Body);
 }
 
-common::Error ResponseParser::SourceError(common::Error e) const {
-  if (stage_ == Stage::HeaderBody && hb_.InKey()) return common::Error("value is missing");
-  return e;
+common::Result<size_t> ResponseParser::StoreField(size_t index, common::ByteView field, uint8_t delim) {
+  switch (index) {
+    case kResponseProtocol:
+      if (auto ok = CheckProtocol(field); !ok) return common::Fail(ok.error());
+      return kCode;
+    case kCode: {
+      // At most three digits: the code always fits.
+      const auto code = ParseDecimal(Text(field));
+      if (!code) return common::Fail("unable to parse status code");
+      res_.StatusCode = static_cast<StatusCode>(*code);
+      return delim == ' ' ? kPhrase : kStatusLineEnd;
+    }
+    default:
+      res_.StatusMessage.assign(Text(field));
+      return kStatusLineEnd;
+  }
 }
 
 void InterleavedFrameParser::Reset() {

@@ -33,7 +33,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "common/buffered_reader.hpp"
 #include "common/bytes.hpp"
@@ -58,21 +61,70 @@ inline constexpr size_t ResponseMaxStatusMessageLength = 255;
 
 namespace detail {
 
-// The header block and the body, shared by requests and responses.
-class HeaderBodyParser {
+// A bounded field (of the first line, a header key or value): at most
+// `limit` bytes counting the delimiter that ends it, `delim` or else `alt`
+// (-1: no other).
+struct Field {
+  size_t limit;
+  uint8_t delim;
+  int alt = -1;
+};
+
+// What requests and responses share: the fields of the first line, each
+// ended by its delimiter, then the line feed that ends the line, the header
+// block and the body. Its owner gives the fields of its first line and keeps
+// each one as it is read.
+class MessageParser {
  public:
   void Reset();
-  [[nodiscard]] common::Result<bool> Parse(common::ByteView in, size_t& used, Header& header, common::Bytes& body);
-  [[nodiscard]] bool InKey() const noexcept { return stage_ == Stage::Key; }
+  // Reads on from where the last call stopped. `store(index, field, delim)`
+  // keeps field `index` of `line` (its bytes, and the delimiter that ended
+  // it) and returns the index of the field to read next, line.size() when the
+  // line is complete, or the error that ends the message.
+  template <typename Store>
+  [[nodiscard]] common::Result<bool> Parse(common::ByteView in, size_t& used, std::span<const Field> line,
+                                           Store&& store, Header& header, common::Bytes& body);
+  [[nodiscard]] common::Error SourceError(common::Error e) const;
 
  private:
-  enum class Stage { LineStart, EndLF, Key, Blanks, Value, ValueLF, Body };
-  Stage stage_ = Stage::LineStart;
+  // The line feed, the header block and the body.
+  [[nodiscard]] common::Result<bool> ParseRest(common::ByteView in, size_t& used, Header& header,
+                                               common::Bytes& body);
+
+  enum class Stage { LineLF, LineStart, EndLF, Key, Blanks, Value, ValueLF, Body, Done };
+  size_t field_ = 0;  // the first line's field being read; line.size() once read
+  Stage stage_ = Stage::LineLF;
   size_t count_ = 0;
   std::string key_;
   std::string value_;
   uint64_t remaining_ = 0;
 };
+
+// The index of the delimiter of `field` within its limit in `in`, nothing
+// when more bytes are needed, or "buffer length exceeds %d" when the limit
+// holds no delimiter.
+[[nodiscard]] common::Result<std::optional<size_t>> FindDelimiter(common::ByteView in, const Field& field);
+
+template <typename Store>
+common::Result<bool> MessageParser::Parse(common::ByteView in, size_t& used, std::span<const Field> line,
+                                          Store&& store, Header& header, common::Bytes& body) {
+  size_t pos = 0;
+  while (field_ < line.size()) {
+    const common::ByteView rest = in.subspan(pos);
+    auto at = FindDelimiter(rest, line[field_]);
+    if (!at) return common::Fail(at.error());
+    if (!*at) {
+      used += pos;
+      return false;
+    }
+    auto next = store(field_, rest.first(**at), rest[**at]);
+    if (!next) return common::Fail(next.error());
+    pos += **at + 1;
+    field_ = *next;
+  }
+  used += pos;
+  return ParseRest(in.subspan(pos), used, header, body);
+}
 
 }  // namespace detail
 
@@ -80,29 +132,31 @@ class RequestParser {
  public:
   void Reset();
   [[nodiscard]] common::Result<bool> Parse(common::ByteView in, size_t& used);
-  [[nodiscard]] common::Error SourceError(common::Error e) const;
+  [[nodiscard]] common::Error SourceError(common::Error e) const { return msg_.SourceError(std::move(e)); }
   // The complete request; the parser must be reset before the next one.
   [[nodiscard]] Request Take() { return std::move(req_); }
 
  private:
-  enum class Stage { Method, Target, Protocol, ProtocolLF, HeaderBody, Done };
-  Stage stage_ = Stage::Method;
+  // Keeps a field of the request line; see detail::MessageParser::Parse.
+  [[nodiscard]] common::Result<size_t> StoreField(size_t index, common::ByteView field);
+
   Request req_;
-  detail::HeaderBodyParser hb_;
+  detail::MessageParser msg_;
 };
 
 class ResponseParser {
  public:
   void Reset();
   [[nodiscard]] common::Result<bool> Parse(common::ByteView in, size_t& used);
-  [[nodiscard]] common::Error SourceError(common::Error e) const;
+  [[nodiscard]] common::Error SourceError(common::Error e) const { return msg_.SourceError(std::move(e)); }
   [[nodiscard]] Response Take() { return std::move(res_); }
 
  private:
-  enum class Stage { Protocol, Code, Message, LineLF, HeaderBody, Done };
-  Stage stage_ = Stage::Protocol;
+  // Keeps a field of the status line; see detail::MessageParser::Parse.
+  [[nodiscard]] common::Result<size_t> StoreField(size_t index, common::ByteView field, uint8_t delim);
+
   Response res_;
-  detail::HeaderBodyParser hb_;
+  detail::MessageParser msg_;
 };
 
 class InterleavedFrameParser {

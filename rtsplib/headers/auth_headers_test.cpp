@@ -29,6 +29,7 @@ TEST(Authenticate, Read) {
       {{"Basic realm=\"ipcam\""}, "", basic},
       // Basic reads the realm only.
       {{"Basic realm=\"ipcam\", algorithm=\"bogus\""}, "", basic},
+      {{"Basic realm=\"ipcam\", nonce=\"n\", opaque=\"o\""}, "", basic},
       {{"Digest realm=\"ipcam\", nonce=\"abc\""}, "", digest},
       {{"Digest realm=\"r\",nonce=\"n\", opaque=\"o\", stale=\"FALSE\", qop=\"auth,auth-int\", algorithm=sha-256, "
         "domain=\"x\""},

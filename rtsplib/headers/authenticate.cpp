@@ -1,7 +1,7 @@
 #include "rtsplib/headers/authenticate.hpp"
 
 #include "common/format.hpp"
-#include "rtsplib/headers/key_val.hpp"
+#include "rtsplib/headers/auth_params.hpp"
 
 namespace rivelka::headers {
 
@@ -34,43 +34,17 @@ common::Result<AuthMethod> SplitAuthMethod(std::string_view value, std::string_v
 }  // namespace detail
 
 common::Status Authenticate::Unmarshal(const base::HeaderValue& v) {
-  auto text = SingleValue(v);
-  if (!text) return common::Fail(text.error());
   std::string_view rest;
-  auto method = detail::SplitAuthMethod(*text, rest);
+  auto method = detail::ReadAuthMethod(v, rest);
   if (!method) return common::Fail(method.error());
   Method = *method;
-  auto kvs = KeyValParse(rest, ',');
-  if (!kvs) return common::Fail(kvs.error());
-
-  bool realm = false;
-  bool nonce = false;
-  for (const auto& [k, val] : *kvs) {
-    if (k == "realm") {
-      Realm = val;
-      realm = true;
-    } else if (Method == AuthMethodBasic) {
-      continue;
-    } else if (k == "nonce") {
-      Nonce = val;
-      nonce = true;
-    } else if (k == "opaque") {
-      Opaque = val;
-    } else if (k == "stale") {
-      Stale = val;
-    } else if (k == "qop") {
-      Qop = val;
-    } else if (k == "algorithm") {
-      auto a = ParseAuthAlgorithm(val);
-      if (!a) return common::Fail(a.error());
-      Algorithm = *a;
-    }
-  }
-  if (Method == AuthMethodBasic) {
-    if (!realm) return common::Fail("realm is missing");
-  } else if (!realm || !nonce) {
-    return common::Fail("one or more digest fields are missing");
-  }
+  // A Basic challenge reads the realm alone, the first parameter.
+  const bool basic = Method == AuthMethodBasic;
+  const detail::AuthParam params[] = {{"realm", &Realm}, {"nonce", &Nonce}, {"opaque", &Opaque},
+                                      {"stale", &Stale}, {"qop", &Qop},     {"algorithm", &Algorithm}};
+  auto all = detail::ReadAuthParams(rest, std::span(params).first(basic ? 1 : std::size(params)));
+  if (!all) return common::Fail(all.error());
+  if (!*all) return common::Fail(basic ? "realm is missing" : "one or more digest fields are missing");
   return common::Ok();
 }
 

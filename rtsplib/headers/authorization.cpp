@@ -2,15 +2,13 @@
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
-#include "rtsplib/headers/key_val.hpp"
+#include "rtsplib/headers/auth_params.hpp"
 
 namespace rivelka::headers {
 
 common::Status Authorization::Unmarshal(const base::HeaderValue& v) {
-  auto text = SingleValue(v);
-  if (!text) return common::Fail(text.error());
   std::string_view rest;
-  auto method = detail::SplitAuthMethod(*text, rest);
+  auto method = detail::ReadAuthMethod(v, rest);
   if (!method) return common::Fail(method.error());
   Method = *method;
 
@@ -25,41 +23,12 @@ common::Status Authorization::Unmarshal(const base::HeaderValue& v) {
     return common::Ok();
   }
 
-  auto kvs = KeyValParse(rest, ',');
-  if (!kvs) return common::Fail(kvs.error());
-  int required = 0;
-  for (const auto& [k, val] : *kvs) {
-    if (k == "username") {
-      Username = val;
-      ++required;
-    } else if (k == "realm") {
-      Realm = val;
-      ++required;
-    } else if (k == "nonce") {
-      Nonce = val;
-      ++required;
-    } else if (k == "uri") {
-      URI = val;
-      ++required;
-    } else if (k == "response") {
-      Response = val;
-      ++required;
-    } else if (k == "opaque") {
-      Opaque = val;
-    } else if (k == "qop") {
-      Qop = val;
-    } else if (k == "cnonce") {
-      Cnonce = val;
-    } else if (k == "nc") {
-      Nc = val;
-    } else if (k == "algorithm") {
-      auto a = ParseAuthAlgorithm(val);
-      if (!a) return common::Fail(a.error());
-      Algorithm = *a;
-    }
-  }
-  // Keys are unique in the map, so five hits are the five keys.
-  if (required != 5) return common::Fail("one or more digest fields are missing");
+  const detail::AuthParam params[] = {
+      {"username", &Username}, {"realm", &Realm}, {"nonce", &Nonce},   {"uri", &URI}, {"response", &Response},
+      {"opaque", &Opaque},     {"qop", &Qop},     {"cnonce", &Cnonce}, {"nc", &Nc},   {"algorithm", &Algorithm}};
+  auto all = detail::ReadAuthParams(rest, params);
+  if (!all) return common::Fail(all.error());
+  if (!*all) return common::Fail("one or more digest fields are missing");
   return common::Ok();
 }
 
