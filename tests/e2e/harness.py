@@ -24,6 +24,33 @@ def free_port(kind: str = "tcp") -> int:
         return s.getsockname()[1]
 
 
+def free_udp_pair() -> int:
+    """An even port P such that P and P+1 are free on loopback right now."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
+            a.bind(("127.0.0.1", 0))
+            port = a.getsockname()[1]
+            if port % 2 or port > 65000:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+                try:
+                    b.bind(("127.0.0.1", port + 1))
+                except OSError:
+                    continue
+            return port
+    raise AssertionError("no free pair of UDP ports")
+
+
+def udp_bound(port: int) -> bool:
+    """Whether some process listens on this loopback UDP port."""
+    with open("/proc/net/udp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            local = line.split()[1]
+            if int(local.split(":")[1], 16) == port:
+                return True
+    return False
+
+
 def program() -> str:
     path = os.environ.get("VELM_BIN")
     if not path:
@@ -74,6 +101,15 @@ class E2ETestCase(unittest.TestCase):
                              start_new_session=True, **kwargs)
         self._procs.append(p)
         return p
+
+    def wait_udp_bound(self, proc: subprocess.Popen, port: int, name: str) -> None:
+        """Waits up to 30 s until a peer listens on a UDP port; fails when
+        the peer `proc` (called `name`) ends first."""
+        deadline = time.monotonic() + 30
+        while not udp_bound(port):
+            self.assertIsNone(proc.poll(), f"{name} ended before listening")
+            self.assertLess(time.monotonic(), deadline, f"{name} did not listen")
+            time.sleep(0.05)
 
     def _stop_all(self) -> None:
         for p in self._procs:

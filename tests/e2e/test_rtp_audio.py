@@ -13,13 +13,11 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import tempfile
-import time
 
-from harness import E2ETestCase, require, tool
+from harness import E2ETestCase, free_udp_pair, require, tool
 
 SECONDS = 1
 # How much of our stream ffmpeg records; the rest of the second is margin.
@@ -42,33 +40,6 @@ RAW_INPUT = {
     "pcmu": ["-f", "mulaw", "-ar", "8000", "-ac", "1"],
     "g722": ["-f", "g722"],
 }
-
-
-def free_udp_pair() -> int:
-    """An even port P such that P and P+1 are free on loopback right now."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port > 65000:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise AssertionError("no free pair of UDP ports")
-
-
-def udp_bound(port: int) -> bool:
-    """Whether some process listens on this loopback UDP port."""
-    with open("/proc/net/udp", encoding="ascii") as f:
-        for line in f.readlines()[1:]:
-            local = line.split()[1]
-            if int(local.split(":")[1], 16) == port:
-                return True
-    return False
 
 
 def read_framed(path: str) -> list[bytes]:
@@ -296,11 +267,7 @@ class RTPAudioTest(E2ETestCase):
         ffmpeg = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                              "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-map", "0:a", "-c", "copy",
                              "-t", str(RECORD), received])
-        deadline = time.monotonic() + 30
-        while not udp_bound(port):
-            self.assertIsNone(ffmpeg.poll(), "ffmpeg ended before listening")
-            self.assertLess(time.monotonic(), deadline, "ffmpeg did not listen")
-            time.sleep(0.05)
+        self.wait_udp_bound(ffmpeg, port, "ffmpeg")
         sent = json.loads(self.run_cmd([tool("rtp_audio"), "send", codec, path, str(port), *opts]).stdout)
         _, err = ffmpeg.communicate(timeout=60)
         self.assertEqual(ffmpeg.returncode, 0, err.decode(errors="replace"))

@@ -10,40 +10,12 @@
   packets, which our depacketiser must read back into the source's frames."""
 
 import json
-import socket
 import subprocess
 import time
 
-from harness import E2ETestCase, require, tool
+from harness import E2ETestCase, free_udp_pair, require, tool
 
 FRAMES = 100
-
-
-def free_udp_pair() -> int:
-    """An even port P such that P and P+1 are free on loopback right now."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port > 65000:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise AssertionError("no free pair of UDP ports")
-
-
-def udp_bound(port: int) -> bool:
-    """Whether some process listens on this loopback UDP port."""
-    with open("/proc/net/udp", encoding="ascii") as f:
-        for line in f.readlines()[1:]:
-            local = line.split()[1]
-            if int(local.split(":")[1], 16) == port:
-                return True
-    return False
 
 
 class RTPH26xTest(E2ETestCase):
@@ -104,11 +76,7 @@ class RTPH26xTest(E2ETestCase):
         ffmpeg = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                              "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-c", "copy",
                              "-frames:v", str(FRAMES), "-f", "h264" if codec == "h264" else "hevc", received])
-        deadline = time.monotonic() + 30
-        while not udp_bound(port):
-            self.assertIsNone(ffmpeg.poll(), "ffmpeg ended before listening")
-            self.assertLess(time.monotonic(), deadline, "ffmpeg did not listen")
-            time.sleep(0.05)
+        self.wait_udp_bound(ffmpeg, port, "ffmpeg")
         sent = json.loads(self.run_cmd([tool("rtp_h26x"), "send", codec, src, str(port)]).stdout)
         self.assertEqual(sent["access_units"], FRAMES)
         kinds = sent["kinds"]

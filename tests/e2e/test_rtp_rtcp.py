@@ -17,26 +17,9 @@ import subprocess
 import threading
 import time
 
-from harness import E2ETestCase, require, tool
+from harness import E2ETestCase, free_udp_pair, require, tool
 
 CLOCK_RATE = 90000
-
-
-def free_udp_pair() -> int:
-    """An even port P such that P and P+1 are free on loopback right now."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port > 65000:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise AssertionError("no free pair of UDP ports")
 
 
 class Relay(threading.Thread):

@@ -14,41 +14,12 @@
 import json
 import os
 import signal
-import socket
-import subprocess
 import time
 
-from harness import E2ETestCase, require, tool
+from harness import E2ETestCase, free_udp_pair, require, tool
 
 FRAMES = 50
 SIZE = "320x240"
-
-
-def free_udp_pair() -> int:
-    """An even port P such that P and P+1 are free on loopback right now."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port > 65000:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise AssertionError("no free pair of UDP ports")
-
-
-def udp_bound(port: int) -> bool:
-    """Whether some process listens on this loopback UDP port."""
-    with open("/proc/net/udp", encoding="ascii") as f:
-        for line in f.readlines()[1:]:
-            local = line.split()[1]
-            if int(local.split(":")[1], 16) == port:
-                return True
-    return False
 
 
 class RTPVideoTest(E2ETestCase):
@@ -70,13 +41,6 @@ class RTPVideoTest(E2ETestCase):
     def picture_hashes(self, path: str, *input_args: str) -> list[str]:
         """The MD5 of every decoded picture, without timestamps."""
         return [line.rsplit(",", 1)[1].strip() for line in self.framemd5(path, *input_args)]
-
-    def wait_bound(self, proc: subprocess.Popen, port: int, name: str) -> None:
-        deadline = time.monotonic() + 30
-        while not udp_bound(port):
-            self.assertIsNone(proc.poll(), f"{name} ended before listening")
-            self.assertLess(time.monotonic(), deadline, f"{name} did not listen")
-            time.sleep(0.05)
 
     def send(self, codec: str, src: str, port: int) -> None:
         sent = json.loads(self.run_cmd([tool("rtp_video"), "send", codec, src, str(port)]).stdout)
@@ -121,7 +85,7 @@ class RTPVideoTest(E2ETestCase):
             f"rtp{codec}depay", "!", f"{codec}dec", "!", "video/x-raw,format=I420", "!",
             "filesink", f"location={raw}",
         ], env=env)
-        self.wait_bound(gst, port, "gst-launch-1.0")
+        self.wait_udp_bound(gst, port, "gst-launch-1.0")
         self.send(codec, src, port)
         # The last pictures through the pipeline, then end of stream (-e) and exit.
         deadline = time.monotonic() + 30
@@ -152,7 +116,7 @@ class RTPVideoTest(E2ETestCase):
         ffmpeg = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                              "-protocol_whitelist", "file,udp,rtp", "-threads", "1", "-i", sdp,
                              "-frames:v", str(FRAMES), "-f", "framemd5", received])
-        self.wait_bound(ffmpeg, port, "ffmpeg")
+        self.wait_udp_bound(ffmpeg, port, "ffmpeg")
         self.send(codec, src, port)
         _, err = ffmpeg.communicate(timeout=60)
         self.assertEqual(ffmpeg.returncode, 0, err.decode(errors="replace"))

@@ -8,27 +8,19 @@ password must be refused; a Basic password holding ":" must work. ffprobe,
 with credentials in its URL, must get through DESCRIBE, SETUP (of a track
 URL) and PLAY with Digest."""
 
-import json
 import subprocess
 
-from harness import E2ETestCase, require, tool
+from harness import require
+from rtsp_script import RTSPScriptTestCase
 
 
-class RTSPAuthTest(E2ETestCase):
+class RTSPAuthTest(RTSPScriptTestCase):
     def setUp(self) -> None:
         super().setUp()
         require("curl")
 
     def start_server(self, user: str, password: str, methods: str) -> tuple[subprocess.Popen, int]:
-        p = self.start([tool("rtsp_script_server"), "1", user, password, methods])
-        line = p.stdout.readline().decode().strip()
-        self.assertTrue(line.startswith("port="), line)
-        return p, int(line.split("=", 1)[1])
-
-    def finish(self, p: subprocess.Popen) -> list[dict]:
-        out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
-        return [json.loads(line) for line in out.decode().splitlines() if line.strip()]
+        return self.start_script_server("1", user, password, methods)
 
     def curl(self, port: int, *auth: str) -> str:
         res = self.run_cmd(["curl", "-s", "-i", "--max-time", "20", *auth, f"rtsp://127.0.0.1:{port}/x"],

@@ -7,23 +7,15 @@ inside the connection and report the codec of our SDP; our reader must have
 parsed each of its requests, its Transport header included. curl's OPTIONS
 request (target "*") must get our answer."""
 
-import json
 import subprocess
 
-from harness import E2ETestCase, require, tool
+from harness import require
+from rtsp_script import RTSPScriptTestCase
 
 
-class RTSPWireTest(E2ETestCase):
+class RTSPWireTest(RTSPScriptTestCase):
     def start_server(self, connections: int) -> tuple[subprocess.Popen, int]:
-        p = self.start([tool("rtsp_script_server"), str(connections)])
-        line = p.stdout.readline().decode().strip()
-        self.assertTrue(line.startswith("port="), line)
-        return p, int(line.split("=", 1)[1])
-
-    def finish(self, p: subprocess.Popen) -> list[dict]:
-        out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
-        return [json.loads(line) for line in out.decode().splitlines() if line.strip()]
+        return self.start_script_server(str(connections))
 
     def test_ffprobe_plays_over_interleaved_tcp(self) -> None:
         require("ffprobe")

@@ -162,6 +162,22 @@ class SDPFormatsTest(E2ETestCase):
         self.assertEqual(got["payload_type"], "33")
         self.assertEqual(got["roundtrip"], "ok")
 
+    def wait_sender_sdp(self, sdp: str, medias: int) -> None:
+        """A sender writes its SDP once it has started; waits until the file
+        holds `medias` media descriptions and no longer grows."""
+        deadline = time.monotonic() + 30
+        previous = None
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the sender wrote no SDP")
+            current = b""
+            if os.path.exists(sdp):
+                with open(sdp, "rb") as f:
+                    current = f.read()
+            if current.count(b"\nm=") == medias and current == previous:
+                return
+            previous = current
+            time.sleep(0.1)
+
     def receive_through_our_sdp(self, name: str, src: str, sender_args: list[str], receiver_args: list[str],
                                 out: str) -> None:
         """Streams `src` in a loop to a loopback port, rewrites the sender's
@@ -171,20 +187,7 @@ class SDPFormatsTest(E2ETestCase):
         ours = self.path(name + "_ours.sdp")
         self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
                     "-i", src, *sender_args, "-sdp_file", sdp, f"rtp://127.0.0.1:{port}"])
-        # The sender writes its SDP once it has started; wait until the file
-        # holds a media description and no longer grows.
-        deadline = time.monotonic() + 30
-        previous = None
-        while True:
-            self.assertLess(time.monotonic(), deadline, "the sender wrote no SDP")
-            current = b""
-            if os.path.exists(sdp):
-                with open(sdp, "rb") as f:
-                    current = f.read()
-            if b"\nm=" in current and current == previous:
-                break
-            previous = current
-            time.sleep(0.1)
+        self.wait_sender_sdp(sdp, 1)
         self.run_cmd([tool("sdp_formats"), "rewrite", sdp, ours])
         with open(ours, encoding="utf-8") as f:
             mine = [line for line in f.read().splitlines() if line.startswith(("a=rtpmap", "a=fmtp"))]

@@ -6,8 +6,6 @@ and ffmpeg must receive and decode an H.264 and AAC stream through the SDP
 text that our session description writes."""
 
 import array
-import os
-import time
 import wave
 
 import test_sdp_formats as formats
@@ -26,18 +24,10 @@ class SDPSessionTest(E2ETestCase):
         self.assertEqual(res.returncode, 0, res.stdout.decode() + res.stderr.decode())
         return parse_show(res.stdout.decode())
 
-    def write_sdp(self, name: str, args: list[str]) -> str | None:
-        """ffmpeg's SDP file for one RTP output, or None when this ffmpeg
-        cannot send the codec over RTP."""
-        require("ffmpeg")
-        sdp = self.path(name + ".sdp")
-        res = self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", *args,
-                            "-sdp_file", sdp, f"rtp://127.0.0.1:{formats.free_rtp_port()}"], check=False)
-        if res.returncode != 0:
-            if b"Unsupported codec" in res.stderr:
-                return None
-            self.fail(f"ffmpeg failed for {name}: {res.stderr.decode(errors='replace')[-2000:]}")
-        return sdp
+    # ffmpeg's SDP file for one RTP output, or None when this ffmpeg cannot
+    # send the codec over RTP.
+    write_sdp = formats.SDPFormatsTest.write_sdp
+    wait_sender_sdp = formats.SDPFormatsTest.wait_sender_sdp
 
     def test_ffmpeg_sdp_files(self):
         for name, args, want in formats.CASES:
@@ -67,20 +57,8 @@ class SDPSessionTest(E2ETestCase):
             outputs += ["-map", f"0:{i}", "-c", "copy", "-f", "rtp", f"rtp://127.0.0.1:{port}"]
         self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
                     "-i", src, *outputs, "-sdp_file", sdp])
-        # The sender writes its SDP once it has started; wait until the file
-        # holds every media description and no longer grows.
-        deadline = time.monotonic() + 30
-        previous = None
-        while True:
-            self.assertLess(time.monotonic(), deadline, "the sender wrote no SDP")
-            current = b""
-            if os.path.exists(sdp):
-                with open(sdp, "rb") as f:
-                    current = f.read()
-            if current.count(b"\nm=") == len(ports) and current == previous:
-                return sdp
-            previous = current
-            time.sleep(0.1)
+        self.wait_sender_sdp(sdp, len(ports))
+        return sdp
 
     def test_ffmpeg_receives_through_our_session(self):
         require("ffmpeg")

@@ -21,16 +21,6 @@ SSRC = 0x5EED1234
 WIDTH, HEIGHT = 320, 240
 
 
-def udp_bound(port: int) -> bool:
-    """Whether some process listens on this UDP port."""
-    with open("/proc/net/udp", encoding="ascii") as f:
-        for line in f.readlines()[1:]:
-            local = line.split()[1]
-            if int(local.split(":")[1], 16) == port:
-                return True
-    return False
-
-
 class SRTPGStreamerTest(E2ETestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -67,11 +57,7 @@ class SRTPGStreamerTest(E2ETestCase):
                           "udpsrc", f"port={port}", "address=127.0.0.1", "buffer-size=4194304", f"caps={caps}",
                           "!", "srtpdec", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
                           "video/x-raw,format=I420", "!", "filesink", f"location={out}"])
-        deadline = time.monotonic() + 30
-        while not udp_bound(port):
-            self.assertIsNone(gst.poll(), "gst-launch ended before listening")
-            self.assertLess(time.monotonic(), deadline, "gst-launch did not listen")
-            time.sleep(0.05)
+        self.wait_udp_bound(gst, port, "gst-launch")
 
         sent = json.loads(self.run_cmd([tool("srtp_h264"), "send", src, str(port), self.key, mki or "-",
                                         str(SSRC)]).stdout)

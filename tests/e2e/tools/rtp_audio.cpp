@@ -33,12 +33,6 @@
 //     Reads the LATM frames (AudioMuxElements) that `receive latm` wrote, with
 //     the StreamMuxConfig CONFIG (hexadecimal, as in the SDP), and writes
 //     their access units in the same framing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +53,7 @@
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/adts.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
+#include "rtp_tool.hpp"
 #include "rtsplib/format/ac3.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/g722.hpp"
@@ -81,7 +76,8 @@
 #include "rtsplib/format/rtpmpegts/encoder.hpp"
 #include "rtsplib/format/rtpsimpleaudio/decoder.hpp"
 #include "rtsplib/format/rtpsimpleaudio/encoder.hpp"
-#include "rtsplib/rtpreceiver/receiver.hpp"
+
+const char* const e2e::kToolName = "rtp_audio";
 
 namespace {
 
@@ -89,11 +85,8 @@ using namespace std::chrono_literals;
 using namespace rivelka;
 using Frames = std::vector<common::SharedBytes>;
 namespace m4a = pelkora::mpeg4audio;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "rtp_audio: %s\n", msg.c_str());
-  std::exit(1);
-}
+using e2e::Die;
+using e2e::ReadFile;
 
 template <typename T>
 T Must(common::Result<T> r, const char* what) {
@@ -103,36 +96,6 @@ T Must(common::Result<T> r, const char* what) {
 
 void Must(const common::Status& st, const char* what) {
   if (!st) Die(std::string(what) + ": " + st.error().String());
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int Bind(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  int size = 4 << 20;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  const auto a = Loopback(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) Die(common::Sprintf("bind %d", port));
-  return fd;
-}
-
-common::SharedBytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  return common::SharedBytes(common::Bytes(std::istreambuf_iterator<char>(in), {}));
-}
-
-std::string JSONCounts(const std::map<std::string, int>& m) {
-  std::string s;
-  for (const auto& [k, v] : m) s += common::Sprintf("%s%q:%d", s.empty() ? "" : ",", k, v);
-  return "{" + s + "}";
 }
 
 // Frames written with a 4-byte big-endian length before each.
@@ -458,9 +421,8 @@ int Send(const std::string& codec, const std::string& in, int port, const std::m
     Die("unknown codec " + codec);
   }
 
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  const auto to = Loopback(port);
+  const int fd = e2e::UDPSocket();
+  const auto to = e2e::Loopback(port);
   size_t packets = 0;
   size_t largest = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -469,7 +431,7 @@ int Send(const std::string& codec, const std::string& in, int port, const std::m
     for (auto& p : u.packets) {
       p.Timestamp += u.rtp_time;
       const auto bytes = Must(p.Marshal(), "marshal");
-      (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      e2e::SendTo(fd, bytes, to);
       ++packets;
       largest = std::max(largest, p.Payload.size());
     }
@@ -564,88 +526,42 @@ int Receive(const std::string& codec, int port, const std::string& out_path, int
     Die("unknown codec " + codec);
   }
 
-  const int rtp_fd = Bind(port);
-  const int rtcp_fd = Bind(port + 1);
+  e2e::RTPInput input(port, clock);
   std::ofstream out(out_path, std::ios::binary);
   if (!out) Die("cannot write " + out_path);
-  common::Runtime runtime(1);
-
-  rtpreceiver::Receiver rr;
-  rr.ClockRate = clock;
-  rr.LocalSSRC = 0x52454356;
-  rr.UnrealiableTransport = true;
-  rr.Period = 1s;
-  rr.Runtime = &runtime;
-  rr.WritePacketRTCP = [](const rtcp::Packet&) {};
-  Must(rr.Initialize(), "receiver");
 
   int packets = 0;
   int frames = 0;
   int dropped = 0;
-  uint64_t lost = 0;
   std::map<std::string, int> errors;
   std::printf("ready\n");
   std::fflush(stdout);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::optional<std::chrono::steady_clock::time_point> last_rtp;
-  // Once stdin ends (the sender is done), what is still on its way is
-  // taken and the receiver stops sooner.
-  bool sender_done = false;
-  std::optional<std::chrono::steady_clock::time_point> sender_done_at;
-  std::vector<uint8_t> buf(65536);
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto idle = sender_done ? std::chrono::steady_clock::duration(200ms) : 1s;
-    if (now >= deadline || (last_rtp && now - *last_rtp > idle)) break;
-    if (sender_done && !last_rtp && now - *sender_done_at > idle) break;
-    pollfd fds[3] = {{rtp_fd, POLLIN, 0}, {rtcp_fd, POLLIN, 0}, {sender_done ? -1 : 0, POLLIN, 0}};
-    if (poll(fds, 3, 50) <= 0) continue;
-    if ((fds[2].revents & (POLLIN | POLLHUP)) != 0 && read(0, buf.data(), buf.size()) <= 0) {
-      sender_done = true;
-      sender_done_at = std::chrono::steady_clock::now();
+  const uint64_t lost = input.Run(seconds, 1s, true, errors, [&](const rtp::Packet& p) {
+    if (drop > 0 && (packets + dropped + 1) % drop == 0) {
+      ++dropped;
+      return;
     }
-    if ((fds[1].revents & POLLIN) != 0) (void)recv(rtcp_fd, buf.data(), buf.size(), 0);
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = recv(rtp_fd, buf.data(), buf.size(), 0);
-    if (n <= 0) continue;
-    last_rtp = std::chrono::steady_clock::now();
-    rtp::Packet pkt;
-    if (!pkt.Unmarshal(common::SharedBytes::Copy(common::ByteView(buf.data(), static_cast<size_t>(n))))) {
-      ++errors["invalid RTP packet"];
-      continue;
+    ++packets;
+    auto r = decode(p);
+    if (!r) {
+      ++errors[r.error().String()];
+      return;
     }
-    auto processed = rr.ProcessPacket2(std::move(pkt), *last_rtp, true);
-    lost += processed.Lost;
-    for (const auto& p : processed.Packets) {
-      if (drop > 0 && (packets + dropped + 1) % drop == 0) {
-        ++dropped;
-        continue;
+    if (!*r) return;
+    for (const auto& f : **r) {
+      if (raw) {
+        out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+      } else {
+        WriteFramed(out, f);
       }
-      ++packets;
-      auto r = decode(p);
-      if (!r) {
-        ++errors[r.error().String()];
-        continue;
-      }
-      if (!*r) continue;
-      for (const auto& f : **r) {
-        if (raw) {
-          out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-        } else {
-          WriteFramed(out, f);
-        }
-        ++frames;
-      }
+      ++frames;
     }
-  }
-  rr.Close();
+  });
   out.close();
   std::printf(R"({"packets":%d,"frames":%d,"lost":%llu,"dropped":%d,"errors":%s})"
               "\n",
-              packets, frames, static_cast<unsigned long long>(lost), dropped, JSONCounts(errors).c_str());
-  close(rtp_fd);
-  close(rtcp_fd);
+              packets, frames, static_cast<unsigned long long>(lost), dropped, e2e::JSONCounts(errors).c_str());
   return 0;
 }
 

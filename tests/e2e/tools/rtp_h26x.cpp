@@ -14,60 +14,32 @@
 //     unit delimiter, packetises it (payload type 96, 25 frames per second,
 //     one access unit every 10 ms) and sends it to 127.0.0.1:PORT. Prints
 //     one JSON object with the packets sent by kind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/format.hpp"
-#include "common/runtime.hpp"
 #include "medialib/codecs/h264/framing.hpp"
+#include "rtp_tool.hpp"
 #include "rtsplib/format/rtph264/decoder.hpp"
 #include "rtsplib/format/rtph264/encoder.hpp"
 #include "rtsplib/format/rtph265/decoder.hpp"
 #include "rtsplib/format/rtph265/encoder.hpp"
-#include "rtsplib/rtpreceiver/receiver.hpp"
+
+const char* const e2e::kToolName = "rtp_h26x";
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace rivelka;
-using AccessUnit = std::vector<common::SharedBytes>;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "rtp_h26x: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int Bind(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  int size = 4 << 20;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  const auto a = Loopback(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) Die(common::Sprintf("bind %d", port));
-  return fd;
-}
+using e2e::AccessUnit;
+using e2e::Die;
+using e2e::JSONCounts;
 
 // The kind of an RTP payload: "single", "aggregated" or "fragmented".
 std::string KindOf(bool h265, const common::SharedBytes& payload) {
@@ -76,12 +48,6 @@ std::string KindOf(bool h265, const common::SharedBytes& payload) {
   if (type == (h265 ? 48 : 24)) return "aggregated";
   if (type == (h265 ? 49 : 28)) return "fragmented";
   return "single";
-}
-
-std::string JSONCounts(const std::map<std::string, int>& m) {
-  std::string s;
-  for (const auto& [k, v] : m) s += common::Sprintf("%s%q:%d", s.empty() ? "" : ",", k, v);
-  return "{" + s + "}";
 }
 
 // A decoder of either codec behind one call.
@@ -104,92 +70,40 @@ struct Depacketiser {
 };
 
 int Receive(bool h265, int port, const std::string& out_path, int seconds) {
-  const int rtp_fd = Bind(port);
-  const int rtcp_fd = Bind(port + 1);
+  e2e::RTPInput input(port, 90000);
   std::ofstream out(out_path, std::ios::binary);
   if (!out) Die("cannot write " + out_path);
-  common::Runtime runtime(1);
-
-  rtpreceiver::Receiver rr;
-  rr.ClockRate = 90000;
-  rr.LocalSSRC = 0x52454356;
-  rr.UnrealiableTransport = true;
-  rr.Period = 1s;
-  rr.Runtime = &runtime;
-  rr.WritePacketRTCP = [](const rtcp::Packet&) {};
-  if (auto st = rr.Initialize(); !st) Die(st.error().String());
 
   Depacketiser dec(h265);
   std::map<std::string, int> kinds;
   std::map<std::string, int> errors;
   int access_units = 0;
-  uint64_t lost = 0;
   std::printf("ready\n");
   std::fflush(stdout);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::optional<std::chrono::steady_clock::time_point> last_rtp;
-  std::vector<uint8_t> buf(65536);
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (last_rtp && now - *last_rtp > 3s)) break;
-    pollfd fds[2] = {{rtp_fd, POLLIN, 0}, {rtcp_fd, POLLIN, 0}};
-    if (poll(fds, 2, 50) <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) (void)recv(rtcp_fd, buf.data(), buf.size(), 0);
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = recv(rtp_fd, buf.data(), buf.size(), 0);
-    if (n <= 0) continue;
-    last_rtp = std::chrono::steady_clock::now();
-    rtp::Packet pkt;
-    if (!pkt.Unmarshal(common::SharedBytes::Copy(common::ByteView(buf.data(), static_cast<size_t>(n))))) {
-      ++errors["invalid RTP packet"];
-      continue;
+  const uint64_t lost = input.Run(seconds, 3s, false, errors, [&](const rtp::Packet& p) {
+    ++kinds[KindOf(h265, p.Payload)];
+    auto au = dec.Decode(p);
+    if (!au) {
+      if (!dec.NothingToDeliver(au.error())) ++errors[au.error().String()];
+      return;
     }
-    auto processed = rr.ProcessPacket2(std::move(pkt), *last_rtp, true);
-    lost += processed.Lost;
-    for (const auto& p : processed.Packets) {
-      ++kinds[KindOf(h265, p.Payload)];
-      auto au = dec.Decode(p);
-      if (!au) {
-        if (!dec.NothingToDeliver(au.error())) ++errors[au.error().String()];
-        continue;
-      }
-      const auto bytes = pelkora::h264::AnnexB::Marshal(*au);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      ++access_units;
-    }
-  }
-  rr.Close();
+    const auto bytes = pelkora::h264::AnnexB::Marshal(*au);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ++access_units;
+  });
   out.close();
   std::printf(R"({"kinds":%s,"access_units":%d,"lost":%llu,"errors":%s})"
               "\n",
               JSONCounts(kinds).c_str(), access_units, static_cast<unsigned long long>(lost),
               JSONCounts(errors).c_str());
-  close(rtp_fd);
-  close(rtcp_fd);
   return 0;
 }
 
-// Access units of an Annex B stream, each beginning at a delimiter.
-std::vector<AccessUnit> ReadAccessUnits(bool h265, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  common::SharedBytes data(common::Bytes(std::istreambuf_iterator<char>(in), {}));
-  auto nalus = format::rtph264::SplitNALUs(data, SIZE_MAX);
-  std::vector<AccessUnit> aus;
-  for (auto& n : nalus.NALUs) {
-    const bool delimiter = h265 ? ((n[0] >> 1) & 0x3F) == 35 : (n[0] & 0x1F) == 9;
-    if (delimiter || aus.empty()) aus.emplace_back();
-    aus.back().push_back(n);
-  }
-  return aus;
-}
-
 int Send(bool h265, const std::string& in_path, int port) {
-  const auto aus = ReadAccessUnits(h265, in_path);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  const auto to = Loopback(port);
+  const auto aus = e2e::ReadAccessUnits(h265, in_path);
+  const int fd = e2e::UDPSocket();
+  const auto to = e2e::Loopback(port);
 
   format::rtph264::Encoder e264;
   e264.PayloadType = 96;
@@ -209,7 +123,7 @@ int Send(bool h265, const std::string& in_path, int port) {
       ++kinds[KindOf(h265, p.Payload)];
       auto bytes = p.Marshal();
       if (!bytes) Die(bytes.error().String());
-      (void)sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      e2e::SendTo(fd, *bytes, to);
     }
   }
   std::printf(R"({"kinds":%s,"access_units":%zu})"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "rtp_tool.hpp"
 #include "rtsplib/format/format.hpp"
 #include "rtsplib/format/klv.hpp"
 #include "rtsplib/format/mjpeg.hpp"
@@ -39,26 +40,14 @@
 #include "rtsplib/format/rtpmpeg1video/decoder.hpp"
 #include "rtsplib/format/rtpmpeg1video/encoder.hpp"
 
+const char* const e2e::kToolName = "rtp_payloads";
+
 namespace {
 
 using namespace rivelka;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "rtp_payloads: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-common::Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  return common::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string JSONCounts(const std::map<std::string, int>& m) {
-  std::string s;
-  for (const auto& [k, v] : m) s += common::Sprintf("%s%q:%d", s.empty() ? "" : ",", k, v);
-  return "{" + s + "}";
-}
+using e2e::Die;
+using e2e::JSONCounts;
+using e2e::ReadFile;
 
 // The format of `codec`, read by the factory from the media's attributes.
 template <typename F>
@@ -110,7 +99,7 @@ struct Depacketiser {
 };
 
 int Decode(const std::string& codec, const std::string& in_path, const std::string& out_path) {
-  const common::SharedBytes data(ReadFile(in_path));
+  const auto data = ReadFile(in_path);
   std::ofstream out(out_path, std::ios::binary);
   if (!out) Die("cannot write " + out_path);
   Depacketiser dec(codec);
@@ -172,7 +161,7 @@ int Encode(const std::string& codec, const std::string& out_path, const std::vec
   std::vector<common::SharedBytes> units;
   if (codec == "mpeg1video") {
     if (inputs.size() != 1) Die("mpeg1video takes one elementary stream");
-    units = SplitFrames(common::SharedBytes(ReadFile(inputs[0])));
+    units = SplitFrames(ReadFile(inputs[0]));
   } else {
     for (const auto& in : inputs) units.emplace_back(ReadFile(in));
   }

@@ -15,8 +15,6 @@
 //     20 ms with RTP and NTP times in step, SSRC 0x0BADCAFE) to 127.0.0.1:PORT through a Sender (reports
 //     every 200 ms to PORT+1). Prints one JSON object with the fields of
 //     every sender report sent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,42 +31,22 @@
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
+#include "rtp_tool.hpp"
 #include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
 #include "rtsplib/rtpsender/sender.hpp"
+
+const char* const e2e::kToolName = "rtp_peer";
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace rivelka;
 
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "rtp_peer: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-int Bind(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) Die(common::Sprintf("bind %d", port));
-  return fd;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-void SendTo(int fd, const common::Bytes& b, const sockaddr_in& to) {
-  (void)sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-}
+using e2e::Bind;
+using e2e::Die;
+using e2e::Loopback;
+using e2e::SendTo;
 
 std::string JoinNumbers(const auto& v) {
   std::string s;

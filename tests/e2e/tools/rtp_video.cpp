@@ -20,18 +20,10 @@
 //     depacketises the packets at once and writes what comes out in the form
 //     of the input. Prints one JSON object: the packets made, the units
 //     written, the largest payload and the decode errors by message.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,46 +31,28 @@
 #include <vector>
 
 #include "common/format.hpp"
-#include "common/runtime.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/av1/obu.hpp"
 #include "medialib/codecs/vp9/header.hpp"
+#include "rtp_tool.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
 #include "rtsplib/format/rtpav1/encoder.hpp"
 #include "rtsplib/format/rtpvp8/decoder.hpp"
 #include "rtsplib/format/rtpvp8/encoder.hpp"
 #include "rtsplib/format/rtpvp9/decoder.hpp"
 #include "rtsplib/format/rtpvp9/encoder.hpp"
-#include "rtsplib/rtpreceiver/receiver.hpp"
+
+const char* const e2e::kToolName = "rtp_video";
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace rivelka;
+using e2e::Die;
+using e2e::JSONCounts;
+using e2e::ReadFile;
+using e2e::WriteFile;
 using Unit = std::vector<common::SharedBytes>;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "rtp_video: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-std::string JSONCounts(const std::map<std::string, int>& m) {
-  std::string s;
-  for (const auto& [k, v] : m) s += common::Sprintf("%s%q:%d", s.empty() ? "" : ",", k, v);
-  return "{" + s + "}";
-}
-
-common::Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  return common::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const common::Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) Die("cannot write " + path);
-}
 
 // IVF: a 32-byte file header, then per frame its size, a 64-bit timestamp
 // and its bytes, all little-endian.
@@ -101,7 +75,7 @@ void PutLE(common::Bytes& out, uint64_t v, int n) {
 }
 
 IVF ReadIVF(const std::string& path) {
-  const common::SharedBytes data(ReadFile(path));
+  const auto data = ReadFile(path);
   if (data.size() < 32 || common::AsString(data.View().first(4)) != "DKIF") Die("not an IVF file: " + path);
   IVF ivf;
   ivf.FourCC = std::string(common::AsString(data.View().subspan(8, 4)));
@@ -161,7 +135,7 @@ common::Bytes MarshalIVF(const IVF& ivf, bool vp9) {
 // The temporal units of an AV1 low-overhead OBU stream, each beginning at a
 // temporal delimiter, as lists of OBUs without size fields.
 std::vector<Unit> ReadAV1(const std::string& path) {
-  const common::Bytes data = ReadFile(path);
+  const auto data = ReadFile(path);
   pelkora::av1::Bitstream bs;
   if (auto st = bs.Unmarshal(data); !st) Die(st.error().String());
   std::vector<Unit> units;
@@ -214,95 +188,39 @@ struct Codec {
   }
 };
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int Bind(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  int size = 4 << 20;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  const auto a = Loopback(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) Die(common::Sprintf("bind %d", port));
-  return fd;
-}
-
 int Receive(const std::string& codec, int port, const std::string& out_path, int seconds) {
-  const int rtp_fd = Bind(port);
-  const int rtcp_fd = Bind(port + 1);
-  common::Runtime runtime(1);
-
-  rtpreceiver::Receiver rr;
-  rr.ClockRate = 90000;
-  rr.LocalSSRC = 0x52454356;
-  rr.UnrealiableTransport = true;
-  rr.Period = 1s;
-  rr.Runtime = &runtime;
-  rr.WritePacketRTCP = [](const rtcp::Packet&) {};
-  if (auto st = rr.Initialize(); !st) Die(st.error().String());
-
+  e2e::RTPInput input(port, 90000);
   Codec dec(codec, 0);
   IVF ivf;
   ivf.FourCC = codec == "vp9" ? "VP90" : "VP80";
   std::map<std::string, int> errors;
   int packets = 0;
-  uint64_t lost = 0;
   std::optional<uint32_t> first_ts;
   std::printf("ready\n");
   std::fflush(stdout);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::optional<std::chrono::steady_clock::time_point> last_rtp;
-  std::vector<uint8_t> buf(65536);
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (last_rtp && now - *last_rtp > 3s)) break;
-    pollfd fds[2] = {{rtp_fd, POLLIN, 0}, {rtcp_fd, POLLIN, 0}};
-    if (poll(fds, 2, 50) <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) (void)recv(rtcp_fd, buf.data(), buf.size(), 0);
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = recv(rtp_fd, buf.data(), buf.size(), 0);
-    if (n <= 0) continue;
-    last_rtp = std::chrono::steady_clock::now();
-    rtp::Packet pkt;
-    if (!pkt.Unmarshal(common::SharedBytes::Copy(common::ByteView(buf.data(), static_cast<size_t>(n))))) {
-      ++errors["invalid RTP packet"];
-      continue;
+  const uint64_t lost = input.Run(seconds, 3s, false, errors, [&](const rtp::Packet& p) {
+    ++packets;
+    auto frame = dec.Decode(p);
+    if (!frame) {
+      if (!dec.NothingToDeliver(frame.error())) ++errors[frame.error().String()];
+      return;
     }
-    auto processed = rr.ProcessPacket2(std::move(pkt), *last_rtp, true);
-    lost += processed.Lost;
-    for (const auto& p : processed.Packets) {
-      ++packets;
-      auto frame = dec.Decode(p);
-      if (!frame) {
-        if (!dec.NothingToDeliver(frame.error())) ++errors[frame.error().String()];
-        continue;
-      }
-      if (!first_ts) first_ts = p.Timestamp;
-      ivf.Frames.push_back(frame->front());
-      ivf.PTS.push_back(static_cast<uint32_t>(p.Timestamp - *first_ts));
-    }
-  }
-  rr.Close();
+    if (!first_ts) first_ts = p.Timestamp;
+    ivf.Frames.push_back(frame->front());
+    ivf.PTS.push_back(static_cast<uint32_t>(p.Timestamp - *first_ts));
+  });
   WriteFile(out_path, MarshalIVF(ivf, codec == "vp9"));
   std::printf(R"({"packets":%d,"frames":%zu,"lost":%llu,"errors":%s})"
               "\n",
               packets, ivf.Frames.size(), static_cast<unsigned long long>(lost), JSONCounts(errors).c_str());
-  close(rtp_fd);
-  close(rtcp_fd);
   return 0;
 }
 
 int Send(const std::string& codec, const std::string& in_path, int port) {
   const IVF ivf = ReadIVF(in_path);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  const auto to = Loopback(port);
+  const int fd = e2e::UDPSocket();
+  const auto to = e2e::Loopback(port);
   Codec enc(codec, 0);
 
   int packets = 0;
@@ -316,7 +234,7 @@ int Send(const std::string& codec, const std::string& in_path, int port) {
       p.Timestamp += rtp_time;
       auto bytes = p.Marshal();
       if (!bytes) Die(bytes.error().String());
-      (void)sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      e2e::SendTo(fd, *bytes, to);
       ++packets;
     }
   }

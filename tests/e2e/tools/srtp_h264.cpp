@@ -15,8 +15,6 @@
 //     one access unit every 10 ms), protects every packet with an output
 //     context of KEY and MKI and sends it to 127.0.0.1:PORT. Prints one JSON
 //     object with the packets and access units sent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,8 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,28 +33,18 @@
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "medialib/codecs/h264/framing.hpp"
+#include "rtp_tool.hpp"
 #include "rtsplib/format/rtph264/decoder.hpp"
 #include "rtsplib/format/rtph264/encoder.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
+
+const char* const e2e::kToolName = "srtp_h264";
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace rivelka;
-using AccessUnit = std::vector<common::SharedBytes>;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "srtp_h264: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using e2e::Die;
 
 std::unique_ptr<WrappedSRTPContext> Context(const std::string& key_hex, const std::string& mki_hex) {
   auto key = common::HexDecode(key_hex);
@@ -72,20 +60,9 @@ std::unique_ptr<WrappedSRTPContext> Context(const std::string& key_hex, const st
   return ctx;
 }
 
-std::string JSONCounts(const std::map<std::string, int>& m) {
-  std::string s;
-  for (const auto& [k, v] : m) s += common::Sprintf("%s%q:%d", s.empty() ? "" : ",", k, v);
-  return "{" + s + "}";
-}
-
 int Receive(int port, const std::string& key, const std::string& mki, const std::string& out_path, int seconds) {
   auto ctx = Context(key, mki);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  int size = 4 << 20;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  const auto a = Loopback(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) Die(common::Sprintf("bind %d", port));
+  const int fd = e2e::Bind(port);
   std::ofstream out(out_path, std::ios::binary);
   if (!out) Die("cannot write " + out_path);
 
@@ -136,31 +113,16 @@ int Receive(int port, const std::string& key, const std::string& mki, const std:
   close(fd);
   std::printf(R"({"packets":%d,"access_units":%d,"errors":%s})"
               "\n",
-              packets, access_units, JSONCounts(errors).c_str());
+              packets, access_units, e2e::JSONCounts(errors).c_str());
   return 0;
-}
-
-// Access units of an Annex B stream, each beginning at a delimiter.
-std::vector<AccessUnit> ReadAccessUnits(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  common::SharedBytes data(common::Bytes(std::istreambuf_iterator<char>(in), {}));
-  auto nalus = format::rtph264::SplitNALUs(data, SIZE_MAX);
-  std::vector<AccessUnit> aus;
-  for (auto& n : nalus.NALUs) {
-    if ((n[0] & 0x1F) == 9 || aus.empty()) aus.emplace_back();
-    aus.back().push_back(n);
-  }
-  return aus;
 }
 
 int Send(const std::string& in_path, int port, const std::string& key, const std::string& mki, uint32_t ssrc) {
   auto ctx = Context(key, mki);
   ctx->SSRCs = {ssrc};
-  const auto aus = ReadAccessUnits(in_path);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) Die("socket");
-  const auto to = Loopback(port);
+  const auto aus = e2e::ReadAccessUnits(false, in_path);
+  const int fd = e2e::UDPSocket();
+  const auto to = e2e::Loopback(port);
 
   format::rtph264::Encoder enc;
   enc.PayloadType = 96;
@@ -179,7 +141,7 @@ int Send(const std::string& in_path, int port, const std::string& key, const std
       auto bytes = p.Marshal();
       if (!bytes) Die(bytes.error().String());
       if (auto ok = ctx->EncryptRTP(*bytes); !ok) Die(ok.error().String());
-      (void)sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      e2e::SendTo(fd, *bytes, to);
       ++packets;
     }
   }
