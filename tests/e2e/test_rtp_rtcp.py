@@ -88,17 +88,23 @@ class RTPRTCPTest(E2ETestCase):
         """tshark capturing the UDP datagrams to or from a loopback port."""
         require("tshark")
         path = self.path(f"capture-{port}.pcapng")
-        proc = self.start(["tshark", "-i", "lo", "-f", f"udp port {port}", "-a", "duration:60", "-w", path])
+        # -P prints each packet while writing the file. "Capturing on" may come
+        # before the filter is live, so a datagram is sent to the port until
+        # tshark shows one: from then on nothing the test sends is missed.
+        proc = self.start(["tshark", "-i", "lo", "-f", f"udp port {port}", "-a", "duration:60", "-P", "-l",
+                           "-w", path])
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(probe.close)
         deadline = time.monotonic() + 30
-        text = b""
-        while b"Capturing on" not in text:
-            remaining = deadline - time.monotonic()
-            self.assertGreater(remaining, 0, f"tshark did not start: {text!r}")
-            ready, _, _ = select.select([proc.stderr], [], [], remaining)
+        shown = b""
+        while not shown:
+            self.assertLess(time.monotonic(), deadline, "tshark did not start capturing")
+            probe.sendto(b"\x00", ("127.0.0.1", port))
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
             if ready:
-                chunk = os.read(proc.stderr.fileno(), 4096)
-                self.assertTrue(chunk, f"tshark ended: {text!r}")
-                text += chunk
+                shown = os.read(proc.stdout.fileno(), 4096)
+                if not shown:
+                    self.fail(f"tshark ended: {proc.stderr.read()!r}")
         return proc, path
 
     def decode(self, proc: subprocess.Popen, path: str, port: int, packet_type: int,
