@@ -102,8 +102,14 @@ common::Status DecodeArgon2(std::string_view encoded) {
   auto hash = RawBase64(parts[5]);
   if (!hash) return common::Fail(hash.error());
   // The limits of RFC 9106 section 3.1, and the shortest salt and output that
-  // the verifier accepts.
-  if (*passes < 1 || *lanes < 1 || *lanes > 0xFFFFFF || *memory < 8 * *lanes || salt->size() < 8 ||
+  // the verifier accepts. Every login repeats the hash's work, so that work
+  // is bounded too: at most 2 GiB of memory, and memory times passes at most
+  // 8 GiB (RFC 9106's recommended 2 GiB x 1 and 64 MiB x 3, and libsodium's
+  // 1 GiB x 4, stay within it). Beyond, a login would take minutes or hang.
+  constexpr uint64_t kMaxMemoryKiB = uint64_t{1} << 21;
+  constexpr uint64_t kMaxWorkKiB = uint64_t{1} << 23;
+  if (*passes < 1 || *lanes < 1 || *lanes > 0xFFFFFF || *memory < 8 * uint64_t{*lanes} ||
+      *memory > kMaxMemoryKiB || uint64_t{*memory} * *passes > kMaxWorkKiB || salt->size() < 8 ||
       hash->size() < 16) {
     return common::Fail("unsupported argon2 parameters");
   }

@@ -64,6 +64,16 @@ TEST(Credential, Forms) {
        "invalid argon2 hash: illegal base64 data"},
       {"argon2:$argon2id$v=19$m=4096,t=0,p=1$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG",
        "invalid argon2 hash: unsupported argon2 parameters"},
+      // The work of a check is bounded (found by fuzzing: t=3008703778 made
+      // every check of the credential run for hours).
+      {"argon2:$argon2id$v=19$m=4096,t=3008703778,p=1$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG",
+       "invalid argon2 hash: unsupported argon2 parameters"},
+      {"argon2:$argon2id$v=19$m=2097152,t=1,p=4$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG", ""},
+      {"argon2:$argon2id$v=19$m=2097153,t=1,p=4$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG",
+       "invalid argon2 hash: unsupported argon2 parameters"},
+      {"argon2:$argon2id$v=19$m=1048576,t=8,p=4$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG", ""},
+      {"argon2:$argon2id$v=19$m=1048576,t=9,p=4$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG",
+       "invalid argon2 hash: unsupported argon2 parameters"},
       {"argon2:", "invalid argon2 hash: the encoded hash is not in the correct format"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/sdp/session_description.hpp"
@@ -14,8 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sd.Unmarshal(common::ByteView(data, size))) return 0;
 
   // (Without an o= line the written origin lacks its network type, which
-  // the reader rightly refuses.)
-  if (!sd.Origin.NetworkType.empty()) {
+  // the reader rightly refuses. The tolerant origin reader takes the first
+  // " IN IP4 " of the line, after mending " IN IPV4 " and " IP IP4 ", and
+  // everything after it as the address, so a user name or address holding
+  // such text is read apart differently when written again.)
+  const auto origin_marker = [](const std::string& field) {
+    return field.find("IN IP") != std::string::npos || field.find("IP IP") != std::string::npos;
+  };
+  if (!sd.Origin.NetworkType.empty() && !origin_marker(sd.Origin.Username) &&
+      !origin_marker(sd.Origin.UnicastAddress)) {
     rivelka::sdp::SessionDescription again;
     if (!again.Unmarshal(sd.Marshal())) std::abort();
     if (again.MediaDescriptions.size() != sd.MediaDescriptions.size()) std::abort();
