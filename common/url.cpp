@@ -329,14 +329,21 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) out += "//";
+        if (!Host.empty() || !Path.empty() || User) {
+          out += "//";
+          authority = true;
+        }
         if (User) out += User->String() + "@";
         if (!Host.empty()) out += Escape(Host, Mode::Host);
       }
     }
     const std::string path = EscapedPath();
+    // After a scheme, a path that begins with "//" would read as an
+    // authority: it gets an empty one before it.
+    if (!authority && !Scheme.empty() && path.starts_with("//")) out += "//";
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
     if (out.empty()) {
       // A colon in the first segment would read as a scheme (RFC 3986 section 4.2).

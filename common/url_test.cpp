@@ -88,6 +88,22 @@ TEST(URL, WrittenFormReadsBack) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *u) << text;
   }
+  // After a scheme, a path that begins with "//" is written after an empty
+  // authority, so that it does not read as a host (found by fuzzing:
+  // "rtsp:/%2F\xc3\xa9" was written as "rtsp://%C3%A9").
+  const std::pair<const char*, const char*> paths[] = {
+      {"rtsp:/%2F\xc3\xa9", "rtsp:////%C3%A9"},
+      {"rtsp:/%2F[x", "rtsp:/%2F[x"},  // the path as written is kept
+  };
+  for (const auto& [text, written] : paths) {
+    auto u = ParseURL(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_EQ(u->String(), written);
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->Host, u->Host) << text;
+    EXPECT_EQ(again->Path, u->Path) << text;
+  }
 }
 
 TEST(URL, QueryEscaping) {
