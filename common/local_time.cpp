@@ -19,6 +19,20 @@ void AppendDigits(std::string& out, int64_t v, int width) {
   while (n > 0) out += digits[--n];
 }
 
+void AppendCivil(std::string& out, const LocalTime::Civil& c, char date_separator, char between) {
+  AppendDigits(out, c.Year, 4);
+  out += date_separator;
+  AppendDigits(out, c.Month, 2);
+  out += date_separator;
+  AppendDigits(out, c.Day, 2);
+  out += between;
+  AppendDigits(out, c.Hour, 2);
+  out += ':';
+  AppendDigits(out, c.Minute, 2);
+  out += ':';
+  AppendDigits(out, c.Second, 2);
+}
+
 }  // namespace
 
 LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
@@ -51,19 +65,13 @@ LocalTime::Civil LocalTime::Fields() const {
   return c;
 }
 
+void LocalTime::AppendDateTime(std::string& out, char date_separator, char between) const {
+  AppendCivil(out, Fields(), date_separator, between);
+}
+
 void LocalTime::AppendRFC3339Nano(std::string& out) const {
   const Civil c = Fields();
-  AppendDigits(out, c.Year, 4);
-  out += '-';
-  AppendDigits(out, c.Month, 2);
-  out += '-';
-  AppendDigits(out, c.Day, 2);
-  out += 'T';
-  AppendDigits(out, c.Hour, 2);
-  out += ':';
-  AppendDigits(out, c.Minute, 2);
-  out += ':';
-  AppendDigits(out, c.Second, 2);
+  AppendCivil(out, c, '-', 'T');
   if (c.Nanosecond != 0) {
     std::string frac;
     AppendDigits(frac, c.Nanosecond, 9);

@@ -39,6 +39,11 @@ struct LocalTime {
   };
   [[nodiscard]] Civil Fields() const;
 
+  // Appends the wall-clock date and time to the second,
+  // "YYYY<date_separator>MM<date_separator>DD<between>hh:mm:ss" (a year
+  // before 1 as "-" and at least four digits).
+  void AppendDateTime(std::string& out, char date_separator, char between) const;
+
   // RFC 3339 with nanoseconds: "2006-01-02T15:04:05.999999999-07:00", the
   // fraction without trailing zeros and left out when zero, the zone "Z" for
   // UTC and otherwise a sign, hours, ":" and minutes.

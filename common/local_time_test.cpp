@@ -34,6 +34,16 @@ TEST(LocalTime, RFC3339Nano) {
   for (const auto& c : cases) EXPECT_EQ(c.time.RFC3339Nano(), c.want);
 }
 
+TEST(LocalTime, DateTime) {
+  // The fraction and the zone are left out; the separators are the caller's.
+  std::string out;
+  At(2024y / March / 5, 14h + 7min + 9s + 500ms, 3600).AppendDateTime(out, '/', ' ');
+  EXPECT_EQ(out, "2024/03/05 15:07:09");
+  out.clear();
+  At(2024y / January / 2, 3h, -3600).AppendDateTime(out, '-', 'T');
+  EXPECT_EQ(out, "2024-01-02T02:00:00");
+}
+
 TEST(LocalTime, FieldsAndMachineZone) {
   const auto f = At(2024y / March / 5, 14h + 7min + 9s + 42ns, 7200).Fields();
   EXPECT_EQ(f.Year, 2024);

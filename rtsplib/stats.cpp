@@ -2,6 +2,33 @@
 
 namespace rivelka {
 
+namespace {
+
+// The repeat fields of the RTP packet counters, the same in a format's entry
+// and in a session's sums.
+template <typename Record>
+void FillPacketRepeats(Record& r) {
+  r.RTPPacketsReceived = r.InboundRTPPackets;
+  r.RTPPacketsSent = r.OutboundRTPPackets;
+  r.RTPPacketsReportedLost = r.OutboundRTPPacketsReportedLost;
+  r.RTPPacketsLost = r.InboundRTPPacketsLost;
+  r.RTPPacketsJitter = r.InboundRTPPacketsJitter;
+}
+
+// The repeat fields of the byte, RTCP and error counters, the same in a
+// media's entry and in a session's sums.
+template <typename Record>
+void FillTrafficRepeats(Record& r) {
+  r.BytesReceived = r.InboundBytes;
+  r.BytesSent = r.OutboundBytes;
+  r.RTPPacketsInError = r.InboundRTPPacketsInError;
+  r.RTCPPacketsReceived = r.InboundRTCPPackets;
+  r.RTCPPacketsSent = r.OutboundRTCPPackets;
+  r.RTCPPacketsInError = r.InboundRTCPPacketsInError;
+}
+
+}  // namespace
+
 SessionStatsFormat SessionStatsFormatFrom(const std::optional<rtpreceiver::Stats>& in,
                                           const std::optional<rtpsender::Stats>& out, uint32_t local_ssrc,
                                           uint32_t remote_ssrc) {
@@ -33,11 +60,7 @@ SessionStatsFormat SessionStatsFormatFrom(const std::optional<rtpreceiver::Stats
     f.RTPPacketsLastRTP = f.OutboundRTPPacketsLastRTP;
     f.RTPPacketsLastNTP = f.OutboundRTPPacketsLastNTP;
   }
-  f.RTPPacketsReceived = f.InboundRTPPackets;
-  f.RTPPacketsSent = f.OutboundRTPPackets;
-  f.RTPPacketsReportedLost = f.OutboundRTPPacketsReportedLost;
-  f.RTPPacketsLost = f.InboundRTPPacketsLost;
-  f.RTPPacketsJitter = f.InboundRTPPacketsJitter;
+  FillPacketRepeats(f);
   return f;
 }
 
@@ -51,12 +74,7 @@ SessionStatsMedia SessionStatsMediaFrom(const SessionStatsMediaCounters& c, Sess
   m.OutboundRTCPPackets = c.RTCPPacketsSent;
   m.Formats = std::move(formats);
 
-  m.BytesReceived = m.InboundBytes;
-  m.BytesSent = m.OutboundBytes;
-  m.RTPPacketsInError = m.InboundRTPPacketsInError;
-  m.RTCPPacketsReceived = m.InboundRTCPPackets;
-  m.RTCPPacketsSent = m.OutboundRTCPPackets;
-  m.RTCPPacketsInError = m.InboundRTCPPacketsInError;
+  FillTrafficRepeats(m);
   return m;
 }
 
@@ -83,17 +101,8 @@ SessionStats SessionStatsFromMedias(SessionStatsMedias medias) {
   s.InboundRTPPacketsJitter = format_count != 0 ? jitter_sum / static_cast<double>(format_count) : 0;
   s.Medias = std::move(medias);
 
-  s.BytesReceived = s.InboundBytes;
-  s.BytesSent = s.OutboundBytes;
-  s.RTPPacketsReceived = s.InboundRTPPackets;
-  s.RTPPacketsSent = s.OutboundRTPPackets;
-  s.RTPPacketsReportedLost = s.OutboundRTPPacketsReportedLost;
-  s.RTPPacketsLost = s.InboundRTPPacketsLost;
-  s.RTPPacketsInError = s.InboundRTPPacketsInError;
-  s.RTPPacketsJitter = s.InboundRTPPacketsJitter;
-  s.RTCPPacketsReceived = s.InboundRTCPPackets;
-  s.RTCPPacketsSent = s.OutboundRTCPPackets;
-  s.RTCPPacketsInError = s.InboundRTCPPacketsInError;
+  FillTrafficRepeats(s);
+  FillPacketRepeats(s);
   return s;
 }
 

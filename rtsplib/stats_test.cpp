@@ -12,33 +12,34 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<format::Format> NewFormat() { return std::make_shared<format::G711>(); }
 
-void ExpectRepeats(const SessionStatsFormat& f) {
-  EXPECT_EQ(f.RTPPacketsReceived, f.InboundRTPPackets);
-  EXPECT_EQ(f.RTPPacketsSent, f.OutboundRTPPackets);
-  EXPECT_EQ(f.RTPPacketsReportedLost, f.OutboundRTPPacketsReportedLost);
-  EXPECT_EQ(f.RTPPacketsLost, f.InboundRTPPacketsLost);
-  EXPECT_EQ(f.RTPPacketsJitter, f.InboundRTPPacketsJitter);
+// The repeats of the RTP packet counters, in formats and sessions.
+template <typename Record>
+void ExpectPacketRepeats(const Record& r) {
+  EXPECT_EQ(r.RTPPacketsReceived, r.InboundRTPPackets);
+  EXPECT_EQ(r.RTPPacketsSent, r.OutboundRTPPackets);
+  EXPECT_EQ(r.RTPPacketsReportedLost, r.OutboundRTPPacketsReportedLost);
+  EXPECT_EQ(r.RTPPacketsLost, r.InboundRTPPacketsLost);
+  EXPECT_EQ(r.RTPPacketsJitter, r.InboundRTPPacketsJitter);
 }
 
+// The repeats of the byte, RTCP and error counters, in medias and sessions.
+template <typename Record>
+void ExpectTrafficRepeats(const Record& r) {
+  EXPECT_EQ(r.BytesReceived, r.InboundBytes);
+  EXPECT_EQ(r.BytesSent, r.OutboundBytes);
+  EXPECT_EQ(r.RTPPacketsInError, r.InboundRTPPacketsInError);
+  EXPECT_EQ(r.RTCPPacketsReceived, r.InboundRTCPPackets);
+  EXPECT_EQ(r.RTCPPacketsSent, r.OutboundRTCPPackets);
+  EXPECT_EQ(r.RTCPPacketsInError, r.InboundRTCPPacketsInError);
+}
+
+void ExpectRepeats(const SessionStatsFormat& f) { ExpectPacketRepeats(f); }
+
 void ExpectRepeats(const SessionStats& s) {
-  EXPECT_EQ(s.BytesReceived, s.InboundBytes);
-  EXPECT_EQ(s.BytesSent, s.OutboundBytes);
-  EXPECT_EQ(s.RTPPacketsReceived, s.InboundRTPPackets);
-  EXPECT_EQ(s.RTPPacketsSent, s.OutboundRTPPackets);
-  EXPECT_EQ(s.RTPPacketsReportedLost, s.OutboundRTPPacketsReportedLost);
-  EXPECT_EQ(s.RTPPacketsLost, s.InboundRTPPacketsLost);
-  EXPECT_EQ(s.RTPPacketsInError, s.InboundRTPPacketsInError);
-  EXPECT_EQ(s.RTPPacketsJitter, s.InboundRTPPacketsJitter);
-  EXPECT_EQ(s.RTCPPacketsReceived, s.InboundRTCPPackets);
-  EXPECT_EQ(s.RTCPPacketsSent, s.OutboundRTCPPackets);
-  EXPECT_EQ(s.RTCPPacketsInError, s.InboundRTCPPacketsInError);
+  ExpectPacketRepeats(s);
+  ExpectTrafficRepeats(s);
   for (const auto& [media, m] : s.Medias) {
-    EXPECT_EQ(m.BytesReceived, m.InboundBytes);
-    EXPECT_EQ(m.BytesSent, m.OutboundBytes);
-    EXPECT_EQ(m.RTPPacketsInError, m.InboundRTPPacketsInError);
-    EXPECT_EQ(m.RTCPPacketsReceived, m.InboundRTCPPackets);
-    EXPECT_EQ(m.RTCPPacketsSent, m.OutboundRTCPPackets);
-    EXPECT_EQ(m.RTCPPacketsInError, m.InboundRTCPPacketsInError);
+    ExpectTrafficRepeats(m);
     for (const auto& [format, f] : m.Formats) ExpectRepeats(f);
   }
 }

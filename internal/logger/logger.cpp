@@ -47,35 +47,9 @@ std::string_view WordColor(Level level) {
   return {};
 }
 
-void AppendDigits(std::string& out, unsigned v, int width) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
-}
-
+// "2006/01/02 15:04:05 ": the local date and time and a blank.
 void AppendLineTime(std::string& out, const common::LocalTime& t) {
-  const auto c = t.Fields();
-  if (c.Year < 0) {
-    out += '-';
-    AppendDigits(out, static_cast<unsigned>(-c.Year), 4);
-  } else {
-    AppendDigits(out, static_cast<unsigned>(c.Year), 4);
-  }
-  out += '/';
-  AppendDigits(out, c.Month, 2);
-  out += '/';
-  AppendDigits(out, c.Day, 2);
-  out += ' ';
-  AppendDigits(out, c.Hour, 2);
-  out += ':';
-  AppendDigits(out, c.Minute, 2);
-  out += ':';
-  AppendDigits(out, c.Second, 2);
+  t.AppendDateTime(out, '/', ' ');
   out += ' ';
 }
 

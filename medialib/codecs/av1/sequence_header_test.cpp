@@ -6,31 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "medialib/bits/bits.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::av1 {
 namespace {
 
-using Fields = std::vector<std::pair<uint64_t, int>>;
-
-// Packs (value, width) fields most significant bit first, padding the last
-// byte with zeros.
-std::vector<uint8_t> Pack(const Fields& fields) {
-  int64_t n = 0;
-  for (const auto& f : fields) n += f.second;
-  std::vector<uint8_t> out(static_cast<size_t>((n + 7) / 8));
-  int64_t pos = 0;
-  for (const auto& [v, width] : fields) bits::WriteBitsUnsafe(out, pos, v, width);
-  return out;
-}
+using namespace pelkora::testing;
 
 Fields Join(std::initializer_list<Fields> parts) {
   Fields out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
 
 // A sequence header OBU without a size field: the header byte, then the payload.
 std::vector<uint8_t> OBU(const Fields& payload) {

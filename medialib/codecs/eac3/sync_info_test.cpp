@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "medialib/marshal_cases_test.hpp"
+
 namespace pelkora::eac3 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using namespace pelkora::testing;
 
 TEST(EAC3SyncInfo, Unmarshal) {
   // sync word | strmtyp 00, substreamid 000, frmsiz 010 1111 1111 (767) |
@@ -47,22 +49,13 @@ TEST(EAC3SyncInfo, Unmarshal) {
 }
 
 TEST(EAC3SyncInfo, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"seven bytes", {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x80, 0}, "not enough bytes"},
-      {"bad sync word", {0x77, 0x0B, 0x02, 0xFF, 0x3F, 0x80, 0, 0}, "invalid sync word"},
-      {"fscod2 11", {0x0B, 0x77, 0x02, 0xFF, 0xFC, 0x80, 0, 0}, "invalid fscod2"},
-      // the AC-3 bsid 8 where E-AC-3 has 16
-      {"bsid 8", {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x40, 0, 0}, "invalid bsid for E-AC-3: 8 (expected 16)"},
-  };
-  for (const auto& c : cases) {
-    SyncInfo si;
-    EXPECT_EQ(ErrorOf(si.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<SyncInfo>({
+    {"seven bytes", {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x80, 0}, "not enough bytes"},
+    {"bad sync word", {0x77, 0x0B, 0x02, 0xFF, 0x3F, 0x80, 0, 0}, "invalid sync word"},
+    {"fscod2 11", {0x0B, 0x77, 0x02, 0xFF, 0xFC, 0x80, 0, 0}, "invalid fscod2"},
+    // the AC-3 bsid 8 where E-AC-3 has 16
+    {"bsid 8", {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x40, 0, 0}, "invalid bsid for E-AC-3: 8 (expected 16)"},
+  });
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "medialib/marshal_cases_test.hpp"
+
 namespace pelkora::mpeg1audio {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using namespace pelkora::testing;
 
 TEST(MPEG1AudioFrameHeader, Unmarshal) {
   struct Case {
@@ -51,25 +53,16 @@ TEST(MPEG1AudioFrameHeader, Unmarshal) {
 }
 
 TEST(MPEG1AudioFrameHeader, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"four bytes", {0xFF, 0xFB, 0x90, 0x64}, "not enough bytes"},
-      {"no sync", {0xFF, 0x7B, 0x90, 0x64, 0}, "sync word not found: ff7"},
-      {"MPEG-2.5", {0xFF, 0xE3, 0x80, 0xC4, 0}, "sync word not found: ffe"},
-      {"layer I", {0xFF, 0xFF, 0x90, 0x64, 0}, "unsupported MPEG layer: 1"},
-      {"reserved layer", {0xFF, 0xF9, 0x90, 0x64, 0}, "unsupported MPEG layer: 4"},
-      {"free format", {0xFF, 0xFB, 0x00, 0x64, 0}, "invalid bitrate"},
-      {"bit-rate index 15", {0xFF, 0xFB, 0xF0, 0x64, 0}, "invalid bitrate"},
-      {"reserved frequency", {0xFF, 0xFB, 0x9C, 0x64, 0}, "invalid sample rate"},
-  };
-  for (const auto& c : cases) {
-    FrameHeader h;
-    EXPECT_EQ(ErrorOf(h.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<FrameHeader>({
+    {"four bytes", {0xFF, 0xFB, 0x90, 0x64}, "not enough bytes"},
+    {"no sync", {0xFF, 0x7B, 0x90, 0x64, 0}, "sync word not found: ff7"},
+    {"MPEG-2.5", {0xFF, 0xE3, 0x80, 0xC4, 0}, "sync word not found: ffe"},
+    {"layer I", {0xFF, 0xFF, 0x90, 0x64, 0}, "unsupported MPEG layer: 1"},
+    {"reserved layer", {0xFF, 0xF9, 0x90, 0x64, 0}, "unsupported MPEG layer: 4"},
+    {"free format", {0xFF, 0xFB, 0x00, 0x64, 0}, "invalid bitrate"},
+    {"bit-rate index 15", {0xFF, 0xFB, 0xF0, 0x64, 0}, "invalid bitrate"},
+    {"reserved frequency", {0xFF, 0xFB, 0x9C, 0x64, 0}, "invalid sample rate"},
+  });
   // A record that no successful read filled has no length.
   EXPECT_EQ(FrameHeader{}.FrameLen(), 0);
 }

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "medialib/marshal_cases_test.hpp"
+
 namespace pelkora::mpeg4audio {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using namespace pelkora::testing;
 
 // AAC LC, 48 kHz, stereo, with a 100-byte access unit.
 const Bytes kHeader = {
@@ -75,25 +77,16 @@ TEST(ADTS, UnmarshalErrors) {
   too_big[4] = 0x81;
   too_big[5] = 0x1F;
 
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"empty", {}, "invalid length"},
-      {"header only", kHeader, "invalid length"},
-      {"bad syncword", Frame(with(1, 0xE1), 100, 0), "invalid syncword"},
-      {"CRC present", Frame(with(1, 0xF0), 100, 0), "CRC is not supported"},
-      {"frequency index 13", Frame(with(2, 0x74), 100, 0), "invalid sample rate index: 13"},
-      {"AU too big", Frame(too_big, 5121, 0), "access unit size (5121) is too big, maximum is 5120"},
-      {"two raw data blocks", Frame(with(6, 0xFD), 100, 0), "frame count greater than 1 is not supported"},
-      {"AU cut short", Frame(kHeader, 99, 0), "invalid frame length"},
-  };
-  for (const auto& c : cases) {
-    ADTSPackets pkts;
-    EXPECT_EQ(ErrorOf(pkts.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<ADTSPackets>({
+    {"empty", {}, "invalid length"},
+    {"header only", kHeader, "invalid length"},
+    {"bad syncword", Frame(with(1, 0xE1), 100, 0), "invalid syncword"},
+    {"CRC present", Frame(with(1, 0xF0), 100, 0), "CRC is not supported"},
+    {"frequency index 13", Frame(with(2, 0x74), 100, 0), "invalid sample rate index: 13"},
+    {"AU too big", Frame(too_big, 5121, 0), "access unit size (5121) is too big, maximum is 5120"},
+    {"two raw data blocks", Frame(with(6, 0xFD), 100, 0), "frame count greater than 1 is not supported"},
+    {"AU cut short", Frame(kHeader, 99, 0), "invalid frame length"},
+  });
 
   // Frame lengths that leave no access unit.
   for (int frame_len : {0, 6, 7}) {

@@ -5,21 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "medialib/codecs/mpeg4audio/aac_lc_test.hpp"
+#include "medialib/marshal_cases_test.hpp"
+
 namespace pelkora::mpeg4audio {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
-
-AudioSpecificConfig LC(int rate, int channels) {
-  AudioSpecificConfig c;
-  c.Type = ObjectType::AACLC;
-  c.SampleRate = rate;
-  c.ChannelCount = channels;
-  c.ChannelConfig = static_cast<uint8_t>(channels == 8 ? 7 : channels);
-  return c;
-}
+using namespace pelkora::testing;
+using testing::LC;
 
 // Records that read from and write to the same bytes.
 TEST(AudioSpecificConfig, RoundTrip) {
@@ -62,41 +57,27 @@ TEST(AudioSpecificConfig, RoundTrip) {
       {"channel configuration 0", config0, {0x11, 0x84}},
   };
   for (const auto& c : cases) {
-    AudioSpecificConfig got;
-    ASSERT_EQ(ErrorOf(got.Unmarshal(c.bytes)), "") << c.name;
-    EXPECT_EQ(got, c.conf) << c.name;
-    auto out = c.conf.Marshal();
-    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
-    EXPECT_EQ(*out, c.bytes) << c.name;
+    ExpectRoundTrip(c.name, c.conf, c.bytes);
     EXPECT_EQ(c.conf.MarshalSize(), static_cast<int>(c.bytes.size())) << c.name;
   }
 }
 
 TEST(AudioSpecificConfig, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"AAC Main", {0x0A, 0x10}, "unsupported object type: 1"},
-      {"reserved frequency index", {0x16, 0x90}, "invalid sample rate index (13)"},
-      {"channel configuration 8", {0x11, 0xC0}, "unsupported channel configuration (8)"},
-      {"reserved extension frequency index", {0x2B, 0x16, 0x88, 0x00}, "invalid extension sample rate index: 13"},
-      {"PS over AAC Main", {0xEB, 0x09, 0x84, 0x00}, "unsupported object type: 1"},
-      {"extensionFlag", {0x11, 0x91}, "extensionFlag is unsupported"},
-      {"empty", {}, "not enough bits"},
-      {"escape without the frequency", {0x17, 0x80, 0x61}, "not enough bits"},
-      // 00010 | 1111 escape | 24 zero bits | 0001 | 000
-      {"explicit frequency 0", {0x17, 0x80, 0x00, 0x00, 0x08}, "invalid sample rate: 0"},
-      // 00101 SBR | 0110 | 0010 | 1111 escape | 24 zero bits | 00010 | 000
-      {"explicit extension frequency 0", {0x2B, 0x17, 0x80, 0x00, 0x00, 0x08, 0x00}, "invalid sample rate: 0"},
-      {"delay cut short", {0x11, 0x92, 0x91}, "not enough bits"},
-  };
-  for (const auto& c : cases) {
-    AudioSpecificConfig got;
-    EXPECT_EQ(ErrorOf(got.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<AudioSpecificConfig>({
+    {"AAC Main", {0x0A, 0x10}, "unsupported object type: 1"},
+    {"reserved frequency index", {0x16, 0x90}, "invalid sample rate index (13)"},
+    {"channel configuration 8", {0x11, 0xC0}, "unsupported channel configuration (8)"},
+    {"reserved extension frequency index", {0x2B, 0x16, 0x88, 0x00}, "invalid extension sample rate index: 13"},
+    {"PS over AAC Main", {0xEB, 0x09, 0x84, 0x00}, "unsupported object type: 1"},
+    {"extensionFlag", {0x11, 0x91}, "extensionFlag is unsupported"},
+    {"empty", {}, "not enough bits"},
+    {"escape without the frequency", {0x17, 0x80, 0x61}, "not enough bits"},
+    // 00010 | 1111 escape | 24 zero bits | 0001 | 000
+    {"explicit frequency 0", {0x17, 0x80, 0x00, 0x00, 0x08}, "invalid sample rate: 0"},
+    // 00101 SBR | 0110 | 0010 | 1111 escape | 24 zero bits | 00010 | 000
+    {"explicit extension frequency 0", {0x2B, 0x17, 0x80, 0x00, 0x00, 0x08, 0x00}, "invalid sample rate: 0"},
+    {"delay cut short", {0x11, 0x92, 0x91}, "not enough bits"},
+  });
 }
 
 // The reader stops right after the extensionFlag, at any bit offset, and
@@ -142,25 +123,15 @@ TEST(AudioSpecificConfig, MarshalErrors) {
   bad_ext.ExtensionType = ObjectType::SBR;
   bad_ext.ExtensionSampleRate = 0;
 
-  struct Case {
-    const char* name;
-    AudioSpecificConfig conf;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"seven channels", seven, "invalid channel count (7)"},
-      {"negative frequency", negative, "invalid sample rate: -1"},
-      {"frequency past 24 bits", huge, "samplingFrequency (16777216) doesn't fit in 24 bits"},
-      {"object type past 5 bits", wide_type, "audioObjectType (32) doesn't fit in 5 bits"},
-      {"channel configuration past 4 bits", wide_config, "channelConfiguration (16) doesn't fit in 4 bits"},
-      {"delay past 14 bits", wide_delay, "coreCoderDelay (16384) doesn't fit in 14 bits"},
-      {"extension frequency 0", bad_ext, "invalid sample rate: 0"},
-  };
-  for (const auto& c : cases) {
-    auto out = c.conf.Marshal();
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().Message(), c.error) << c.name;
-  }
+  ExpectMarshalErrors<AudioSpecificConfig>({
+    {"seven channels", seven, "invalid channel count (7)"},
+    {"negative frequency", negative, "invalid sample rate: -1"},
+    {"frequency past 24 bits", huge, "samplingFrequency (16777216) doesn't fit in 24 bits"},
+    {"object type past 5 bits", wide_type, "audioObjectType (32) doesn't fit in 5 bits"},
+    {"channel configuration past 4 bits", wide_config, "channelConfiguration (16) doesn't fit in 4 bits"},
+    {"delay past 14 bits", wide_delay, "coreCoderDelay (16384) doesn't fit in 14 bits"},
+    {"extension frequency 0", bad_ext, "invalid sample rate: 0"},
+  });
 }
 
 // Every prefix of a valid configuration fails cleanly.

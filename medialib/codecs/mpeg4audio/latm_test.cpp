@@ -6,23 +6,17 @@
 
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/mpeg4audio/audio_sync_stream.hpp"
+#include "medialib/codecs/mpeg4audio/aac_lc_test.hpp"
 #include "medialib/codecs/mpeg4audio/stream_mux_config.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::mpeg4audio {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
-
-AudioSpecificConfig LC(int rate, int channels) {
-  AudioSpecificConfig c;
-  c.Type = ObjectType::AACLC;
-  c.SampleRate = rate;
-  c.ChannelConfig = static_cast<uint8_t>(channels);
-  c.ChannelCount = channels;
-  return c;
-}
+using namespace pelkora::testing;
+using testing::LC;
 
 // One program, one layer of AAC LC 48 kHz stereo, frame length type 0.
 StreamMuxConfig Simple() {
@@ -96,41 +90,25 @@ TEST(StreamMuxConfig, RoundTrip) {
       {"other data of 0 bits", other0, {0x40, 0x00, 0x23, 0x20, 0x3F, 0xE0, 0x00}},
       {"programs and layers", multi, {0x45, 0x12, 0x23, 0x20, 0x75, 0x77, 0x51, 0x09, 0x08, 0x6D, 0x35, 0x60}},
   };
-  for (const auto& c : cases) {
-    StreamMuxConfig got;
-    ASSERT_EQ(ErrorOf(got.Unmarshal(c.bytes)), "") << c.name;
-    EXPECT_EQ(got, c.conf) << c.name;
-    auto out = c.conf.Marshal();
-    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
-    EXPECT_EQ(*out, c.bytes) << c.name;
-  }
+  for (const auto& c : cases) ExpectRoundTrip(c.name, c.conf, c.bytes);
 }
 
 TEST(StreamMuxConfig, UnmarshalErrors) {
   Bytes spare = kSimple;
   spare.push_back(0);
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"spare byte", spare, "detected unread bytes"},
-      {"audioMuxVersion 1", {0xC0, 0x00, 0x23, 0x20}, "audioMuxVersion = 1 is not supported"},
-      {"allStreamsSameTimeFraming 0", {0x00, 0x00, 0x23, 0x20}, "allStreamsSameTimeFraming = 0 is not supported"},
-      {"shorter than 12 bits", {0x40}, "not enough bits"},
-      {"AudioSpecificConfig cut short", {0x40, 0x00}, "not enough bits"},
-      {"bad AudioSpecificConfig", {0x40, 0x00, 0x13, 0x20}, "unsupported object type: 1"},
-      // found by fuzzing: 14 programs, the first configuration with an explicit 0 Hz
-      {"frequency 0", {0x40, 0xDA, 0x2F, 0x00, 0x00, 0x00, 0x05, 0xDA, 0xD4, 0x2F}, "invalid sample rate: 0"},
-      {"latmBufferFullness cut short", {0x40, 0x00, 0x23, 0x20, 0x3F}, "not enough bits"},
-      {"crcCheckSum missing", {0x40, 0x00, 0x23, 0x20, 0x3F, 0xD0}, "not enough bits"},
-      {"other data length cut short", {0x40, 0x00, 0x23, 0x20, 0x3F, 0xF0}, "not enough bits"},
-  };
-  for (const auto& c : cases) {
-    StreamMuxConfig got;
-    EXPECT_EQ(ErrorOf(got.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<StreamMuxConfig>({
+    {"spare byte", spare, "detected unread bytes"},
+    {"audioMuxVersion 1", {0xC0, 0x00, 0x23, 0x20}, "audioMuxVersion = 1 is not supported"},
+    {"allStreamsSameTimeFraming 0", {0x00, 0x00, 0x23, 0x20}, "allStreamsSameTimeFraming = 0 is not supported"},
+    {"shorter than 12 bits", {0x40}, "not enough bits"},
+    {"AudioSpecificConfig cut short", {0x40, 0x00}, "not enough bits"},
+    {"bad AudioSpecificConfig", {0x40, 0x00, 0x13, 0x20}, "unsupported object type: 1"},
+    // found by fuzzing: 14 programs, the first configuration with an explicit 0 Hz
+    {"frequency 0", {0x40, 0xDA, 0x2F, 0x00, 0x00, 0x00, 0x05, 0xDA, 0xD4, 0x2F}, "invalid sample rate: 0"},
+    {"latmBufferFullness cut short", {0x40, 0x00, 0x23, 0x20, 0x3F}, "not enough bits"},
+    {"crcCheckSum missing", {0x40, 0x00, 0x23, 0x20, 0x3F, 0xD0}, "not enough bits"},
+    {"other data length cut short", {0x40, 0x00, 0x23, 0x20, 0x3F, 0xF0}, "not enough bits"},
+  });
 }
 
 TEST(StreamMuxConfig, MarshalErrors) {
@@ -152,27 +130,17 @@ TEST(StreamMuxConfig, MarshalErrors) {
   StreamMuxConfig bad_asc = Simple();
   bad_asc.Programs[0].Layers[0].AudioSpecificConfig->ChannelCount = 7;
 
-  struct Case {
-    const char* name;
-    StreamMuxConfig conf;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"no program", no_programs, "invalid program count (0)"},
-      {"program without layers", no_layers, "invalid layer count (0)"},
-      {"17 programs", too_many_programs, "invalid program count (17)"},
-      {"9 layers", too_many_layers, "invalid layer count (9)"},
-      {"first layer without configuration", no_config, "the first layer has no AudioSpecificConfig"},
-      {"64 subframes", sub_frames, "numSubFrames (64) doesn't fit in 6 bits"},
-      {"buffer fullness 256", fullness, "latmBufferFullness (256) doesn't fit in 8 bits"},
-      {"frame length type 8", type8, "frameLengthType (8) doesn't fit in 3 bits"},
-      {"bad AudioSpecificConfig", bad_asc, "invalid channel count (7)"},
-  };
-  for (const auto& c : cases) {
-    auto out = c.conf.Marshal();
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().Message(), c.error) << c.name;
-  }
+  ExpectMarshalErrors<StreamMuxConfig>({
+    {"no program", no_programs, "invalid program count (0)"},
+    {"program without layers", no_layers, "invalid layer count (0)"},
+    {"17 programs", too_many_programs, "invalid program count (17)"},
+    {"9 layers", too_many_layers, "invalid layer count (9)"},
+    {"first layer without configuration", no_config, "the first layer has no AudioSpecificConfig"},
+    {"64 subframes", sub_frames, "numSubFrames (64) doesn't fit in 6 bits"},
+    {"buffer fullness 256", fullness, "latmBufferFullness (256) doesn't fit in 8 bits"},
+    {"frame length type 8", type8, "frameLengthType (8) doesn't fit in 3 bits"},
+    {"bad AudioSpecificConfig", bad_asc, "invalid channel count (7)"},
+  });
 }
 
 using Payloads = std::vector<std::vector<std::vector<common::Bytes>>>;
@@ -325,22 +293,12 @@ TEST(AudioMuxElement, MarshalErrors) {
   AudioMuxElement wrong_layers = Element(false, Simple(), {1});
   wrong_layers.Payloads[0][0].push_back({2});
 
-  struct Case {
-    const char* name;
-    const AudioMuxElement& el;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"no config", no_config, "no StreamMuxConfig available"},
-      {"frame length type 1", bad_type, "unsupported frameLengthType 1"},
-      {"no subframe", too_few, "payloads don't match the StreamMuxConfig"},
-      {"extra layer", wrong_layers, "payloads don't match the StreamMuxConfig"},
-  };
-  for (const auto& c : cases) {
-    auto out = c.el.Marshal();
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().Message(), c.error) << c.name;
-  }
+  ExpectMarshalErrors<AudioMuxElement>({
+    {"no config", no_config, "no StreamMuxConfig available"},
+    {"frame length type 1", bad_type, "unsupported frameLengthType 1"},
+    {"no subframe", too_few, "payloads don't match the StreamMuxConfig"},
+    {"extra layer", wrong_layers, "payloads don't match the StreamMuxConfig"},
+  });
 }
 
 TEST(AudioSyncStream, RoundTrip) {

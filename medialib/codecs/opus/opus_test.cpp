@@ -5,13 +5,14 @@
 
 #include "medialib/codecs/opus/id_header.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::opus {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using namespace pelkora::testing;
 
 Bytes Head(const Bytes& rest) {
   Bytes b = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
@@ -68,21 +69,12 @@ TEST(OpusIDHeader, RoundTrip) {
 TEST(OpusIDHeader, UnmarshalErrors) {
   Bytes bad_magic = Head({0x01, 0x02, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0});
   bad_magic[0] = 'o';
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"18 bytes", Head({0x01, 0x02, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0}), "not enough bytes"},
-      {"bad magic", bad_magic, "magic signature not corresponds"},
-      {"tags header", {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "magic signature not corresponds"},
-      {"version 2", Head({0x02, 0x02, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0}), "invalid version: 2"},
-  };
-  for (const auto& c : cases) {
-    IDHeader h;
-    EXPECT_EQ(ErrorOf(h.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<IDHeader>({
+    {"18 bytes", Head({0x01, 0x02, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0}), "not enough bytes"},
+    {"bad magic", bad_magic, "magic signature not corresponds"},
+    {"tags header", {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "magic signature not corresponds"},
+    {"version 2", Head({0x02, 0x02, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0}), "invalid version: 2"},
+  });
 }
 
 TEST(OpusPacketDuration2, FromTOC) {

@@ -6,26 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "medialib/bits/bits.hpp"
 #include "medialib/codecs/vp8/is_random_access.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::vp9 {
 namespace {
 
-using Fields = std::vector<std::pair<uint64_t, int>>;
-
-// Packs (value, width) fields most significant bit first, padding the last
-// byte with zeros.
-std::vector<uint8_t> Pack(const Fields& fields) {
-  int64_t n = 0;
-  for (const auto& f : fields) n += f.second;
-  std::vector<uint8_t> out(static_cast<size_t>((n + 7) / 8));
-  int64_t pos = 0;
-  for (const auto& [v, width] : fields) bits::WriteBitsUnsafe(out, pos, v, width);
-  return out;
-}
-
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using namespace pelkora::testing;
 
 // A shown key frame of the given profile: the fields up to the sync code,
 // then `rest` (color_config() and frame_size()).

@@ -5,17 +5,14 @@
 #include <vector>
 
 #include "medialib/formats/mpegts/pes.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::mpegts {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
-template <typename T>
-std::string ErrorOf(const common::Result<T>& r) {
-  return r ? "" : std::string(r.error().Message());
-}
+using namespace pelkora::testing;
 
 TEST(PacketHeader, Bytes) {
   PacketHeader h;
@@ -78,22 +75,13 @@ TEST(AdaptationField, PCRAndStuffing) {
 }
 
 TEST(AdaptationField, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"empty", {}, "adaptation field is too short"},
-      {"length past the buffer", {0x05, 0x00, 0xFF}, "adaptation field length 5 is too big"},
-      {"length past the packet", Bytes(200, 0xB8), "adaptation field length 184 is too big"},
-      {"PCR cut", {0x03, 0x10, 0x00, 0x00}, "adaptation field is too short"},
-      {"private data cut", {0x03, 0x02, 0x05, 0x00}, "adaptation field is too short"},
-  };
-  for (const auto& c : cases) {
-    AdaptationField af;
-    EXPECT_EQ(ErrorOf(af.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<AdaptationField>({
+    {"empty", {}, "adaptation field is too short"},
+    {"length past the buffer", {0x05, 0x00, 0xFF}, "adaptation field length 5 is too big"},
+    {"length past the packet", Bytes(200, 0xB8), "adaptation field length 184 is too big"},
+    {"PCR cut", {0x03, 0x10, 0x00, 0x00}, "adaptation field is too short"},
+    {"private data cut", {0x03, 0x02, 0x05, 0x00}, "adaptation field is too short"},
+  });
 }
 
 TEST(Packet, Unmarshal) {
@@ -164,22 +152,13 @@ TEST(PESHeader, Variants) {
 }
 
 TEST(PESHeader, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"short", {0, 0, 1, 0xE0}, "PES header is too short"},
-      {"start code", {0, 0, 2, 0xE0, 0, 0, 0x80, 0x80, 5}, "invalid PES start code"},
-      {"optional header cut", {0, 0, 1, 0xE0, 0, 0, 0x80}, "PES header is too short"},
-      {"data length past the buffer", {0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 5, 0}, "invalid PES header data length 5"},
-      {"PTS longer than the data length", {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 2, 0x21, 0}, "invalid PES header data length 2"},
-  };
-  for (const auto& c : cases) {
-    PESHeader h;
-    EXPECT_EQ(ErrorOf(h.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<PESHeader>({
+    {"short", {0, 0, 1, 0xE0}, "PES header is too short"},
+    {"start code", {0, 0, 2, 0xE0, 0, 0, 0x80, 0x80, 5}, "invalid PES start code"},
+    {"optional header cut", {0, 0, 1, 0xE0, 0, 0, 0x80}, "PES header is too short"},
+    {"data length past the buffer", {0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 5, 0}, "invalid PES header data length 5"},
+    {"PTS longer than the data length", {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 2, 0x21, 0}, "invalid PES header data length 2"},
+  });
 }
 
 }  // namespace

@@ -5,16 +5,14 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::mpegts {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T>
-std::string ErrorOf(const common::Result<T>& r) {
-  return r ? "" : std::string(r.error().Message());
-}
+using namespace pelkora::testing;
 
 TEST(PSI, CRC32) {
   EXPECT_EQ(CRC32(common::AsBytes("123456789")), 0x0376E6E7u);  // the CRC-32/MPEG-2 check value
@@ -58,23 +56,14 @@ TEST(PSI, SectionErrors) {
     b[i] = v;
     return b;
   };
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"bit flipped", with(9, 0x02), "CRC mismatch: got 7110d878, expected 73792df1"},
-      {"no section syntax", with(1, 0x30), "section syntax indicator is not set"},
-      {"cut", Bytes(kPAT.begin(), kPAT.end() - 1), "section is too short"},
-      {"length too big", with(1, 0xB4), "section length 1037 is too big"},
-      {"length too small", with(2, 0x08), "section length 8 is too small"},
-      {"two bytes", {0x00, 0xB0}, "section is too short"},
-  };
-  for (const auto& c : cases) {
-    PSISection s;
-    EXPECT_EQ(ErrorOf(s.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<PSISection>({
+    {"bit flipped", with(9, 0x02), "CRC mismatch: got 7110d878, expected 73792df1"},
+    {"no section syntax", with(1, 0x30), "section syntax indicator is not set"},
+    {"cut", Bytes(kPAT.begin(), kPAT.end() - 1), "section is too short"},
+    {"length too big", with(1, 0xB4), "section length 1037 is too big"},
+    {"length too small", with(2, 0x08), "section length 8 is too small"},
+    {"two bytes", {0x00, 0xB0}, "section is too short"},
+  });
   const Bytes big(1013, 0);
   const PSISection largest{TableIDPMT, 1, 0, true, 0, 0, common::ByteView(big).first(1012)};
   EXPECT_TRUE(largest.Marshal());

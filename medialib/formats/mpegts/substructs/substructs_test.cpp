@@ -4,17 +4,14 @@
 
 #include "medialib/formats/mpegts/substructs/metadata.hpp"
 #include "medialib/formats/mpegts/substructs/opus.hpp"
+#include "medialib/marshal_cases_test.hpp"
 
 namespace pelkora::mpegts::substructs {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
-template <typename T>
-std::string ErrorOf(const common::Result<T>& r) {
-  return r ? "" : std::string(r.error().Message());
-}
+using namespace pelkora::testing;
 
 TEST(MetadataDescriptor, KLV) {
   MetadataDescriptor d;
@@ -70,25 +67,16 @@ TEST(MetadataDescriptor, RoundTrip) {
 }
 
 TEST(MetadataDescriptor, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"one byte", {0x01}, "buffer too short"},
-      {"application identifier cut", {0xFF, 0xFF, 0x00}, "buffer too short"},
-      {"format identifier cut", {0x01, 0x00, 0xFF, 0x4B}, "buffer too short"},
-      {"no flags", {0x01, 0x00, 0x00, 0x00}, "buffer too short"},
-      {"service identification cut", {0x01, 0x00, 0x00, 0x00, 0x1F, 0x03, 0x01}, "buffer too short"},
-      {"decoder config cut", {0x01, 0x00, 0x00, 0x00, 0x2F}, "buffer too short"},
-      {"flags 5", {0x01, 0x00, 0x00, 0x00, 0xAF}, "DecoderConfigFlags 5 is unsupported"},
-      {"flags 6", {0x01, 0x00, 0x00, 0x00, 0xCF}, "DecoderConfigFlags 6 is unsupported"},
-  };
-  for (const auto& c : cases) {
-    MetadataDescriptor d;
-    EXPECT_EQ(ErrorOf(d.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<MetadataDescriptor>({
+    {"one byte", {0x01}, "buffer too short"},
+    {"application identifier cut", {0xFF, 0xFF, 0x00}, "buffer too short"},
+    {"format identifier cut", {0x01, 0x00, 0xFF, 0x4B}, "buffer too short"},
+    {"no flags", {0x01, 0x00, 0x00, 0x00}, "buffer too short"},
+    {"service identification cut", {0x01, 0x00, 0x00, 0x00, 0x1F, 0x03, 0x01}, "buffer too short"},
+    {"decoder config cut", {0x01, 0x00, 0x00, 0x00, 0x2F}, "buffer too short"},
+    {"flags 5", {0x01, 0x00, 0x00, 0x00, 0xAF}, "DecoderConfigFlags 5 is unsupported"},
+    {"flags 6", {0x01, 0x00, 0x00, 0x00, 0xCF}, "DecoderConfigFlags 6 is unsupported"},
+  });
 }
 
 TEST(MetadataSTDDescriptor, Bytes) {
@@ -177,24 +165,15 @@ TEST(OpusAudioDescriptor, Bytes) {
 }
 
 TEST(OpusAudioDescriptor, UnmarshalErrors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"empty", {}, "buffer is too short"},
-      {"unknown code", {0x09}, "unsupported channel_config_code: 0x09"},
-      {"unknown code high", {0x89}, "unsupported channel_config_code: 0x89"},
-      {"explicit cut", {0x81, 0x02}, "buffer is too short"},
-      {"zero channels", {0x81, 0x00, 0x00}, "channel_count must not be zero"},
-      {"family 0 with 3 channels", {0x81, 0x03, 0x00}, "unsupported channel_count for mapping_family 0: 3"},
-      {"bit field cut", {0x81, 0x06, 0x01, 0x68}, "not enough bits"},
-  };
-  for (const auto& c : cases) {
-    OpusAudioDescriptor d;
-    EXPECT_EQ(ErrorOf(d.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<OpusAudioDescriptor>({
+    {"empty", {}, "buffer is too short"},
+    {"unknown code", {0x09}, "unsupported channel_config_code: 0x09"},
+    {"unknown code high", {0x89}, "unsupported channel_config_code: 0x89"},
+    {"explicit cut", {0x81, 0x02}, "buffer is too short"},
+    {"zero channels", {0x81, 0x00, 0x00}, "channel_count must not be zero"},
+    {"family 0 with 3 channels", {0x81, 0x03, 0x00}, "unsupported channel_count for mapping_family 0: 3"},
+    {"bit field cut", {0x81, 0x06, 0x01, 0x68}, "not enough bits"},
+  });
 }
 
 TEST(OpusAccessUnit, ControlHeader) {
@@ -247,24 +226,15 @@ TEST(OpusAccessUnit, TrimsAndExtension) {
 }
 
 TEST(OpusAccessUnit, Errors) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"one byte", {0x7F}, "invalid control header: not enough bits"},
-      {"prefix", {0x7E, 0xE0, 0x01, 0xAA}, "invalid control header: invalid prefix"},
-      {"zero size", {0x7F, 0xE0, 0x00, 0xAA}, "invalid control header: invalid payload size"},
-      {"size cut", {0x7F, 0xE0, 0xFF}, "invalid control header: not enough bits"},
-      {"trim cut", {0x7F, 0xF0, 0x01, 0x00}, "invalid control header: not enough bits"},
-      {"extension cut", {0x7F, 0xE4, 0x01, 0x05, 0x00}, "invalid control header: not enough bits"},
-      {"packet cut", {0x7F, 0xE0, 0x03, 0xAA, 0xBB}, "buffer is too small"},
-  };
-  for (const auto& c : cases) {
-    OpusAccessUnit au;
-    EXPECT_EQ(ErrorOf(au.Unmarshal(c.in)), c.error) << c.name;
-  }
+  ExpectUnmarshalErrors<OpusAccessUnit>({
+    {"one byte", {0x7F}, "invalid control header: not enough bits"},
+    {"prefix", {0x7E, 0xE0, 0x01, 0xAA}, "invalid control header: invalid prefix"},
+    {"zero size", {0x7F, 0xE0, 0x00, 0xAA}, "invalid control header: invalid payload size"},
+    {"size cut", {0x7F, 0xE0, 0xFF}, "invalid control header: not enough bits"},
+    {"trim cut", {0x7F, 0xF0, 0x01, 0x00}, "invalid control header: not enough bits"},
+    {"extension cut", {0x7F, 0xE4, 0x01, 0x05, 0x00}, "invalid control header: not enough bits"},
+    {"packet cut", {0x7F, 0xE0, 0x03, 0xAA, 0xBB}, "buffer is too small"},
+  });
   const Bytes packet = {1, 2, 3};
   OpusAccessUnit au;
   au.ControlHeader.PayloadSize = 2;
