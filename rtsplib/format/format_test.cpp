@@ -267,6 +267,15 @@ TEST(Generic, Init) {
   }
 }
 
+// A format of type F with payload type `pt`, after `set` has set the rest.
+template <typename F, typename Set>
+std::shared_ptr<Format> Make(uint8_t pt, const Set& set) {
+  auto f = std::make_shared<F>();
+  f->PayloadTyp = pt;
+  set(*f);
+  return f;
+}
+
 // Formats built by code, as the protocols build them, with every field set
 // that the format writes.
 std::vector<std::shared_ptr<Format>> EveryFormat() {
@@ -274,152 +283,122 @@ std::vector<std::shared_ptr<Format>> EveryFormat() {
   using pelkora::mpeg4audio::ObjectType;
   std::vector<std::shared_ptr<Format>> out;
 
-  auto h264 = std::make_shared<H264>();
-  h264->PayloadTyp = 96;
-  h264->PacketizationMode = 1;
-  h264->SafeSetParams(common::SharedBytes({0x67, 0x64, 0x00, 0x1F, 0xAC}), common::SharedBytes({0x68, 0xEE, 0x3C}));
-  out.push_back(h264);
-
-  auto h265 = std::make_shared<H265>();
-  h265->PayloadTyp = 97;
-  h265->MaxDONDiff = 2;
-  // A PPS that the reader accepts: header 44 01, then pps_pic_parameter_set_id
-  // 0 and pps_seq_parameter_set_id 0 (ue(v) "1" "1"), flags 0, extra bits 0.
-  h265->SafeSetParams(common::SharedBytes({0x40, 0x01, 0x0C}), common::SharedBytes({0x42, 0x01, 0x01}),
-                      common::SharedBytes({0x44, 0x01, 0xC0, 0x80}));
-  out.push_back(h265);
-
-  auto av1 = std::make_shared<AV1>();
-  av1->PayloadTyp = 98;
-  av1->LevelIdx = 8;
-  av1->Profile = 0;
-  av1->Tier = 1;
-  out.push_back(av1);
-
-  auto vp8 = std::make_shared<VP8>();
-  vp8->PayloadTyp = 99;
-  vp8->MaxFR = 30;
-  vp8->MaxFS = 3600;
-  out.push_back(vp8);
-
-  auto vp9 = std::make_shared<VP9>();
-  vp9->PayloadTyp = 100;
-  vp9->MaxFR = 60;
-  vp9->MaxFS = 8160;
-  vp9->ProfileID = 2;
-  out.push_back(vp9);
-
-  auto mpeg4v = std::make_shared<MPEG4Video>();
-  mpeg4v->PayloadTyp = 101;
-  mpeg4v->ProfileLevelID = 245;
-  // visual object sequence, visual object, video object, video object layer
-  mpeg4v->SafeSetParams(common::SharedBytes({0x00, 0x00, 0x01, 0xB0, 0xF5, 0x00, 0x00, 0x01, 0xB5, 0x09,
-                                             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x20, 0x00}));
-  out.push_back(mpeg4v);
-
+  out.push_back(Make<H264>(96, [](H264& f) {
+    f.PacketizationMode = 1;
+    f.SafeSetParams(common::SharedBytes({0x67, 0x64, 0x00, 0x1F, 0xAC}), common::SharedBytes({0x68, 0xEE, 0x3C}));
+  }));
+  out.push_back(Make<H265>(97, [](H265& f) {
+    f.MaxDONDiff = 2;
+    // A PPS that the reader accepts: header 44 01, then pps_pic_parameter_set_id
+    // 0 and pps_seq_parameter_set_id 0 (ue(v) "1" "1"), flags 0, extra bits 0.
+    f.SafeSetParams(common::SharedBytes({0x40, 0x01, 0x0C}), common::SharedBytes({0x42, 0x01, 0x01}),
+                    common::SharedBytes({0x44, 0x01, 0xC0, 0x80}));
+  }));
+  out.push_back(Make<AV1>(98, [](AV1& f) {
+    f.LevelIdx = 8;
+    f.Profile = 0;
+    f.Tier = 1;
+  }));
+  out.push_back(Make<VP8>(99, [](VP8& f) {
+    f.MaxFR = 30;
+    f.MaxFS = 3600;
+  }));
+  out.push_back(Make<VP9>(100, [](VP9& f) {
+    f.MaxFR = 60;
+    f.MaxFS = 8160;
+    f.ProfileID = 2;
+  }));
+  out.push_back(Make<MPEG4Video>(101, [](MPEG4Video& f) {
+    f.ProfileLevelID = 245;
+    // visual object sequence, visual object, video object, video object layer
+    f.SafeSetParams(common::SharedBytes({0x00, 0x00, 0x01, 0xB0, 0xF5, 0x00, 0x00, 0x01, 0xB5, 0x09,
+                                         0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x20, 0x00}));
+  }));
   out.push_back(std::make_shared<MPEG1Video>());
   out.push_back(std::make_shared<MJPEG>());
 
-  auto aac = std::make_shared<MPEG4Audio>();
-  aac->PayloadTyp = 102;
-  aac->ProfileLevelID = 15;
-  aac->Config = std::make_shared<AudioSpecificConfig>(
-      AudioSpecificConfig{.Type = ObjectType::AACLC, .SampleRate = 44100, .ChannelConfig = 2, .ChannelCount = 2});
-  aac->SizeLength = 13;
-  aac->IndexLength = 3;
-  aac->IndexDeltaLength = 3;
-  out.push_back(aac);
-
-  auto latm = std::make_shared<MPEG4AudioLATM>();
-  latm->PayloadTyp = 103;
-  latm->ProfileLevelID = 41;
-  latm->Bitrate = 64000;
-  latm->SBREnabled = false;
-  auto smc = std::make_shared<pelkora::mpeg4audio::StreamMuxConfig>();
-  smc->Programs.resize(1);
-  smc->Programs[0].Layers.resize(1);
-  smc->Programs[0].Layers[0].AudioSpecificConfig =
-      AudioSpecificConfig{.Type = ObjectType::AACLC, .SampleRate = 48000, .ChannelConfig = 1, .ChannelCount = 1};
-  smc->Programs[0].Layers[0].LatmBufferFullness = 255;
-  latm->StreamMuxConfig = smc;
-  out.push_back(latm);
-
-  auto latm_inband = std::make_shared<MPEG4AudioLATM>();
-  latm_inband->PayloadTyp = 104;
-  latm_inband->ProfileLevelID = 30;
-  latm_inband->CPresent = true;
-  out.push_back(latm_inband);
-
+  out.push_back(Make<MPEG4Audio>(102, [](MPEG4Audio& f) {
+    f.ProfileLevelID = 15;
+    f.Config = std::make_shared<AudioSpecificConfig>(
+        AudioSpecificConfig{.Type = ObjectType::AACLC, .SampleRate = 44100, .ChannelConfig = 2, .ChannelCount = 2});
+    f.SizeLength = 13;
+    f.IndexLength = 3;
+    f.IndexDeltaLength = 3;
+  }));
+  out.push_back(Make<MPEG4AudioLATM>(103, [](MPEG4AudioLATM& f) {
+    f.ProfileLevelID = 41;
+    f.Bitrate = 64000;
+    f.SBREnabled = false;
+    auto smc = std::make_shared<pelkora::mpeg4audio::StreamMuxConfig>();
+    smc->Programs.resize(1);
+    smc->Programs[0].Layers.resize(1);
+    smc->Programs[0].Layers[0].AudioSpecificConfig =
+        AudioSpecificConfig{.Type = ObjectType::AACLC, .SampleRate = 48000, .ChannelConfig = 1, .ChannelCount = 1};
+    smc->Programs[0].Layers[0].LatmBufferFullness = 255;
+    f.StreamMuxConfig = smc;
+  }));
+  out.push_back(Make<MPEG4AudioLATM>(104, [](MPEG4AudioLATM& f) {
+    f.ProfileLevelID = 30;
+    f.CPresent = true;
+  }));
   for (int channels : {1, 2, 3, 6, 8}) {
-    auto opus = std::make_shared<Opus>();
-    opus->PayloadTyp = 111;
-    opus->ChannelCount = channels;
-    out.push_back(opus);
+    out.push_back(Make<Opus>(111, [&](Opus& f) { f.ChannelCount = channels; }));
   }
-
-  auto vorbis = std::make_shared<Vorbis>();
-  vorbis->PayloadTyp = 105;
-  vorbis->SampleRate = 44100;
-  vorbis->ChannelCount = 2;
-  vorbis->Configuration = {1, 2, 3, 4, 5};
-  out.push_back(vorbis);
-
-  auto speex = std::make_shared<Speex>();
-  speex->PayloadTyp = 106;
-  speex->SampleRate = 16000;
-  speex->VBR = true;
-  out.push_back(speex);
-
-  auto ac3 = std::make_shared<AC3>();
-  ac3->PayloadTyp = 107;
-  ac3->SampleRate = 48000;
-  ac3->ChannelCount = 2;
-  out.push_back(ac3);
-
+  out.push_back(Make<Vorbis>(105, [](Vorbis& f) {
+    f.SampleRate = 44100;
+    f.ChannelCount = 2;
+    f.Configuration = {1, 2, 3, 4, 5};
+  }));
+  out.push_back(Make<Speex>(106, [](Speex& f) {
+    f.SampleRate = 16000;
+    f.VBR = true;
+  }));
+  out.push_back(Make<AC3>(107, [](AC3& f) {
+    f.SampleRate = 48000;
+    f.ChannelCount = 2;
+  }));
   for (auto [pt, mulaw, rate, channels] : {std::tuple{0, true, 8000, 1}, std::tuple{8, false, 8000, 1},
                                            std::tuple{108, true, 16000, 2}, std::tuple{109, false, 8000, 1}}) {
-    auto g711 = std::make_shared<G711>();
-    g711->PayloadTyp = static_cast<uint8_t>(pt);
-    g711->MULaw = mulaw;
-    g711->SampleRate = rate;
-    g711->ChannelCount = channels;
-    out.push_back(g711);
+    out.push_back(Make<G711>(static_cast<uint8_t>(pt), [&](G711& f) {
+      f.MULaw = mulaw;
+      f.SampleRate = rate;
+      f.ChannelCount = channels;
+    }));
   }
-
   out.push_back(std::make_shared<G722>());
-
   for (auto [rate, big_endian] : {std::pair{16, true}, std::pair{40, false}}) {
-    auto g726 = std::make_shared<G726>();
-    g726->PayloadTyp = 110;
-    g726->BitRate = rate;
-    g726->BigEndian = big_endian;
-    out.push_back(g726);
+    out.push_back(Make<G726>(110, [&](G726& f) {
+      f.BitRate = rate;
+      f.BigEndian = big_endian;
+    }));
   }
-
   for (auto [pt, depth, rate, channels] : {std::tuple{10, 16, 44100, 2}, std::tuple{11, 16, 44100, 1},
                                            std::tuple{112, 24, 48000, 1}, std::tuple{113, 8, 8000, 2}}) {
-    auto lpcm = std::make_shared<LPCM>();
-    lpcm->PayloadTyp = static_cast<uint8_t>(pt);
-    lpcm->BitDepth = depth;
-    lpcm->SampleRate = rate;
-    lpcm->ChannelCount = channels;
-    out.push_back(lpcm);
+    out.push_back(Make<LPCM>(static_cast<uint8_t>(pt), [&](LPCM& f) {
+      f.BitDepth = depth;
+      f.SampleRate = rate;
+      f.ChannelCount = channels;
+    }));
   }
-
   out.push_back(std::make_shared<MPEG1Audio>());
   out.push_back(std::make_shared<MPEGTS>());
-
-  auto klv = std::make_shared<KLV>();
-  klv->PayloadTyp = 114;
-  out.push_back(klv);
-
-  auto generic = std::make_shared<Generic>();
-  generic->PayloadTyp = 115;
-  generic->RTPMa = "x-private/1000/2";
-  generic->FMT = {{"mode", "fast"}};
-  EXPECT_TRUE(generic->Init());
-  out.push_back(generic);
+  out.push_back(Make<KLV>(114, [](KLV&) {}));
+  out.push_back(Make<Generic>(115, [](Generic& f) {
+    f.RTPMa = "x-private/1000/2";
+    f.FMT = {{"mode", "fast"}};
+    EXPECT_TRUE(f.Init());
+  }));
   return out;
+}
+
+// `got` describes the same track as `want`: the same type, payload type,
+// clock rate, rtpmap and fmtp.
+void ExpectSameFormat(const Format& got, const Format& want, const std::string& name) {
+  EXPECT_EQ(typeid(got), typeid(want)) << name;
+  EXPECT_EQ(got.PayloadType(), want.PayloadType()) << name;
+  EXPECT_EQ(got.ClockRate(), want.ClockRate()) << name;
+  EXPECT_EQ(got.RTPMap(), want.RTPMap()) << name;
+  EXPECT_EQ(got.FMTP(), want.FMTP()) << name;
 }
 
 TEST(Format, WrittenRTPMapAndFMTPReadBack) {
@@ -433,13 +412,7 @@ TEST(Format, WrittenRTPMapAndFMTPReadBack) {
     const char* media = f->Codec() == "KLV" || f->Codec() == "Generic" ? "application" : "video";
     auto r = Unmarshal(media, attrs, pt);
     ASSERT_TRUE(r) << name << ": " << r.error().String();
-    const Format& back = **r;
-    const Format& original = *f;
-    EXPECT_EQ(typeid(back), typeid(original)) << name;
-    EXPECT_EQ(back.PayloadType(), f->PayloadType()) << name;
-    EXPECT_EQ(back.ClockRate(), f->ClockRate()) << name;
-    EXPECT_EQ(back.RTPMap(), f->RTPMap()) << name;
-    EXPECT_EQ(back.FMTP(), f->FMTP()) << name;
+    ExpectSameFormat(**r, *f, name);
   }
 }
 
@@ -447,13 +420,7 @@ TEST(Format, IdentityAndClone) {
   for (const auto& f : EveryFormat()) {
     auto c = f->Clone();
     EXPECT_NE(c.get(), f.get());
-    const Format& copy = *c;
-    const Format& original = *f;
-    EXPECT_EQ(typeid(copy), typeid(original));
-    EXPECT_EQ(c->PayloadType(), f->PayloadType());
-    EXPECT_EQ(c->ClockRate(), f->ClockRate());
-    EXPECT_EQ(c->RTPMap(), f->RTPMap());
-    EXPECT_EQ(c->FMTP(), f->FMTP());
+    ExpectSameFormat(*c, *f, common::Sprintf("%s %s", f->Codec(), f->RTPMap()));
   }
 
   // Equal records are different tracks.

@@ -16,23 +16,14 @@ constexpr size_t kFragmentOverhead = 4;
 common::Status Encoder::Init() { return InitDefaults(); }
 
 common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<common::SharedBytes>& frames) {
+  auto batches = rtppayload::Batches(frames, kHeaderSize, 0, MaxPayload());
+  if (batches.empty()) batches.emplace_back();  // a packet of no frames
   std::vector<rtp::Packet> out;
   uint32_t timestamp = 0;
-  size_t begin = 0;  // of the batch in frames
-  size_t size = kHeaderSize;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (size + frames[i].size() > MaxPayload()) {
-      if (i > begin) {
-        WriteBatch(std::span(frames).subspan(begin, i - begin), timestamp, out);
-        timestamp += static_cast<uint32_t>(i - begin) * SamplesPerFrame;
-      }
-      begin = i;
-      size = kHeaderSize + frames[i].size();
-    } else {
-      size += frames[i].size();
-    }
+  for (const auto batch : batches) {
+    WriteBatch(batch, timestamp, out);
+    timestamp += static_cast<uint32_t>(batch.size()) * SamplesPerFrame;
   }
-  WriteBatch(std::span(frames).subspan(begin), timestamp, out);
   return out;
 }
 
@@ -41,7 +32,9 @@ void Encoder::WriteBatch(std::span<const common::SharedBytes> batch, uint32_t ti
   if (batch.size() == 1 && kHeaderSize + batch.front().size() >= MaxPayload()) {
     WriteFragmented(batch.front(), timestamp, out);
   } else {
-    WriteAggregated(batch, timestamp, out);
+    common::Bytes payload =
+        rtppayload::AggregatePayload({FrameTypeComplete, static_cast<uint8_t>(batch.size())}, batch, 0);
+    out.push_back(NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)), timestamp));
   }
 }
 
@@ -59,27 +52,8 @@ void Encoder::WriteFragmented(const common::SharedBytes& frame, uint32_t timesta
     payload[0] = i == 0 ? first_type : FrameTypeLater;
     payload[1] = static_cast<uint8_t>(count);
     if (len > 0) std::memcpy(payload.data() + kHeaderSize, frame.data() + offset, len);
-    rtp::Packet pkt = NewPacket(PayloadType, i == count - 1, common::SharedBytes(std::move(payload)));
-    pkt.Timestamp = timestamp;
-    out.push_back(std::move(pkt));
+    out.push_back(NewPacket(PayloadType, i == count - 1, common::SharedBytes(std::move(payload)), timestamp));
   }
-}
-
-void Encoder::WriteAggregated(std::span<const common::SharedBytes> batch, uint32_t timestamp,
-                              std::vector<rtp::Packet>& out) {
-  size_t size = kHeaderSize;
-  for (const auto& f : batch) size += f.size();
-  common::Bytes payload(size);
-  payload[0] = FrameTypeComplete;
-  payload[1] = static_cast<uint8_t>(batch.size());
-  size_t pos = kHeaderSize;
-  for (const auto& f : batch) {
-    if (!f.empty()) std::memcpy(payload.data() + pos, f.data(), f.size());
-    pos += f.size();
-  }
-  rtp::Packet pkt = NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)));
-  pkt.Timestamp = timestamp;
-  out.push_back(std::move(pkt));
 }
 
 }  // namespace rivelka::format::rtpac3

@@ -35,8 +35,6 @@ class Encoder : public rtppayload::EncoderBase {
  private:
   void WriteBatch(std::span<const common::SharedBytes> batch, uint32_t timestamp, std::vector<rtp::Packet>& out);
   void WriteFragmented(const common::SharedBytes& frame, uint32_t timestamp, std::vector<rtp::Packet>& out);
-  void WriteAggregated(std::span<const common::SharedBytes> batch, uint32_t timestamp,
-                       std::vector<rtp::Packet>& out);
 };
 
 }  // namespace rivelka::format::rtpac3

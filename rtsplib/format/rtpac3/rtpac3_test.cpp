@@ -77,12 +77,7 @@ TEST(AC3Decoder, LostAndStrayFragments) {
 }
 
 Encoder NewEncoder() {
-  Encoder e;
-  e.PayloadType = 97;
-  e.SSRC = 9;
-  e.InitialSequenceNumber = 20;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(9, 20, 0, [](Encoder& e) { e.PayloadType = 97; });
 }
 
 TEST(AC3Encoder, Aggregation) {

@@ -7,9 +7,12 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpav1 {
 namespace {
+
+using namespace rtppayload::testing;
 
 using common::testing::ErrorOf;
 
@@ -27,13 +30,7 @@ common::SharedBytes OBU(uint8_t header, size_t size) {
 }
 
 Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.PayloadType = 96;
-  e.SSRC = 0x11223344;
-  e.InitialSequenceNumber = 200;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(0x11223344, 200, payload_max_size, [](Encoder& e) { e.PayloadType = 96; });
 }
 
 struct Shape {
@@ -60,9 +57,7 @@ void ExpectShapes(const char* name, const std::vector<rtp::Packet>& pkts, const 
 
 TEST(AV1Encoder, Init) {
   Encoder e;
-  ASSERT_TRUE(e.Init());
-  EXPECT_TRUE(e.SSRC && e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 1450);
+  ExpectInitFillsDefaults(e);
 }
 
 TEST(AV1Encoder, SequenceHeaderAndLargeFrame) {
@@ -175,17 +170,8 @@ TEST(AV1Encoder, RoundTrip) {
       }
       auto pkts = e.Encode(tu);
       ASSERT_TRUE(pkts);
-      for (size_t i = 0; i < pkts->size(); ++i) {
-        ASSERT_LE((*pkts)[i].Payload.size(), static_cast<size_t>(max));
-        auto got = d.Decode((*pkts)[i]);
-        if (i + 1 < pkts->size()) {
-          ASSERT_EQ(ErrorOf(got), "need more packets") << "round " << round << " max " << max << " packet " << i;
-          continue;
-        }
-        ASSERT_TRUE(got) << ErrorOf(got) << " round " << round << " max " << max;
-        ASSERT_EQ(got->size(), tu.size()) << "round " << round;
-        for (size_t k = 0; k < tu.size(); ++k) EXPECT_TRUE((*got)[k] == tu[k]) << "round " << round << " OBU " << k;
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded, tu))
+          << "round " << round << " max " << max;
     }
   }
 }

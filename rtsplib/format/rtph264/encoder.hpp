@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "rtsplib/format/rtph264/rtph264.hpp"
@@ -37,11 +38,8 @@ class Encoder : public rtppayload::EncoderBase {
   [[nodiscard]] common::Result<std::vector<rtp::Packet>> Encode(const AccessUnit& au);
 
  private:
-  void WriteBatch(const std::vector<const common::SharedBytes*>& batch, size_t aggregated_size, bool marker,
-                  std::vector<rtp::Packet>& out);
+  void WriteBatch(std::span<const common::SharedBytes> batch, bool marker, std::vector<rtp::Packet>& out);
   void WriteFragmented(const common::SharedBytes& nalu, bool marker, std::vector<rtp::Packet>& out);
-  void WriteAggregated(const std::vector<const common::SharedBytes*>& batch, size_t aggregated_size, bool marker,
-                       std::vector<rtp::Packet>& out);
 };
 
 }  // namespace rivelka::format::rtph264

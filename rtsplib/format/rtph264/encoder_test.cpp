@@ -24,29 +24,18 @@ common::SharedBytes NALU(uint8_t header, size_t size) {
 }
 
 Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.PayloadType = 96;
-  e.PacketizationMode = 1;
-  e.SSRC = 0x11223344;
-  e.InitialSequenceNumber = 100;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(0x11223344, 100, payload_max_size, [](Encoder& e) {
+    e.PayloadType = 96;
+    e.PacketizationMode = 1;
+  });
 }
 
 TEST(H264Encoder, Init) {
   Encoder e;
   e.PacketizationMode = 0;
-  EXPECT_EQ(ErrorOf(e.Init()), "unsupported packetization mode: 0");
-  EXPECT_FALSE(e.SSRC);
-  EXPECT_FALSE(e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 0);
-
+  ExpectInitFails(e, "unsupported packetization mode: 0");
   e.PacketizationMode = 1;
-  ASSERT_TRUE(e.Init());
-  EXPECT_TRUE(e.SSRC);
-  EXPECT_TRUE(e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 1450);
+  ExpectInitFillsDefaults(e);
 }
 
 TEST(H264Encoder, ParameterSetsAggregatedSliceFragmented) {
@@ -109,11 +98,7 @@ TEST(H264Encoder, BatchingBoundaries) {
 
 TEST(H264Encoder, SingleNALUnitPacketSharesTheCallersBuffer) {
   Encoder e = NewEncoder();
-  const AccessUnit au = {NALU(0x65, 1000)};
-  auto pkts = e.Encode(au);
-  ASSERT_TRUE(pkts);
-  ASSERT_EQ(pkts->size(), 1u);
-  EXPECT_EQ((*pkts)[0].Payload.data(), au[0].data());
+  ExpectOnePacketSharingTheBuffer(e, AccessUnit{NALU(0x65, 1000)});
 }
 
 TEST(H264Encoder, SequenceNumbersRunOnAcrossCalls) {
@@ -128,36 +113,18 @@ TEST(H264Encoder, SequenceNumbersRunOnAcrossCalls) {
 
 TEST(H264Encoder, TinyPayloadMaxSize) {
   // No room for FU-A data: one byte per packet, and the units still arrive.
-  for (int max : {1, 2, 3}) {
-    Encoder e = NewEncoder(max);
-    const AccessUnit au = {NALU(0x65, 4), NALU(0x06, 1)};
-    auto pkts = e.Encode(au);
-    ASSERT_TRUE(pkts);
-    Decoder d;
-    ASSERT_TRUE(d.Init());
-    auto out = DecodeAll(d, *pkts);
-    ASSERT_TRUE(out) << max << ": " << ErrorOf(out);
-    EXPECT_EQ(*out, au) << max;
-  }
+  ExpectDecodedBack<Decoder>(NewEncoder, {1, 2, 3}, AccessUnit{NALU(0x65, 4), NALU(0x06, 1)});
 }
 
 // Whatever the access unit and the payload size, the decoder gives back what
 // the encoder was given.
 TEST(H264Encoder, RoundTrip) {
   std::mt19937 rng(1234);
-  for (int iter = 0; iter < 300; ++iter) {
-    const int max = std::uniform_int_distribution<int>(10, 1500)(rng);
-    Encoder e = NewEncoder(max);
-    Decoder d;
-    ASSERT_TRUE(d.Init());
-    const AccessUnit au = RandomUnit(rng, 1, [](std::mt19937& r, common::Bytes& b) {
-      b[0] = static_cast<uint8_t>(0x60 | std::uniform_int_distribution<int>(1, 23)(r));
+  ExpectRandomRoundTrips<Decoder>(rng, 300, 3000, ErrMorePacketsNeeded, NewEncoder, [](std::mt19937& r) {
+    return RandomUnit(r, 1, [](std::mt19937& r2, common::Bytes& b) {
+      b[0] = static_cast<uint8_t>(0x60 | std::uniform_int_distribution<int>(1, 23)(r2));
     });
-    auto pkts = e.Encode(au);
-    ASSERT_TRUE(pkts);
-    for (auto& p : *pkts) p.Timestamp = 3000;
-    ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded, au));
-  }
+  });
 }
 
 }  // namespace

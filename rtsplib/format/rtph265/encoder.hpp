@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "rtsplib/format/rtph265/rtph265.hpp"
@@ -37,11 +38,10 @@ class Encoder : public rtppayload::EncoderBase {
   [[nodiscard]] common::Result<std::vector<rtp::Packet>> Encode(const AccessUnit& au);
 
  private:
-  [[nodiscard]] common::Status WriteBatch(const std::vector<const common::SharedBytes*>& batch,
-                                          size_t aggregated_size, bool marker, std::vector<rtp::Packet>& out);
+  [[nodiscard]] common::Status WriteBatch(std::span<const common::SharedBytes> batch, bool marker,
+                                          std::vector<rtp::Packet>& out);
   void WriteFragmentationUnits(const common::SharedBytes& nalu, bool marker, std::vector<rtp::Packet>& out);
-  [[nodiscard]] common::Status WriteAggregationUnit(const std::vector<const common::SharedBytes*>& batch,
-                                                    size_t aggregated_size, bool marker,
+  [[nodiscard]] common::Status WriteAggregationUnit(std::span<const common::SharedBytes> batch, bool marker,
                                                     std::vector<rtp::Packet>& out);
 };
 

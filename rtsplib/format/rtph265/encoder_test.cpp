@@ -26,25 +26,15 @@ common::SharedBytes NALU(uint8_t type, size_t size, uint8_t layer_id = 0, uint8_
 }
 
 Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.PayloadType = 96;
-  e.SSRC = 0x11223344;
-  e.InitialSequenceNumber = 100;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(0x11223344, 100, payload_max_size, [](Encoder& e) { e.PayloadType = 96; });
 }
 
 TEST(H265Encoder, Init) {
   Encoder e;
   e.MaxDONDiff = 1;
-  EXPECT_EQ(ErrorOf(e.Init()), "MaxDONDiff != 0 is not supported (yet)");
-  EXPECT_FALSE(e.SSRC);
-  EXPECT_FALSE(e.InitialSequenceNumber);
+  ExpectInitFails(e, "MaxDONDiff != 0 is not supported (yet)");
   e.MaxDONDiff = 0;
-  ASSERT_TRUE(e.Init());
-  EXPECT_TRUE(e.SSRC && e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 1450);
+  ExpectInitFillsDefaults(e);
 }
 
 TEST(H265Encoder, ParameterSetsAggregatedSliceFragmented) {
@@ -120,41 +110,21 @@ TEST(H265Encoder, InvalidNALUInAggregation) {
 
 TEST(H265Encoder, SingleNALUnitPacketSharesTheCallersBuffer) {
   Encoder e = NewEncoder();
-  const AccessUnit au = {NALU(1, 1000)};
-  auto pkts = e.Encode(au);
-  ASSERT_TRUE(pkts);
-  ASSERT_EQ(pkts->size(), 1u);
-  EXPECT_EQ((*pkts)[0].Payload.data(), au[0].data());
+  ExpectOnePacketSharingTheBuffer(e, AccessUnit{NALU(1, 1000)});
 }
 
 TEST(H265Encoder, TinyPayloadMaxSize) {
-  for (int max : {1, 2, 3, 4}) {
-    Encoder e = NewEncoder(max);
-    const AccessUnit au = {NALU(19, 5), NALU(1, 3)};
-    auto pkts = e.Encode(au);
-    ASSERT_TRUE(pkts);
-    Decoder d;
-    ASSERT_TRUE(d.Init());
-    auto out = DecodeAll(d, *pkts);
-    ASSERT_TRUE(out) << max << ": " << ErrorOf(out);
-    EXPECT_EQ(*out, au) << max;
-  }
+  ExpectDecodedBack<Decoder>(NewEncoder, {1, 2, 3, 4}, AccessUnit{NALU(19, 5), NALU(1, 3)});
 }
 
 TEST(H265Encoder, RoundTrip) {
   std::mt19937 rng(4321);
-  for (int iter = 0; iter < 300; ++iter) {
-    const int max = std::uniform_int_distribution<int>(10, 1500)(rng);
-    Encoder e = NewEncoder(max);
-    Decoder d;
-    ASSERT_TRUE(d.Init());
-    const AccessUnit au = RandomUnit(rng, 2, [](std::mt19937& r, common::Bytes& b) {
-      b[0] = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 31)(r) << 1);  // VCL and parameter sets
+  // Timestamp 0, as the encoder writes it.
+  ExpectRandomRoundTrips<Decoder>(rng, 300, 0, ErrMorePacketsNeeded, NewEncoder, [](std::mt19937& r) {
+    return RandomUnit(r, 2, [](std::mt19937& r2, common::Bytes& b) {
+      b[0] = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 31)(r2) << 1);  // VCL and parameter sets
     });
-    auto pkts = e.Encode(au);
-    ASSERT_TRUE(pkts);
-    ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded, au));
-  }
+  });
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpklv/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpklv {
 namespace {
+
+using namespace rtppayload::testing;
 
 using common::testing::ErrorOf;
 
@@ -24,21 +27,13 @@ common::SharedBytes Item(size_t size) {
 }
 
 Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.PayloadType = 97;
-  e.SSRC = 0;
-  e.InitialSequenceNumber = 0;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(0, 0, payload_max_size, [](Encoder& e) { e.PayloadType = 97; });
 }
 
 TEST(KLVEncoder, Init) {
   Encoder e;
   e.PayloadType = 96;
-  ASSERT_TRUE(e.Init());
-  EXPECT_TRUE(e.SSRC && e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 1450);
+  ExpectInitFillsDefaults(e);
 }
 
 TEST(KLVEncoder, Packets) {

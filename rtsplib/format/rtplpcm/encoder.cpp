@@ -24,9 +24,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(const common::SharedByt
   uint32_t timestamp = 0;
   for (size_t pos = 0; pos < samples.size();) {
     const size_t len = std::min(max_payload_size_, samples.size() - pos);
-    rtp::Packet pkt = NewPacket(PayloadType, false, samples.Slice(pos, len));
-    pkt.Timestamp = timestamp;
-    out.push_back(std::move(pkt));
+    out.push_back(NewPacket(PayloadType, false, samples.Slice(pos, len), timestamp));
     timestamp += static_cast<uint32_t>(len / sample_size_);
     pos += len;
   }

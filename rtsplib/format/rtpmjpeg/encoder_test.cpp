@@ -77,14 +77,7 @@ common::Bytes Image(const ImageParams& s) {
   return b;
 }
 
-Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.SSRC = 0x01020304;
-  e.InitialSequenceNumber = 7;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
-}
+Encoder NewEncoder(int payload_max_size = 0) { return InitEncoder<Encoder>(0x01020304, 7, payload_max_size); }
 
 TEST(MJPEGEncoder, Packets) {
   Encoder e = NewEncoder();

@@ -30,38 +30,25 @@ struct Duration {
 common::Status Encoder::Init() { return InitDefaults(); }
 
 common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<common::SharedBytes>& frames) {
-  // Where each batch begins in frames.
-  std::vector<size_t> begins{0};
-  size_t size = kHeaderSize;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (size + frames[i].size() > MaxPayload()) {
-      if (i > begins.back()) begins.push_back(i);
-      size = kHeaderSize + frames[i].size();
-    } else {
-      size += frames[i].size();
-    }
-  }
+  auto batches = rtppayload::Batches(frames, kHeaderSize, 0, MaxPayload());
+  if (batches.empty()) batches.emplace_back();  // a packet of no frames
 
   // The time of each batch, before any packet takes a sequence number: a
   // frame whose header does not read fails the call without a gap in the
   // numbering.
   std::vector<uint32_t> timestamps{0};
   Duration elapsed;
-  for (size_t b = 1; b < begins.size(); ++b) {
-    for (size_t i = begins[b - 1]; i < begins[b]; ++i) {
+  for (size_t b = 0; b + 1 < batches.size(); ++b) {
+    for (const auto& frame : batches[b]) {
       pelkora::mpeg1audio::FrameHeader h;
-      if (auto st = h.Unmarshal(frames[i]); !st) return common::Fail(std::move(st.error()));
+      if (auto st = h.Unmarshal(frame); !st) return common::Fail(std::move(st.error()));
       elapsed.Add(h.SampleCount(), h.SampleRate);
     }
     timestamps.push_back(elapsed.Ticks());
   }
 
   std::vector<rtp::Packet> out;
-  const std::span<const common::SharedBytes> all(frames);
-  for (size_t b = 0; b < begins.size(); ++b) {
-    const size_t end = b + 1 < begins.size() ? begins[b + 1] : frames.size();
-    WriteBatch(all.subspan(begins[b], end - begins[b]), timestamps[b], out);
-  }
+  for (size_t b = 0; b < batches.size(); ++b) WriteBatch(batches[b], timestamps[b], out);
   return out;
 }
 
@@ -70,7 +57,9 @@ void Encoder::WriteBatch(std::span<const common::SharedBytes> batch, uint32_t ti
   if (batch.size() == 1 && kHeaderSize + batch.front().size() >= MaxPayload()) {
     WriteFragmented(batch.front(), timestamp, out);
   } else {
-    WriteAggregated(batch, timestamp, out);
+    // The header of a packet of whole frames is all zero: no fragment offset.
+    common::Bytes payload = rtppayload::AggregatePayload({0, 0, 0, 0}, batch, 0);
+    out.push_back(NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)), timestamp));
   }
 }
 
@@ -84,26 +73,9 @@ void Encoder::WriteFragmented(const common::SharedBytes& frame, uint32_t timesta
     payload[2] = static_cast<uint8_t>(offset >> 8);
     payload[3] = static_cast<uint8_t>(offset);
     if (len > 0) std::memcpy(payload.data() + kHeaderSize, frame.data() + offset, len);
-    rtp::Packet pkt = NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)));
-    pkt.Timestamp = timestamp;
-    out.push_back(std::move(pkt));
+    out.push_back(NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)), timestamp));
     offset += len;
   } while (offset < frame.size());
-}
-
-void Encoder::WriteAggregated(std::span<const common::SharedBytes> batch, uint32_t timestamp,
-                              std::vector<rtp::Packet>& out) {
-  size_t size = kHeaderSize;
-  for (const auto& f : batch) size += f.size();
-  common::Bytes payload(size);
-  size_t pos = kHeaderSize;
-  for (const auto& f : batch) {
-    if (!f.empty()) std::memcpy(payload.data() + pos, f.data(), f.size());
-    pos += f.size();
-  }
-  rtp::Packet pkt = NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)));
-  pkt.Timestamp = timestamp;
-  out.push_back(std::move(pkt));
 }
 
 }  // namespace rivelka::format::rtpmpeg1audio

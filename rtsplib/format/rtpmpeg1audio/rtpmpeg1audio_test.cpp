@@ -96,13 +96,7 @@ TEST(MPEG1AudioDecoder, LostAndStrayFragments) {
          {3, mid(a), "unexpected offset 1000, expected 0"}});
 }
 
-Encoder NewEncoder() {
-  Encoder e;
-  e.SSRC = 3;
-  e.InitialSequenceNumber = 40;
-  EXPECT_TRUE(e.Init());
-  return e;
-}
+Encoder NewEncoder() { return InitEncoder<Encoder>(3, 40, 0); }
 
 TEST(MPEG1AudioEncoder, LaterBatchesAreStampedIn90kHz) {
   struct Case {

@@ -30,14 +30,7 @@ common::Bytes Picture(uint16_t tr, uint8_t type, size_t size = 8) {
   return b;
 }
 
-Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.SSRC = 0x11223344;
-  e.InitialSequenceNumber = 65535;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
-}
+Encoder NewEncoder(int payload_max_size = 0) { return InitEncoder<Encoder>(0x11223344, 65535, payload_max_size); }
 
 // What a packet says: payload size, the header's third byte (S, B, E, P),
 // the marker bit.
@@ -60,9 +53,7 @@ std::vector<Shape> Shapes(const std::vector<rtp::Packet>& pkts) {
 
 TEST(MPEG1VideoEncoder, Init) {
   Encoder e;
-  ASSERT_TRUE(e.Init());
-  EXPECT_TRUE(e.SSRC && e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 1450);
+  ExpectInitFillsDefaults(e);
 }
 
 TEST(MPEG1VideoEncoder, WholeFrameInOnePacket) {

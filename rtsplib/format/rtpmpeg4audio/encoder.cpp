@@ -97,9 +97,8 @@ void Encoder::WriteFragmented(const common::SharedBytes& au, uint32_t timestamp,
     WriteField(payload, pos, au.size(), SizeLength);
     WriteField(payload, pos, 0, IndexLength);
     std::memcpy(payload.data() + header, au.data() + offset, len);
-    rtp::Packet pkt = NewPacket(PayloadType, offset + len == au.size(), common::SharedBytes(std::move(payload)));
-    pkt.Timestamp = timestamp;
-    out.push_back(std::move(pkt));
+    out.push_back(
+        NewPacket(PayloadType, offset + len == au.size(), common::SharedBytes(std::move(payload)), timestamp));
   }
 }
 
@@ -120,9 +119,7 @@ void Encoder::WriteAggregated(std::span<const common::SharedBytes* const> batch,
     std::memcpy(payload.data() + at, batch[i]->data(), batch[i]->size());
     at += batch[i]->size();
   }
-  rtp::Packet pkt = NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)));
-  pkt.Timestamp = timestamp;
-  out.push_back(std::move(pkt));
+  out.push_back(NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)), timestamp));
 }
 
 }  // namespace rivelka::format::rtpmpeg4audio

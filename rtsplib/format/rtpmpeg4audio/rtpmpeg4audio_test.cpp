@@ -161,15 +161,12 @@ TEST(MPEG4AudioDecoder, ADTS) {
 }
 
 Encoder NewEncoder(int size_length = 13, int index_length = 3, int index_delta_length = 3) {
-  Encoder e;
-  e.PayloadType = 96;
-  e.SizeLength = size_length;
-  e.IndexLength = index_length;
-  e.IndexDeltaLength = index_delta_length;
-  e.SSRC = 1;
-  e.InitialSequenceNumber = 500;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(1, 500, 0, [&](Encoder& e) {
+    e.PayloadType = 96;
+    e.SizeLength = size_length;
+    e.IndexLength = index_length;
+    e.IndexDeltaLength = index_delta_length;
+  });
 }
 
 TEST(MPEG4AudioEncoder, Aggregation) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/format.hpp"
 #include "common/random.hpp"
@@ -30,15 +31,73 @@ common::Status EncoderBase::InitDefaults(int default_payload_max_size) {
   return common::Ok();
 }
 
-rtp::Packet EncoderBase::NewPacket(uint8_t payload_type, bool marker, common::SharedBytes payload) {
+rtp::Packet EncoderBase::NewPacket(uint8_t payload_type, bool marker, common::SharedBytes payload,
+                                   uint32_t timestamp) {
   rtp::Packet pkt;
   pkt.Version = 2;
   pkt.Marker = marker;
   pkt.PayloadType = payload_type;
   pkt.SequenceNumber = sequence_number_++;
+  pkt.Timestamp = timestamp;
   pkt.SSRC = SSRC.value_or(0);
   pkt.Payload = std::move(payload);
   return pkt;
+}
+
+std::vector<std::span<const common::SharedBytes>> Batches(std::span<const common::SharedBytes> elements,
+                                                          size_t header_size, size_t prefix_size, size_t max) {
+  std::vector<std::span<const common::SharedBytes>> out;
+  size_t begin = 0;  // of the batch in elements
+  size_t size = header_size;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const size_t add = prefix_size + elements[i].size();
+    if (size + add <= max) {
+      size += add;
+      continue;
+    }
+    if (i > begin) out.push_back(elements.subspan(begin, i - begin));
+    begin = i;
+    size = header_size + add;
+  }
+  if (begin < elements.size()) out.push_back(elements.subspan(begin));
+  return out;
+}
+
+common::Bytes AggregatePayload(std::initializer_list<uint8_t> header, std::span<const common::SharedBytes> batch,
+                               size_t prefix_size) {
+  size_t size = header.size();
+  for (const auto& e : batch) size += prefix_size + e.size();
+  common::Bytes payload(size);
+  std::copy(header.begin(), header.end(), payload.begin());
+  size_t pos = header.size();
+  for (const auto& e : batch) {
+    for (size_t k = 0; k < prefix_size; ++k) {
+      payload[pos + k] = static_cast<uint8_t>(e.size() >> (8 * (prefix_size - 1 - k)));
+    }
+    pos += prefix_size;
+    if (!e.empty()) std::memcpy(payload.data() + pos, e.data(), e.size());
+    pos += e.size();
+  }
+  return payload;
+}
+
+std::vector<common::Bytes> FragmentationUnits(std::initializer_list<uint8_t> header, uint8_t type,
+                                              common::ByteView data, size_t max) {
+  const size_t overhead = header.size() + 1;  // the FU header follows the payload header
+  const size_t piece = std::max(max, overhead + 1) - overhead;
+  const size_t count = (data.size() + piece - 1) / piece;
+  std::vector<common::Bytes> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t offset = i * piece;
+    const size_t len = std::min(piece, data.size() - offset);
+    common::Bytes payload(overhead + len);
+    std::copy(header.begin(), header.end(), payload.begin());
+    payload[header.size()] = static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i + 1 == count ? 0x40 : 0) | type);
+    std::memcpy(payload.data() + overhead, data.data() + offset, len);
+    out.push_back(std::move(payload));
+  }
+  return out;
 }
 
 void Fragments::Reset() { buffer_.clear(); }

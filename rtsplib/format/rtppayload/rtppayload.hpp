@@ -17,6 +17,9 @@
 //     if (auto st = enc.Init(); !st) ...
 //     auto packets = enc.Encode(au);  // timestamps 0: the caller adds the unit's RTP time
 //
+// - `Batches`, `AggregatePayload`, `FragmentationUnits`: the packing that
+//   several encoders share (elements batched into one packet while they fit,
+//   and H.264/H.265 fragmentation units).
 // - `Fragments`: the reassembly of one element (NAL unit, OBU, frame) cut
 //   across consecutive packets, with the loss and size checks that every
 //   fragmenting decoder makes.
@@ -86,9 +89,10 @@ class EncoderBase {
   [[nodiscard]] common::Status InitDefaults(int default_payload_max_size = DefaultPayloadMaxSize);
 
   // A packet of this encoder: version 2, no padding, extension or CSRC, the
-  // given payload type, marker and payload, the SSRC, timestamp 0, and the
+  // given payload type, marker, payload and timestamp, the SSRC, and the
   // next sequence number (consecutive across calls, wrapping 65535 to 0).
-  [[nodiscard]] rtp::Packet NewPacket(uint8_t payload_type, bool marker, common::SharedBytes payload);
+  [[nodiscard]] rtp::Packet NewPacket(uint8_t payload_type, bool marker, common::SharedBytes payload,
+                                      uint32_t timestamp = 0);
 
   // PayloadMaxSize as a size (negative values count as 0).
   [[nodiscard]] size_t MaxPayload() const { return PayloadMaxSize > 0 ? static_cast<size_t>(PayloadMaxSize) : 0; }
@@ -96,6 +100,36 @@ class EncoderBase {
  private:
   uint16_t sequence_number_ = 0;  // of the next packet
 };
+
+// The largest H.264/H.265 aggregation packet: the largest RTP payload of
+// any transport, which also keeps every NAL unit in it within its 16-bit
+// length field.
+inline constexpr size_t MaxAggregationSize = 0xFFFF;
+
+// Cuts `elements` in order into batches, each sent in one packet of a
+// `header_size`-byte header and then every element after a prefix of
+// `prefix_size` bytes, for as long as that packet stays within `max` bytes.
+// An element that does not fit after the elements
+// before it starts the next batch; one that does not fit at all is a batch
+// of its own, which the encoder fragments or sends whole. No elements make
+// no batch.
+[[nodiscard]] std::vector<std::span<const common::SharedBytes>> Batches(std::span<const common::SharedBytes> elements,
+                                                                       size_t header_size, size_t prefix_size,
+                                                                       size_t max);
+
+// The packet of a batch: `header`, then every element after its size as a
+// big-endian number of `prefix_size` bytes (none when 0).
+[[nodiscard]] common::Bytes AggregatePayload(std::initializer_list<uint8_t> header,
+                                             std::span<const common::SharedBytes> batch, size_t prefix_size);
+
+// The payloads of the fragmentation units that carry `data` (a NAL unit
+// after its header) in order, as H.264 FU-A (RFC 6184 section 5.8) and
+// H.265 FU (RFC 7798 section 4.4.3) packets do: each is `header`, then the
+// FU header (S 0x80 on the first, E 0x40 on the last, and `type`), then a
+// piece of `data`. The pieces fill `max` bytes, and carry one byte each
+// where `max` leaves no room for more.
+[[nodiscard]] std::vector<common::Bytes> FragmentationUnits(std::initializer_list<uint8_t> header, uint8_t type,
+                                                            common::ByteView data, size_t max);
 
 // What a fragmenting decoder's reassembly reports, in the package's words.
 struct FragmentRules {

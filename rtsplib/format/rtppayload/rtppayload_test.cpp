@@ -63,6 +63,51 @@ TEST(RTPPayloadEncoder, ValuesSetByTheCallerStay) {
   EXPECT_EQ(pkt.SequenceNumber, 0);
 }
 
+TEST(RTPPayloadPacking, Batches) {
+  struct Case {
+    const char* name;
+    size_t header, prefix, max;
+    std::vector<size_t> elements;
+    std::vector<size_t> batches;  // their lengths
+  };
+  const Case cases[] = {
+      {"none", 1, 2, 100, {}, {}},
+      {"all fit", 1, 2, 100, {10, 20, 30}, {3}},
+      {"exactly the limit", 1, 2, 25, {10, 10}, {2}},
+      {"one byte more starts a batch", 1, 2, 24, {10, 10}, {1, 1}},
+      {"too large alone", 2, 0, 10, {4, 20, 4, 4}, {1, 1, 2}},
+      {"empty elements count their prefix", 0, 2, 4, {0, 0, 0}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<common::SharedBytes> elements;
+    for (size_t n : c.elements) elements.emplace_back(common::Bytes(n, 0xAB));
+    std::vector<size_t> lengths;
+    for (auto b : Batches(elements, c.header, c.prefix, c.max)) lengths.push_back(b.size());
+    EXPECT_EQ(lengths, c.batches) << c.name;
+  }
+}
+
+TEST(RTPPayloadPacking, AggregatePayload) {
+  const std::vector<common::SharedBytes> batch = {common::SharedBytes(common::Bytes(0x102, 7)),
+                                                  common::SharedBytes(), common::SharedBytes(common::Bytes{9})};
+  common::Bytes want = {0xF0, 0x01, 0x02};
+  want.insert(want.end(), 0x102, 7);
+  want.insert(want.end(), {0x00, 0x00, 0x00, 0x01, 9});
+  EXPECT_EQ(AggregatePayload({0xF0}, batch, 2), want);
+  EXPECT_EQ(AggregatePayload({1, 2}, batch, 0).size(), 2 + 0x102 + 1u);
+}
+
+TEST(RTPPayloadPacking, FragmentationUnits) {
+  const common::Bytes data = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(FragmentationUnits({0xAA}, 5, data, 5),
+            (std::vector<common::Bytes>{{0xAA, 0x85, 1, 2, 3}, {0xAA, 0x05, 4, 5, 6}, {0xAA, 0x45, 7}}));
+  EXPECT_EQ(FragmentationUnits({0xAA, 0xBB}, 1, data, 100),
+            (std::vector<common::Bytes>{{0xAA, 0xBB, 0xC1, 1, 2, 3, 4, 5, 6, 7}}));
+  // No room for data: one byte each.
+  EXPECT_EQ(FragmentationUnits({0xAA}, 5, common::Bytes{1, 2}, 0),
+            (std::vector<common::Bytes>{{0xAA, 0x85, 1}, {0xAA, 0x45, 2}}));
+}
+
 TEST(RTPPayloadRandom, Varies) {
   auto a = RandUint32();
   auto b = RandUint32();

@@ -1,7 +1,8 @@
 // Helpers of the RTP payload format tests (included by *_test.cpp files
 // only): packets as the RTP receiver hands them to a decoder, tables of
 // packets with what the decoder must answer to each, round trips, and the
-// lists of packet fields that encoder tests compare.
+// lists of packet fields that encoder tests compare, encoders set up and
+// checked the same way in every encoder test.
 //
 //   using namespace rtppayload::testing;
 //   using Step = rtppayload::testing::Step<common::Bytes>;
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -182,6 +184,91 @@ void ExpectUnitAtLastPacket(Decoder& d, const std::vector<rtp::Packet>& pkts, si
       ASSERT_TRUE(out) << common::testing::ErrorOf(out);
       EXPECT_EQ(*out, want);
     }
+  }
+}
+
+// An encoder with a fixed SSRC and initial sequence number and the given
+// PayloadMaxSize (0: the default), initialised after `set` has set its
+// other fields (payload type, codec fields).
+template <typename Encoder, typename Set>
+Encoder InitEncoder(uint32_t ssrc, uint16_t initial_sequence_number, int payload_max_size, const Set& set) {
+  Encoder e;
+  set(e);
+  e.SSRC = ssrc;
+  e.InitialSequenceNumber = initial_sequence_number;
+  e.PayloadMaxSize = payload_max_size;
+  EXPECT_TRUE(e.Init());
+  return e;
+}
+
+template <typename Encoder>
+Encoder InitEncoder(uint32_t ssrc, uint16_t initial_sequence_number, int payload_max_size) {
+  return InitEncoder<Encoder>(ssrc, initial_sequence_number, payload_max_size, [](Encoder&) {});
+}
+
+// Init of an encoder that leaves them absent fills in a random SSRC and
+// initial sequence number and the default PayloadMaxSize.
+template <typename Encoder>
+void ExpectInitFillsDefaults(Encoder& e) {
+  ASSERT_TRUE(e.Init());
+  EXPECT_TRUE(e.SSRC);
+  EXPECT_TRUE(e.InitialSequenceNumber);
+  EXPECT_EQ(e.PayloadMaxSize, 1450);
+}
+
+// Init of an encoder fails with `error` and fills in nothing.
+template <typename Encoder>
+void ExpectInitFails(Encoder& e, const std::string& error) {
+  EXPECT_EQ(common::testing::ErrorOf(e.Init()), error);
+  EXPECT_FALSE(e.SSRC);
+  EXPECT_FALSE(e.InitialSequenceNumber);
+  EXPECT_EQ(e.PayloadMaxSize, 0);
+}
+
+// `unit` (of one element) goes out in one packet whose payload is the
+// caller's buffer, not a copy.
+template <typename Encoder, typename Unit>
+void ExpectOnePacketSharingTheBuffer(Encoder& e, const Unit& unit) {
+  auto pkts = e.Encode(unit);
+  ASSERT_TRUE(pkts);
+  ASSERT_EQ(pkts->size(), 1u);
+  EXPECT_EQ((*pkts)[0].Payload.data(), unit[0].data());
+}
+
+// For each PayloadMaxSize of `maxes`: the packets of `unit` from
+// `encoder(max)`, fed to a new decoder, give `unit` back at the last one.
+template <typename Decoder, typename NewEncoder, typename Unit>
+void ExpectDecodedBack(const NewEncoder& encoder, std::initializer_list<int> maxes, const Unit& unit) {
+  for (int max : maxes) {
+    auto e = encoder(max);
+    auto pkts = e.Encode(unit);
+    ASSERT_TRUE(pkts) << max;
+    Decoder d;
+    ASSERT_TRUE(d.Init());
+    auto out = DecodeAll(d, *pkts);
+    ASSERT_TRUE(out) << max << ": " << common::testing::ErrorOf(out);
+    EXPECT_EQ(*out, unit) << max;
+  }
+}
+
+// `rounds` times: a unit `unit(rng)` through an encoder `encoder(max)` of a
+// random PayloadMaxSize from 10 to 1500 and a new decoder, its packets
+// stamped `timestamp`, must come back at the last packet, each packet within
+// that size and every other one answering `more`. Use under
+// ASSERT_NO_FATAL_FAILURE.
+template <typename Decoder, typename NewEncoder, typename NewUnit>
+void ExpectRandomRoundTrips(std::mt19937& rng, int rounds, uint32_t timestamp, const common::ErrorKind& more,
+                            const NewEncoder& encoder, const NewUnit& unit) {
+  for (int round = 0; round < rounds; ++round) {
+    const int max = std::uniform_int_distribution<int>(10, 1500)(rng);
+    auto e = encoder(max);
+    Decoder d;
+    ASSERT_TRUE(d.Init());
+    const auto u = unit(rng);
+    auto pkts = e.Encode(u);
+    ASSERT_TRUE(pkts);
+    for (auto& p : *pkts) p.Timestamp = timestamp;
+    ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), more, u)) << "round " << round;
   }
 }
 

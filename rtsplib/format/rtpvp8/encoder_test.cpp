@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "rtsplib/format/rtpvp8/decoder.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpvp8 {
 namespace {
+
+using namespace rtppayload::testing;
 
 common::Bytes Frame(size_t size) {
   common::Bytes b(size);
@@ -17,20 +20,12 @@ common::Bytes Frame(size_t size) {
 }
 
 Encoder NewEncoder(int payload_max_size = 0) {
-  Encoder e;
-  e.PayloadType = 96;
-  e.SSRC = 0x11223344;
-  e.InitialSequenceNumber = 65534;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(0x11223344, 65534, payload_max_size, [](Encoder& e) { e.PayloadType = 96; });
 }
 
 TEST(VP8Encoder, Init) {
   Encoder e;
-  ASSERT_TRUE(e.Init());
-  EXPECT_TRUE(e.SSRC && e.InitialSequenceNumber);
-  EXPECT_EQ(e.PayloadMaxSize, 1450);
+  ExpectInitFillsDefaults(e);
 }
 
 TEST(VP8Encoder, FrameCutIntoPieces) {
@@ -92,17 +87,9 @@ TEST(VP8Encoder, RoundTrip) {
       for (auto& b : frame) b = static_cast<uint8_t>(rng());
       auto pkts = e.Encode(frame);
       ASSERT_TRUE(pkts);
-      for (size_t i = 0; i < pkts->size(); ++i) {
-        EXPECT_LE((*pkts)[i].Payload.size(), static_cast<size_t>(max));
-        auto got = d.Decode((*pkts)[i]);
-        if (i + 1 < pkts->size()) {
-          ASSERT_FALSE(got);
-          ASSERT_TRUE(got.error().Is(ErrMorePacketsNeeded));
-        } else {
-          ASSERT_TRUE(got) << got.error().Message();
-          EXPECT_EQ(common::Bytes(got->begin(), got->end()), frame) << "round " << round << " max " << max;
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded,
+                                                     common::SharedBytes(frame)))
+          << "round " << round << " max " << max;
     }
   }
 }

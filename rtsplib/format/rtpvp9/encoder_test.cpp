@@ -10,9 +10,12 @@
 #include "medialib/bits/bits.hpp"
 #include "rtsplib/format/rtpvp9/decoder.hpp"
 #include "rtsplib/format/rtpvp9/payload_descriptor.hpp"
+#include "rtsplib/format/rtppayload/test_support.hpp"
 
 namespace rivelka::format::rtpvp9 {
 namespace {
+
+using namespace rtppayload::testing;
 
 using common::testing::ErrorOf;
 
@@ -63,14 +66,10 @@ common::Bytes ShowExistingFrame() {
 }
 
 Encoder NewEncoder(uint16_t initial_picture_id, int payload_max_size = 0) {
-  Encoder e;
-  e.PayloadType = 96;
-  e.SSRC = 0x11223344;
-  e.InitialSequenceNumber = 100;
-  e.InitialPictureID = initial_picture_id;
-  e.PayloadMaxSize = payload_max_size;
-  EXPECT_TRUE(e.Init());
-  return e;
+  return InitEncoder<Encoder>(0x11223344, 100, payload_max_size, [&](Encoder& e) {
+    e.PayloadType = 96;
+    e.InitialPictureID = initial_picture_id;
+  });
 }
 
 common::Bytes Descriptor(const rtp::Packet& p) {
@@ -182,16 +181,9 @@ TEST(VP9Encoder, RoundTrip) {
       for (size_t i = 12; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(rng());
       auto pkts = e.Encode(frame);
       ASSERT_TRUE(pkts);
-      for (size_t i = 0; i < pkts->size(); ++i) {
-        EXPECT_LE((*pkts)[i].Payload.size(), static_cast<size_t>(max));
-        auto got = d.Decode((*pkts)[i]);
-        if (i + 1 < pkts->size()) {
-          ASSERT_EQ(ErrorOf(got), "need more packets");
-        } else {
-          ASSERT_TRUE(got) << ErrorOf(got);
-          EXPECT_EQ(common::Bytes(got->begin(), got->end()), frame) << "round " << round << " max " << max;
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectUnitAtLastPacket(d, *pkts, static_cast<size_t>(max), ErrMorePacketsNeeded,
+                                                     common::SharedBytes(frame)))
+          << "round " << round << " max " << max;
     }
   }
 }
