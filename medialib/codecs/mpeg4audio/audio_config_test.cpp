@@ -15,29 +15,31 @@ using Bytes = std::vector<uint8_t>;
 
 using namespace pelkora::testing;
 using testing::LC;
+// The MPEG-4 audio configuration record (ISO/IEC 14496-3 names it so).
+using Config = AudioSpecificConfig;
 
 // Records that read from and write to the same bytes.
-TEST(AudioSpecificConfig, RoundTrip) {
-  AudioSpecificConfig sbr = LC(24000, 2);
+TEST(AudioConfig, RoundTrip) {
+  Config sbr = LC(24000, 2);
   sbr.ExtensionType = ObjectType::SBR;
   sbr.ExtensionSampleRate = 48000;
 
-  AudioSpecificConfig explicit_rate = LC(50000, 1);
+  Config explicit_rate = LC(50000, 1);
 
-  AudioSpecificConfig ps = LC(50000, 1);
+  Config ps = LC(50000, 1);
   ps.ExtensionType = ObjectType::PS;
   ps.ExtensionSampleRate = 100000;
 
-  AudioSpecificConfig delay = LC(48000, 2);
+  Config delay = LC(48000, 2);
   delay.DependsOnCoreCoder = true;
   delay.CoreCoderDelay = 0x1234;
 
-  AudioSpecificConfig config0 = LC(48000, 0);
+  Config config0 = LC(48000, 0);
   config0.FrameLengthFlag = true;
 
   struct Case {
     const char* name;
-    AudioSpecificConfig conf;
+    Config conf;
     Bytes bytes;
   };
   const Case cases[] = {
@@ -62,8 +64,8 @@ TEST(AudioSpecificConfig, RoundTrip) {
   }
 }
 
-TEST(AudioSpecificConfig, UnmarshalErrors) {
-  ExpectUnmarshalErrors<AudioSpecificConfig>({
+TEST(AudioConfig, UnmarshalErrors) {
+  ExpectUnmarshalErrors<Config>({
     {"AAC Main", {0x0A, 0x10}, "unsupported object type: 1"},
     {"reserved frequency index", {0x16, 0x90}, "invalid sample rate index (13)"},
     {"channel configuration 8", {0x11, 0xC0}, "unsupported channel configuration (8)"},
@@ -82,10 +84,10 @@ TEST(AudioSpecificConfig, UnmarshalErrors) {
 
 // The reader stops right after the extensionFlag, at any bit offset, and
 // leaves fields the bitstream lacks as they were.
-TEST(AudioSpecificConfig, UnmarshalFromPos) {
+TEST(AudioConfig, UnmarshalFromPos) {
   // 101 (3 unrelated bits) then 00010 0100 0010 000 (AAC LC 44.1 kHz stereo) then 11111
   const Bytes in = {0xA2, 0x42, 0x1F};
-  AudioSpecificConfig got;
+  Config got;
   got.CoreCoderDelay = 77;
   got.ExtensionSampleRate = 5;
   int64_t pos = 3;
@@ -98,32 +100,32 @@ TEST(AudioSpecificConfig, UnmarshalFromPos) {
   EXPECT_EQ(got.ExtensionType, ObjectType{});
 
   // Found by fuzzing: PS at bit 5 with an explicit frequency of 0 Hz.
-  AudioSpecificConfig zero;
+  Config zero;
   pos = 5;
   EXPECT_EQ(ErrorOf(zero.UnmarshalFromPos(Bytes{0x9F, 0x7C, 0, 0, 0, 0x04, 0x58, 0x01, 0}, pos)),
             "invalid sample rate: 0");
 
   // Trailing bytes are ignored by Unmarshal.
-  AudioSpecificConfig trailing;
+  Config trailing;
   EXPECT_EQ(ErrorOf(trailing.Unmarshal(Bytes{0x12, 0x10, 0xFF, 0xFF})), "");
 }
 
-TEST(AudioSpecificConfig, MarshalErrors) {
-  AudioSpecificConfig seven = LC(48000, 7);
-  AudioSpecificConfig negative = LC(-1, 2);
-  AudioSpecificConfig huge = LC(1 << 24, 2);
-  AudioSpecificConfig wide_type = LC(48000, 2);
+TEST(AudioConfig, MarshalErrors) {
+  Config seven = LC(48000, 7);
+  Config negative = LC(-1, 2);
+  Config huge = LC(1 << 24, 2);
+  Config wide_type = LC(48000, 2);
   wide_type.Type = static_cast<ObjectType>(32);
-  AudioSpecificConfig wide_config = LC(48000, 0);
+  Config wide_config = LC(48000, 0);
   wide_config.ChannelConfig = 16;
-  AudioSpecificConfig wide_delay = LC(48000, 2);
+  Config wide_delay = LC(48000, 2);
   wide_delay.DependsOnCoreCoder = true;
   wide_delay.CoreCoderDelay = 0x4000;
-  AudioSpecificConfig bad_ext = LC(24000, 2);
+  Config bad_ext = LC(24000, 2);
   bad_ext.ExtensionType = ObjectType::SBR;
   bad_ext.ExtensionSampleRate = 0;
 
-  ExpectMarshalErrors<AudioSpecificConfig>({
+  ExpectMarshalErrors<Config>({
     {"seven channels", seven, "invalid channel count (7)"},
     {"negative frequency", negative, "invalid sample rate: -1"},
     {"frequency past 24 bits", huge, "samplingFrequency (16777216) doesn't fit in 24 bits"},
@@ -135,10 +137,10 @@ TEST(AudioSpecificConfig, MarshalErrors) {
 }
 
 // Every prefix of a valid configuration fails cleanly.
-TEST(AudioSpecificConfig, Truncated) {
+TEST(AudioConfig, Truncated) {
   const Bytes full = {0xEF, 0x80, 0x61, 0xA8, 0x0F, 0x80, 0xC3, 0x50, 0x08, 0x00};
   for (size_t n = 0; n < 10; ++n) {
-    AudioSpecificConfig got;
+    Config got;
     EXPECT_EQ(ErrorOf(got.Unmarshal(common::ByteView(full).first(n))), "not enough bits") << n;
   }
 }
