@@ -1235,6 +1235,35 @@ def seeds_logger_quote_fuzz(m):
     yield from named("msg", texts, 40)
 
 
+def hls_playlists(m, name, args, seconds=3, output="index.m3u8"):
+    """The playlists that ffmpeg's HLS muxer writes for a short feed."""
+    folder = os.path.join(m.tmp, "hls_" + name)
+    os.makedirs(folder, exist_ok=True)
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + VIDEO + AUDIO + [
+        "-t", str(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+        "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0"] + args + [os.path.join(folder, output)]
+    subprocess.run(cmd, check=True, cwd=folder)
+    out = []
+    for f in sorted(os.listdir(folder)):
+        if f.endswith(".m3u8"):
+            with open(os.path.join(folder, f), "rb") as fh:
+                out.append(fh.read())
+    return out
+
+
+def seeds_playlist_fuzz(m):
+    made = []
+    made += hls_playlists(m, "ts", ["-hls_flags", "program_date_time"])
+    made += hls_playlists(m, "fmp4", ["-hls_segment_type", "fmp4"])
+    made += hls_playlists(m, "single", ["-hls_flags", "single_file"])
+    made += hls_playlists(m, "variants", ["-master_pl_name", "master.m3u8", "-hls_segment_filename", "s_%v_%d.ts",
+                                          "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud,default:yes"],
+                          output="stream_%v.m3u8")
+    texts = [t for f in ("hlslib/playlist/media_test.cpp", "hlslib/playlist/multivariant_test.cpp")
+             for t in string_fixtures(f) if t.startswith("#EXTM3U")]
+    yield from named("playlist", made + texts)
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():
