@@ -103,8 +103,10 @@ using ValueVariant = std::variant<double, bool, std::string, Object, Null, Undef
 class Value : public ValueVariant {
  public:
   using ValueVariant::ValueVariant;
-  Value() : ValueVariant(Null{}) {}
-  Value(const char* s) : ValueVariant(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  // Null. (Defined below: the containers' element types must be complete
+  // first.)
+  Value();
+  Value(const char* s);  // NOLINT(google-explicit-constructor)
 
   // Go-like text of the value, for logs and error messages.
   [[nodiscard]] std::string String() const;
@@ -116,6 +118,9 @@ struct ObjectEntry {
 
   friend bool operator==(const ObjectEntry&, const ObjectEntry&) = default;
 };
+
+inline Value::Value() : ValueVariant(Null{}) {}
+inline Value::Value(const char* s) : ValueVariant(std::string(s)) {}
 
 inline bool operator==(const Value& a, const Value& b) {
   return static_cast<const ValueVariant&>(a) == static_cast<const ValueVariant&>(b);

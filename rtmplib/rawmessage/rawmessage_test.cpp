@@ -140,6 +140,15 @@ TEST(RawMessage, HeaderTypes) {
   }
   EXPECT_EQ(firsts, (std::vector<uint8_t>{0x06, 0x46, 0x06, 0x06, 0x46}));
   EXPECT_EQ(ReadAll(out2).messages, more);
+
+  // After a type-0 header forced by a new message stream, a repeated delta
+  // is written in a type-2 header: a reader takes no delta from type 0.
+  const std::vector<Message> restart{Msg(4, 0, 8, 1, Pattern(5)), Msg(4, 40, 8, 2, Pattern(5)),
+                                     Msg(4, 80, 8, 2, Pattern(5))};
+  const auto out3 = WriteAll(restart);
+  EXPECT_EQ(out3[12 + 5], 0x04);
+  EXPECT_EQ(out3[2 * (12 + 5)], 0x84);
+  EXPECT_EQ(ReadAll(out3).messages, restart);
 }
 
 TEST(RawMessage, ExtendedTimestamps) {

@@ -86,7 +86,8 @@ common::Status Writer::Write(const Message& msg) {
 
   bool hasExt = cs.hasExtendedTimestamp;
   uint32_t extValue = cs.extendedValue;
-  if (!cs.lastMessageStreamID || !delta || msg.MessageStreamID != *cs.lastMessageStreamID) {
+  const bool type0 = !cs.lastMessageStreamID || !delta || msg.MessageStreamID != *cs.lastMessageStreamID;
+  if (type0) {
     const auto ts = static_cast<uint32_t>(t);
     put(chunk::Chunk0{id, ts, bodyLen, msg.Type, msg.MessageStreamID});
     hasExt = ts >= chunk::ExtendedTimestampMarker;
@@ -128,7 +129,9 @@ common::Status Writer::Write(const Message& msg) {
   cs.lastType = msg.Type;
   cs.lastBodyLen = bodyLen;
   cs.lastTimestamp = t;
-  cs.lastTimestampDelta = delta;
+  // A reader takes no delta from a type-0 header: the next message may not
+  // repeat one in a type-3 header.
+  cs.lastTimestampDelta = type0 ? std::nullopt : delta;
   cs.hasExtendedTimestamp = hasExt;
   cs.extendedValue = extValue;
   return common::Ok();
