@@ -1358,6 +1358,46 @@ def seeds_rawmessage_reader_fuzz(m):
     yield "abort.chunks", b"\x00" + half + abort
 
 
+def client_c0c1(cmd_for_url):
+    """The first 1,537 bytes (C0 and C1) that an RTMP client sends."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    proc = subprocess.Popen(cmd_for_url(port), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        srv.settimeout(30)
+        conn, _ = srv.accept()
+        conn.settimeout(10)
+        data = b""
+        while len(data) < 1537:
+            part = conn.recv(1537 - len(data))
+            if not part:
+                break
+            data += part
+        conn.close()
+        return data
+    finally:
+        proc.kill()
+        proc.wait()
+        srv.close()
+
+
+def seeds_handshake_server_fuzz(m):
+    # Byte 0: mode (even: raw client bytes; odd: a constructed encrypted
+    # client); byte 1: piece size (0: all at once).
+    ffmpeg = client_c0c1(lambda port: ["ffprobe", "-v", "quiet", f"rtmp://127.0.0.1:{port}/live/cam"])
+    yield "ffmpeg_plain.hs", b"\x00\x00" + ffmpeg + bytes(1536)
+    yield "ffmpeg_plain_pieces.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
+    rtmpe = client_c0c1(lambda port: ["rtmpdump", "-q", "-r", f"rtmpe://127.0.0.1:{port}/live/cam", "--live",
+                                      "-o", "/dev/null"])
+    yield "rtmpdump_encrypted.hs", b"\x00\x00" + rtmpe
+    yield "constructed_valid.hs", b"\x01\x00" + bytes((i * 37 + 11) % 256 for i in range(3200))
+    yield "constructed_changed.hs", b"\x01\x07" + bytes((i * 53 + 5) % 256 for i in range(3225))
+    yield "bad_version.hs", b"\x00\x00\x0a" + bytes(100)
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():

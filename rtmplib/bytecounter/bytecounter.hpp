@@ -7,7 +7,7 @@
 // connection runs.
 //
 //   bytecounter::ReadWriter bc;
-//   bc.Reader.Add(n);                   // after a read of n bytes
+//   bytecounter::Stream counted(socket_stream, bc);   // stream.hpp
 //   uint64_t in = bc.Reader.Count();
 #pragma once
 

@@ -57,7 +57,9 @@ ReadResult ReadAll(common::ByteView in, size_t piece = 0, uint32_t chunkSize = 1
       part = part.subspan(st->Consumed);
       if (st->AckNeeded) res.acks.push_back(*st->AckNeeded);
       if (st->Msg) res.messages.push_back(std::move(*st->Msg));
-      if (!st->Msg && !st->AckNeeded) EXPECT_TRUE(part.empty());
+      if (!st->Msg && !st->AckNeeded) {
+        EXPECT_TRUE(part.empty());
+      }
     }
   }
   return res;
