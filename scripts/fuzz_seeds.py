@@ -1174,6 +1174,12 @@ def seeds_path_name_fuzz(m):
                                "room/7\n~^room/(?P<id>[0-9]+)$\n~^room/.*$", "../etc\n~.*"])
 
 
+def seeds_stream_id_fuzz(m):
+    ids = [t for t in string_fixtures("internal/servers/srt/stream_id_test.cpp")
+           if t.startswith(("#!", "read", "publish", "play", "READ"))]
+    yield from named("streamid", ids, 24)
+
+
 def seeds_validate_fuzz(m):
     texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
     texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
