@@ -20,6 +20,8 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3-nacl argon2
+  # browser for the tests of what browsers play (headless)
+  chromium
 )
 
 missing=()

@@ -24,6 +24,7 @@ tsan_suites=(
   "counterdumper_tests CounterDumper.*"
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
+  "hlslib_tests *Storage*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
