@@ -23,6 +23,8 @@ packages=(
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports
   rtmpdump nginx libnginx-mod-rtmp
+  # browser for the tests of what browsers play (headless)
+  chromium
 )
 
 missing=()
