@@ -19,7 +19,7 @@ packages=(
   ffmpeg tshark curl openssl
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
-  python3-nacl argon2
+  python3-nacl argon2 python3-jwt python3-cryptography
 )
 
 missing=()
