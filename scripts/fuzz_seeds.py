@@ -1286,6 +1286,21 @@ def seeds_jwt_fuzz(m):
     yield "ec384_set", (json.dumps({"keys": [p384]}) + "\ne30.e30.").encode()
 
 
+def seeds_proxy_header_fuzz(m):
+    """PROXY protocol headers of both versions, followed by the first bytes
+    of a request."""
+    v2_signature = b"\r\n\r\n\x00\r\nQUIT\n"
+    v4 = bytes([198, 51, 100, 4, 203, 0, 113, 7]) + struct.pack(">HH", 5000, 8554)
+    v6 = bytes(15) + b"\x01" + bytes(15) + b"\x02" + struct.pack(">HH", 80, 443)
+    tlv = b"\x04\x00\x03abc"
+    yield "v1_tcp4", b"PROXY TCP4 198.51.100.4 203.0.113.7 5000 8554\r\nGET / HTTP/1.1\r\n"
+    yield "v1_tcp6", b"PROXY TCP6 2001:db8::1 ::1 1 65535\r\nOPTIONS rtsp://h/ RTSP/1.0\r\n"
+    yield "v1_unknown", b"PROXY UNKNOWN\r\n"
+    yield "v2_tcp4", v2_signature + b"\x21\x11" + struct.pack(">H", len(v4) + len(tlv)) + v4 + tlv + b"\x03"
+    yield "v2_tcp6", v2_signature + b"\x21\x21" + struct.pack(">H", len(v6)) + v6
+    yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
+
+
 def main(argv):
     sources = fuzz_sources()
     gens = generators()
