@@ -22,6 +22,7 @@ DEPACKETISERS (their target reads the packet records of fuzz/packet_sequence.hpp
 
 import base64
 import hashlib
+import json
 import os
 import re
 import select
@@ -1452,6 +1453,50 @@ def generators():
         target = f"{package}_decoder_fuzz"
         gens.setdefault(target, lambda m, p=package: depacketiser_seeds(m, p))
     return gens
+
+
+def seeds_jwt_fuzz(m):
+    """Key sets of RSA, EC and OKP keys, each with a token signed by PyJWT
+    (Debian's python3-jwt: run this with /usr/bin/python3)."""
+    try:
+        import jwt
+        from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+    except ImportError:
+        sys.exit("jwt_fuzz: python3-jwt and python3-cryptography are needed (run with /usr/bin/python3)")
+    keys = {"rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
+            "ec": ec.generate_private_key(ec.SECP256R1()),
+            "ed": ed25519.Ed25519PrivateKey.generate()}
+    kinds = {"rsa": jwt.algorithms.RSAAlgorithm, "ec": jwt.algorithms.ECAlgorithm, "ed": jwt.algorithms.OKPAlgorithm}
+    jwks = []
+    for kid, key in keys.items():
+        jwk = json.loads(kinds[kid].to_jwk(key.public_key()))
+        jwk["kid"] = kid
+        jwks.append(jwk)
+    document = json.dumps({"keys": jwks}, separators=(",", ":"))
+    # The claims fit the fuzz target's fixed issuer, audience and time.
+    claims = {"iss": "issuer", "aud": ["audience"], "sub": "s", "exp": 1900000000, "nbf": 1600000000,
+              "p": [{"action": "read"}]}
+    for kid, algorithm in (("rsa", "RS256"), ("rsa", "PS256"), ("ec", "ES256"), ("ed", "EdDSA")):
+        token = jwt.encode(claims, keys[kid], algorithm=algorithm, headers={"kid": kid})
+        yield algorithm.lower(), (document + "\n" + token).encode()
+    yield "hs256", (document + "\n" + jwt.encode(claims, "secret", algorithm="HS256")).encode()
+    p384 = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(ec.generate_private_key(ec.SECP384R1()).public_key()))
+    yield "ec384_set", (json.dumps({"keys": [p384]}) + "\ne30.e30.").encode()
+
+
+def seeds_proxy_header_fuzz(m):
+    """PROXY protocol headers of both versions, followed by the first bytes
+    of a request."""
+    v2_signature = b"\r\n\r\n\x00\r\nQUIT\n"
+    v4 = bytes([198, 51, 100, 4, 203, 0, 113, 7]) + struct.pack(">HH", 5000, 8554)
+    v6 = bytes(15) + b"\x01" + bytes(15) + b"\x02" + struct.pack(">HH", 80, 443)
+    tlv = b"\x04\x00\x03abc"
+    yield "v1_tcp4", b"PROXY TCP4 198.51.100.4 203.0.113.7 5000 8554\r\nGET / HTTP/1.1\r\n"
+    yield "v1_tcp6", b"PROXY TCP6 2001:db8::1 ::1 1 65535\r\nOPTIONS rtsp://h/ RTSP/1.0\r\n"
+    yield "v1_unknown", b"PROXY UNKNOWN\r\n"
+    yield "v2_tcp4", v2_signature + b"\x21\x11" + struct.pack(">H", len(v4) + len(tlv)) + v4 + tlv + b"\x03"
+    yield "v2_tcp6", v2_signature + b"\x21\x21" + struct.pack(">H", len(v6)) + v6
+    yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
 
 
 def main(argv):
