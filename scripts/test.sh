@@ -25,6 +25,7 @@ tsan_suites=(
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
+  "recordcleaner_tests Cleaner.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

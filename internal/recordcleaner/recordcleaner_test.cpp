@@ -31,10 +31,11 @@ class FakeClock final : public Clock {
     const TimePoint until = Now() + duration_cast<TimePoint::duration>(d);
     deadlines.Add(until);
     sleeps.Add(d);
-    co_await waiters_.WaitUntil([this, until] {
+    auto reached = [this, until] {
       std::lock_guard lock(mutex_);
       return now_ >= until;
-    });
+    };
+    co_await waiters_.WaitUntil(std::move(reached));
   }
   void Advance(nanoseconds d) {
     waiters_.Update([&] {
