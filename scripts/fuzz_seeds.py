@@ -1181,6 +1181,16 @@ def seeds_stream_id_fuzz(m):
     yield from named("streamid", ids, 24)
 
 
+def seeds_record_path_fuzz(m):
+    texts = string_fixtures("internal/recordstore/path_test.cpp")
+    patterns = [t for t in texts if "%" in t and t.startswith("/r")]
+    files = [t for t in texts if t.startswith("/r") and "%" not in t]
+    pairs = [p + "\n" + f for p in patterns[:6] for f in files[:4]]
+    pairs += ["./recordings/%path/%Y-%m-%d_%H-%M-%S-%f.mp4\n./recordings/cam/2024-03-05_07-08-09-012345.mp4",
+              "/r/%path/%s-%f%z.ts\n/r/a/1709618889-000001+0130.ts"]
+    yield from named("name", pairs, 24)
+
+
 def seeds_validate_fuzz(m):
     texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
     texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
