@@ -25,7 +25,7 @@ tsan_suites=(
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
-  "hlslib_tests *Storage*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
