@@ -6,24 +6,24 @@
 #include <vector>
 
 #include "medialib/bits/bits.hpp"
-#include "medialib/codecs/h264/bitstream_builder_test.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace pelkora::h264 {
 namespace {
 
-using testing::BitstreamBuilder;
+using bits::testing::BitWriter;
 using Unit = std::vector<uint8_t>;
 
 // A 320x240 Main-profile SPS with log2_max_frame_num 4.
 Unit MakeSPS(uint32_t poc_type, uint32_t log2_max_poc_lsb_minus4 = 4, bool frame_mbs_only = true) {
-  BitstreamBuilder b;
-  b.U(77, 8).U(0, 8).U(30, 8).Ue(0);  // profile_idc, constraint flags, level_idc, seq_parameter_set_id
-  b.Ue(0);                            // log2_max_frame_num_minus4
-  b.Ue(poc_type);
-  if (poc_type == 0) b.Ue(log2_max_poc_lsb_minus4);
-  if (poc_type == 1) b.Flag(false).Se(0).Se(0).Ue(0);
-  b.Ue(2).Flag(false);                              // max_num_ref_frames, gaps
-  b.Ue(19).Ue(frame_mbs_only ? 14 : 7);             // 20x15 macroblocks
+  BitWriter b;
+  b.U(77, 8).U(0, 8).U(30, 8).UE(0);  // profile_idc, constraint flags, level_idc, seq_parameter_set_id
+  b.UE(0);                            // log2_max_frame_num_minus4
+  b.UE(poc_type);
+  if (poc_type == 0) b.UE(log2_max_poc_lsb_minus4);
+  if (poc_type == 1) b.Flag(false).SE(0).SE(0).UE(0);
+  b.UE(2).Flag(false);                              // max_num_ref_frames, gaps
+  b.UE(19).UE(frame_mbs_only ? 14 : 7);             // 20x15 macroblocks
   b.Flag(frame_mbs_only);
   if (!frame_mbs_only) b.Flag(true);                // mb_adaptive_frame_field_flag
   b.Flag(true).Flag(false).Flag(false);             // direct_8x8_inference, no cropping, no VUI
@@ -32,12 +32,12 @@ Unit MakeSPS(uint32_t poc_type, uint32_t log2_max_poc_lsb_minus4 = 4, bool frame
 
 // A slice whose header carries this pic_order_cnt_lsb (H.264 7.3.3).
 Unit MakeSlice(bool idr, uint32_t poc, uint32_t log2_max_poc_lsb = 8) {
-  BitstreamBuilder b;
-  b.Ue(0);             // first_mb_in_slice
-  b.Ue(idr ? 7 : 5);   // slice_type
-  b.Ue(0);             // pic_parameter_set_id
+  BitWriter b;
+  b.UE(0);             // first_mb_in_slice
+  b.UE(idr ? 7 : 5);   // slice_type
+  b.UE(0);             // pic_parameter_set_id
   b.U(0, 4);           // frame_num
-  if (idr) b.Ue(0);    // idr_pic_id
+  if (idr) b.UE(0);    // idr_pic_id
   b.U(poc, static_cast<int>(log2_max_poc_lsb));
   b.U(0x5A5A, 16);     // the rest of the slice
   return b.NALU(idr ? 0x65 : 0x41);
@@ -195,8 +195,8 @@ TEST(DTSExtractor, Errors) {
   }
   {
     // A slice header whose POC lies beyond its first 22 bytes.
-    BitstreamBuilder b;
-    b.Ue(0xFFFFFFFE).Ue(0xFFFFFFFE).Ue(0xFFFFFFFE).U(0, 4).Ue(0).U(0, 8);
+    BitWriter b;
+    b.UE(0xFFFFFFFE).UE(0xFFFFFFFE).UE(0xFFFFFFFE).U(0, 4).UE(0).U(0, 8);
     const Unit long_header = b.NALU(0x65);
     DTSExtractor e;
     e.Initialize();
@@ -257,8 +257,8 @@ TEST(DTSExtractor, HugePOCWidth) {
   DTSExtractor e;
   e.Initialize();
   const Unit sps = MakeSPS(0, 40);  // 44 bits of pic_order_cnt_lsb
-  BitstreamBuilder b;
-  b.Ue(0).Ue(7).Ue(0).U(0, 4).Ue(0).U(0, 12).U(6, 32).U(0, 8);
+  BitWriter b;
+  b.UE(0).UE(7).UE(0).U(0, 4).UE(0).U(0, 12).U(6, 32).U(0, 8);
   const Unit idr = b.NALU(0x65);
   EXPECT_EQ(*e.Extract(AU({&sps, &idr}), 1000), 1000);
   const Unit wide = MakeSPS(0, 0xFFFFFFF0);
