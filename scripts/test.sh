@@ -21,8 +21,8 @@ tsan_suites=(
   "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
-  "counterdumper_tests CounterDumper.*"
-  "errordumper_tests ErrorDumper.*"
+  "counterdumper_tests CounterDumperTest.*"
+  "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
 )
 cmake --preset tsan
