@@ -61,13 +61,9 @@ common::Result<SliceHeader> ReadSliceHeader(const SPS& sps, common::ByteView sli
   }
   auto pps_id = bits::ReadGolombUnsigned(buf, pos);
   if (!pps_id) return common::Fail(pps_id.error());
-  if (sps.SeparateColourPlaneFlag) {
-    if (auto st = SkipBits(buf, pos, 2); !st) return common::Fail(st.error());  // colour_plane_id
-  }
+  if (sps.SeparateColourPlaneFlag) COMMON_RETURN_IF_ERROR(SkipBits(buf, pos, 2));  // colour_plane_id
   const uint64_t frame_num_width = uint64_t{sps.Log2MaxFrameNumMinus4} + 4;
-  if (frame_num_width > 32) {
-    if (auto st = SkipBits(buf, pos, frame_num_width - 32); !st) return common::Fail(st.error());
-  }
+  if (frame_num_width > 32) COMMON_RETURN_IF_ERROR(SkipBits(buf, pos, frame_num_width - 32));
   auto frame_num = bits::ReadBits(buf, pos, static_cast<int>(std::min<uint64_t>(frame_num_width, 32)));
   if (!frame_num) return common::Fail(frame_num.error());
   h.frame_num = static_cast<uint32_t>(*frame_num);
@@ -85,9 +81,7 @@ common::Result<SliceHeader> ReadSliceHeader(const SPS& sps, common::ByteView sli
     if (auto v = bits::ReadGolombUnsigned(buf, pos); !v) return common::Fail(v.error());  // idr_pic_id
   }
   const uint64_t width = uint64_t{sps.Log2MaxPicOrderCntLsbMinus4} + 4;
-  if (width > 32) {
-    if (auto st = SkipBits(buf, pos, width - 32); !st) return common::Fail(st.error());
-  }
+  if (width > 32) COMMON_RETURN_IF_ERROR(SkipBits(buf, pos, width - 32));
   auto poc = bits::ReadBits(buf, pos, static_cast<int>(std::min<uint64_t>(width, 32)));
   if (!poc) return common::Fail(poc.error());
   h.poc = static_cast<uint32_t>(*poc);
