@@ -18,6 +18,16 @@ SECONDS = 2
 FRAMES = 25 * SECONDS
 
 
+def udp_pairs(n: int) -> list[int]:
+    """n different even ports P, each with P and P+1 free right now."""
+    ports: list[int] = []
+    while len(ports) < n:
+        p = free_udp_pair()
+        if all(abs(p - q) > 1 for q in ports):
+            ports.append(p)
+    return ports
+
+
 class StreamRTPTest(E2ETestCase):
     def make_source(self) -> str:
         src = self.path("src.mp4")
@@ -59,7 +69,7 @@ class StreamRTPTest(E2ETestCase):
         require("ffmpeg")
         src = self.make_source()
         self.assertEqual(self.frames(src), FRAMES)
-        vport, aport = free_udp_pair(), free_udp_pair()
+        vport, aport = udp_pairs(2)
         t = self.start([tool("stream_rtp"), "payloads", src, self.path("out.sdp"), str(vport), str(aport)],
                        stdin=subprocess.PIPE)
         res = self.receive(t, [vport, aport])
@@ -70,8 +80,7 @@ class StreamRTPTest(E2ETestCase):
         """Without marker bits the last access unit is never completed."""
         require("ffmpeg")
         src = self.make_source()
-        in_v, in_a = free_udp_pair(), free_udp_pair()
-        out_v, out_a = free_udp_pair(), free_udp_pair()
+        in_v, in_a, out_v, out_a = udp_pairs(4)
         in_sdp = self.path("in.sdp")
         t = self.start([tool("stream_rtp"), "rtp", in_sdp, str(in_v), str(in_a), self.path("out.sdp"),
                         str(out_v), str(out_a), str(max_payload), "1" if clear_markers else "0"],
