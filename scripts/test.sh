@@ -24,6 +24,10 @@ tsan_suites=(
   "counterdumper_tests CounterDumper.*"
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
+  "auth_tests Manager.*"
+  "certloader_tests *"
+  "proxy_tests Listener.*"
+  "httpp_tests ServerTest.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
