@@ -28,6 +28,10 @@ tsan_suites=(
   "hlslib_tests *Storage*"
   "recordcleaner_tests Cleaner.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
+  "auth_tests Manager.*"
+  "certloader_tests *"
+  "proxy_tests Listener.*"
+  "httpp_tests ServerTest.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
