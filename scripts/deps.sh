@@ -16,13 +16,16 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libqrencode-dev libpng-dev libstb-dev
   # independent peers used by the tests
-  ffmpeg tshark curl openssl
+  ffmpeg tshark curl openssl srt-tools
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3-nacl argon2
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports
   rtmpdump nginx libnginx-mod-rtmp
+  # browser for the tests of what browsers play (headless)
+  chromium
+  python3-nacl argon2 python3-jwt python3-cryptography
 )
 
 missing=()

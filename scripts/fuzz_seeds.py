@@ -22,6 +22,7 @@ DEPACKETISERS (their target reads the packet records of fuzz/packet_sequence.hpp
 
 import base64
 import hashlib
+import json
 import os
 import re
 import select
@@ -1174,6 +1175,22 @@ def seeds_path_name_fuzz(m):
                                "room/7\n~^room/(?P<id>[0-9]+)$\n~^room/.*$", "../etc\n~.*"])
 
 
+def seeds_stream_id_fuzz(m):
+    ids = [t for t in string_fixtures("internal/servers/srt/stream_id_test.cpp")
+           if t.startswith(("#!", "read", "publish", "play", "READ"))]
+    yield from named("streamid", ids, 24)
+
+
+def seeds_record_path_fuzz(m):
+    texts = string_fixtures("internal/recordstore/path_test.cpp")
+    patterns = [t for t in texts if "%" in t and t.startswith("/r")]
+    files = [t for t in texts if t.startswith("/r") and "%" not in t]
+    pairs = [p + "\n" + f for p in patterns[:6] for f in files[:4]]
+    pairs += ["./recordings/%path/%Y-%m-%d_%H-%M-%S-%f.mp4\n./recordings/cam/2024-03-05_07-08-09-012345.mp4",
+              "/r/%path/%s-%f%z.ts\n/r/a/1709618889-000001+0130.ts"]
+    yield from named("name", pairs, 24)
+
+
 def seeds_validate_fuzz(m):
     texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
     texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
@@ -1233,6 +1250,35 @@ def seeds_logger_quote_fuzz(m):
     texts += ["line one\nline two\r\n", "tab\there \x1b[31mred\x1b[0m", "caf\u00e9 \U0001F600",
               "bad \udcff\udcfe utf-8", "\x00\x7f\u0085\u2028"]
     yield from named("msg", texts, 40)
+
+
+def hls_playlists(m, name, args, seconds=3, output="index.m3u8"):
+    """The playlists that ffmpeg's HLS muxer writes for a short feed."""
+    folder = os.path.join(m.tmp, "hls_" + name)
+    os.makedirs(folder, exist_ok=True)
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + VIDEO + AUDIO + [
+        "-t", str(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+        "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0"] + args + [os.path.join(folder, output)]
+    subprocess.run(cmd, check=True, cwd=folder)
+    out = []
+    for f in sorted(os.listdir(folder)):
+        if f.endswith(".m3u8"):
+            with open(os.path.join(folder, f), "rb") as fh:
+                out.append(fh.read())
+    return out
+
+
+def seeds_playlist_fuzz(m):
+    made = []
+    made += hls_playlists(m, "ts", ["-hls_flags", "program_date_time"])
+    made += hls_playlists(m, "fmp4", ["-hls_segment_type", "fmp4"])
+    made += hls_playlists(m, "single", ["-hls_flags", "single_file"])
+    made += hls_playlists(m, "variants", ["-master_pl_name", "master.m3u8", "-hls_segment_filename", "s_%v_%d.ts",
+                                          "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud,default:yes"],
+                          output="stream_%v.m3u8")
+    texts = [t for f in ("hlslib/playlist/media_test.cpp", "hlslib/playlist/multivariant_test.cpp")
+             for t in string_fixtures(f) if t.startswith("#EXTM3U")]
+    yield from named("playlist", made + texts)
 
 
 # --- RTMP ---------------------------------------------------------------------------
@@ -1445,6 +1491,50 @@ def generators():
         target = f"{package}_decoder_fuzz"
         gens.setdefault(target, lambda m, p=package: depacketiser_seeds(m, p))
     return gens
+
+
+def seeds_jwt_fuzz(m):
+    """Key sets of RSA, EC and OKP keys, each with a token signed by PyJWT
+    (Debian's python3-jwt: run this with /usr/bin/python3)."""
+    try:
+        import jwt
+        from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+    except ImportError:
+        sys.exit("jwt_fuzz: python3-jwt and python3-cryptography are needed (run with /usr/bin/python3)")
+    keys = {"rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
+            "ec": ec.generate_private_key(ec.SECP256R1()),
+            "ed": ed25519.Ed25519PrivateKey.generate()}
+    kinds = {"rsa": jwt.algorithms.RSAAlgorithm, "ec": jwt.algorithms.ECAlgorithm, "ed": jwt.algorithms.OKPAlgorithm}
+    jwks = []
+    for kid, key in keys.items():
+        jwk = json.loads(kinds[kid].to_jwk(key.public_key()))
+        jwk["kid"] = kid
+        jwks.append(jwk)
+    document = json.dumps({"keys": jwks}, separators=(",", ":"))
+    # The claims fit the fuzz target's fixed issuer, audience and time.
+    claims = {"iss": "issuer", "aud": ["audience"], "sub": "s", "exp": 1900000000, "nbf": 1600000000,
+              "p": [{"action": "read"}]}
+    for kid, algorithm in (("rsa", "RS256"), ("rsa", "PS256"), ("ec", "ES256"), ("ed", "EdDSA")):
+        token = jwt.encode(claims, keys[kid], algorithm=algorithm, headers={"kid": kid})
+        yield algorithm.lower(), (document + "\n" + token).encode()
+    yield "hs256", (document + "\n" + jwt.encode(claims, "secret", algorithm="HS256")).encode()
+    p384 = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(ec.generate_private_key(ec.SECP384R1()).public_key()))
+    yield "ec384_set", (json.dumps({"keys": [p384]}) + "\ne30.e30.").encode()
+
+
+def seeds_proxy_header_fuzz(m):
+    """PROXY protocol headers of both versions, followed by the first bytes
+    of a request."""
+    v2_signature = b"\r\n\r\n\x00\r\nQUIT\n"
+    v4 = bytes([198, 51, 100, 4, 203, 0, 113, 7]) + struct.pack(">HH", 5000, 8554)
+    v6 = bytes(15) + b"\x01" + bytes(15) + b"\x02" + struct.pack(">HH", 80, 443)
+    tlv = b"\x04\x00\x03abc"
+    yield "v1_tcp4", b"PROXY TCP4 198.51.100.4 203.0.113.7 5000 8554\r\nGET / HTTP/1.1\r\n"
+    yield "v1_tcp6", b"PROXY TCP6 2001:db8::1 ::1 1 65535\r\nOPTIONS rtsp://h/ RTSP/1.0\r\n"
+    yield "v1_unknown", b"PROXY UNKNOWN\r\n"
+    yield "v2_tcp4", v2_signature + b"\x21\x11" + struct.pack(">H", len(v4) + len(tlv)) + v4 + tlv + b"\x03"
+    yield "v2_tcp6", v2_signature + b"\x21\x21" + struct.pack(">H", len(v6)) + v6
+    yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
 
 
 def main(argv):
