@@ -13,9 +13,9 @@
 //     --max-units N        close the client after N units
 //
 // Lines: "primary URL", "stream URL", "segment-request URL", "part URL",
-// "tracks N", "track I CODEC CLOCKRATE NAME", "unit I PTS DTS NTP SIZE"
+// "tracks N", "track I CODEC CLOCKRATE NAME", "unit I PTS DTS NTP SIZE COUNT"
 // (NTP in nanoseconds since 1970, or "-"; SIZE the bytes of all the unit's
-// pieces), "decode-error TEXT" and finally "end TEXT".
+// COUNT pieces), "decode-error TEXT" and finally "end TEXT".
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -99,10 +99,11 @@ class TestProcessor final : public sundrel::ClientRunnable {
   sundrel::ClientStreamProcessorParams p_;
 };
 
+// The bytes of all pieces, and their count.
 std::string Sizes(const sundrel::Client::Units& units) {
   size_t n = 0;
   for (const auto& u : units) n += u.size();
-  return std::to_string(n);
+  return std::to_string(n) + " " + std::to_string(units.size());
 }
 
 }  // namespace
