@@ -25,6 +25,7 @@ packages=(
   rtmpdump nginx libnginx-mod-rtmp
   # browser for the tests of what browsers play (headless)
   chromium
+  python3-nacl argon2 python3-jwt python3-cryptography
 )
 
 missing=()

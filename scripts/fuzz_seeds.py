@@ -22,6 +22,7 @@ DEPACKETISERS (their target reads the packet records of fuzz/packet_sequence.hpp
 
 import base64
 import hashlib
+import json
 import os
 import re
 import select
@@ -1180,6 +1181,16 @@ def seeds_stream_id_fuzz(m):
     yield from named("streamid", ids, 24)
 
 
+def seeds_record_path_fuzz(m):
+    texts = string_fixtures("internal/recordstore/path_test.cpp")
+    patterns = [t for t in texts if "%" in t and t.startswith("/r")]
+    files = [t for t in texts if t.startswith("/r") and "%" not in t]
+    pairs = [p + "\n" + f for p in patterns[:6] for f in files[:4]]
+    pairs += ["./recordings/%path/%Y-%m-%d_%H-%M-%S-%f.mp4\n./recordings/cam/2024-03-05_07-08-09-012345.mp4",
+              "/r/%path/%s-%f%z.ts\n/r/a/1709618889-000001+0130.ts"]
+    yield from named("name", pairs, 24)
+
+
 def seeds_validate_fuzz(m):
     texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
     texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
@@ -1433,6 +1444,34 @@ def seeds_handshake_server_fuzz(m):
     yield "bad_version.hs", b"\x00\x00\x0a" + bytes(100)
 
 
+def seeds_message_reader_fuzz(m):
+    # The chunked sessions of the chunk reader's seeds, and enhanced RTMP
+    # messages built after the enhanced RTMP specification with configurations
+    # of real encodes.
+    yield from ((name, data) for name, data in seeds_rawmessage_reader_fuzz(m) if name.startswith(("ffmpeg", "flv")))
+    def config(name, video_args, box):
+        mp4 = m.video(name, video_args, frames=3)
+        i = mp4.find(box.encode())
+        return mp4[i + 4:i - 4 + struct.unpack(">I", mp4[i - 4:i])[0]]
+    av1c = config("rtmp_av1.mp4", ["-c:v", "libaom-av1", "-cpu-used", "8"], "av1C")
+    vpcc = config("rtmp_vp9.mp4", ["-c:v", "libvpx-vp9"], "vpcC")
+    hvcc = config("rtmp_h265.mp4", ["-c:v", "libx265", "-x265-params", "log-level=error:info=0"], "hvcC")
+    frame = bytes(range(40))
+    video = [b"\x90av01" + av1c, b"\x90vp09" + vpcc, b"\x90hvc1" + hvcc, b"\x91hvc1\x00\x00\x21" + frame,
+             b"\xa3av01" + frame, b"\xa1vp09" + frame, b"\x96\x01hvc1\x02\x00\x00\x21" + frame,
+             b"\x96\x00hvc1\x01" + hvcc, b"\xa2hvc1"]
+    audio = [b"\x90Opus" + bytes.fromhex("4f707573486561640102380180bb0000000000"), b"\x91Opus" + frame,
+             b"\x90ac-3", b"\x91ac-3" + frame, b"\x90mp4a\x12\x10", b"\x95\x01mp4a\x01" + frame,
+             b"\x94Opus\x01\x06\x00\x00\x00\x3f", b"\x91.mp3" + frame]
+    msgs = [(6, 40 * i, 9, 1 << 24, body) for i, body in enumerate(video)]
+    msgs += [(4, 20 * i, 8, 1 << 24, body) for i, body in enumerate(audio)]
+    yield "enhanced.chunks", b"\x00" + rtmp_chunks(msgs)
+    control = [(2, 0, 5, 0, (2500000).to_bytes(4, "big")), (2, 0, 6, 0, (2500000).to_bytes(4, "big") + b"\x02"),
+               (2, 0, 4, 0, bytes.fromhex("0006000004d2")), (2, 0, 3, 0, (1000).to_bytes(4, "big")),
+               (2, 0, 4, 0, bytes.fromhex("00030000000100000064"))]
+    yield "control.chunks", b"\x03" + rtmp_chunks(control)
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():
@@ -1452,6 +1491,50 @@ def generators():
         target = f"{package}_decoder_fuzz"
         gens.setdefault(target, lambda m, p=package: depacketiser_seeds(m, p))
     return gens
+
+
+def seeds_jwt_fuzz(m):
+    """Key sets of RSA, EC and OKP keys, each with a token signed by PyJWT
+    (Debian's python3-jwt: run this with /usr/bin/python3)."""
+    try:
+        import jwt
+        from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+    except ImportError:
+        sys.exit("jwt_fuzz: python3-jwt and python3-cryptography are needed (run with /usr/bin/python3)")
+    keys = {"rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
+            "ec": ec.generate_private_key(ec.SECP256R1()),
+            "ed": ed25519.Ed25519PrivateKey.generate()}
+    kinds = {"rsa": jwt.algorithms.RSAAlgorithm, "ec": jwt.algorithms.ECAlgorithm, "ed": jwt.algorithms.OKPAlgorithm}
+    jwks = []
+    for kid, key in keys.items():
+        jwk = json.loads(kinds[kid].to_jwk(key.public_key()))
+        jwk["kid"] = kid
+        jwks.append(jwk)
+    document = json.dumps({"keys": jwks}, separators=(",", ":"))
+    # The claims fit the fuzz target's fixed issuer, audience and time.
+    claims = {"iss": "issuer", "aud": ["audience"], "sub": "s", "exp": 1900000000, "nbf": 1600000000,
+              "p": [{"action": "read"}]}
+    for kid, algorithm in (("rsa", "RS256"), ("rsa", "PS256"), ("ec", "ES256"), ("ed", "EdDSA")):
+        token = jwt.encode(claims, keys[kid], algorithm=algorithm, headers={"kid": kid})
+        yield algorithm.lower(), (document + "\n" + token).encode()
+    yield "hs256", (document + "\n" + jwt.encode(claims, "secret", algorithm="HS256")).encode()
+    p384 = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(ec.generate_private_key(ec.SECP384R1()).public_key()))
+    yield "ec384_set", (json.dumps({"keys": [p384]}) + "\ne30.e30.").encode()
+
+
+def seeds_proxy_header_fuzz(m):
+    """PROXY protocol headers of both versions, followed by the first bytes
+    of a request."""
+    v2_signature = b"\r\n\r\n\x00\r\nQUIT\n"
+    v4 = bytes([198, 51, 100, 4, 203, 0, 113, 7]) + struct.pack(">HH", 5000, 8554)
+    v6 = bytes(15) + b"\x01" + bytes(15) + b"\x02" + struct.pack(">HH", 80, 443)
+    tlv = b"\x04\x00\x03abc"
+    yield "v1_tcp4", b"PROXY TCP4 198.51.100.4 203.0.113.7 5000 8554\r\nGET / HTTP/1.1\r\n"
+    yield "v1_tcp6", b"PROXY TCP6 2001:db8::1 ::1 1 65535\r\nOPTIONS rtsp://h/ RTSP/1.0\r\n"
+    yield "v1_unknown", b"PROXY UNKNOWN\r\n"
+    yield "v2_tcp4", v2_signature + b"\x21\x11" + struct.pack(">H", len(v4) + len(tlv)) + v4 + tlv + b"\x03"
+    yield "v2_tcp6", v2_signature + b"\x21\x21" + struct.pack(">H", len(v6)) + v6
+    yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
 
 
 def main(argv):

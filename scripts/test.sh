@@ -26,6 +26,8 @@ tsan_suites=(
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
+  "hlslib_tests *Storage*"
+  "recordcleaner_tests Cleaner.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

@@ -6,6 +6,7 @@
 #include <srt/srt.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <charconv>
@@ -52,7 +53,12 @@ common::Task<void> Events::Wait(uint64_t seen, TimePoint deadline) {
   timer.expires_at(deadline);
   auto wait = waiters.WaitUntil(moved);
   auto expiry = timer.async_wait(common::asio::use_awaitable);
-  co_await (std::move(wait) || std::move(expiry));
+  try {
+    co_await (std::move(wait) || std::move(expiry));
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // Both ended by the cancellation of the task: end as it.
+    std::rethrow_exception(e.first_exception());
+  }
 }
 
 namespace {
