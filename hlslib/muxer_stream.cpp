@@ -60,6 +60,7 @@ common::Status MuxerStream::Initialize() {
     for (auto* t : tracks) mpegtsWriter->Tracks.push_back(t->mpegtsTrack);
     if (auto ok = mpegtsWriter->Initialize(); !ok) return ok;
   }
+  muxer->server.RegisterPath(id + "_stream.m3u8", MediaPlaylistHandler(*muxer, *this));
   return common::Ok();
 }
 

@@ -25,8 +25,7 @@ tsan_suites=(
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
-  "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
-  "hlslib_tests *Storage*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*"
   "recordcleaner_tests Cleaner.*"
 )
 cmake --preset tsan
