@@ -7,7 +7,7 @@
 
 #include "common/test_util.hpp"
 #include "hlslib/muxer_handlers.hpp"
-#include "hlslib/muxer_test_support.hpp"
+#include "hlslib/muxer_test_util.hpp"
 #include "hlslib/playlist/media.hpp"
 #include "hlslib/playlist/multivariant.hpp"
 
