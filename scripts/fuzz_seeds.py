@@ -1175,6 +1175,22 @@ def seeds_path_name_fuzz(m):
                                "room/7\n~^room/(?P<id>[0-9]+)$\n~^room/.*$", "../etc\n~.*"])
 
 
+def seeds_stream_id_fuzz(m):
+    ids = [t for t in string_fixtures("internal/servers/srt/stream_id_test.cpp")
+           if t.startswith(("#!", "read", "publish", "play", "READ"))]
+    yield from named("streamid", ids, 24)
+
+
+def seeds_record_path_fuzz(m):
+    texts = string_fixtures("internal/recordstore/path_test.cpp")
+    patterns = [t for t in texts if "%" in t and t.startswith("/r")]
+    files = [t for t in texts if t.startswith("/r") and "%" not in t]
+    pairs = [p + "\n" + f for p in patterns[:6] for f in files[:4]]
+    pairs += ["./recordings/%path/%Y-%m-%d_%H-%M-%S-%f.mp4\n./recordings/cam/2024-03-05_07-08-09-012345.mp4",
+              "/r/%path/%s-%f%z.ts\n/r/a/1709618889-000001+0130.ts"]
+    yield from named("name", pairs, 24)
+
+
 def seeds_validate_fuzz(m):
     texts = [bytes(d).decode() for _, d in seeds_load_fuzz(m)][:12]
     texts += [t for t in string_fixtures("internal/conf/validate_test.cpp")
@@ -1234,6 +1250,226 @@ def seeds_logger_quote_fuzz(m):
     texts += ["line one\nline two\r\n", "tab\there \x1b[31mred\x1b[0m", "caf\u00e9 \U0001F600",
               "bad \udcff\udcfe utf-8", "\x00\x7f\u0085\u2028"]
     yield from named("msg", texts, 40)
+
+
+def hls_playlists(m, name, args, seconds=3, output="index.m3u8"):
+    """The playlists that ffmpeg's HLS muxer writes for a short feed."""
+    folder = os.path.join(m.tmp, "hls_" + name)
+    os.makedirs(folder, exist_ok=True)
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + VIDEO + AUDIO + [
+        "-t", str(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+        "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0"] + args + [os.path.join(folder, output)]
+    subprocess.run(cmd, check=True, cwd=folder)
+    out = []
+    for f in sorted(os.listdir(folder)):
+        if f.endswith(".m3u8"):
+            with open(os.path.join(folder, f), "rb") as fh:
+                out.append(fh.read())
+    return out
+
+
+def seeds_playlist_fuzz(m):
+    made = []
+    made += hls_playlists(m, "ts", ["-hls_flags", "program_date_time"])
+    made += hls_playlists(m, "fmp4", ["-hls_segment_type", "fmp4"])
+    made += hls_playlists(m, "single", ["-hls_flags", "single_file"])
+    made += hls_playlists(m, "variants", ["-master_pl_name", "master.m3u8", "-hls_segment_filename", "s_%v_%d.ts",
+                                          "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud,default:yes"],
+                          output="stream_%v.m3u8")
+    texts = [t for f in ("hlslib/playlist/media_test.cpp", "hlslib/playlist/multivariant_test.cpp")
+             for t in string_fixtures(f) if t.startswith("#EXTM3U")]
+    yield from named("playlist", made + texts)
+
+
+# --- RTMP ---------------------------------------------------------------------------
+
+def flv_tags(data):
+    """(type, timestamp in ms, body) of the tags of an FLV file."""
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        kind = data[pos] & 0x1F
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        tags.append((kind, ts, data[pos + 11:pos + 11 + size]))
+        pos += 11 + size + 4
+    return tags
+
+
+def flv_file(m, name, audio_args):
+    return m.av(name, ["-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "5"], audio_args,
+                extra=["-f", "flv"])
+
+
+def rtmp_chunks(messages, chunk_size=128):
+    """Messages (chunk stream, timestamp, type, message stream, body) as chunks:
+    a type-0 header each (extended timestamp above 24 bits), then type-3
+    continuations carrying the extended field again."""
+    out = b""
+    for cs, ts, kind, msid, body in messages:
+        ext = ts >= 0xFFFFFF
+        out += bytes([cs]) + (0xFFFFFF if ext else ts).to_bytes(3, "big") + len(body).to_bytes(3, "big")
+        out += bytes([kind]) + msid.to_bytes(4, "big") + (ts.to_bytes(4, "big") if ext else b"")
+        for i in range(0, max(len(body), 1), chunk_size):
+            if i:
+                out += bytes([0xC0 | cs]) + (ts.to_bytes(4, "big") if ext else b"")
+            out += body[i:i + chunk_size]
+    return out
+
+
+def ffmpeg_rtmp_client_bytes(m, play):
+    """What ffmpeg's RTMP client sends after a plain handshake until it waits
+    for the server's answer (its connect command, and more)."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    url = f"rtmp://127.0.0.1:{port}/live/cam"
+    if play:
+        cmd = ["ffprobe", "-v", "quiet", "-rw_timeout", "3000000", url]
+    else:
+        cmd = ["ffmpeg", "-v", "quiet", "-re", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-t", "5",
+               "-c:v", "libx264", "-f", "flv", url]
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    try:
+        srv.settimeout(30)
+        conn, _ = srv.accept()
+        conn.settimeout(2)
+
+        def read(n):
+            b = b""
+            while len(b) < n:
+                part = conn.recv(n - len(b))
+                if not part:
+                    break
+                b += part
+            return b
+
+        c0c1 = read(1537)
+        conn.sendall(b"\x03" + bytes(1536) + c0c1[1:])
+        read(1536)
+        data = b""
+        try:
+            while True:
+                part = conn.recv(65536)
+                if not part:
+                    break
+                data += part
+        except socket.timeout:
+            pass
+        conn.close()
+        return data
+    finally:
+        proc.kill()
+        proc.wait()
+        srv.close()
+
+
+def seeds_amf0_fuzz(m):
+    for name, audio in (("aac", ["-c:a", "aac"]), ("mp3", ["-c:a", "libmp3lame"])):
+        tags = flv_tags(flv_file(m, f"rtmp_{name}.flv", audio))
+        yield f"onmetadata_{name}.amf0", next(body for kind, _, body in tags if kind == 18)
+    # The connect commands of ffmpeg's client (the first message, on chunk
+    # stream 3 in chunks of 128 bytes).
+    for name, play in (("publish", False), ("play", True)):
+        data = ffmpeg_rtmp_client_bytes(m, play)
+        size = int.from_bytes(data[4:7], "big")
+        body, pos = b"", 12
+        while len(body) < size:
+            if body:
+                pos += 1  # type-3 header
+            take = min(128, size - len(body))
+            body += data[pos:pos + take]
+            pos += take
+        yield f"connect_{name}.amf0", body
+    yield "nested.amf0", bytes.fromhex("0300016b0a0000000208000000010001610300000905000009")
+
+
+def seeds_rawmessage_reader_fuzz(m):
+    # The first byte is the size of the pieces the rest arrives in (0: all).
+    for name, play in (("publish", False), ("play", True)):
+        yield f"ffmpeg_{name}.chunks", b"\x00" + ffmpeg_rtmp_client_bytes(m, play)
+    tags = flv_tags(flv_file(m, "rtmp_aac.flv", ["-c:a", "aac"]))
+    msgs = [(4 if kind == 8 else 6 if kind == 9 else 5, ts, kind, 1 << 24, body) for kind, ts, body in tags]
+    session = rtmp_chunks(msgs)
+    yield "flv_128.chunks", b"\x07" + session[:MAX_SEED - 1]
+    # A set-chunk-size to 4,096 first, then the same at that size.
+    bigger = rtmp_chunks([(2, 0, 1, 0, (4096).to_bytes(4, "big"))]) + rtmp_chunks(msgs, 4096)
+    yield "flv_4096.chunks", b"\x00" + bigger[:MAX_SEED - 1]
+    # Extended timestamps, and an abort of a half-received message.
+    ext = rtmp_chunks([(4, 0x1000000 + 40 * i, 8, 1 << 24, bytes(range(200))) for i in range(3)])
+    yield "extended.chunks", b"\x05" + ext
+    half = rtmp_chunks([(6, 0, 9, 1 << 24, bytes(300))])[:12 + 128]
+    abort = rtmp_chunks([(2, 0, 2, 0, (6).to_bytes(4, "big")), (6, 40, 9, 1 << 24, bytes(10))])
+    yield "abort.chunks", b"\x00" + half + abort
+
+
+def client_c0c1(cmd_for_url):
+    """The first 1,537 bytes (C0 and C1) that an RTMP client sends."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    proc = subprocess.Popen(cmd_for_url(port), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        srv.settimeout(30)
+        conn, _ = srv.accept()
+        conn.settimeout(10)
+        data = b""
+        while len(data) < 1537:
+            part = conn.recv(1537 - len(data))
+            if not part:
+                break
+            data += part
+        conn.close()
+        return data
+    finally:
+        proc.kill()
+        proc.wait()
+        srv.close()
+
+
+def seeds_handshake_server_fuzz(m):
+    # Byte 0: mode (even: raw client bytes; odd: a constructed encrypted
+    # client); byte 1: piece size (0: all at once).
+    ffmpeg = client_c0c1(lambda port: ["ffprobe", "-v", "quiet", f"rtmp://127.0.0.1:{port}/live/cam"])
+    yield "ffmpeg_plain.hs", b"\x00\x00" + ffmpeg + bytes(1536)
+    yield "ffmpeg_plain_pieces.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
+    rtmpe = client_c0c1(lambda port: ["rtmpdump", "-q", "-r", f"rtmpe://127.0.0.1:{port}/live/cam", "--live",
+                                      "-o", "/dev/null"])
+    yield "rtmpdump_encrypted.hs", b"\x00\x00" + rtmpe
+    yield "constructed_valid.hs", b"\x01\x00" + bytes((i * 37 + 11) % 256 for i in range(3200))
+    yield "constructed_changed.hs", b"\x01\x07" + bytes((i * 53 + 5) % 256 for i in range(3225))
+    yield "bad_version.hs", b"\x00\x00\x0a" + bytes(100)
+
+
+def seeds_message_reader_fuzz(m):
+    # The chunked sessions of the chunk reader's seeds, and enhanced RTMP
+    # messages built after the enhanced RTMP specification with configurations
+    # of real encodes.
+    yield from ((name, data) for name, data in seeds_rawmessage_reader_fuzz(m) if name.startswith(("ffmpeg", "flv")))
+    def config(name, video_args, box):
+        mp4 = m.video(name, video_args, frames=3)
+        i = mp4.find(box.encode())
+        return mp4[i + 4:i - 4 + struct.unpack(">I", mp4[i - 4:i])[0]]
+    av1c = config("rtmp_av1.mp4", ["-c:v", "libaom-av1", "-cpu-used", "8"], "av1C")
+    vpcc = config("rtmp_vp9.mp4", ["-c:v", "libvpx-vp9"], "vpcC")
+    hvcc = config("rtmp_h265.mp4", ["-c:v", "libx265", "-x265-params", "log-level=error:info=0"], "hvcC")
+    frame = bytes(range(40))
+    video = [b"\x90av01" + av1c, b"\x90vp09" + vpcc, b"\x90hvc1" + hvcc, b"\x91hvc1\x00\x00\x21" + frame,
+             b"\xa3av01" + frame, b"\xa1vp09" + frame, b"\x96\x01hvc1\x02\x00\x00\x21" + frame,
+             b"\x96\x00hvc1\x01" + hvcc, b"\xa2hvc1"]
+    audio = [b"\x90Opus" + bytes.fromhex("4f707573486561640102380180bb0000000000"), b"\x91Opus" + frame,
+             b"\x90ac-3", b"\x91ac-3" + frame, b"\x90mp4a\x12\x10", b"\x95\x01mp4a\x01" + frame,
+             b"\x94Opus\x01\x06\x00\x00\x00\x3f", b"\x91.mp3" + frame]
+    msgs = [(6, 40 * i, 9, 1 << 24, body) for i, body in enumerate(video)]
+    msgs += [(4, 20 * i, 8, 1 << 24, body) for i, body in enumerate(audio)]
+    yield "enhanced.chunks", b"\x00" + rtmp_chunks(msgs)
+    control = [(2, 0, 5, 0, (2500000).to_bytes(4, "big")), (2, 0, 6, 0, (2500000).to_bytes(4, "big") + b"\x02"),
+               (2, 0, 4, 0, bytes.fromhex("0006000004d2")), (2, 0, 3, 0, (1000).to_bytes(4, "big")),
+               (2, 0, 4, 0, bytes.fromhex("00030000000100000064"))]
+    yield "control.chunks", b"\x03" + rtmp_chunks(control)
 
 
 # --- main ---------------------------------------------------------------------------
