@@ -1,6 +1,7 @@
 #include "internal/httpclient/httpclient.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <charconv>
 
@@ -9,13 +10,15 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/format.hpp"
+#include "internal/netconn/tls_conn.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
 
 namespace velm::httpclient {
 
@@ -143,7 +146,14 @@ common::Task<common::Result<Response>> DoExchange(Request req, size_t max_body) 
     if (cec) co_return common::Fail(TransportError("dial tcp", cec));
   }
 
-  if (!tls) co_return co_await Exchange(socket, req, max_body);
+  // One stream type for plain, TLS and captured connections.
+  std::unique_ptr<netconn::Conn> conn = netconn::FromTCP(std::move(socket));
+  if (!req.DumpPacketsPrefix.empty()) {
+    auto captured = packetdumper::Dialled(std::move(conn), req.DumpPacketsPrefix);
+    if (!captured) co_return common::Fail(captured.error());
+    conn = std::move(*captured);
+  }
+  if (!tls) co_return co_await Exchange(*conn, req, max_body);
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   if (req.TLSConfig) {
@@ -154,21 +164,32 @@ common::Task<common::Result<Response>> DoExchange(Request req, size_t max_body) 
     ctx.set_default_verify_paths();
     ctx.set_verify_mode(asio::ssl::verify_peer);
   }
-  asio::ssl::stream<tcp::socket&> stream(socket, ctx);
-  if (!req.TLSConfig) stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  if (!literal) {
-    // Server Name Indication carries host names only (RFC 6066 section 3).
-    SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  }
-  if (auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); hec) {
-    co_return common::Fail(TransportError("tls handshake", hec));
-  }
-  if (req.TLSConfig) {
-    if (auto st = protocols::tls::VerifyConnection(*req.TLSConfig, stream.native_handle()); !st) {
-      co_return common::Fail(st.error());
+  packetdumper::InstallKeyLog(ctx.native_handle());
+  netconn::TLSConn stream(std::move(conn), ctx, netconn::TLSConn::Client);
+  SSL* ssl = stream.NativeHandle();
+  if (!req.TLSConfig) {
+    // The certificate must name the host (RFC 6125) or carry its address.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     }
   }
-  co_return co_await Exchange(stream, req, max_body);
+  if (!literal) {
+    // Server Name Indication carries host names only (RFC 6066 section 3).
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+  auto* capture = packetdumper::FindCapture(&stream.Next());
+  if (capture != nullptr) packetdumper::AttachKeyLog(ssl, capture);
+  auto [hec] = co_await stream.async_handshake(kTuple);
+  if (capture != nullptr) capture->ReleaseHeld();
+  if (hec) co_return common::Fail(TransportError("tls handshake", hec));
+  if (req.TLSConfig) {
+    if (auto st = protocols::tls::VerifyConnection(*req.TLSConfig, ssl); !st) co_return common::Fail(st.error());
+  }
+  co_return co_await Exchange(static_cast<netconn::Conn&>(stream), req, max_body);
 }
 
 common::Task<common::Result<Response>> DoWithTimeout(Request req, size_t max_body) {

@@ -74,13 +74,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   common::Task<void> AcceptLoop() {
+    std::chrono::milliseconds backoff(5);
     while (true) {
       auto conn = co_await listener->Accept();
       if (!conn) {
         if (listener_closed_) co_return;
-        // A capture that could not start fails that connection only.
+        // A failed accept (or a capture that could not start) ends that
+        // connection only; a pause keeps a persistent failure (no free
+        // descriptors) from spinning.
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      backoff = std::chrono::milliseconds(5);
       auto entry = std::make_shared<ConnEntry>(asio::make_strand(ioc->get_executor()));
       {
         std::lock_guard lock(mu);
@@ -122,7 +129,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     auto tls = std::make_unique<netconn::TLSConn>(std::move(conn), *self->tls_ctx, netconn::TLSConn::Server);
     entry->conn = tls.get();
+    detail::AttachTLSCapture(*tls);
     auto [ec] = co_await detail::WithDeadline(tls->async_handshake(asio::as_tuple(asio::use_awaitable)), deadline);
+    detail::ReleaseTLSCapture(*tls);
     if (ec) {
       // Handshake failures are the client's business; they are not logged.
       entry->conn = nullptr;
