@@ -3,7 +3,7 @@
 // without a restart.
 //
 //   certloader::CertLoader l;
-//   l.CertPath = "server.crt"; l.KeyPath = "server.key"; l.Parent = &log;
+//   l.Runtime = &runtime; l.CertPath = "server.crt"; l.KeyPath = "server.key"; l.Parent = &log;
 //   if (auto st = l.Initialize(); !st) return st;          // the files must load
 //   ... in each handshake: auto cert = l.GetCertificate();
 //   l.Close();
@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "internal/confwatcher/conf_watcher.hpp"
 #include "internal/logger/writer.hpp"
@@ -32,6 +33,8 @@ namespace velm::certloader {
 
 class CertLoader {
  public:
+  // Where the file watchers run; not owned.
+  common::Runtime* Runtime = nullptr;
   std::string CertPath;
   std::string KeyPath;
   bool AllowAuto = false;
@@ -52,7 +55,7 @@ class CertLoader {
   // The pair in use. Any thread.
   [[nodiscard]] std::shared_ptr<const protocols::tls::Certificate> GetCertificate() const;
 
-  // Stops reloading and watching. Idempotent.
+  // Stops reloading and watching. Idempotent; not on a pool thread.
   void Close();
 
  private:

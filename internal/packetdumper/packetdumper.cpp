@@ -1,16 +1,11 @@
 #include "internal/packetdumper/packetdumper.hpp"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -20,6 +15,7 @@
 #include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/frame.hpp"
 #include "internal/packetdumper/pcapng.hpp"
+#include "platform/file.hpp"
 
 namespace velm::packetdumper {
 
@@ -72,16 +68,14 @@ class Capture {
     const std::string name =
         common::Sprintf("%s_%d_%s.pcapng", prefix, UnixNanos(), common::UUID::New().String());
     // The file holds TLS secrets and decrypted traffic: its owner only.
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", name, std::strerror(errno)));
-    ::fchmod(fd, 0600);
-    auto c = std::shared_ptr<Capture>(new Capture(fd));
+    auto file = platform::File::CreatePrivate(name);
+    if (!file) return common::Fail(file.error());
+    auto c = std::shared_ptr<Capture>(new Capture(std::move(*file)));
     c->server_side_ = server_side;
     c->local_ = local;
     c->remote_ = remote;
     if (auto st = c->pw_.WriteHeader(); !st) {
-      ::close(fd);
-      c->fd_ = -1;
+      c->file_.Close();
       return common::Fail(common::Sprintf("write %s: %s", name, st.error().Message()));
     }
     c->thread_ = std::thread([raw = c.get()] { raw->Run(); });
@@ -113,7 +107,7 @@ class Capture {
   }
 
  private:
-  explicit Capture(int fd) : fd_(fd), pw_(fd) {}
+  explicit Capture(platform::File file) : file_(std::move(file)), pw_(file_) {}
 
   void Run() {
     const bool server_side = server_side_;
@@ -199,14 +193,13 @@ class Capture {
     // What a handshake that never completed left held is written too.
     for (const auto& h : held) frames(h);
     (void)pw_.Flush();
-    ::close(fd_);
-    fd_ = -1;
+    file_.Close();
     std::lock_guard lock(mu_);
     ended_ = true;
     changed_.notify_all();
   }
 
-  int fd_;
+  platform::File file_;
   bool server_side_ = false;
   Address local_, remote_;
   PcapngWriter pw_;

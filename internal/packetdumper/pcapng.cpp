@@ -1,10 +1,5 @@
 #include "internal/packetdumper/pcapng.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/format.hpp"
 
 namespace velm::packetdumper {
@@ -100,19 +95,9 @@ common::Status PcapngWriter::Append(common::ByteView bytes) {
 }
 
 common::Status PcapngWriter::Flush() {
-  size_t off = 0;
-  while (off < buf_.size()) {
-    const ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      buf_.clear();
-      return common::Fail(common::Sprintf("write: %s", std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
+  auto st = file_.WriteAll(common::AsString(buf_));
   buf_.clear();
-  return common::Ok();
+  return st;
 }
 
 common::Status PcapngWriter::WriteHeader() {

@@ -4,7 +4,7 @@
 // lines. Every number is little-endian; every block is padded to a multiple
 // of 4 bytes and ends with its total length again.
 //
-//   PcapngWriter w(fd);                 // the file is not owned
+//   PcapngWriter w(file);               // the file is not owned
 //   w.WriteHeader();                    // section header, interface description
 //   w.WritePacket(ns, frame);           // one Enhanced Packet Block
 //   w.WriteSecrets("CLIENT_RANDOM ...\n");
@@ -17,6 +17,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "platform/file.hpp"
 
 namespace velm::packetdumper {
 
@@ -30,7 +31,7 @@ inline constexpr uint16_t kLinkTypeEthernet = 1;
 
 class PcapngWriter {
  public:
-  explicit PcapngWriter(int fd) : fd_(fd) {}
+  explicit PcapngWriter(platform::File& file) : file_(file) {}
 
   // The section header (application "velmlive", hardware "amd64", system
   // "windows") and the interface description of interface 0 (Ethernet, no
@@ -45,7 +46,7 @@ class PcapngWriter {
 
  private:
   common::Status Append(common::ByteView bytes);
-  int fd_;
+  platform::File& file_;
   common::Bytes buf_;
 };
 

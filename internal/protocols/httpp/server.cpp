@@ -1,6 +1,4 @@
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +14,7 @@
 #include "internal/protocols/httpp/server_internal.hpp"
 #include "internal/protocols/tls/tls.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
+#include "platform/file.hpp"
 
 namespace velm::protocols::httpp {
 
@@ -191,6 +190,7 @@ common::Status Server::Initialize() {
     } else {
       if (ServerCert.empty()) return common::Fail("server cert is missing");
       impl->loader = std::make_unique<certloader::CertLoader>();
+      impl->loader->Runtime = Runtime;
       impl->loader->CertPath = ServerCert;
       impl->loader->KeyPath = ServerKey;
       impl->loader->AllowAuto = AllowAutoCert;
@@ -212,7 +212,7 @@ common::Status Server::Initialize() {
   const bool unix_socket = std::string_view(Address).starts_with(kUnix);
   if (unix_socket) {
     const std::string path = Address.substr(kUnix.size());
-    ::unlink(path.c_str());  // a stale socket file of an earlier run
+    (void)platform::Remove(path);  // a stale socket file of an earlier run
     ln = netconn::ListenUnix(impl->accept_strand, path);
   } else {
     const auto [network, address] = restrictnetwork::Restrict("tcp", Address);
@@ -224,7 +224,7 @@ common::Status Server::Initialize() {
   }
   impl->listener = std::move(*ln);
   if (DumpPackets) impl->listener = detail::CaptureListener(std::move(impl->listener), DumpPacketsPrefix);
-  if (unix_socket) ::chmod(Address.substr(kUnix.size()).c_str(), 0755);
+  if (unix_socket) (void)platform::Chmod(Address.substr(kUnix.size()), 0755);
   if (const auto a = impl->listener->Addr()) impl->address = netconn::EndpointString(*a);
 
   impl->shared->handler =
