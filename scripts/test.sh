@@ -24,14 +24,14 @@ tsan_suites=(
   "counterdumper_tests CounterDumperTest.*"
   "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
-  "auth_tests Manager.*"
-  "certloader_tests *"
-  "proxy_tests Listener.*"
-  "httpp_tests ServerTest.*"
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*"
   "recordcleaner_tests Cleaner.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
+  "auth_tests Manager.*"
+  "certloader_tests *"
+  "proxy_tests Listener.*"
+  "httpp_tests ServerTest.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

@@ -10,6 +10,8 @@
 // (for instance with a time-out through `||` of Asio's awaitable operators,
 // or the cancellation of its component) ends the exchange at once with an
 // error; a request with a `Timeout` also ends when that time has passed.
+// (client.hpp has the client that keeps connections, follows redirects and
+// keeps cookies; both run on the same code.)
 // HTTPS verifies the server's certificate against the system's trusted
 // authorities (OpenSSL's default locations, which SSL_CERT_FILE and
 // SSL_CERT_DIR override) and its name or IP address, unless the request
@@ -46,9 +48,10 @@ struct Request {
   // Pins the server of an "https" request by its certificate (MakeConfig of
   // internal/protocols/tls); absent: ordinary verification.
   std::optional<protocols::tls::Config> TLSConfig;
-  // When not empty, the connection is recorded into a capture file with
-  // this prefix (the packet dumper); a capture that cannot start fails the
-  // request.
+  // When not empty, the connection of the one-shot Do is recorded into a
+  // capture file with this prefix (the packet dumper); a capture that cannot
+  // start fails the request. (A Client records through its Dial:
+  // DialCaptured of client.hpp.)
   std::string DumpPacketsPrefix;
 };
 
