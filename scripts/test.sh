@@ -24,13 +24,16 @@ tsan_suites=(
   "counterdumper_tests CounterDumper.*"
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
+  "protocols_srt_tests SRT.*"
+  "hlslib_tests *Storage*"
+  "recordcleaner_tests Cleaner.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
   read -r target filter <<<"$suite"
   cmake --build build/tsan -j "$jobs" --target "$target"
   binary=$(find build/tsan -type f -name "$target" -perm -u+x | head -n 1)
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$binary" --gtest_filter="$filter" --gtest_brief=1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_brief=1
 done
 
 # Fuzz targets (clang, libFuzzer): every seed of each target, then a few
