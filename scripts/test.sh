@@ -27,6 +27,7 @@ tsan_suites=(
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*"
   "recordcleaner_tests Cleaner.*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
