@@ -111,7 +111,9 @@ class Source : public logger::Writer {
   [[nodiscard]] virtual defs::StaticSourceInfo Info() const = 0;
   // One run: pulls the stream until it fails (returning the error) or its
   // task is cancelled (the handler stops it; what it returns then is not
-  // read). Runs one at a time.
+  // read; cleanup that awaits first resets the cancellation state with
+  // `co_await asio::this_coro::reset_cancellation_state()`). Runs one at a
+  // time.
   virtual common::Task<common::Error> Run(defs::StaticSourceRunParams params) = 0;
 };
 
