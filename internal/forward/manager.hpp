@@ -173,6 +173,7 @@ class Manager final : public logger::Writer {
   common::Clock* Clock = nullptr;  // the steady clock when null
 
   Manager();
+  // After Stop (when it was started).
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -236,6 +236,19 @@ TEST_F(ManagerTest, ReloadKeepsEqualDestinations) {
   EXPECT_EQ(renewed[1].ID, before[0].ID);
   EXPECT_EQ(log_.Count("[RTMP dest 2 " + id0 + "]"), 0u);  // it never logged again
 
+  // An entry equal to an existing one: the first keeps the handler, the
+  // second is new.
+  Await(m_.ReloadConf({D("whips://127.0.0.1/$G1/whip", "tok2"), D("rtmp://u:p@127.0.0.1/live/$RLX_PATH-key?token=abc"),
+                       D("rtmp://u:p@127.0.0.1/live/$RLX_PATH-key?token=abc")}));
+  ASSERT_EQ(made_.WaitFor(4).size(), 4u);
+  auto doubled = m_.APIList().Items;
+  ASSERT_EQ(doubled.size(), 3u);
+  EXPECT_EQ(doubled[0].ID, renewed[0].ID);
+  EXPECT_EQ(doubled[1].ID, before[0].ID);
+  EXPECT_NE(doubled[2].ID, before[0].ID);
+  Await(m_.ReloadConf({D("whips://127.0.0.1/$G1/whip", "tok2"), D("rtmp://u:p@127.0.0.1/live/$RLX_PATH-key?token=abc")}));
+  EXPECT_EQ(m_.APIList().Items.size(), 2u);
+
   // The API items: sanitised "dest", redacted token, keys of the record.
   const auto j = renewed[0].MarshalJSON();
   EXPECT_EQ(j["conf"]["whipBearerToken"], "<redacted>");

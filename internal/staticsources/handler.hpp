@@ -159,6 +159,7 @@ class Handler final : public defs::Source {
   common::Clock* Clock = nullptr;
 
   Handler();
+  // After Stop (when it was started).
   ~Handler() override;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;

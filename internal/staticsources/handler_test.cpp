@@ -218,6 +218,10 @@ TEST_F(HandlerTest, FailsRetriesReloadsAndStops) {
   EXPECT_FALSE(h_.Running());
   EXPECT_EQ(fake_->events.Now().size(), 5u);
 
+  // A stopped handler refuses ready reports.
+  auto late = boost::asio::co_spawn(rt_.MakeStrand(), h_.SetReady({}), boost::asio::use_future).get();
+  EXPECT_EQ(ErrorOf(late), "terminated");
+
   // Started again, and stopped while running.
   h_.Start(false, "");
   EXPECT_EQ(fake_->events.WaitFor(7)[5], "run rtsp://cam/7? v3");
