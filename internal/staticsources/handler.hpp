@@ -84,7 +84,10 @@ struct Scheme {
                                                         const std::vector<std::string>& matches,
                                                         std::string_view query);
 
-// The path, as its handler sees it.
+// The path, as its handler sees it. Both requests come from the client's
+// task and must be answered while the path itself awaits `Stop` (requests
+// served through the path's actor `Call` are), since a run being stopped
+// may be waiting for one of them.
 class Parent : public logger::Writer {
  public:
   // The source has a stream: answered with the sub-stream to write into,
