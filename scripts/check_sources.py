@@ -33,7 +33,7 @@ ASIO_INCLUDE = re.compile(
     re.M)
 ASIO_ROOTS = ("medialib/", "rtsplib/")
 # Drivers whose headers expose Asio: a socket and a task of their own.
-ASIO_DRIVERS = {"rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp"}
+ASIO_DRIVERS = {"rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp", "rtsplib/client.hpp"}
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'
     r'(sys|net|netinet|arpa)/[\w/]+\.h)>',
