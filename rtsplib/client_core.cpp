@@ -81,7 +81,13 @@ common::Error ClientCore::CloseError() const {
 }
 
 common::Task<void> ClientCore::Submit(std::shared_ptr<ClientCall> call) {
-  if (task_done_.IsSet() || !co_await inbox_.Send(call, nullptr)) {
+  // No co_await inside || (g++ 12 miscompiles an await in a short-circuit).
+  bool sent = false;
+  if (!task_done_.IsSet()) {
+    ClientEvent ev = call;
+    sent = co_await inbox_.Send(std::move(ev), nullptr);
+  }
+  if (!sent) {
     call->Error = CloseError();
     co_return;
   }
@@ -229,7 +235,8 @@ common::Task<common::Result<base::Response>> ClientCore::Do(base::Request req, b
   if (!exchange_.OptionsSent && req.Method != base::Options) {
     // The OPTIONS that precedes a request runs whatever the state: a server
     // that answers OPTIONS with 404 can still be played and paused.
-    auto r = co_await DoOptions(req.URL.value_or(base::URL{}), false);
+    const base::URL options_url = req.URL.value_or(base::URL{});
+    auto r = co_await DoOptions(options_url, false);
     if (!r) co_return common::Fail(r.error());
   }
   auto sc = conn_;
@@ -363,7 +370,8 @@ common::Task<common::Status> ClientCore::ConnOpen() {
     co_return common::Fail(liberrors::ErrClientUnsupportedScheme{Conf.Scheme});
   }
   if (Conf.Tunnel != TunnelNone) co_return common::Fail("RTSP tunnels are not available in this client");
-  auto nc = co_await Dial(ClientCanonicalAddr(Conf.Scheme, Conf.Host));
+  std::string address = ClientCanonicalAddr(Conf.Scheme, Conf.Host);
+  auto nc = co_await Dial(std::move(address));
   if (!nc) co_return common::Fail(nc.error());
   auto sc = conn::SocketConn::New(std::move(*nc), Runtime().MakeStrand(), Conf.WriteTimeout);
   {
@@ -393,11 +401,15 @@ common::Task<void> ClientCore::ReaderRun(std::shared_ptr<Reader> r) {
     }
     tcp_last_inbound_.store(ClientSeconds(clock_->Now()), std::memory_order_relaxed);
     if (auto* res = std::get_if<base::Response>(&*msg)) {
-      (void)co_await inbox_.Send(ClientEvResponse{r->Gen, std::move(*res)}, &r->Abort);
+      // The event is built apart: g++ 12 frees a temporary converted into a
+      // coroutine's by-value argument too early.
+      ClientEvent ev = ClientEvResponse{r->Gen, std::move(*res)};
+      (void)co_await inbox_.Send(std::move(ev), &r->Abort);
       continue;
     }
     if (auto* req = std::get_if<base::Request>(&*msg)) {
-      (void)co_await inbox_.Send(ClientEvRequest{r->Gen, std::move(*req)}, &r->Abort);
+      ClientEvent ev = ClientEvRequest{r->Gen, std::move(*req)};
+      (void)co_await inbox_.Send(std::move(ev), &r->Abort);
       continue;
     }
     auto* fr = std::get<base::InterleavedFrame*>(*msg);
@@ -409,7 +421,10 @@ common::Task<void> ClientCore::ReaderRun(std::shared_ptr<Reader> r) {
       (void)it->second(fr->Payload, n);
     }
   }
-  if (!r->Abort) (void)co_await inbox_.Send(ClientEvReadError{r->Gen, *err}, &r->Abort);
+  if (!r->Abort) {
+    ClientEvent ev = ClientEvReadError{r->Gen, *err};
+    (void)co_await inbox_.Send(std::move(ev), &r->Abort);
+  }
   r->Done.Set();
 }
 
@@ -732,28 +747,36 @@ common::Task<common::Result<base::Response>> ClientCore::DoPlay(std::optional<he
 
   state_ = ClientStatePlay;
   StartTransportRoutines();
-  auto failure = [&](common::Error e) -> common::Task<common::Result<base::Response>> {
+  // Every failure undoes the start; the steps run below, once.
+  std::optional<common::Error> failed;
+  common::Result<base::Response> res = common::Fail(liberrors::ErrClientTerminated{});
+  if (auto ok = CreateWriter(); !ok) {
+    failed = ok.error();
+  } else {
+    if (!range) range = headers::Range{headers::RangeNPT{}, std::nullopt};
+    base::Request req;
+    req.Method = base::Play;
+    req.URL = base_url_;
+    req.Header["Range"] = range->Marshal();
+    if (back_channel_setupped_) req.Header["Require"] = {std::string(ClientBackChannelTag)};
+
+    if (setupped_transport_ && setupped_transport_->Protocol == ProtocolUDP) {
+      if (auto sent = SendOpeningPackets(); !sent) failed = sent.error();
+    }
+    if (!failed) {
+      res = co_await Do(std::move(req), false);
+      if (!res) {
+        failed = res.error();
+      } else if (res->StatusCode != base::StatusOK) {
+        failed = liberrors::ErrClientBadStatusCode{res->StatusCode, res->StatusMessage};
+      }
+    }
+  }
+  if (failed) {
     co_await DestroyWriter();
     co_await StopTransportRoutines();
     state_ = ClientStatePrePlay;
-    co_return common::Fail(std::move(e));
-  };
-  if (auto ok = CreateWriter(); !ok) co_return co_await failure(ok.error());
-
-  if (!range) range = headers::Range{headers::RangeNPT{}, std::nullopt};
-  base::Request req;
-  req.Method = base::Play;
-  req.URL = base_url_;
-  req.Header["Range"] = range->Marshal();
-  if (back_channel_setupped_) req.Header["Require"] = {std::string(ClientBackChannelTag)};
-
-  if (setupped_transport_ && setupped_transport_->Protocol == ProtocolUDP) {
-    if (auto ok = SendOpeningPackets(); !ok) co_return co_await failure(ok.error());
-  }
-  auto res = co_await Do(std::move(req), false);
-  if (!res) co_return co_await failure(res.error());
-  if (res->StatusCode != base::StatusOK) {
-    co_return co_await failure(liberrors::ErrClientBadStatusCode{res->StatusCode, res->StatusMessage});
+    co_return common::Fail(std::move(*failed));
   }
   StartWriter();
   last_range_ = range;
