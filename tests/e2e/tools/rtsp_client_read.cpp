@@ -4,6 +4,8 @@
 //   rtsp_client_read [options] URL
 //     --proto udp|tcp        the only transport allowed (default: automatic)
 //     --packets N            close the client after N RTP packets
+//     --after-rtcp N         close the client once every media had N RTP
+//                            packets after its first RTCP packet
 //     --pause-after N        after N RTP packets: PAUSE, wait --pause-for
 //     --pause-for S          seconds (default 1), then PLAY again
 //     --read-timeout S       the client's ReadTimeout
@@ -17,11 +19,14 @@
 // in the format's clock rate or "-", NTP in nanoseconds since 1970 or "-"),
 // "rtcp I", "paused", "resumed", "error OP KIND|TEXT" for a failed request,
 // and finally "end KIND|TEXT" with the error the client ended with.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/use_future.hpp>
 
@@ -52,6 +57,7 @@ std::string Describe(const common::Error& e) {
 struct Options {
   std::optional<Protocol> proto;
   long packets = -1;
+  long after_rtcp = -1;
   long pause_after = -1;
   double pause_for = 1;
   double read_timeout = 0;
@@ -84,6 +90,8 @@ int main(int argc, char** argv) {
       o.proto = next() == "tcp" ? ProtocolTCP : ProtocolUDP;
     } else if (a == "--packets") {
       o.packets = std::stol(next());
+    } else if (a == "--after-rtcp") {
+      o.after_rtcp = std::stol(next());
     } else if (a == "--pause-after") {
       o.pause_after = std::stol(next());
     } else if (a == "--pause-for") {
@@ -112,6 +120,8 @@ int main(int argc, char** argv) {
   bool want_pause = false;
   bool want_close = false;
   bool describe_written = false;
+  // Per media: RTP packets after its first RTCP packet (-1: none yet).
+  std::vector<long> after_rtcp;
   {
     Client c;
     c.Runtime = &rt;
@@ -185,9 +195,14 @@ int main(int argc, char** argv) {
       Print("setup " + std::to_string(i) + " " + (t.Session ? std::string(String(t.Session->Protocol)) : "-"));
     }
 
+    after_rtcp.assign(medias.size(), -1);
     for (size_t i = 0; i < medias.size(); ++i) {
       const auto media = medias[i];
-      c.OnPacketRTCP(media, [i](const rtcp::Packet&) { Print("rtcp " + std::to_string(i)); });
+      c.OnPacketRTCP(media, [&, i](const rtcp::Packet&) {
+        Print("rtcp " + std::to_string(i));
+        std::lock_guard lock(m);
+        if (after_rtcp[i] < 0) after_rtcp[i] = 0;
+      });
       for (const auto& f : media->Formats) {
         c.OnPacketRTP(media, f, [&, i, media](const rtp::Packet& pkt) {
           const auto pts = c.PacketPTS(media, pkt);
@@ -201,6 +216,11 @@ int main(int argc, char** argv) {
           ++count;
           if (count == o.pause_after) want_pause = true;
           if (count == o.packets) want_close = true;
+          if (after_rtcp[i] >= 0) ++after_rtcp[i];
+          if (o.after_rtcp >= 0 && std::all_of(after_rtcp.begin(), after_rtcp.end(),
+                                               [&](long n) { return n >= o.after_rtcp; })) {
+            want_close = true;
+          }
           cv.notify_all();
         });
       }
