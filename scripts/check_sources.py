@@ -41,6 +41,8 @@ ASIO_DRIVERS = {
     "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
     "rtsplib/server_udp_listener.hpp", "rtsplib/server_stream.hpp", "rtsplib/server_session_media.hpp",
     "rtsplib/server_multicast_writer.hpp",
+    # the RTSP client task
+    "rtsplib/client.hpp",
 }
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'
