@@ -25,7 +25,7 @@ tsan_suites=(
   "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
-  "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*:Client*"
   "recordcleaner_tests Cleaner.*"
   "auth_tests Manager.*"
   "certloader_tests *"
