@@ -15,6 +15,17 @@ uint32_t durationBetween(int64_t from, int64_t to) {
   return static_cast<uint32_t>(std::min<int64_t>(d, std::numeric_limits<uint32_t>::max()));
 }
 
+// Positive v ticks in nanoseconds, rounded up, so that converting back
+// gives v again.
+int64_t ticksToNsUp(int64_t v, int64_t ts) {
+  if (ts == 0) return 0;
+  return (v / ts) * 1'000'000'000 + ((v % ts) * 1'000'000'000 + ts - 1) / ts;
+}
+
+int64_t nsToTicks(int64_t ns, int64_t ts) {
+  return (ns / 1'000'000'000) * ts + (ns % 1'000'000'000) * ts / 1'000'000'000;
+}
+
 int32_t clampToInt32(int64_t v) {
   return static_cast<int32_t>(
       std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
@@ -28,7 +39,13 @@ void MuxerFMP4::writeInit(const pelkora::fmp4::Init& init) {
   init_ = init;
   tracks_.clear();
   curTrack_ = nullptr;
-  for (const auto& t : init.Tracks) tracks_.push_back(Track{t.ID, t.TimeScale, -1, 0, {}});
+  shiftNs_.reset();
+  for (const auto& t : init.Tracks) {
+    Track tr;
+    tr.id = t.ID;
+    tr.timeScale = t.TimeScale;
+    tracks_.push_back(std::move(tr));
+  }
 }
 
 void MuxerFMP4::setTrack(int id) {
@@ -51,19 +68,14 @@ common::Status MuxerFMP4::writeSample(int64_t dts, int32_t ptsOffset, bool isNon
   s.IsNonSyncSample = isNonSyncSample;
   s.Payload = std::move(*payload);
 
-  if (dts < 0) {
-    // Before the start: only the samples since the last key frame are kept.
-    if (!isNonSyncSample) t.samples.clear();
-    t.samples.push_back(std::move(s));
-  } else {
-    if (t.firstDTS < 0) {
-      t.firstDTS = dts;
-      if (!isNonSyncSample) t.samples.clear();
-    } else if (!t.samples.empty()) {
-      t.samples.back().Duration = durationBetween(t.lastDTS, dts);
-    }
-    t.samples.push_back(std::move(s));
-  }
+  // Before the start only the samples since the last key frame are kept;
+  // when the first sample at or after the start is a key frame they go too.
+  const bool first = dts >= 0 && t.firstDTS < 0;
+  if (first) t.firstDTS = dts;
+  if (!isNonSyncSample && (dts < 0 || first)) t.samples.clear();
+  if (!t.samples.empty()) t.samples.back().Duration = durationBetween(t.lastDTS, dts);
+  if (t.samples.empty()) t.startDTS = dts;
+  t.samples.push_back(std::move(s));
   t.lastDTS = dts;
 
   if (t.firstDTS >= 0 && dts - t.firstDTS >= static_cast<int64_t>(t.timeScale)) return flushFragment(false);
@@ -77,12 +89,26 @@ void MuxerFMP4::writeFinalDTS(int64_t dts) {
 }
 
 common::Status MuxerFMP4::flushFragment(bool final) {
+  const auto taken = [final](const Track& t) { return t.firstDTS >= 0 && t.samples.size() >= (final ? 1u : 2u); };
+  if (!shiftNs_) {
+    // The output's times start at its earliest sample: the pre-roll of the
+    // first fragment, if any, moves every track by its length.
+    int64_t shift = 0;
+    bool any = false;
+    for (const auto& t : tracks_) {
+      if (!taken(t)) continue;
+      any = true;
+      if (t.startDTS < 0) shift = std::max(shift, ticksToNsUp(-t.startDTS, t.timeScale));
+    }
+    if (any) shiftNs_ = shift;
+  }
+
   pelkora::fmp4::Part part;
   for (auto& t : tracks_) {
-    if (t.firstDTS < 0 || t.samples.size() < (final ? 1u : 2u)) continue;
+    if (!taken(t)) continue;
     pelkora::fmp4::PartTrack pt;
     pt.ID = t.id;
-    pt.BaseTime = static_cast<uint64_t>(t.firstDTS);
+    pt.BaseTime = static_cast<uint64_t>(std::max<int64_t>(0, t.startDTS + nsToTicks(*shiftNs_, t.timeScale)));
     if (final) {
       pt.Samples = std::move(t.samples);
       t.samples.clear();
@@ -93,6 +119,7 @@ common::Status MuxerFMP4::flushFragment(bool final) {
       t.samples.clear();
       t.samples.push_back(std::move(last));
       t.firstDTS = t.lastDTS;
+      t.startDTS = t.lastDTS;
     }
     part.Tracks.push_back(std::move(pt));
   }

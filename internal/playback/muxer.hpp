@@ -44,7 +44,10 @@ class Muxer {
 };
 
 // Fragmented MP4: the initialisation part before the first fragment, then
-// one fragment whenever a track has collected a second of samples.
+// one fragment whenever a track has collected a second of samples. When the
+// first sample at the start is not a key frame, the output begins with the
+// samples since the key frame before it, in their own durations, and every
+// track's times move by their length.
 class MuxerFMP4 final : public Muxer {
  public:
   explicit MuxerFMP4(common::Writer* w) : w_(w) {}
@@ -60,8 +63,9 @@ class MuxerFMP4 final : public Muxer {
   struct Track {
     int id = 0;
     uint32_t timeScale = 0;
-    int64_t firstDTS = -1;
+    int64_t firstDTS = -1;  // of the first sample at or after the start
     int64_t lastDTS = 0;
+    int64_t startDTS = 0;   // of samples[0]
     std::vector<pelkora::fmp4::Sample> samples;
   };
 
@@ -71,6 +75,9 @@ class MuxerFMP4 final : public Muxer {
   std::optional<pelkora::fmp4::Init> init_;  // none once written
   bool initWritten_ = false;
   uint32_t nextSequenceNumber_ = 0;
+  // Added to every time of the output, set at the first fragment: the
+  // length of its pre-roll.
+  std::optional<int64_t> shiftNs_;
   std::vector<Track> tracks_;
   Track* curTrack_ = nullptr;
   pelkora::seekablebuffer::Buffer outBuf_;

@@ -1,20 +1,23 @@
 #include "internal/playback/parse.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/format.hpp"
-#include "platform/errno_text.hpp"
 
 namespace velm::playback {
 
 namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 struct ParsedCacheEntry {
   int64_t size = 0;
@@ -80,12 +83,12 @@ void parsedCacheStore(const std::string& path, int64_t size, int64_t mtimeNs, co
 }  // namespace detail
 
 common::Result<ParsedSegment> parseSegment(const recordstore::Segment& seg) {
-  struct stat st {};
-  if (::stat(seg.Fpath.c_str(), &st) != 0) {
-    return common::Fail(common::Sprintf("stat %s: %s", seg.Fpath, platform::ErrnoText(errno)));
-  }
-  const int64_t size = st.st_size;
-  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::error_code ec;
+  const auto fsize = std::filesystem::file_size(seg.Fpath, ec);
+  const auto ftime = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(seg.Fpath, ec);
+  if (ec) return common::Fail(common::Sprintf("stat %s: %s", seg.Fpath, lowerFirst(ec.message())));
+  const auto size = static_cast<int64_t>(fsize);
+  const int64_t mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(ftime.time_since_epoch()).count();
 
   {
     auto& c = parsedCache();

@@ -1,17 +1,15 @@
 #include "internal/playback/segment_fmp4.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "common/format.hpp"
 #include "internal/playback/muxer.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
 #include "medialib/formats/mp4/movie_boxes.hpp"
-#include "platform/errno_text.hpp"
 
 namespace velm::playback {
 
@@ -186,13 +184,16 @@ uint32_t sampleFlags(const mp4::Trun& trun, const mp4::Tfhd& tfhd, const mp4::Tr
 common::Result<std::shared_ptr<SegmentFile>> SegmentFile::Open(const std::string& path) {
   auto file = platform::PositionedFile::OpenRead(path);
   if (!file) return common::Fail(file.error());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return common::Fail(common::Sprintf("stat %s: %s", path, platform::ErrnoText(errno)));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    return common::Fail(common::Sprintf("stat %s: %s", path, msg));
   }
   auto f = std::make_shared<SegmentFile>();
   f->file_ = std::move(*file);
-  f->size_ = st.st_size;
+  f->size_ = static_cast<int64_t>(size);
   return f;
 }
 
@@ -419,12 +420,14 @@ common::Result<Duration> segmentFMP4MuxParts(SegmentFile& f, Duration startOffse
       COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(trun));
       int64_t pos = moofOffset + trun.DataOffset;
       int64_t dts = start + baseTime;
+      bool wrote = false;
       for (size_t i = 0; i < trun.Entries.size(); ++i) {
         const auto& e = trun.Entries[i];
         if (dts >= limit) {
           stop = true;
           break;
         }
+        wrote = true;
         const uint32_t size = sampleSize(trun, *tfhd, e);
         const int64_t at = pos;
         auto sf = f.shared_from_this();
@@ -434,7 +437,10 @@ common::Result<Duration> segmentFMP4MuxParts(SegmentFile& f, Duration startOffse
         pos += size;
         dts += sampleDuration(trun, *tfhd, e);
       }
-      m.writeFinalDTS(dts);
+      // A run that handed nothing over leaves the last sample as it is: its
+      // duration was settled at the end of its own run, and must not stretch
+      // to a later segment that lies wholly past the range.
+      if (wrote) m.writeFinalDTS(dts);
       maxElapsed = std::max(maxElapsed, ticksToNs(dts - start, track->TimeScale));
       return common::Ok();
     }

@@ -123,7 +123,7 @@ TEST(SegmentFMP4, MuxPartsFMP4) {
   };
   const Case cases[] = {
       // The start falls on sample 15 (0.5 s): the samples since the key
-      // frame 10 open the fragment with zero duration.
+      // frame 10 open the output, which begins at it.
       {"start between key frames", -500ms, 1000ms, 0, {10, 11, 12, 13, 14, 15}, 5 + 30, 1500},
       // Starting on key frame 10: nothing before it.
       {"start on a key frame", -333ms - microseconds(333) - nanoseconds(334), 1000ms, 0, {10}, 30, 1333},
@@ -152,7 +152,7 @@ TEST(SegmentFMP4, MuxPartsFMP4) {
     const auto& first = parts[0].Tracks[0].Samples;
     for (size_t k = 0; k < c.first.size(); ++k) {
       EXPECT_EQ(first[k].Payload[2], c.first[k]) << c.name << " sample " << k;
-      EXPECT_EQ(first[k].Duration, k + 1 < c.first.size() ? 0u : 3000u) << c.name << " sample " << k;
+      EXPECT_EQ(first[k].Duration, 3000u) << c.name << " sample " << k;
     }
     size_t count = 0;
     uint64_t end = 0;
@@ -166,7 +166,7 @@ TEST(SegmentFMP4, MuxPartsFMP4) {
     }
     EXPECT_EQ(count, c.count) << c.name;
     // The last sample ends where the first one not written begins.
-    EXPECT_EQ(end, c.base + (c.count - c.first.size() + 1) * 3000) << c.name;
+    EXPECT_EQ(end, c.base + c.count * 3000) << c.name;
   }
 }
 
@@ -202,6 +202,29 @@ TEST(SegmentFMP4, MuxPartsMP4KeepsCompositionOffsets) {
   auto payload = samples[0].GetPayload();
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)[2], 5);
+}
+
+TEST(SegmentFMP4, MuxPartsOfACutRecording) {
+  // The recorder was killed while writing the second fragment's media: the
+  // first fragment plays, without error.
+  SegmentSpec s;
+  s.parts = {{Samples(1, 0, 30)}, {Samples(1, 90000, 30, 3000, 1, 30)}};
+  common::Bytes seg = BuildSegment(s);
+  seg.resize(seg.size() - 10);
+  auto f = Mem(seg);
+  common::BytesWriter out;
+  MuxerMP4 m(&out);
+  fmp4::Init init;
+  init.Tracks = s.tracks;
+  m.writeInit(init);
+  auto elapsed = segmentFMP4MuxParts(*f, 0ms, 10s, s.tracks, m);
+  ASSERT_TRUE(elapsed) << elapsed.error().String();
+  EXPECT_EQ(*elapsed, 1s);
+  ASSERT_TRUE(m.flush());
+  pelkora::mp4::BytesReader src(out.Buffer);
+  pelkora::pmp4::Presentation p;
+  ASSERT_TRUE(p.Unmarshal(src));
+  EXPECT_EQ(p.Tracks[0].Samples.size(), 30u);
 }
 
 TEST(SegmentFMP4, MuxPartsFailures) {
