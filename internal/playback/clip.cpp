@@ -33,6 +33,13 @@ pelkora::fmp4::Init tracksOnly(const pelkora::fmp4::Init& init) {
 
 Duration since(TimePoint t, TimePoint ref) { return duration_cast<Duration>(t - ref); }
 
+// Sums of times read from files, saturated.
+TimePoint after(TimePoint t, Duration d) {
+  return TimePoint(Duration(detail::satAdd(duration_cast<Duration>(t.time_since_epoch()).count(), d.count())));
+}
+
+Duration plus(Duration a, Duration b) { return Duration(detail::satAdd(a.count(), b.count())); }
+
 }  // namespace
 
 common::Status seekAndMux(const conf::RecordFormat& format, const std::vector<recordstore::Segment>& segs,
@@ -53,7 +60,7 @@ common::Status seekAndMux(const conf::RecordFormat& format, const std::vector<re
   const Duration firstOffset = since(segs[0].Start.Time, start);
   auto elapsed = segmentFMP4MuxParts(*first->file, firstOffset, duration, firstInit.Tracks, m);
   if (!elapsed) return common::Fail(elapsed.error());
-  TimePoint prevEnd = segs[0].Start.Time + *elapsed;
+  TimePoint prevEnd = after(segs[0].Start.Time, *elapsed);
   std::shared_ptr<const pelkora::fmp4::Init> prevInit = first->header.init;
   const recordstore::Rlxi* firstBox = segmentFMP4Rlxi(firstInit);
 
@@ -68,11 +75,11 @@ common::Status seekAndMux(const conf::RecordFormat& format, const std::vector<re
     const recordstore::Rlxi* box = segmentFMP4Rlxi(curInit);
     if (firstBox != nullptr && box != nullptr) {
       // Placed by the run's own timeline, not by the file names.
-      offset = Duration(box->DTS) + firstOffset - Duration(firstBox->DTS);
+      offset = Duration(detail::satSub(detail::satAdd(box->DTS, firstOffset.count()), firstBox->DTS));
     }
     auto e = segmentFMP4MuxParts(*cur->file, offset, duration, firstInit.Tracks, m);
     if (!e) return common::Fail(e.error());
-    prevEnd = segs[i].Start.Time + *e;
+    prevEnd = after(segs[i].Start.Time, *e);
     prevInit = cur->header.init;
   }
   return m.flush();
@@ -118,9 +125,9 @@ std::pair<Duration, common::Status> WriteMP4ClipLen(common::Writer& w, const con
 
   auto elapsed = segmentFMP4MuxParts(*first->file, offset, limit, firstInit.Tracks, m);
   if (!elapsed) return {Duration(0), common::Fail(elapsed.error())};
-  TimePoint prevEnd = segs[i].Start.Time + *elapsed;
+  TimePoint prevEnd = after(segs[i].Start.Time, *elapsed);
   std::shared_ptr<const pelkora::fmp4::Init> prevInit = first->header.init;
-  Duration clipLen = std::min(limit, offset + *elapsed);
+  Duration clipLen = std::min(limit, plus(offset, *elapsed));
 
   for (++i; i < segs.size() && segs[i].Start.Time < end; ++i) {
     auto cur = openSegment(segs[i]);
@@ -131,7 +138,7 @@ std::pair<Duration, common::Status> WriteMP4ClipLen(common::Writer& w, const con
 
     if (segmentFMP4CanBeConcatenated(*prevInit, prevEnd, curInit, segs[i].Start.Time)) {
       if (box != nullptr && refBox != nullptr) {
-        offset = Duration(box->DTS) + runOffset - Duration(refBox->DTS);
+        offset = Duration(detail::satSub(detail::satAdd(box->DTS, runOffset.count()), refBox->DTS));
       } else {
         offset = since(segs[i].Start.Time, refStart) + runOffset;
       }
@@ -146,9 +153,9 @@ std::pair<Duration, common::Status> WriteMP4ClipLen(common::Writer& w, const con
     }
     auto e = segmentFMP4MuxParts(*cur->file, offset, limit, firstInit.Tracks, m);
     if (!e) return {clipLen, common::Fail(e.error())};
-    prevEnd = segs[i].Start.Time + *e;
+    prevEnd = after(segs[i].Start.Time, *e);
     prevInit = cur->header.init;
-    clipLen = std::max(clipLen, std::min(limit, offset + *e));
+    clipLen = std::max(clipLen, std::min(limit, plus(offset, *e)));
   }
   return {clipLen, m.flush()};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/playback/segment_fmp4.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "medialib/formats/fmp4/part.hpp"
 
@@ -11,19 +12,15 @@ namespace velm::playback {
 namespace {
 
 uint32_t durationBetween(int64_t from, int64_t to) {
-  const int64_t d = std::max<int64_t>(0, to - from);
+  const int64_t d = std::max<int64_t>(0, detail::satSub(to, from));
   return static_cast<uint32_t>(std::min<int64_t>(d, std::numeric_limits<uint32_t>::max()));
 }
 
 // Positive v ticks in nanoseconds, rounded up, so that converting back
 // gives v again.
 int64_t ticksToNsUp(int64_t v, int64_t ts) {
-  if (ts == 0) return 0;
-  return (v / ts) * 1'000'000'000 + ((v % ts) * 1'000'000'000 + ts - 1) / ts;
-}
-
-int64_t nsToTicks(int64_t ns, int64_t ts) {
-  return (ns / 1'000'000'000) * ts + (ns % 1'000'000'000) * ts / 1'000'000'000;
+  const int64_t ns = detail::ticksToNs(v, ts);
+  return detail::nsToTicks(ns, ts) < v ? detail::satAdd(ns, 1) : ns;
 }
 
 int32_t clampToInt32(int64_t v) {
@@ -78,7 +75,9 @@ common::Status MuxerFMP4::writeSample(int64_t dts, int32_t ptsOffset, bool isNon
   t.samples.push_back(std::move(s));
   t.lastDTS = dts;
 
-  if (t.firstDTS >= 0 && dts - t.firstDTS >= static_cast<int64_t>(t.timeScale)) return flushFragment(false);
+  if (t.firstDTS >= 0 && detail::satSub(dts, t.firstDTS) >= static_cast<int64_t>(t.timeScale)) {
+    return flushFragment(false);
+  }
   return common::Ok();
 }
 
@@ -98,7 +97,7 @@ common::Status MuxerFMP4::flushFragment(bool final) {
     for (const auto& t : tracks_) {
       if (!taken(t)) continue;
       any = true;
-      if (t.startDTS < 0) shift = std::max(shift, ticksToNsUp(-t.startDTS, t.timeScale));
+      if (t.startDTS < 0) shift = std::max(shift, ticksToNsUp(detail::satSub(0, t.startDTS), t.timeScale));
     }
     if (any) shiftNs_ = shift;
   }
@@ -108,7 +107,7 @@ common::Status MuxerFMP4::flushFragment(bool final) {
     if (!taken(t)) continue;
     pelkora::fmp4::PartTrack pt;
     pt.ID = t.id;
-    pt.BaseTime = static_cast<uint64_t>(std::max<int64_t>(0, t.startDTS + nsToTicks(*shiftNs_, t.timeScale)));
+    pt.BaseTime = static_cast<uint64_t>(std::max<int64_t>(0, detail::satAdd(t.startDTS, detail::nsToTicks(*shiftNs_, t.timeScale))));
     if (final) {
       pt.Samples = std::move(t.samples);
       t.samples.clear();

@@ -148,7 +148,7 @@ std::vector<ListEntry> concatenateSegments(const std::vector<ParsedSegment>& seg
   for (const auto& s : segs) {
     if (prev != nullptr && !out.empty()) {
       ListEntry& cur = out.back();
-      const auto curEnd = cur.Start.Time + cur.Duration;
+      const auto curEnd = ParsedSegment{cur.Start, nullptr, cur.Duration}.end();
       if (segmentFMP4CanBeConcatenated(*prev->init, curEnd, *s.init, s.start.Time)) {
         cur.Duration = std::chrono::duration_cast<Duration>(s.end() - cur.Start.Time);
         prev = &s;

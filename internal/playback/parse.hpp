@@ -28,7 +28,11 @@ struct ParsedSegment {
   std::shared_ptr<const pelkora::fmp4::Init> init;  // shared with the cache, never changed
   Duration duration{0};
 
-  [[nodiscard]] std::chrono::system_clock::time_point end() const { return start.Time + duration; }
+  [[nodiscard]] std::chrono::system_clock::time_point end() const {
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(
+        detail::satAdd(std::chrono::duration_cast<std::chrono::nanoseconds>(start.Time.time_since_epoch()).count(),
+                       duration.count())));
+  }
 };
 
 // A joined run of segments.

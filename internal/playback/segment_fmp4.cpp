@@ -18,9 +18,38 @@ namespace fmp4 = pelkora::fmp4;
 
 namespace detail {
 
-int64_t ticksToNs(int64_t v, int64_t ts) { return (v / ts) * 1'000'000'000 + (v % ts) * 1'000'000'000 / ts; }
+namespace {
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kSecond = 1'000'000'000;
+}  // namespace
 
-int64_t nsToTicks(int64_t ns, int64_t ts) { return (ns / 1'000'000'000) * ts + (ns % 1'000'000'000) * ts / 1'000'000'000; }
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  return r;
+}
+
+int64_t satSub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  return r;
+}
+
+// q × m + (r × m) / d with q = v / d and r = v mod d, saturated: the
+// remainder's product fits for the 32-bit rates and timescales used here.
+static int64_t scale(int64_t v, int64_t m, int64_t d) {
+  if (d <= 0) return 0;
+  const int64_t q = v / d;
+  const int64_t r = v % d;
+  int64_t hi = 0;
+  if (__builtin_mul_overflow(q, m, &hi)) return q > 0 ? kMax : kMin;
+  return satAdd(hi, r * m / d);
+}
+
+int64_t ticksToNs(int64_t v, int64_t ts) { return scale(v, kSecond, ts); }
+
+int64_t nsToTicks(int64_t ns, int64_t ts) { return scale(ns, ts, kSecond); }
 
 }  // namespace detail
 
@@ -332,8 +361,12 @@ common::Result<Duration> segmentFMP4ReadDurationFromParts(SegmentFile& f, const 
     if (auto st = readPayloadInto(f, *rh, trun); !st) return common::Fail(common::Errorf("invalid trun box: %w", st.error()));
 
     uint64_t v = tfdt.BaseMediaDecodeTime;
-    for (const auto& e : trun.Entries) v += sampleDuration(trun, tfhd, e);
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return common::Fail("invalid trun box: duration overflow");
+    for (const auto& e : trun.Entries) {
+      if (__builtin_add_overflow(v, sampleDuration(trun, tfhd, e), &v)) break;
+    }
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return common::Fail("invalid trun box: time out of range");
+    }
     maxEnd = std::max(maxEnd, ticksToNs(static_cast<int64_t>(v), track->TimeScale));
   }
 }
@@ -406,7 +439,7 @@ common::Result<Duration> segmentFMP4MuxParts(SegmentFile& f, Duration startOffse
       if (track->TimeScale == 0) return common::Fail("invalid timescale");
       m.setTrack(track->ID);
       const int64_t ts = track->TimeScale;
-      start = ts * (startOffset.count() / 1'000'000'000) + ts * (startOffset.count() % 1'000'000'000) / 1'000'000'000;
+      start = detail::nsToTicks(startOffset.count(), ts);
       limit = detail::nsToTicks(duration.count(), ts);
       if (tfdt.BaseMediaDecodeTime > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2)) {
         return common::Fail("invalid tfdt box: time out of range");
@@ -419,7 +452,7 @@ common::Result<Duration> segmentFMP4MuxParts(SegmentFile& f, Duration startOffse
       mp4::Trun trun;
       COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(trun));
       int64_t pos = moofOffset + trun.DataOffset;
-      int64_t dts = start + baseTime;
+      int64_t dts = detail::satAdd(start, baseTime);
       bool wrote = false;
       for (size_t i = 0; i < trun.Entries.size(); ++i) {
         const auto& e = trun.Entries[i];
@@ -435,13 +468,13 @@ common::Result<Duration> segmentFMP4MuxParts(SegmentFile& f, Duration startOffse
         COMMON_RETURN_IF_ERROR(m.writeSample(dts, static_cast<int32_t>(e.SampleCompositionTimeOffset),
                                              (sampleFlags(trun, *tfhd, e, i) & sampleIsNonSync) != 0, size, read));
         pos += size;
-        dts += sampleDuration(trun, *tfhd, e);
+        dts = detail::satAdd(dts, sampleDuration(trun, *tfhd, e));
       }
       // A run that handed nothing over leaves the last sample as it is: its
       // duration was settled at the end of its own run, and must not stretch
       // to a later segment that lies wholly past the range.
       if (wrote) m.writeFinalDTS(dts);
-      maxElapsed = std::max(maxElapsed, ticksToNs(dts - start, track->TimeScale));
+      maxElapsed = std::max(maxElapsed, ticksToNs(detail::satSub(dts, start), track->TimeScale));
       return common::Ok();
     }
     if (t == mp4::BoxType("mdat")) {

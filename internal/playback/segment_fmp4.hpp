@@ -109,7 +109,11 @@ struct SegmentHeader {
                                                            Muxer& m);
 
 namespace detail {
-// v ticks of timescale ts in nanoseconds, and back, in 64-bit integers.
+// v ticks of timescale ts in nanoseconds, and back, in 64-bit integers
+// (saturated at the ends of the range, as are the sums below: times come
+// from files).
+[[nodiscard]] int64_t satAdd(int64_t a, int64_t b);
+[[nodiscard]] int64_t satSub(int64_t a, int64_t b);
 [[nodiscard]] int64_t ticksToNs(int64_t v, int64_t ts);
 [[nodiscard]] int64_t nsToTicks(int64_t ns, int64_t ts);
 }  // namespace detail
