@@ -27,6 +27,7 @@ tsan_suites=(
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*:Client*"
   "recordcleaner_tests Cleaner.*"
+  "playback_tests Parse.*"
   "auth_tests Manager.*"
   "certloader_tests *"
   "proxy_tests Listener.*"
