@@ -916,6 +916,11 @@ def seeds_fmp4_part_fuzz(m):
         yield f"{name}.parts", b"".join(parts[:4])[:MAX_SEED]
 
 
+def seeds_playback_segment_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        yield f"{name}_frag.mp4", mp4(m, name, True)[:MAX_SEED]
+
+
 def seeds_mp4_box_walker_fuzz(m):
     for name in ("h264_aac", "h265_opus", "vp9_mp3"):
         yield f"{name}.mp4", mp4(m, name, False)
