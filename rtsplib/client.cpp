@@ -5,6 +5,7 @@
 #include "common/format.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
+#include "rtsplib/description/session.hpp"
 #include "rtsplib/default_log.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 
@@ -156,6 +157,64 @@ common::Task<common::Result<base::Response>> Client::Pause() {
   auto call = std::make_shared<detail::ClientCall>();
   call->Operation = detail::ClientCall::Op::Pause;
   co_return co_await ResponseOf(core_, std::move(call));
+}
+
+common::Task<common::Result<base::Response>> Client::Announce(base::URL u, std::shared_ptr<description::Session> desc) {
+  auto call = std::make_shared<detail::ClientCall>();
+  call->Operation = detail::ClientCall::Op::Announce;
+  call->URL = std::move(u);
+  call->Desc = std::move(desc);
+  co_return co_await ResponseOf(core_, std::move(call));
+}
+
+common::Task<common::Result<std::optional<base::Response>>> Client::Record() {
+  auto call = std::make_shared<detail::ClientCall>();
+  call->Operation = detail::ClientCall::Op::Record;
+  auto r = co_await ResponseOf(core_, std::move(call));
+  if (!r) co_return common::Fail(r.error());
+  co_return std::optional<base::Response>();
+}
+
+common::Task<common::Status> Client::StartRecording(std::string address, std::shared_ptr<description::Session> desc) {
+  auto u = base::ParseURL(address);
+  if (!u) co_return common::Fail(u.error());
+  Scheme = u->Scheme;
+  Host = u->Host;
+  if (auto ok = Start(); !ok) co_return common::Fail(ok.error());
+  std::optional<common::Error> failed;
+  auto announced = co_await Announce(*u, desc);
+  if (!announced) failed = announced.error();
+  if (!failed) {
+    // Named first: g++ 12 frees a temporary converted into an awaited
+    // call's argument too early.
+    const std::optional<base::URL> base_url = *u;
+    for (const auto& m : desc->Medias) {
+      auto r = co_await Setup(base_url, m, 0, 0);
+      if (!r) {
+        failed = r.error();
+        break;
+      }
+    }
+  }
+  if (!failed) {
+    auto r = co_await Record();
+    if (!r) failed = r.error();
+  }
+  if (failed) {
+    co_await AsyncClose();
+    co_return common::Fail(std::move(*failed));
+  }
+  co_return common::Ok();
+}
+
+common::Status Client::WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt) {
+  return WritePacketRTPWithNTP(media, pkt, std::chrono::system_clock::now());
+}
+
+common::Status Client::WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt,
+                                             ntp::Time ntp) {
+  if (!core_) return common::Fail(liberrors::ErrClientTerminated{});
+  return core_->WritePacketRTP(media, pkt, ntp);
 }
 
 void Client::OnPacketRTPAny(ClientOnPacketRTPAnyFunc cb) {

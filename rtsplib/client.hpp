@@ -244,6 +244,28 @@ class Client : public ClientConf {
   // PAUSE; PLAY resumes.
   [[nodiscard]] common::Task<common::Result<base::Response>> Pause();
 
+  // Publishing. ANNOUNCE of the description, which is changed in place: each
+  // media gets the control "trackID=N" (N its index) and the plain profile,
+  // and each format a local SSRC that SETUP and the packets then use. Any
+  // status other than 200 fails with ErrClientBadStatusCode.
+  [[nodiscard]] common::Task<common::Result<base::Response>> Announce(base::URL u,
+                                                                      std::shared_ptr<description::Session> desc);
+  // RECORD; on success the response is absent.
+  [[nodiscard]] common::Task<common::Result<std::optional<base::Response>>> Record();
+  // Parses the address, sets Scheme and Host, starts the client and runs
+  // ANNOUNCE, SETUP of every media with the address as base URL, and
+  // RECORD; on any failure the client is closed.
+  [[nodiscard]] common::Task<common::Status> StartRecording(std::string address,
+                                                            std::shared_ptr<description::Session> desc);
+  // Queues an RTP packet of a set-up media that sends, with its absolute
+  // time (the current time for WritePacketRTP). The packet's SSRC becomes
+  // the format's local one. Fails with the client's end error once it has
+  // ended, ErrClientWriteQueueFull, "packet is too big", or
+  // ErrClientRTPPacketUnknownPayloadType. Outside RECORD nothing is sent.
+  [[nodiscard]] common::Status WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt);
+  [[nodiscard]] common::Status WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media,
+                                                     rtp::Packet& pkt, ntp::Time ntp);
+
   // Receivers: installed after SETUP and before PLAY. A media or format
   // that is not set up is ignored.
   void OnPacketRTPAny(ClientOnPacketRTPAnyFunc cb);

@@ -216,6 +216,24 @@ common::Task<void> ClientCore::HandleCall(std::shared_ptr<ClientCall> call) {
       }
       break;
     }
+    case ClientCall::Op::Announce: {
+      auto r = co_await DoAnnounce(call->URL, call->Desc);
+      if (r) {
+        call->Response = std::move(*r);
+      } else {
+        call->Error = r.error();
+      }
+      break;
+    }
+    case ClientCall::Op::Record: {
+      auto r = co_await DoRecord();
+      if (r) {
+        call->Response = std::move(*r);
+      } else {
+        call->Error = r.error();
+      }
+      break;
+    }
     case ClientCall::Op::Pause: {
       auto r = co_await DoPause();
       if (r) {
@@ -589,7 +607,12 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     for (const auto& [pt, f] : cm->Formats()) used_ssrcs.insert(f->LocalSSRC());
     if (!cm->RTPListener()) used_channels.push_back(cm->TCPChannel());
   }
-  auto local_ssrcs = GenerateLocalSSRCs(std::move(used_ssrcs), *media);
+  std::map<uint8_t, uint32_t> local_ssrcs;
+  if (auto it = announce_data_.find(media); state == ClientStatePreRecord && it != announce_data_.end()) {
+    local_ssrcs = it->second;  // the SSRCs written in the announced description
+  } else {
+    local_ssrcs = GenerateLocalSSRCs(std::move(used_ssrcs), *media);
+  }
 
   headers::Transport th;
   th.Profile = choice.Profile;
@@ -808,6 +831,87 @@ common::Task<common::Result<base::Response>> ClientCore::DoPause() {
   co_return std::move(*res);
 }
 
+// ---- ANNOUNCE and RECORD ------------------------------------------------------
+
+common::Task<common::Result<base::Response>> ClientCore::DoAnnounce(base::URL u,
+                                                                    std::shared_ptr<description::Session> desc) {
+  if (auto ok = CheckClientState(State(), {ClientStateInitial}); !ok) co_return common::Fail(ok.error());
+  if (Conf.Protocol && *Conf.Protocol == ProtocolUDPMulticast) {
+    co_return common::Fail("recording with UDP multicast is not supported");
+  }
+  if (desc == nullptr) co_return common::Fail("description is missing");
+  // Whether the stream is encrypted: over "rtsps", unless TCP is configured
+  // and no media asks for the secure profile (TLS then protects it).
+  bool encrypted = Conf.Scheme == "rtsps";
+  if (Conf.Protocol && *Conf.Protocol == ProtocolTCP && Conf.Scheme == "rtsps") {
+    encrypted = std::any_of(desc->Medias.begin(), desc->Medias.end(),
+                            [](const auto& m) { return m->Profile == headers::TransportProfileSAVP; });
+  }
+  if (encrypted) co_return common::Fail("the secure RTP profile is not available in this client");
+  if (auto ok = co_await ConnOpen(); !ok) co_return common::Fail(ok.error());
+
+  // One local SSRC per format, distinct within the client.
+  std::map<std::shared_ptr<description::Media>, std::map<uint8_t, uint32_t>> data;
+  std::set<uint32_t> used;
+  for (size_t i = 0; i < desc->Medias.size(); ++i) {
+    const auto& m = desc->Medias[i];
+    auto ssrcs = GenerateLocalSSRCs(used, *m);
+    for (const auto& [pt, v] : ssrcs) used.insert(v);
+    data[m] = std::move(ssrcs);
+    m->Control = "trackID=" + std::to_string(i);
+    m->Profile = headers::TransportProfileAVP;
+  }
+  auto body = desc->Marshal();
+  if (!body) co_return common::Fail(body.error());
+
+  base::Request req;
+  req.Method = base::Announce;
+  req.URL = u;
+  req.Header["Content-Type"] = {"application/sdp"};
+  req.Body = std::move(*body);
+  auto res = co_await Do(std::move(req), false);
+  if (!res) co_return common::Fail(res.error());
+  if (res->StatusCode != base::StatusOK) {
+    co_return common::Fail(liberrors::ErrClientBadStatusCode{res->StatusCode, res->StatusMessage});
+  }
+  {
+    std::unique_lock lock(props_mutex_);
+    base_url_ = base::Clone(u);
+  }
+  state_ = ClientStatePreRecord;
+  announce_data_ = std::move(data);
+  co_return std::move(*res);
+}
+
+common::Task<common::Result<base::Response>> ClientCore::DoRecord() {
+  if (auto ok = CheckClientState(State(), {ClientStatePreRecord}); !ok) co_return common::Fail(ok.error());
+  state_ = ClientStateRecord;
+  StartTransportRoutines();
+  std::optional<common::Error> failed;
+  common::Result<base::Response> res = common::Fail(liberrors::ErrClientTerminated{});
+  if (auto ok = CreateWriter(); !ok) {
+    failed = ok.error();
+  } else {
+    base::Request req;
+    req.Method = base::Record;
+    req.URL = base_url_;
+    res = co_await Do(std::move(req), false);
+    if (!res) {
+      failed = res.error();
+    } else if (res->StatusCode != base::StatusOK) {
+      failed = liberrors::ErrClientBadStatusCode{res->StatusCode, res->StatusMessage};
+    }
+  }
+  if (failed) {
+    co_await DestroyWriter();
+    co_await StopTransportRoutines();
+    state_ = ClientStatePreRecord;
+    co_return common::Fail(std::move(*failed));
+  }
+  StartWriter();
+  co_return std::move(*res);
+}
+
 common::Task<common::Status> ClientCore::DoKeepAlive() {
   base::Request req;
   req.Method = exchange_.UseGetParameter ? base::GetParameter : base::Options;
@@ -920,7 +1024,9 @@ common::Task<common::Status> FlushFrames(std::vector<std::pair<ClientMedia*, com
   for (const auto& [cm, b] : *pending) views.emplace_back(b);
   auto ok = co_await sc->Write(views);
   if (ok) {
-    for (const auto& [cm, b] : *pending) cm->CountRTCPSent(b.size() - 4);
+    for (const auto& [cm, b] : *pending) {
+      if (cm != nullptr) cm->CountRTCPSent(b.size() - 4);
+    }
   }
   pending->clear();
   co_return ok;
@@ -968,7 +1074,7 @@ common::Status ClientCore::PushWrite(std::function<common::Status()> job) {
   return common::Ok();
 }
 
-common::Status ClientCore::PushFrame(ClientMedia* cm, int channel, common::Bytes payload) {
+common::Status ClientCore::PushFrame(ClientMedia* cm, int channel, common::Bytes payload, bool rtcp) {
   std::shared_lock lock(writer_mutex_);
   if (!writer_) return common::Ok();
   common::Bytes frame;
@@ -979,8 +1085,8 @@ common::Status ClientCore::PushFrame(ClientMedia* cm, int channel, common::Bytes
   frame.push_back(static_cast<uint8_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   Writer* w = writer_.get();
-  auto job = [w, cm, f = std::move(frame)]() mutable {
-    w->Pending.emplace_back(cm, std::move(f));
+  auto job = [w, counted = rtcp ? cm : nullptr, f = std::move(frame)]() mutable {
+    w->Pending.emplace_back(counted, std::move(f));
     return common::Ok();
   };
   if (!w->Processor.Push(std::move(job))) return common::Fail(liberrors::ErrClientWriteQueueFull{});
@@ -1083,6 +1189,14 @@ void ClientCore::SetOnPacketRTP(const std::shared_ptr<description::Media>& media
 
 void ClientCore::SetOnPacketRTCP(const std::shared_ptr<description::Media>& media, ClientOnPacketRTCPFunc cb) {
   if (auto cm = FindMedia(media)) cm->OnPacketRTCP = std::move(cb);
+}
+
+common::Status ClientCore::WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt,
+                                          ntp::Time ntp) {
+  if (Ended()) return common::Fail(CloseError());
+  auto cm = FindMedia(media);
+  if (!cm) return common::Fail("media has not been set up");
+  return cm->WritePacketRTP(pkt, ntp);
 }
 
 common::Status ClientCore::WritePacketRTCP(const std::shared_ptr<description::Media>& media, const rtcp::Packet& pkt) {

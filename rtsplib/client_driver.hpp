@@ -49,6 +49,7 @@
 #include "rtsplib/description/media.hpp"
 #include "rtsplib/multicast/conn.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
+#include "rtsplib/rtpsender/sender.hpp"
 #include "rtsplib/rtptime/global_decoder.hpp"
 
 namespace rivelka::detail {
@@ -155,7 +156,7 @@ class ClientInbox {
 
 // A request handed to the client's task, and its answer.
 struct ClientCall {
-  enum class Op { Options, Describe, Setup, Play, Pause };
+  enum class Op { Options, Describe, Announce, Setup, Play, Record, Pause };
   Op Operation = Op::Options;
   base::URL URL;
   std::optional<base::URL> BaseURL;
@@ -163,6 +164,7 @@ struct ClientCall {
   int RTPPort = 0;
   int RTCPPort = 0;
   std::optional<headers::Range> Range;
+  std::shared_ptr<description::Session> Desc;  // ANNOUNCE
 
   // Set by the task before Done.
   std::shared_ptr<description::Session> Session;
@@ -269,6 +271,12 @@ class ClientFormat {
   // buffer was taken.
   bool ReadRTP(common::Bytes& buf, size_t n, const rtp::Header& header, size_t header_size, common::SteadyTime now);
   void ProcessSenderReport(const rtcp::SenderReport& sr, common::SteadyTime now);
+  // A sending format: a reception report about its packets.
+  void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
+
+  // Sends an RTP packet of a sending format (the caller's task): its SSRC
+  // becomes the local one; ErrClientWriteQueueFull, the marshaller's error.
+  [[nodiscard]] common::Status WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp);
 
  private:
   ClientMedia* cm_;  // the owner
@@ -280,6 +288,7 @@ class ClientFormat {
 
   mutable std::mutex receiver_mutex_;
   std::unique_ptr<rtpreceiver::Receiver> receiver_;  // guarded; null before Initialize and after Close
+  std::unique_ptr<rtpsender::Sender> sender_;        // guarded by receiver_mutex_; sending formats
   std::unique_ptr<common::DeadlineTask> reports_;
 };
 
@@ -321,6 +330,12 @@ class ClientMedia {
   // Marshals and queues an RTCP packet (ErrClientWriteQueueFull, "packet is
   // too big", the marshaller's error).
   [[nodiscard]] common::Status WritePacketRTCP(const rtcp::Packet& pkt);
+  // An RTP packet of a sending media, to the format of its payload type.
+  [[nodiscard]] common::Status WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp);
+  // The write queue's part for RTP over UDP.
+  [[nodiscard]] common::Status WriteRTPInQueueUDP(const common::Bytes& data);
+  void CountRTPQueued(size_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
+  [[nodiscard]] ClientFormat* FindFormatByLocalSSRC(uint32_t ssrc) const;
   // The write queue's part: one packet to the socket or the connection.
   [[nodiscard]] common::Status WriteRTCPInQueueUDP(const common::Bytes& data);
   void CountRTCPSent(size_t bytes);
@@ -389,6 +404,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void SetOnPacketRTP(const std::shared_ptr<description::Media>& media, const std::shared_ptr<format::Format>& f,
                       ClientOnPacketRTPFunc cb);
   void SetOnPacketRTCP(const std::shared_ptr<description::Media>& media, ClientOnPacketRTCPFunc cb);
+  [[nodiscard]] common::Status WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt,
+                                              ntp::Time ntp);
   [[nodiscard]] common::Status WritePacketRTCP(const std::shared_ptr<description::Media>& media,
                                                const rtcp::Packet& pkt);
   [[nodiscard]] std::optional<int64_t> PacketPTS(const std::shared_ptr<description::Media>& media,
@@ -404,12 +421,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   [[nodiscard]] common::Runtime& Runtime() const noexcept { return *Conf.Runtime; }
   [[nodiscard]] common::Clock& Clock() const noexcept { return *clock_; }
   [[nodiscard]] std::chrono::nanoseconds ReceiverReportPeriod() const noexcept { return receiver_report_period_; }
+  [[nodiscard]] std::chrono::nanoseconds SenderReportPeriod() const noexcept { return sender_report_period_; }
   [[nodiscard]] ClientState State() const noexcept { return state_.load(std::memory_order_acquire); }
   // Queues a job on the write queue: ErrClientWriteQueueFull when full; Ok
   // (nothing queued) when there is no queue.
   [[nodiscard]] common::Status PushWrite(std::function<common::Status()> job);
   // Queues an interleaved frame of a media (TCP).
-  [[nodiscard]] common::Status PushFrame(ClientMedia* cm, int channel, common::Bytes payload);
+  // `rtcp` counts the frame among the media's RTCP packets once written.
+  [[nodiscard]] common::Status PushFrame(ClientMedia* cm, int channel, common::Bytes payload, bool rtcp = true);
   // Installs the handler of an interleaved channel.
   void SetTCPCallback(int channel, ClientReadFunc f);
   void OnDecodeError(const common::Error& e) const { Conf.OnDecodeError(e); }
@@ -430,7 +449,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     asyncprocessor::Processor<> Processor;
     uint64_t Gen = 0;
     std::shared_ptr<conn::SocketConn> Conn;  // TCP
-    // Frames of the current run (TCP), with their media, written by the flush.
+    // Frames of the current run (TCP), written by the flush; with their
+    // media for RTCP frames, null for RTP.
     std::vector<std::pair<ClientMedia*, common::Bytes>> Pending;
   };
 
@@ -463,6 +483,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                                        int rtcp_port);
   common::Task<common::Result<base::Response>> DoPlay(std::optional<headers::Range> range);
   common::Task<common::Result<base::Response>> DoPause();
+  common::Task<common::Result<base::Response>> DoAnnounce(base::URL u, std::shared_ptr<description::Session> desc);
+  common::Task<common::Result<base::Response>> DoRecord();
   common::Task<common::Status> DoKeepAlive();
   common::Task<common::Status> DoCheckTimeout();
   common::Task<common::Status> TrySwitchingProtocol();
@@ -489,6 +511,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   common::Clock* clock_;
   std::chrono::nanoseconds receiver_report_period_;
   std::chrono::nanoseconds check_timeout_period_ = std::chrono::seconds(1);
+  std::chrono::nanoseconds sender_report_period_ = std::chrono::seconds(10);
 
   common::Actor actor_;
   ClientInbox<ClientEvent> inbox_{16};
@@ -511,6 +534,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<base::URL> last_describe_url_;
   std::shared_ptr<description::Session> last_describe_desc_;
   std::optional<headers::Range> last_range_;
+  // The local SSRCs of every format of every announced media, by payload
+  // type; kept for the client's life.
+  std::map<std::shared_ptr<description::Media>, std::map<uint8_t, uint32_t>> announce_data_;
   bool back_channel_setupped_ = false;
   bool std_channel_setupped_ = false;
 

@@ -41,8 +41,34 @@ ClientFormat::ClientFormat(ClientMedia* cm, std::shared_ptr<format::Format> f, u
 ClientFormat::~ClientFormat() = default;
 
 void ClientFormat::Initialize(bool receives) {
-  if (!receives) return;
   ClientCore* c = cm_->Client();
+  if (!receives) {
+    auto snd = std::make_unique<rtpsender::Sender>();
+    snd->ClockRate = format_->ClockRate();
+    snd->Period = c->SenderReportPeriod();
+    (void)snd->Initialize();  // fails only for a period of zero
+    {
+      std::lock_guard lock(receiver_mutex_);
+      sender_ = std::move(snd);
+    }
+    reports_ = std::make_unique<common::DeadlineTask>(cm_->Strand(), c->Clock());
+    reports_->Start(
+        [this]() -> std::optional<common::SteadyTime> {
+          std::lock_guard lock(receiver_mutex_);
+          if (!sender_) return std::nullopt;
+          return sender_->NextReport();
+        },
+        [this, c](common::SteadyTime now) {
+          std::optional<rtcp::SenderReport> sr;
+          {
+            std::lock_guard lock(receiver_mutex_);
+            if (sender_) sr = sender_->Report(now);
+          }
+          // A report that cannot be queued is dropped; the next replaces it.
+          if (sr && !c->Conf.DisableRTCPSenderReports) (void)cm_->WritePacketRTCP(rtcp::Packet(std::move(*sr)));
+        });
+    return;
+  }
   auto r = std::make_unique<rtpreceiver::Receiver>();
   r->ClockRate = format_->ClockRate();
   r->LocalSSRC = local_ssrc_;
@@ -78,6 +104,39 @@ common::Task<void> ClientFormat::Close() {
   if (reports_) co_await reports_->AsyncClose();
   std::lock_guard lock(receiver_mutex_);
   receiver_.reset();
+  sender_.reset();
+}
+
+void ClientFormat::ProcessReceptionReport(const rtcp::ReceptionReport& rr) {
+  std::lock_guard lock(receiver_mutex_);
+  if (sender_) sender_->ProcessReceptionReport(rr);
+}
+
+common::Status ClientFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp) {
+  pkt.SSRC = local_ssrc_;
+  ClientCore* c = cm_->Client();
+  const size_t size = pkt.MarshalSize();
+  if (size > static_cast<size_t>(c->Conf.MaxPacketSize)) return common::Fail("packet is too big");
+  auto bytes = pkt.Marshal();
+  if (!bytes) return common::Fail(bytes.error());
+  const bool pts_equals_dts = format_->PTSEqualsDTS(pkt.Payload);
+  bool first_report = false;
+  {
+    std::lock_guard lock(receiver_mutex_);
+    if (sender_) {
+      const bool had = sender_->NextReport().has_value();
+      sender_->ProcessPacket(pkt, ntp, pts_equals_dts, c->Clock().Now());
+      first_report = !had && sender_->NextReport().has_value();
+    }
+  }
+  // The first packet that anchors timing makes a report due at once.
+  if (first_report && reports_) reports_->Reschedule();
+  cm_->CountRTPQueued(bytes->size());
+  if (cm_->RTPListener() != nullptr) {
+    auto job = [cm = cm_, data = std::move(*bytes)] { return cm->WriteRTPInQueueUDP(data); };
+    return c->PushWrite(std::move(job));
+  }
+  return c->PushFrame(cm_, cm_->TCPChannel(), std::move(*bytes), false);
 }
 
 std::optional<uint32_t> ClientFormat::RemoteSSRC() const {
@@ -87,11 +146,13 @@ std::optional<uint32_t> ClientFormat::RemoteSSRC() const {
 
 SessionStatsFormat ClientFormat::Stats() const {
   std::optional<rtpreceiver::Stats> in;
+  std::optional<rtpsender::Stats> out;
   {
     std::lock_guard lock(receiver_mutex_);
     if (receiver_) in = receiver_->Stats();
+    if (sender_) out = sender_->Stats();
   }
-  return SessionStatsFormatFrom(in, std::nullopt, local_ssrc_, RemoteSSRC().value_or(0));
+  return SessionStatsFormatFrom(in, out, local_ssrc_, RemoteSSRC().value_or(0));
 }
 
 std::optional<ntp::Time> ClientFormat::PacketNTP(uint32_t timestamp) const {
@@ -202,6 +263,13 @@ common::Task<void> ClientMedia::Close() {
 ClientFormat* ClientMedia::FormatByPayloadType(uint8_t pt) const {
   auto it = formats_.find(pt);
   return it == formats_.end() ? nullptr : it->second.get();
+}
+
+ClientFormat* ClientMedia::FindFormatByLocalSSRC(uint32_t ssrc) const {
+  for (const auto& [pt, f] : formats_) {
+    if (f->LocalSSRC() == ssrc) return f.get();
+  }
+  return nullptr;
 }
 
 ClientFormat* ClientMedia::FindFormatByRemoteSSRC(uint32_t ssrc) const {
@@ -322,6 +390,10 @@ bool ClientMedia::ReadRTCP(common::Bytes& buf, size_t n, bool play) {
       if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
         if (ClientFormat* f = FindFormatByRemoteSSRC(sr->SSRC)) f->ProcessSenderReport(*sr, now);
       }
+    } else if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
+      for (const auto& r : rr->Reports) {
+        if (ClientFormat* f = FindFormatByLocalSSRC(r.SSRC)) f->ProcessReceptionReport(r);
+      }
     }
     if (OnPacketRTCP) OnPacketRTCP(p);
   }
@@ -329,7 +401,15 @@ bool ClientMedia::ReadRTCP(common::Bytes& buf, size_t n, bool play) {
   return false;
 }
 
-// ---- Sending RTCP -----------------------------------------------------------
+// ---- Sending ----------------------------------------------------------------
+
+common::Status ClientMedia::WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp) {
+  ClientFormat* f = FormatByPayloadType(pkt.PayloadType);
+  if (f == nullptr) return common::Fail(liberrors::ErrClientRTPPacketUnknownPayloadType{pkt.PayloadType});
+  return f->WritePacketRTP(pkt, ntp);
+}
+
+common::Status ClientMedia::WriteRTPInQueueUDP(const common::Bytes& data) { return udp_rtp_->Write(data); }
 
 common::Status ClientMedia::WritePacketRTCP(const rtcp::Packet& pkt) {
   auto bytes = rtcp::Marshal(pkt);

@@ -1,6 +1,7 @@
 """The library's RTSP client (tools/rtsp_client_read) reading from GStreamer's
-RTSP server (gst_rtsp_server.py): H.264 and AAC over UDP and TCP, Digest
-authentication, PAUSE and PLAY again, a server that stops or falls silent."""
+RTSP server (gst_rtsp_server.py): H.264 and AAC over UDP and TCP, the switch
+to TCP when the server refuses UDP, Digest authentication, PAUSE and PLAY
+again, a server that stops or falls silent."""
 
 import os
 import signal
@@ -87,6 +88,21 @@ class RTSPClientReadTest(E2ETestCase):
                 self.assertIn("play", lines)
                 self.check_flow(lines, 0)
                 self.check_flow(lines, 1)
+
+    def test_server_refuses_udp(self):
+        # Limited to TCP, the server answers the UDP SETUP with 461: the
+        # client, free to choose, sets up again over TCP.
+        _, port = start_gst_rtsp_server(self, "--protocols", "tcp")
+        c = ClientRun(self, f"rtsp://127.0.0.1:{port}/live", "--packets", "50")
+        lines = c.finish()
+        self.assertIn("switch switching to TCP because server requested it", lines)
+        self.assertIn("setup 0 TCP", lines)
+        self.assertIn("setup 1 TCP", lines)
+        self.assertGreaterEqual(len(rtp_lines(lines)), 50)
+        # With UDP required, the 461 is the outcome.
+        c = ClientRun(self, f"rtsp://127.0.0.1:{port}/live", "--proto", "udp")
+        lines = c.finish()
+        self.assertIn("error SETUP bad status code|bad status code: 461 (Unsupported transport)", lines)
 
     def test_digest(self):
         _, port = start_gst_rtsp_server(self, "--auth", "user:secret")

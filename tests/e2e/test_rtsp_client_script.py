@@ -1,7 +1,8 @@
 """The library's RTSP client (tools/rtsp_client_read) against scripted RTSP
 servers: redirects (credentials go only to the same scheme, host and port; at
 most 10 in a row), a server answering OPTIONS with 404, the choice of the
-base URL, and Close while DESCRIBE waits for its answer."""
+base URL, Close while DESCRIBE waits for its answer, and a publisher whose
+UDP SETUP is answered with TCP."""
 
 import socket
 import struct
@@ -204,6 +205,28 @@ class RTSPClientScriptTest(E2ETestCase):
                 self.assertIn(f"describe 1 {base}", lines)
                 setup = [x for x in lines if x.startswith("request SETUP ")][0]
                 self.assertTrue(setup.split()[2].startswith(base.rstrip("/")), setup)
+
+    def test_publisher_asked_for_tcp(self):
+        # A publishing client's UDP SETUP answered with TCP fails; nothing
+        # is described again.
+        clip = self.path("clip.ts")
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-f", "mpegts", clip)
+
+        def handler(s, r):
+            if r["method"] == "SETUP":
+                return 200, "OK", [("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"), ("Session", "1234")], ""
+            return 200, "OK", [], ""
+        s = self.serve(handler)
+        res = self.run_cmd([tool("rtsp_client_publish"), clip, f"rtsp://127.0.0.1:{s.port}/live"], timeout=60)
+        lines = res.stdout.decode().splitlines()
+        self.assertIn("error server wants to use the TCP transport protocol", lines)
+        methods = [r["method"] for r in s.requests]
+        self.assertNotIn("DESCRIBE", methods)
+        self.assertEqual(methods[:3], ["OPTIONS", "ANNOUNCE", "SETUP"])
+        transport = s.requests[2]["headers"]["transport"]
+        self.assertIn("mode=record", transport)
+        self.assertIn("client_port=", transport)
 
     def test_close_during_describe(self):
         def handler(s, r):
