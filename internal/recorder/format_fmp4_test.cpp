@@ -1,0 +1,294 @@
+#include "internal/recorder/format_fmp4.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/recorder/test_support.hpp"
+#include "internal/recordstore/rlxi.hpp"
+#include "medialib/formats/fmp4/init.hpp"
+#include "medialib/formats/fmp4/part.hpp"
+#include "medialib/formats/mp4/io.hpp"
+#include "platform/file.hpp"
+#include "rtsplib/format/ac3.hpp"
+#include "rtsplib/format/g711.hpp"
+#include "rtsplib/format/mpeg1_audio.hpp"
+#include "rtsplib/format/mpeg4_audio.hpp"
+#include "rtsplib/format/mpeg4_video.hpp"
+#include "rtsplib/format/opus.hpp"
+
+namespace velm::recorder {
+namespace {
+
+namespace rf = rivelka::format;
+namespace fmp4 = pelkora::fmp4;
+using namespace std::chrono_literals;
+using stream::testing::B;
+using stream::testing::Desc;
+using testing::Fixture;
+
+// A segment file read back.
+struct Segment {
+  fmp4::Init init;
+  std::shared_ptr<recordstore::Rlxi> info;
+  fmp4::Parts parts;
+  uint32_t movieDuration = 0;  // ms, from the movie header
+};
+
+Segment ReadSegment(const std::string& path) {
+  recordstore::RegisterBoxes();
+  Segment s;
+  auto bytes = platform::ReadFile(path, 64 * 1024 * 1024);
+  EXPECT_TRUE(bytes);
+  if (!bytes) return s;
+  const common::ByteView data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  pelkora::mp4::BytesReader r(data);
+  EXPECT_TRUE(s.init.Unmarshal(r));
+  for (const auto& b : s.init.UserData) {
+    if (auto i = std::dynamic_pointer_cast<recordstore::Rlxi>(b); i != nullptr) s.info = i;
+  }
+  EXPECT_TRUE(s.parts.Unmarshal(common::SharedBytes(common::Bytes(data.begin(), data.end()))));
+  const size_t mvhd = bytes->find("mvhd");
+  if (mvhd != std::string::npos && mvhd + 4 + 20 <= bytes->size()) {
+    const auto* d = data.data() + mvhd + 4 + 16;
+    s.movieDuration = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+  }
+  return s;
+}
+
+std::shared_ptr<rf::MPEG4Video> Video() {
+  auto f = std::make_shared<rf::MPEG4Video>();
+  f->PayloadTyp = 96;
+  f->ProfileLevelID = 1;
+  return f;
+}
+
+std::shared_ptr<rf::MPEG4Audio> Audio() {
+  auto f = std::make_shared<rf::MPEG4Audio>();
+  f->PayloadTyp = 97;
+  f->SizeLength = 13;
+  f->IndexLength = 3;
+  f->IndexDeltaLength = 3;
+  auto c = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>();
+  c->Type = pelkora::mpeg4audio::ObjectType(2);
+  c->SampleRate = 48000;
+  c->ChannelCount = 2;
+  c->ChannelConfig = 2;
+  f->Config = c;
+  return f;
+}
+
+// 13-byte MPEG-4 Visual frames; a key frame holds a group of VOP header.
+unit::Payload VideoFrame(bool key) {
+  if (key) return unit::PayloadMPEG4Video(B({0, 0, 1, 0xB3, 0, 0, 0, 0, 0, 1, 0xB6, 0x10, 0x20}));
+  return unit::PayloadMPEG4Video(B({0, 0, 1, 0xB6, 0x50, 0x60, 0x70, 0, 0, 0, 0, 0, 0}));
+}
+
+void WriteVideo(Fixture& f, size_t media, int64_t ms, bool key) {
+  f.Write(media, ms * 90, VideoFrame(key), std::chrono::milliseconds(ms));
+}
+void WriteAudio(Fixture& f, size_t media, int64_t ms) {
+  f.Write(media, ms * 48, unit::PayloadMPEG4Audio({B({0x21, 0x10, 0x05, 0x00})}), std::chrono::milliseconds(ms));
+}
+
+// Ends the run once every unit written before was taken: two units of a
+// track an hour off; the held-back one fails the drift check when the
+// second arrives.
+void EndRun(Fixture& f, const std::function<void(int64_t ms, std::chrono::nanoseconds)>& write, int64_t ms) {
+  write(ms, 1h);
+  write(ms + 40, 1h);
+  ASSERT_EQ(f.log.WaitFor("detected drift"), 1U);
+}
+
+void EndVideoRun(Fixture& f, size_t media, int64_t ms) {
+  EndRun(
+      f, [&](int64_t t, std::chrono::nanoseconds off) { f.Write(media, t * 90, VideoFrame(false), off); }, ms);
+}
+
+// Samples every 40 ms make parts of 25 samples; the segment carries its
+// number and the run's stream id, counts its base times from its own start
+// and gets its movie duration patched at close.
+TEST(FormatFMP4, PartsSegmentsAndInfoBox) {
+  Fixture f(Desc({{"video", Video()}}));
+  ASSERT_TRUE(f.init_ok);
+  f.rec.Format = "fmp4";
+  f.rec.SegmentDuration = 2s;
+  f.Start();
+  for (int i = 0; i < 100; ++i) WriteVideo(f, 0, 40 * i, i % 25 == 0);
+  EndVideoRun(f, 0, 4000);
+  const auto segs = f.completed.WaitFor(2);
+  f.rec.Close();
+  ASSERT_EQ(segs.size(), 2U);
+  const std::vector<std::chrono::nanoseconds> durations = {2000ms, 2000ms};
+  for (size_t n = 0; n < segs.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(segs[n].duration, durations[n]);
+    EXPECT_EQ(std::filesystem::path(segs[n].path).extension(), ".mp4");
+    const Segment s = ReadSegment(segs[n].path);
+    ASSERT_NE(s.info, nullptr);
+    EXPECT_EQ(s.info->SegmentNumber, n);
+    EXPECT_EQ(s.info->DTS, std::chrono::nanoseconds(2000ms * n).count());
+    EXPECT_EQ(s.info->NTP, (f.base + 2000ms * n).time_since_epoch().count());
+    EXPECT_NE(s.info->StreamID, (std::array<uint8_t, 16>{}));
+    EXPECT_EQ(s.movieDuration, 2000U);
+    ASSERT_EQ(s.parts.size(), 2U);
+    for (size_t p = 0; p < 2; ++p) {
+      EXPECT_EQ(s.parts[p].SequenceNumber, p);
+      ASSERT_EQ(s.parts[p].Tracks.size(), 1U);
+      EXPECT_EQ(s.parts[p].Tracks[0].Samples.size(), 25U);
+      EXPECT_EQ(s.parts[p].Tracks[0].BaseTime, 90000 * p);
+    }
+    EXPECT_FALSE(s.parts[0].Tracks[0].Samples[0].IsNonSyncSample);
+    EXPECT_TRUE(s.parts[0].Tracks[0].Samples[1].IsNonSyncSample);
+  }
+  EXPECT_EQ(ReadSegment(segs[0].path).info->StreamID, ReadSegment(segs[1].path).info->StreamID);
+}
+
+// A part may hold MaxPartSize payload bytes exactly; one more ends the run.
+TEST(FormatFMP4, MaxPartSize) {
+  for (const uint64_t max : {uint64_t{25 * 13}, uint64_t{25 * 13 - 1}}) {
+    SCOPED_TRACE(max);
+    Fixture f(Desc({{"video", Video()}}));
+    ASSERT_TRUE(f.init_ok);
+    f.rec.Format = "fmp4";
+    f.rec.SegmentDuration = 100s;
+    f.rec.MaxPartSize = max;
+    f.Start();
+    for (int i = 0; i < 30; ++i) WriteVideo(f, 0, 40 * i, i == 0);
+    if (max == 25 * 13) {
+      EndVideoRun(f, 0, 2000);
+      EXPECT_EQ(f.log.Count("reached maximum part size"), 0U);
+    } else {
+      EXPECT_EQ(f.log.WaitFor("ERR [recorder] reached maximum part size"), 1U);
+    }
+    const auto segs = f.completed.WaitFor(1);
+    f.rec.Close();
+    ASSERT_EQ(segs.size(), 1U);
+    const Segment s = ReadSegment(segs[0].path);
+    ASSERT_GE(s.parts.size(), 1U);
+    EXPECT_EQ(s.parts[0].Tracks[0].Samples.size(), max == 25 * 13 ? 25U : 24U);
+  }
+}
+
+// At a cut the new segment starts at the oldest sample held back within
+// 1 s; an audio sample held back longer is dropped as too late.
+TEST(FormatFMP4, CutAtTheOldestHeldSampleWithinOneSecond) {
+  struct Case {
+    int64_t last_audio_ms;
+    int64_t want_start_ms;
+    size_t too_late;
+  };
+  for (const Case& c : std::vector<Case>{{1500, 1500, 0}, {999, 2000, 1}, {1000, 1000, 0}}) {
+    SCOPED_TRACE(c.last_audio_ms);
+    Fixture f(Desc({{"video", Video()}, {"audio", Audio()}}));
+    ASSERT_TRUE(f.init_ok);
+    f.rec.Format = "fmp4";
+    f.rec.SegmentDuration = 1s;
+    f.Start();
+    WriteVideo(f, 0, 0, true);
+    WriteAudio(f, 1, 0);
+    WriteAudio(f, 1, c.last_audio_ms);  // held back until the next audio sample
+    for (int64_t ms = 40; ms < 2000; ms += 40) WriteVideo(f, 0, ms, false);
+    WriteVideo(f, 0, 2000, true);  // held back
+    WriteVideo(f, 0, 2040, false);  // writes the key frame's predecessor... and cuts
+    WriteAudio(f, 1, 2100);         // releases the held audio sample
+    EndVideoRun(f, 0, 2080);
+    const auto segs = f.completed.WaitFor(2);
+    f.rec.Close();
+    ASSERT_EQ(segs.size(), 2U);
+    const Segment s = ReadSegment(segs[1].path);
+    ASSERT_NE(s.info, nullptr);
+    EXPECT_EQ(s.info->DTS, std::chrono::nanoseconds(std::chrono::milliseconds(c.want_start_ms)).count());
+    EXPECT_EQ(s.info->NTP, (f.base + std::chrono::milliseconds(c.want_start_ms)).time_since_epoch().count());
+    EXPECT_EQ(f.log.Count("WAR [recorder] sample of track 2 received too late, discarding"), c.too_late);
+  }
+}
+
+// The timing and payload of the audio kinds that carry several frames per
+// unit or are converted.
+TEST(FormatFMP4, PerKindTiming) {
+  auto mp2 = [] {
+    common::Bytes fr(384, 0);  // MPEG-1 layer II, 128 kbit/s, 48 kHz, stereo
+    fr[0] = 0xFF;
+    fr[1] = 0xFD;
+    fr[2] = 0x84;
+    fr[3] = 0x00;
+    return common::SharedBytes(std::move(fr));
+  };
+  auto ac3 = [] {
+    common::Bytes fr(256, 0);  // 48 kHz, 64 kbit/s, bsid 8, 2/0 with LFE
+    fr[0] = 0x0B;
+    fr[1] = 0x77;
+    fr[4] = 0x08;
+    fr[5] = 0x40;
+    fr[6] = 0x44;
+    return common::SharedBytes(std::move(fr));
+  };
+  auto mp1f = std::make_shared<rf::MPEG1Audio>();
+  auto ac3f = std::make_shared<rf::AC3>();
+  ac3f->PayloadTyp = 97;
+  ac3f->SampleRate = 48000;
+  ac3f->ChannelCount = 2;
+  auto opusf = std::make_shared<rf::Opus>();
+  opusf->PayloadTyp = 98;
+  opusf->ChannelCount = 2;
+  auto g711f = std::make_shared<rf::G711>();
+  g711f->PayloadTyp = 0;
+  g711f->MULaw = true;
+  g711f->SampleRate = 8000;
+  g711f->ChannelCount = 1;
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<rf::Format> format;
+    int64_t rate;
+    std::function<unit::Payload()> unit;
+    std::vector<uint32_t> durations;  // of the samples of the first unit but its last
+    size_t size;                      // of the first sample
+  };
+  const std::vector<Case> cases = {
+      {"MPEG-1 audio", mp1f, 90000, [&] { return unit::PayloadMPEG1Audio({mp2(), mp2(), mp2()}); }, {2160, 2160}, 384},
+      {"AC-3", ac3f, 48000, [&] { return unit::PayloadAC3({ac3(), ac3()}); }, {1536}, 256},
+      {"Opus", opusf, 48000, [&] { return unit::PayloadOpus({B({0x03, 0x03, 1, 2}), B({0x00, 1})}); }, {1440}, 4},
+      {"G.711", g711f, 8000, [&] { return unit::PayloadG711(B(common::Bytes(160, 0xFF))); }, {}, 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Desc({{"audio", c.format}}));
+    ASSERT_TRUE(f.init_ok);
+    f.rec.Format = "fmp4";
+    f.rec.SegmentDuration = 100s;
+    f.Start();
+    f.Write(0, 0, c.unit(), 0s);
+    f.Write(0, c.rate, c.unit(), 1s);
+    f.Write(0, 2 * c.rate, c.unit(), 1h);
+    f.Write(0, 3 * c.rate, c.unit(), 1h);
+    ASSERT_EQ(f.log.WaitFor("detected drift"), 1U);
+    const auto segs = f.completed.WaitFor(1);
+    f.rec.Close();
+    ASSERT_EQ(segs.size(), 1U);
+    const Segment s = ReadSegment(segs[0].path);
+    ASSERT_FALSE(s.parts.empty());
+    const auto& samples = s.parts[0].Tracks[0].Samples;
+    ASSERT_GT(samples.size(), c.durations.size());
+    for (size_t i = 0; i < c.durations.size(); ++i) EXPECT_EQ(samples[i].Duration, c.durations[i]) << i;
+    EXPECT_EQ(samples[0].Payload.size(), c.size);
+  }
+}
+
+TEST(FormatFMP4, JPEGExtractSize) {
+  // SOI, an APP0 segment, a quantization table, then the baseline start of
+  // frame of a 640x480 three-component image.
+  const common::Bytes img = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x03, 0x00,
+                             0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02, 0x80, 0x03, 0x01, 0x22, 0x00,
+                             0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  auto size = JPEGExtractSize(img);
+  ASSERT_TRUE(size) << size.error().Message();
+  EXPECT_EQ(*size, (std::pair<int, int>{640, 480}));
+  EXPECT_FALSE(JPEGExtractSize(common::ByteView(img).first(16)));
+}
+
+}  // namespace
+}  // namespace velm::recorder
