@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "internal/recorder/feed_test_util.hpp"
 #include "internal/recorder/test_support.hpp"
 #include "internal/recordstore/rlxi.hpp"
 #include "medialib/formats/fmp4/init.hpp"
@@ -275,6 +280,119 @@ TEST(FormatFMP4, PerKindTiming) {
     ASSERT_GT(samples.size(), c.durations.size());
     for (size_t i = 0; i < c.durations.size(); ++i) EXPECT_EQ(samples[i].Duration, c.durations[i]) << i;
     EXPECT_EQ(samples[0].Payload.size(), c.size);
+  }
+}
+
+// Segments of real feeds decode silently in ffmpeg, their patched movie
+// header spans their samples, and their info boxes carry one stream id and
+// the numbers 0, 1, 2.
+TEST(FormatFMP4, SegmentsOfFFmpegFeedsDecode) {
+  struct Case {
+    std::string name;
+    std::string options;
+  };
+  const std::vector<Case> cases = {
+      {"H.264 with B-frames and AAC",
+       "-c:v libx264 -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k"},
+      {"H.265 and Opus",
+       "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:scenecut=0 -pix_fmt yuv420p "
+       "-c:a libopus -b:a 64k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordstore::testing::TempDir src;
+    testing::TSFeed feed(src.Path(), c.options, 7);
+    ASSERT_EQ(feed.error, "");
+    Fixture f(feed.Desc());
+    ASSERT_TRUE(f.init_ok);
+    f.rec.Format = "fmp4";
+    f.rec.SegmentDuration = 2s;
+    f.Start();
+    feed.Feed(f);
+    ASSERT_EQ(f.log.WaitFor("detected drift"), 1U);
+    f.completed.WaitFor(3);
+    f.rec.Close();
+    const auto segs = f.completed.Now();
+    ASSERT_GE(segs.size(), 3U);
+    std::optional<std::array<uint8_t, 16>> id;
+    for (size_t n = 0; n < segs.size(); ++n) {
+      SCOPED_TRACE(segs[n].path);
+      int status = 0;
+      EXPECT_EQ(testing::RunCommand("ffmpeg -v error -i " + testing::Quote(segs[n].path) + " -f null -", &status), "");
+      EXPECT_EQ(status, 0);
+      const Segment s = ReadSegment(segs[n].path);
+      ASSERT_NE(s.info, nullptr);
+      EXPECT_EQ(s.info->SegmentNumber, n);
+      if (!id) id = s.info->StreamID;
+      EXPECT_EQ(s.info->StreamID, *id);
+      EXPECT_EQ(s.movieDuration, segs[n].duration.count() / 1000000);
+      // The movie header spans the samples read back: the latest end of a
+      // sample over all tracks, from the segment's start.
+      std::map<int, uint32_t> timescale;
+      for (const auto& t : s.init.Tracks) timescale[t.ID] = t.TimeScale;
+      double end = 0;
+      for (const auto& part : s.parts) {
+        for (const auto& pt : part.Tracks) {
+          uint64_t ticks = pt.BaseTime;
+          for (const auto& smp : pt.Samples) ticks += smp.Duration;
+          end = std::max(end, static_cast<double>(ticks) / timescale[pt.ID]);
+        }
+      }
+      EXPECT_NEAR(end, s.movieDuration / 1000.0, 0.001);
+      // ffprobe's duration is the span of presentation times of all tracks:
+      // with B-frames it runs past the decode span by the reordering delay.
+      const std::string probed = testing::RunCommand(
+          "ffprobe -v error -show_entries format=duration -of csv=p=0 " + testing::Quote(segs[n].path));
+      EXPECT_GE(std::stod(probed), s.movieDuration / 1000.0 - 0.001) << probed;
+      EXPECT_LE(std::stod(probed), s.movieDuration / 1000.0 + 0.5) << probed;
+    }
+  }
+}
+
+// A process killed while recording leaves finished segments that decode
+// silently and an unfinished one that opens and decodes up to where it was
+// cut (whole fMP4 parts, whole MPEG-TS buffer blocks).
+TEST(RecorderKilled, SegmentsOnDiskStayReadable) {
+  for (const std::string format : {"fmp4", "mpegts"}) {
+    SCOPED_TRACE(format);
+    recordstore::testing::TempDir src;
+    testing::TSFeed feed(src.Path(), "-c:v libx264 -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+                                     "-c:a aac -b:a 64k", 7);
+    ASSERT_EQ(feed.error, "");
+    const std::string out = src / "rec";
+    EXPECT_EXIT(
+        {
+          Fixture f(feed.Desc());
+          f.rec.Format = format;
+          f.rec.PathFormat = out + "/%path/%Y-%m-%d_%H-%M-%S-%f";
+          f.rec.SegmentDuration = 2s;
+          f.Start();
+          feed.Feed(f, false);
+          f.created.WaitFor(3);
+          raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+      if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 3U);
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i]);
+      const bool finished = i + 1 < files.size();
+      int status = 0;
+      const std::string errors =
+          testing::RunCommand("ffmpeg -v error -i " + testing::Quote(files[i]) + " -f null -", &status);
+      EXPECT_EQ(status, 0) << errors;
+      if (finished) {
+        EXPECT_EQ(errors, "");
+      }
+      const std::string frames = testing::RunCommand(
+          "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+          testing::Quote(files[i]));
+      EXPECT_GT(std::atoi(frames.c_str()), 0) << frames;
+    }
   }
 }
 

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "common/io.hpp"
-#include "internal/recorder/peer_test_util.hpp"
+#include "internal/recorder/feed_test_util.hpp"
 #include "internal/recorder/test_support.hpp"
-#include "medialib/formats/mpegts/reader.hpp"
-#include "platform/file.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
 
 namespace velm::recorder {
 namespace {
 
 namespace rf = rivelka::format;
-namespace mpegts = pelkora::mpegts;
 using namespace std::chrono_literals;
 using testing::Fixture;
 using testing::Quote;
@@ -55,76 +50,21 @@ TEST(BufferedWriter, WritesWholeBlocks) {
 // without errors, and the hook durations add up to the recorded time.
 TEST(FormatMPEGTS, SegmentsOfAnFFmpegFeedPlayBackToBack) {
   recordstore::testing::TempDir src;
-  const std::string input = src / "in.ts";
-  int status = 0;
-  const std::string out = RunCommand(
-      "ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-      "-t 7 -c:v libx264 -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k "
-      "-f mpegts " + Quote(input),
-      &status);
-  ASSERT_EQ(status, 0) << out;
-
-  auto bytes = platform::ReadFile(input, 64 * 1024 * 1024);
-  ASSERT_TRUE(bytes);
-  common::BytesReader br(common::ByteView(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  mpegts::Reader r;
-  r.R = &br;
-  ASSERT_TRUE(r.Initialize());
-
-  auto h264 = std::make_shared<rf::H264>();
-  h264->PayloadTyp = 96;
-  h264->PacketizationMode = 1;
-  auto aac = std::make_shared<rf::MPEG4Audio>();
-  aac->PayloadTyp = 97;
-  aac->SizeLength = 13;
-  aac->IndexLength = 3;
-  aac->IndexDeltaLength = 3;
-  std::shared_ptr<mpegts::Track> vt;
-  std::shared_ptr<mpegts::Track> at;
-  for (const auto& t : r.Tracks()) {
-    if (dynamic_cast<const mpegts::codecs::H264*>(t->Codec.get()) != nullptr) vt = t;
-    if (const auto* c = dynamic_cast<const mpegts::codecs::MPEG4Audio*>(t->Codec.get()); c != nullptr) {
-      at = t;
-      aac->Config = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(c->Config);
-    }
-  }
-  ASSERT_TRUE(vt && at);
-
-  Fixture f(stream::testing::Desc({{"video", h264}, {"audio", aac}}));
+  testing::TSFeed feed(src.Path(), "-c:v libx264 -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+                                   "-c:a aac -b:a 64k", 7);
+  ASSERT_EQ(feed.error, "");
+  Fixture f(feed.Desc());
   ASSERT_TRUE(f.init_ok);
   f.rec.SegmentDuration = 2s;
   f.Start();
-  int64_t last_audio = 0;
-  // The span of decode times fed, in 90 kHz ticks.
-  int64_t first_dts = INT64_MAX;
-  int64_t last_dts = INT64_MIN;
-  auto span = [&](int64_t dts) {
-    first_dts = std::min(first_dts, dts);
-    last_dts = std::max(last_dts, dts);
-  };
-  r.OnDataH264(*vt, [&](int64_t pts, int64_t dts, std::span<const common::SharedBytes> au) {
-    span(dts);
-    f.Write(0, pts, unit::PayloadH264(std::vector<common::SharedBytes>(au.begin(), au.end())),
-            std::chrono::nanoseconds(pts * 100000 / 9));
-    return common::Ok();
-  });
-  r.OnDataMPEG4Audio(*at, [&](int64_t pts, std::span<const common::SharedBytes> aus) {
-    span(pts);
-    last_audio = pts * 48000 / 90000;
-    f.Write(1, last_audio, unit::PayloadMPEG4Audio(std::vector<common::SharedBytes>(aus.begin(), aus.end())),
-            std::chrono::nanoseconds(pts * 100000 / 9));
-    return common::Ok();
-  });
-  while (r.Read()) {
-  }
-  // Ends the run once every unit was taken: an audio unit an hour off.
-  f.Write(1, last_audio + 1024, unit::PayloadMPEG4Audio({stream::testing::B({0x21, 0x10})}), 2h);
+  feed.Feed(f);
   ASSERT_EQ(f.log.WaitFor("detected drift"), 1U);
-  const auto created = f.created.WaitFor(1);
+  f.created.WaitFor(1);
   f.rec.Close();
   const auto segs = f.completed.Now();
   ASSERT_GE(segs.size(), 3U);
   EXPECT_EQ(f.created.Now().size(), segs.size());
+  int status = 0;
 
   std::chrono::nanoseconds total{0};
   std::string list;
@@ -150,7 +90,7 @@ TEST(FormatMPEGTS, SegmentsOfAnFFmpegFeedPlayBackToBack) {
   // The recorded time: from the first unit fed to the last one; the decode
   // times the recorder derives for the video may sit up to a frame (40 ms)
   // away from the encoder's own.
-  EXPECT_NEAR(std::chrono::duration<double>(total).count(), static_cast<double>(last_dts - first_dts) / 90000, 0.041);
+  EXPECT_NEAR(std::chrono::duration<double>(total).count(), feed.Span(), 0.041);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ auto FirstOf(A waits) -> common::Task<decltype(waits.await_resume())> {
 
 }  // namespace
 
-Recorder::Recorder(common::Runtime& runtime) : runtime_(runtime), actor_(runtime) {}
+Recorder::Recorder(common::Runtime& runtime) : actor_(runtime) {}
 
 Recorder::~Recorder() { Close(); }
 

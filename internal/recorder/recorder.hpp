@@ -103,7 +103,6 @@ class Recorder final : public logger::Writer {
   [[nodiscard]] common::Task<void> Run();
   void NewInstance();
 
-  common::Runtime& runtime_;
   std::unique_ptr<RecorderInstance> current_;
   common::Signal terminate_;
   common::Signal done_;
