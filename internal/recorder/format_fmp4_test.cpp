@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/recorder/feed_test_util.hpp"
@@ -19,6 +20,8 @@
 #include "platform/file.hpp"
 #include "rtsplib/format/ac3.hpp"
 #include "rtsplib/format/g711.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/mjpeg.hpp"
 #include "rtsplib/format/mpeg1_audio.hpp"
 #include "rtsplib/format/mpeg4_audio.hpp"
 #include "rtsplib/format/mpeg4_video.hpp"
@@ -349,6 +352,72 @@ TEST(FormatFMP4, SegmentsOfFFmpegFeedsDecode) {
   }
 }
 
+// M-JPEG images and G.711 samples of ffmpeg's encoders make segments that
+// decode silently, with the images' size in the init. (4:2:0 images: the
+// stream's RTP/JPEG packetiser takes the RTP/JPEG types only.)
+TEST(FormatFMP4, MJPEGAndG711FromFFmpeg) {
+  recordstore::testing::TempDir src;
+  int status = 0;
+  const std::string out = testing::RunCommand(
+      "ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 5 -c:v mjpeg -pix_fmt yuvj420p -q:v 5 -f mjpeg " +
+          testing::Quote(src / "v.mjpeg") + " -f lavfi -i sine=frequency=440:sample_rate=8000 -t 5 -ac 1 -ar 8000 "
+          "-f mulaw " + testing::Quote(src / "a.raw"),
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  auto video = platform::ReadFile(src / "v.mjpeg", 64 * 1024 * 1024);
+  auto audio = platform::ReadFile(src / "a.raw", 64 * 1024 * 1024);
+  ASSERT_TRUE(video && audio);
+  // Images end with the end-of-image marker, which entropy-coded data never
+  // holds (0xFF is stuffed there).
+  std::vector<common::SharedBytes> images;
+  for (size_t start = 0; start < video->size();) {
+    const size_t end = video->find("\xFF\xD9", start);
+    if (end == std::string::npos) break;
+    images.push_back(common::SharedBytes(common::Bytes(video->begin() + static_cast<std::ptrdiff_t>(start),
+                                                       video->begin() + static_cast<std::ptrdiff_t>(end + 2))));
+    start = end + 2;
+  }
+  ASSERT_GT(images.size(), 100U);
+
+  auto mjpeg = std::make_shared<rf::MJPEG>();
+  auto g711 = std::make_shared<rf::G711>();
+  g711->PayloadTyp = 0;
+  g711->MULaw = true;
+  g711->SampleRate = 8000;
+  g711->ChannelCount = 1;
+  Fixture f(Desc({{"video", mjpeg}, {"audio", g711}}));
+  ASSERT_TRUE(f.init_ok);
+  f.rec.Format = "fmp4";
+  f.rec.SegmentDuration = 2s;
+  f.Start();
+  size_t a = 0;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const int64_t ms = 40 * static_cast<int64_t>(i);
+    for (; a + 160 <= audio->size() && static_cast<int64_t>(a / 8) <= ms; a += 160) {
+      const auto* p = reinterpret_cast<const uint8_t*>(audio->data()) + a;
+      f.Write(1, static_cast<int64_t>(a), unit::PayloadG711(common::SharedBytes(common::Bytes(p, p + 160))),
+              std::chrono::milliseconds(a / 8));
+    }
+    f.Write(0, ms * 90, unit::PayloadMJPEG(images[i]), std::chrono::milliseconds(ms));
+  }
+  EndRun(
+      f, [&](int64_t t, std::chrono::nanoseconds off) {
+        f.Write(0, t * 90, unit::PayloadMJPEG(images[0]), off);
+      },
+      40 * static_cast<int64_t>(images.size()));
+  const auto segs = f.completed.WaitFor(2);
+  f.rec.Close();
+  ASSERT_GE(segs.size(), 2U);
+  for (const auto& seg : segs) {
+    SCOPED_TRACE(seg.path);
+    EXPECT_EQ(testing::RunCommand("ffmpeg -v error -i " + testing::Quote(seg.path) + " -f null -", &status), "");
+    EXPECT_EQ(status, 0);
+    const auto codec = std::get<pelkora::mp4::codecs::MJPEG>(ReadSegment(seg.path).init.Tracks[0].Codec);
+    EXPECT_EQ(codec.Width, 320);
+    EXPECT_EQ(codec.Height, 240);
+  }
+}
+
 // A process killed while recording leaves finished segments that decode
 // silently and an unfinished one that opens and decodes up to where it was
 // cut (whole fMP4 parts, whole MPEG-TS buffer blocks).
@@ -369,6 +438,9 @@ TEST(RecorderKilled, SegmentsOnDiskStayReadable) {
           f.Start();
           feed.Feed(f, false);
           f.created.WaitFor(3);
+          // Not between a file's creation and its first write (the hook
+          // runs in between): an empty file is all a kill there leaves.
+          std::this_thread::sleep_for(200ms);
           raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -394,6 +466,51 @@ TEST(RecorderKilled, SegmentsOnDiskStayReadable) {
       EXPECT_GT(std::atoi(frames.c_str()), 0) << frames;
     }
   }
+}
+
+// An H.264 track whose description has no parameters gets the placeholder
+// SPS and PPS in the init of a segment created before the stream's own
+// arrived, and the stream's own in later inits; an identical repetition
+// logs nothing.
+TEST(FormatFMP4, PlaceholderParametersThenTheStreamsOwn) {
+  auto h264 = std::make_shared<rf::H264>();
+  h264->PayloadTyp = 96;
+  h264->PacketizationMode = 1;
+  Fixture f(Desc({{"video", h264}, {"audio", Audio()}}));
+  ASSERT_TRUE(f.init_ok);
+  f.rec.Format = "fmp4";
+  f.rec.SegmentDuration = 1s;
+  f.Start();
+  // The placeholder SPS at another level: the same picture order count
+  // type, so the decode times equal the presentation times.
+  const common::Bytes sps = {0x67, 0x42, 0xc0, 0x1f, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
+                             0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
+  const common::Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+  auto idr = [&](int64_t ms) {
+    f.Write(0, ms * 90, unit::PayloadH264({B(sps), B(pps), B({0x65, 0x88, 0x84, 0x00})}),
+            std::chrono::milliseconds(ms));
+  };
+  for (int64_t ms = 0; ms <= 1200; ms += 100) WriteAudio(f, 1, ms);  // the first part: the init is written
+  idr(1250);
+  for (int64_t ms = 1300; ms <= 2200; ms += 100) WriteAudio(f, 1, ms);
+  idr(2300);  // the same parameters again: cuts
+  for (int64_t ms = 2300; ms <= 2600; ms += 100) WriteAudio(f, 1, ms);
+  EndRun(
+      f, [&](int64_t t, std::chrono::nanoseconds off) {
+        f.Write(1, t * 48, unit::PayloadMPEG4Audio({B({0x21, 0x10, 0x05, 0x00})}), off);
+      },
+      2700);
+  const auto segs = f.completed.WaitFor(2);
+  f.rec.Close();
+  ASSERT_GE(segs.size(), 2U);
+  const auto first = std::get<pelkora::mp4::codecs::H264>(ReadSegment(segs[0].path).init.Tracks[0].Codec);
+  const common::Bytes placeholder_start = {0x67, 0x42, 0xc0, 0x28};
+  EXPECT_EQ(common::Bytes(first.SPS.begin(), first.SPS.begin() + 4), placeholder_start);
+  EXPECT_EQ(first.PPS, (common::Bytes{0x08, 0x06, 0x07, 0x08}));
+  const auto later = std::get<pelkora::mp4::codecs::H264>(ReadSegment(segs[1].path).init.Tracks[0].Codec);
+  EXPECT_EQ(later.SPS, sps);
+  EXPECT_EQ(later.PPS, pps);
+  EXPECT_EQ(f.log.Count("codec parameters have changed"), 1U);
 }
 
 TEST(FormatFMP4, JPEGExtractSize) {
