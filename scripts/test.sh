@@ -21,12 +21,16 @@ tsan_suites=(
   "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
-  "counterdumper_tests CounterDumper.*"
-  "errordumper_tests ErrorDumper.*"
+  "counterdumper_tests CounterDumperTest.*"
+  "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
-  "hlslib_tests *Storage*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*"
   "recordcleaner_tests Cleaner.*"
+  "auth_tests Manager.*"
+  "certloader_tests *"
+  "proxy_tests Listener.*"
+  "httpp_tests ServerTest.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

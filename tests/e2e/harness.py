@@ -221,6 +221,20 @@ class NetnsPairTestCase(E2ETestCase):
             self.ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
             self.ip("-n", ns, "link", "set", "lo", "up")
             self.ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+        # A veth end drops what is sent before both ends have carrier, which a
+        # loaded machine can take a while to report.
+        for ns, dev in ((self.ns_a, "veth-a"), (self.ns_b, "veth-b")):
+            self.wait_operstate_up(ns, dev)
+
+    def wait_operstate_up(self, ns: str, dev: str) -> None:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            res = subprocess.run(self.in_ns(ns, "cat", f"/sys/class/net/{dev}/operstate"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+            if res.stdout.decode().strip() == "up":
+                return
+            time.sleep(0.05)
+        self.fail(f"{dev} in {ns} did not come up")
 
     def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
         res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
