@@ -40,6 +40,9 @@ ASIO_DRIVERS = {
     # the RTSP server: its listeners, connections and sessions run on the executor they are given
     "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
     "rtsplib/server_udp_listener.hpp",
+    # the session media and the multicast writer (report timers and queues on strands), the stream
+    # (readers keyed by their address)
+    "rtsplib/server_session_media.hpp", "rtsplib/server_multicast_writer.hpp", "rtsplib/server_stream.hpp",
 }
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'
