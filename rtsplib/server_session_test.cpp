@@ -673,6 +673,17 @@ TEST(ServerSessionRecord, PublishingOverTCP) {
   EXPECT_FALSE(got[0].ntp);  // no sender report yet
   EXPECT_EQ(ss->Stats().InboundRTPPackets, 3u);
 
+  // A publisher's PAUSE stops reading frames and goes back to preRecord;
+  // RECORD starts again.
+  o = b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(false));
+  EXPECT_EQ(ss->State(), ServerSessionStatePreRecord);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
+  EXPECT_EQ(ss->State(), ServerSessionStateRecord);
+
   // A multicast SETUP for a publisher: 461.
   Bench m({.multicast = true});
   ASSERT_EQ(m.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
@@ -768,6 +779,8 @@ TEST(ServerSessionRecord, PublishingOverUDP) {
     // Forged first (with SRTP: not authenticated), then the real stream.
     send(0x1111, 1, false);
     for (uint16_t seq = 100; seq < 105; ++seq) send(0x2222, seq, srtp);
+    // With SRTP an authenticated packet of another SSRC is refused too.
+    if (srtp) send(0x3333, 105, true);
     rtp_sock.send_to(asio::buffer(std::string(1500, 'x')), to);
 
     if (srtp) {
@@ -775,9 +788,10 @@ TEST(ServerSessionRecord, PublishingOverUDP) {
       const auto got = b.received.WaitFor(5);
       ASSERT_EQ(got.size(), 5u);
       for (const auto& r : got) EXPECT_EQ(r.ssrc, 0x2222u);
-      const auto errors = b.decode_errors.WaitFor(2);
-      ASSERT_EQ(errors.size(), 2u);
-      EXPECT_EQ(errors[1], "RTP packet is too big to be read with UDP");
+      const auto errors = b.decode_errors.WaitFor(3);
+      ASSERT_EQ(errors.size(), 3u);
+      EXPECT_EQ(errors[1], "received packet with wrong SSRC 13107, expected 8738");
+      EXPECT_EQ(errors[2], "RTP packet is too big to be read with UDP");
     } else {
       // Without SRTP another SSRC is accepted.
       const auto got = b.received.WaitFor(6);
