@@ -496,6 +496,24 @@ TEST(ServerStreamUnit, SecureStreamsAnnounceKeysAndKeepRoomForTags) {
     ASSERT_TRUE(k1 && k2);
     EXPECT_EQ((*k1)->Key, (*k2)->Key);
   }
+  // Once the sequence numbers wrapped, the messages carry the rollover
+  // counter, so that a reader that starts then can decrypt.
+  const auto& video = b.stream->Desc->Medias[0];
+  const uint32_t ssrc = b.stream->FindMedia(video)->Formats.begin()->second->LocalSSRC;
+  rtp::Packet pkt;
+  pkt.PayloadType = 96;
+  pkt.Payload = common::SharedBytes::Copy(common::AsBytes("\x65x"));
+  for (const uint16_t seq : {65534, 65535, 0}) {
+    pkt.SequenceNumber = seq;
+    ASSERT_TRUE(b.stream->WritePacketRTP(video, pkt));
+  }
+  const auto after = b.stream->DescForDescribe(false, false);
+  ASSERT_TRUE(after && after->Medias[0]->KeyMgmtMikey);
+  const auto& map = after->Medias[0]->KeyMgmtMikey->Header.CSIDMapInfo;
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0].SSRC, ssrc);
+  EXPECT_EQ(map[0].ROC, 1u);
+
   // SRTCP needs 14 bytes of the 1472.
   const auto& audio = b.stream->Desc->Medias[1];
   EXPECT_TRUE(b.stream->WritePacketRTCP(audio, RTCPOfSize(1456)));

@@ -33,6 +33,7 @@
 //   {"event":"recorded","packets":412,"ntp_packets":410,"video_frames":100,"audio_aus":188}
 //   {"event":"lost","count":2}
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,16 @@ struct Options {
   int multicast_port = 0;
 };
 
+// Sequence numbers from 0 instead of a random start: they do not wrap during
+// a test (at about 150 packets a second, not for seven minutes). GStreamer
+// does not take the rollover counter of the MIKEY message, so a reader that
+// starts after a wrap could not authenticate the stream's SRTP packets.
+template <typename E>
+void StartNumberingAtZero(E& e) {
+  e.InitialSequenceNumber = 0;
+  if (auto ok = e.Init(); !ok) std::abort();
+}
+
 // What a recording session's callbacks got.
 struct Recorded {
   std::mutex mutex;
@@ -148,6 +159,7 @@ class ClipFeeder {
         m->Type = "video";
         m->Formats = {f};
         h264_ = f->CreateEncoder().value();
+        StartNumberingAtZero(*h264_);
         video_ = m;
         video_scale_ = t.TimeScale;
       } else if (const auto* a = std::get_if<pelkora::mp4::codecs::MPEG4Audio>(&t.Codec)) {
@@ -161,6 +173,7 @@ class ClipFeeder {
         m->Type = "audio";
         m->Formats = {f};
         aac_ = f->CreateEncoder().value();
+        StartNumberingAtZero(*aac_);
         audio_ = m;
         audio_scale_ = t.TimeScale;
         audio_rate_ = a->Config.SampleRate;
