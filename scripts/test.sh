@@ -18,7 +18,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Concurrency tests under ThreadSanitizer: "<test binary target> <gtest filter>".
 tsan_suites=(
   "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
-  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*"
+  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
   "counterdumper_tests CounterDumperTest.*"
