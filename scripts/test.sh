@@ -25,7 +25,7 @@ tsan_suites=(
   "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
-  "hlslib_tests *Storage*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*"
   "recordcleaner_tests Cleaner.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
   "auth_tests Manager.*"
