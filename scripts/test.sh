@@ -27,7 +27,6 @@ tsan_suites=(
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*"
   "recordcleaner_tests Cleaner.*"
-  "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
   "auth_tests Manager.*"
   "certloader_tests *"
   "proxy_tests Listener.*"
