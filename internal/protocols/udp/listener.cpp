@@ -232,11 +232,18 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
     reading_ = true;
   }
   auto result = [&]() -> common::Result<size_t> {
+    if (pending_pos_ < pending_.size()) return TakePending(buf);
+    // A buffer smaller than the largest datagram receives through our own
+    // buffer, so that what does not fit is handed out by the next reads
+    // instead of being cut off.
+    const bool direct = buf.size() >= kMaxDatagram;
     while (true) {
       if (auto st = WaitReadable(); !st) return common::Fail(st.error());
       sockaddr_storage from{};
       socklen_t len = sizeof(from);
-      const ssize_t n = recvfrom(conn_->NativeHandle(), buf.data(), buf.size(), MSG_DONTWAIT,
+      if (!direct) pending_.resize(kMaxDatagram);
+      const std::span<uint8_t> into = direct ? buf : std::span<uint8_t>(pending_);
+      const ssize_t n = recvfrom(conn_->NativeHandle(), into.data(), into.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -244,7 +251,10 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
       }
       if (n == 0 && !buf.empty()) continue;  // an empty datagram is never handed out
       if (!source_ip_.empty() && SenderIP(from) != source_ip_) continue;
-      return static_cast<size_t>(n);
+      if (direct) return static_cast<size_t>(n);
+      pending_.resize(static_cast<size_t>(n));
+      pending_pos_ = 0;
+      return TakePending(buf);
     }
   }();
   {
@@ -253,6 +263,13 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
   }
   idle_.notify_all();
   return result;
+}
+
+size_t Listener::TakePending(std::span<uint8_t> buf) {
+  const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+  std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  return n;
 }
 
 common::Status Listener::Close() {

@@ -72,9 +72,10 @@ class Listener final : public common::Reader {
   // interface, socket, group or buffer-size error; nothing stays open then.
   [[nodiscard]] common::Status Initialize();
 
-  // One datagram (cut to the buffer), from Source when it is set, never an
-  // empty one. Fails with ErrDeadlineExceeded, ErrClosed or the socket's
-  // error.
+  // One datagram, from Source when it is set, never an empty one. A
+  // datagram longer than `buf` is not cut: the following reads hand out the
+  // rest of it before the next datagram. Fails with ErrDeadlineExceeded,
+  // ErrClosed or the socket's error.
   [[nodiscard]] common::Result<size_t> Read(std::span<uint8_t> buf) override;
 
   // The deadline of later and pending reads; nullopt for none.
@@ -87,11 +88,17 @@ class Listener final : public common::Reader {
  private:
   // Waits until the socket is readable; false with the error otherwise.
   [[nodiscard]] common::Status WaitReadable();
+  // Hands out what is left of the last datagram.
+  size_t TakePending(std::span<uint8_t> buf);
+
+  static constexpr size_t kMaxDatagram = 65536;
 
   std::unique_ptr<struct ListenerContext> ctx_;  // the executor of the socket, never run
   std::unique_ptr<rivelka::multicast::Conn> conn_;
   common::Bytes source_ip_;  // 4 or 16 bytes when Source is set
   int wake_ = -1;            // an eventfd that Close signals
+  common::Bytes pending_;    // the last datagram, when read through our buffer
+  size_t pending_pos_ = 0;   // what of it was handed out
 
   std::mutex mutex_;
   std::condition_variable idle_;

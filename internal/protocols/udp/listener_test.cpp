@@ -120,6 +120,30 @@ TEST(UDPListener, SourceAndEmptyDatagrams) {
   EXPECT_EQ(ReadText(l), "second");
 }
 
+// A datagram longer than the reader's buffer is handed out whole over
+// several reads, before the next one.
+TEST(UDPListener, LongDatagrams) {
+  const int port = FreePort();
+  Listener l;
+  l.Address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(l.Initialize());
+  std::string big(3000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Send("127.0.0.1", "127.0.0.1", port, big);
+  Send("127.0.0.1", "127.0.0.1", port, "next");
+  l.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  std::string got;
+  std::vector<uint8_t> buf(1316);
+  for (size_t want : {1316u, 1316u, 368u}) {
+    auto n = l.Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want);
+    got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(ReadText(l), "next");
+}
+
 TEST(UDPListener, DeadlineAndClose) {
   Listener l;
   l.Address = "127.0.0.1:" + std::to_string(FreePort());
