@@ -5,7 +5,10 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/url.hpp"
 #include "internal/errordumper/errordumper.hpp"
@@ -152,21 +155,66 @@ common::Task<common::Status> Source::Run(RunParams params) {
             })};
 
   auto reload = params.ReloadConf;
-  while (true) {
-    size_t which = 0;
-    if (reload != nullptr) {
-      auto w = co_await (params.Context->Wait() || done->Wait() || reload->Receive());
-      which = w.index();
-      if (which == 2 && !std::get<2>(w)) reload = nullptr;  // no more settings will come
-    } else {
-      which = (co_await (params.Context->Wait() || done->Wait())).index();
+  size_t which = 0;
+  bool cancelled = false;
+  try {
+    while (true) {
+      if (reload != nullptr) {
+        auto w = co_await (params.Context->Wait() || done->Wait() || reload->Receive());
+        which = w.index();
+        if (which == 2 && !std::get<2>(w)) reload = nullptr;  // no more settings will come
+      } else {
+        which = (co_await (params.Context->Wait() || done->Wait())).index();
+      }
+      if (which != 2) break;  // new path settings change nothing here
     }
-    if (which == 2) continue;  // new path settings change nothing here
-    in->close();
-    co_await done->Wait();
-    if (which == 0) co_return common::Fail(ErrTerminated);
-    co_return *result;
+  } catch (const std::exception&) {
+    // The task itself was cancelled: end as a stopped run.
+    cancelled = true;
   }
+  if (cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
+  // The reading thread may still report the end to the path: wait for it
+  // without holding a thread of the pool.
+  in->close();
+  co_await done->Wait();
+  if (cancelled || which == 0) co_return common::Fail(ErrTerminated);
+  co_return *result;
+}
+
+common::Result<defs::PathSourceStaticSetReadyRes> HandlerParent::SetReady(defs::PathSourceStaticSetReadyReq req) {
+  auto res = boost::asio::co_spawn(runtime_.Context(), handler_.SetReady(std::move(req)), boost::asio::use_future).get();
+  if (!res) return common::Fail(res.error());
+  return defs::PathSourceStaticSetReadyRes{*res};
+}
+
+void HandlerParent::SetNotReady() {
+  boost::asio::co_spawn(runtime_.Context(), handler_.SetNotReady(), boost::asio::use_future).get();
+}
+
+Client::Client(const staticsources::SourceParams& p, common::Runtime& runtime)
+    : parent_(*p.Parent, runtime) {
+  source_.DumpPackets = p.DumpPackets;
+  source_.ReadTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(p.ReadTimeout);
+  source_.UDPReadBufferSize = p.UDPReadBufferSize;
+  source_.Parent = &parent_;
+  source_.Runtime = &runtime;
+}
+
+common::Task<common::Error> Client::Run(defs::StaticSourceRunParams params) {
+  RunParams rp;
+  rp.Context = std::make_shared<common::Signal>();
+  rp.ResolvedSource = std::move(params.ResolvedSource);
+  rp.Conf = std::move(params.Conf);
+  rp.ReloadConf = std::move(params.ReloadConf);
+  auto st = co_await source_.Run(std::move(rp));
+  if (st) co_return common::Error(ErrTerminated);
+  co_return st.error();
+}
+
+staticsources::SourceFactory Factory(common::Runtime& runtime) {
+  return [&runtime](const staticsources::SourceParams& p) -> std::unique_ptr<staticsources::Source> {
+    return std::make_unique<Client>(p, runtime);
+  };
 }
 
 }  // namespace velm::staticsources::mpegts

@@ -31,6 +31,7 @@
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/path.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/staticsources/handler.hpp"
 
 namespace velm::staticsources::mpegts {
 
@@ -78,5 +79,41 @@ class Source final : public logger::Writer {
   [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }
   void LogText(logger::Level level, std::string_view text) override;
 };
+
+// The static-source handler as the source's parent: its coroutines are
+// waited for from the reading thread.
+class HandlerParent final : public SourceParent {
+ public:
+  HandlerParent(staticsources::Handler& handler, common::Runtime& runtime) : handler_(handler), runtime_(runtime) {}
+  [[nodiscard]] bool Enabled(logger::Level level) const override { return handler_.Enabled(level); }
+  void LogText(logger::Level level, std::string_view text) override { handler_.LogText(level, text); }
+  [[nodiscard]] common::Result<defs::PathSourceStaticSetReadyRes> SetReady(
+      defs::PathSourceStaticSetReadyReq req) override;
+  void SetNotReady() override;
+
+ private:
+  staticsources::Handler& handler_;
+  common::Runtime& runtime_;
+};
+
+// The source as a client of the static-source handler ("udp://",
+// "udp+mpegts://", "unix+mpegts://").
+class Client final : public staticsources::Source {
+ public:
+  Client(const staticsources::SourceParams& p, common::Runtime& runtime);
+  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return source_.APISourceDescribe(); }
+  [[nodiscard]] defs::StaticSourceInfo Info() const override { return {}; }
+  common::Task<common::Error> Run(defs::StaticSourceRunParams params) override;
+  [[nodiscard]] bool Enabled(logger::Level level) const override { return source_.Enabled(level); }
+  void LogText(logger::Level level, std::string_view text) override { source_.LogText(level, text); }
+
+ private:
+  HandlerParent parent_;
+  mpegts::Source source_;
+};
+
+// The factory of the handler's MPEG-TS kind:
+//   factories[staticsources::Kind::MPEGTS] = mpegts::Factory(runtime);
+[[nodiscard]] staticsources::SourceFactory Factory(common::Runtime& runtime);
 
 }  // namespace velm::staticsources::mpegts

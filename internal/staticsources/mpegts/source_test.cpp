@@ -243,5 +243,55 @@ TEST(MPEGTSSource, NoSupportedCodec) {
   EXPECT_FALSE(f.parent.ready);
 }
 
+// The path behind a real static-source handler.
+class FakePath final : public staticsources::Parent {
+ public:
+  explicit FakePath(common::Runtime& rt) : inner(rt) {}
+  bool Enabled(logger::Level) const override { return true; }
+  void LogText(logger::Level level, std::string_view text) override { inner.log.LogText(level, text); }
+  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
+      defs::PathSourceStaticSetReadyReq req) override {
+    co_return inner.SetReady(std::move(req));
+  }
+  common::Task<void> StaticSourceHandlerSetNotReady() override {
+    inner.SetNotReady();
+    co_return;
+  }
+  FakeParent inner;
+};
+
+// Registered with the static-source handler: a "udp://" path becomes ready
+// with the sender's stream, and stopping the handler ends the run at once
+// (a stopped handler no longer passes the end on: the path closes the
+// stream itself).
+TEST(MPEGTSSource, WithTheStaticSourceHandler) {
+  common::Runtime rt{2};
+  FakePath path(rt);
+  staticsources::SourceFactories factories;
+  factories[staticsources::Kind::MPEGTS] = Factory(rt);
+  const int port = FreeUDPPort();
+  staticsources::Handler h;
+  auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
+  conf->Source = "udp+mpegts://127.0.0.1:" + std::to_string(port);
+  h.Conf = conf;
+  h.ReadTimeout = 10s;
+  h.Parent = &path;
+  h.Runtime = &rt;
+  h.Factories = &factories;
+  h.Initialize();
+  EXPECT_EQ(h.APISourceDescribe(), (defs::APIPathSource{"mpegtsSource", ""}));
+  h.Start(false, "");
+  std::atomic<bool> stop{false};
+  {
+    Sender sender(port, H264AndEAC3(), [&] { return stop.load(); });
+    EXPECT_NE(path.inner.log.WaitFor("ready video H264; replace NTP"), "");
+    boost::asio::co_spawn(rt.MakeStrand(), h.Stop("not needed"), boost::asio::use_future).get();
+    stop = true;
+  }
+  EXPECT_EQ(h.APIItem().State, "idle");
+  EXPECT_EQ(path.inner.log.Count("DEB [MPEG-TS source] connecting"), 1u);
+  EXPECT_EQ(path.inner.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+}
+
 }  // namespace
 }  // namespace velm::staticsources::mpegts
