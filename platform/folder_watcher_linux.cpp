@@ -11,16 +11,11 @@
 #include <map>
 
 #include "common/format.hpp"
-#include "internal/confwatcher/folder_watcher.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/folder_watcher.hpp"
 
-namespace velm::confwatcher {
+namespace velm::platform {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -124,4 +119,4 @@ common::Result<std::unique_ptr<FolderWatcher>> NewFolderWatcher() {
   return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(ifd, efd));
 }
 
-}  // namespace velm::confwatcher
+}  // namespace velm::platform

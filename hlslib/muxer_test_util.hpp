@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,9 @@
 
 #include "common/asio.hpp"
 #include "hlslib/muxer.hpp"
-#include "hlslib/muxer_access_test.hpp"
+#include "hlslib/muxer_access_test_util.hpp"
 #include "hlslib/muxer_internal.hpp"
-#include "medialib/codecs/h264/bitstream_builder_test.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace sundrel {
 
@@ -23,28 +25,28 @@ namespace testing {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Builder = pelkora::h264::testing::BitstreamBuilder;
+using Builder = pelkora::bits::testing::BitWriter;
 
 // Baseline, 320x240, pic_order_cnt_type 2.
 inline common::Bytes H264SPS() {
   return Builder()
       .U(66, 8).U(0xC0, 8).U(30, 8)  // profile, constraints, level 3
-      .Ue(0).Ue(0).Ue(2).Ue(1).Flag(false)  // sps id, log2_max_frame_num - 4, poc type 2, refs, gaps
-      .Ue(19).Ue(14).Flag(true).Flag(true).Flag(false).Flag(false)  // 20x15 MBs, frame only, 8x8, no crop, no VUI
+      .UE(0).UE(0).UE(2).UE(1).Flag(false)  // sps id, log2_max_frame_num - 4, poc type 2, refs, gaps
+      .UE(19).UE(14).Flag(true).Flag(true).Flag(false).Flag(false)  // 20x15 MBs, frame only, 8x8, no crop, no VUI
       .NALU(0x67);
 }
 inline common::Bytes H264PPS() {
   return Builder()
-      .Ue(0).Ue(0).Flag(false).Flag(false).Ue(0).Ue(0).Ue(0).Flag(false).U(0, 2).Se(0).Se(0).Se(0)
+      .UE(0).UE(0).Flag(false).Flag(false).UE(0).UE(0).UE(0).Flag(false).U(0, 2).SE(0).SE(0).SE(0)
       .Flag(true).Flag(false).Flag(false)
       .NALU(0x68);
 }
 // A slice: IDR (I) or non-IDR (P) with frame_num n.
 inline common::Bytes H264Slice(bool idr, uint32_t n) {
   Builder b;
-  b.Ue(0).Ue(idr ? 7 : 5).Ue(0).U(n % 16, 4);
-  if (idr) b.Ue(0).Flag(false).Flag(false);
-  b.Se(0).Ue(1);
+  b.UE(0).UE(idr ? 7 : 5).UE(0).U(n % 16, 4);
+  if (idr) b.UE(0).Flag(false).Flag(false);
+  b.SE(0).UE(1);
   for (int i = 0; i < 40; ++i) b.U(0xA5, 8);  // some payload
   return b.NALU(idr ? 0x65 : 0x41);
 }
@@ -103,15 +105,14 @@ class TestRequest final : public Request {
   explicit TestRequest(std::string path, std::string query = "") : path_(std::move(path)), query_(std::move(query)) {}
   std::string_view Path() const override { return path_; }
   std::string_view RawQuery() const override { return query_; }
-  common::Task<void> ClientGone() override {
-    // Never: the client of these tests stays.
-    common::asio::steady_timer t(co_await common::asio::this_coro::executor, std::chrono::hours(24 * 365));
-    co_await t.async_wait(common::asio::use_awaitable);
-  }
+  // Completes once Hangup was called.
+  common::Task<void> ClientGone() override { (void)co_await gone_.Wait(0); }
+  void Hangup() { gone_.NotifyAll(); }
 
  private:
   std::string path_;
   std::string query_;
+  Broadcast gone_;
 };
 
 class TestResponse final : public Response {
@@ -136,6 +137,41 @@ inline TestResponse Get(Muxer& m, const std::string& path, const std::string& qu
   common::asio::co_spawn(io, m.Handle(req, res), common::asio::detached);
   io.run();
   return res;
+}
+
+// A request handled on an event loop of its own thread, for requests that
+// wait.
+class Exchange {
+ public:
+  Exchange(Muxer& m, std::string path, std::string query = "") : request(std::move(path), std::move(query)) {
+    common::asio::co_spawn(
+        io_,
+        [this, &m]() -> common::Task<void> {
+          co_await m.Handle(request, response);
+          done_ = true;
+        },
+        common::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Exchange() { Join(); }
+  // Waits for the handler's end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool Done() const { return done_; }
+
+  TestRequest request;
+  TestResponse response;
+
+ private:
+  common::asio::io_context io_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Waits until the request is answered or waits for a change again.
+inline void Settle(Muxer& m, const Exchange& e) {
+  while (!e.Done() && MuxerTestAccess::State(m).changed.Waiting() == 0) std::this_thread::yield();
 }
 
 }  // namespace testing
