@@ -110,10 +110,13 @@ struct PathAddPublisherReq {
   PathAccessRequest AccessRequest;
 };
 
+// The path and the sub-stream stay valid as long as the publisher holds
+// them (a sub-stream keeps its stream); once the path has let the publisher
+// go, writes into the sub-stream go nowhere.
 struct PathAddPublisherRes {
-  defs::Path* Path = nullptr;  // valid until RemovePublisher returns
+  std::shared_ptr<defs::Path> Path;
   std::string User;
-  stream::SubStream* SubStream = nullptr;
+  std::shared_ptr<stream::SubStream> SubStream;
 };
 
 struct PathAddReaderReq {
@@ -121,10 +124,12 @@ struct PathAddReaderReq {
   PathAccessRequest AccessRequest;
 };
 
+// Valid as long as the reader holds them; the stream may have been closed
+// by its path meanwhile (the reader is then asked to close).
 struct PathAddReaderRes {
-  defs::Path* Path = nullptr;  // valid until RemoveReader returns
+  std::shared_ptr<defs::Path> Path;
   std::string User;
-  stream::Stream* Stream = nullptr;
+  std::shared_ptr<stream::Stream> Stream;
 };
 
 struct PathDescribeReq {
@@ -134,8 +139,8 @@ struct PathDescribeReq {
 
 // Exactly one of Stream and Redirect is set.
 struct PathDescribeRes {
-  defs::Path* Path = nullptr;
-  stream::Stream* Stream = nullptr;
+  std::shared_ptr<defs::Path> Path;
+  std::shared_ptr<stream::Stream> Stream;
   std::string Redirect;
 };
 
@@ -164,7 +169,7 @@ struct PathSourceStaticSetReadyReq {
 };
 
 struct PathSourceStaticSetReadyRes {
-  stream::SubStream* SubStream = nullptr;
+  std::shared_ptr<stream::SubStream> SubStream;
 };
 
 struct PathSourceStaticSetNotReadyReq {};
