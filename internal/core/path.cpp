@@ -276,7 +276,9 @@ common::Task<bool> Path::Handle(APIPathsGetEv& e) {
     p.OutboundBytes = p.BytesSent = stream_->OutboundBytes();
     p.InboundFramesInError = stream_->InboundFramesInError();
   }
-  for (auto* r : readers_) p.Readers.push_back(r->APIReaderDescribe());
+  std::vector<defs::APIPathReader> readers;
+  for (auto* r : readers_) readers.push_back(r->APIReaderDescribe());
+  p.Readers = defs::ListedReaders(std::move(readers));
   e.reply->Set(std::move(p));
   co_return false;
 }
@@ -602,6 +604,9 @@ common::Task<common::Result<std::shared_ptr<stream::Stream>>> Path::NewStream(
 
 common::Task<common::Result<std::shared_ptr<stream::SubStream>>> Path::NewSubStream(
     const std::shared_ptr<rivelka::description::Session>& desc, bool use_rtp_packets) {
+  // Only an always-available path whose offline content failed to start
+  // has no stream here.
+  if (stream_ == nullptr) co_return common::Fail(defs::PathNoStreamAvailableError(PathName));
   auto holder = std::make_shared<SubStreamHolder>();
   holder->stream = stream_;
   holder->sub.Stream = stream_.get();

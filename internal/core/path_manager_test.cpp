@@ -98,7 +98,18 @@ class FakeHooks final : public PathHooks {
   }
   HookCloser OnAvailable(const HookParams&) override { return Note("available"); }
   HookCloser OnOnline(const HookParams& p) override { return Note("online " + (p.Desc ? p.Desc->ID : "")); }
-  void RunOnce(const std::string& cmd, const defs::Environment&, logger::Writer&) override { Add("once " + cmd); }
+  void RunOnce(const std::string& cmd, const defs::Environment& env, logger::Writer&) override {
+    std::string e = "once " + cmd;
+    for (const char* k : {"RLX_PATH", "RLX_SEGMENT_PATH", "RLX_SEGMENT_DURATION"}) {
+      if (auto it = env.find(k); it != env.end()) e += " " + it->second;
+    }
+    Add(e);
+  }
+  void Add(const std::string& e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+    changed_.notify_all();
+  }
 
   std::vector<std::string> Events() {
     std::lock_guard lock(mutex_);
@@ -116,11 +127,6 @@ class FakeHooks final : public PathHooks {
     Add(what);
     return [this, what] { Add("end " + what); };
   }
-  void Add(const std::string& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
@@ -134,11 +140,11 @@ class FakeStaticSource final : public StaticSourceHandler {
   [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
   void LogText(logger::Level, std::string_view) override {}
   void Start(bool on_demand, std::string query) override {
-    notes_.RunOnce(std::string(on_demand ? "start on demand " : "start ") + query, {}, *this);
+    notes_.Add(std::string(on_demand ? "start on demand " : "start ") + query);
   }
-  void Stop(std::string reason) override { notes_.RunOnce("stop " + reason, {}, *this); }
+  void Stop(std::string reason) override { notes_.Add("stop " + reason); }
   common::Task<void> Close(std::string reason) override {
-    notes_.RunOnce("close " + reason, {}, *this);
+    notes_.Add("close " + reason);
     co_return;
   }
   void ReloadConf(std::shared_ptr<const conf::Path>) override {}
@@ -482,7 +488,7 @@ TEST(PathManager, OnDemandStaticSource) {
   auto held = std::async(std::launch::async, [&] {
     return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = {.Name = "pull", .Query = "a=1"}}));
   });
-  ASSERT_TRUE(notes.WaitFor("once start on demand a=1"));
+  ASSERT_TRUE(notes.WaitFor("start on demand a=1"));
   ASSERT_EQ(clock.AwaitArmed(1), 1u);
   auto ready = Sync(f.rt, path->StaticSourceHandlerSetReady({.Desc = G711Desc()}));
   ASSERT_TRUE(ready) << Err(ready);
@@ -493,7 +499,7 @@ TEST(PathManager, OnDemandStaticSource) {
   f.Unread(r, *got);
   ASSERT_EQ(clock.AwaitArmed(1), 1u);
   EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
-  ASSERT_TRUE(notes.WaitFor("once stop not needed by anyone"));
+  ASSERT_TRUE(notes.WaitFor("stop not needed by anyone"));
   EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("pull"))->Available);
 }
 
@@ -548,6 +554,120 @@ TEST(PathManager, AlwaysAvailable) {
   EXPECT_EQ(f.log.Count("[path aa] stream is available"), 1u);
   EXPECT_TRUE(hooks.WaitFor("end online p"));
   f.Unread(r, *read);
+}
+
+// Authentication runs in the manager for every request but those that say
+// they have authenticated already; a refusal is logged on the requester's
+// log, and the stream key of a path is checked for publishers.
+TEST(PathManager, Authentication) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  confs["keyed"] = Entry("keyed");
+  confs["keyed"].PublishKey = "s3cret";
+  FakePublisher p("p");
+  FakeReader r("r");
+  Fixture f(confs);
+  std::atomic<int> asked{0};
+  f.pm.Authenticate = [&asked](auth::Request req) -> common::Task<auth::Result> {
+    ++asked;
+    if (req.Credentials != nullptr && req.Credentials->User == "admin") co_return std::string("admin");
+    if (req.Query == "ask=1") co_return tl::unexpected(auth::Error{common::Error("no credentials"), true});
+    co_return tl::unexpected(auth::Error{common::Error("wrong user"), false});
+  };
+  f.pm.Initialize();
+  auto creds = std::make_shared<auth::Credentials>();
+  creds->User = "admin";
+
+  // Refused: logged on the requester's log; asking for credentials is not.
+  auto refused = Sync(f.rt, f.pm.Describe({.Author = &p, .AccessRequest = Access("cam")}));
+  EXPECT_TRUE(refused.error().Is(ErrAuthenticationFailed));
+  EXPECT_EQ(Err(refused), "failed to authenticate: wrong user");
+  EXPECT_EQ(p.lines, std::vector<std::string>{"failed to authenticate: wrong user"});
+  auto ask = Access("cam");
+  ask.Query = "ask=1";
+  EXPECT_TRUE(Sync(f.rt, f.pm.Describe({.Author = &p, .AccessRequest = ask})).error().Is(ErrAskCredentials));
+  EXPECT_EQ(p.lines.size(), 1u);
+
+  // SkipAuth is honoured by requests, never by the settings lookup.
+  auto skip = Access("cam");
+  skip.SkipAuth = true;
+  const int before = asked;
+  EXPECT_TRUE(Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = skip})).error().Is(defs::ErrPathNoStreamAvailable));
+  EXPECT_EQ(asked, before);
+  EXPECT_TRUE(Sync(f.rt, f.pm.FindPathConf({.Author = &f.log, .AccessRequest = skip})).error().Is(ErrAuthenticationFailed));
+
+  // The user comes back with the path; a publish key is checked after it.
+  auto as_admin = Access("cam", true);
+  as_admin.Credentials = creds;
+  auto pub = Sync(f.rt, f.pm.AddPublisher({.Author = &p, .Desc = G711Desc(), .AccessRequest = as_admin}));
+  ASSERT_TRUE(pub) << Err(pub);
+  EXPECT_EQ(pub->User, "admin");
+  as_admin.Name = "keyed";
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.AddPublisher({.Author = &p, .Desc = G711Desc(), .AccessRequest = as_admin}))),
+            "failed to authenticate: wrong or missing stream key");
+  f.Unpublish(p, *pub);
+}
+
+// The HLS server learns which paths are ready; recordings run the segment
+// commands with their variables.
+class ListenerNotes final : public PathReadyListener {
+ public:
+  explicit ListenerNotes(FakeHooks& notes) : notes_(notes) {}
+  void PathReady(const std::shared_ptr<defs::Path>& p) override {
+    notes_.Add("ready " + p->Name());
+  }
+  void PathNotReady(const std::shared_ptr<defs::Path>& p) override {
+    notes_.Add("not ready " + p->Name());
+  }
+
+ private:
+  FakeHooks& notes_;
+};
+
+TEST(PathManager, HLSServerAndSegmentCommands) {
+  conf::PathMap confs;
+  confs["a"] = Entry("a");
+  confs["b"] = Entry("b");
+  confs["b"].Record = true;
+  confs["b"].RunOnRecordSegmentComplete = "on-complete";
+  FakePublisher pa("pa");
+  FakePublisher pb("pb");
+  FakeHooks notes;
+  ListenerNotes hls(notes);
+  std::function<void(const std::string&, std::chrono::nanoseconds)> complete;
+  std::mutex complete_mutex;
+  Fixture f(confs);
+  f.pm.Hooks = &notes;
+  f.pm.NewRecorder = [&](RecorderParams p) -> common::Result<std::unique_ptr<Recorder>> {
+    std::lock_guard lock(complete_mutex);
+    complete = p.OnSegmentComplete;
+    struct NullRecorder final : Recorder {
+      common::Task<void> Close() override { co_return; }
+    };
+    return std::unique_ptr<Recorder>(new NullRecorder());
+  };
+  f.pm.Initialize();
+
+  auto ra = f.Publish(pa, "a");
+  ASSERT_TRUE(ra);
+  auto ready = Sync(f.rt, f.pm.SetHLSServer(&hls));
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]->Name(), "a");
+  auto rb = f.Publish(pb, "b");
+  ASSERT_TRUE(rb);
+  ASSERT_TRUE(notes.WaitFor("ready b"));
+  f.Unpublish(pa, *ra);
+  ASSERT_TRUE(notes.WaitFor("not ready a"));
+
+  {
+    std::lock_guard lock(complete_mutex);
+    ASSERT_TRUE(complete);
+    complete("/rec/b/1.mp4", std::chrono::milliseconds(4500));
+  }
+  ASSERT_TRUE(notes.WaitFor("once on-complete b /rec/b/1.mp4 4.5"));
+  EXPECT_NE(f.log.WaitFor("[path b] runOnRecordSegmentComplete command launched"), "");
+  EXPECT_TRUE(Sync(f.rt, f.pm.SetHLSServer(nullptr)).size() == 1u);
+  f.Unpublish(pb, *rb);
 }
 
 }  // namespace
