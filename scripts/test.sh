@@ -31,6 +31,7 @@ tsan_suites=(
   "certloader_tests *"
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
+  "core_tests PathManager*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
