@@ -41,6 +41,22 @@ std::string Seconds(std::chrono::nanoseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
 
+defs::PathDescribeRes DescribeRes(std::shared_ptr<defs::Path> path, std::shared_ptr<stream::Stream> s,
+                                  std::string redirect) {
+  defs::PathDescribeRes r;
+  r.Path = std::move(path);
+  r.Stream = std::move(s);
+  r.Redirect = std::move(redirect);
+  return r;
+}
+
+defs::PathAddReaderRes AddReaderRes(std::shared_ptr<defs::Path> path, std::shared_ptr<stream::Stream> s) {
+  defs::PathAddReaderRes r;
+  r.Path = std::move(path);
+  r.Stream = std::move(s);
+  return r;
+}
+
 }  // namespace
 
 Path::Path() = default;
@@ -285,9 +301,9 @@ common::Task<bool> Path::Handle(APIPathsGetEv& e) {
 
 common::Task<bool> Path::Handle(DescribeEv& e) {
   if (redirect_) {
-    e.reply->Set(defs::PathDescribeRes{.Path = shared_from_this(), .Redirect = conf_->SourceRedirect});
+    e.reply->Set(DescribeRes(shared_from_this(), nullptr, conf_->SourceRedirect));
   } else if (stream_ != nullptr) {
-    e.reply->Set(defs::PathDescribeRes{.Path = shared_from_this(), .Stream = stream_});
+    e.reply->Set(DescribeRes(shared_from_this(), stream_, ""));
   } else if (HasOnDemandStaticSource()) {
     if (static_source_state_ == PathOnDemandState::Initial) StaticSourceStart(e.req.AccessRequest.Query);
     describes_on_hold_.push_back(std::move(e));
@@ -295,7 +311,7 @@ common::Task<bool> Path::Handle(DescribeEv& e) {
     if (publisher_state_ == PathOnDemandState::Initial) PublisherStart(e.req.AccessRequest.Query);
     describes_on_hold_.push_back(std::move(e));
   } else if (conf_->Fallback && !conf_->Fallback->empty()) {
-    e.reply->Set(defs::PathDescribeRes{.Path = shared_from_this(), .Redirect = *conf_->Fallback});
+    e.reply->Set(DescribeRes(shared_from_this(), nullptr, *conf_->Fallback));
   } else {
     e.reply->Set(common::Fail(defs::PathNoStreamAvailableError(PathName)));
   }
@@ -321,7 +337,7 @@ common::Task<bool> Path::Handle(AddReaderEv& e) {
 
 void Path::AddReaderPost(defs::Reader* author, const std::shared_ptr<Reply<defs::PathAddReaderRes>>& reply) {
   if (readers_.contains(author)) {
-    reply->Set(defs::PathAddReaderRes{.Path = shared_from_this(), .Stream = stream_});
+    reply->Set(AddReaderRes(shared_from_this(), stream_));
     return;
   }
   if (conf_->MaxReaders != 0 && static_cast<int64_t>(readers_.size()) >= conf_->MaxReaders) {
@@ -336,7 +352,7 @@ void Path::AddReaderPost(defs::Reader* author, const std::shared_ptr<Reply<defs:
     publisher_state_ = PathOnDemandState::Ready;
     StopTimer(PublisherCloseTimer);
   }
-  reply->Set(defs::PathAddReaderRes{.Path = shared_from_this(), .Stream = stream_});
+  reply->Set(AddReaderRes(shared_from_this(), stream_));
 }
 
 common::Task<bool> Path::Handle(RemoveReaderEv& e) {
@@ -409,7 +425,9 @@ common::Task<bool> Path::Handle(AddPublisherEv& e) {
     PublisherScheduleClose();
   }
   ConsumeOnHold();
-  done(defs::PathAddPublisherRes{.SubStream = std::move(*sub)});
+  defs::PathAddPublisherRes res;
+  res.SubStream = std::move(*sub);
+  done(std::move(res));
   co_return true;
 }
 
@@ -528,7 +546,7 @@ common::Task<bool> Path::Handle(TimerEv& e) {
 }
 
 void Path::ConsumeOnHold() {
-  for (auto& d : describes_on_hold_) d.reply->Set(defs::PathDescribeRes{.Path = shared_from_this(), .Stream = stream_});
+  for (auto& d : describes_on_hold_) d.reply->Set(DescribeRes(shared_from_this(), stream_, ""));
   describes_on_hold_.clear();
   auto held = std::move(readers_on_hold_);
   readers_on_hold_.clear();

@@ -196,7 +196,9 @@ class Path final : public defs::Path,
   void IdleCheck();
 
   [[nodiscard]] bool AlwaysAvailable() const { return conf_->AlwaysAvailable; }
-  [[nodiscard]] bool HasOnDemandStaticSource() const { return conf_->HasOnDemandStaticSource(); }
+  [[nodiscard]] bool HasOnDemandStaticSource() const {
+    return static_source_ != nullptr && conf_->HasOnDemandStaticSource();
+  }
   [[nodiscard]] bool HasOnDemandPublisher() const {
     return !HasOnDemandStaticSource() && conf_->HasOnDemandPublisher();
   }

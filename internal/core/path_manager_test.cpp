@@ -186,7 +186,11 @@ conf::Path Entry(std::string name) {
 }
 
 defs::PathAccessRequest Access(std::string name, bool publish = false) {
-  return defs::PathAccessRequest{.Name = std::move(name), .Publish = publish, .Proto = "rtsp"};
+  defs::PathAccessRequest a;
+  a.Name = std::move(name);
+  a.Publish = publish;
+  a.Proto = "rtsp";
+  return a;
 }
 
 // A path manager on a runtime, with a log.
@@ -486,7 +490,9 @@ TEST(PathManager, OnDemandStaticSource) {
   f.pm.Initialize();
 
   auto held = std::async(std::launch::async, [&] {
-    return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = {.Name = "pull", .Query = "a=1"}}));
+    auto access = Access("pull");
+    access.Query = "a=1";
+    return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = access}));
   });
   ASSERT_TRUE(notes.WaitFor("start on demand a=1"));
   ASSERT_EQ(clock.AwaitArmed(1), 1u);

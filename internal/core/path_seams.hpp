@@ -33,12 +33,12 @@ using OnDemandCloser = std::function<void(const std::string& reason)>;
 
 struct HookParams {
   logger::Writer* Logger = nullptr;  // the path
-  std::shared_ptr<const conf::Path> Conf;
-  defs::Environment ExternalCmdEnv;
+  std::shared_ptr<const conf::Path> Conf{};
+  defs::Environment ExternalCmdEnv{};
   // The query of the requester or publisher that caused the event.
-  std::string Query;
+  std::string Query{};
   // The source, for the availability and online hooks.
-  std::optional<defs::APIPathSource> Desc;
+  std::optional<defs::APIPathSource> Desc{};
 };
 
 class PathHooks {
@@ -82,8 +82,8 @@ class StaticSourceHandler : public defs::Source {
 };
 
 struct StaticSourceParams {
-  std::shared_ptr<const conf::Path> Conf;
-  std::vector<std::string> Matches;
+  std::shared_ptr<const conf::Path> Conf{};
+  std::vector<std::string> Matches{};
   StaticSourceParent* Parent = nullptr;  // the path; outlives the handler
   logger::Writer* Logger = nullptr;      // the path
 };
@@ -100,16 +100,16 @@ class Recorder {
 };
 
 struct RecorderParams {
-  std::string PathFormat;
-  conf::RecordFormat Format;
-  conf::Duration PartDuration;
-  conf::StringSize MaxPartSize;
-  conf::Duration SegmentDuration;
-  std::string PathName;
-  std::shared_ptr<stream::Stream> Stream;
+  std::string PathFormat{};
+  conf::RecordFormat Format{};
+  conf::Duration PartDuration{};
+  conf::StringSize MaxPartSize{};
+  conf::Duration SegmentDuration{};
+  std::string PathName{};
+  std::shared_ptr<stream::Stream> Stream{};
   // Called in the recorder's task.
-  std::function<void(const std::string& segment_path)> OnSegmentCreate;
-  std::function<void(const std::string& segment_path, std::chrono::nanoseconds duration)> OnSegmentComplete;
+  std::function<void(const std::string& segment_path)> OnSegmentCreate{};
+  std::function<void(const std::string& segment_path, std::chrono::nanoseconds duration)> OnSegmentComplete{};
   logger::Writer* Parent = nullptr;  // the path
 };
 
