@@ -1229,6 +1229,17 @@ def seeds_alert_description_fuzz(m):
     yield from named("answer", answers)
 
 
+def seeds_command_line_fuzz(m):
+    """Hook command lines: worker lines with quoted values, variables bare,
+    braced and quoted, escapes, and the shell form."""
+    lines = ["'/opt/My App/velm'\\''s' ndi-worker --capture --video 'Cam \"1\" $HOME' "
+              "--url rtsp://127.0.0.1:$RTSP_PORT/$RLX_PATH",
+              "cmd /c echo \"$RLX_PATH\" '$G1' > out.txt",
+              "ffmpeg -i rtsp://localhost:${RTSP_PORT}/${RLX_PATH}?$RLX_QUERY -c copy \\\n out.mp4"]
+    lines += [t for t in string_fixtures("internal/externalcmd/command_line_test.cpp") if " " in t or "$" in t]
+    yield from named("line", lines, 40)
+
+
 def seeds_patch_fuzz(m):
     bodies = ['{"logLevel":"debug","readTimeout":"5s","rtspAddress":":8555"}',
               '{"authInternalUsers":[{"user":"any","pass":"<redacted>","permissions":[{"action":"publish"}]}]}',
