@@ -241,6 +241,7 @@ common::Task<void> Path::Run() {
   }
 
   if (stream_ != nullptr) co_await SetNotAvailable();
+  static_sub_stream_.reset();
   static_source_.reset();
 
   Log(logger::Level::Debug, "destroyed: %v", common::Error(common::ErrTerminated));
@@ -479,7 +480,8 @@ common::Task<bool> Path::Handle(StaticSetReadyEv& e) {
     StaticSourceScheduleClose();
   }
   ConsumeOnHold();
-  e.reply->Set(defs::PathSourceStaticSetReadyRes{.SubStream = std::move(*sub)});
+  static_sub_stream_ = std::move(*sub);
+  e.reply->Set(defs::PathSourceStaticSetReadyRes{.SubStream = static_sub_stream_.get()});
   co_return false;
 }
 
@@ -490,6 +492,7 @@ common::Task<bool> Path::Handle(StaticSetNotReadyEv& e) {
   } else if (stream_ != nullptr) {
     co_await SetNotAvailable();
   }
+  static_sub_stream_.reset();
   e.reply->Set(true);
   if (HasOnDemandStaticSource() && static_source_state_ != PathOnDemandState::Initial) {
     StaticSourceStop("an error occurred");

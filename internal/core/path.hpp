@@ -243,6 +243,8 @@ class Path final : public defs::Path,
   defs::Source* source_ = nullptr;
   defs::Publisher* publisher_ = nullptr;  // source_ when a publisher feeds the path
   std::unique_ptr<StaticSourceHandler> static_source_;
+  // The sub-stream the static source writes into, while it is ready.
+  std::shared_ptr<stream::SubStream> static_sub_stream_;
   bool redirect_ = false;
   std::shared_ptr<stream::Stream> stream_;
   std::unique_ptr<Recorder> recorder_;

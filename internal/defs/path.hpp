@@ -168,8 +168,10 @@ struct PathSourceStaticSetReadyReq {
   bool ReplaceNTP = false;
 };
 
+// The sub-stream is kept by the path until the source reports that it is
+// not ready any more, or until the path has closed the source's handler.
 struct PathSourceStaticSetReadyRes {
-  std::shared_ptr<stream::SubStream> SubStream{};
+  stream::SubStream* SubStream{};
 };
 
 struct PathSourceStaticSetNotReadyReq {};
