@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -13,6 +19,7 @@
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "internal/core/external_hooks.hpp"
 #include "internal/core/path_conf.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
@@ -674,6 +681,54 @@ TEST(PathManager, HLSServerAndSegmentCommands) {
   EXPECT_NE(f.log.WaitFor("[path b] runOnRecordSegmentComplete command launched"), "");
   EXPECT_TRUE(Sync(f.rt, f.pm.SetHLSServer(nullptr)).size() == 1u);
   f.Unpublish(pb, *rb);
+}
+
+// The runOnDemand command as a real process: started for a held reader,
+// killed with its process group after the close delay, then runOnUnDemand
+// runs.
+TEST(PathManager, OnDemandCommand) {
+  const std::string dir = ::testing::TempDir();
+  const std::string done_file = dir + "/undemand-" + std::to_string(::getpid());
+  std::remove(done_file.c_str());
+  const std::string marker = "sleep 987" + std::to_string(::getpid() % 1000);
+  conf::PathMap confs;
+  confs["od"] = Entry("od");
+  confs["od"].RunOnDemand = marker;
+  confs["od"].RunOnUnDemand = "touch " + done_file;
+  FakePublisher p("p");
+  FakeReader r("r");
+  common::ManualClock clock;
+  Fixture f(confs, &clock);
+  externalcmd::Pool pool(f.rt);
+  ExternalHooks hooks(pool);
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+  auto running = [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) == 0; };
+
+  auto held = std::async(std::launch::async, [&] {
+    return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = Access("od")}));
+  });
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  for (int i = 0; i < 200 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(running());
+  auto pub = f.Publish(p, "od");
+  ASSERT_TRUE(pub) << Err(pub);
+  auto got = held.get();
+  ASSERT_TRUE(got) << Err(got);
+  f.Unread(r, *got);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  bool touched = false;
+  for (int i = 0; i < 200 && !(touched = std::ifstream(done_file).good()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(touched);
+  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running());
+  f.Unpublish(p, *pub);
+  f.pm.Close();
+  pool.Close();
+  std::remove(done_file.c_str());
 }
 
 }  // namespace
