@@ -32,6 +32,7 @@ tsan_suites=(
   "certloader_tests *"
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
+  "core_tests PathManager*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

@@ -191,6 +191,33 @@ class E2ETestCase(unittest.TestCase):
             return [line for line in f if not line.startswith("#")]
 
 
+def framemd5_count(path: str) -> int:
+    """Frames written so far to a framemd5 file (0 while it does not exist)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return len([line for line in f if line.strip() and not line.startswith("#")])
+    except FileNotFoundError:
+        return 0
+
+
+def wait_framemd5(path: str, count: int | None, timeout: float = 60) -> int:
+    """Waits until a framemd5 file that ffmpeg writes holds `count` frames,
+    or, with count None, until it has frames and stops growing for a
+    second; returns the frames then written."""
+    deadline = time.monotonic() + timeout
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        n = framemd5_count(path)
+        if count is not None and n >= count:
+            return n
+        if n != last:
+            last, since = n, time.monotonic()
+        elif count is None and n > 0 and time.monotonic() - since >= 1:
+            return n
+        time.sleep(0.05)
+    return framemd5_count(path)
+
+
 class Served:
     """A tool that serves until its standard input closes: it prints
     "listening <address>" first, and logs to a file of the test folder."""
