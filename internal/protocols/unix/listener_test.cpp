@@ -107,7 +107,9 @@ TEST(UnixListener, OneClient) {
   ASSERT_EQ(write(first, "hello", 5), 5);
   EXPECT_EQ(ReadText(l), "hello");
   const int second = Connect(l.Path);  // queued by the kernel, never accepted
-  if (second >= 0) ASSERT_EQ(write(second, "intruder", 8), 8);
+  if (second >= 0) {
+    ASSERT_EQ(write(second, "intruder", 8), 8);
+  }
   ASSERT_EQ(write(first, "again", 5), 5);
   close(first);
   EXPECT_EQ(ReadText(l), "again");

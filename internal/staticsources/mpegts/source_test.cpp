@@ -211,7 +211,7 @@ TEST(MPEGTSSource, Failures) {
 // once when cancelled.
 TEST(MPEGTSSource, CancelWhileWaiting) {
   const auto dir = std::string(::testing::TempDir());
-  for (const std::string url : {"udp+mpegts://127.0.0.1:" + std::to_string(FreeUDPPort()),
+  for (const std::string& url : {"udp+mpegts://127.0.0.1:" + std::to_string(FreeUDPPort()),
                                 "unix+mpegts://" + dir + "velm-cancel.sock"}) {
     SCOPED_TRACE(url);
     Fixture f;
