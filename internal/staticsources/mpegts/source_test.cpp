@@ -139,7 +139,9 @@ struct Running {
     params.ResolvedSource = std::move(url);
     params.Conf = std::move(conf);
     params.ReloadConf = std::make_shared<common::Channel<std::shared_ptr<const conf::Path>>>(1);
-    result = boost::asio::co_spawn(s.Runtime->Context(), s.Run(params), boost::asio::use_future);
+    // On a strand, as the handler runs it: the branches of the run's awaited
+    // alternatives must not complete on two threads at once.
+    result = boost::asio::co_spawn(s.Runtime->MakeStrand(), s.Run(params), boost::asio::use_future);
   }
   std::string Wait() { return common::testing::ErrorOf(result.get()); }
 
