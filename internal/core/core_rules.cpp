@@ -87,10 +87,10 @@ bool SlotChanged(Slot s, const conf::Conf& a, const conf::Conf& b) {
       return !(SAME(MoQ) && SAME(MoQHTTP2Address) && SAME(MoQHTTP3Address) && SAME(MoQQUICAddress) &&
                SAME(MoQServerKey) && SAME(MoQServerCert) && SAME(MoQAllowOrigins) && SAME(MoQTrustedProxies) &&
                SAME(UDPReadBufferSize) && SAME(ReadTimeout) && SAME(WriteTimeout));
-    case Slot::ClusterHub:
-      return !b.ClusterHub;
+    case Slot::ClusterHub:  // only switching it off closes it
+      return a.ClusterHub && !b.ClusterHub;
     case Slot::GoLiveHub:
-      return !b.GoLiveHub;
+      return a.GoLiveHub && !b.GoLiveHub;
     case Slot::API:
       return !(HTTP_SERVICE_SAME(API) && SAME(ClusterHub) && SAME(GoLiveHub));
     case Slot::Updater:

@@ -119,6 +119,31 @@ class RunTest(E2ETestCase):
         self.assertFalse(pid_alive(cam_pid))
         self.assertFalse(pid_alive(cam2_pid))
 
+    def test_failed_build_keeps_serving(self):
+        write_atomically(self.path("hook.sh"), HOOK)
+        conf = self.path("velmlive.yml")
+        with_cam = QUIET_CONF + f"paths:\n  cam:\n    runOnInit: sh {self.path('hook.sh')} cam\n"
+        write_atomically(conf, with_cam)
+        srv = ServerProcess(self, [program(), conf])
+        srv.wait_line("[path cam] runOnInit command started")
+
+        # A log file in a missing folder: the new logger cannot be made. The
+        # error is logged and the previous configuration is built again.
+        broken = with_cam + f"logDestinations: [stdout, file]\nlogFile: {self.path('no/such/folder/x.log')}\n"
+        for _ in range(30):
+            write_atomically(conf, broken)
+            if srv.poll_line("ERR open ", timeout=2):
+                break
+        srv.wait_line("[path cam] runOnInit command started", count=2)
+        self.assertIsNone(srv.proc.poll())
+
+        # The next edit is read again.
+        reloads = srv.text().count("INF reloading configuration (file changed)")
+        write_atomically(conf, with_cam + f"  cam2:\n    runOnInit: sh {self.path('hook.sh')} cam2\n")
+        srv.wait_line("INF reloading configuration (file changed)", count=reloads + 1)
+        srv.wait_line("[path cam2] runOnInit command started")
+        self.assertEqual(srv.stop(signal.SIGINT), 0, srv.text())
+
     def wait_pid(self, name: str, srv: ServerProcess) -> int:
         """The process id that the hook script of a path wrote."""
         path = self.path(f"{name}.pid")
