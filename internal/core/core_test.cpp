@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/conf/conf.hpp"
+#include "internal/loghub/loghub.hpp"
 
 namespace velm::core {
 namespace {
@@ -141,6 +142,74 @@ TEST_F(CoreTest, OneShotFlagsEndWithTheirCodes) {
     EXPECT_EQ(started.ExitCode, tc.code) << tc.args[0];
     EXPECT_TRUE(j.events.empty()) << tc.args[0];
   }
+}
+
+// A journal that keeps the lines it is handed.
+class FakeJournal final : public Component, public LogCapture {
+ public:
+  void Close() override {}
+  void Capture(logger::Level level, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(logger::String(level)) + " " + std::string(message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(CoreTest, LogLinesReachHubAndJournalByLevel) {
+  Journal j;
+  auto journal = std::make_shared<FakeJournal*>(nullptr);
+  Options o = MakeOptions(j);
+  o.Factories[Slot::Journal] = [journal](const Services&) -> common::Result<std::unique_ptr<Component>> {
+    auto c = std::make_unique<FakeJournal>();
+    *journal = c.get();
+    return c;
+  };
+  std::string text = kConf;
+  text.replace(text.find("netlog: no"), 10, "netlog: yes");
+  auto started = Core::New({WriteConf(text)}, std::move(o));
+  ASSERT_TRUE(started.Instance);
+  ASSERT_NE(*journal, nullptr);
+  Core& c = *started.Instance;
+  {
+    std::lock_guard lock((*journal)->mutex);
+    (*journal)->lines.clear();  // the banner and the configuration line
+  }
+  testing::internal::CaptureStdout();
+  c.Log(logger::Level::Debug, "a debug line");
+  c.Log(logger::Level::Info, "an info line");
+  c.Log(logger::Level::Error, "an error line %d", 7);
+  std::string out = testing::internal::GetCapturedStdout();
+  // logLevel error: only the error line is written and kept in the hub; the
+  // journal also takes the info line.
+  EXPECT_EQ(out.find("info line"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERR an error line 7"), std::string::npos) << out;
+  auto counts = c.LogHub().Counts();
+  EXPECT_EQ(counts["info"], 0u);
+  EXPECT_EQ(counts["debug"], 0u);
+  EXPECT_EQ(counts["error"], 1u);
+  {
+    std::lock_guard lock((*journal)->mutex);
+    EXPECT_EQ((*journal)->lines, (std::vector<std::string>{"info an info line", "error an error line 7"}));
+  }
+  c.Close();
+}
+
+TEST_F(CoreTest, RestartForUpdateEndsTheCore) {
+  Journal j;
+  Options o = MakeOptions(j);
+  o.Version = "v1.0.9";
+  o.Factories[Slot::Updater] = [](const Services& sv) -> common::Result<std::unique_ptr<Component>> {
+    sv.RestartForUpdate();  // as if an update had been installed at once
+    return std::make_unique<FakeJournal>();
+  };
+  std::string text = kConf;
+  text.replace(text.find("updateCheck: no"), 15, "updateCheck: yes");
+  auto started = Core::New({WriteConf(text)}, std::move(o));
+  ASSERT_TRUE(started.Instance);
+  started.Instance->Wait();  // ends by itself
+  EXPECT_TRUE(started.Instance->RestartForUpdate());
+  EXPECT_EQ(started.Instance->Get(Slot::Updater), nullptr);
 }
 
 }  // namespace
