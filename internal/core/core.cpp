@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -584,10 +585,10 @@ void Core::CloseJournal() {
 
 // ---- run loop ----
 
-void Core::Post(Event ev) {
+void Core::Post(Event ev, std::shared_ptr<common::Signal> done) {
   {
     std::lock_guard lock(events_mutex_);
-    events_.push_back(ev);
+    events_.push_back({ev, std::move(done)});
   }
   events_cv_.notify_one();
 }
@@ -635,17 +636,23 @@ void Core::ReloadOrRecover(ConfPtr file) {
 void Core::Run() {
   offlinecheck::Checks checks;
   while (true) {
-    Event ev;
+    Posted posted;
     {
       std::unique_lock lock(events_mutex_);
       events_cv_.wait(lock, [this] { return !events_.empty(); });
-      ev = events_.front();
+      posted = std::move(events_.front());
       events_.pop_front();
     }
+    const Event ev = posted.ev;
     if (ev == Event::Cancel) break;
     if (ev == Event::Interrupt) {
       Log(logger::Level::Info, "shutting down gracefully");
       break;
+    }
+    if (ev == Event::Rederive) {
+      ReloadOrRecover(FileConf());
+      posted.done->Set();
+      continue;
     }
     Log(logger::Level::Info, "reloading configuration (file changed)");
     auto loaded = conf::Load(conf_path_, {}, WarnTo(*this), &checks);
@@ -656,7 +663,7 @@ void Core::Run() {
     ReloadOrRecover(std::make_shared<const conf::Conf>(std::move(loaded->first)));
   }
 
-  cancelled_.store(true);
+  ended_.Set();
   CloseResources(nullptr);
   CloseJournal();
   {
@@ -664,6 +671,14 @@ void Core::Run() {
     done_ = true;
   }
   done_cv_.notify_all();
+}
+
+common::Task<void> Core::ClusterApply() {
+  if (ended_.IsSet()) co_return;
+  auto done = std::make_shared<common::Signal>();
+  Post(Event::Rederive, done);
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (done->Wait() || ended_.Wait());
 }
 
 void Core::Close() {

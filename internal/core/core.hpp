@@ -137,10 +137,20 @@ class Core final : public logger::Writer {
   // process then exits with 75.
   void RequestRestartForUpdate();
 
+  // Derives the effective configuration again from the file configuration
+  // in force and applies it (the cluster node, or a change of the Go Live
+  // source or of the captions). Completes once applied, or when the core
+  // ends. From any task.
+  common::Task<void> ClusterApply();
+
  private:
   explicit Core(Options options);
 
-  enum class Event { Cancel, Interrupt, FileChanged };
+  enum class Event { Cancel, Interrupt, FileChanged, Rederive };
+  struct Posted {
+    Event ev;
+    std::shared_ptr<common::Signal> done;  // Rederive: set once it is applied
+  };
 
   common::Status Start(const std::string& conf_path);
   [[nodiscard]] std::shared_ptr<const conf::Conf> EffectiveConf(const std::shared_ptr<const conf::Conf>& file) const;
@@ -153,7 +163,7 @@ class Core final : public logger::Writer {
   // A reload whose build fails goes back to the configuration before it.
   void ReloadOrRecover(std::shared_ptr<const conf::Conf> file);
   void Run();
-  void Post(Event ev);
+  void Post(Event ev, std::shared_ptr<common::Signal> done = nullptr);
   common::Task<void> ForwardFileChanges();
   void StartJournal(logger::Writer& tmp);
   void CloseJournal();
@@ -204,12 +214,12 @@ class Core final : public logger::Writer {
 
   std::mutex events_mutex_;
   std::condition_variable events_cv_;
-  std::deque<Event> events_;
+  std::deque<Posted> events_;
+  common::Signal ended_;  // set when the run loop starts shutting down
   struct SignalWatch;
   std::unique_ptr<SignalWatch> signals_;
 
   std::atomic<bool> restart_update_{false};
-  std::atomic<bool> cancelled_{false};
   std::thread run_thread_;
   std::mutex done_mutex_;
   std::condition_variable done_cv_;

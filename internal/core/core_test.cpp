@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/loghub/loghub.hpp"
 
@@ -193,6 +196,47 @@ TEST_F(CoreTest, LogLinesReachHubAndJournalByLevel) {
     EXPECT_EQ((*journal)->lines, (std::vector<std::string>{"info an info line", "error an error line 7"}));
   }
   c.Close();
+}
+
+// A sound manager that counts the configurations it is told.
+class CountingManager final : public Component {
+ public:
+  void Close() override {}
+  void ReloadConf(const std::shared_ptr<const conf::Conf>&) override { reloads.fetch_add(1); }
+  std::atomic<int> reloads{0};
+};
+
+TEST_F(CoreTest, ClusterApplyDerivesAgain) {
+  Journal j;
+  Options o = MakeOptions(j);
+  auto sound = std::make_shared<CountingManager*>(nullptr);
+  o.Factories[Slot::SoundManager] = [sound](const Services&) -> common::Result<std::unique_ptr<Component>> {
+    auto c = std::make_unique<CountingManager>();
+    *sound = c.get();
+    return c;
+  };
+  auto views = std::make_shared<std::atomic<int>>(0);
+  o.ClusterConf = [views](const std::shared_ptr<const conf::Conf>& c) {
+    views->fetch_add(1);
+    return c;
+  };
+  std::string text = kConf;
+  text.replace(text.find("edge: no"), 8, "edge: yes\nedgeAddress: 127.0.0.1\nedgePass: testpass");
+  text += "cluster: standby\nclusterKey: " + std::string(43, 'A') + "=\n";
+  auto started = Core::New({WriteConf(text)}, std::move(o));
+  ASSERT_TRUE(started.Instance);
+  EXPECT_EQ(views->load(), 1);
+
+  common::Runtime other(1);
+  common::asio::co_spawn(other.Context(), started.Instance->ClusterApply(), common::asio::use_future).get();
+  EXPECT_EQ(views->load(), 2);
+  EXPECT_EQ((*sound)->reloads.load(), 1);
+
+  started.Instance->Close();
+  // Once the core has ended, a request returns at once.
+  common::asio::co_spawn(other.Context(), started.Instance->ClusterApply(), common::asio::use_future).get();
+  EXPECT_EQ(views->load(), 2);
+  other.Stop();
 }
 
 TEST_F(CoreTest, RestartForUpdateEndsTheCore) {
