@@ -73,4 +73,8 @@ inline tl::unexpected<Error> Fail(const char* message) { return Fail(std::string
 // The success value of a `Status`.
 inline Status Ok() { return {}; }
 
+// The system's text of an errno value, lower-cased like the other messages
+// ("no such file or directory").
+std::string ErrnoText(int err);
+
 }  // namespace common

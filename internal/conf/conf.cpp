@@ -19,16 +19,9 @@ namespace {
 // A configuration file larger than this is refused rather than read whole.
 constexpr size_t kMaxFileSize = 64 << 20;
 
-// The system's text of an errno value, lower-cased like the other messages.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 common::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
+  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, common::ErrnoText(errno)));
   std::string content;
   char buf[65536];
   while (true) {
@@ -37,7 +30,7 @@ common::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return common::Fail(common::Sprintf("read %s: %s", path, ErrnoText(err)));
+      return common::Fail(common::Sprintf("read %s: %s", path, common::ErrnoText(err)));
     }
     if (n == 0) break;
     if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {

@@ -25,13 +25,6 @@
 namespace velm::conf {
 namespace {
 
-// The system's text of an errno value, lower-cased like the other messages.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // A file opened for reading, closed on every way out.
 class FileSource final : public pelkora::mp4::ReadSeeker {
  public:
@@ -45,7 +38,7 @@ class FileSource final : public pelkora::mp4::ReadSeeker {
       const ssize_t n = ::read(fd_, p.data(), p.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return common::Fail(common::Sprintf("read %s: %s", path_, ErrnoText(errno)));
+      return common::Fail(common::Sprintf("read %s: %s", path_, common::ErrnoText(errno)));
     }
   }
 
@@ -54,7 +47,7 @@ class FileSource final : public pelkora::mp4::ReadSeeker {
                   : whence == pelkora::mp4::SeekCurrent ? SEEK_CUR
                                                         : SEEK_SET;
     const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
-    if (pos < 0) return common::Fail(common::Sprintf("seek %s: %s", path_, ErrnoText(errno)));
+    if (pos < 0) return common::Fail(common::Sprintf("seek %s: %s", path_, common::ErrnoText(errno)));
     return static_cast<int64_t>(pos);
   }
 
@@ -162,7 +155,7 @@ common::Status CheckAlwaysAvailableFile(std::string_view path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
   // nothing for regular files.
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", p, ErrnoText(errno)));
+  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", p, common::ErrnoText(errno)));
   FileSource f(fd, p);
 
   if (auto st = CheckMP4MagicBytes(f); !st) return st;
@@ -187,8 +180,6 @@ namespace velm::conf {
 namespace {
 
 constexpr std::string_view kRegexpPathOnly = "(or path 'all_others')";
-
-bool IsAllName(std::string_view name) { return name == "all" || name == "all_others"; }
 
 template <size_t N>
 bool StartsWithAny(std::string_view s, const std::array<std::string_view, N>& prefixes) {

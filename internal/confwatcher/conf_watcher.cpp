@@ -17,12 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // The path with every symbolic link resolved; nothing when it does not
 // exist (between a delete and a rename, for example).
 std::optional<std::string> Resolve(const std::string& path) {
@@ -41,7 +35,7 @@ std::chrono::milliseconds Until(Clock::time_point deadline) {
 common::Status ConfWatcher::Initialize() {
   struct stat st {};
   if (::stat(FilePath.c_str(), &st) != 0) {
-    return common::Fail(common::Sprintf("stat %s: %s", FilePath, ErrnoText(errno)));
+    return common::Fail(common::Sprintf("stat %s: %s", FilePath, common::ErrnoText(errno)));
   }
   auto inner = NewFolderWatcher();
   if (!inner) return common::Fail(inner.error());
