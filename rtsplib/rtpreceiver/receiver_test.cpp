@@ -40,7 +40,7 @@ std::vector<uint16_t> Range(uint16_t first, uint16_t last) {
 
 // A receiver on a virtual clock whose report task (1 h period) never fires
 // during a test.
-class ReceiverTest : public testing::Test {
+class ReceiverTest : public ::testing::Test {
  protected:
   void Start(Receiver& r, bool unreliable) {
     r.ClockRate = 90000;

@@ -85,7 +85,7 @@ TEST(Sender, ReportCarriesTheReferenceForward) {
   EXPECT_EQ(st->ReportedLost, 7u);
 }
 
-class SenderTask : public testing::Test {
+class SenderTask : public ::testing::Test {
  protected:
   void Start(Sender& s, int clock_rate) {
     s.ClockRate = clock_rate;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "medialib/bits/bits.hpp"
 #include "medialib/codecs/h264/bitstream_builder_test.hpp"
 
@@ -54,7 +55,7 @@ NALUs AU(const std::vector<const Unit*>& units) {
   return au;
 }
 
-std::string ErrorOf(const common::Result<int64_t>& r) { return r ? "" : std::string(r.error().Message()); }
+using common::testing::ErrorOf;
 
 struct Frame {
   bool idr;

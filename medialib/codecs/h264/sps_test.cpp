@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/test_util.hpp"
 #include "medialib/codecs/h264/bitstream_builder_test.hpp"
 
 namespace pelkora::h264 {
@@ -15,7 +16,7 @@ namespace {
 
 using testing::BitstreamBuilder;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 // The fields of an SPS that the tests vary; the rest are fixed.
 struct Params {
