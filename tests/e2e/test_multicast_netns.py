@@ -17,6 +17,7 @@ import os
 import secrets
 import shutil
 import subprocess
+import time
 
 from harness import E2ETestCase, tool
 
@@ -87,6 +88,19 @@ class MulticastNetnsTest(E2ETestCase):
             self.ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
             self.ip("-n", ns, "link", "set", "lo", "up")
             self.ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+        # "up" returns before the pair has its carrier; until then the
+        # interfaces are not running, and a reader that joins on every
+        # running multicast interface would find none.
+        deadline = time.monotonic() + 30
+        for ns, dev in ((self.ns_a, "veth-a"), (self.ns_b, "veth-b")):
+            while "state UP" not in self.link_state(ns, dev):
+                self.assertLess(time.monotonic(), deadline, f"{dev} did not come up")
+                time.sleep(0.05)
+
+    def link_state(self, ns: str, dev: str) -> str:
+        res = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "dev", dev], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=30)
+        return res.stdout.decode(errors="replace")
 
     def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
         res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
