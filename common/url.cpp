@@ -393,4 +393,30 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment)
 
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::QueryComponent); }
 
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in query");
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) return Fail(key.error());
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(const std::vector<std::pair<std::string, std::string>>& query,
+                                      std::string_view key) {
+  for (const auto& [k, v] : query) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace common

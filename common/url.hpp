@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -69,5 +71,13 @@ struct URL {
 [[nodiscard]] std::string PathEscape(std::string_view s);
 // Decodes "%XX" escapes and "+" (as a blank); fails on an invalid escape.
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
+
+// The key and value pairs of a query text ("a=1&b=2&a=3"), in order. A pair
+// without "=" has an empty value; empty pairs are skipped. Fails on a
+// semicolon ("invalid semicolon separator in query") or an invalid escape.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
+// The first value of the key in a parsed query, if the key is present.
+[[nodiscard]] std::optional<std::string> QueryValue(
+    const std::vector<std::pair<std::string, std::string>>& query, std::string_view key);
 
 }  // namespace common

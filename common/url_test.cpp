@@ -108,6 +108,16 @@ TEST(URL, WrittenFormReadsBack) {
   }
 }
 
+TEST(URL, ParseQuery) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*ParseQuery("a=1&b=x+y&a=%2F&&flag"), (Pairs{{"a", "1"}, {"b", "x y"}, {"a", "/"}, {"flag", ""}}));
+  EXPECT_EQ(*ParseQuery(""), Pairs{});
+  EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
+  EXPECT_FALSE(ParseQuery("a=%zz"));
+  EXPECT_EQ(QueryValue(*ParseQuery("x=1&token=t1&token=t2"), "token"), "t1");
+  EXPECT_EQ(QueryValue(*ParseQuery("x=1"), "token"), std::nullopt);
+}
+
 TEST(URL, QueryEscaping) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");

@@ -53,6 +53,9 @@ tsan_suites=(
   "counterdumper_tests CounterDumper.*"
   "errordumper_tests ErrorDumper.*"
   "confwatcher_tests *"
+  "protocols_srt_tests SRT.*"
+  "hlslib_tests *Storage*"
+  "recordcleaner_tests Cleaner.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite.
@@ -93,6 +96,7 @@ for suite in "${tsan_suites[@]}"; do
     exit 1
   fi
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$binary" --gtest_filter="$filter" --gtest_brief=1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_brief=1
 done
 
 # Fuzz targets (clang, libFuzzer): every seed of each target, then a few

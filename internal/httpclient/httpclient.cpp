@@ -10,6 +10,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -144,10 +146,16 @@ common::Task<common::Result<Response>> DoExchange(Request req, size_t max_body) 
   if (!tls) co_return co_await Exchange(socket, req, max_body);
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(asio::ssl::verify_peer);
+  if (req.TLSConfig) {
+    // Pinned: the chain, expiry and name do not count, only the fingerprint
+    // checked below.
+    ctx.set_verify_mode(asio::ssl::verify_none);
+  } else {
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+  }
   asio::ssl::stream<tcp::socket&> stream(socket, ctx);
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  if (!req.TLSConfig) stream.set_verify_callback(asio::ssl::host_name_verification(host));
   if (!literal) {
     // Server Name Indication carries host names only (RFC 6066 section 3).
     SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
@@ -155,7 +163,20 @@ common::Task<common::Result<Response>> DoExchange(Request req, size_t max_body) 
   if (auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); hec) {
     co_return common::Fail(TransportError("tls handshake", hec));
   }
+  if (req.TLSConfig) {
+    if (auto st = protocols::tls::VerifyConnection(*req.TLSConfig, stream.native_handle()); !st) {
+      co_return common::Fail(st.error());
+    }
+  }
   co_return co_await Exchange(stream, req, max_body);
+}
+
+common::Task<common::Result<Response>> DoWithTimeout(Request req, size_t max_body) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, req.Timeout);
+  auto which = co_await (DoExchange(std::move(req), max_body) || timer.async_wait(asio::use_awaitable));
+  if (which.index() == 1) co_return common::Fail("request timed out");
+  co_return std::get<0>(std::move(which));
 }
 
 }  // namespace
@@ -172,6 +193,7 @@ common::Result<Request> NewRequest(std::string method, std::string_view url, std
 
 common::Task<common::Result<Response>> Do(Request req, size_t max_body) {
   try {
+    if (req.Timeout > std::chrono::nanoseconds::zero()) co_return co_await DoWithTimeout(std::move(req), max_body);
     co_return co_await DoExchange(std::move(req), max_body);
   } catch (const boost::system::system_error& e) {
     // The task was cancelled between two operations, or an operation
