@@ -2,20 +2,23 @@
 # Lays out the C++ code with clang-format (.clang-format), or checks it.
 #
 #   scripts/format.sh            formats, in place, what --check would report
+#                                (only lines and files that the rule covers)
 #   scripts/format.sh --check    reports code laid out otherwise (exit 1); the
 #                                test command runs this
 #   scripts/format.sh --all      formats every C++ file of the tree, in place,
 #                                and records that the whole tree is formatted
 #
 # What is checked is set by .clang-format-since, one line:
-#   <commit>   the lines of *.cpp and *.hpp files that changed since that
-#              commit (committed or not; new files whole). The tree older than
-#              it was written before .clang-format existed and is left as it
-#              is, so that the check holds for old and new code alike.
-#   all        every *.cpp and *.hpp file, whole.
-# --all, run once in a commit of its own, moves from the first form to the
-# second. The check needs the history back to the commit (a full clone); a
-# checkout without it checks only files that git does not know yet, and says so.
+#   <branch or commit>   the lines of *.cpp and *.hpp files changed since the
+#              branch's merge base with it (committed or not; new files
+#              whole): with "main", what a branch changes before it is
+#              merged. Code older than the rule is left as it was written,
+#              so the check holds before the tree is formatted.
+#   all        every *.cpp and *.hpp file, whole: once --all formatted the
+#              tree, in a commit of its own, nothing unformatted comes in.
+# A branch name is looked up locally, then as origin/<name>; where neither
+# exists (a checkout without history), only files that git does not know
+# yet are checked, and the script says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,17 +66,23 @@ if [[ "$since" == all ]]; then
   exit 0
 fi
 
-if ! git cat-file -e "$since^{commit}" 2>/dev/null; then
-  echo "format: commit $since of .clang-format-since is not in this clone (shallow?): only new files are checked" >&2
-  since=""
+base=""
+for ref in "$since" "origin/$since"; do
+  if git rev-parse -q --verify "$ref^{commit}" >/dev/null; then
+    base=$(git merge-base HEAD "$ref" || true)
+    break
+  fi
+done
+if [[ -z "$base" ]]; then
+  echo "format: no commit '$since' (.clang-format-since) in this checkout: only new files are checked" >&2
 fi
 
 # The changed lines, as a diff against the base (the working tree included),
 # plus every new file not yet known to git, whole.
 changes=$(mktemp)
 trap 'rm -f "$changes"' EXIT
-if [[ -n "$since" ]]; then
-  git diff -U0 --no-color --relative "$since" -- '*.cpp' '*.hpp' ':!third_party/**' >"$changes"
+if [[ -n "$base" ]]; then
+  git diff -U0 --no-color --relative "$base" -- '*.cpp' '*.hpp' ':!third_party/**' >"$changes"
 fi
 while IFS= read -r f; do
   git diff -U0 --no-color --no-index /dev/null "$f" >>"$changes" || true
