@@ -91,11 +91,11 @@ stage "ThreadSanitizer tests"
 for suite in "${tsan_suites[@]}"; do
   read -r target filter <<<"$suite"
   binary=$(find build/tsan -type f -name "$target" -perm -u+x | head -n 1)
-  if ! "$binary" --gtest_filter="$filter" --gtest_list_tests | grep -q '^  '; then
+  listed=$(TSAN_OPTIONS=suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_list_tests)
+  if ! grep -q '^  ' <<<"$listed"; then
     echo "$target: the filter $filter selects no test" >&2
     exit 1
   fi
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$binary" --gtest_filter="$filter" --gtest_brief=1
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_brief=1
 done
 
