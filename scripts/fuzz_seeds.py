@@ -1444,6 +1444,34 @@ def seeds_handshake_server_fuzz(m):
     yield "bad_version.hs", b"\x00\x00\x0a" + bytes(100)
 
 
+def seeds_message_reader_fuzz(m):
+    # The chunked sessions of the chunk reader's seeds, and enhanced RTMP
+    # messages built after the enhanced RTMP specification with configurations
+    # of real encodes.
+    yield from ((name, data) for name, data in seeds_rawmessage_reader_fuzz(m) if name.startswith(("ffmpeg", "flv")))
+    def config(name, video_args, box):
+        mp4 = m.video(name, video_args, frames=3)
+        i = mp4.find(box.encode())
+        return mp4[i + 4:i - 4 + struct.unpack(">I", mp4[i - 4:i])[0]]
+    av1c = config("rtmp_av1.mp4", ["-c:v", "libaom-av1", "-cpu-used", "8"], "av1C")
+    vpcc = config("rtmp_vp9.mp4", ["-c:v", "libvpx-vp9"], "vpcC")
+    hvcc = config("rtmp_h265.mp4", ["-c:v", "libx265", "-x265-params", "log-level=error:info=0"], "hvcC")
+    frame = bytes(range(40))
+    video = [b"\x90av01" + av1c, b"\x90vp09" + vpcc, b"\x90hvc1" + hvcc, b"\x91hvc1\x00\x00\x21" + frame,
+             b"\xa3av01" + frame, b"\xa1vp09" + frame, b"\x96\x01hvc1\x02\x00\x00\x21" + frame,
+             b"\x96\x00hvc1\x01" + hvcc, b"\xa2hvc1"]
+    audio = [b"\x90Opus" + bytes.fromhex("4f707573486561640102380180bb0000000000"), b"\x91Opus" + frame,
+             b"\x90ac-3", b"\x91ac-3" + frame, b"\x90mp4a\x12\x10", b"\x95\x01mp4a\x01" + frame,
+             b"\x94Opus\x01\x06\x00\x00\x00\x3f", b"\x91.mp3" + frame]
+    msgs = [(6, 40 * i, 9, 1 << 24, body) for i, body in enumerate(video)]
+    msgs += [(4, 20 * i, 8, 1 << 24, body) for i, body in enumerate(audio)]
+    yield "enhanced.chunks", b"\x00" + rtmp_chunks(msgs)
+    control = [(2, 0, 5, 0, (2500000).to_bytes(4, "big")), (2, 0, 6, 0, (2500000).to_bytes(4, "big") + b"\x02"),
+               (2, 0, 4, 0, bytes.fromhex("0006000004d2")), (2, 0, 3, 0, (1000).to_bytes(4, "big")),
+               (2, 0, 4, 0, bytes.fromhex("00030000000100000064"))]
+    yield "control.chunks", b"\x03" + rtmp_chunks(control)
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():

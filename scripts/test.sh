@@ -56,6 +56,7 @@ tsan_suites=(
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*"
   "recordcleaner_tests Cleaner.*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite.

@@ -88,19 +88,20 @@ class MulticastNetnsTest(E2ETestCase):
             self.ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
             self.ip("-n", ns, "link", "set", "lo", "up")
             self.ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
-        # "up" returns before the pair has its carrier; until then the
-        # interfaces are not running, and a reader that joins on every
-        # running multicast interface would find none.
-        deadline = time.monotonic() + 30
+        # A veth end drops what is sent before both ends have carrier, which a
+        # loaded machine can take a while to report.
         for ns, dev in ((self.ns_a, "veth-a"), (self.ns_b, "veth-b")):
-            while "state UP" not in self.link_state(ns, dev):
-                self.assertLess(time.monotonic(), deadline, f"{dev} did not come up")
-                time.sleep(0.05)
+            self.wait_operstate_up(ns, dev)
 
-    def link_state(self, ns: str, dev: str) -> str:
-        res = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "dev", dev], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=30)
-        return res.stdout.decode(errors="replace")
+    def wait_operstate_up(self, ns: str, dev: str) -> None:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            res = subprocess.run(self.in_ns(ns, "cat", f"/sys/class/net/{dev}/operstate"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+            if res.stdout.decode().strip() == "up":
+                return
+            time.sleep(0.05)
+        self.fail(f"{dev} in {ns} did not come up")
 
     def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
         res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
