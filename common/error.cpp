@@ -1,6 +1,5 @@
 #include "common/error.hpp"
 
-#include <cstring>
 #include <optional>
 
 namespace common {
@@ -34,12 +33,6 @@ bool Error::Is(const ErrorKind& kind) const noexcept {
     if (e->kind_ == &kind) return true;
   }
   return false;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 }  // namespace common

@@ -66,6 +66,15 @@ struct URL {
 // scheme before ":", an invalid escape, an invalid port or host character).
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
+// Reads the text of an "rtsp" or "rtsps" URL (the RTSP library's URLs, which
+// the configuration checks too). Before parsing, a bare "%" in the host part
+// (between the "@" of the user information and the first "/" after it) is
+// taken literally, because cameras commonly have passwords holding "@" and
+// "%" that they never escape. Fails with "unsupported scheme '%s'", "URLs
+// with opaque data are not supported", "URLs with fragments are not
+// supported", or ParseURL's error.
+[[nodiscard]] Result<URL> ParseRTSPURL(std::string_view text);
+
 // Percent-encoding of a query component (blanks as "+") and of a path segment.
 [[nodiscard]] std::string QueryEscape(std::string_view s);
 [[nodiscard]] std::string PathEscape(std::string_view s);

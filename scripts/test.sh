@@ -46,12 +46,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Only these binaries are built in this preset, each from the test files that
 # define the suites its filter names (all its files for a filter of "*").
 tsan_suites=(
-  "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*"
-  "rtsplib_tests ReceiverTask.*:SenderTask.*:Processor.*"
+  "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
+  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
-  "counterdumper_tests CounterDumper.*"
-  "errordumper_tests ErrorDumper.*"
+  "counterdumper_tests CounterDumperTest.*"
+  "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
   "hlslib_tests *Storage*"

@@ -3,7 +3,7 @@
 #include "common/test_util.hpp"
 #include "rtsplib/headers/authenticate.hpp"
 #include "rtsplib/headers/authorization.hpp"
-#include "rtsplib/headers/read_test.hpp"
+#include "rtsplib/headers/test_util.hpp"
 
 namespace rivelka::headers {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/test_util.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
-#include "medialib/formats/mp4/decode_box_test.hpp"
+#include "medialib/formats/mp4/box_test_util.hpp"
 
 namespace pelkora::mp4 {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/io.hpp"
 #include "common/test_util.hpp"
-#include "medialib/formats/mpegts/ts_parse_test.hpp"
+#include "medialib/formats/mpegts/ts_parse_test_util.hpp"
 
 namespace pelkora::mpegts {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/test_util.hpp"
-#include "rtsplib/format/rtpav1/obu_headers_test.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtpav1/obu_test_util.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpav1 {
 namespace {

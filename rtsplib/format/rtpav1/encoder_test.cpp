@@ -7,8 +7,8 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
-#include "rtsplib/format/rtpav1/obu_headers_test.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtpav1/obu_test_util.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpav1 {
 namespace {

@@ -11,9 +11,10 @@
 #include <map>
 
 #include "common/format.hpp"
-#include "internal/confwatcher/folder_watcher.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/folder_watcher.hpp"
 
-namespace velm::confwatcher {
+namespace velm::platform {
 namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
@@ -31,7 +32,7 @@ class InotifyWatcher final : public FolderWatcher {
 
   common::Status Add(const std::string& folder) override {
     const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kMask | IN_ONLYDIR);
-    if (wd < 0) return common::Fail(common::Sprintf("watch %s: %s", folder, common::ErrnoText(errno)));
+    if (wd < 0) return common::Fail(common::Sprintf("watch %s: %s", folder, ErrnoText(errno)));
     folders_[wd] = folder;
     return common::Ok();
   }
@@ -44,7 +45,7 @@ class InotifyWatcher final : public FolderWatcher {
     do {
       n = ::poll(fds, 2, ms);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return common::Fail(common::Sprintf("folder watcher: poll: %s", common::ErrnoText(errno)));
+    if (n < 0) return common::Fail(common::Sprintf("folder watcher: poll: %s", ErrnoText(errno)));
     if (fds[1].revents != 0) {
       out.Interrupted = true;  // the eventfd stays readable: later waits end too
       return out;
@@ -69,7 +70,7 @@ class InotifyWatcher final : public FolderWatcher {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return common::Ok();
-        return common::Fail(common::Sprintf("folder watcher: read: %s", common::ErrnoText(errno)));
+        return common::Fail(common::Sprintf("folder watcher: read: %s", ErrnoText(errno)));
       }
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event ev;
@@ -108,14 +109,14 @@ class InotifyWatcher final : public FolderWatcher {
 
 common::Result<std::unique_ptr<FolderWatcher>> NewFolderWatcher() {
   const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return common::Fail(common::Sprintf("folder watcher: %s", common::ErrnoText(errno)));
+  if (ifd < 0) return common::Fail(common::Sprintf("folder watcher: %s", ErrnoText(errno)));
   const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) {
     const int err = errno;
     ::close(ifd);
-    return common::Fail(common::Sprintf("folder watcher: %s", common::ErrnoText(err)));
+    return common::Fail(common::Sprintf("folder watcher: %s", ErrnoText(err)));
   }
   return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(ifd, efd));
 }
 
-}  // namespace velm::confwatcher
+}  // namespace velm::platform

@@ -1,6 +1,5 @@
-// Test helpers: a bit writer for H.265 syntax (u(n), ue, se) that builds NAL
-// units with emulation prevention, and builders of small parameter sets and
-// slice headers whose fields the tests choose.
+// Test helpers: H.265 NAL units from the shared bit writer, and builders of
+// small parameter sets and slice headers whose fields the tests choose.
 #pragma once
 
 #include <cstdint>
@@ -10,61 +9,19 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 #include "medialib/codecs/h265/nalu_type.hpp"
 
 namespace pelkora::h265::testing {
 
-class BitWriter {
+// The shared bit writer, with NAL units of an H.265 type (layer 0,
+// temporal id 0).
+class BitWriter : public bits::testing::BitWriter {
  public:
-  BitWriter& U(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bits_.push_back(((v >> i) & 1) != 0);
-    return *this;
-  }
-  BitWriter& Flag(bool b) { return U(b ? 1 : 0, 1); }
-  BitWriter& UE(uint64_t v) {
-    const uint64_t x = v + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    U(0, len);
-    return U(x, len + 1);
-  }
-  BitWriter& SE(int64_t v) { return UE(v > 0 ? static_cast<uint64_t>(2 * v - 1) : static_cast<uint64_t>(-2 * v)); }
-
-  [[nodiscard]] size_t Size() const { return bits_.size(); }
-
-  // The bits as bytes, the last one padded with zeros.
-  [[nodiscard]] common::Bytes Bytes() const {
-    common::Bytes out((bits_.size() + 7) / 8);
-    for (size_t i = 0; i < bits_.size(); ++i) {
-      if (bits_[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    }
-    return out;
-  }
-
-  // A NAL unit of the given type (layer 0, temporal id 0): the two-byte
-  // header, then the bits followed by rbsp_trailing_bits, with emulation
-  // prevention bytes inserted.
+  using bits::testing::BitWriter::NALU;
   [[nodiscard]] common::Bytes NALU(NALUType type, bool trailing_bits = true) const {
-    BitWriter body = *this;
-    if (trailing_bits) {
-      body.Flag(true);
-      while (body.Size() % 8 != 0) body.Flag(false);
-    }
-    common::Bytes out = {static_cast<uint8_t>(static_cast<uint8_t>(type) << 1), 0x01};
-    int zeros = 0;
-    for (uint8_t b : body.Bytes()) {
-      if (zeros >= 2 && b <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return out;
+    return bits::testing::BitWriter::NALU(static_cast<uint8_t>(static_cast<uint8_t>(type) << 1), 0x01, trailing_bits);
   }
-
- private:
-  std::vector<bool> bits_;
 };
 
 // An explicit short-term reference picture set: POC distances of the earlier

@@ -26,7 +26,7 @@
 
 #include "common/error.hpp"
 
-namespace velm::confwatcher {
+namespace velm::platform {
 
 // What happened to an entry; an event may carry several.
 enum FolderOp : uint32_t {
@@ -68,4 +68,4 @@ class FolderWatcher {
 // The platform's folder watcher; fails with the system's error.
 [[nodiscard]] common::Result<std::unique_ptr<FolderWatcher>> NewFolderWatcher();
 
-}  // namespace velm::confwatcher
+}  // namespace velm::platform
