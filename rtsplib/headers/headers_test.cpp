@@ -5,9 +5,9 @@
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/headers/key_val.hpp"
 #include "rtsplib/headers/range.hpp"
-#include "rtsplib/headers/test_util.hpp"
 #include "rtsplib/headers/rtp_info.hpp"
 #include "rtsplib/headers/session.hpp"
+#include "rtsplib/headers/test_util.hpp"
 #include "rtsplib/headers/transport.hpp"
 
 namespace rivelka::headers {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/test_util.hpp"
-#include "medialib/bits/bits.hpp"
 #include "medialib/bits/bit_writer_test_util.hpp"
+#include "medialib/bits/bits.hpp"
 
 namespace pelkora::h264 {
 namespace {
