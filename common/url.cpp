@@ -1,5 +1,7 @@
 #include "common/url.hpp"
 
+#include <algorithm>
+
 #include "common/format.hpp"
 
 namespace common {
@@ -387,6 +389,106 @@ std::string URL::Hostname() const { return SplitHostPort(Host).first; }
 
 std::string URL::Port() const { return SplitHostPort(Host).second; }
 
+std::string URL::Redacted() const {
+  if (!User || !User->PasswordSet) return String();
+  URL copy = *this;
+  copy.User->Password = "xxxxx";
+  return copy.String();
+}
+
+namespace {
+
+// Merges a reference path with the base path and removes the dot segments
+// (RFC 3986 sections 5.2.3 and 5.2.4). Both paths are in their escaped form.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    const size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string rest = dst.substr(1);
+      const size_t index = rest.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += rest.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// Sets the path of u from its escaped form.
+void SetEscapedPath(URL& u, const std::string& escaped) {
+  auto path = Unescape(escaped, Mode::Path);
+  // Both inputs were valid escaped paths, so their merge is one as well.
+  u.Path = path ? std::move(*path) : escaped;
+  u.RawPath = Escape(u.Path, Mode::Path) == escaped ? std::string() : escaped;
+}
+
+}  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = base.Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
+    SetEscapedPath(url, ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = base.RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = base.Fragment;
+      url.RawFragment = base.RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !base.Opaque.empty()) {
+    url.Opaque = base.Opaque;
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  url.Host = base.Host;
+  url.User = base.User;
+  SetEscapedPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::QueryComponent); }
 
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment); }
@@ -407,6 +509,16 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return Fail(value.error());
     out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query) {
+  std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return out;
 }

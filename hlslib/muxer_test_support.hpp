@@ -15,7 +15,7 @@
 #include "hlslib/muxer.hpp"
 #include "hlslib/muxer_access_test.hpp"
 #include "hlslib/muxer_internal.hpp"
-#include "medialib/codecs/h264/bitstream_builder_test.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace sundrel {
 
@@ -23,28 +23,28 @@ namespace testing {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Builder = pelkora::h264::testing::BitstreamBuilder;
+using Builder = pelkora::bits::testing::BitWriter;
 
 // Baseline, 320x240, pic_order_cnt_type 2.
 inline common::Bytes H264SPS() {
   return Builder()
       .U(66, 8).U(0xC0, 8).U(30, 8)  // profile, constraints, level 3
-      .Ue(0).Ue(0).Ue(2).Ue(1).Flag(false)  // sps id, log2_max_frame_num - 4, poc type 2, refs, gaps
-      .Ue(19).Ue(14).Flag(true).Flag(true).Flag(false).Flag(false)  // 20x15 MBs, frame only, 8x8, no crop, no VUI
+      .UE(0).UE(0).UE(2).UE(1).Flag(false)  // sps id, log2_max_frame_num - 4, poc type 2, refs, gaps
+      .UE(19).UE(14).Flag(true).Flag(true).Flag(false).Flag(false)  // 20x15 MBs, frame only, 8x8, no crop, no VUI
       .NALU(0x67);
 }
 inline common::Bytes H264PPS() {
   return Builder()
-      .Ue(0).Ue(0).Flag(false).Flag(false).Ue(0).Ue(0).Ue(0).Flag(false).U(0, 2).Se(0).Se(0).Se(0)
+      .UE(0).UE(0).Flag(false).Flag(false).UE(0).UE(0).UE(0).Flag(false).U(0, 2).SE(0).SE(0).SE(0)
       .Flag(true).Flag(false).Flag(false)
       .NALU(0x68);
 }
 // A slice: IDR (I) or non-IDR (P) with frame_num n.
 inline common::Bytes H264Slice(bool idr, uint32_t n) {
   Builder b;
-  b.Ue(0).Ue(idr ? 7 : 5).Ue(0).U(n % 16, 4);
-  if (idr) b.Ue(0).Flag(false).Flag(false);
-  b.Se(0).Ue(1);
+  b.UE(0).UE(idr ? 7 : 5).UE(0).U(n % 16, 4);
+  if (idr) b.UE(0).Flag(false).Flag(false);
+  b.SE(0).UE(1);
   for (int i = 0; i < 40; ++i) b.U(0xA5, 8);  // some payload
   return b.NALU(idr ? 0x65 : 0x41);
 }

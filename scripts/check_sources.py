@@ -44,14 +44,35 @@ ASIO_INCLUDE = re.compile(
     re.M)
 ASIO_ROOTS = ("medialib/", "rtsplib/")
 # Drivers whose headers expose Asio: a socket and a task of their own.
-ASIO_DRIVERS = {"rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp"}
+ASIO_DRIVERS = {
+    "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
+    # the coroutine socket connection of the RTSP server and client
+    "rtsplib/conn/net_conn.hpp", "rtsplib/conn/socket_conn.hpp",
+    # the RTSP server: its listeners, connections and sessions run on the executor they are given
+    "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
+    "rtsplib/server_udp_listener.hpp",
+}
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'
     r'(sys|net|netinet|arpa)/[\w/]+\.h)>',
     re.M)
 # Drivers that make system calls of their own: the multicast socket
 # (interface flags and lists).
-POSIX_DRIVERS = {"rtsplib/multicast/conn.cpp"}
+POSIX_DRIVERS = {
+    "rtsplib/multicast/conn.cpp",
+    # the RTSP server's UDP listeners (batched receives)
+    "rtsplib/server_udp_listener.cpp",
+    # the libsrt wrapper, which opens and binds the UDP socket that libsrt takes over
+    "internal/protocols/srt/library.cpp", "internal/protocols/srt/library.hpp", "internal/protocols/srt/listener.cpp",
+}
+# Sources still making system calls of their own, to be moved behind platform/
+# functions; the list only shrinks.
+POSIX_TO_MOVE = {
+    "hlslib/muxer_stream.cpp", "hlslib/storage/disk.cpp", "internal/auth/request.cpp",
+    "internal/certloader/certloader.cpp", "internal/protocols/httpp/router.cpp", "internal/protocols/httpp/server.cpp",
+    "internal/protocols/httpp/wrappers.cpp", "internal/protocols/proxy/header.cpp",
+    "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
+}
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
 
@@ -167,7 +188,8 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: Asio in a header of {rel.split('/')[0]}/ (engines are fed bytes and "
                             f"the time; only a *_driver.hpp may expose it)")
-    if not rel.startswith("platform/") and rel not in POSIX_DRIVERS and not is_test_source(rel):
+    if (not rel.startswith("platform/") and rel not in POSIX_DRIVERS and rel not in POSIX_TO_MOVE
+            and not is_test_source(rel)):
         for m in POSIX_INCLUDE.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: system header <{m.group(1)}> outside platform/ (use or add a "

@@ -14,9 +14,10 @@ packages=(
   libfmt-dev libexpected-dev libcli11-dev libre2-dev libhowardhinnant-date-dev tzdata
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libqrencode-dev libpng-dev libstb-dev
+  libqrencode-dev libpng-dev libstb-dev libnghttp2-dev
   # independent peers used by the tests
   ffmpeg tshark curl openssl srt-tools
+  ffmpeg tshark curl openssl haproxy
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3-nacl argon2

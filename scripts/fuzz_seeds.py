@@ -1537,6 +1537,14 @@ def seeds_proxy_header_fuzz(m):
     yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
 
 
+def seeds_httpp_request_fuzz(m):
+    """Origins, allowed entries, credentials, content types and targets as
+    browsers and clients send them."""
+    yield "wildcard", b"https://a.example.com\nhttps://*.example.com\nBearer user:pass\nX-Custom\napplication/sdp\n/whip?token=abc&x=1\n"
+    yield "ipv6", b"http://[::1]\nhttp://[::1]:80\nBasic dXNlcjpwYXNz\ncookie\napplication/json; charset=utf-8\n/v3/paths/list\n"
+    yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
+
+
 def main(argv):
     sources = fuzz_sources()
     gens = generators()

@@ -57,6 +57,10 @@ tsan_suites=(
   "hlslib_tests *Storage*"
   "recordcleaner_tests Cleaner.*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*"
+  "auth_tests Manager.*"
+  "certloader_tests *"
+  "proxy_tests Listener.*"
+  "httpp_tests ServerTest.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite.

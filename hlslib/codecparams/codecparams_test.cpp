@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "medialib/codecs/h265/bit_writer_test.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/codecs/h265/syntax_test_util.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace sundrel::codecparams {
 namespace {

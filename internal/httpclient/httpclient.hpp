@@ -10,6 +10,8 @@
 // (for instance with a time-out through `||` of Asio's awaitable operators,
 // or the cancellation of its component) ends the exchange at once with an
 // error; a request with a `Timeout` also ends when that time has passed.
+// (client.hpp has the client that keeps connections, follows redirects and
+// keeps cookies; both run on the same code.)
 // HTTPS verifies the server's certificate against the system's trusted
 // authorities (OpenSSL's default locations, which SSL_CERT_FILE and
 // SSL_CERT_DIR override) and its name or IP address, unless the request

@@ -73,12 +73,14 @@ common::Task<common::Result<Message>> ReadWriter::Read() {
     if (!st) co_return common::Fail(st.error());
     pos_ += st->Consumed;
     if (st->AckNeeded) {
-      if (auto ok = co_await Write(Acknowledge{*st->AckNeeded}); !ok) co_return common::Fail(ok.error());
+      const Message ack = Acknowledge{*st->AckNeeded};
+      if (auto ok = co_await Write(ack); !ok) co_return common::Fail(ok.error());
     }
     if (!st->Msg) continue;
     if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) writer_.SetAcknowledgeValue(a->Value);
     if (const auto* p = std::get_if<UserControlPingRequest>(&*st->Msg)) {
-      if (auto ok = co_await Write(UserControlPingResponse{p->ServerTime}); !ok) co_return common::Fail(ok.error());
+      const Message pong = UserControlPingResponse{p->ServerTime};
+      if (auto ok = co_await Write(pong); !ok) co_return common::Fail(ok.error());
     }
     co_return std::move(*st->Msg);
   }
