@@ -51,23 +51,24 @@ struct HTTPStandIn::Server {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ioc, Serve(std::move(socket)), asio::detached);
+      asio::co_spawn(ioc, Serve(std::move(socket), ++connections), asio::detached);
     }
   }
 
-  common::Task<void> Serve(tcp::socket socket) {
+  common::Task<void> Serve(tcp::socket socket, int connection) {
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request<http::string_body> req;
       auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      HTTPRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      HTTPRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body(), connection};
       for (const auto& field : req) seen.Header.emplace_back(field.name_string(), field.value());
       {
         std::lock_guard lock(mutex);
         requests.push_back(seen);
       }
       const HTTPAnswer answer = handler(seen);
+      if (answer.Drop) co_return;
       if (answer.Hang) {
         asio::steady_timer forever(ioc, std::chrono::hours(24));
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -76,7 +77,8 @@ struct HTTPStandIn::Server {
       http::response<http::string_body> resp{static_cast<http::status>(answer.Status), req.version()};
       for (const auto& [name, value] : answer.Header) resp.insert(name, value);
       resp.body() = answer.Body;
-      resp.keep_alive(req.keep_alive());
+      const bool keep_alive = req.keep_alive() && !answer.Close;
+      resp.keep_alive(keep_alive);
       if (answer.Chunked) {
         resp.chunked(true);
       } else {
@@ -85,7 +87,7 @@ struct HTTPStandIn::Server {
       if (auto [wec, wn] = co_await http::async_write(socket, resp, asio::as_tuple(asio::use_awaitable)); wec) {
         co_return;
       }
-      if (!req.keep_alive()) co_return;
+      if (!keep_alive) co_return;
     }
   }
 
@@ -93,6 +95,7 @@ struct HTTPStandIn::Server {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   std::thread thread;
+  int connections = 0;  // on the server's thread only
   mutable std::mutex mutex;
   std::vector<HTTPRequest> requests;
 };

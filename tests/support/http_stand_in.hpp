@@ -29,6 +29,7 @@ struct HTTPRequest {
   std::string Target;
   HTTPHeader Header;
   std::string Body;
+  int Connection = 0;  // which connection to the server carried it, counted from 1
 
   // The first value of a header field (any case of its name), or "".
   std::string Get(std::string_view name) const;
@@ -40,6 +41,8 @@ struct HTTPAnswer {
   bool Chunked = false;  // the body in chunked transfer coding instead of Content-Length
   bool Hang = false;     // read the request, then never answer
   HTTPHeader Header = {};
+  bool Drop = false;   // close the connection without answering
+  bool Close = false;  // answer, then close the connection
 };
 
 class HTTPStandIn {
