@@ -38,8 +38,10 @@ void AppendCivil(std::string& out, const LocalTime::Civil& c, char date_separato
 LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
 
 LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  // Whole seconds counted directly: the floor of the earliest instants is
+  // not representable back in the clock's own unit.
+  const std::time_t secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   std::tm tm{};
   LocalTime lt;
   lt.Time = t;

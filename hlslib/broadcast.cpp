@@ -12,9 +12,14 @@ struct Broadcast::Waiter {
   std::function<void(boost::system::error_code)> complete;
 };
 
-common::Task<bool> Broadcast::Wait(std::unique_lock<std::mutex>& lock) {
+uint64_t Broadcast::Generation() const {
+  std::lock_guard guard(mutex_);
+  return generation_;
+}
+
+common::Task<bool> Broadcast::Wait(uint64_t seen) {
   namespace asio = common::asio;
-  auto initiation = [this, &lock](auto handler) {
+  auto initiation = [this, seen](auto handler) {
     using Handler = decltype(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto waiter = std::make_shared<Waiter>();
@@ -27,10 +32,14 @@ common::Task<bool> Broadcast::Wait(std::unique_lock<std::mutex>& lock) {
       });
     };
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock guard(mutex_);
+      if (generation_ != seen) {
+        guard.unlock();
+        waiter->complete({});
+        return;
+      }
       waiters_.push_back(waiter);
     }
-    lock.unlock();
     auto slot = asio::get_associated_cancellation_slot(*shared);
     if (slot.is_connected()) {
       slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
@@ -57,6 +66,7 @@ void Broadcast::NotifyAll() {
   std::list<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard guard(mutex_);
+    ++generation_;
     woken.swap(waiters_);
   }
   for (auto& w : woken) w->complete({});

@@ -4,20 +4,24 @@
 //
 //   std::unique_lock lock(mutex);
 //   while (!ready()) {
-//     if (!co_await changed.Wait(lock)) co_return;   // cancelled
+//     const uint64_t seen = changed.Generation();   // under the state's lock
+//     lock.unlock();
+//     if (!co_await changed.Wait(seen)) co_return;  // cancelled
 //     lock.lock();
 //   }
 //
 //   { std::lock_guard lock(mutex); ...change... }
 //   changed.NotifyAll();
 //
-// Wait queues the caller while the caller's lock is held, so a broadcast made
-// after the change cannot be missed. A waiter resumes on its own executor. A
-// wait that is cancelled (through the awaiting coroutine's cancellation slot,
-// as awaitable operators do for the losers of `a || b`) leaves the queue and
-// completes with false.
+// Each broadcast starts a new generation. A wait for a generation already
+// left behind completes at once, so a broadcast made between the check and
+// the wait is never missed, and the state's lock is not held while waiting
+// (the wait can run as one branch of `a || b`, whose operands start on their
+// own). A waiter resumes on its own executor. A cancelled wait (the loser of
+// `a || b`) leaves the queue and completes with false.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -32,11 +36,15 @@ class Broadcast {
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
 
-  // Called with lock held; releases it once the caller is queued (and does
-  // not take it again). True when woken by NotifyAll, false when cancelled.
-  common::Task<bool> Wait(std::unique_lock<std::mutex>& lock);
+  // The current generation; read it under the lock of the state the
+  // condition is about, right after checking that state.
+  [[nodiscard]] uint64_t Generation() const;
 
-  // Wakes every waiter queued so far. Any thread.
+  // Completes once a broadcast after generation `seen` happened: true; false
+  // when cancelled first.
+  common::Task<bool> Wait(uint64_t seen);
+
+  // Starts a new generation and wakes every waiter. Any thread.
   void NotifyAll();
 
   // Waiters queued now.
@@ -45,6 +53,7 @@ class Broadcast {
  private:
   struct Waiter;
   mutable std::mutex mutex_;
+  uint64_t generation_ = 0;
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 

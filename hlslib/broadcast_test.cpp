@@ -19,7 +19,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 common::Task<void> WaitForThree(std::mutex& mutex, Broadcast& changed, const int& value, std::atomic<int>& done) {
   std::unique_lock lock(mutex);
   while (value < 3) {
-    EXPECT_TRUE(co_await changed.Wait(lock));
+    const uint64_t seen = changed.Generation();
+    lock.unlock();
+    EXPECT_TRUE(co_await changed.Wait(seen));
     lock.lock();
   }
   ++done;
@@ -27,8 +29,12 @@ common::Task<void> WaitForThree(std::mutex& mutex, Broadcast& changed, const int
 
 common::Task<void> WaitOrTimeOut(std::mutex& mutex, Broadcast& changed, bool& timed_out) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-  std::unique_lock lock(mutex);
-  auto which = co_await (changed.Wait(lock) || timer.async_wait(asio::use_awaitable));
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex);
+    seen = changed.Generation();
+  }
+  auto which = co_await (changed.Wait(seen) || timer.async_wait(asio::use_awaitable));
   timed_out = which.index() == 1;
 }
 
@@ -61,6 +67,18 @@ TEST(Broadcast, WakesEveryWaiter) {
 }
 
 // A wait that loses a race against a timer leaves the queue.
+// A broadcast between the check and the wait is not missed.
+TEST(Broadcast, EarlierBroadcastCompletesAtOnce) {
+  Broadcast changed;
+  const uint64_t seen = changed.Generation();
+  changed.NotifyAll();
+  asio::io_context io;
+  bool woken = false;
+  asio::co_spawn(io, [&]() -> common::Task<void> { woken = co_await changed.Wait(seen); }, asio::detached);
+  io.run();
+  EXPECT_TRUE(woken);
+}
+
 TEST(Broadcast, CancelledWaitLeavesTheQueue) {
   std::mutex mutex;
   Broadcast changed;

@@ -141,6 +141,7 @@ common::Status Muxer::Start() {
     st->tracks.push_back(std::move(t));
   }
 
+  st->server.RegisterPath("index.m3u8", MultivariantHandler(*st));
   st->prefix = common::RandomHex(6);
   st->factory = Directory.empty() ? storage::NewFactoryRAM() : storage::NewFactoryDisk(Directory);
 
@@ -316,6 +317,7 @@ common::Status Muxer::State::RotateSegments(Duration nextDTS, NTP nextNTP) {
       s->targetDuration = leadingStream->targetDuration;
       s->partTargetDuration = leadingStream->partTargetDuration;
     }
+    if (st && !muxer->Directory.empty() && muxer->Variant != MuxerVariant::LowLatency) st = SavePlaylists(*this);
   }
   if (st) changed.NotifyAll();
   return st;

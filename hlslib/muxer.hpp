@@ -63,6 +63,9 @@ class Muxer {
   std::string Directory;
   // Default: the text as one line on standard error, after the date and time.
   MuxerOnEncodeErrorFunc OnEncodeError;
+  // How long a playlist request waits for the first content of the stream
+  // before it is answered 503 (default 10 s).
+  std::chrono::nanoseconds FirstPlaylistTimeout{0};
 
   Muxer();
   ~Muxer();
@@ -104,6 +107,14 @@ class Muxer {
 
   // Serves one request for a file of the muxer, named by the last element of
   // the URL path; writes nothing for a name the muxer does not serve.
+  //
+  // Playlists wait for content, and low-latency blocking reloads
+  // ("_HLS_msn", "_HLS_part") and the announced next part for it to exist;
+  // a waiting request holds no thread, ends without an answer when its
+  // client goes, and is answered 503 after FirstPlaylistTimeout (before the
+  // first content) or three target durations (blocking reloads, next part),
+  // and 404 when the muxer closes. The muxer must outlive the calls in
+  // progress: close it, then let them end before dropping it.
   common::Task<void> Handle(Request& request, Response& response);
 
   struct State;  // everything built by Start

@@ -33,26 +33,6 @@ common::Task<void> ServeBytes(common::SharedBytes bytes, std::string content_typ
   (void)co_await w.Write(std::move(bytes));
 }
 
-common::Task<void> ServeNextPart(Muxer::State& muxer, MuxerStream& stream, uint64_t part_id, std::string name,
-                                 Request& r, Response& w) {
-  std::unique_lock lock(muxer.mutex);
-  while (true) {
-    if (stream.closed) {
-      lock.unlock();
-      w.WriteHeader(404);
-      co_return;
-    }
-    if (part_id < stream.nextPartID) break;
-    if (!co_await muxer.changed.Wait(lock)) co_return;
-    lock.lock();
-  }
-  lock.unlock();
-  // The part's own handler, registered in place of this one once it was
-  // finished; nothing when the part is gone already.
-  Handler h = muxer.server.Lookup(name);
-  if (h) co_await h(r, w);
-}
-
 }  // namespace
 
 Handler SegmentHandler(const MuxerStream& stream, std::shared_ptr<MuxerSegment> segment) {
@@ -71,12 +51,6 @@ Handler PartHandler(const MuxerStream& stream, std::shared_ptr<MuxerPart> part) 
 Handler InitHandler(const MuxerStream& stream, common::SharedBytes bytes) {
   return [bytes = std::move(bytes), type = std::string(stream.FMP4ContentType())](Request&, Response& w) {
     return ServeBytes(bytes, type, w);
-  };
-}
-
-Handler NextPartHandler(Muxer::State& muxer, MuxerStream& stream, uint64_t part_id, std::string name) {
-  return [&muxer, &stream, part_id, name = std::move(name)](Request& r, Response& w) {
-    return ServeNextPart(muxer, stream, part_id, name, r, w);
   };
 }
 

@@ -1,17 +1,13 @@
 // The streams of the muxer: segments in progress, part and segment
 // rotations, kept entries and target durations, init files, closing.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/format.hpp"
 #include "hlslib/muxer_handlers.hpp"
 #include "hlslib/muxer_internal.hpp"
 #include "medialib/formats/fmp4/init.hpp"
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"
+#include "platform/positioned_file.hpp"
 
 namespace sundrel {
 namespace {
@@ -60,6 +56,7 @@ common::Status MuxerStream::Initialize() {
     for (auto* t : tracks) mpegtsWriter->Tracks.push_back(t->mpegtsTrack);
     if (auto ok = mpegtsWriter->Initialize(); !ok) return ok;
   }
+  muxer->server.RegisterPath(id + "_stream.m3u8", MediaPlaylistHandler(*muxer, *this));
   return common::Ok();
 }
 
@@ -241,40 +238,9 @@ void MuxerStream::Close() {
 }
 
 common::Status WriteDirectoryFile(const std::string& dir, const std::string& name, common::ByteView data) {
-  // Written under a temporary name and moved into place, so that a reader of
-  // the folder never sees half a file.
-  const std::string path = dir + "/" + name;
-  const std::string tmp = path + ".tmp";
-  const auto fail = [&](const char* op, const std::string& p) {
-    std::string text = std::strerror(errno);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return common::Fail(common::Sprintf("%s %s: %s", op, p, text));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open", tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = fail("write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    auto err = fail("close", tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = fail("rename", path);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return common::Ok();
+  // Under a temporary name moved into place: a reader of the folder never
+  // sees half a file.
+  return velm::platform::ReplaceFile(dir + "/" + name, data, 0644);
 }
 
 }  // namespace sundrel

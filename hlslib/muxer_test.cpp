@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/test_util.hpp"
-#include "hlslib/muxer_test_support.hpp"
+#include "hlslib/muxer_test_util.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 
 namespace sundrel {

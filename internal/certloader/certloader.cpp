@@ -101,13 +101,14 @@ common::Status CertLoader::AutoStart(bool& on_disk) {
 }
 
 common::Status CertLoader::StartWatching() {
-  cert_watcher_ = std::make_unique<confwatcher::ConfWatcher>();
+  watch_runtime_ = std::make_unique<common::Runtime>(1);
+  cert_watcher_ = std::make_unique<confwatcher::ConfWatcher>(*watch_runtime_);
   cert_watcher_->FilePath = CertPath;
   if (auto st = cert_watcher_->Initialize(); !st) {
     cert_watcher_.reset();
     return st;
   }
-  key_watcher_ = std::make_unique<confwatcher::ConfWatcher>();
+  key_watcher_ = std::make_unique<confwatcher::ConfWatcher>(*watch_runtime_);
   key_watcher_->FilePath = KeyPath;
   if (auto st = key_watcher_->Initialize(); !st) {
     key_watcher_.reset();
@@ -185,6 +186,8 @@ void CertLoader::Close() {
   if (key_watcher_) key_watcher_->Close();
   cert_watcher_.reset();
   key_watcher_.reset();
+  if (watch_runtime_) watch_runtime_->Stop();
+  watch_runtime_.reset();
   std::unique_lock lock(mu_);
   cert_.reset();
 }

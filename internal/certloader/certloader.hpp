@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "internal/confwatcher/conf_watcher.hpp"
 #include "internal/logger/writer.hpp"
@@ -65,6 +66,8 @@ class CertLoader {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const protocols::tls::Certificate> cert_;
+  // The watchers' event loop (one thread).
+  std::unique_ptr<common::Runtime> watch_runtime_;
   std::unique_ptr<confwatcher::ConfWatcher> cert_watcher_;
   std::unique_ptr<confwatcher::ConfWatcher> key_watcher_;
   bool cert_watching_ = false;

@@ -26,7 +26,7 @@
 
 #include "common/io.hpp"
 #include "hlslib/muxer.hpp"
-#include "hlslib/muxer_access_test.hpp"
+#include "hlslib/muxer_access_test_util.hpp"
 #include "hlslib/muxer_internal.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/h264/framing.hpp"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@
 
 #include "common/asio.hpp"
 #include "hlslib/muxer.hpp"
-#include "hlslib/muxer_access_test.hpp"
+#include "hlslib/muxer_access_test_util.hpp"
 #include "hlslib/muxer_internal.hpp"
 #include "medialib/bits/bit_writer_test_util.hpp"
 
@@ -103,15 +105,14 @@ class TestRequest final : public Request {
   explicit TestRequest(std::string path, std::string query = "") : path_(std::move(path)), query_(std::move(query)) {}
   std::string_view Path() const override { return path_; }
   std::string_view RawQuery() const override { return query_; }
-  common::Task<void> ClientGone() override {
-    // Never: the client of these tests stays.
-    common::asio::steady_timer t(co_await common::asio::this_coro::executor, std::chrono::hours(24 * 365));
-    co_await t.async_wait(common::asio::use_awaitable);
-  }
+  // Completes once Hangup was called.
+  common::Task<void> ClientGone() override { (void)co_await gone_.Wait(0); }
+  void Hangup() { gone_.NotifyAll(); }
 
  private:
   std::string path_;
   std::string query_;
+  Broadcast gone_;
 };
 
 class TestResponse final : public Response {
@@ -136,6 +137,41 @@ inline TestResponse Get(Muxer& m, const std::string& path, const std::string& qu
   common::asio::co_spawn(io, m.Handle(req, res), common::asio::detached);
   io.run();
   return res;
+}
+
+// A request handled on an event loop of its own thread, for requests that
+// wait.
+class Exchange {
+ public:
+  Exchange(Muxer& m, std::string path, std::string query = "") : request(std::move(path), std::move(query)) {
+    common::asio::co_spawn(
+        io_,
+        [this, &m]() -> common::Task<void> {
+          co_await m.Handle(request, response);
+          done_ = true;
+        },
+        common::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Exchange() { Join(); }
+  // Waits for the handler's end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool Done() const { return done_; }
+
+  TestRequest request;
+  TestResponse response;
+
+ private:
+  common::asio::io_context io_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Waits until the request is answered or waits for a change again.
+inline void Settle(Muxer& m, const Exchange& e) {
+  while (!e.Done() && MuxerTestAccess::State(m).changed.Waiting() == 0) std::this_thread::yield();
 }
 
 }  // namespace testing
