@@ -10,9 +10,6 @@ ffmpeg and the sender reports of our sender with the fields that we wrote."""
 
 import json
 import os
-import re
-import select
-import signal
 import socket
 import subprocess
 import threading
@@ -85,24 +82,6 @@ class RTPRTCPTest(E2ETestCase):
         self.assertEqual(proc.returncode, 0, err.decode(errors="replace"))
         return json.loads(out)
 
-    def wait_shown(self, proc: subprocess.Popen, port: int, payload: bytes) -> None:
-        """Sends `payload` to a loopback port until tshark prints a packet of
-        its length: from then on, everything sent to the port before it is in
-        the capture (loopback keeps the order)."""
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(probe.close)
-        deadline = time.monotonic() + 30
-        shown = b""
-        while not re.search(rb"Len=%d\b" % len(payload), shown):
-            self.assertLess(time.monotonic(), deadline, "tshark did not show the probe datagram")
-            probe.sendto(payload, ("127.0.0.1", port))
-            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-            if ready:
-                data = os.read(proc.stdout.fileno(), 4096)
-                if not data:
-                    self.fail(f"tshark ended: {proc.stderr.read()!r}")
-                shown += data
-
     def capture(self, port: int) -> tuple[subprocess.Popen, str]:
         """tshark capturing the UDP datagrams to or from a loopback port."""
         require("tshark")
@@ -112,17 +91,13 @@ class RTPRTCPTest(E2ETestCase):
         # tshark shows one: from then on nothing the test sends is missed.
         proc = self.start(["tshark", "-i", "lo", "-f", f"udp port {port}", "-a", "duration:60", "-P", "-l",
                            "-w", path])
-        self.wait_shown(proc, port, b"\x00")
+        self.wait_captured(proc, port)
         return proc, path
 
     def decode(self, proc: subprocess.Popen, path: str, port: int, packet_type: int,
                fields: list[str]) -> list[list[int]]:
         """Stops a capture and returns the fields of every RTCP packet of a type."""
-        # A last datagram of its own length (zeros: RTCP version 0, never a
-        # report) marks the end: once tshark shows it, it has every report.
-        self.wait_shown(proc, port, bytes(13))
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=30)
+        self.stop_capture(proc, port)
         args = ["tshark", "-r", path, "-d", f"udp.port=={port},rtcp", "-Y", f"rtcp.pt=={packet_type}",
                 "-T", "fields", "-E", "separator=,"]
         for f in fields:
