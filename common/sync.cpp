@@ -32,14 +32,15 @@ Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
         std::move (*shared)(ec);
       });
     };
-    {
-      std::unique_lock lock(mutex_);
-      if (waiter->ready()) {
-        lock.unlock();
-        waiter->complete({});
-        return;
-      }
-      waiters_.push_back(waiter);
+    // Once the waiter is in the list, another thread may complete it and
+    // resume the coroutine: the handler and its slot are touched only before,
+    // under the lock (the cancellation handler takes the lock too, so it
+    // finds the waiter listed).
+    std::unique_lock lock(mutex_);
+    if (waiter->ready()) {
+      lock.unlock();
+      waiter->complete({});
+      return;
     }
     auto slot = asio::get_associated_cancellation_slot(*shared);
     if (slot.is_connected()) {
@@ -56,6 +57,7 @@ Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
         w->complete(asio::error::operation_aborted);
       });
     }
+    waiters_.push_back(waiter);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);

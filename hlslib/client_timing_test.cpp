@@ -60,7 +60,9 @@ TEST(ClientTiming, Delivery) {
     EXPECT_EQ(ErrorOf(st), c.err) << c.name;
     EXPECT_EQ(delivered, c.delivered) << c.name;
     EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
-    if (c.delivered) EXPECT_EQ(t.lastAbsoluteTime, ntp) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(t.lastAbsoluteTime, ntp) << c.name;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
@@ -61,6 +62,18 @@ common::Result<std::string> Executable() {
   }
 }
 
+common::Status Remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return common::Fail(common::Sprintf("remove %s: %s", path, ErrnoText(errno)));
+  return common::Ok();
+}
+
+common::Status Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return common::Fail(common::Sprintf("chmod %s: %s", path, ErrnoText(errno)));
+  }
+  return common::Ok();
+}
+
 common::Result<File> File::OpenRead(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
   // nothing for regular files.
@@ -73,6 +86,15 @@ common::Result<File> File::OpenAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
   return File(fd, path, true);
+}
+
+common::Result<File> File::CreatePrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
+  File f(fd, path, true);
+  // O_TRUNC keeps the bits of a file that existed.
+  if (::fchmod(fd, 0600) != 0) return common::Fail(common::Sprintf("chmod %s: %s", path, ErrnoText(errno)));
+  return f;
 }
 
 File File::Stdout() { return File(STDOUT_FILENO, "/dev/stdout", false); }

@@ -40,6 +40,12 @@ namespace velm::platform {
 // too long".
 [[nodiscard]] common::Result<std::string> Executable();
 
+// Removes a file (or an empty folder). "remove %s: %s".
+common::Status Remove(const std::string& path);
+
+// Sets the permission bits of a path. "chmod %s: %s".
+common::Status Chmod(const std::string& path, uint32_t mode);
+
 // An open file, closed when the object goes.
 class File {
  public:
@@ -50,6 +56,10 @@ class File {
   [[nodiscard]] static common::Result<File> OpenRead(const std::string& path);
   // For appending, created (mode 0644) when missing. "open %s: %s".
   [[nodiscard]] static common::Result<File> OpenAppend(const std::string& path);
+  // For writing, created or emptied, readable and writable by its owner
+  // only (mode 0600, also when the file existed with other bits): files
+  // that hold keys or secrets. "open %s: %s", "chmod %s: %s".
+  [[nodiscard]] static common::Result<File> CreatePrivate(const std::string& path);
   // The process's standard output (not closed by the object).
   [[nodiscard]] static File Stdout();
 

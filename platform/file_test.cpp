@@ -91,5 +91,28 @@ TEST_F(FileTest, AppendReadSeek) {
             "open " + (dir_ / "no" / "x").string() + ": no such file or directory");
 }
 
+TEST_F(FileTest, PrivateFilesRemoveAndChmod) {
+  const auto path = Write("key.pem", "old content");
+  fs::permissions(path, fs::perms::all);
+  {
+    auto f = File::CreatePrivate(path);
+    ASSERT_TRUE(f) << ErrorOf(f);
+    ASSERT_TRUE(f->WriteAll("new"));
+  }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*ReadFile(path, 100), "new");
+  EXPECT_EQ(ErrorOf(File::CreatePrivate((dir_ / "no" / "x").string())),
+            "open " + (dir_ / "no" / "x").string() + ": no such file or directory");
+
+  ASSERT_TRUE(Chmod(path, 0755));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  ASSERT_TRUE(Remove(path));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ErrorOf(Remove(path)), "remove " + path + ": no such file or directory");
+  EXPECT_EQ(ErrorOf(Chmod(path, 0600)), "chmod " + path + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace velm::platform

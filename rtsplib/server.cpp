@@ -49,11 +49,14 @@ common::Status ParseCIDR(std::string_view text, uint32_t& ip, uint32_t& mask) {
   return common::Ok();
 }
 
-// IP equality where an IPv4 address equals its IPv4-mapped IPv6 form.
 asio::ip::address Unmap(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
 }
+
+}  // namespace
+
+namespace detail {
 
 bool SameIPAndZone(const conn::TCPEndpoint& a, const conn::TCPEndpoint& b) {
   const auto x = Unmap(a.address());
@@ -63,7 +66,7 @@ bool SameIPAndZone(const conn::TCPEndpoint& a, const conn::TCPEndpoint& b) {
   return x.to_v6().to_bytes() == y.to_v6().to_bytes() && x.to_v6().scope_id() == y.to_v6().scope_id();
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string PublicMethods(const ServerHandler& h) {
   std::vector<std::string_view> methods;
@@ -130,6 +133,7 @@ bool CredentialsProvided(const base::Request& req) {
 
 Server::Server()
     : time_now_([] { return std::chrono::system_clock::now(); }),
+      clock_(&common::SteadyClock()),
       log_(detail::LogDefault),
       sender_report_period_(10s),
       receiver_report_period_(10s),
@@ -357,7 +361,7 @@ common::Result<std::shared_ptr<ServerSession>> Server::DoFindOrCreateSession(con
                                                                             const std::string& id, bool create) {
   if (ended_) return common::Fail(liberrors::ErrClientTerminated{});
   if (auto it = sessions_.find(id); it != sessions_.end()) {
-    if (!SameIPAndZone(sc->RemoteAddr(), it->second->Author()->RemoteAddr())) {
+    if (!detail::SameIPAndZone(sc->RemoteAddr(), it->second->Author()->RemoteAddr())) {
       return common::Fail(liberrors::ErrServerCannotUseSessionCreatedByOtherIP{});
     }
     return it->second;
@@ -369,19 +373,15 @@ common::Result<std::shared_ptr<ServerSession>> Server::DoFindOrCreateSession(con
   return ss;
 }
 
-asio::ip::address_v4 Server::NextMulticastIP() {
+common::Result<asio::ip::address_v4> Server::TakeMulticastIP() {
+  if (stop_.IsSet()) return common::Fail(liberrors::ErrClientTerminated{});
+  std::lock_guard lock(multicast_mutex_);
   const uint32_t ip = multicast_next_ip_;
   const uint32_t next = (ip & multicast_mask_) | ((ip + 1) & ~multicast_mask_);
   multicast_next_ip_ = next;
   return asio::ip::address_v4(next);
 }
 
-common::Task<common::Result<asio::ip::address_v4>> Server::GetMulticastIP() {
-  auto fn = [this]() -> common::Result<asio::ip::address_v4> {
-    if (ended_) return common::Fail(liberrors::ErrClientTerminated{});
-    return NextMulticastIP();
-  };
-  co_return co_await actor_->Call(std::move(fn));
-}
+common::Task<common::Result<asio::ip::address_v4>> Server::GetMulticastIP() { co_return TakeMulticastIP(); }
 
 }  // namespace rivelka

@@ -43,6 +43,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "rtsplib/auth/verify_method.hpp"
@@ -132,8 +133,10 @@ class Server {
 
   // ---- For the connections, sessions and streams of the server ----
 
-  // The clock of the server (wall clock unless a test replaced it).
+  // The wall clock of the server (absolute times of packets and RTP-Info),
+  // and the clock of its timers and time-outs; tests replace both.
   [[nodiscard]] std::chrono::system_clock::time_point TimeNow() const { return time_now_(); }
+  [[nodiscard]] common::Clock& Clock() const noexcept { return *clock_; }
   [[nodiscard]] bool Started() const noexcept { return started_; }
   [[nodiscard]] detail::ServerUDPListener* UDPRTPListener() const noexcept { return udp_rtp_listener_.get(); }
   [[nodiscard]] detail::ServerUDPListener* UDPRTCPListener() const noexcept { return udp_rtcp_listener_.get(); }
@@ -152,6 +155,8 @@ class Server {
   // The next address of the multicast pool; ErrClientTerminated once the
   // server has ended.
   [[nodiscard]] common::Task<common::Result<boost::asio::ip::address_v4>> GetMulticastIP();
+  // The same, at once.
+  [[nodiscard]] common::Result<boost::asio::ip::address_v4> TakeMulticastIP();
   // A connection or session that ended leaves the tables. Never blocks.
   void ConnClosed(std::shared_ptr<ServerConn> sc);
   void SessionClosed(std::shared_ptr<ServerSession> ss);
@@ -169,10 +174,10 @@ class Server {
   void NewConn(std::unique_ptr<conn::NetConn> nc);
   [[nodiscard]] common::Result<std::shared_ptr<ServerSession>> DoFindOrCreateSession(
       const std::shared_ptr<ServerConn>& sc, const std::string& id, bool create);
-  [[nodiscard]] boost::asio::ip::address_v4 NextMulticastIP();
 
   // Internal settings, replaced by tests.
   std::function<std::chrono::system_clock::time_point()> time_now_;
+  common::Clock* clock_;
   std::function<void(std::string_view)> log_;  // failures the server survives
   std::chrono::nanoseconds sender_report_period_;
   std::chrono::nanoseconds receiver_report_period_;
@@ -195,7 +200,9 @@ class Server {
   bool ended_ = false;
   std::set<std::shared_ptr<ServerConn>> conns_;
   std::map<std::string, std::shared_ptr<ServerSession>> sessions_;
-  uint32_t multicast_next_ip_ = 0;
+
+  std::mutex multicast_mutex_;
+  uint32_t multicast_next_ip_ = 0;  // guarded by multicast_mutex_
   std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
 };
 
@@ -210,5 +217,11 @@ class Server {
 // Whether a request carries an "Authorization" header that reads and names
 // a user.
 [[nodiscard]] bool CredentialsProvided(const base::Request& req);
+
+namespace detail {
+// IP equality where an IPv4 address equals its IPv4-mapped IPv6 form; the
+// zones must be equal too.
+[[nodiscard]] bool SameIPAndZone(const conn::TCPEndpoint& a, const conn::TCPEndpoint& b);
+}  // namespace detail
 
 }  // namespace rivelka

@@ -214,8 +214,8 @@ common::Task<ServerConn::Inner> ServerConn::HandleRequestInner(base::Request& re
   if (!has_session && ((req.Method == base::GetParameter && h.OnGetParameter) ||
                        (req.Method == base::SetParameter && h.OnSetParameter))) {
     ServerHandlerOnRequestCtx ctx{nullptr, this, &req, path, query};
-    auto ans = req.Method == base::GetParameter ? co_await h.OnGetParameter(std::move(ctx))
-                                                : co_await h.OnSetParameter(std::move(ctx));
+    const auto& cb = req.Method == base::GetParameter ? h.OnGetParameter : h.OnSetParameter;
+    auto ans = co_await cb(std::move(ctx));
     co_return Inner{std::move(ans.Response), std::move(ans.Error), std::nullopt};
   }
   co_return Inner{WithStatus(base::StatusNotImplemented), std::nullopt, std::nullopt};

@@ -42,6 +42,10 @@ namespace rivelka {
 
 class Server;
 
+namespace detail {
+struct ServerTestAccess;
+}
+
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   // What handling one request gives.
@@ -96,6 +100,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   [[nodiscard]] std::optional<std::chrono::nanoseconds> ReadTimeout(bool tcp_read_func) const;
 
  private:
+  friend struct detail::ServerTestAccess;
+
   // The response and error of a request, before the stamps.
   struct Inner {
     base::Response Response;

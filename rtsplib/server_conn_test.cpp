@@ -175,7 +175,7 @@ TEST(ServerConnRequests, DescribeOfAStreamNamesTracksAndAsksForMulticastByQuery)
       auto m = std::make_shared<description::Media>();
       m->Type = "audio";
       m->IsBackChannel = i == 1;
-      m->Formats = {std::make_shared<format::G711>()};
+      m->Formats = {testing::PCMU()};
       desc->Medias.push_back(m);
     }
     stream = std::make_shared<ServerStream>();

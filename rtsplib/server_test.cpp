@@ -26,22 +26,6 @@ using common::testing::ErrorOf;
 using namespace std::chrono_literals;
 namespace asio = common::asio;
 
-// An even port P such that UDP ports P and P+1 are free on loopback now.
-int FreeUDPPair() {
-  asio::io_context ctx;
-  for (int i = 0; i < 100; ++i) {
-    asio::ip::udp::socket a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    const int port = a.local_endpoint().port();
-    if (port % 2 != 0 || port > 65000) continue;
-    boost::system::error_code ec;
-    asio::ip::udp::socket b(ctx);
-    b.open(asio::ip::udp::v4());
-    b.bind({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port + 1)}, ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free pair of UDP ports");
-}
-
 bool UDPPortFree(int port) {
   asio::io_context ctx;
   asio::ip::udp::socket s(ctx);
@@ -56,7 +40,7 @@ TEST(ServerStart, SettingsAreCheckedAndNothingStaysOpen) {
   asio::io_context ctx;
   asio::ip::tcp::acceptor taken(ctx, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string taken_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  const int pair = FreeUDPPair();
+  const int pair = testing::FreeUDPPair();
   const std::string rtp = "127.0.0.1:" + std::to_string(pair);
   const std::string rtcp = "127.0.0.1:" + std::to_string(pair + 1);
   struct Case {
@@ -275,8 +259,9 @@ TEST(ServerUDP, DatagramsReachTheReaderOfTheirSenderOnly) {
   EXPECT_EQ(got.WaitFor(2), (std::vector<std::string>{"first", std::string(detail::UDPReadBufferSize, 'x')}));
 
   // Writes go out as datagrams, several in one call.
-  const std::vector<common::ByteView> out = {common::AsBytes("a"), common::AsBytes("bc")};
-  ASSERT_TRUE(l.WriteMany(out, registered.local_endpoint()));
+  const auto dest = registered.local_endpoint();
+  const std::vector<detail::UDPDatagram> out = {{common::AsBytes("a"), &dest}, {common::AsBytes("bc"), &dest}};
+  ASSERT_TRUE(l.WriteMany(out));
   char buf[16];
   EXPECT_EQ(registered.receive(asio::buffer(buf)), 1u);
   EXPECT_EQ(registered.receive(asio::buffer(buf)), 2u);

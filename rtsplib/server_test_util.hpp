@@ -10,6 +10,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,7 +19,9 @@
 #include "common/runtime.hpp"
 #include "rtsplib/base/parser.hpp"
 #include "rtsplib/conn/conn.hpp"
+#include "rtsplib/format/g711.hpp"
 #include "rtsplib/server.hpp"
+#include "rtsplib/server_conn.hpp"
 
 namespace rivelka::detail {
 
@@ -27,6 +30,8 @@ struct ServerTestAccess {
   static void SetTimeNow(Server& s, std::function<std::chrono::system_clock::time_point()> f) {
     s.time_now_ = std::move(f);
   }
+  static void SetClock(Server& s, common::Clock& c) { s.clock_ = &c; }
+  static void SetTunnel(ServerConn& c, Tunnel t) { c.tunnel_ = t; }
   static void SetLog(Server& s, std::function<void(std::string_view)> f) { s.log_ = std::move(f); }
   static void SetCheckStreamPeriod(Server& s, std::chrono::nanoseconds d) { s.check_stream_period_ = d; }
   static void SetReportPeriods(Server& s, std::chrono::nanoseconds d) {
@@ -54,6 +59,15 @@ T RunTask(const common::Strand& ex, std::function<common::Task<T>()> make) {
     p.set_value(std::move(v));
   });
   return f.get();
+}
+
+// G.711 mu-law, 8 kHz, mono (payload type 0).
+inline std::shared_ptr<format::G711> PCMU() {
+  auto f = std::make_shared<format::G711>();
+  f->MULaw = true;
+  f->SampleRate = 8000;
+  f->ChannelCount = 1;
+  return f;
 }
 
 // A request read from its text.
@@ -122,6 +136,22 @@ class TestClient : public common::Reader, public common::Writer {
   int port_;
   std::unique_ptr<conn::Conn> conn_;
 };
+
+// An even port P such that UDP ports P and P+1 are free on loopback now.
+inline int FreeUDPPair() {
+  asio::io_context ctx;
+  for (int i = 0; i < 100; ++i) {
+    asio::ip::udp::socket a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const int port = a.local_endpoint().port();
+    if (port % 2 != 0 || port > 65000) continue;
+    boost::system::error_code ec;
+    asio::ip::udp::socket b(ctx);
+    b.open(asio::ip::udp::v4());
+    b.bind({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port + 1)}, ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free pair of UDP ports");
+}
 
 // The port of a started server's TCP listener.
 inline int PortOf(const Server& s) { return s.NetListener()->Addr().port(); }

@@ -113,19 +113,18 @@ void ServerUDPListener::RemoveClient(const asio::ip::address& ip, int port) {
 int ServerUDPListener::Port() const { return pc_ ? pc_->LocalAddr().port() : 0; }
 
 common::Status ServerUDPListener::Write(common::ByteView data, const multicast::UDPEndpoint& to) {
-  return WriteMany(std::span<const common::ByteView>(&data, 1), to);
+  const UDPDatagram d{data, &to};
+  return WriteMany(std::span<const UDPDatagram>(&d, 1));
 }
 
-common::Status ServerUDPListener::WriteMany(std::span<const common::ByteView> datagrams,
-                                            const multicast::UDPEndpoint& to) {
+common::Status ServerUDPListener::WriteMany(std::span<const UDPDatagram> datagrams) {
   if (Multicast) {
     for (const auto& d : datagrams) {
-      if (auto n = pc_->WriteTo(d, to); !n) return common::Fail(n.error());
+      if (auto n = pc_->WriteTo(d.Data, *d.To); !n) return common::Fail(n.error());
     }
     return common::Ok();
   }
-  sockaddr_storage addr;
-  const socklen_t addr_len = ToSockaddr(to, addr);
+  std::array<sockaddr_storage, kBatch> addrs;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   const int fd = pc_->NativeHandle();
@@ -135,11 +134,11 @@ common::Status ServerUDPListener::WriteMany(std::span<const common::ByteView> da
     const size_t n = std::min(kBatch, datagrams.size() - sent);
     for (size_t i = 0; i < n; ++i) {
       const auto& d = datagrams[sent + i];
-      iovs[i].iov_base = const_cast<uint8_t*>(d.data());
-      iovs[i].iov_len = d.size();
+      iovs[i].iov_base = const_cast<uint8_t*>(d.Data.data());
+      iovs[i].iov_len = d.Data.size();
       msgs[i].msg_hdr = msghdr{};
-      msgs[i].msg_hdr.msg_name = &addr;
-      msgs[i].msg_hdr.msg_namelen = addr_len;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = ToSockaddr(*d.To, addrs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }

@@ -52,6 +52,12 @@ struct ClientAddr {
 
 [[nodiscard]] ClientAddr ClientAddrOf(const boost::asio::ip::address& ip, int port);
 
+// A datagram to send and its destination (both kept alive by the caller).
+struct UDPDatagram {
+  common::ByteView Data;
+  const multicast::UDPEndpoint* To = nullptr;
+};
+
 class ServerUDPListener {
  public:
   // Requested receive buffer; 0 leaves the system default.
@@ -80,10 +86,9 @@ class ServerUDPListener {
   // Sends one datagram. A send that finds the socket's buffer full waits up
   // to WriteTimeout for room, then fails with "i/o timeout".
   [[nodiscard]] common::Status Write(common::ByteView data, const multicast::UDPEndpoint& to);
-  // Sends datagrams to one peer with as few system calls as the system
-  // allows; stops at the first failure.
-  [[nodiscard]] common::Status WriteMany(std::span<const common::ByteView> datagrams,
-                                         const multicast::UDPEndpoint& to);
+  // Sends datagrams with as few system calls as the system allows (one per
+  // 64 on Linux); stops at the first failure.
+  [[nodiscard]] common::Status WriteMany(std::span<const UDPDatagram> datagrams);
 
   // The reader of a peer; a registration waits until the current reader
   // call returns.

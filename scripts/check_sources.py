@@ -50,7 +50,10 @@ ASIO_DRIVERS = {
     "rtsplib/conn/net_conn.hpp", "rtsplib/conn/socket_conn.hpp",
     # the RTSP server: its listeners, connections and sessions run on the executor they are given
     "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
-    "rtsplib/server_udp_listener.hpp",
+    "rtsplib/server_udp_listener.hpp", "rtsplib/server_stream.hpp", "rtsplib/server_session_media.hpp",
+    "rtsplib/server_multicast_writer.hpp",
+    # the RTSP client task
+    "rtsplib/client.hpp",
 }
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'
@@ -68,9 +71,6 @@ POSIX_DRIVERS = {
 # Sources still making system calls of their own, to be moved behind platform/
 # functions; the list only shrinks.
 POSIX_TO_MOVE = {
-    "hlslib/muxer_stream.cpp", "hlslib/storage/disk.cpp", "internal/auth/request.cpp",
-    "internal/certloader/certloader.cpp", "internal/protocols/httpp/router.cpp", "internal/protocols/httpp/server.cpp",
-    "internal/protocols/httpp/wrappers.cpp", "internal/protocols/proxy/header.cpp",
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")

@@ -20,6 +20,10 @@ packages=(
   ffmpeg tshark curl openssl haproxy
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # GStreamer's RTSP server, scripted from Python, as a peer of the RTSP client
+  python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
+  # packet filter of the tests that drop UDP inside a network namespace
+  nftables
   python3-nacl argon2
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports

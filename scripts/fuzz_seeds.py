@@ -916,6 +916,11 @@ def seeds_fmp4_part_fuzz(m):
         yield f"{name}.parts", b"".join(parts[:4])[:MAX_SEED]
 
 
+def seeds_playback_segment_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        yield f"{name}_frag.mp4", mp4(m, name, True)[:MAX_SEED]
+
+
 def seeds_mp4_box_walker_fuzz(m):
     for name in ("h264_aac", "h265_opus", "vp9_mp3"):
         yield f"{name}.mp4", mp4(m, name, False)
@@ -1227,6 +1232,17 @@ def seeds_alert_description_fuzz(m):
                '{"description":["not","text"]}', "<html><body>502 Bad Gateway</body></html>", "{\"descr"]
     answers += [t for t in string_fixtures("internal/alert/alert_test.cpp") if t.lstrip().startswith("{")]
     yield from named("answer", answers)
+
+
+def seeds_command_line_fuzz(m):
+    """Hook command lines: worker lines with quoted values, variables bare,
+    braced and quoted, escapes, and the shell form."""
+    lines = ["'/opt/My App/velm'\\''s' ndi-worker --capture --video 'Cam \"1\" $HOME' "
+              "--url rtsp://127.0.0.1:$RTSP_PORT/$RLX_PATH",
+              "cmd /c echo \"$RLX_PATH\" '$G1' > out.txt",
+              "ffmpeg -i rtsp://localhost:${RTSP_PORT}/${RLX_PATH}?$RLX_QUERY -c copy \\\n out.mp4"]
+    lines += [t for t in string_fixtures("internal/externalcmd/command_line_test.cpp") if " " in t or "$" in t]
+    yield from named("line", lines, 40)
 
 
 def seeds_patch_fuzz(m):

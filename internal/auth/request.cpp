@@ -1,9 +1,9 @@
 #include "internal/auth/request.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
+
+#include "platform/ip_address.hpp"
 
 namespace velm::auth {
 
@@ -12,12 +12,10 @@ std::string Error::String() const { return "failed to authenticate: " + Wrapped.
 common::Error Error::AsError() const { return common::Error(String(), Wrapped); }
 
 std::string IPString(common::ByteView ip) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
   static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (ip.size() == 16 && std::equal(kMapped.begin(), kMapped.end(), ip.begin())) ip = ip.subspan(12);
-  if (ip.size() == 4) return inet_ntop(AF_INET, ip.data(), buf.data(), buf.size());
-  if (ip.size() == 16) return inet_ntop(AF_INET6, ip.data(), buf.data(), buf.size());
-  return "<nil>";
+  if (ip.size() != 4 && ip.size() != 16) return "<nil>";
+  return platform::FormatIPAddress(ip);
 }
 
 }  // namespace velm::auth

@@ -1,14 +1,9 @@
 #include "internal/certloader/certloader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cerrno>
-#include <cstring>
 
 #include "common/format.hpp"
+#include "platform/file.hpp"
 
 namespace velm::certloader {
 
@@ -20,29 +15,15 @@ namespace {
 // How long the generated pair is valid.
 constexpr std::chrono::seconds kAutoValidity = std::chrono::hours(24 * 3650);
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+// Whether the file's status can be read.
+bool Exists(const std::string& path) { return static_cast<bool>(platform::Stat(path)); }
 
 // Writes a file that only its owner may read (created or truncated).
 common::Status WritePrivate(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, std::strerror(errno)));
-  common::Status st;
-  // An existing file keeps its old permission through O_TRUNC: set it.
-  if (::fchmod(fd, 0600) != 0) st = common::Fail(common::Sprintf("chmod %s: %s", path, std::strerror(errno)));
-  for (size_t off = 0; st && off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = common::Fail(common::Sprintf("write %s: %s", path, std::strerror(errno)));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && st) st = common::Fail(common::Sprintf("close %s: %s", path, std::strerror(errno)));
-  return st;
+  auto f = platform::File::CreatePrivate(path);
+  if (!f) return common::Fail(f.error());
+  if (auto st = f->WriteAll(data); !st) return common::Fail(common::Errorf("write %s: %w", path, st.error()));
+  return common::Ok();
 }
 
 }  // namespace
@@ -101,14 +82,14 @@ common::Status CertLoader::AutoStart(bool& on_disk) {
 }
 
 common::Status CertLoader::StartWatching() {
-  watch_runtime_ = std::make_unique<common::Runtime>(1);
-  cert_watcher_ = std::make_unique<confwatcher::ConfWatcher>(*watch_runtime_);
+  if (Runtime == nullptr) return common::Fail("no runtime");
+  cert_watcher_ = std::make_unique<confwatcher::ConfWatcher>(*Runtime);
   cert_watcher_->FilePath = CertPath;
   if (auto st = cert_watcher_->Initialize(); !st) {
     cert_watcher_.reset();
     return st;
   }
-  key_watcher_ = std::make_unique<confwatcher::ConfWatcher>(*watch_runtime_);
+  key_watcher_ = std::make_unique<confwatcher::ConfWatcher>(*Runtime);
   key_watcher_->FilePath = KeyPath;
   if (auto st = key_watcher_->Initialize(); !st) {
     key_watcher_.reset();
@@ -186,8 +167,6 @@ void CertLoader::Close() {
   if (key_watcher_) key_watcher_->Close();
   cert_watcher_.reset();
   key_watcher_.reset();
-  if (watch_runtime_) watch_runtime_->Stop();
-  watch_runtime_.reset();
   std::unique_lock lock(mu_);
   cert_.reset();
 }

@@ -3,7 +3,7 @@
 // without a restart.
 //
 //   certloader::CertLoader l;
-//   l.CertPath = "server.crt"; l.KeyPath = "server.key"; l.Parent = &log;
+//   l.Runtime = &runtime; l.CertPath = "server.crt"; l.KeyPath = "server.key"; l.Parent = &log;
 //   if (auto st = l.Initialize(); !st) return st;          // the files must load
 //   ... in each handshake: auto cert = l.GetCertificate();
 //   l.Close();
@@ -33,6 +33,8 @@ namespace velm::certloader {
 
 class CertLoader {
  public:
+  // Where the file watchers run; not owned.
+  common::Runtime* Runtime = nullptr;
   std::string CertPath;
   std::string KeyPath;
   bool AllowAuto = false;
@@ -53,7 +55,7 @@ class CertLoader {
   // The pair in use. Any thread.
   [[nodiscard]] std::shared_ptr<const protocols::tls::Certificate> GetCertificate() const;
 
-  // Stops reloading and watching. Idempotent.
+  // Stops reloading and watching. Idempotent; not on a pool thread.
   void Close();
 
  private:
@@ -66,8 +68,6 @@ class CertLoader {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const protocols::tls::Certificate> cert_;
-  // The watchers' event loop (one thread).
-  std::unique_ptr<common::Runtime> watch_runtime_;
   std::unique_ptr<confwatcher::ConfWatcher> cert_watcher_;
   std::unique_ptr<confwatcher::ConfWatcher> key_watcher_;
   bool cert_watching_ = false;

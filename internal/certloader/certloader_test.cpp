@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/runtime.hpp"
 #include "common/test_util.hpp"
 
 namespace velm::certloader {
@@ -48,6 +49,7 @@ class CertLoaderTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
   fs::path dir_, old_;
+  common::Runtime rt_{1};
 };
 
 TEST_F(CertLoaderTest, AutoPairMadeOnceAndReused) {
@@ -55,6 +57,7 @@ TEST_F(CertLoaderTest, AutoPairMadeOnceAndReused) {
   std::string first;
   {
     CertLoader l;
+    l.Runtime = &rt_;
     l.CertPath = "auto.crt";
     l.KeyPath = "auto.key";
     l.AllowAuto = true;
@@ -68,6 +71,7 @@ TEST_F(CertLoaderTest, AutoPairMadeOnceAndReused) {
   EXPECT_EQ(Mode("auto.key"), 0600u);
 
   CertLoader again;
+  again.Runtime = &rt_;
   again.CertPath = "auto.crt";
   again.KeyPath = "auto.key";
   again.AllowAuto = true;
@@ -79,11 +83,12 @@ TEST_F(CertLoaderTest, AutoPairMadeOnceAndReused) {
 
 TEST_F(CertLoaderTest, AutoNamesWithoutPermissionLoadOrdinarily) {
   CertLoader l;
+  l.Runtime = &rt_;
   l.CertPath = "auto.crt";
   l.KeyPath = "auto.key";
   const auto st = l.Initialize();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "open auto.crt: No such file or directory");
+  EXPECT_EQ(st.error().Message(), "open auto.crt: no such file or directory");
   EXPECT_FALSE(fs::exists("auto.key"));
 }
 
@@ -91,6 +96,7 @@ TEST_F(CertLoaderTest, AutoPairReplacesALoneKey) {
   Write("auto.key", "stale");
   Lines log;
   CertLoader l;
+  l.Runtime = &rt_;
   l.CertPath = "auto.crt";
   l.KeyPath = "auto.key";
   l.AllowAuto = true;
@@ -107,6 +113,7 @@ TEST_F(CertLoaderTest, AutoPairThatCannotBeSavedLivesInMemory) {
   fs::create_directory("auto.key");  // writing the key fails, whoever runs the test
   Lines log;
   CertLoader l;
+  l.Runtime = &rt_;
   l.CertPath = "auto.crt";
   l.KeyPath = "auto.key";
   l.AllowAuto = true;
@@ -115,7 +122,7 @@ TEST_F(CertLoaderTest, AutoPairThatCannotBeSavedLivesInMemory) {
   EXPECT_NE(l.GetCertificate(), nullptr);
   const auto lines = log.got.Now();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "warn failed to save TLS key to auto.key: open auto.key: Is a directory");
+  EXPECT_EQ(lines[1], "warn failed to save TLS key to auto.key: open auto.key: is a directory");
 }
 
 TEST_F(CertLoaderTest, ReloadsAfterChanges) {
@@ -125,6 +132,7 @@ TEST_F(CertLoaderTest, ReloadsAfterChanges) {
   Write("server.key", a->Key);
   Lines log;
   CertLoader l;
+  l.Runtime = &rt_;
   l.CertPath = "server.crt";
   l.KeyPath = "server.key";
   l.Parent = &log;
@@ -152,9 +160,10 @@ TEST_F(CertLoaderTest, ReloadsAfterChanges) {
 
 TEST_F(CertLoaderTest, MissingFiles) {
   CertLoader l;
+  l.Runtime = &rt_;
   l.CertPath = "none.crt";
   l.KeyPath = "none.key";
-  EXPECT_EQ(l.Initialize().error().Message(), "open none.crt: No such file or directory");
+  EXPECT_EQ(l.Initialize().error().Message(), "open none.crt: no such file or directory");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "internal/httpclient/exchange.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
 #include "internal/netconn/tls_conn.hpp"
 
 namespace velm::httpclient {
@@ -119,6 +120,15 @@ common::Task<common::Result<std::unique_ptr<netconn::Conn>>> DialTCP(std::string
   co_return netconn::FromTCP(std::move(socket));
 }
 
+DialFunc DialCaptured(std::string prefix) {
+  return [prefix = std::move(prefix)](std::string host,
+                                      std::string port) -> common::Task<common::Result<std::unique_ptr<netconn::Conn>>> {
+    auto conn = co_await DialTCP(std::move(host), std::move(port));
+    if (!conn) co_return common::Fail(conn.error());
+    co_return packetdumper::Dialled(std::move(*conn), prefix);
+  };
+}
+
 struct Client::Impl {
   std::mutex mutex;
   // Idle connections by "scheme://host:port" and pinning.
@@ -131,6 +141,7 @@ struct Client::Impl {
     auto& slot = pinned ? pinned_ctx : verifying_ctx;
     if (!slot) {
       slot = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      packetdumper::InstallKeyLog(slot->native_handle());
       if (pinned) {
         // Pinned: the chain, expiry and name do not count, only the
         // fingerprint checked after the handshake.
@@ -212,9 +223,13 @@ common::Task<common::Result<std::unique_ptr<netconn::Conn>>> Connect(const Round
     // Server Name Indication carries host names only (RFC 6066 section 3).
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
-  if (auto [hec] = co_await conn->async_handshake(kTuple); hec) {
-    co_return common::Fail(TransportError("tls handshake", hec));
-  }
+  // A captured connection records its TLS secrets, and its frames wait
+  // for them until the handshake is over.
+  auto* capture = packetdumper::FindCapture(&conn->Next());
+  if (capture != nullptr) packetdumper::AttachKeyLog(ssl, capture);
+  auto [hec] = co_await conn->async_handshake(kTuple);
+  if (capture != nullptr) capture->ReleaseHeld();
+  if (hec) co_return common::Fail(TransportError("tls handshake", hec));
   if (opts.tls_config) {
     if (auto st = protocols::tls::VerifyConnection(*opts.tls_config, conn->NativeHandle()); !st) {
       co_return common::Fail(st.error());
@@ -321,6 +336,7 @@ common::Task<common::Result<RoundTripResult>> RoundTrip(Client::Impl* impl, cons
       ctx = &impl->Context(opts.tls_config.has_value());
     } else {
       own_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      packetdumper::InstallKeyLog(own_ctx->native_handle());
       if (opts.tls_config) {
         own_ctx->set_verify_mode(asio::ssl::verify_none);
       } else {

@@ -50,6 +50,11 @@ using DialFunc = std::function<common::Task<common::Result<std::unique_ptr<netco
 [[nodiscard]] common::Task<common::Result<std::unique_ptr<netconn::Conn>>> DialTCP(std::string host,
                                                                                    std::string port);
 
+// DialTCP, with each connection recorded into a capture file named after
+// the prefix (the packet dumper); a capture that cannot start fails the
+// dial.
+[[nodiscard]] DialFunc DialCaptured(std::string prefix);
+
 struct ClientResponse {
   int StatusCode = 0;
   httpclient::Header Header;

@@ -16,6 +16,7 @@ common::Task<common::Result<Response>> DoExchange(Request req, size_t max_body) 
   detail::RoundTripOptions opts;
   opts.tls_config = req.TLSConfig;
   opts.lenient_body = true;
+  if (!req.DumpPacketsPrefix.empty()) opts.dial = DialCaptured(req.DumpPacketsPrefix);
   auto res = co_await detail::RoundTrip(nullptr, req.URL, req, "", max_body, opts);
   if (!res) co_return common::Fail(res.error());
   Response resp;

@@ -48,6 +48,11 @@ struct Request {
   // Pins the server of an "https" request by its certificate (MakeConfig of
   // internal/protocols/tls); absent: ordinary verification.
   std::optional<protocols::tls::Config> TLSConfig;
+  // When not empty, the connection of the one-shot Do is recorded into a
+  // capture file with this prefix (the packet dumper); a capture that cannot
+  // start fails the request. (A Client records through its Dial:
+  // DialCaptured of client.hpp.)
+  std::string DumpPacketsPrefix;
 };
 
 // A request with a parsed URL. Fails with the URL parser's error

@@ -48,23 +48,17 @@ void ReaderState::Wake(void* self) {
 
 void ReaderState::Drain() {
   Delivery d;
-  uint64_t bytes = 0;
-  auto count_bytes = [&] {
-    if (bytes != 0) outbound_bytes_->fetch_add(bytes, std::memory_order_relaxed);
-    bytes = 0;
-  };
   while (true) {
     while (buffer_->TryPull(d)) {
-      if (!skip_outbound_bytes) bytes += d.size;
+      // Counted before the callback runs, as the bytes are then on their way.
+      if (!skip_outbound_bytes) outbound_bytes_->fetch_add(d.size, std::memory_order_relaxed);
       auto st = (*d.callback)(*d.unit);
       d.unit.Reset();
       if (!st) {
-        count_bytes();
         Finish(std::move(st.error()));
         return;
       }
     }
-    count_bytes();
     if (buffer_->Closed()) {
       Finish(common::Error(common::ErrTerminated));
       return;

@@ -175,3 +175,34 @@ class E2ETestCase(unittest.TestCase):
         self.ffmpeg(*input_args, "-i", path, "-map", f"0:{media}", "-f", "framemd5", out)
         with open(out, encoding="utf-8") as f:
             return [line for line in f if not line.startswith("#")]
+
+
+class Served:
+    """A tool that serves until its standard input closes: it prints
+    "listening <address>" first, and logs to a file of the test folder."""
+
+    def __init__(self, test, args, log_name):
+        self.log_path = test.path(log_name)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                     cwd=test.tmp, start_new_session=True)
+        line = self.proc.stdout.readline().decode().strip()
+        test.assertTrue(line.startswith("listening "), f"{args[0]} did not start: {line} {self.log_text()}")
+        self.address = line.split(" ", 1)[1]
+        test.addCleanup(self.stop)
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()

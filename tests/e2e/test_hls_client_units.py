@@ -8,13 +8,16 @@ from the first video DTS, the packets ffprobe reads from the same segments
 (an MPEG-TS audio unit is one PES: its access units are ffprobe's packets,
 the first at the unit's PTS; audio before the first video frame lies before
 the timeline and is dropped). Absolute times follow the playlist's
-date-times. An fMP4 audio rendition shares the video's timeline, and a
+date-times. The same holds for a live output that ffmpeg writes in real
+time while the client plays it (the segments compared are those the client
+downloaded). An fMP4 audio rendition shares the video's timeline, and a
 track of a codec the client does not deliver is left out.
 """
 
 import datetime
 import os
 import re
+import time
 import unittest
 
 from harness import E2ETestCase, require, tool
@@ -41,6 +44,8 @@ class HLSClientUnitsTest(E2ETestCase):
         server = HLSServer(folder)
         self.addCleanup(server.close)
         res = self.run_cmd([tool("hls_client"), server.url("/" + playlist)], timeout=60)
+        self.segments_played = [s.path.lstrip("/") for s in server.served()
+                                if not s.path.endswith(".m3u8") and "init" not in s.path]
         lines = res.stdout.decode().splitlines()
         self.assertEqual(lines[-1], "end end of stream")
         tracks = [l.split() for l in lines if l.startswith("track ")]
@@ -68,7 +73,7 @@ class HLSClientUnitsTest(E2ETestCase):
         """The played segments in one file (after the initialization section)."""
         with open(os.path.join(folder, playlist), encoding="utf-8") as f:
             text = f.read()
-        names = uris(text)
+        names = list(self.segments_played)
         m = re.search(r'#EXT-X-MAP:URI="([^"]+)"', text)
         if m:
             names = [m.group(1)] + names
@@ -108,7 +113,9 @@ class HLSClientUnitsTest(E2ETestCase):
             self.assertEqual(i, len(want_audio))
             self.assertEqual([u[0] for u in units[1]], starts)
         # Absolute times follow the program date-times.
-        date0 = self.dates(folder)[0]
+        with open(os.path.join(folder, "index.m3u8"), encoding="utf-8") as f:
+            first = uris(f.read()).index(self.segments_played[0])
+        date0 = self.dates(folder)[first]
         for pts, dts, ntp, _, _ in units[0]:
             self.assertIsNotNone(ntp)
             self.assertAlmostEqual(ntp / 1e9, date0 + dts / rate_v, delta=0.05)
@@ -121,6 +128,30 @@ class HLSClientUnitsTest(E2ETestCase):
         require("ffmpeg", "ffprobe")
         self.check(self.output("mp4", "-c:a", "aac", "-hls_segment_type", "fmp4",
                                "-hls_flags", "program_date_time"), fmp4=True)
+
+    def test_live(self) -> None:
+        require("ffmpeg", "ffprobe")
+        live = ["-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+        for name, extra in (("ts", []), ("mp4", ["-hls_segment_type", "fmp4"])):
+            with self.subTest(name):
+                folder = self.path("live_" + name)
+                os.makedirs(folder)
+                playlist = os.path.join(folder, "index.m3u8")
+                self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", *live, "-t", "6",
+                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
+                            "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                            "-hls_flags", "program_date_time+temp_file", *extra, playlist])
+                # The client starts three segments behind the live edge.
+                deadline = time.monotonic() + 30
+                while True:
+                    if os.path.exists(playlist):
+                        with open(playlist, encoding="utf-8") as f:
+                            if len(uris(f.read())) >= 3:
+                                break
+                    self.assertLess(time.monotonic(), deadline, "ffmpeg wrote no live playlist")
+                    time.sleep(0.05)
+                self.check(folder, fmp4=(name == "mp4"))
 
     def test_fmp4_audio_rendition(self) -> None:
         require("ffmpeg")

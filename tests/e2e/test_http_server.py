@@ -9,40 +9,9 @@ import json
 import os
 import socket
 import stat
-import subprocess
 import time
 
-from harness import E2ETestCase, free_port, require, tool
-
-
-class Served:
-    """A tool that serves until its standard input closes."""
-
-    def __init__(self, test, args, log_name):
-        self.log_path = test.path(log_name)
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
-                                     cwd=test.tmp, start_new_session=True)
-        line = self.proc.stdout.readline().decode().strip()
-        test.assertTrue(line.startswith("listening "), f"{args[0]} did not start: {line} {self.log_text()}")
-        self.address = line.split(" ", 1)[1]
-        test.addCleanup(self.stop)
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
+from harness import E2ETestCase, Served, free_port, require, tool
 
 
 class HTTPServerTest(E2ETestCase):

@@ -2,10 +2,12 @@
 
 tools/rtsp_library_server runs the server with a scripted handler: DESCRIBE
 gets a fixed SDP, optionally behind credentials, and the listener may speak
-TLS. curl must get the Public list and our Server header, ffprobe must read
-the SDP, get through the Basic and Digest challenges with good credentials
-and be turned away with bad ones, and openssl s_client must carry an
-OPTIONS exchange over TLS."""
+TLS; with a clip it serves a stream fed with the clip's H.264 and AAC
+packets in real time. curl must get the Public list and our Server header,
+ffprobe must read the SDP, get through the Basic and Digest challenges with
+good credentials and be turned away with bad ones, openssl s_client must
+carry an OPTIONS exchange over TLS, and ffmpeg and GStreamer must play the
+stream over TCP and UDP, several at once, without decoding errors."""
 
 import json
 import subprocess
@@ -98,3 +100,42 @@ class RTSPServerTest(E2ETestCase):
         self.assertIn("RTSP/1.0 200 OK\r\n", text)
         self.assertIn("Public: DESCRIBE, GET_PARAMETER, TEARDOWN\r\n", text)
         self.stop_server(p)
+
+    def make_clip(self) -> str:
+        """Four seconds of H.264 (every frame a keyframe, so that a reader
+        joining at any packet decodes from its first frame) and AAC."""
+        clip = self.path("clip.mp4")
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    "-g", "1", "-bf", "0", "-c:a", "aac", "-b:a", "64k", clip)
+        return clip
+
+    def decode(self, url: str, transport: str) -> None:
+        """Plays three seconds and checks that every frame decoded."""
+        res = self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", transport,
+                            "-i", url, "-t", "3", "-map", "0:v", "-f", "framecrc", "-"], timeout=60)
+        frames = [l for l in res.stdout.decode().splitlines() if l and not l.startswith("#")]
+        self.assertGreaterEqual(len(frames), 50)
+        errors = [l for l in res.stderr.decode(errors="replace").splitlines() if "non monotonically" not in l]
+        self.assertEqual(errors, [])
+
+    def test_ffmpeg_and_gstreamer_play_over_tcp_and_udp(self) -> None:
+        require("ffmpeg", "gst-launch-1.0")
+        p, port = self.start_server("--clip", self.make_clip(), "--udp")
+        url = f"rtsp://127.0.0.1:{port}/cam"
+        # A second reader runs the whole time.
+        other = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "udp",
+                            "-i", url, "-t", "20", "-f", "null", "-"])
+        for transport in ["tcp", "udp"]:
+            with self.subTest(reader="ffmpeg", transport=transport):
+                self.decode(url, transport)
+        for protocol in ["tcp", "udp"]:
+            with self.subTest(reader="gstreamer", protocol=protocol):
+                res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", f"protocols={protocol}",
+                                    "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink", "num-buffers=50"],
+                                   timeout=60)
+                self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+        other.terminate()
+        other.wait(timeout=30)
+        events = self.stop_server(p)
+        self.assertNotIn("write_error", [e["event"] for e in events])

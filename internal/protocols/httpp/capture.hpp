@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/netconn/conn.hpp"
+#include "internal/netconn/tls_conn.hpp"
 
 namespace velm::protocols::httpp::detail {
 
@@ -19,5 +20,11 @@ namespace velm::protocols::httpp::detail {
 // Prepares a server TLS context so that captured connections also record
 // their TLS secrets.
 void PrepareCapture(SSL_CTX* ctx);
+
+// Before a TLS handshake over a captured connection: its secrets go into
+// the capture, and its frames wait for them.
+void AttachTLSCapture(netconn::TLSConn& tls);
+// After the handshake, whatever its outcome: the held frames follow.
+void ReleaseTLSCapture(netconn::TLSConn& tls);
 
 }  // namespace velm::protocols::httpp::detail

@@ -1,10 +1,9 @@
 #include "internal/protocols/httpp/router.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "internal/netconn/conn.hpp"
+#include "platform/ip_address.hpp"
 
 namespace velm::protocols::httpp {
 
@@ -32,16 +31,7 @@ std::string JoinPaths(std::string_view a, std::string_view b) {
 }
 
 // An address text as 4 or 16 bytes; empty when it is not one.
-common::Bytes ParseIP(std::string_view text) {
-  const std::string s(text);
-  common::Bytes b(16);
-  if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
-    b.resize(4);
-    return b;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) return b;
-  return {};
-}
+common::Bytes ParseIP(std::string_view text) { return platform::ParseIPAddress(text); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

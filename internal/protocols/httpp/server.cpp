@@ -1,6 +1,4 @@
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +14,7 @@
 #include "internal/protocols/httpp/server_internal.hpp"
 #include "internal/protocols/tls/tls.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
+#include "platform/file.hpp"
 
 namespace velm::protocols::httpp {
 
@@ -74,13 +73,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   common::Task<void> AcceptLoop() {
+    std::chrono::milliseconds backoff(5);
     while (true) {
       auto conn = co_await listener->Accept();
       if (!conn) {
         if (listener_closed_) co_return;
-        // A capture that could not start fails that connection only.
+        // A failed accept (or a capture that could not start) ends that
+        // connection only; a pause keeps a persistent failure (no free
+        // descriptors) from spinning.
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      backoff = std::chrono::milliseconds(5);
       auto entry = std::make_shared<ConnEntry>(asio::make_strand(ioc->get_executor()));
       {
         std::lock_guard lock(mu);
@@ -122,7 +128,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     auto tls = std::make_unique<netconn::TLSConn>(std::move(conn), *self->tls_ctx, netconn::TLSConn::Server);
     entry->conn = tls.get();
+    detail::AttachTLSCapture(*tls);
     auto [ec] = co_await detail::WithDeadline(tls->async_handshake(asio::as_tuple(asio::use_awaitable)), deadline);
+    detail::ReleaseTLSCapture(*tls);
     if (ec) {
       // Handshake failures are the client's business; they are not logged.
       entry->conn = nullptr;
@@ -182,6 +190,7 @@ common::Status Server::Initialize() {
     } else {
       if (ServerCert.empty()) return common::Fail("server cert is missing");
       impl->loader = std::make_unique<certloader::CertLoader>();
+      impl->loader->Runtime = Runtime;
       impl->loader->CertPath = ServerCert;
       impl->loader->KeyPath = ServerKey;
       impl->loader->AllowAuto = AllowAutoCert;
@@ -203,7 +212,7 @@ common::Status Server::Initialize() {
   const bool unix_socket = std::string_view(Address).starts_with(kUnix);
   if (unix_socket) {
     const std::string path = Address.substr(kUnix.size());
-    ::unlink(path.c_str());  // a stale socket file of an earlier run
+    (void)platform::Remove(path);  // a stale socket file of an earlier run
     ln = netconn::ListenUnix(impl->accept_strand, path);
   } else {
     const auto [network, address] = restrictnetwork::Restrict("tcp", Address);
@@ -215,7 +224,7 @@ common::Status Server::Initialize() {
   }
   impl->listener = std::move(*ln);
   if (DumpPackets) impl->listener = detail::CaptureListener(std::move(impl->listener), DumpPacketsPrefix);
-  if (unix_socket) ::chmod(Address.substr(kUnix.size()).c_str(), 0755);
+  if (unix_socket) (void)platform::Chmod(Address.substr(kUnix.size()), 0755);
   if (const auto a = impl->listener->Addr()) impl->address = netconn::EndpointString(*a);
 
   impl->shared->handler =

@@ -1,6 +1,5 @@
 // The wrappers that every request passes before the component's handler.
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -88,9 +87,10 @@ class ResponseRecorder final : public ForwardingWriter {
 [[noreturn]] void ExitOnPanic(std::string_view what) {
   std::array<void*, 128> frames;
   const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  std::string head = common::Sprintf("panic: %s\n\n", what);
-  (void)!::write(STDERR_FILENO, head.data(), head.size());
-  ::backtrace_symbols_fd(frames.data(), n, STDERR_FILENO);
+  const std::string head = common::Sprintf("panic: %s\n\n", what);
+  std::fwrite(head.data(), 1, head.size(), stderr);
+  std::fflush(stderr);
+  ::backtrace_symbols_fd(frames.data(), n, fileno(stderr));
   std::_Exit(1);
 }
 

@@ -1,12 +1,12 @@
 #include "internal/protocols/proxy/header.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
 #include <string_view>
+
+#include "platform/ip_address.hpp"
 
 namespace velm::protocols::proxy {
 
@@ -25,10 +25,10 @@ bool StartsLike(common::ByteView have, common::ByteView full) {
   return std::equal(have.begin(), have.begin() + static_cast<std::ptrdiff_t>(n), full.begin());
 }
 
-std::optional<common::Bytes> ParseIP(std::string_view text, int family) {
-  std::string s(text);
-  common::Bytes out(family == AF_INET ? 4 : 16);
-  if (inet_pton(family, s.c_str(), out.data()) != 1) return std::nullopt;
+// An address of the header's family: 4 bytes for TCP4, 16 for TCP6.
+std::optional<common::Bytes> ParseIP(std::string_view text, size_t size) {
+  common::Bytes out = platform::ParseIPAddress(text);
+  if (out.size() != size) return std::nullopt;
   return out;
 }
 
@@ -60,11 +60,11 @@ common::Result<Parsed> ParseV1(common::ByteView buffered) {
     fields[i] = line.substr(0, sp);
     line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
   }
-  int family;
+  size_t family;
   if (fields[0] == "TCP4") {
-    family = AF_INET;
+    family = 4;
   } else if (fields[0] == "TCP6") {
-    family = AF_INET6;
+    family = 16;
   } else {
     return common::Fail(Invalid("version 1 protocol"));
   }

@@ -11,13 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
+#include "platform/file.hpp"
 
 namespace velm::protocols::tls {
 
@@ -75,13 +72,8 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 
 Bio MemBio(std::string_view data) { return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
-common::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(common::Sprintf("open %s: %s", path, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// Certificate chains and keys are a few KiB; more is not a PEM pair.
+constexpr size_t kMaxPEMFile = 1 << 20;
 
 }  // namespace
 
@@ -122,9 +114,9 @@ common::Result<std::shared_ptr<const Certificate>> Certificate::FromPEM(std::str
 
 common::Result<std::shared_ptr<const Certificate>> Certificate::Load(const std::string& cert_path,
                                                                    const std::string& key_path) {
-  auto cert = ReadFile(cert_path);
+  auto cert = platform::ReadFile(cert_path, kMaxPEMFile);
   if (!cert) return common::Fail(cert.error());
-  auto key = ReadFile(key_path);
+  auto key = platform::ReadFile(key_path, kMaxPEMFile);
   if (!key) return common::Fail(key.error());
   return FromPEM(*cert, *key);
 }

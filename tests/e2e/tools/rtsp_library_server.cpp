@@ -1,20 +1,25 @@
 // A program on the library's RTSP server with a scripted handler, for tests
 // against real RTSP clients (curl, ffprobe, openssl s_client).
 //
-//   rtsp_library_server [--auth USER:PASS:METHODS] [--tls CERT KEY]
+//   rtsp_library_server [--auth USER:PASS:METHODS] [--tls CERT KEY] [--clip IN.mp4] [--udp]
 //
 // Listens on a free loopback TCP port, prints "port=N" on a line, and runs
 // until it gets SIGTERM or SIGINT. DESCRIBE is answered with a fixed SDP
-// (one G.711 u-law audio track) given as the response body. With --auth
+// (one G.711 u-law audio track) given as the response body; with --clip, a
+// stream of the clip's H.264 video and AAC audio is served instead
+// (DESCRIBE, SETUP, PLAY and PAUSE), its samples packetised and written in
+// real time, looping. --udp adds the UDP listeners (free ports). With --auth
 // (METHODS a comma-separated list of "basic" and "digest"), DESCRIBE needs
 // credentials, checked by the connection with those methods: a request
 // without credentials is challenged, refused credentials end the
 // connection. With --tls the listener speaks TLS with that certificate and
 // key.
 //
-// Every request read and every connection that ends print one JSON line:
+// Every request read, every connection and session that ends and every
+// packet a stream could not queue for a session print one JSON line:
 //   {"event":"request","method":"DESCRIBE","url":"rtsp://..."}
 //   {"event":"conn_closed","error":"authentication error"}
+//   {"event":"session_closed","error":"torn down by 127.0.0.1:40000"}
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +29,30 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
+#include "medialib/codecs/h264/framing.hpp"
+#include "medialib/formats/mp4/io.hpp"
+#include "medialib/formats/pmp4/presentation.hpp"
+#include "rtsplib/description/session.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/mpeg4_audio.hpp"
+#include "rtsplib/format/rtph264/encoder.hpp"
+#include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_conn.hpp"
+#include "rtsplib/server_session.hpp"
+#include "rtsplib/server_stream.hpp"
 
 namespace {
 
@@ -55,6 +77,147 @@ struct Options {
   std::vector<auth::VerifyMethod> methods;
   std::string cert;
   std::string key;
+  std::string clip;
+  bool udp = false;
+};
+
+// An even port P such that UDP ports P and P+1 are free on loopback now.
+int FreeUDPPair() {
+  boost::asio::io_context ctx;
+  for (int i = 0; i < 100; ++i) {
+    boost::asio::ip::udp::socket a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int port = a.local_endpoint().port();
+    if (port % 2 != 0 || port > 65000) continue;
+    boost::system::error_code ec;
+    boost::asio::ip::udp::socket b(ctx);
+    b.open(boost::asio::ip::udp::v4());
+    b.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port + 1)}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+// A clip's samples as RTP packets, written to the stream in real time.
+class ClipFeeder {
+ public:
+  bool Load(const std::string& path, std::shared_ptr<description::Session>& desc) {
+    std::ifstream in(path, std::ios::binary);
+    file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The samples' loaders read through the source: it lives as long as they.
+    src_ = std::make_unique<pelkora::mp4::BytesReader>(file_);
+    if (!presentation_.Unmarshal(*src_)) return false;
+    desc = std::make_shared<description::Session>();
+    for (const auto& t : presentation_.Tracks) {
+      auto m = std::make_shared<description::Media>();
+      if (const auto* h = std::get_if<pelkora::mp4::codecs::H264>(&t.Codec)) {
+        auto f = std::make_shared<format::H264>();
+        f->PayloadTyp = 96;
+        f->PacketizationMode = 1;
+        f->SafeSetParams(common::SharedBytes::Copy(h->SPS), common::SharedBytes::Copy(h->PPS));
+        m->Type = "video";
+        m->Formats = {f};
+        h264_ = f->CreateEncoder().value();
+        video_ = m;
+        video_scale_ = t.TimeScale;
+      } else if (const auto* a = std::get_if<pelkora::mp4::codecs::MPEG4Audio>(&t.Codec)) {
+        auto f = std::make_shared<format::MPEG4Audio>();
+        f->PayloadTyp = 97;
+        f->ProfileLevelID = 1;
+        f->Config = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(a->Config);
+        f->SizeLength = 13;
+        f->IndexLength = 3;
+        f->IndexDeltaLength = 3;
+        m->Type = "audio";
+        m->Formats = {f};
+        aac_ = f->CreateEncoder().value();
+        audio_ = m;
+        audio_scale_ = t.TimeScale;
+        audio_rate_ = a->Config.SampleRate;
+      } else {
+        continue;
+      }
+      desc->Medias.push_back(m);
+    }
+    return video_ != nullptr;
+  }
+
+  void Start(std::shared_ptr<ServerStream> stream) {
+    stream_ = std::move(stream);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    double dts;  // seconds
+    const pelkora::pmp4::Track* track;
+    const pelkora::pmp4::Sample* sample;
+    int64_t dts_units;
+  };
+
+  void Run() {
+    std::vector<Entry> entries;
+    double clip_length = 0;
+    for (const auto& t : presentation_.Tracks) {
+      int64_t dts = t.TimeOffset;
+      for (const auto& smp : t.Samples) {
+        entries.push_back({static_cast<double>(dts) / t.TimeScale, &t, &smp, dts});
+        dts += smp.Duration;
+      }
+      clip_length = std::max(clip_length, static_cast<double>(dts) / t.TimeScale);
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.dts < b.dts; });
+    const auto start = std::chrono::steady_clock::now();
+    for (int loop = 0; !stop_; ++loop) {
+      for (const auto& e : entries) {
+        if (stop_) return;
+        const double at = loop * clip_length + e.dts;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(at)));
+        auto payload = e.sample->GetPayload();
+        if (!payload) continue;
+        if (std::holds_alternative<pelkora::mp4::codecs::H264>(e.track->Codec)) {
+          auto nalus = pelkora::h264::AVCC::Unmarshal(*payload);
+          if (!nalus) continue;
+          format::rtph264::AccessUnit au;
+          for (auto n : *nalus) au.push_back(payload->Sub(n));
+          auto pkts = h264_->Encode(au);
+          const double pts = at + static_cast<double>(e.sample->PTSOffset) / video_scale_;
+          const auto ts = static_cast<uint32_t>(static_cast<int64_t>(pts * 90000));
+          for (auto& p : *pkts) {
+            p.Timestamp += ts;
+            (void)stream_->WritePacketRTP(video_, p);
+          }
+        } else {
+          auto pkts = aac_->Encode(format::rtpmpeg4audio::AccessUnits{*payload});
+          if (!pkts) continue;
+          const auto ts = static_cast<uint32_t>(static_cast<int64_t>(at * audio_rate_));
+          for (auto& p : *pkts) {
+            p.Timestamp += ts;
+            (void)stream_->WritePacketRTP(audio_, p);
+          }
+        }
+      }
+    }
+  }
+
+  common::Bytes file_;
+  std::unique_ptr<pelkora::mp4::BytesReader> src_;
+  pelkora::pmp4::Presentation presentation_;
+  std::unique_ptr<format::rtph264::Encoder> h264_;
+  std::unique_ptr<format::rtpmpeg4audio::Encoder> aac_;
+  std::shared_ptr<description::Media> video_;
+  std::shared_ptr<description::Media> audio_;
+  uint32_t video_scale_ = 90000;
+  uint32_t audio_scale_ = 48000;
+  int audio_rate_ = 48000;
+  std::shared_ptr<ServerStream> stream_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -76,6 +239,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--tls" && i + 2 < argc) {
       o.cert = argv[++i];
       o.key = argv[++i];
+    } else if (a == "--clip" && i + 1 < argc) {
+      o.clip = argv[++i];
+    } else if (a == "--udp") {
+      o.udp = true;
     } else {
       return false;
     }
@@ -88,7 +255,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opts;
   if (!ParseArgs(argc, argv, opts)) {
-    std::fprintf(stderr, "usage: %s [--auth USER:PASS:METHODS] [--tls CERT KEY]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--auth USER:PASS:METHODS] [--tls CERT KEY] [--clip IN.mp4] [--udp]\n",
+                 argv[0]);
     return 2;
   }
   sigset_t signals;
@@ -102,6 +270,18 @@ int main(int argc, char** argv) {
   s.Runtime = &runtime;
   s.RTSPAddress = "127.0.0.1:0";
   if (!opts.methods.empty()) s.AuthMethods = opts.methods;
+  if (opts.udp) {
+    const int p = FreeUDPPair();
+    s.UDPRTPAddress = "127.0.0.1:" + std::to_string(p);
+    s.UDPRTCPAddress = "127.0.0.1:" + std::to_string(p + 1);
+  }
+  ClipFeeder feeder;
+  std::shared_ptr<description::Session> clip_desc;
+  if (!opts.clip.empty() && !feeder.Load(opts.clip, clip_desc)) {
+    std::fprintf(stderr, "cannot read the clip %s\n", opts.clip.c_str());
+    return 1;
+  }
+  std::shared_ptr<ServerStream> stream;
   if (!opts.cert.empty()) {
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file(opts.cert);
@@ -117,7 +297,7 @@ int main(int argc, char** argv) {
     PrintLine(common::Sprintf(R"({"event":"conn_closed","error":%q})", ctx.Error.Message()));
     co_return;
   };
-  s.Handler.OnDescribe = [&opts](ServerHandlerOnDescribeCtx ctx) -> common::Task<ServerStreamAnswer> {
+  s.Handler.OnDescribe = [&opts, &stream](ServerHandlerOnDescribeCtx ctx) -> common::Task<ServerStreamAnswer> {
     ServerStreamAnswer a;
     if (!opts.user.empty() && !ctx.Conn->VerifyCredentials(*ctx.Request, opts.user, opts.pass)) {
       a.Response.StatusCode = base::StatusUnauthorized;
@@ -125,18 +305,56 @@ int main(int argc, char** argv) {
       co_return a;
     }
     a.Response.StatusCode = base::StatusOK;
-    a.Response.Body = common::Bytes(kSDP.begin(), kSDP.end());
+    if (stream) {
+      a.Stream = stream;
+    } else {
+      a.Response.Body = common::Bytes(kSDP.begin(), kSDP.end());
+    }
     co_return a;
   };
+  if (clip_desc) {
+    s.Handler.OnSetup = [&stream](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+      ServerStreamAnswer a;
+      a.Response.StatusCode = base::StatusOK;
+      a.Stream = stream;
+      co_return a;
+    };
+    auto ok200 = [](auto) -> common::Task<ServerAnswer> {
+      ServerAnswer a;
+      a.Response.StatusCode = base::StatusOK;
+      co_return a;
+    };
+    s.Handler.OnPlay = ok200;
+    s.Handler.OnPause = ok200;
+    s.Handler.OnSessionClose = [](ServerHandlerOnSessionCloseCtx ctx) -> common::Task<void> {
+      PrintLine(common::Sprintf(R"({"event":"session_closed","error":%q})", ctx.Error.Message()));
+      co_return;
+    };
+    s.Handler.OnStreamWriteError = [](const ServerHandlerOnStreamWriteErrorCtx& ctx) {
+      PrintLine(common::Sprintf(R"({"event":"write_error","error":%q})", ctx.Error.Message()));
+    };
+  }
 
   if (auto ok = s.Start(); !ok) {
     std::fprintf(stderr, "start: %s\n", std::string(ok.error().Message()).c_str());
     return 1;
   }
+  if (clip_desc) {
+    stream = std::make_shared<ServerStream>();
+    stream->Server = &s;
+    stream->Desc = clip_desc;
+    if (auto ok = stream->Initialize(); !ok) {
+      std::fprintf(stderr, "stream: %s\n", std::string(ok.error().Message()).c_str());
+      return 1;
+    }
+    feeder.Start(stream);
+  }
   PrintLine(common::Sprintf("port=%d", s.NetListener()->Addr().port()));
 
   int sig = 0;
   sigwait(&signals, &sig);
+  feeder.Stop();
+  if (stream) stream->Close();
   s.Close();
   return 0;
 }
