@@ -226,7 +226,7 @@ common::Status Server::StartInner() {
   backoff_timer_ = std::make_unique<asio::steady_timer>(actor_->GetStrand());
 
   started_ = true;
-  wg_.Add(2);  // the server's task and the accept task
+  wg_->Add(2);  // the server's task and the accept task
   actor_->Spawn([this]() -> common::Task<void> { co_await Run(); });
   actor_->Spawn([this]() -> common::Task<void> { co_await AcceptLoop(); });
   return common::Ok();
@@ -250,27 +250,27 @@ void Server::Stop(common::Error reason) {
 void Server::Close() {
   if (!started_) return;
   Stop(liberrors::ErrClientTerminated{});
-  wg_.WaitBlocking();
+  wg_->WaitBlocking();
   actor_->Close();
 }
 
 common::Task<void> Server::AsyncClose() {
   if (!started_) co_return;
   Stop(liberrors::ErrClientTerminated{});
-  co_await wg_.Wait();
+  co_await wg_->Wait();
   co_await actor_->AsyncClose();
 }
 
 common::Status Server::Wait() {
   if (!started_) return common::Fail(liberrors::ErrClientTerminated{});
-  wg_.WaitBlocking();
+  wg_->WaitBlocking();
   std::lock_guard lock(close_mutex_);
   return common::Fail(*close_error_);
 }
 
 common::Task<common::Status> Server::AsyncWait() {
   if (!started_) co_return common::Fail(liberrors::ErrClientTerminated{});
-  co_await wg_.Wait();
+  co_await wg_->Wait();
   std::lock_guard lock(close_mutex_);
   co_return common::Fail(*close_error_);
 }
@@ -291,7 +291,8 @@ common::Task<void> Server::Run() {
   if (udp_rtp_listener_) co_await udp_rtp_listener_->AsyncClose();
   for (const auto& sc : conns_) sc->Close();
   for (const auto& [id, ss] : sessions_) ss->Close();
-  wg_.Done();
+  auto wg = wg_;
+  wg->Done();
 }
 
 common::Task<void> Server::AcceptLoop() {
@@ -316,7 +317,8 @@ common::Task<void> Server::AcceptLoop() {
     backoff_timer_->expires_after(delay);
     co_await backoff_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  wg_.Done();
+  auto wg = wg_;
+  wg->Done();
 }
 
 void Server::NewConn(std::unique_ptr<conn::NetConn> nc) {
@@ -335,19 +337,19 @@ void Server::NewConn(std::unique_ptr<conn::NetConn> nc) {
 // Both are counted in the wait group until they ran, so that Close never
 // returns while one is still queued on the strand.
 void Server::ConnClosed(std::shared_ptr<ServerConn> sc) {
-  wg_.Add();
-  asio::post(actor_->GetStrand(), [this, sc = std::move(sc)] {
+  wg_->Add();
+  asio::post(actor_->GetStrand(), [this, wg = wg_, sc = std::move(sc)] {
     conns_.erase(sc);
-    wg_.Done();
+    wg->Done();
   });
 }
 
 void Server::SessionClosed(std::shared_ptr<ServerSession> ss) {
-  wg_.Add();
-  asio::post(actor_->GetStrand(), [this, ss = std::move(ss)] {
+  wg_->Add();
+  asio::post(actor_->GetStrand(), [this, wg = wg_, ss = std::move(ss)] {
     auto it = sessions_.find(ss->SecretID());
     if (it != sessions_.end() && it->second == ss) sessions_.erase(it);
-    wg_.Done();
+    wg->Done();
   });
 }
 

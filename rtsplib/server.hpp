@@ -72,7 +72,10 @@ class Server {
   std::string UDPRTPAddress;
   std::string UDPRTCPAddress;
   // IPv4 network (CIDR) from which multicast groups are drawn; with the two
-  // ports it enables UDP multicast transport.
+  // ports it enables UDP multicast transport. Groups are handed out in turn
+  // without checking whether another stream still uses one: a range with
+  // fewer addresses than streams that have multicast readers at once (a
+  // /32 at the extreme) puts several streams on one group.
   std::string MulticastIPRange;
   int MulticastRTPPort = 0;
   int MulticastRTCPPort = 0;
@@ -143,8 +146,11 @@ class Server {
   [[nodiscard]] std::chrono::nanoseconds SenderReportPeriod() const noexcept { return sender_report_period_; }
   [[nodiscard]] std::chrono::nanoseconds ReceiverReportPeriod() const noexcept { return receiver_report_period_; }
   [[nodiscard]] std::chrono::nanoseconds CheckStreamPeriod() const noexcept { return check_stream_period_; }
-  // Counts a task of a connection or session in the server's wait group.
-  common::WaitGroup& Tasks() noexcept { return wg_; }
+  // The server's wait group, which counts the tasks of its connections and
+  // sessions. A task that ends takes a reference before it calls Done, so
+  // that the group outlives that call even when the server is destroyed as
+  // soon as the count reaches zero.
+  [[nodiscard]] std::shared_ptr<common::WaitGroup> Tasks() const noexcept { return wg_; }
 
   // The session with this id, checked against the connection's address, or
   // (with `create`) a new one. Fails with ErrServerSessionNotFound,
@@ -185,7 +191,7 @@ class Server {
 
   bool started_ = false;
   std::unique_ptr<common::Actor> actor_;
-  common::WaitGroup wg_;
+  std::shared_ptr<common::WaitGroup> wg_ = std::make_shared<common::WaitGroup>();
   common::Signal stop_;
   std::mutex close_mutex_;
   std::optional<common::Error> close_error_;  // guarded by close_mutex_

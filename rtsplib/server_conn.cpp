@@ -89,7 +89,7 @@ std::optional<std::chrono::nanoseconds> ServerConn::ReadTimeout(bool tcp_read_fu
 
 void ServerConn::Start() {
   started_ = true;
-  s_->Tasks().Add();
+  s_->Tasks()->Add();
   asio::co_spawn(
       strand_, [self = shared_from_this()]() { return self->Run(); }, asio::detached);
 }
@@ -112,7 +112,8 @@ common::Task<void> ServerConn::Run() {
     co_await h.OnConnClose(std::move(ctx));
   }
   done_.Set();
-  s_->Tasks().Done();
+  auto wg = s_->Tasks();
+  wg->Done();
 }
 
 common::Task<common::Error> ServerConn::RunInner() {

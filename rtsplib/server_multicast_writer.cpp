@@ -59,7 +59,7 @@ common::Status ServerMulticastWriterFormat::Initialize() {
   sender_.ClockRate = format_->ClockRate();
   sender_.Period = s->SenderReportPeriod();
   if (auto ok = sender_.Initialize(); !ok) return ok;
-  reports_ = std::make_unique<common::DeadlineTask>(smm_->GetStrand(), s->Clock());
+  reports_ = std::make_shared<common::DeadlineTask>(smm_->GetStrand(), s->Clock());
   const bool disabled = s->DisableRTCPSenderReports;
   reports_->Start(
       [this] {
@@ -93,7 +93,7 @@ common::Status ServerMulticastWriterFormat::WritePacketRTPEncoded(const rtp::Pac
       reschedule = true;
     }
   }
-  if (reschedule) asio::post(smm_->GetStrand(), [r = reports_.get()] { r->Reschedule(); });
+  if (reschedule) asio::post(smm_->GetStrand(), [r = reports_] { r->Reschedule(); });
   if (!smm_->Push(bytes, false)) return common::Fail(liberrors::ErrClientWriteQueueFull{});
   return common::Ok();
 }

@@ -71,7 +71,7 @@ class ServerMulticastWriterFormat {
   std::mutex mutex_;
   rtpsender::Sender sender_;
   bool anchored_ = false;
-  std::unique_ptr<common::DeadlineTask> reports_;
+  std::shared_ptr<common::DeadlineTask> reports_;  // shared with the posts that reschedule it
 };
 
 class ServerMulticastWriterMedia {

@@ -211,7 +211,7 @@ common::Status ServerSession::Initialize() {
   conns_.insert(author_);
   last_request_time_ = s_->Clock().Now();
   check_timer_.emplace(strand_, s_->Clock());
-  s_->Tasks().Add();
+  s_->Tasks()->Add();
   asio::co_spawn(
       strand_, [self = shared_from_this()]() { return self->Run(); }, asio::detached);
   return common::Ok();
@@ -555,7 +555,8 @@ common::Task<void> ServerSession::End(common::Error reason) {
     ServerHandlerOnSessionCloseCtx ctx{this, reason};
     co_await s_->Handler.OnSessionClose(std::move(ctx));
   }
-  s_->Tasks().Done();
+  auto wg = s_->Tasks();
+  wg->Done();
 }
 
 // ---- Writer -------------------------------------------------------------------

@@ -131,7 +131,7 @@ common::Status ServerSessionFormat::Initialize() {
   ServerSession* ss = ssm_->ss_;
   Server* s = ss->Srv();
   auto& clock = s->Clock();
-  reports_ = std::make_unique<common::DeadlineTask>(ss->GetStrand(), clock);
+  reports_ = std::make_shared<common::DeadlineTask>(ss->GetStrand(), clock);
 
   if (ss->Recording() || ssm_->IsBackChannel()) {
     receiver_ = std::make_unique<rtpreceiver::Receiver>();
@@ -225,7 +225,7 @@ common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt
       }
     }
     // The first anchoring packet makes the first report due.
-    if (reschedule) asio::post(ssm_->ss_->GetStrand(), [r = reports_.get()] { r->Reschedule(); });
+    if (reschedule) asio::post(ssm_->ss_->GetStrand(), [r = reports_] { r->Reschedule(); });
   }
   ssm_->CountRTPQueued(bytes.size());
   return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});

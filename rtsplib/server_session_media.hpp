@@ -173,7 +173,7 @@ class ServerSessionFormat {
   std::unique_ptr<rtpsender::Sender> sender_;
   std::unique_ptr<rtpreceiver::Receiver> receiver_;
   bool anchored_ = false;
-  std::unique_ptr<common::DeadlineTask> reports_;
+  std::shared_ptr<common::DeadlineTask> reports_;  // shared with the posts that reschedule it
 };
 
 class ServerSessionMedia {

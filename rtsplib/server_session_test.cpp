@@ -19,7 +19,9 @@
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_stream.hpp"
+#include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/server_test_util.hpp"
+#include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka {
 namespace {
@@ -55,10 +57,19 @@ struct Options {
 
 // A started server whose handler accepts every request and plays one
 // stream; connections without socket hand it requests directly.
+struct Received {
+  uint32_t ssrc;
+  uint16_t seq;
+  bool pts;
+  bool ntp;
+};
+
 struct Bench {
   common::Runtime runtime{2};
-  Collected<std::string> closed;        // sessions' close reasons
-  Collected<std::string> write_errors;  // OnStreamWriteError
+  Collected<std::string> closed;         // sessions' close reasons
+  Collected<std::string> write_errors;   // OnStreamWriteError
+  Collected<std::string> decode_errors;  // OnDecodeError
+  Collected<Received> received;          // packets of recording sessions
   int plays = 0;
   Server s;
   std::shared_ptr<ServerStream> stream;
@@ -81,8 +92,10 @@ struct Bench {
       s.MulticastRTCPPort = 18003;
     }
     if (o.clock != nullptr) detail::ServerTestAccess::SetClock(s, *o.clock);
-    s.Handler.OnSetup = [this](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
-      co_return ServerStreamAnswer{WithStatus(base::StatusOK), stream, std::nullopt};
+    s.Handler.OnSetup = [this](ServerHandlerOnSetupCtx ctx) -> common::Task<ServerStreamAnswer> {
+      // Publishers get no stream.
+      const bool publishing = ctx.Session->State() == ServerSessionStatePreRecord;
+      co_return ServerStreamAnswer{WithStatus(base::StatusOK), publishing ? nullptr : stream, std::nullopt};
     };
     s.Handler.OnPlay = [this](ServerHandlerOnPlayCtx) -> common::Task<ServerAnswer> {
       ++plays;
@@ -91,8 +104,21 @@ struct Bench {
     s.Handler.OnPause = [](ServerHandlerOnPauseCtx) -> common::Task<ServerAnswer> {
       co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
     };
-    s.Handler.OnRecord = [](ServerHandlerOnRecordCtx) -> common::Task<ServerAnswer> {
+    s.Handler.OnAnnounce = [](ServerHandlerOnAnnounceCtx) -> common::Task<ServerAnswer> {
       co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
+    };
+    s.Handler.OnRecord = [this](ServerHandlerOnRecordCtx ctx) -> common::Task<ServerAnswer> {
+      // Every received packet, with whether its times are known.
+      ctx.Session->OnPacketRTPAny([this, ss = ctx.Session](const std::shared_ptr<description::Media>& m,
+                                                          const std::shared_ptr<format::Format>&,
+                                                          const rtp::Packet& p) {
+        received.Add(Received{p.SSRC, p.SequenceNumber, ss->PacketPTS(m, p).has_value(),
+                              ss->PacketNTP(m, p).has_value()});
+      });
+      co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
+    };
+    s.Handler.OnDecodeError = [this](const ServerHandlerOnDecodeErrorCtx& ctx) {
+      decode_errors.Add(std::string(ctx.Error.Message()));
     };
     s.Handler.OnSessionClose = [this](ServerHandlerOnSessionCloseCtx ctx) -> common::Task<void> {
       closed.Add(std::string(ctx.Error.Message()));
@@ -274,7 +300,9 @@ TEST(ServerSessionRequests, TransportChoice) {
       // A media of one format names its SSRC.
       EXPECT_NE(answer.find(";ssrc="), std::string::npos) << answer;
     }
-    if (c.status == 461) EXPECT_EQ(o.Response.Header["Session"].size(), 1u);
+    if (c.status == 461) {
+      EXPECT_EQ(o.Response.Header["Session"].size(), 1u);
+    }
   }
 }
 
@@ -441,6 +469,64 @@ TEST(ServerStreamUnit, SSRCsRTPInfoAndClose) {
   EXPECT_EQ(w.error().Message(), "stream is closed");
 }
 
+// An RTCP packet of this many bytes (an application packet).
+rtcp::Packet RTCPOfSize(size_t n) {
+  rtcp::RawPacket raw;
+  raw.Data.assign(n, 0);
+  raw.Data[0] = 0x80;
+  raw.Data[1] = 204;  // APP
+  const size_t words = n / 4 - 1;
+  raw.Data[2] = static_cast<uint8_t>(words >> 8);
+  raw.Data[3] = static_cast<uint8_t>(words);
+  return rtcp::Packet(std::move(raw));
+}
+
+TEST(ServerStreamUnit, SecureStreamsAnnounceKeysAndKeepRoomForTags) {
+  Bench b({.tls = true});
+  auto first = b.stream->DescForDescribe(false, false);
+  auto second = b.stream->DescForDescribe(false, false);
+  ASSERT_TRUE(first && second);
+  for (size_t i = 0; i < first->Medias.size(); ++i) {
+    EXPECT_EQ(first->Medias[i]->Profile, headers::TransportProfileSAVP);
+    ASSERT_TRUE(first->Medias[i]->KeyMgmtMikey && second->Medias[i]->KeyMgmtMikey);
+    // A fresh message each time, for the same key.
+    EXPECT_NE(first->Medias[i]->KeyMgmtMikey, second->Medias[i]->KeyMgmtMikey);
+    auto k1 = MikeyToContext(*first->Medias[i]->KeyMgmtMikey);
+    auto k2 = MikeyToContext(*second->Medias[i]->KeyMgmtMikey);
+    ASSERT_TRUE(k1 && k2);
+    EXPECT_EQ((*k1)->Key, (*k2)->Key);
+  }
+  // Once the sequence numbers wrapped, the messages carry the rollover
+  // counter, so that a reader that starts then can decrypt.
+  const auto& video = b.stream->Desc->Medias[0];
+  const uint32_t ssrc = b.stream->FindMedia(video)->Formats.begin()->second->LocalSSRC;
+  rtp::Packet pkt;
+  pkt.PayloadType = 96;
+  pkt.Payload = common::SharedBytes::Copy(common::AsBytes("\x65x"));
+  for (const uint16_t seq : {65534, 65535, 0}) {
+    pkt.SequenceNumber = seq;
+    ASSERT_TRUE(b.stream->WritePacketRTP(video, pkt));
+  }
+  const auto after = b.stream->DescForDescribe(false, false);
+  ASSERT_TRUE(after && after->Medias[0]->KeyMgmtMikey);
+  const auto& map = after->Medias[0]->KeyMgmtMikey->Header.CSIDMapInfo;
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0].SSRC, ssrc);
+  EXPECT_EQ(map[0].ROC, 1u);
+
+  // SRTCP needs 14 bytes of the 1472.
+  const auto& audio = b.stream->Desc->Medias[1];
+  EXPECT_TRUE(b.stream->WritePacketRTCP(audio, RTCPOfSize(1456)));
+  auto big = b.stream->WritePacketRTCP(audio, RTCPOfSize(1460));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "packet is too big");
+
+  Bench plain;
+  EXPECT_EQ(plain.stream->DescForDescribe(false, false)->Medias[0]->Profile, headers::TransportProfileAVP);
+  EXPECT_FALSE(plain.stream->DescForDescribe(false, false)->Medias[0]->KeyMgmtMikey);
+  EXPECT_TRUE(plain.stream->WritePacketRTCP(plain.stream->Desc->Medias[1], RTCPOfSize(1472)));
+}
+
 // Two readers over TCP; one stops reading: it loses packets, the other gets
 // every one.
 TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
@@ -510,6 +596,227 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
 
   ::shutdown(fast.Socket().native_handle(), SHUT_RDWR);
   reader.join();
+}
+
+const std::string kPublishSDP =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Pub\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=0\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=1\r\n";
+
+std::string Announce(const std::string& sdp, const std::string& content_type = "Content-Type: application/sdp\r\n") {
+  return "ANNOUNCE rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 1\r\n" + content_type +
+         "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+TEST(ServerSessionRecord, AnnounceChecks) {
+  std::string mode0 = kPublishSDP;
+  mode0.replace(mode0.find("packetization-mode=1"), 20, "packetization-mode=0");
+  std::string back = kPublishSDP + "a=sendonly\r\n";
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {}, Announce(kPublishSDP), 200, ""},
+      {"two types", {}, Announce(kPublishSDP, "Content-Type: application/sdp\r\nContent-Type: text/plain\r\n"), 400,
+       "Content-Type header is missing"},
+      {"charset", {}, Announce(kPublishSDP, "Content-Type: application/sdp; charset=utf-8\r\n"), 400,
+       "unsupported Content-Type header '[application/sdp; charset=utf-8]'"},
+      {"not SDP", {}, Announce("hello"), 400, ""},
+      {"back channel", {}, Announce(back), 400, "invalid SDP: back channels cannot be recorded"},
+      {"mode 0 over TCP only", {}, Announce(mode0), 200, ""},
+      {"mode 0 with UDP", {.udp = true}, Announce(mode0), 400,
+       "H264 packetization-mode=0 is not supported by the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(c.opts);
+    auto o = b.Do(c.request);
+    EXPECT_EQ(o.Response.StatusCode, c.status);
+    if (c.name == "not SDP") {
+      EXPECT_TRUE(ErrorText(o).starts_with("invalid SDP: ")) << ErrorText(o);
+    } else {
+      EXPECT_EQ(ErrorText(o), c.error);
+    }
+    // ANNOUNCE answers carry no Session header.
+    EXPECT_EQ(o.Response.Header.count("Session"), 0u);
+  }
+}
+
+TEST(ServerSessionRecord, PublishingOverTCP) {
+  Bench b;
+  ASSERT_EQ(b.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
+  const std::string video = "rtsp://127.0.0.1/pub/trackID=0";
+  const std::string audio = "rtsp://127.0.0.1/pub/trackID=1";
+  // The connection is linked to the session: no Session header needed.
+  auto o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  EXPECT_EQ(o.Response.StatusCode, 400);
+  EXPECT_EQ(ErrorText(o), "transport header contains a invalid mode (null)");
+  o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=play"));
+  EXPECT_EQ(ErrorText(o), "transport header contains a invalid mode (play)");
+  o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  const std::string id = SessionID(o);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(ErrorText(o), "not all announced medias have been setup");
+  o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=9", "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record"));
+  EXPECT_EQ(ErrorText(o), "media not found");
+  ASSERT_EQ(b.Do(SetupRequest(audio, "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record")).Response.StatusCode, 200);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
+
+  // Frames of the interleaved channels reach the callbacks.
+  auto ss = b.sc->Session();
+  ASSERT_NE(ss, nullptr);
+  rtp::Packet p;
+  p.PayloadType = 0;
+  p.SSRC = 77;
+  p.Payload = common::SharedBytes::Copy(common::AsBytes("abc"));
+  for (uint16_t seq = 10; seq < 13; ++seq) {
+    p.SequenceNumber = seq;
+    auto bytes = p.Marshal();
+    ASSERT_TRUE(bytes);
+    const auto* cb = ss->TCPCallback(2);
+    ASSERT_NE(cb, nullptr);
+    (*cb)(*bytes, bytes->size());
+  }
+  const auto got = b.received.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].seq, 12);
+  EXPECT_TRUE(got[0].pts);
+  EXPECT_FALSE(got[0].ntp);  // no sender report yet
+  EXPECT_EQ(ss->Stats().InboundRTPPackets, 3u);
+
+  // A publisher's PAUSE stops reading frames and goes back to preRecord;
+  // RECORD starts again.
+  o = b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(false));
+  EXPECT_EQ(ss->State(), ServerSessionStatePreRecord);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
+  EXPECT_EQ(ss->State(), ServerSessionStateRecord);
+
+  // A multicast SETUP for a publisher: 461.
+  Bench m({.multicast = true});
+  ASSERT_EQ(m.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
+  EXPECT_EQ(m.Do(SetupRequest(video, "RTP/AVP;multicast;mode=record")).Response.StatusCode, 461);
+}
+
+// A RECORD whose NAT-opening packets cannot be sent is refused and leaves
+// the session waiting for RECORD, with nothing started.
+TEST(ServerSessionRecord, FailedStartGoesBackToPreRecord) {
+  Bench b({.udp = true});
+  // An author that the server's IPv4 sockets cannot send to.
+  b.sc = b.Conn("::1", 40000);
+  ASSERT_EQ(b.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
+  auto o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=0", "RTP/AVP;unicast;client_port=5000-5001;mode=record"));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  const std::string id = SessionID(o);
+  ASSERT_EQ(b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=1", "RTP/AVP;unicast;client_port=5002-5003;mode=record"))
+                .Response.StatusCode,
+            200);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 400);
+  EXPECT_NE(ErrorText(o), "");
+  auto ss = b.sc->Session();
+  ASSERT_NE(ss, nullptr);
+  EXPECT_EQ(ss->State(), ServerSessionStatePreRecord);
+}
+
+// Publishing over UDP: the NAT-opening packets reach the client first; the
+// client's packets reach the callbacks; an oversized datagram is refused.
+// With SRTP the remote SSRC is fixed only by a packet that authenticated.
+TEST(ServerSessionRecord, PublishingOverUDP) {
+  for (const bool srtp : {false, true}) {
+    SCOPED_TRACE(srtp);
+    Bench b({.udp = true, .tls = srtp});
+    asio::io_context ctx;
+    asio::ip::udp::socket rtp_sock(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket rtcp_sock(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const int rtp_port = rtp_sock.local_endpoint().port();
+    const int rtcp_port = rtcp_sock.local_endpoint().port();
+    std::string sdp = kPublishSDP;
+    if (srtp) {
+      for (size_t at; (at = sdp.find("RTP/AVP")) != std::string::npos;) sdp.replace(at, 7, "RTP/SAVP");
+    }
+    ASSERT_EQ(b.Do(Announce(sdp)).Response.StatusCode, 200);
+
+    // The client's own key, announced in KeyMgmt.
+    auto key = std::make_shared<WrappedSRTPContext>();
+    key->Key.assign(SRTPKeyLength, 7);
+    key->SSRCs = {0x2222};
+    ASSERT_TRUE(key->Initialize());
+    std::string extra;
+    if (srtp) {
+      headers::KeyMgmt km{"rtsp://127.0.0.1/pub/trackID=1", ContextToMikey(*key).value()};
+      extra = "KeyMgmt: " + km.Marshal().value()[0] + "\r\n";
+    }
+    const std::string profile = srtp ? "RTP/SAVP" : "RTP/AVP";
+    const std::string ports = std::to_string(rtp_port) + "-" + std::to_string(rtcp_port);
+    // A publisher must set up every announced media; the video one is set up
+    // on other ports.
+    ASSERT_EQ(b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=0",
+                                profile + ";unicast;client_port=6000-6001;mode=record", srtp ? extra : ""))
+                  .Response.StatusCode,
+              200);
+    auto o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=1", profile + ";unicast;client_port=" + ports +
+                                                                      ";mode=record",
+                               extra));
+    ASSERT_EQ(o.Response.StatusCode, 200);
+    const std::string answer = o.Response.Header["Transport"].at(0);
+    const int server_rtp = std::stoi(answer.substr(answer.find("server_port=") + 12));
+    o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", SessionID(o)));
+    ASSERT_EQ(o.Response.StatusCode, 200);
+
+    // The NAT-opening packets: an empty RTP packet and an empty receiver
+    // report (longer with SRTP).
+    uint8_t buf[1600];
+    EXPECT_EQ(rtp_sock.receive(asio::buffer(buf)), srtp ? 22u : 12u);
+    EXPECT_EQ(rtcp_sock.receive(asio::buffer(buf)), srtp ? 22u : 8u);
+
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server_rtp));
+    auto send = [&](uint32_t ssrc, uint16_t seq, bool encrypt) {
+      rtp::Packet p;
+      p.PayloadType = 0;
+      p.SSRC = ssrc;
+      p.SequenceNumber = seq;
+      p.Timestamp = seq * 160u;
+      p.Payload = common::SharedBytes(common::Bytes(160, 0xFF));
+      auto bytes = p.Marshal().value();
+      if (encrypt) {
+        ASSERT_TRUE(key->EncryptRTP(bytes));
+      }
+      rtp_sock.send_to(asio::buffer(bytes), to);
+    };
+    // Forged first (with SRTP: not authenticated), then the real stream.
+    send(0x1111, 1, false);
+    for (uint16_t seq = 100; seq < 105; ++seq) send(0x2222, seq, srtp);
+    // With SRTP an authenticated packet of another SSRC is refused too.
+    if (srtp) send(0x3333, 105, true);
+    rtp_sock.send_to(asio::buffer(std::string(1500, 'x')), to);
+
+    if (srtp) {
+      // The forged packet is refused; the real ones all pass.
+      const auto got = b.received.WaitFor(5);
+      ASSERT_EQ(got.size(), 5u);
+      for (const auto& r : got) EXPECT_EQ(r.ssrc, 0x2222u);
+      const auto errors = b.decode_errors.WaitFor(3);
+      ASSERT_EQ(errors.size(), 3u);
+      EXPECT_EQ(errors[1], "received packet with wrong SSRC 13107, expected 8738");
+      EXPECT_EQ(errors[2], "RTP packet is too big to be read with UDP");
+    } else {
+      // Without SRTP another SSRC is accepted.
+      const auto got = b.received.WaitFor(6);
+      ASSERT_EQ(got.size(), 6u);
+      EXPECT_EQ(b.decode_errors.WaitFor(1), std::vector<std::string>{"RTP packet is too big to be read with UDP"});
+    }
+  }
 }
 
 }  // namespace

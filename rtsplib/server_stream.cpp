@@ -392,13 +392,13 @@ void ServerStream::CloseMulticastWritersLocked() {
     // The sockets and reports end on a task of their own, counted by the
     // server so that its Close waits for them.
     std::shared_ptr<detail::ServerMulticastWriterMedia> w(std::move(m->MulticastWriter));
-    Server->Tasks().Add();
-    auto* s = Server;
+    auto wg = Server->Tasks();
+    wg->Add();
     asio::co_spawn(
         w->GetStrand(),
-        [w, s]() -> common::Task<void> {
+        [w, wg]() -> common::Task<void> {
           co_await w->AsyncClose();
-          s->Tasks().Done();
+          wg->Done();
         },
         asio::detached);
   }

@@ -67,6 +67,8 @@ POSIX_DRIVERS = {
     "rtsplib/server_udp_listener.cpp",
     # the libsrt wrapper, which opens and binds the UDP socket that libsrt takes over
     "internal/protocols/srt/library.cpp", "internal/protocols/srt/library.hpp", "internal/protocols/srt/listener.cpp",
+    # the UDP and Unix-socket listeners of the sources that senders push to (blocking reads with deadlines)
+    "internal/protocols/udp/listener.cpp", "internal/protocols/unix/listener.cpp",
 }
 # Sources still making system calls of their own, to be moved behind platform/
 # functions; the list only shrinks.

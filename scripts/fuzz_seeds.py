@@ -987,6 +987,17 @@ def seeds_mpegts_reader_fuzz(m):
     yield "start_then_stream", b"\x02" + ts(m, "h264_aac")[:188 * 20]
 
 
+def seeds_mpegts_to_stream_fuzz(m):
+    # First byte 0: the stream as it is (LATM read ahead, then every codec).
+    for name in ("h264_latm", "h264_aac", "h265_ac3", "h264_opus", "mpeg1_mp3"):
+        yield f"{name}.ts", b"\x00" + ts(m, name)[:188 * 100]
+    # First byte 1: records (track, length / 4, low bits and step back flag, payload).
+    yield "records", (b"\x01" + bytes([1, 1, 0]) + bytes([0x20, 0x00, 0x11, 0x22]) + bytes([2, 1, 0]) +
+                      bytes([0x7F, 0xE0, 0x00, 0x00]) + bytes([5, 2, 4]) + bytes(range(8)))
+    # First byte 2: a valid start, then a stream.
+    yield "start_then_stream", b"\x02" + ts(m, "h264_latm")[:188 * 20]
+
+
 def seeds_mpegts_substructs_fuzz(m):
     # Metadata descriptor of synchronous KLV (as the reader test writes it).
     yield "metadata_descriptor", bytes([0x01, 0x00, 0xFF, 0x4B, 0x4C, 0x56, 0x41, 0x00, 0x0F])

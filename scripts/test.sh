@@ -47,7 +47,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # define the suites its filter names (all its files for a filter of "*").
 tsan_suites=(
   "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
-  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*"
+  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
   "counterdumper_tests CounterDumperTest.*"
@@ -61,6 +61,7 @@ tsan_suites=(
   "certloader_tests *"
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
+  "core_tests PathManager*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite.

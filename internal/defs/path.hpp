@@ -42,21 +42,21 @@ namespace velm::defs {
 // Who asks for which path, and how.
 struct PathAccessRequest {
   // The path name, without leading slash.
-  std::string Name;
+  std::string Name{};
   // The query of the client's URL, without "?".
-  std::string Query;
-  std::string UserAgent;
+  std::string Query{};
+  std::string UserAgent{};
   // True to publish, false to read or describe.
   bool Publish = false;
   // The caller has authenticated already.
   bool SkipAuth = false;
-  auth::Protocol Proto;
-  std::optional<common::UUID> ID;
-  std::shared_ptr<const auth::Credentials> Credentials;
+  auth::Protocol Proto{};
+  std::optional<common::UUID> ID{};
+  std::shared_ptr<const auth::Credentials> Credentials{};
   // 4 bytes (IPv4) or 16 (IPv6).
-  common::Bytes IP;
+  common::Bytes IP{};
   // For clients that do not send their password in clear (RTSP Digest).
-  auth::CustomVerifyFunc CustomVerifyFunc;
+  auth::CustomVerifyFunc CustomVerifyFunc{};
   // The protocol can ask the client for credentials.
   bool EnableAskCredentials = false;
 
@@ -99,54 +99,59 @@ class Path;
 
 struct PathAddPublisherReq {
   Publisher* Author = nullptr;  // not owned
-  std::shared_ptr<rivelka::description::Session> Desc;
+  std::shared_ptr<rivelka::description::Session> Desc{};
   // The publisher hands over the RTP packets it received with each unit.
   bool UseRTPPackets = false;
   // The units' NTP times are replaced by times from the server's clock.
   bool ReplaceNTP = false;
   // When set, the settings found for the name must equal it, else the
   // request fails with "configuration has changed".
-  std::shared_ptr<const conf::Path> ConfToCompare;
-  PathAccessRequest AccessRequest;
+  std::shared_ptr<const conf::Path> ConfToCompare{};
+  PathAccessRequest AccessRequest{};
 };
 
+// The path and the sub-stream stay valid as long as the publisher holds
+// them (a sub-stream keeps its stream); once the path has let the publisher
+// go, writes into the sub-stream go nowhere.
 struct PathAddPublisherRes {
-  defs::Path* Path = nullptr;  // valid until RemovePublisher returns
-  std::string User;
-  stream::SubStream* SubStream = nullptr;
+  std::shared_ptr<defs::Path> Path{};
+  std::string User{};
+  std::shared_ptr<stream::SubStream> SubStream{};
 };
 
 struct PathAddReaderReq {
   Reader* Author = nullptr;  // not owned
-  PathAccessRequest AccessRequest;
+  PathAccessRequest AccessRequest{};
 };
 
+// Valid as long as the reader holds them; the stream may have been closed
+// by its path meanwhile (the reader is then asked to close).
 struct PathAddReaderRes {
-  defs::Path* Path = nullptr;  // valid until RemoveReader returns
-  std::string User;
-  stream::Stream* Stream = nullptr;
+  std::shared_ptr<defs::Path> Path{};
+  std::string User{};
+  std::shared_ptr<stream::Stream> Stream{};
 };
 
 struct PathDescribeReq {
   logger::Writer* Author = nullptr;  // where a refused authentication is logged
-  PathAccessRequest AccessRequest;
+  PathAccessRequest AccessRequest{};
 };
 
 // Exactly one of Stream and Redirect is set.
 struct PathDescribeRes {
-  defs::Path* Path = nullptr;
-  stream::Stream* Stream = nullptr;
-  std::string Redirect;
+  std::shared_ptr<defs::Path> Path{};
+  std::shared_ptr<stream::Stream> Stream{};
+  std::string Redirect{};
 };
 
 struct PathFindPathConfReq {
   logger::Writer* Author = nullptr;
-  PathAccessRequest AccessRequest;
+  PathAccessRequest AccessRequest{};
 };
 
 struct PathFindPathConfRes {
-  std::shared_ptr<const conf::Path> Conf;
-  std::string User;
+  std::shared_ptr<const conf::Path> Conf{};
+  std::string User{};
 };
 
 struct PathRemovePublisherReq {
@@ -158,13 +163,15 @@ struct PathRemoveReaderReq {
 };
 
 struct PathSourceStaticSetReadyReq {
-  std::shared_ptr<rivelka::description::Session> Desc;
+  std::shared_ptr<rivelka::description::Session> Desc{};
   bool UseRTPPackets = false;
   bool ReplaceNTP = false;
 };
 
+// The sub-stream is kept by the path until the source reports that it is
+// not ready any more, or until the path has closed the source's handler.
 struct PathSourceStaticSetReadyRes {
-  stream::SubStream* SubStream = nullptr;
+  stream::SubStream* SubStream{};
 };
 
 struct PathSourceStaticSetNotReadyReq {};

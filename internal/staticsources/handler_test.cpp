@@ -268,7 +268,9 @@ TEST_F(HandlerTest, ClientsThatAlwaysFail) {
       EXPECT_EQ(item.State, "error");
       EXPECT_EQ("ERR " + std::string(FindScheme(c.source)->prefix) + " " + item.LastError, c.line);
       EXPECT_TRUE(item.MarshalJSON()["typeSpecific"].is_null());
-      if (attempt < 3) EXPECT_EQ(clock_.Advance(5s), 1u);
+      if (attempt < 3) {
+        EXPECT_EQ(clock_.Advance(5s), 1u);
+      }
     }
     boost::asio::co_spawn(rt_.MakeStrand(), h.Close("closing"), boost::asio::use_future).get();
     EXPECT_EQ(h.APIItem().State, "idle");

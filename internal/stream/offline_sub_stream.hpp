@@ -32,8 +32,12 @@ class OfflineSubStream {
   virtual ~OfflineSubStream() = default;
 
   // Ends every track task and waits for them; with `wait_last_sample`, each
-  // track first waits until its next sample would have been due.
+  // track first waits until its next sample would have been due. Called
+  // once; the object is then destroyed.
   virtual common::Task<void> Close(bool wait_last_sample) = 0;
+
+ protected:
+  [[nodiscard]] static const std::shared_ptr<rivelka::description::Session>& OfflineDesc(const Stream& s);
 };
 
 }  // namespace velm::stream

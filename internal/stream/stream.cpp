@@ -109,6 +109,8 @@ common::Task<void> Stream::AsyncClose() {
   if (inbound_frames_in_error_ != nullptr) co_await inbound_frames_in_error_->AsyncStop();
   std::unique_lock lock(mutex_);
   closed_ = true;
+  // A writer that has not noticed yet writes into nothing from now on.
+  sub_stream_ = nullptr;
   if (rtsp_stream_ != nullptr) rtsp_stream_->Close();
   if (rtsps_stream_ != nullptr) rtsps_stream_->Close();
 }

@@ -12,7 +12,7 @@
 import json
 import subprocess
 
-from harness import E2ETestCase, free_udp_pair, require, tool
+from harness import E2ETestCase, free_udp_pair, require, tool, wait_framemd5
 
 SECONDS = 2
 FRAMES = 25 * SECONDS
@@ -48,11 +48,19 @@ class StreamRTPTest(E2ETestCase):
         video = self.path("video.framemd5")
         audio = self.path("audio.framemd5")
         ffmpeg = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                             "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
-                             "-map", "0:v", "-f", "framemd5", video, "-map", "0:a", "-f", "framemd5", audio])
+                             "-protocol_whitelist", "file,udp,rtp", "-threads", "1", "-i", sdp,
+                             "-map", "0:v", "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "framemd5", video,
+                             "-map", "0:a", "-flush_packets", "1", "-f", "framemd5", audio])
         for p in ports:
             self.wait_udp_bound(ffmpeg, p, "ffmpeg")
         stream_tool.stdin.write(b"go\n")
+        stream_tool.stdin.flush()
+        # ffmpeg's reader thread takes the packets long before it decodes
+        # them, and the BYE ends it at once: first ffmpeg's output stops
+        # growing (the last frame leaves its parser only at the end).
+        self.assertTrue(stream_tool.stdout.readline().startswith(b"sent "))
+        wait_framemd5(video, None)
+        stream_tool.stdin.write(b"bye\n")
         stream_tool.stdin.flush()
         out, err = stream_tool.communicate(timeout=120)
         self.assertEqual(stream_tool.returncode, 0, err.decode(errors="replace"))

@@ -2,13 +2,21 @@
 // against real RTSP clients (curl, ffprobe, openssl s_client).
 //
 //   rtsp_library_server [--auth USER:PASS:METHODS] [--tls CERT KEY] [--clip IN.mp4] [--udp]
+//                       [--publish] [--report-period-ms N] [--address HOST:PORT]
+//                       [--multicast RANGE RTP_PORT]
 //
-// Listens on a free loopback TCP port, prints "port=N" on a line, and runs
+// Listens on a free loopback TCP port, prints "port=N" on a line (and with
+// --udp "udp=P", the RTP port of the UDP pair, on the next), and runs
 // until it gets SIGTERM or SIGINT. DESCRIBE is answered with a fixed SDP
 // (one G.711 u-law audio track) given as the response body; with --clip, a
 // stream of the clip's H.264 video and AAC audio is served instead
 // (DESCRIBE, SETUP, PLAY and PAUSE), its samples packetised and written in
-// real time, looping. --udp adds the UDP listeners (free ports). With --auth
+// real time, looping. --udp adds the UDP listeners (free ports); --multicast
+// the multicast range and its ports (RTP_PORT and the next); --address
+// listens there instead of a free loopback port. With --publish, ANNOUNCE,
+// SETUP and RECORD are accepted too, and each recording session counts what
+// reaches its packet callbacks (printed when it ends). --report-period-ms
+// sets the period of the RTCP reports. With --auth
 // (METHODS a comma-separated list of "basic" and "digest"), DESCRIBE needs
 // credentials, checked by the connection with those methods: a request
 // without credentials is challenged, refused credentials end the
@@ -18,9 +26,14 @@
 // Every request read, every connection and session that ends and every
 // packet a stream could not queue for a session print one JSON line:
 //   {"event":"request","method":"DESCRIBE","url":"rtsp://..."}
+//   {"event":"request","method":"SETUP","url":"rtsp://...","transport":"RTP/SAVP;...","keymgmt":true}
 //   {"event":"conn_closed","error":"authentication error"}
 //   {"event":"session_closed","error":"torn down by 127.0.0.1:40000"}
+//   {"event":"response","status":200,"transport":"RTP/AVP;multicast;destination=..."}
+//   {"event":"recorded","packets":412,"ntp_packets":410,"video_frames":100,"audio_aus":188}
+//   {"event":"lost","count":2}
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,7 +42,9 @@
 #include <string_view>
 #include <vector>
 
+#include <any>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -47,12 +62,14 @@
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/mpeg4_audio.hpp"
 #include "rtsplib/format/rtph264/encoder.hpp"
+#include "rtsplib/format/rtpmpeg4audio/decoder.hpp"
 #include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_session.hpp"
 #include "rtsplib/server_stream.hpp"
+#include "rtsplib/server_test_util.hpp"
 
 namespace {
 
@@ -79,6 +96,31 @@ struct Options {
   std::string key;
   std::string clip;
   bool udp = false;
+  bool publish = false;
+  int report_period_ms = 0;
+  std::string address = "127.0.0.1:0";
+  std::string multicast_range;
+  int multicast_port = 0;
+};
+
+// Sequence numbers from 0 instead of a random start: they do not wrap during
+// a test (at about 150 packets a second, not for seven minutes). GStreamer
+// does not take the rollover counter of the MIKEY message, so a reader that
+// starts after a wrap could not authenticate the stream's SRTP packets.
+template <typename E>
+void StartNumberingAtZero(E& e) {
+  e.InitialSequenceNumber = 0;
+  if (auto ok = e.Init(); !ok) std::abort();
+}
+
+// What a recording session's callbacks got.
+struct Recorded {
+  std::mutex mutex;
+  uint64_t packets = 0;
+  uint64_t ntp_packets = 0;
+  uint64_t video_frames = 0;
+  uint64_t audio_aus = 0;
+  std::map<std::shared_ptr<format::Format>, std::unique_ptr<format::rtpmpeg4audio::Decoder>> decoders;
 };
 
 // An even port P such that UDP ports P and P+1 are free on loopback now.
@@ -117,6 +159,7 @@ class ClipFeeder {
         m->Type = "video";
         m->Formats = {f};
         h264_ = f->CreateEncoder().value();
+        StartNumberingAtZero(*h264_);
         video_ = m;
         video_scale_ = t.TimeScale;
       } else if (const auto* a = std::get_if<pelkora::mp4::codecs::MPEG4Audio>(&t.Codec)) {
@@ -130,6 +173,7 @@ class ClipFeeder {
         m->Type = "audio";
         m->Formats = {f};
         aac_ = f->CreateEncoder().value();
+        StartNumberingAtZero(*aac_);
         audio_ = m;
         audio_scale_ = t.TimeScale;
         audio_rate_ = a->Config.SampleRate;
@@ -243,6 +287,15 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.clip = argv[++i];
     } else if (a == "--udp") {
       o.udp = true;
+    } else if (a == "--publish") {
+      o.publish = true;
+    } else if (a == "--report-period-ms" && i + 1 < argc) {
+      o.report_period_ms = std::atoi(argv[++i]);
+    } else if (a == "--address" && i + 1 < argc) {
+      o.address = argv[++i];
+    } else if (a == "--multicast" && i + 2 < argc) {
+      o.multicast_range = argv[++i];
+      o.multicast_port = std::atoi(argv[++i]);
     } else {
       return false;
     }
@@ -255,7 +308,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opts;
   if (!ParseArgs(argc, argv, opts)) {
-    std::fprintf(stderr, "usage: %s [--auth USER:PASS:METHODS] [--tls CERT KEY] [--clip IN.mp4] [--udp]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--auth USER:PASS:METHODS] [--tls CERT KEY] [--clip IN.mp4] [--udp] [--publish] "
+                 "[--report-period-ms N] [--address HOST:PORT] [--multicast RANGE RTP_PORT]\n",
                  argv[0]);
     return 2;
   }
@@ -268,13 +323,30 @@ int main(int argc, char** argv) {
   common::Runtime runtime(2);
   Server s;
   s.Runtime = &runtime;
-  s.RTSPAddress = "127.0.0.1:0";
+  s.RTSPAddress = opts.address;
   if (!opts.methods.empty()) s.AuthMethods = opts.methods;
   if (opts.udp) {
     const int p = FreeUDPPair();
-    s.UDPRTPAddress = "127.0.0.1:" + std::to_string(p);
-    s.UDPRTCPAddress = "127.0.0.1:" + std::to_string(p + 1);
+    // The host of the RTSP address (all addresses when it has none).
+    const std::string host = opts.address.substr(0, opts.address.rfind(':'));
+    s.UDPRTPAddress = host + ":" + std::to_string(p);
+    s.UDPRTCPAddress = host + ":" + std::to_string(p + 1);
   }
+  if (!opts.multicast_range.empty()) {
+    s.MulticastIPRange = opts.multicast_range;
+    s.MulticastRTPPort = opts.multicast_port;
+    s.MulticastRTCPPort = opts.multicast_port + 1;
+  }
+  if (opts.report_period_ms > 0) {
+    detail::ServerTestAccess::SetReportPeriods(s, std::chrono::milliseconds(opts.report_period_ms));
+  }
+  s.Handler.OnResponse = [](ServerConn*, const base::Response& res) {
+    std::string extra;
+    if (auto it = res.Header.find("Transport"); it != res.Header.end() && !it->second.empty()) {
+      extra = common::Sprintf(R"(,"transport":%q)", it->second[0]);
+    }
+    PrintLine(common::Sprintf(R"({"event":"response","status":%d%s})", res.StatusCode, extra));
+  };
   ClipFeeder feeder;
   std::shared_ptr<description::Session> clip_desc;
   if (!opts.clip.empty() && !feeder.Load(opts.clip, clip_desc)) {
@@ -290,8 +362,13 @@ int main(int argc, char** argv) {
   }
 
   s.Handler.OnRequest = [](ServerConn*, const base::Request& req) {
-    PrintLine(common::Sprintf(R"({"event":"request","method":%q,"url":%q})", req.Method,
-                              req.URL ? req.URL->String() : std::string("*")));
+    std::string extra;
+    if (auto it = req.Header.find("Transport"); it != req.Header.end() && !it->second.empty()) {
+      extra += common::Sprintf(R"(,"transport":%q)", it->second[0]);
+    }
+    if (req.Header.count("KeyMgmt") != 0) extra += R"(,"keymgmt":true)";
+    PrintLine(common::Sprintf(R"({"event":"request","method":%q,"url":%q%s})", req.Method,
+                              req.URL ? req.URL->String() : std::string("*"), extra));
   };
   s.Handler.OnConnClose = [](ServerHandlerOnConnCloseCtx ctx) -> common::Task<void> {
     PrintLine(common::Sprintf(R"({"event":"conn_closed","error":%q})", ctx.Error.Message()));
@@ -312,11 +389,12 @@ int main(int argc, char** argv) {
     }
     co_return a;
   };
-  if (clip_desc) {
-    s.Handler.OnSetup = [&stream](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+  if (clip_desc || opts.publish) {
+    s.Handler.OnSetup = [&stream](ServerHandlerOnSetupCtx ctx) -> common::Task<ServerStreamAnswer> {
       ServerStreamAnswer a;
       a.Response.StatusCode = base::StatusOK;
-      a.Stream = stream;
+      if (ctx.Session->State() != ServerSessionStatePreRecord) a.Stream = stream;
+      if (!a.Stream && ctx.Session->State() != ServerSessionStatePreRecord) a.Response.StatusCode = base::StatusNotFound;
       co_return a;
     };
     auto ok200 = [](auto) -> common::Task<ServerAnswer> {
@@ -326,7 +404,42 @@ int main(int argc, char** argv) {
     };
     s.Handler.OnPlay = ok200;
     s.Handler.OnPause = ok200;
+    if (opts.publish) {
+      s.Handler.OnAnnounce = ok200;
+      s.Handler.OnRecord = [](ServerHandlerOnRecordCtx ctx) -> common::Task<ServerAnswer> {
+        auto rec = std::make_shared<Recorded>();
+        ServerSession* ss = ctx.Session;
+        ss->SetUserData(rec);
+        ss->OnPacketRTPAny([rec, ss](const std::shared_ptr<description::Media>& m,
+                                     const std::shared_ptr<format::Format>& f, const rtp::Packet& p) {
+          std::lock_guard lock(rec->mutex);
+          ++rec->packets;
+          if (ss->PacketNTP(m, p)) ++rec->ntp_packets;
+          if (m->Type == "video") {
+            if (p.Marker) ++rec->video_frames;
+            return;
+          }
+          if (const auto* aac = dynamic_cast<const format::MPEG4Audio*>(f.get())) {
+            auto& dec = rec->decoders[f];
+            if (!dec) dec = aac->CreateDecoder().value();
+            if (auto aus = dec->Decode(p)) rec->audio_aus += aus->size();
+          }
+        });
+        ServerAnswer a;
+        a.Response.StatusCode = base::StatusOK;
+        co_return a;
+      };
+      s.Handler.OnPacketsLost = [](const ServerHandlerOnPacketsLostCtx& ctx) {
+        PrintLine(common::Sprintf(R"({"event":"lost","count":%d})", ctx.Lost));
+      };
+    }
     s.Handler.OnSessionClose = [](ServerHandlerOnSessionCloseCtx ctx) -> common::Task<void> {
+      if (const auto* rec = std::any_cast<std::shared_ptr<Recorded>>(&ctx.Session->UserData())) {
+        std::lock_guard lock((*rec)->mutex);
+        PrintLine(common::Sprintf(
+            R"({"event":"recorded","packets":%d,"ntp_packets":%d,"video_frames":%d,"audio_aus":%d})",
+            (*rec)->packets, (*rec)->ntp_packets, (*rec)->video_frames, (*rec)->audio_aus));
+      }
       PrintLine(common::Sprintf(R"({"event":"session_closed","error":%q})", ctx.Error.Message()));
       co_return;
     };
@@ -350,6 +463,7 @@ int main(int argc, char** argv) {
     feeder.Start(stream);
   }
   PrintLine(common::Sprintf("port=%d", s.NetListener()->Addr().port()));
+  if (opts.udp) PrintLine(common::Sprintf("udp=%d", *ExtractPort(s.UDPRTPAddress)));
 
   int sig = 0;
   sigwait(&signals, &sig);
