@@ -282,7 +282,9 @@ TEST_F(ManagerTest, RefusedDestinationRetries) {
     EXPECT_EQ(log_.Count("] connection refused"), attempt);
     EXPECT_EQ(log_.Count("INF [RTMP dest 1 "), attempt);
     EXPECT_EQ(log_.Count("ERR [SRT dest 2 "), attempt);
-    if (attempt < 3) EXPECT_EQ(clock_.Advance(5s), 2u);
+    if (attempt < 3) {
+      EXPECT_EQ(clock_.Advance(5s), 2u);
+    }
   }
   Await(m_.Stop());
   EXPECT_EQ(States(), (std::vector<std::string>{"idle 1", "idle 2"}));

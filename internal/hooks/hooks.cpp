@@ -34,8 +34,10 @@ std::function<void(std::string_view)> runHook(hookPair pair, bool with_reason) {
     c.OnExit = [logger = pair.logger, name = pair.start_name](const common::Error& err) {
       logger->Log(logger::Level::Info, "%s command exited: %v", name, err);
     };
-    c.Start();
+    // Logged before the start: a command that fails at once reports its
+    // end from the pool's thread, and that line must come after this one.
     pair.logger->Log(logger::Level::Info, "%s command started", pair.start_name);
+    c.Start();
     started = std::move(c);
   }
   auto closed = std::make_shared<std::atomic<bool>>(false);

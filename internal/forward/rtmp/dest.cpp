@@ -49,12 +49,6 @@ defs::ForwardDestInfo Dest::Info() const {
 
 namespace {
 
-struct Setup {
-  common::Signal ctx;
-  common::Signal done;
-  common::Status result = common::Ok();
-};
-
 std::string Address(const common::URL& u) {
   if (!u.Port().empty()) return u.Host;
   std::string host = u.Hostname();
@@ -74,39 +68,8 @@ common::Task<common::Error> Dest::Run() {
   auto mismatch = std::make_shared<std::string>();
   client->TLSConfig = staticsources::rtmp::PinnedTLS(DestFingerprint, mismatch);
 
-  // The set-up runs in a task of its own, ended through its context when
-  // the write time-out passes or the run is stopped.
-  const auto ex = co_await asio::this_coro::executor;
-  auto setup = std::make_shared<Setup>();
-  asio::co_spawn(
-      ex,
-      [client, setup]() -> common::Task<void> {
-        setup->result = co_await client->Initialize(setup->ctx);
-        setup->done.Set();
-      },
-      [setup](std::exception_ptr) { setup->done.Set(); });
-  bool timed_out = false;
-  bool stopped = false;
-  try {
-    common::Timer timer(ex);
-    timer.Reset(WriteTimeout);
-    timed_out = (co_await (setup->done.Wait() || timer.Wait())).index() == 1;
-  } catch (const boost::system::system_error&) {
-    stopped = true;
-  }
-  if (!setup->done.IsSet()) {
-    setup->ctx.Set();
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await setup->done.Wait();
-  }
-  if (stopped) co_return common::Error("terminated");
-  if (timed_out) {
-    client->Close();
-    co_return marvoth::netconn::ErrTimeout;
-  }
-  if (!setup->result) {
-    if (!mismatch->empty()) co_return common::Error(*mismatch);
-    co_return setup->result.error();
+  if (auto st = co_await staticsources::rtmp::InitializeWithin(client, WriteTimeout, mismatch); !st) {
+    co_return st.error();
   }
 
   {

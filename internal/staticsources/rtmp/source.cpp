@@ -77,19 +77,8 @@ struct Setup {
 
 }  // namespace
 
-common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
-  Log(logger::Level::Debug, "connecting");
-  auto u = common::ParseURL(params.ResolvedSource);
-  if (!u) co_return u.error();
-  const std::string address = ServerAddress(*u);
-  u->Host = address;
-
-  auto client = std::make_shared<marvoth::Client>();
-  client->URL = *u;
-  client->Publish = false;
-  auto mismatch = std::make_shared<std::string>();
-  client->TLSConfig = PinnedTLS(params.Conf->SourceFingerprint, mismatch);
-
+common::Task<common::Status> InitializeWithin(std::shared_ptr<marvoth::Client> client, std::chrono::nanoseconds timeout,
+                                              std::shared_ptr<const std::string> mismatch) {
   const auto ex = co_await asio::this_coro::executor;
   auto setup = std::make_shared<Setup>();
   asio::co_spawn(
@@ -104,7 +93,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   bool stopped = false;
   try {
     common::Timer timer(ex);
-    timer.Reset(ReadTimeout);
+    timer.Reset(timeout);
     timed_out = (co_await (setup->done.Wait() || timer.Wait())).index() == 1;
   } catch (const boost::system::system_error&) {
     stopped = true;
@@ -114,15 +103,32 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
     co_await asio::this_coro::reset_cancellation_state();
     co_await setup->done.Wait();
   }
-  if (stopped) co_return common::Error("terminated");
+  if (stopped) co_return common::Fail(common::Error("terminated"));
   if (timed_out) {
     client->Close();
-    co_return marvoth::netconn::ErrTimeout;
+    co_return common::Fail(marvoth::netconn::ErrTimeout);
   }
   if (!setup->result) {
-    if (!mismatch->empty()) co_return common::Error(*mismatch);
-    co_return setup->result.error();
+    if (!mismatch->empty()) co_return common::Fail(common::Error(*mismatch));
+    co_return setup->result;
   }
+  co_return common::Ok();
+}
+
+common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
+  Log(logger::Level::Debug, "connecting");
+  auto u = common::ParseURL(params.ResolvedSource);
+  if (!u) co_return u.error();
+  const std::string address = ServerAddress(*u);
+  u->Host = address;
+
+  auto client = std::make_shared<marvoth::Client>();
+  client->URL = *u;
+  client->Publish = false;
+  auto mismatch = std::make_shared<std::string>();
+  client->TLSConfig = PinnedTLS(params.Conf->SourceFingerprint, mismatch);
+
+  if (auto st = co_await InitializeWithin(client, ReadTimeout, mismatch); !st) co_return st.error();
 
   {
     std::unique_lock lock(mutex_);

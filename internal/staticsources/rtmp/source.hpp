@@ -47,6 +47,14 @@ using ToStreamFunc = std::function<common::Result<std::vector<std::shared_ptr<ri
 [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> PinnedTLS(const std::string& fingerprint,
                                                                   std::shared_ptr<std::string> mismatch);
 
+// Initializes `client` (connection, TLS, handshake, commands) in a task of
+// its own, bounded by `timeout`: the set-up that times out gets
+// marvoth::netconn::ErrTimeout and a closed client, a stopped caller gets
+// "terminated", both once the set-up task has ended; a TLS handshake refused
+// for its fingerprint gets the text in `*mismatch` (see PinnedTLS).
+common::Task<common::Status> InitializeWithin(std::shared_ptr<marvoth::Client> client, std::chrono::nanoseconds timeout,
+                                              std::shared_ptr<const std::string> mismatch);
+
 class Source final : public staticsources::Source {
  public:
   bool DumpPackets = false;
