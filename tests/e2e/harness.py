@@ -7,6 +7,7 @@ sets (VELM_BIN, VELM_TOOLS).
 """
 
 import os
+import re
 import secrets
 import select
 import shutil
@@ -113,6 +114,35 @@ class E2ETestCase(unittest.TestCase):
             self.assertIsNone(proc.poll(), f"{name} ended before listening")
             self.assertLess(time.monotonic(), deadline, f"{name} did not listen")
             time.sleep(0.05)
+
+    def wait_captured(self, capture: subprocess.Popen, port: int, payload: bytes = b"\x00") -> None:
+        """Sends `payload` to a loopback UDP port until the tshark `capture`
+        (run with -P -l, its filter taking that port) prints a packet of its
+        length. Right after tshark starts, this tells that its filter is live;
+        later, that everything sent before is in the capture (loopback keeps
+        the order)."""
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(probe.close)
+        deadline = time.monotonic() + 30
+        shown = b""
+        # tshark prints a datagram as "... <source port> → <port> Len=<length>".
+        while not re.search(rb"\b%d Len=%d\b" % (port, len(payload)), shown):
+            self.assertLess(time.monotonic(), deadline, "tshark did not show the probe datagram")
+            probe.sendto(payload, ("127.0.0.1", port))
+            ready, _, _ = select.select([capture.stdout], [], [], 0.2)
+            if ready:
+                data = os.read(capture.stdout.fileno(), 4096)
+                if not data:
+                    self.fail(f"tshark ended: {capture.stderr.read()!r}")
+                shown += data
+
+    def stop_capture(self, capture: subprocess.Popen, port: int) -> None:
+        """Stops a tshark capture of the kind above once it holds everything
+        sent so far: a last datagram of 13 zero bytes to `port` (of a length
+        of its own, and no valid RTP or RTCP packet) marks the end."""
+        self.wait_captured(capture, port, bytes(13))
+        capture.send_signal(signal.SIGINT)
+        capture.wait(timeout=30)
 
     def _stop_all(self) -> None:
         for p in self._procs:
