@@ -13,6 +13,8 @@
 //   pm.Authenticate = [&](auth::Request r) { return auth_manager.Authenticate(std::move(r)); };
 //   pm.Parent = &core_log;
 //   pm.Runtime = &runtime;
+//   pm.StaticSourceFactories = &sources;   // path_clients.hpp
+//   pm.ForwardDestFactories = &dests;
 //   pm.Initialize();
 //   auto res = co_await pm.AddReader({.Author = this, .AccessRequest = {...}});
 //   ...
