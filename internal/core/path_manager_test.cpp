@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/use_future.hpp>
 
@@ -984,9 +985,12 @@ TEST(PathManager, OnDemandCommand) {
   FakePublisher p("p");
   FakeReader r("r");
   common::ManualClock clock;
+  // Outlives the runtime's threads: the last command's task may still be
+  // signalling the pool's end when Close returns.
+  std::optional<externalcmd::Pool> pool;
   Fixture f(confs, &clock);
-  externalcmd::Pool pool(f.rt);
-  ExternalHooks hooks(pool);
+  pool.emplace(f.rt);
+  ExternalHooks hooks(*pool);
   f.pm.Hooks = &hooks;
   f.pm.Initialize();
   auto running = [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) == 0; };
@@ -1013,7 +1017,7 @@ TEST(PathManager, OnDemandCommand) {
   EXPECT_FALSE(running());
   f.Unpublish(p, *pub);
   f.pm.Close();
-  pool.Close();
+  pool->Close();
   std::remove(done_file.c_str());
 }
 
@@ -1027,9 +1031,12 @@ TEST(PathManager, ReloadRestartsChangedInitCommand) {
   confs["a"].RunOnInit = a_old;
   confs["b"] = Entry("b");
   confs["b"].RunOnInit = b_cmd;
+  // Outlives the runtime's threads: the last command's task may still be
+  // signalling the pool's end when Close returns.
+  std::optional<externalcmd::Pool> pool;
   Fixture f(confs);
-  externalcmd::Pool pool(f.rt);
-  ExternalHooks hooks(pool);
+  pool.emplace(f.rt);
+  ExternalHooks hooks(*pool);
   f.pm.Hooks = &hooks;
   f.pm.Initialize();
   // The process id of a command ("" when none runs), polled: processes are
@@ -1064,7 +1071,7 @@ TEST(PathManager, ReloadRestartsChangedInitCommand) {
   f.pm.Close();
   EXPECT_TRUE(await(a_new, false));
   EXPECT_TRUE(await(b_cmd, false));
-  pool.Close();
+  pool->Close();
 }
 
 }  // namespace
