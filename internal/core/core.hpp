@@ -49,6 +49,11 @@ namespace velm::logger {
 class Logger;
 }  // namespace velm::logger
 
+namespace velm::conf {
+struct OptionalGlobal;
+struct OptionalPath;
+}  // namespace velm::conf
+
 namespace velm::confwatcher {
 class ConfWatcher;
 }  // namespace velm::confwatcher
@@ -143,14 +148,35 @@ class Core final : public logger::Writer {
   // ends. From any task.
   common::Task<void> ClusterApply();
 
+  // Changes of the file configuration (control API, dashboard, Go Live
+  // hub). The run loop takes them one at a time: it applies the change to a
+  // copy of the file configuration, validates it, reloads with it and then
+  // answers, with the reload's error when the new components could not be
+  // built (the previous configuration then runs on). Before the run loop
+  // has taken it, a request fails with "terminated" when the core ends, or
+  // with "context canceled" when the calling task is cancelled (and is
+  // never applied). Names are those of the file's "paths" entries.
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch);
+  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch);
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry);
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch);
+  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry);
+  common::Task<common::Status> APIConfigPathsDelete(std::string name);
+  // The file configuration in force (read-only).
+  [[nodiscard]] std::shared_ptr<const conf::Conf> APIConfigSnapshot() const { return FileConf(); }
+
  private:
   explicit Core(Options options);
 
-  enum class Event { Cancel, Interrupt, FileChanged, Rederive };
+  enum class Event { Cancel, Interrupt, FileChanged, Rederive, Change };
+  struct ChangeRequest;
   struct Posted {
     Event ev;
     std::shared_ptr<common::Signal> done;  // Rederive: set once it is applied
+    std::shared_ptr<ChangeRequest> change;
   };
+  common::Task<common::Status> Change(std::function<common::Status(conf::Conf&)> apply);
+  void DoChange(ChangeRequest& req);
 
   common::Status Start(const std::string& conf_path);
   [[nodiscard]] std::shared_ptr<const conf::Conf> EffectiveConf(const std::shared_ptr<const conf::Conf>& file) const;
@@ -160,10 +186,11 @@ class Core final : public logger::Writer {
   // change and builds what is missing.
   common::Status ApplyConf(std::shared_ptr<const conf::Conf> file, std::shared_ptr<const conf::Conf> eff);
   common::Status ReloadConf(std::shared_ptr<const conf::Conf> file);
-  // A reload whose build fails goes back to the configuration before it.
-  void ReloadOrRecover(std::shared_ptr<const conf::Conf> file);
+  // A reload whose build fails goes back to the configuration before it;
+  // the reload's error is returned.
+  common::Status ReloadOrRecover(std::shared_ptr<const conf::Conf> file);
   void Run();
-  void Post(Event ev, std::shared_ptr<common::Signal> done = nullptr);
+  void Post(Event ev, std::shared_ptr<common::Signal> done = nullptr, std::shared_ptr<ChangeRequest> change = nullptr);
   common::Task<void> ForwardFileChanges();
   void StartJournal(logger::Writer& tmp);
   void CloseJournal();

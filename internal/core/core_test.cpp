@@ -239,6 +239,58 @@ TEST_F(CoreTest, ClusterApplyDerivesAgain) {
   other.Stop();
 }
 
+template <typename T>
+T Sync(common::Runtime& rt, common::Task<T> task) {
+  return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
+}
+
+std::string ErrorOf(const common::Status& st) { return st ? "" : std::string(st.error().Message()); }
+
+TEST_F(CoreTest, ChangeRequests) {
+  Journal j;
+  auto started = Core::New({WriteConf(std::string(kConf) + "paths:\n  cam1:\n")}, MakeOptions(j));
+  ASSERT_TRUE(started.Instance);
+  Core& c = *started.Instance;
+  common::Runtime rt(1);
+
+  conf::OptionalPath entry;
+  entry.Values.RunOnInit = "true";
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam2", entry))), "");
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam2", entry))), "path already exists");
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsDelete("nope"))), "path not found");
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsReplace("cam3", entry))), "");
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsDelete("cam1"))), "");
+  auto snap = c.APIConfigSnapshot();
+  ASSERT_TRUE(snap->OptionalPaths);
+  EXPECT_EQ(snap->OptionalPaths->size(), 2u);
+  EXPECT_TRUE(snap->OptionalPaths->contains("cam2"));
+  EXPECT_TRUE(c.Conf()->Paths.contains("cam3"));
+
+  // An invalid change: the validation error, nothing changes.
+  conf::OptionalGlobal bad;
+  bad.Values.ReadBufferCount = 3;  // not a power of two
+  bad.Values.WriteQueueSize = 3;
+  auto st = Sync(rt, c.APIConfigGlobalPatch(bad));
+  EXPECT_FALSE(st);
+  EXPECT_EQ(c.APIConfigSnapshot(), snap);
+
+  // A change whose build fails: the build error, the previous configuration runs on.
+  conf::OptionalGlobal logfile;
+  logfile.Values.LogDestinations = conf::LogDestinations{conf::LogDestination::File};
+  logfile.Values.LogFile = (dir_ / "no" / "folder" / "x.log").string();
+  testing::internal::CaptureStdout();
+  st = Sync(rt, c.APIConfigGlobalPatch(logfile));
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(ErrorOf(st).find("no such file or directory"), std::string::npos) << ErrorOf(st);
+  EXPECT_EQ(c.APIConfigSnapshot(), snap);
+  EXPECT_NE(c.GetPathManager(), nullptr);
+  EXPECT_NE(c.Get(Slot::RTSP), nullptr);
+
+  c.Close();
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam4", entry))), "terminated");
+  rt.Stop();
+}
+
 TEST_F(CoreTest, RestartForUpdateEndsTheCore) {
   Journal j;
   Options o = MakeOptions(j);
