@@ -233,7 +233,7 @@ ConfPtr Core::EffectiveConf(const ConfPtr& file) const {
   std::string source;
   {
     std::lock_guard lock(conf_mutex_);
-    source = go_live_source_;
+    source = go_live_source_.value_or("");
   }
   c = conf::WithGoLiveSource(c, source);
   c = conf::WithCaptionsBurnIn(c, captions_burn_in_ok_.load());
@@ -250,12 +250,6 @@ ConfPtr Core::FileConf() const {
   return file_conf_;
 }
 
-void Core::SetGoLiveSource(std::string path) {
-  std::lock_guard lock(conf_mutex_);
-  go_live_source_ = std::move(path);
-}
-
-void Core::SetCaptionsBurnInOK(bool ok) { captions_burn_in_ok_.store(ok); }
 
 // ---- logging ----
 

@@ -39,6 +39,7 @@
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "internal/core/components.hpp"
+#include "internal/defs/api_path.hpp"
 #include "internal/logger/writer.hpp"
 
 namespace common {
@@ -53,6 +54,7 @@ namespace velm::conf {
 struct OptionalGlobal;
 struct OptionalPath;
 }  // namespace velm::conf
+
 
 namespace velm::confwatcher {
 class ConfWatcher;
@@ -133,10 +135,32 @@ class Core final : public logger::Writer {
   loghub::Hub& NDIEvents() { return *ndi_events_; }
   loghub::Hub& ClusterEvents() { return *cluster_events_; }
 
-  // Inputs of the effective configuration kept by the dashboard's services:
-  // the Go Live source path and whether the captioned copy is healthy.
-  void SetGoLiveSource(std::string path);
-  void SetCaptionsBurnInOK(bool ok);
+  // Services for the app shell, the dashboard and the Go Live hub. Each
+  // reads the effective configuration or a component in force and gives a
+  // neutral answer when there is none. Any task.
+
+  // "http(s)://localhost:<port of dashboardAddress>/"; empty when the
+  // dashboard is off or before start-up.
+  [[nodiscard]] std::string DashboardURL() const;
+  [[nodiscard]] bool TrayEnabled() const;
+  [[nodiscard]] bool DashboardWindow() const;
+  [[nodiscard]] bool DashboardOpenBrowser() const;
+  [[nodiscard]] bool PreventSleep() const;
+  // "appIcon", or "auto" when it is empty.
+  [[nodiscard]] std::string AppIcon() const;
+  // The paths that are online; 0 without a path manager.
+  common::Task<int> OnlineStreams();
+  // A path of the path manager; "not running" without one.
+  common::Task<common::Result<defs::APIPath>> GoLivePath(std::string name);
+  // The port of srtAddress when SRT is on, else 0.
+  [[nodiscard]] int64_t GoLiveSRTPort() const;
+  // The dashboard reports the path that is the program now; a change is
+  // derived into the effective configuration when Go Live is on.
+  void GoLiveSource(std::string path);
+  // The dashboard reports whether the captioned copy is healthy; a change
+  // is derived into the effective configuration when the burnt-in copy
+  // feeds Go Live.
+  void CaptionsBurnIn(bool ok);
 
   // The self-updater's restart: ends the core half a second later; the
   // process then exits with 75.
@@ -204,6 +228,8 @@ class Core final : public logger::Writer {
   // The lowest level that some destination of Log takes.
   void UpdateMinLevel();
   void StopRuntime();
+  // Starts a re-derivation in a task of its own.
+  void StartClusterApply();
 
   Options options_;
   std::unique_ptr<common::Runtime> runtime_;
@@ -212,7 +238,7 @@ class Core final : public logger::Writer {
   mutable std::mutex conf_mutex_;
   std::shared_ptr<const conf::Conf> conf_;
   std::shared_ptr<const conf::Conf> file_conf_;
-  std::string go_live_source_;
+  std::optional<std::string> go_live_source_;
   std::atomic<bool> captions_burn_in_ok_{false};
   bool supports_ipv6_ = false;
 

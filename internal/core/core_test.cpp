@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <condition_variable>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
@@ -202,8 +203,22 @@ TEST_F(CoreTest, LogLinesReachHubAndJournalByLevel) {
 class CountingManager final : public Component {
  public:
   void Close() override {}
-  void ReloadConf(const std::shared_ptr<const conf::Conf>&) override { reloads.fetch_add(1); }
+  void ReloadConf(const std::shared_ptr<const conf::Conf>&) override {
+    std::lock_guard lock(mutex_);
+    reloads.fetch_add(1);
+    cv_.notify_all();
+  }
+  // Waits (at most a minute) until n configurations were told.
+  int WaitReloads(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return reloads.load() >= n; });
+    return reloads.load();
+  }
   std::atomic<int> reloads{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
 };
 
 TEST_F(CoreTest, ClusterApplyDerivesAgain) {
@@ -288,6 +303,67 @@ TEST_F(CoreTest, ChangeRequests) {
 
   c.Close();
   EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam4", entry))), "terminated");
+  rt.Stop();
+}
+
+TEST_F(CoreTest, ServicesAnswerFromTheEffectiveConfiguration) {
+  struct Case {
+    std::string keys;
+    std::string url;
+    bool window;
+    int64_t srt_port;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"dashboard: yes\ndashboardAddress: :9990\nsrt: no\n", "http://localhost:9990/", true, 0},
+           {"dashboard: yes\ndashboardEncryption: yes\ndashboardAddress: 127.0.0.1:9443\nsrt: no\n", "https://localhost:9443/",
+            true, 0},
+           {"dashboard: no\nsrt: yes\nsrtAddress: 127.0.0.1:8890\n", "", false, 8890},
+       }) {
+    Journal j;
+    std::string text = kConf;
+    for (const char* key : {"dashboard: no\n", "srt: no\n"}) text.erase(text.find(key), std::string(key).size());
+    auto started = Core::New({WriteConf(text + tc.keys)}, MakeOptions(j));
+    ASSERT_TRUE(started.Instance) << tc.keys;
+    Core& c = *started.Instance;
+    EXPECT_EQ(c.DashboardURL(), tc.url) << tc.keys;
+    EXPECT_EQ(c.DashboardWindow(), tc.window) << tc.keys;
+    EXPECT_EQ(c.GoLiveSRTPort(), tc.srt_port) << tc.keys;
+    EXPECT_EQ(c.AppIcon(), "auto");
+    common::Runtime rt(1);
+    EXPECT_EQ(Sync(rt, c.OnlineStreams()), 0);
+    EXPECT_EQ(ErrorOf(Sync(rt, c.GoLivePath("cam")).map([](const auto&) {})), "path not found");
+    c.Close();
+    EXPECT_EQ(Sync(rt, c.OnlineStreams()), 0);  // no path manager
+    EXPECT_EQ(ErrorOf(Sync(rt, c.GoLivePath("cam")).map([](const auto&) {})), "not running");
+    rt.Stop();
+  }
+}
+
+TEST_F(CoreTest, GoLiveSourceDerivesOnChange) {
+  Journal j;
+  Options o = MakeOptions(j);
+  auto sound = std::make_shared<CountingManager*>(nullptr);
+  o.Factories[Slot::SoundManager] = [sound](const Services&) -> common::Result<std::unique_ptr<Component>> {
+    auto c = std::make_unique<CountingManager>();
+    *sound = c.get();
+    return c;
+  };
+  std::string text = kConf;
+  text.replace(text.find("goLive: no"), 10, "goLive: yes\ngoLiveAddress: 127.0.0.1\ngoLivePass: x");
+  auto started = Core::New({WriteConf(text)}, std::move(o));
+  ASSERT_TRUE(started.Instance);
+  Core& c = *started.Instance;
+  c.GoLiveSource("");  // the first report of no source: nothing to derive
+  c.GoLiveSource("program");
+  c.GoLiveSource("program");  // unchanged
+  EXPECT_EQ((*sound)->WaitReloads(1), 1);
+  common::Runtime rt(1);
+  Sync(rt, c.ClusterApply());  // a barrier: one more
+  EXPECT_EQ((*sound)->reloads.load(), 2);
+  c.CaptionsBurnIn(true);  // captions are off: stored only
+  Sync(rt, c.ClusterApply());
+  EXPECT_EQ((*sound)->reloads.load(), 3);
+  c.Close();
   rt.Stop();
 }
 
