@@ -306,6 +306,60 @@ TEST_F(CoreTest, ChangeRequests) {
   rt.Stop();
 }
 
+TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
+  // Every slot gets a fake; the log shows what a change closes and builds.
+  const std::string conf_text =
+      "logLevel: error\nmetrics: yes\napi: yes\nrtsp: yes\nhls: yes\nwebrtc: yes\nsrt: no\nmoq: no\n"
+      "rtmp: no\ndashboard: yes\ntunnel: yes\ntunnelServerAddress: 127.0.0.1\ntunnelServices: [rtsp]\n"
+      "edge: no\nnetlog: no\nupdateCheck: no\ngoLive: no\nndi: no\n";
+  struct Case {
+    const char* name;
+    std::function<void(conf::OptionalGlobal&)> change;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"read timeout",
+       [](conf::OptionalGlobal& g) { g.Values.ReadTimeout = conf::Duration(std::chrono::seconds(3)); },
+       {"dashboard", "API", "WebRTC server", "HLS server", "RTSP server", "metrics"}},
+      {"same rtsp read buffer", [](conf::OptionalGlobal& g) { g.Values.RTSPUDPReadBufferSize = std::nullopt; }, {}},
+      {"webrtc through the tunnel",
+       [](conf::OptionalGlobal& g) { g.Values.TunnelServices = std::vector<std::string>{"rtsp", "webrtc"}; },
+       {"tunnel", "API", "WebRTC server"}},
+      {"internal users", [](conf::OptionalGlobal& g) { g.Values.AuthInternalUsers.emplace(); }, {}},
+  };
+  for (const auto& tc : cases) {
+    Journal j;
+    Options o;
+    o.Threads = 2;
+    for (size_t i = 0; i < kSlotCount; ++i) o.Factories[static_cast<Slot>(i)] = Fake(j, static_cast<Slot>(i));
+    auto started = Core::New({WriteConf(conf_text)}, std::move(o));
+    ASSERT_TRUE(started.Instance) << tc.name;
+    Core& c = *started.Instance;
+    auto pm = c.GetPathManager();
+    {
+      std::lock_guard lock(j.mutex);
+      j.events.clear();
+    }
+    conf::OptionalGlobal patch;
+    tc.change(patch);
+    common::Runtime rt(1);
+    EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigGlobalPatch(patch))), "") << tc.name;
+    // Closed in the fixed order, and built again.
+    std::vector<std::string> closed, built;
+    for (const auto& e : j.events) {
+      if (e.rfind("close ", 0) == 0) closed.push_back(e.substr(6));
+      if (e.rfind("build ", 0) == 0) built.push_back(e.substr(6));
+    }
+    EXPECT_EQ(closed, tc.closed) << tc.name;
+    EXPECT_EQ(built.size(), closed.size()) << tc.name;
+    // The path manager (and the authentication built before it) closes with
+    // readTimeout only.
+    EXPECT_EQ(c.GetPathManager() != pm, std::string(tc.name) == "read timeout") << tc.name;
+    c.Close();
+    rt.Stop();
+  }
+}
+
 TEST_F(CoreTest, ServicesAnswerFromTheEffectiveConfiguration) {
   struct Case {
     std::string keys;
