@@ -649,7 +649,9 @@ common::Task<common::Status> Core::Change(std::function<common::Status(conf::Con
   try {
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (req->taken.Wait() || ended_.Wait());
-  } catch (const boost::system::system_error&) {
+  } catch (const std::exception&) {
+    // The calling task was cancelled: both waits end with operation_aborted
+    // (Asio reports them together as multiple_exceptions).
     cancelled = true;
   }
   int pending = ChangeRequest::Pending;

@@ -7,6 +7,10 @@
 #include <mutex>
 #include <string>
 #include <condition_variable>
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
@@ -303,6 +307,55 @@ TEST_F(CoreTest, ChangeRequests) {
 
   c.Close();
   EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam4", entry))), "terminated");
+  rt.Stop();
+}
+
+TEST_F(CoreTest, CancelledRequestIsNeverApplied) {
+  Journal j;
+  Options o = MakeOptions(j);
+  // The second build of the RTSP server holds the run loop until released.
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  auto busy = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  o.Factories[Slot::RTSP] = [builds, busy, release](const Services&) -> common::Result<std::unique_ptr<Component>> {
+    if (builds->fetch_add(1) == 1) {
+      busy->set_value();
+      release->get_future().wait();
+    }
+    return std::make_unique<CountingManager>();
+  };
+  auto started = Core::New({WriteConf(kConf)}, std::move(o));
+  ASSERT_TRUE(started.Instance);
+  Core& c = *started.Instance;
+  common::Runtime rt(1);
+
+  conf::OptionalGlobal move_rtsp;
+  move_rtsp.Values.RTSPAddress = "127.0.0.1:18554";
+  auto first = common::asio::co_spawn(rt.Context(), c.APIConfigGlobalPatch(move_rtsp), common::asio::use_future);
+  busy->get_future().wait();
+
+  boost::asio::cancellation_signal cancel;
+  auto second = common::asio::co_spawn(rt.Context(), c.APIConfigPathsAdd("late", conf::OptionalPath{}),
+                                       boost::asio::bind_cancellation_slot(cancel.slot(), common::asio::use_future));
+  std::promise<void> emitted;
+  common::asio::post(rt.Context(), [&] {
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  std::string second_error;
+  try {
+    second_error = ErrorOf(second.get());
+  } catch (const std::exception& e) {
+    second_error = std::string("exception: ") + e.what();
+  }
+  release->set_value();
+  EXPECT_EQ(second_error, "context canceled");
+  EXPECT_EQ(ErrorOf(first.get()), "");
+  auto snap = c.APIConfigSnapshot();
+  EXPECT_EQ(snap->RTSPAddress, "127.0.0.1:18554");
+  EXPECT_FALSE(snap->OptionalPaths && snap->OptionalPaths->contains("late"));
+  c.Close();
   rt.Stop();
 }
 
