@@ -175,6 +175,7 @@ common::Task<common::Result<common::SharedBytes>> clientDownloadBody(const Clien
 
 struct Client::Internal final : ClientForStreams {
   Client::OnTracksFunc onTracks;
+  Client::OnTracksAsyncFunc onTracksAsync;
   ClientClock* clock = nullptr;
 
   std::mutex mutex;
@@ -182,7 +183,8 @@ struct Client::Internal final : ClientForStreams {
   std::shared_ptr<ClientTimeConv> timeConv;
   common::Signal timeConvReady;
 
-  common::Result<std::shared_ptr<ClientTrackMap>> setTracks(const std::vector<std::shared_ptr<Track>>& list) override {
+  common::Task<common::Result<std::shared_ptr<ClientTrackMap>>> setTracks(
+      const std::vector<std::shared_ptr<Track>>& list) override {
     auto map = std::make_shared<ClientTrackMap>();
     std::vector<const Track*> pointers;
     for (const auto& t : list) {
@@ -197,9 +199,12 @@ struct Client::Internal final : ClientForStreams {
       tracks = map;
     }
     if (onTracks) {
-      if (auto st = onTracks(pointers); !st) return common::Fail(st.error());
+      if (auto st = onTracks(pointers); !st) co_return common::Fail(st.error());
     }
-    return map;
+    if (onTracksAsync) {
+      if (auto st = co_await onTracksAsync(pointers); !st) co_return common::Fail(st.error());
+    }
+    co_return map;
   }
 
   void setTimeConv(std::shared_ptr<ClientTimeConv> conv) override {
@@ -263,6 +268,7 @@ common::Status Client::Start() {
 
   internal_ = std::make_shared<Internal>();
   internal_->onTracks = OnTracks;
+  internal_->onTracksAsync = OnTracksAsync;
   internal_->clock = Clock;
   started_ = true;
   actor_.Spawn([this]() -> common::Task<void> { co_await Run(); });
