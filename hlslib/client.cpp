@@ -304,17 +304,19 @@ common::Task<void> Client::Run() {
 }
 
 void Client::Close() {
-  if (!started_) return;
+  if (!started_ || closed_) return;
   close_requested_.Set();
   done_.WaitBlocking();
   actor_.Close();
+  closed_ = true;
 }
 
 common::Task<void> Client::AsyncClose() {
-  if (!started_) co_return;
+  if (!started_ || closed_) co_return;
   close_requested_.Set();
   co_await done_.Wait();
   co_await actor_.AsyncClose();
+  closed_ = true;
 }
 
 common::Status Client::Wait2() {

@@ -89,7 +89,8 @@ class Client {
   using Units = std::vector<common::SharedBytes>;
 
   explicit Client(common::Runtime& runtime);
-  // Closes the client when it still runs.
+  // Closes the client when it was not closed (blocking: a client used from
+  // the runtime's pool is closed with AsyncClose before it goes).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -124,6 +125,7 @@ class Client {
   // Ends the client and waits for all of its tasks: blocking form for
   // threads outside the runtime's pool; tasks use AsyncClose. Afterwards
   // the end error is "terminated" unless the client had ended already.
+  // Idempotent.
   void Close();
   common::Task<void> AsyncClose();
   // Waits for the end of the client and gives the error that ended it:
@@ -157,6 +159,7 @@ class Client {
 
   common::Runtime& runtime_;
   bool started_ = false;
+  bool closed_ = false;  // by the user's Close or AsyncClose, one at a time
   common::URL url_;
   common::Signal close_requested_;
   common::Signal done_;
