@@ -139,8 +139,9 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
     try {
       auto which = co_await (client->Wait() || ignore_reloads());
       if (which.index() == 0) result = std::get<0>(std::move(which)).error();
-    } catch (const boost::system::system_error&) {
-      // Stopped: a normal end.
+    } catch (const std::exception&) {
+      // Stopped (both waits end with operation_aborted, which the
+      // operator gives as multiple_exceptions): a normal end.
     }
     co_await asio::this_coro::reset_cancellation_state();
     co_await client->AsyncClose();
