@@ -6,7 +6,8 @@ scale of the segments); the URL's password never reaches the log; stopping
 the HTTP server marks the path not ready, and once the server is back the
 next run is ready again. Over HTTPS with an openssl-made certificate, the
 right pin plays and leaves captures that tshark decrypts, and a wrong pin
-fails the handshake."""
+fails the handshake. Decode errors of a damaged segment are reported once
+a second without ending the run."""
 
 import glob
 import json
@@ -176,4 +177,41 @@ class HLSSourceTest(E2ETestCase):
         pull = self.pull(url, "--fingerprint", wrong)
         line = self.next_event(pull, "ready", "source fingerprint does not match")["log"]
         self.assertIn(f"source fingerprint does not match: expected {wrong}, got {fingerprint.lower()}", line)
+        self.stop(pull)
+
+    def test_decode_errors(self):
+        folder = self.path("vod")
+        os.makedirs(folder)
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i",
+                    "sine=sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                    "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                    os.path.join(folder, "index.m3u8"))
+        # The ADTS sync words at the start of the audio PES of the second
+        # segment (ffmpeg's audio PID 0x101) are wiped.
+        segment = os.path.join(folder, "index1.ts")
+        with open(segment, "rb") as f:
+            data = bytearray(f.read())
+        wiped = 0
+        for off in range(0, len(data), 188):
+            pid = ((data[off + 1] & 0x1F) << 8) | data[off + 2]
+            if pid != 0x101 or not data[off + 1] & 0x40:
+                continue
+            at = off + 4 + (1 + data[off + 4] if data[off + 3] & 0x20 else 0)
+            self.assertEqual(data[at:at + 4], b"\x00\x00\x01\xc0")
+            adts = at + 9 + data[at + 8]
+            data[adts:adts + 2] = b"\x00\x00"
+            wiped += 1
+        self.assertGreater(wiped, 0)
+        with open(segment, "wb") as f:
+            f.write(data)
+
+        port = free_port()
+        self.serve(folder, port)
+        pull = self.pull(f"http://127.0.0.1:{port}/index.m3u8")
+        self.next_event(pull, "ready")
+        line = self.next_event(pull, "", "decode error")["log"]
+        self.assertRegex(line, r"^\[HLS source\] (decode error|\d+ decode errors, last was): invalid ADTS")
+        # The run goes on to the end of the playlist.
+        self.next_event(pull, "notReady")
+        self.next_event(pull, "", "[HLS source] end of stream")
         self.stop(pull)
