@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/format.hpp"
@@ -34,6 +35,21 @@ std::string ForLog(const std::string& url) {
   return u ? u->Redacted() : url;
 }
 
+// Whether a task ended because it was cancelled: operation_aborted, also
+// when several waits combined with an awaitable operator all ended so (the
+// operator then throws multiple_exceptions with the first of them).
+bool IsCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& err) {
+    return IsCancellation(err.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
 class SystemClock final : public ClientClock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
@@ -59,7 +75,15 @@ void ClientRoutinePool::add(std::shared_ptr<ClientRunnable> r) {
   }
   ClientRunnable* raw = r.get();
   actor_.Spawn([this, raw]() -> common::Task<void> {
-    auto st = co_await raw->run();
+    common::Status st = common::Ok();
+    try {
+      st = co_await raw->run();
+    } catch (...) {
+      // The pool's close cancels what the runnable awaits; rethrown only
+      // when it is something else.
+      if (!IsCancellation(std::current_exception())) throw;
+      co_return;
+    }
     if (!st) {
       bool first = false;
       {
