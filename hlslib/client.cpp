@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/format.hpp"
@@ -34,6 +35,21 @@ std::string ForLog(const std::string& url) {
   return u ? u->Redacted() : url;
 }
 
+// Whether a task ended because it was cancelled: operation_aborted, also
+// when several waits combined with an awaitable operator all ended so (the
+// operator then throws multiple_exceptions with the first of them).
+bool IsCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& err) {
+    return IsCancellation(err.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
 class SystemClock final : public ClientClock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
@@ -59,7 +75,15 @@ void ClientRoutinePool::add(std::shared_ptr<ClientRunnable> r) {
   }
   ClientRunnable* raw = r.get();
   actor_.Spawn([this, raw]() -> common::Task<void> {
-    auto st = co_await raw->run();
+    common::Status st = common::Ok();
+    try {
+      st = co_await raw->run();
+    } catch (...) {
+      // The pool's close cancels what the runnable awaits; rethrown only
+      // when it is something else.
+      if (!IsCancellation(std::current_exception())) throw;
+      co_return;
+    }
     if (!st) {
       bool first = false;
       {
@@ -175,6 +199,7 @@ common::Task<common::Result<common::SharedBytes>> clientDownloadBody(const Clien
 
 struct Client::Internal final : ClientForStreams {
   Client::OnTracksFunc onTracks;
+  Client::OnTracksAsyncFunc onTracksAsync;
   ClientClock* clock = nullptr;
 
   std::mutex mutex;
@@ -182,7 +207,8 @@ struct Client::Internal final : ClientForStreams {
   std::shared_ptr<ClientTimeConv> timeConv;
   common::Signal timeConvReady;
 
-  common::Result<std::shared_ptr<ClientTrackMap>> setTracks(const std::vector<std::shared_ptr<Track>>& list) override {
+  common::Task<common::Result<std::shared_ptr<ClientTrackMap>>> setTracks(
+      const std::vector<std::shared_ptr<Track>>& list) override {
     auto map = std::make_shared<ClientTrackMap>();
     std::vector<const Track*> pointers;
     for (const auto& t : list) {
@@ -197,9 +223,12 @@ struct Client::Internal final : ClientForStreams {
       tracks = map;
     }
     if (onTracks) {
-      if (auto st = onTracks(pointers); !st) return common::Fail(st.error());
+      if (auto st = onTracks(pointers); !st) co_return common::Fail(st.error());
     }
-    return map;
+    if (onTracksAsync) {
+      if (auto st = co_await onTracksAsync(pointers); !st) co_return common::Fail(st.error());
+    }
+    co_return map;
   }
 
   void setTimeConv(std::shared_ptr<ClientTimeConv> conv) override {
@@ -263,6 +292,7 @@ common::Status Client::Start() {
 
   internal_ = std::make_shared<Internal>();
   internal_->onTracks = OnTracks;
+  internal_->onTracksAsync = OnTracksAsync;
   internal_->clock = Clock;
   started_ = true;
   actor_.Spawn([this]() -> common::Task<void> { co_await Run(); });
@@ -298,17 +328,19 @@ common::Task<void> Client::Run() {
 }
 
 void Client::Close() {
-  if (!started_) return;
+  if (!started_ || closed_) return;
   close_requested_.Set();
   done_.WaitBlocking();
   actor_.Close();
+  closed_ = true;
 }
 
 common::Task<void> Client::AsyncClose() {
-  if (!started_) co_return;
+  if (!started_ || closed_) co_return;
   close_requested_.Set();
   co_await done_.Wait();
   co_await actor_.AsyncClose();
+  closed_ = true;
 }
 
 common::Status Client::Wait2() {

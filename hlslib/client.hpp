@@ -83,12 +83,14 @@ class Client {
  public:
   using OnRequestFunc = std::function<void(ClientHTTPRequest& req)>;
   using OnTracksFunc = std::function<common::Status(const std::vector<const Track*>& tracks)>;
+  using OnTracksAsyncFunc = std::function<common::Task<common::Status>(const std::vector<const Track*>& tracks)>;
   using OnURLFunc = std::function<void(const std::string& url)>;
   using OnDecodeErrorFunc = std::function<void(const common::Error& err)>;
   using Units = std::vector<common::SharedBytes>;
 
   explicit Client(common::Runtime& runtime);
-  // Closes the client when it still runs.
+  // Closes the client when it was not closed (blocking: a client used from
+  // the runtime's pool is closed with AsyncClose before it goes).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -100,6 +102,11 @@ class Client {
   std::shared_ptr<ClientHTTP> HTTPClient;  // NewClientHTTP()
   OnRequestFunc OnRequest;                 // sees every request before it is sent (to add headers)
   OnTracksFunc OnTracks;                   // once, with the tracks of all streams; an error ends the client
+  // The same, for a user that must await other tasks there (a path's
+  // answer): awaited in the client's task, after OnTracks; the data
+  // callbacks may be set from it too, and nothing is delivered before it
+  // has returned.
+  OnTracksAsyncFunc OnTracksAsync;
   // Before each request; the URL's password is replaced by "xxxxx" in
   // what the default callbacks write to the standard error.
   OnURLFunc OnDownloadPrimaryPlaylist;  // "downloading primary playlist %v"
@@ -118,6 +125,7 @@ class Client {
   // Ends the client and waits for all of its tasks: blocking form for
   // threads outside the runtime's pool; tasks use AsyncClose. Afterwards
   // the end error is "terminated" unless the client had ended already.
+  // Idempotent.
   void Close();
   common::Task<void> AsyncClose();
   // Waits for the end of the client and gives the error that ended it:
@@ -125,7 +133,8 @@ class Client {
   [[nodiscard]] common::Status Wait2();
   [[nodiscard]] common::Task<common::Status> Wait();
 
-  // Data callbacks of one track, set from inside OnTracks only; pts (and
+  // Data callbacks of one track, set from inside OnTracks (or
+  // OnTracksAsync) only; pts (and
   // dts) in the track's clock rate. Payloads share the downloaded bytes.
   void OnDataAV1(const Track* track, std::function<void(int64_t pts, const Units& tu)> cb);
   void OnDataVP9(const Track* track, std::function<void(int64_t pts, const common::SharedBytes& frame)> cb);
@@ -150,6 +159,7 @@ class Client {
 
   common::Runtime& runtime_;
   bool started_ = false;
+  bool closed_ = false;  // by the user's Close or AsyncClose, one at a time
   common::URL url_;
   common::Signal close_requested_;
   common::Signal done_;

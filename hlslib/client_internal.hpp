@@ -138,8 +138,9 @@ class ClientTimeConv {
 class ClientForStreams {
  public:
   virtual ~ClientForStreams() = default;
-  // Builds the track map and calls OnTracks; its error is returned. Once.
-  [[nodiscard]] virtual common::Result<std::shared_ptr<ClientTrackMap>> setTracks(
+  // Builds the track map and calls OnTracks and OnTracksAsync; their error
+  // is returned. Once.
+  [[nodiscard]] virtual common::Task<common::Result<std::shared_ptr<ClientTrackMap>>> setTracks(
       const std::vector<std::shared_ptr<Track>>& tracks) = 0;
   // Stores the converter, starts the pacing clock of every track. Once.
   virtual void setTimeConv(std::shared_ptr<ClientTimeConv> conv) = 0;

@@ -97,7 +97,7 @@ common::Task<common::Status> ClientPrimaryDownloader::run() {
   }
   if (tracks.empty()) co_return common::Fail("no supported tracks found");
 
-  auto map = client_->setTracks(tracks);
+  auto map = co_await client_->setTracks(tracks);
   if (!map) co_return common::Fail(map.error());
 
   for (auto& sd : streams) {

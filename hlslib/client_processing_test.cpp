@@ -3,6 +3,8 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
 #include "common/io.hpp"
 #include "common/test_util.hpp"
 #include "hlslib/client.hpp"
@@ -280,6 +282,73 @@ TEST(ClientProcessing, Failures) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Play(c.table).end, c.end) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sundrel
+
+namespace sundrel {
+namespace {
+
+// The awaitable OnTracks: the client waits for it (here, for a task on
+// another strand) before delivering anything, every unit then reaches the
+// callbacks it set, and its error ends the client.
+TEST(ClientProcessing, OnTracksAsync) {
+  TS ts;
+  ts.Video(0);
+  ts.Audio(0);
+  ts.Video(3000);
+  const std::string seg = ts.Cut();
+  struct Case {
+    const char* name;
+    bool fail;
+    std::string end;
+    std::vector<int64_t> video;
+  };
+  const Case cases[] = {
+      {"accepted", false, "end of stream", {0, 3000}},
+      {"refused", true, "refused", {}},
+  };
+  for (const auto& c : cases) {
+    FakeHTTP http;
+    http.Set("http://h/i.m3u8", {200, VOD(1, ".ts")});
+    http.Set("http://h/seg0.ts", {200, seg});
+    FakeClock clock;
+    common::Runtime rt(2);
+    std::mutex mutex;
+    std::vector<int64_t> video;
+    Client cl(rt);
+    cl.URI = "http://h/i.m3u8";
+    cl.HTTPClient = std::shared_ptr<ClientHTTP>(&http, [](ClientHTTP*) {});
+    cl.Clock = &clock;
+    cl.OnTracksAsync = [&](const std::vector<const Track*>& tracks) -> common::Task<common::Status> {
+      // An answer from another component.
+      common::Signal answered;
+      boost::asio::post(rt.MakeStrand(), [&answered] { answered.Set(); });
+      co_await answered.Wait();
+      if (c.fail) co_return common::Fail("refused");
+      for (const auto* t : tracks) {
+        if (std::holds_alternative<codecs::H264>(t->Codec)) {
+          cl.OnDataH26x(t, [&](int64_t pts, int64_t, const Client::Units&) {
+            std::lock_guard lock(mutex);
+            video.push_back(pts);
+          });
+        }
+      }
+      co_return common::Ok();
+    };
+    const auto quiet = [](const std::string&) {};
+    cl.OnDownloadPrimaryPlaylist = quiet;
+    cl.OnDownloadStreamPlaylist = quiet;
+    cl.OnDownloadSegment = quiet;
+    cl.OnDownloadPart = quiet;
+    ASSERT_TRUE(cl.Start());
+    EXPECT_EQ(ErrorOf(cl.Wait2()), c.end) << c.name;
+    cl.Close();
+    cl.Close();  // idempotent
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(video, c.video) << c.name;
   }
 }
 

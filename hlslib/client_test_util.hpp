@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/sync.hpp"
 #include "hlslib/client_http.hpp"
 
@@ -60,7 +62,13 @@ class FakeHTTP final : public ClientHTTP {
         if (it->second.size() > 1) it->second.erase(it->second.begin());
       }
     }
-    if (e.hang) co_await never_.Wait();
+    if (e.hang) {
+      // Two waits at once, as the program's HTTP client races each
+      // request against its time-out: a cancelled request then throws
+      // multiple_exceptions rather than operation_aborted.
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (never_.Wait() || never_.Wait());
+    }
     ClientHTTPResponse res;
     res.StatusCode = e.status;
     res.Body.assign(e.body.begin(), e.body.end());

@@ -14,8 +14,10 @@ namespace sundrel {
 
 struct Track {
   codecs::Codec Codec;
-  // Ticks per second of the track's timestamps: 90000 for video and KLV,
-  // 48000 for Opus, the sample rate for MPEG-4 audio and FLAC.
+  // Ticks per second of the track's timestamps: in the muxer and for
+  // MPEG-TS streams of the client, 90000 for video and KLV, 48000 for Opus,
+  // the sample rate for MPEG-4 audio and FLAC; for fMP4 streams of the
+  // client, the time scale of the track's initialization section.
   int ClockRate = 0;
   // Of an audio rendition: "NAME" (the stream id when empty), "LANGUAGE",
   // "DEFAULT=YES".
