@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,12 +38,14 @@
 #include "common/asio.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/random.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "hlslib/muxer.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
+#include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/writer.hpp"
 
 namespace velm::servers::hls {
@@ -89,8 +92,10 @@ class MuxerAuthor {
 };
 
 class Muxer;
+class Session;
+struct SessionParams;
 
-class Server final : public core::PathReadyListener, public logger::Writer {
+class Server final : public core::PathReadyListener, public defs::APIHLSServer, public logger::Writer {
  public:
   // Settings, before Initialize.
   bool AlwaysRemux = false;
@@ -105,7 +110,8 @@ class Server final : public core::PathReadyListener, public logger::Writer {
   ServerPathManager* PathManager = nullptr;  // not owned
   logger::Writer* Parent = nullptr;          // not owned
   common::Runtime* Runtime = nullptr;        // not owned
-  common::Clock* Clock = nullptr;            // the muxers' timers; the steady clock when unset
+  common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
+  externalcmd::Pool* ExternalCmdPool = nullptr;  // runs the read hooks of sessions; none: no hooks
 
   Server();
   ~Server() override;
@@ -132,8 +138,24 @@ class Server final : public core::PathReadyListener, public logger::Writer {
   // Removes the muxer when it is still the one stored under its name.
   void closeMuxer(const std::shared_ptr<Muxer>& m);
 
-  defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string path);
-  defs::APIResult<defs::APIHLSMuxerList> APIMuxersList();
+  // The CDN session of a path, created when missing; nullptr once closed.
+  std::shared_ptr<Session> findOrCreateCDNSession(const std::string& path_name);
+  // A new viewer session; nullptr once closed.
+  std::shared_ptr<Session> createNonCDNSession(SessionParams params);
+  // The viewer session of a secret, when it reads `path_name` for the same
+  // client IP; nullptr otherwise. Error "server is closing".
+  [[nodiscard]] common::Result<std::shared_ptr<Session>> findNonCDNSession(const std::string& path_name,
+                                                                           const std::optional<common::UUID>& secret,
+                                                                           const std::string& client_ip);
+  // Removes the session when it is still the one stored for it.
+  void closeSession(const std::shared_ptr<Session>& s);
+
+  // defs::APIHLSServer
+  defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string path) override;
+  defs::APIResult<defs::APIHLSMuxerList> APIMuxersList() override;
+  defs::APIResult<defs::APIHLSSession> APISessionsGet(common::UUID id) override;
+  common::Task<common::Status> APISessionsKick(common::UUID id) override;
+  defs::APIResult<defs::APIHLSSessionList> APISessionsList() override;
 
   // logger::Writer: "[HLS] " and the text, to the parent.
   [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }
@@ -142,6 +164,10 @@ class Server final : public core::PathReadyListener, public logger::Writer {
  private:
   friend class Muxer;
   friend class MuxerInstance;
+  friend class Session;
+
+  // Under sessionsMutex_: the session with the public id, CDN ones first.
+  std::shared_ptr<Session> findByIDLocked(const common::UUID& id) const;
 
   void createAutomaticMuxerLocked(const defs::Path& path);
   std::shared_ptr<Muxer> createMuxerLocked(const std::string& path_name, const MuxerAuthor* author);
@@ -150,6 +176,9 @@ class Server final : public core::PathReadyListener, public logger::Writer {
   common::WaitGroup wg_;
   std::shared_mutex muxersMutex_;
   std::map<std::string, std::shared_ptr<Muxer>> muxers_;
+  mutable std::shared_mutex sessionsMutex_;
+  std::map<common::UUID, std::shared_ptr<Session>> sessionsBySecret_;
+  std::map<std::string, std::shared_ptr<Session>> cdnSessionsByPath_;
 };
 
 }  // namespace velm::servers::hls
