@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/actor.hpp"
+#include "internal/protocols/httpp/httpp.hpp"
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/session.hpp"
 
@@ -20,6 +21,26 @@ void Server::LogText(logger::Level level, std::string_view text) {
 }
 
 common::Task<common::Status> Server::Initialize() {
+  if (!Address.empty()) {
+    auto http = std::make_unique<protocols::httpp::Server>();
+    http->Runtime = Runtime;
+    http->Address = Address;
+    http->AllowOrigins = AllowOrigins;
+    http->DumpPackets = DumpPackets;
+    http->DumpPacketsPrefix = std::string(Encryption ? "hlss" : "hls") + "_server_conn";
+    http->ReadTimeout = ReadTimeout;
+    http->WriteTimeout = WriteTimeout;
+    http->Encryption = Encryption;
+    http->ServerCert = ServerCert;
+    http->ServerKey = ServerKey;
+    http->Parent = this;
+    http->Handler = [this](protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r) {
+      return onHTTPRequest(w, r);
+    };
+    if (auto st = http->Initialize(); !st) co_return st;
+    httpServer_ = std::move(http);
+    Log(logger::Level::Info, "started with listener on %s (TCP/%s)", Address, Encryption ? "HTTPS" : "HTTP");
+  }
   // The lock is not held while the path manager answers (its task calls
   // PathReady, which takes it): a path that became ready meanwhile gets its
   // muxer from PathReady, and the rule below skips it.
@@ -33,7 +54,7 @@ common::Task<common::Status> Server::Initialize() {
   co_return common::Ok();
 }
 
-common::Task<void> Server::AsyncClose() {
+common::Task<void> Server::beginClose() {
   Log(logger::Level::Info, "closing");
   closed_.store(true);
   std::map<std::string, std::shared_ptr<Muxer>> muxers;
@@ -50,12 +71,15 @@ common::Task<void> Server::AsyncClose() {
   (void)co_await PathManager->SetHLSServer(nullptr);
   for (auto& s : sessions) s->cancel();
   for (auto& [name, m] : muxers) m->Close();
-  co_await wg_.Wait();
-  Log(logger::Level::Debug, "closed");
 }
 
+std::string Server::ListenAddress() const { return httpServer_ != nullptr ? httpServer_->ListenAddress() : ""; }
+
 void Server::Close() {
-  common::asio::co_spawn(Runtime->Context(), AsyncClose(), common::asio::use_future).get();
+  common::asio::co_spawn(Runtime->Context(), beginClose(), common::asio::use_future).get();
+  if (httpServer_ != nullptr) httpServer_->Close();
+  wg_.WaitBlocking();
+  Log(logger::Level::Debug, "closed");
 }
 
 void Server::PathReady(const std::shared_ptr<defs::Path>& path) {

@@ -11,7 +11,7 @@
 //   auto m = s.getOrCreateMuxer("cam1", &session, false);
 //   auto inst = co_await (*m)->getInstance();
 //   co_await inst->handleRequest(req, res, false);
-//   co_await s.AsyncClose();
+//   s.Close();                       // from a thread outside the pool
 //
 // A muxer is made on request (`getOrCreateMuxer`, its author a session) or,
 // with `AlwaysRemux`, as soon as a path that is not on demand has a stream
@@ -47,6 +47,12 @@
 #include "internal/defs/path.hpp"
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/writer.hpp"
+
+namespace velm::protocols::httpp {
+class Server;
+class ResponseWriter;
+struct Request;
+}  // namespace velm::protocols::httpp
 
 namespace velm::servers::hls {
 
@@ -98,6 +104,18 @@ struct SessionParams;
 class Server final : public core::PathReadyListener, public defs::APIHLSServer, public logger::Writer {
  public:
   // Settings, before Initialize.
+  // The HTTP front: none without an address.
+  std::string Address;
+  bool Encryption = false;
+  std::string ServerKey;
+  std::string ServerCert;
+  std::vector<std::string> AllowOrigins;
+  bool DumpPackets = false;
+  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
+  // Requests with "Authorization: Bearer <CDNSecret>" come from the CDN;
+  // empty: none does.
+  std::string CDNSecret;
   bool AlwaysRemux = false;
   sundrel::MuxerVariant Variant = sundrel::MuxerVariant::LowLatency;
   int SegmentCount = 7;
@@ -118,12 +136,14 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers with the path manager and makes the automatic muxers of the
-  // paths that have a stream.
+  // Starts the HTTP front (when there is an address), registers with the
+  // path manager and makes the automatic muxers of the paths that have a
+  // stream. Fails with the listener's error, having started nothing.
   [[nodiscard]] common::Task<common::Status> Initialize();
-  // Ends every muxer and waits for their tasks. The blocking form is for
-  // threads outside the runtime's pool.
-  common::Task<void> AsyncClose();
+  // The HTTP front's listening address, once initialised.
+  [[nodiscard]] std::string ListenAddress() const;
+  // Ends every session and muxer, stops the HTTP front and waits for every
+  // task. Blocks: not from a pool thread.
   void Close();
 
   // core::PathReadyListener, from the path manager's task.
@@ -169,9 +189,12 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   // Under sessionsMutex_: the session with the public id, CDN ones first.
   std::shared_ptr<Session> findByIDLocked(const common::UUID& id) const;
 
+  common::Task<void> beginClose();
+  common::Task<void> onHTTPRequest(protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r);
   void createAutomaticMuxerLocked(const defs::Path& path);
   std::shared_ptr<Muxer> createMuxerLocked(const std::string& path_name, const MuxerAuthor* author);
 
+  std::unique_ptr<protocols::httpp::Server> httpServer_;
   std::atomic<bool> closed_{false};
   common::WaitGroup wg_;
   std::shared_mutex muxersMutex_;

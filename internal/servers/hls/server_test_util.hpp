@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
 #include "internal/core/path_manager.hpp"
+#include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/server.hpp"
 #include "internal/stream/test_support.hpp"
 #include "rtsplib/format/g711.hpp"
