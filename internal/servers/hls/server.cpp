@@ -13,6 +13,14 @@
 
 namespace velm::servers::hls {
 
+void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_task) {
+  auto strand = rt.MakeStrand();
+  common::asio::post(strand, [strand, make_task = std::move(make_task)]() mutable {
+    common::asio::co_spawn(strand, std::move(make_task),
+                           [](std::exception_ptr e) { common::actordetail::ReportTaskFailure(e); });
+  });
+}
+
 Server::Server() = default;
 Server::~Server() = default;
 

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,10 @@ class MuxerAuthor {
   [[nodiscard]] virtual std::string RemoteAddr() const = 0;
   [[nodiscard]] virtual std::string Query() const = 0;
 };
+
+// Starts a task on a new strand of the runtime, after the caller has
+// returned (the caller may hold a lock that the task's end takes).
+void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_task);
 
 class Muxer;
 class Session;

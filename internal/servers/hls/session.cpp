@@ -69,9 +69,7 @@ void Session::initialize() {
   }
   server_.wg_.Add();
   auto self = shared_from_this();
-  common::asio::co_spawn(
-      server_.Runtime->MakeStrand(), [self]() -> common::Task<void> { co_await self->run(); },
-      [](std::exception_ptr e) { common::actordetail::ReportTaskFailure(e); });
+  SpawnTask(*server_.Runtime, [self]() -> common::Task<void> { co_await self->run(); });
 }
 
 void Session::cancel() { ctx_.Set(); }
