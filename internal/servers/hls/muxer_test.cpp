@@ -82,41 +82,9 @@ TEST(Muxer, AutomaticMuxerOnDisk) {
   const fs::path dir = fs::path(::testing::TempDir()) / "velm-hls-server-disk";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  int status = 0;
-  const std::string ts = (dir / "feed.ts").string();
-  const std::string out =
-      RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-          "-t 5 -c:v libx264 -g 25 -pix_fmt yuv420p -bf 0 -c:a aac -b:a 64k -f mpegts '" + ts + "'",
-          &status);
-  ASSERT_EQ(status, 0) << out;
-  auto data = platform::ReadFile(ts, 64 * 1024 * 1024);
-  ASSERT_TRUE(data);
-
-  // The file's tracks as a publisher's description.
-  common::BytesReader br(common::ByteView(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
-  pelkora::mpegts::Reader reader;
-  reader.R = &br;
-  ASSERT_TRUE(reader.Initialize());
-  auto video = H264();
-  std::shared_ptr<fmt::MPEG4Audio> audio;
-  const pelkora::mpegts::Track* vt = nullptr;
-  const pelkora::mpegts::Track* at = nullptr;
-  for (const auto& t : reader.Tracks()) {
-    namespace c = pelkora::mpegts::codecs;
-    if (dynamic_cast<const c::H264*>(t->Codec.get()) != nullptr) vt = t.get();
-    if (const auto* a = dynamic_cast<const c::MPEG4Audio*>(t->Codec.get())) {
-      at = t.get();
-      audio = std::make_shared<fmt::MPEG4Audio>();
-      audio->PayloadTyp = 97;
-      audio->SizeLength = 13;
-      audio->IndexLength = 3;
-      audio->IndexDeltaLength = 3;
-      audio->Config = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(a->Config);
-    }
-  }
-  ASSERT_NE(vt, nullptr);
-  ASSERT_NE(at, nullptr);
-  auto desc = stream::testing::Desc({{"video", video}, {"audio", audio}});
+  TSFeed feed((dir / "feed.ts").string());
+  ASSERT_EQ(feed.error, "");
+  auto desc = feed.desc;
 
   Fixture f({"live/cam"});
   f.server.AlwaysRemux = true;
@@ -135,29 +103,7 @@ TEST(Muxer, AutomaticMuxerOnDisk) {
   ASSERT_TRUE(api_path);
   EXPECT_TRUE(api_path->Readers.empty());
 
-  const auto base = std::chrono::system_clock::now();
-  auto& sub = *pub->SubStream;
-  const auto& vm = *desc->Medias[0];
-  const auto& am = *desc->Medias[1];
-  const int64_t rate = audio->Config->SampleRate;
-  reader.OnDataH264(*vt, [&](int64_t pts, int64_t, std::span<const common::SharedBytes> au) {
-    unit::Unit u;
-    u.PTS = pts;
-    u.NTP = base + std::chrono::nanoseconds(pts * 100000 / 9);
-    u.Payload = unit::PayloadH264(std::vector<common::SharedBytes>(au.begin(), au.end()));
-    sub.WriteUnit(vm, *video, std::move(u));
-    return common::Ok();
-  });
-  reader.OnDataMPEG4Audio(*at, [&](int64_t pts, std::span<const common::SharedBytes> aus) {
-    unit::Unit u;
-    u.PTS = pts * rate / 90000;
-    u.NTP = base + std::chrono::nanoseconds(pts * 100000 / 9);
-    u.Payload = unit::PayloadMPEG4Audio(std::vector<common::SharedBytes>(aus.begin(), aus.end()));
-    sub.WriteUnit(am, *audio, std::move(u));
-    return common::Ok();
-  });
-  while (reader.Read()) {
-  }
+  feed.Feed(*pub->SubStream);
 
   // Playlists on disk once three segments are finished.
   const fs::path folder = dir / "hls" / "live" / "cam";
@@ -167,6 +113,7 @@ TEST(Muxer, AutomaticMuxerOnDisk) {
     for (const auto& e : fs::directory_iterator(folder, ec)) segments += e.path().extension() == ".mp4" ? 1 : 0;
     return fs::exists(folder / "index.m3u8") && segments >= 5;
   }));
+  int status = 0;
   const std::string probe =
       RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + (folder / "index.m3u8").string() + "'",
           &status);

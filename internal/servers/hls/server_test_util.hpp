@@ -18,7 +18,11 @@
 #include "internal/core/path_manager.hpp"
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/server.hpp"
+#include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
+#include "common/io.hpp"
+#include "medialib/formats/mpegts/reader.hpp"
+#include "platform/file.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/mpeg4_audio.hpp"
@@ -162,6 +166,94 @@ class Fixture {
   Server server;
   Publisher publisher;
   bool closed = false;
+};
+
+
+// 5 s of an ffmpeg-made H.264 (libx264) and AAC feed in MPEG-TS, as a
+// publisher's description and its units. Empty `error` on success.
+class TSFeed {
+ public:
+  explicit TSFeed(const std::string& ts_path) {
+    int status = 0;
+    const std::string out = RunCommand(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-t 5 -c:v libx264 -g 25 -pix_fmt yuv420p -bf 0 -c:a aac -b:a 64k -f mpegts '" + ts_path + "'",
+        &status);
+    if (status != 0) {
+      error = out;
+      return;
+    }
+    auto data = platform::ReadFile(ts_path, 64 * 1024 * 1024);
+    if (!data) {
+      error = "read failed";
+      return;
+    }
+    data_ = std::move(*data);
+    br_ = std::make_unique<common::BytesReader>(
+        common::ByteView(reinterpret_cast<const uint8_t*>(data_.data()), data_.size()));
+    reader_.R = br_.get();
+    if (!reader_.Initialize()) {
+      error = "no PMT";
+      return;
+    }
+    video_ = H264();
+    for (const auto& t : reader_.Tracks()) {
+      namespace c = pelkora::mpegts::codecs;
+      if (dynamic_cast<const c::H264*>(t->Codec.get()) != nullptr) vt_ = t.get();
+      if (const auto* a = dynamic_cast<const c::MPEG4Audio*>(t->Codec.get())) {
+        at_ = t.get();
+        audio_ = std::make_shared<fmt::MPEG4Audio>();
+        audio_->PayloadTyp = 97;
+        audio_->SizeLength = 13;
+        audio_->IndexLength = 3;
+        audio_->IndexDeltaLength = 3;
+        audio_->Config = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(a->Config);
+      }
+    }
+    if (vt_ == nullptr || at_ == nullptr) {
+      error = "tracks missing";
+      return;
+    }
+    desc = stream::testing::Desc({{"video", video_}, {"audio", audio_}});
+  }
+
+  // Writes every unit into the sub-stream.
+  void Feed(stream::SubStream& sub) {
+    const auto base = std::chrono::system_clock::now();
+    const auto& vm = *desc->Medias[0];
+    const auto& am = *desc->Medias[1];
+    const int64_t rate = audio_->Config->SampleRate;
+    reader_.OnDataH264(*vt_, [&](int64_t pts, int64_t, std::span<const common::SharedBytes> au) {
+      unit::Unit u;
+      u.PTS = pts;
+      u.NTP = base + std::chrono::nanoseconds(pts * 100000 / 9);
+      u.Payload = unit::PayloadH264(std::vector<common::SharedBytes>(au.begin(), au.end()));
+      sub.WriteUnit(vm, *video_, std::move(u));
+      return common::Ok();
+    });
+    reader_.OnDataMPEG4Audio(*at_, [&](int64_t pts, std::span<const common::SharedBytes> aus) {
+      unit::Unit u;
+      u.PTS = pts * rate / 90000;
+      u.NTP = base + std::chrono::nanoseconds(pts * 100000 / 9);
+      u.Payload = unit::PayloadMPEG4Audio(std::vector<common::SharedBytes>(aus.begin(), aus.end()));
+      sub.WriteUnit(am, *audio_, std::move(u));
+      return common::Ok();
+    });
+    while (reader_.Read()) {
+    }
+  }
+
+  std::string error;
+  std::shared_ptr<rivelka::description::Session> desc;
+
+ private:
+  std::string data_;
+  std::unique_ptr<common::BytesReader> br_;
+  pelkora::mpegts::Reader reader_;
+  std::shared_ptr<fmt::H264> video_;
+  std::shared_ptr<fmt::MPEG4Audio> audio_;
+  const pelkora::mpegts::Track* vt_ = nullptr;
+  const pelkora::mpegts::Track* at_ = nullptr;
 };
 
 }  // namespace velm::servers::hls::hlstest
