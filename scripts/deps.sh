@@ -20,6 +20,11 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   python3-nacl argon2
+  # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
+  # which the tests start themselves on free ports
+  rtmpdump nginx libnginx-mod-rtmp
+  # browser for the tests of what browsers play (headless)
+  chromium
 )
 
 missing=()
@@ -41,4 +46,14 @@ export DEBIAN_FRONTEND=noninteractive
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 # A fresh image may have no package index, or a stale one; refresh it once.
 $SUDO apt-get update -q
+# Packages must not start services (nginx would take port 80): a
+# policy-rc.d that refuses every start, for the time of the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  own_policy=1
+fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ((own_policy)); then $SUDO rm -f "$policy"; fi

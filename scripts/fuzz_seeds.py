@@ -1251,6 +1251,198 @@ def seeds_logger_quote_fuzz(m):
     yield from named("msg", texts, 40)
 
 
+def hls_playlists(m, name, args, seconds=3, output="index.m3u8"):
+    """The playlists that ffmpeg's HLS muxer writes for a short feed."""
+    folder = os.path.join(m.tmp, "hls_" + name)
+    os.makedirs(folder, exist_ok=True)
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + VIDEO + AUDIO + [
+        "-t", str(seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+        "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0"] + args + [os.path.join(folder, output)]
+    subprocess.run(cmd, check=True, cwd=folder)
+    out = []
+    for f in sorted(os.listdir(folder)):
+        if f.endswith(".m3u8"):
+            with open(os.path.join(folder, f), "rb") as fh:
+                out.append(fh.read())
+    return out
+
+
+def seeds_playlist_fuzz(m):
+    made = []
+    made += hls_playlists(m, "ts", ["-hls_flags", "program_date_time"])
+    made += hls_playlists(m, "fmp4", ["-hls_segment_type", "fmp4"])
+    made += hls_playlists(m, "single", ["-hls_flags", "single_file"])
+    made += hls_playlists(m, "variants", ["-master_pl_name", "master.m3u8", "-hls_segment_filename", "s_%v_%d.ts",
+                                          "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud,default:yes"],
+                          output="stream_%v.m3u8")
+    texts = [t for f in ("hlslib/playlist/media_test.cpp", "hlslib/playlist/multivariant_test.cpp")
+             for t in string_fixtures(f) if t.startswith("#EXTM3U")]
+    yield from named("playlist", made + texts)
+
+
+# --- RTMP ---------------------------------------------------------------------------
+
+def flv_tags(data):
+    """(type, timestamp in ms, body) of the tags of an FLV file."""
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        kind = data[pos] & 0x1F
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        tags.append((kind, ts, data[pos + 11:pos + 11 + size]))
+        pos += 11 + size + 4
+    return tags
+
+
+def flv_file(m, name, audio_args):
+    return m.av(name, ["-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "5"], audio_args,
+                extra=["-f", "flv"])
+
+
+def rtmp_chunks(messages, chunk_size=128):
+    """Messages (chunk stream, timestamp, type, message stream, body) as chunks:
+    a type-0 header each (extended timestamp above 24 bits), then type-3
+    continuations carrying the extended field again."""
+    out = b""
+    for cs, ts, kind, msid, body in messages:
+        ext = ts >= 0xFFFFFF
+        out += bytes([cs]) + (0xFFFFFF if ext else ts).to_bytes(3, "big") + len(body).to_bytes(3, "big")
+        out += bytes([kind]) + msid.to_bytes(4, "big") + (ts.to_bytes(4, "big") if ext else b"")
+        for i in range(0, max(len(body), 1), chunk_size):
+            if i:
+                out += bytes([0xC0 | cs]) + (ts.to_bytes(4, "big") if ext else b"")
+            out += body[i:i + chunk_size]
+    return out
+
+
+def ffmpeg_rtmp_client_bytes(m, play):
+    """What ffmpeg's RTMP client sends after a plain handshake until it waits
+    for the server's answer (its connect command, and more)."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    url = f"rtmp://127.0.0.1:{port}/live/cam"
+    if play:
+        cmd = ["ffprobe", "-v", "quiet", "-rw_timeout", "3000000", url]
+    else:
+        cmd = ["ffmpeg", "-v", "quiet", "-re", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-t", "5",
+               "-c:v", "libx264", "-f", "flv", url]
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    try:
+        srv.settimeout(30)
+        conn, _ = srv.accept()
+        conn.settimeout(2)
+
+        def read(n):
+            b = b""
+            while len(b) < n:
+                part = conn.recv(n - len(b))
+                if not part:
+                    break
+                b += part
+            return b
+
+        c0c1 = read(1537)
+        conn.sendall(b"\x03" + bytes(1536) + c0c1[1:])
+        read(1536)
+        data = b""
+        try:
+            while True:
+                part = conn.recv(65536)
+                if not part:
+                    break
+                data += part
+        except socket.timeout:
+            pass
+        conn.close()
+        return data
+    finally:
+        proc.kill()
+        proc.wait()
+        srv.close()
+
+
+def seeds_amf0_fuzz(m):
+    for name, audio in (("aac", ["-c:a", "aac"]), ("mp3", ["-c:a", "libmp3lame"])):
+        tags = flv_tags(flv_file(m, f"rtmp_{name}.flv", audio))
+        yield f"onmetadata_{name}.amf0", next(body for kind, _, body in tags if kind == 18)
+    # The connect commands of ffmpeg's client (the first message, on chunk
+    # stream 3 in chunks of 128 bytes).
+    for name, play in (("publish", False), ("play", True)):
+        data = ffmpeg_rtmp_client_bytes(m, play)
+        size = int.from_bytes(data[4:7], "big")
+        body, pos = b"", 12
+        while len(body) < size:
+            if body:
+                pos += 1  # type-3 header
+            take = min(128, size - len(body))
+            body += data[pos:pos + take]
+            pos += take
+        yield f"connect_{name}.amf0", body
+    yield "nested.amf0", bytes.fromhex("0300016b0a0000000208000000010001610300000905000009")
+
+
+def seeds_rawmessage_reader_fuzz(m):
+    # The first byte is the size of the pieces the rest arrives in (0: all).
+    for name, play in (("publish", False), ("play", True)):
+        yield f"ffmpeg_{name}.chunks", b"\x00" + ffmpeg_rtmp_client_bytes(m, play)
+    tags = flv_tags(flv_file(m, "rtmp_aac.flv", ["-c:a", "aac"]))
+    msgs = [(4 if kind == 8 else 6 if kind == 9 else 5, ts, kind, 1 << 24, body) for kind, ts, body in tags]
+    session = rtmp_chunks(msgs)
+    yield "flv_128.chunks", b"\x07" + session[:MAX_SEED - 1]
+    # A set-chunk-size to 4,096 first, then the same at that size.
+    bigger = rtmp_chunks([(2, 0, 1, 0, (4096).to_bytes(4, "big"))]) + rtmp_chunks(msgs, 4096)
+    yield "flv_4096.chunks", b"\x00" + bigger[:MAX_SEED - 1]
+    # Extended timestamps, and an abort of a half-received message.
+    ext = rtmp_chunks([(4, 0x1000000 + 40 * i, 8, 1 << 24, bytes(range(200))) for i in range(3)])
+    yield "extended.chunks", b"\x05" + ext
+    half = rtmp_chunks([(6, 0, 9, 1 << 24, bytes(300))])[:12 + 128]
+    abort = rtmp_chunks([(2, 0, 2, 0, (6).to_bytes(4, "big")), (6, 40, 9, 1 << 24, bytes(10))])
+    yield "abort.chunks", b"\x00" + half + abort
+
+
+def client_c0c1(cmd_for_url):
+    """The first 1,537 bytes (C0 and C1) that an RTMP client sends."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    proc = subprocess.Popen(cmd_for_url(port), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        srv.settimeout(30)
+        conn, _ = srv.accept()
+        conn.settimeout(10)
+        data = b""
+        while len(data) < 1537:
+            part = conn.recv(1537 - len(data))
+            if not part:
+                break
+            data += part
+        conn.close()
+        return data
+    finally:
+        proc.kill()
+        proc.wait()
+        srv.close()
+
+
+def seeds_handshake_server_fuzz(m):
+    # Byte 0: mode (even: raw client bytes; odd: a constructed encrypted
+    # client); byte 1: piece size (0: all at once).
+    ffmpeg = client_c0c1(lambda port: ["ffprobe", "-v", "quiet", f"rtmp://127.0.0.1:{port}/live/cam"])
+    yield "ffmpeg_plain.hs", b"\x00\x00" + ffmpeg + bytes(1536)
+    yield "ffmpeg_plain_pieces.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
+    rtmpe = client_c0c1(lambda port: ["rtmpdump", "-q", "-r", f"rtmpe://127.0.0.1:{port}/live/cam", "--live",
+                                      "-o", "/dev/null"])
+    yield "rtmpdump_encrypted.hs", b"\x00\x00" + rtmpe
+    yield "constructed_valid.hs", b"\x01\x00" + bytes((i * 37 + 11) % 256 for i in range(3200))
+    yield "constructed_changed.hs", b"\x01\x07" + bytes((i * 53 + 5) % 256 for i in range(3225))
+    yield "bad_version.hs", b"\x00\x00\x0a" + bytes(100)
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():

@@ -26,6 +26,7 @@ tsan_suites=(
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
   "recordcleaner_tests Cleaner.*"
+  "hlslib_tests *Storage*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

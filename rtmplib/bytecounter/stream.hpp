@@ -1,0 +1,25 @@
+// A byte stream laid over another that counts what passes through it.
+#pragma once
+
+#include "rtmplib/bytecounter/bytecounter.hpp"
+#include "rtmplib/netconn/stream.hpp"
+
+namespace marvoth::bytecounter {
+
+// A stream that adds what passes through it to a pair of counters: the
+// bytes of every read, and the bytes of every completed write.
+class Stream : public netconn::Stream {
+ public:
+  // Both outlive the stream.
+  Stream(netconn::Stream& rw, ReadWriter& counters) : rw_(rw), counters_(counters) {}
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
+  void Close() override { rw_.Close(); }
+
+ private:
+  netconn::Stream& rw_;
+  ReadWriter& counters_;
+};
+
+}  // namespace marvoth::bytecounter

@@ -1,0 +1,45 @@
+// The byte streams that RTMP connections run over: an accepted or dialled
+// TCP socket, the same with TLS, or an in-memory pipe in tests.
+//
+// A stream belongs to its connection, whose tasks run on one strand: one task
+// reads while another writes, and the two directions are independent.
+//
+//   auto n = co_await stream.ReadSome(buf);        // at least 1 byte, or an error
+//   auto ok = co_await stream.WriteAll(segments);  // every byte, in order
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "common/asio.hpp"
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/io.hpp"
+
+namespace marvoth::netconn {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte into buf, which is not empty. Errors:
+  // common::ErrEOF once the peer closed its side, the socket's error, or
+  // the end of a deadline or of the connection (Close).
+  virtual common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+
+  // Writes every byte of the buffers, in order, as one gathered write where
+  // the stream allows it. The buffers stay alive until it completes.
+  virtual common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) = 0;
+
+  // Ends the stream: pending and later reads and writes fail. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Reads exactly buf.size() bytes; a stream that ends before gives
+// common::ErrUnexpectedEOF (ErrEOF when it ends before the first byte).
+common::Task<common::Status> ReadFull(Stream& s, std::span<uint8_t> buf);
+
+// Writes one buffer.
+common::Task<common::Status> WriteOne(Stream& s, common::ByteView b);
+
+}  // namespace marvoth::netconn

@@ -1,0 +1,140 @@
+#include "rtmplib/rawmessage/writer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rtmplib/chunk/chunk.hpp"
+
+namespace marvoth::rawmessage {
+
+common::Bytes Output::Join() const {
+  common::Bytes b;
+  b.reserve(Size);
+  for (const auto& s : Segments) b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+void Writer::Initialize() {
+  std::lock_guard lock(mutex_);
+  chunkSize_ = 128;
+  windowAckSize_ = 0;
+  ackValue_ = 0;
+  for (auto& cs : streams_) cs = ChunkStream{};
+  out_ = Output{};
+}
+
+void Writer::SetChunkSize(uint32_t v) {
+  std::lock_guard lock(mutex_);
+  chunkSize_ = v;
+}
+
+void Writer::SetWindowAckSize(uint32_t v) {
+  std::lock_guard lock(mutex_);
+  windowAckSize_ = v;
+}
+
+void Writer::SetAcknowledgeValue(uint32_t v) {
+  std::lock_guard lock(mutex_);
+  ackValue_ = v;
+}
+
+Output Writer::TakeOutput() {
+  std::lock_guard lock(mutex_);
+  Output o = std::move(out_);
+  out_ = Output{};
+  return o;
+}
+
+size_t Writer::Queued() const {
+  std::lock_guard lock(mutex_);
+  return out_.Size;
+}
+
+common::Status Writer::Write(const Message& msg) {
+  std::lock_guard lock(mutex_);
+
+  if (CheckAcknowledge && windowAckSize_ != 0 && BCW != nullptr) {
+    const auto sent = static_cast<uint32_t>(BCW->Count() + out_.Size);
+    if (static_cast<uint32_t>(sent - ackValue_) > (windowAckSize_ * 3) / 2) {
+      return common::Fail("no acknowledge received within window");
+    }
+  }
+
+  const uint8_t id = msg.ChunkStreamID & 0x3F;
+  auto& cs = streams_[id];
+  const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(msg.Timestamp).count();
+  const auto bodyLen = static_cast<uint32_t>(msg.Body.size());
+
+  std::optional<int64_t> delta;
+  if (cs.lastTimestamp && t - *cs.lastTimestamp >= 0) delta = t - *cs.lastTimestamp;
+
+  // A chunk size of 0 never comes from this side's own set-chunk-size
+  // messages; were it set, each chunk still carries one byte.
+  const uint32_t chunkSize = std::max<uint32_t>(chunkSize_, 1);
+  const size_t chunks = bodyLen == 0 ? 1 : (bodyLen + chunkSize - 1) / chunkSize;
+
+  // All headers of the message in one buffer, sliced per chunk.
+  common::Bytes headers(chunk::MaxHeaderSize * chunks);
+  std::vector<std::pair<size_t, size_t>> headerRanges;  // offset, size
+  headerRanges.reserve(chunks);
+  size_t hpos = 0;
+  const auto put = [&](auto&& c) {
+    const size_t n = c.MarshalHeader(chunk::HeaderBuffer(headers.data() + hpos, chunk::MaxHeaderSize));
+    headerRanges.emplace_back(hpos, n);
+    hpos += n;
+  };
+
+  bool hasExt = cs.hasExtendedTimestamp;
+  uint32_t extValue = cs.extendedValue;
+  const bool type0 = !cs.lastMessageStreamID || !delta || msg.MessageStreamID != *cs.lastMessageStreamID;
+  if (type0) {
+    const auto ts = static_cast<uint32_t>(t);
+    put(chunk::Chunk0{id, ts, bodyLen, msg.Type, msg.MessageStreamID});
+    hasExt = ts >= chunk::ExtendedTimestampMarker;
+    extValue = ts;
+  } else if (msg.Type == cs.lastType && bodyLen == cs.lastBodyLen) {
+    if (cs.lastTimestampDelta && *cs.lastTimestampDelta == *delta) {
+      put(chunk::Chunk3{id, hasExt ? std::optional<uint32_t>(extValue) : std::nullopt});
+    } else {
+      const auto d = static_cast<uint32_t>(*delta);
+      put(chunk::Chunk2{id, d});
+      hasExt = d >= chunk::ExtendedTimestampMarker;
+      extValue = d;
+    }
+  } else {
+    const auto d = static_cast<uint32_t>(*delta);
+    put(chunk::Chunk1{id, d, bodyLen, msg.Type});
+    hasExt = d >= chunk::ExtendedTimestampMarker;
+    extValue = d;
+  }
+  for (size_t i = 1; i < chunks; ++i) {
+    put(chunk::Chunk3{id, hasExt ? std::optional<uint32_t>(extValue) : std::nullopt});
+  }
+
+  const common::SharedBytes hs(std::move(headers));
+  out_.Segments.reserve(out_.Segments.size() + 2 * chunks);
+  size_t off = 0;
+  for (size_t i = 0; i < chunks; ++i) {
+    out_.Segments.push_back(hs.Slice(headerRanges[i].first, headerRanges[i].second));
+    out_.Size += headerRanges[i].second;
+    const size_t n = std::min<size_t>(chunkSize, bodyLen - off);
+    if (n > 0) {
+      out_.Segments.push_back(msg.Body.Slice(off, n));
+      out_.Size += n;
+    }
+    off += n;
+  }
+
+  cs.lastMessageStreamID = msg.MessageStreamID;
+  cs.lastType = msg.Type;
+  cs.lastBodyLen = bodyLen;
+  cs.lastTimestamp = t;
+  // A reader takes no delta from a type-0 header: the next message may not
+  // repeat one in a type-3 header.
+  cs.lastTimestampDelta = type0 ? std::nullopt : delta;
+  cs.hasExtendedTimestamp = hasExt;
+  cs.extendedValue = extValue;
+  return common::Ok();
+}
+
+}  // namespace marvoth::rawmessage
