@@ -74,3 +74,15 @@ inline tl::unexpected<Error> Fail(const char* message) { return Fail(std::string
 inline Status Ok() { return {}; }
 
 }  // namespace common
+
+// Returns the error of an expression that gives a Result (or Status) from
+// the enclosing function, which returns a Result of any type; the error is
+// passed on as it is:
+//
+//   COMMON_RETURN_IF_ERROR(w.WriteBoxStart(box));
+#define COMMON_RETURN_IF_ERROR(expr)                            \
+  do {                                                          \
+    if (auto common_result_ = (expr); !common_result_) {        \
+      return ::common::Fail(std::move(common_result_).error()); \
+    }                                                           \
+  } while (false)

@@ -38,8 +38,10 @@ void AppendCivil(std::string& out, const LocalTime::Civil& c, char date_separato
 LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
 
 LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  // Whole seconds counted directly: the floor of the earliest instants is
+  // not representable back in the clock's own unit.
+  const std::time_t secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   std::tm tm{};
   LocalTime lt;
   lt.Time = t;
@@ -50,10 +52,21 @@ LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
 
 LocalTime::Civil LocalTime::Fields() const {
   using namespace std::chrono;
-  const auto local = time_point_cast<nanoseconds>(Time) + seconds(Offset);
-  const auto day = floor<days>(local);
-  const year_month_day ymd(day);
-  const hh_mm_ss<nanoseconds> tod(local - day);
+  // Whole seconds and the nanoseconds past them, counted apart: at the ends
+  // of the clock's range the day or the offset is not representable in
+  // nanoseconds.
+  const int64_t count = duration_cast<nanoseconds>(Time.time_since_epoch()).count();
+  int64_t secs = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  const int64_t local = secs + Offset;
+  int64_t day = local / 86400;
+  if (local % 86400 < 0) --day;
+  const year_month_day ymd{sys_days(days(day))};
+  const hh_mm_ss<nanoseconds> tod(seconds(local - day * 86400) + nanoseconds(nanos));
   Civil c;
   c.Year = static_cast<int>(ymd.year());
   c.Month = static_cast<unsigned>(ymd.month());

@@ -70,5 +70,24 @@ TEST(LocalTime, FieldsAndMachineZone) {
   tzset();
 }
 
+TEST(LocalTime, FieldsAtTheEndsOfTheClock) {
+  // The earliest and latest instants a time holds, moved by an offset that
+  // takes them beyond what nanoseconds hold.
+  const LocalTime::Civil first = LocalTime{system_clock::time_point::min(), 3600}.Fields();
+  EXPECT_EQ(first.Year, 1677);
+  EXPECT_EQ(first.Month, 9u);
+  EXPECT_EQ(first.Day, 21u);
+  EXPECT_EQ(first.Hour, 1u);
+  EXPECT_EQ(first.Minute, 12u);
+  EXPECT_EQ(first.Nanosecond, 145224192u);
+  const LocalTime::Civil last = LocalTime{system_clock::time_point::max(), -3600}.Fields();
+  EXPECT_EQ(last.Year, 2262);
+  EXPECT_EQ(last.Month, 4u);
+  EXPECT_EQ(last.Day, 11u);
+  EXPECT_EQ(last.Hour, 22u);
+  EXPECT_EQ(last.Minute, 47u);
+  EXPECT_EQ(last.Nanosecond, 854775807u);
+}
+
 }  // namespace
 }  // namespace common

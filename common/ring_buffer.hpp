@@ -75,6 +75,14 @@ class RingBuffer {
     return true;
   }
 
+  // Producer hints for a caller that pushes into many buffers in a row: the
+  // lines that the next Push writes are fetched ahead (with intent to
+  // write), the position first, then, some buffers later, its slot.
+  void PrefetchHead() const noexcept { __builtin_prefetch(&head_, 1); }
+  void PrefetchSlot() const noexcept {
+    __builtin_prefetch(&slots_[head_.load(std::memory_order_relaxed) & kPosMask & mask_], 1);
+  }
+
   // Consumer only. Takes the next item if one is there; never blocks.
   bool TryPull(T& out) {
     if (closed_.load(std::memory_order_acquire)) DropClosed();
@@ -128,8 +136,11 @@ class RingBuffer {
   // `waker` will be called exactly once, unless `Disarm` returns true first.
   bool Arm(Waker waker) {
     waker_ = waker;
+    // Read before the flag is set: from then on the wake-up may start the
+    // next consumer on another thread, which moves the read position.
+    const uint64_t tail = tail_;
     const uint64_t before = head_.fetch_or(kSleeping, std::memory_order_seq_cst);
-    if ((before & kPosMask) == tail_ && !closed_.load(std::memory_order_seq_cst)) return true;
+    if ((before & kPosMask) == tail && !closed_.load(std::memory_order_seq_cst)) return true;
     // Something arrived meanwhile: undo, unless a producer already took the
     // flag (then its wake-up is on the way and the consumer must wait for it).
     return !Disarm();

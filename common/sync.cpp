@@ -32,14 +32,15 @@ Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
         std::move (*shared)(ec);
       });
     };
-    {
-      std::unique_lock lock(mutex_);
-      if (waiter->ready()) {
-        lock.unlock();
-        waiter->complete({});
-        return;
-      }
-      waiters_.push_back(waiter);
+    // Once the waiter is in the list, another thread may complete it and
+    // resume the coroutine: the handler and its slot are touched only before,
+    // under the lock (the cancellation handler takes the lock too, so it
+    // finds the waiter listed).
+    std::unique_lock lock(mutex_);
+    if (waiter->ready()) {
+      lock.unlock();
+      waiter->complete({});
+      return;
     }
     auto slot = asio::get_associated_cancellation_slot(*shared);
     if (slot.is_connected()) {
@@ -56,6 +57,7 @@ Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
         w->complete(asio::error::operation_aborted);
       });
     }
+    waiters_.push_back(waiter);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);
@@ -122,26 +124,87 @@ void WaitGroup::WaitBlocking() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
+Timer::Timer(const asio::any_io_executor& ex, Clock& clock)
+    : manual_(clock.Manual()), timer_(ex) {
+  timer_.expires_at(Never());
+  if (manual_ != nullptr) slot_ = manual_->NewSlot();
+}
+
+Timer::~Timer() {
+  if (manual_ != nullptr) manual_->Release(slot_);
+}
+
 void Timer::Reset(std::chrono::steady_clock::duration after) {
+  if (manual_ != nullptr) {
+    ResetAt(manual_->Now() + after);
+    return;
+  }
   ++generation_;
   running_ = true;
   timer_.expires_after(after);  // cancels a pending wait, which then re-arms
 }
 
+void Timer::ResetAt(SteadyTime at) {
+  ++generation_;
+  running_ = true;
+  if (manual_ != nullptr) {
+    manual_->Arm(slot_, at);
+    return;
+  }
+  timer_.expires_at(at);  // cancels a pending wait, which then re-arms
+}
+
 void Timer::Stop() {
   ++generation_;
   running_ = false;
+  if (manual_ != nullptr) {
+    manual_->Disarm(slot_);
+    return;
+  }
   timer_.expires_at(Never());
+}
+
+// One wait on the manual clock: true when the armed deadline was reached.
+Task<bool> Timer::WaitManual() {
+  auto initiation = [this](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto cancel = asio::get_associated_cancellation_slot(*shared);
+    if (cancel.is_connected()) {
+      cancel.assign([clock = manual_, slot = slot_](asio::cancellation_type) { clock->CancelWait(slot); });
+    }
+    // Completed once, by the clock (fired) or by cancellation; the task
+    // resumes on its own executor, never inside the clock's call.
+    manual_->Await(slot_, [shared](bool fired) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, fired] {
+        auto s = asio::get_associated_cancellation_slot(*shared);
+        if (s.is_connected()) s.clear();
+        std::move (*shared)(fired);
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
 }
 
 Task<void> Timer::Wait() {
   while (true) {
     const uint64_t generation = generation_;
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool fired = false;
+    if (manual_ != nullptr) {
+      fired = co_await WaitManual();
+    } else {
+      auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      fired = !ec;
+    }
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    // A reset or stop since the wait began means this expiry is stale.
-    if (!ec && generation == generation_ && running_) {
+    // A reset or stop since the expiry means that it is stale. A reset
+    // during the wait re-arms the system's timer (which ends the wait) but
+    // moves the manual clock's wait, which then fires for the new deadline.
+    const bool current = manual_ != nullptr ? !manual_->IsArmed(slot_) : generation == generation_;
+    if (fired && current && running_) {
       running_ = false;
       co_return;
     }

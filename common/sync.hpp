@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/asio.hpp"
+#include "common/clock.hpp"
 
 namespace common {
 
@@ -85,12 +86,20 @@ class WaitGroup {
 
 // A timer for one task: used from its strand only. After `Stop` a wait never
 // reports the expiry, even when the time had already passed; a stopped timer
-// waits until it is reset (or the task is cancelled).
+// waits until it is reset (or the task is cancelled). A reset while a wait
+// is pending moves that wait's deadline. The clock is the steady clock
+// unless another is given (a ManualClock in tests); it must outlive the
+// timer.
 class Timer {
  public:
-  explicit Timer(const asio::any_io_executor& ex) : timer_(ex) { timer_.expires_at(Never()); }
+  explicit Timer(const asio::any_io_executor& ex, Clock& clock = SteadyClock());
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
   void Reset(std::chrono::steady_clock::duration after);
+  // Fires at the instant of the timer's clock.
+  void ResetAt(SteadyTime at);
   void Stop();
   bool Running() const noexcept { return running_; }
 
@@ -99,7 +108,11 @@ class Timer {
 
  private:
   static std::chrono::steady_clock::time_point Never() { return std::chrono::steady_clock::time_point::max(); }
-  asio::steady_timer timer_;
+  Task<bool> WaitManual();
+
+  ManualClock* const manual_;
+  std::shared_ptr<ManualClock::Slot> slot_;  // with a manual clock
+  asio::steady_timer timer_;                 // with the steady clock
   uint64_t generation_ = 0;
   bool running_ = false;
 };

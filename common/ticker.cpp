@@ -21,13 +21,13 @@ void Ticker::Stop() { actor_.Close(); }
 Task<void> Ticker::AsyncStop() { co_await actor_.AsyncClose(); }
 
 Task<void> Ticker::Run() {
-  Timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + period_;
+  Timer timer(co_await asio::this_coro::executor, clock_);
+  auto next = clock_.Now() + period_;
   while (true) {
-    timer.Reset(next - std::chrono::steady_clock::now());
+    timer.ResetAt(next);
     co_await timer.Wait();  // ends with the stop request
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += period_;
+    const auto now = clock_.Now();
+    next = NextTick(next, period_, now);
     tick_();
   }
 }

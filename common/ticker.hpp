@@ -13,20 +13,22 @@
 // returns the function is neither running nor called again; a ticker
 // destroyed while still running stops itself the same way (off the pool).
 // An owner whose function uses its other members declares the ticker after
-// them, so that it stops before they are destroyed.
+// them, so that it stops before they are destroyed. The points are read on
+// the given clock (a ManualClock in tests), which must outlive the ticker.
 #pragma once
 
 #include <chrono>
 #include <functional>
 
 #include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "common/runtime.hpp"
 
 namespace common {
 
 class Ticker {
  public:
-  explicit Ticker(Runtime& runtime) : actor_(runtime) {}
+  explicit Ticker(Runtime& runtime, Clock& clock = SteadyClock()) : clock_(clock), actor_(runtime) {}
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -42,6 +44,7 @@ class Ticker {
  private:
   Task<void> Run();
 
+  Clock& clock_;
   std::chrono::steady_clock::duration period_{};
   std::function<void()> tick_;
   bool started_ = false;

@@ -1,5 +1,7 @@
 #include "common/url.hpp"
 
+#include <algorithm>
+
 #include "common/format.hpp"
 
 namespace common {
@@ -387,10 +389,193 @@ std::string URL::Hostname() const { return SplitHostPort(Host).first; }
 
 std::string URL::Port() const { return SplitHostPort(Host).second; }
 
+std::string URL::Redacted() const {
+  if (!User || !User->PasswordSet) return String();
+  URL copy = *this;
+  copy.User->Password = "xxxxx";
+  return copy.String();
+}
+
+namespace {
+
+// Merges a reference path with the base path and removes the dot segments
+// (RFC 3986 sections 5.2.3 and 5.2.4). Both paths are in their escaped form.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    const size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string rest = dst.substr(1);
+      const size_t index = rest.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += rest.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// Sets the path of u from its escaped form.
+void SetEscapedPath(URL& u, const std::string& escaped) {
+  auto path = Unescape(escaped, Mode::Path);
+  // Both inputs were valid escaped paths, so their merge is one as well.
+  u.Path = path ? std::move(*path) : escaped;
+  u.RawPath = Escape(u.Path, Mode::Path) == escaped ? std::string() : escaped;
+}
+
+}  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = base.Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
+    SetEscapedPath(url, ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = base.RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = base.Fragment;
+      url.RawFragment = base.RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !base.Opaque.empty()) {
+    url.Opaque = base.Opaque;
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  url.Host = base.Host;
+  url.User = base.User;
+  SetEscapedPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::QueryComponent); }
 
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment); }
 
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::QueryComponent); }
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in query");
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) return Fail(key.error());
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query) {
+  std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(const std::vector<std::pair<std::string, std::string>>& query,
+                                      std::string_view key) {
+  for (const auto& [k, v] : query) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t at = s.find(from, pos);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(pos, at - pos));
+    out.append(to);
+    pos = at + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Splits scheme "://" A "@" B "/" C, where A is the shortest text that ends
+// at an "@" followed somewhere by a "/", and B runs to the next "/"; makes
+// every "%" of B literal. Texts of another shape, or that hold a line feed,
+// are returned unchanged.
+std::string EscapeRTSPHostPart(std::string_view s) {
+  if (s.find('\n') != std::string_view::npos) return std::string(s);
+  const size_t sep = s.find("://", 1);
+  if (sep == std::string_view::npos) return std::string(s);
+  const size_t after = sep + 3;
+  const size_t last_slash = s.rfind('/');
+  const size_t at = s.find('@', after);
+  if (at == std::string_view::npos || last_slash == std::string_view::npos || last_slash < at) {
+    return std::string(s);
+  }
+  const size_t slash = s.find('/', at);
+  std::string host = ReplaceAll(s.substr(at + 1, slash - at - 1), "%25", "%");
+  host = ReplaceAll(host, "%", "%25");
+  return std::string(s.substr(0, at + 1)) + host + std::string(s.substr(slash));
+}
+
+}  // namespace
+
+Result<URL> ParseRTSPURL(std::string_view text) {
+  auto u = ParseURL(EscapeRTSPHostPart(text));
+  if (!u) return u;
+  if (u->Scheme != "rtsp" && u->Scheme != "rtsps") return Fail(Sprintf("unsupported scheme '%s'", u->Scheme));
+  if (!u->Opaque.empty()) return Fail("URLs with opaque data are not supported");
+  if (!u->Fragment.empty()) return Fail("URLs with fragments are not supported");
+  return u;
+}
 
 }  // namespace common

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -56,6 +58,8 @@ struct URL {
   [[nodiscard]] std::string Hostname() const;
   // The port of Host; empty when there is none.
   [[nodiscard]] std::string Port() const;
+  // String with the password, if any, replaced by "xxxxx": the form for logs.
+  [[nodiscard]] std::string Redacted() const;
 
   friend bool operator==(const URL&, const URL&) = default;
 };
@@ -64,10 +68,36 @@ struct URL {
 // scheme before ":", an invalid escape, an invalid port or host character).
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
+// Reads the text of an "rtsp" or "rtsps" URL (the RTSP library's URLs, which
+// the configuration checks too). Before parsing, a bare "%" in the host part
+// (between the "@" of the user information and the first "/" after it) is
+// taken literally, because cameras commonly have passwords holding "@" and
+// "%" that they never escape. Fails with "unsupported scheme '%s'", "URLs
+// with opaque data are not supported", "URLs with fragments are not
+// supported", or ParseURL's error.
+[[nodiscard]] Result<URL> ParseRTSPURL(std::string_view text);
+
+// The target of a reference (a URI as found in a document) read relative to
+// base (the document's own URL), as RFC 3986 section 5.2 resolves it, dot
+// segments of the path removed. An absolute reference stands for itself.
+[[nodiscard]] URL ResolveReference(const URL& base, const URL& ref);
+
 // Percent-encoding of a query component (blanks as "+") and of a path segment.
 [[nodiscard]] std::string QueryEscape(std::string_view s);
 [[nodiscard]] std::string PathEscape(std::string_view s);
 // Decodes "%XX" escapes and "+" (as a blank); fails on an invalid escape.
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
+
+// The key and value pairs of a query text ("a=1&b=2&a=3"), in order. A pair
+// without "=" has an empty value; empty pairs are skipped. Fails on a
+// semicolon ("invalid semicolon separator in query") or an invalid escape.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
+// A query text from key and value pairs: sorted by key (values of one key in
+// their order), each escaped with QueryEscape, joined by "&".
+[[nodiscard]] std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query);
+
+// The first value of the key in a parsed query, if the key is present.
+[[nodiscard]] std::optional<std::string> QueryValue(
+    const std::vector<std::pair<std::string, std::string>>& query, std::string_view key);
 
 }  // namespace common

@@ -106,11 +106,70 @@ TEST(URL, WrittenFormReadsBack) {
   }
 }
 
+TEST(URL, ParseQuery) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*ParseQuery("a=1&b=x+y&a=%2F&&flag"), (Pairs{{"a", "1"}, {"b", "x y"}, {"a", "/"}, {"flag", ""}}));
+  EXPECT_EQ(*ParseQuery(""), Pairs{});
+  EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
+  EXPECT_FALSE(ParseQuery("a=%zz"));
+  EXPECT_EQ(QueryValue(*ParseQuery("x=1&token=t1&token=t2"), "token"), "t1");
+  EXPECT_EQ(QueryValue(*ParseQuery("x=1"), "token"), std::nullopt);
+}
+
 TEST(URL, QueryEscaping) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
   EXPECT_EQ(*QueryUnescape("a+b%26"), "a b&");
   EXPECT_FALSE(QueryUnescape("%g0"));
+}
+
+// RFC 3986 section 5.4: normal and abnormal examples against one base.
+TEST(URL, ResolveReference) {
+  const URL base = *ParseURL("http://a/b/c/d;p?q");
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"https://x:1/y/../z", "https://x:1/z"},
+  };
+  for (const auto& [ref, want] : cases) {
+    auto r = ParseURL(ref);
+    ASSERT_TRUE(r) << ref;
+    EXPECT_EQ(ResolveReference(base, *r).String(), want) << ref;
+  }
+  // The user information of the base stays for references without authority.
+  const URL with_user = *ParseURL("http://u:p@h/live/index.m3u8");
+  EXPECT_EQ(ResolveReference(with_user, *ParseURL("seg%201.ts")).String(), "http://u:p@h/live/seg%201.ts");
+}
+
+TEST(URL, RedactedAndEncodedQuery) {
+  EXPECT_EQ(ParseURL("http://user:secret@h/a")->Redacted(), "http://user:xxxxx@h/a");
+  EXPECT_EQ(ParseURL("http://user@h/a")->Redacted(), "http://user@h/a");
+  EXPECT_EQ(ParseURL("http://h/a?x=1")->Redacted(), "http://h/a?x=1");
+  EXPECT_EQ(EncodeQuery({{"b", "2"}, {"_HLS_skip", "YES"}, {"a", "x y"}, {"b", "1"}}), "_HLS_skip=YES&a=x+y&b=2&b=1");
+  EXPECT_EQ(EncodeQuery({}), "");
 }
 
 }  // namespace

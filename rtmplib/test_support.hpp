@@ -14,14 +14,14 @@ namespace marvoth::testing {
 
 // Runs the tasks on one thread until all have ended; an exception of a task
 // is rethrown.
-inline void RunTasks(std::vector<std::function<common::Task<void>()>> tasks) {
-  boost::asio::io_context io;
+inline void RunTasks(boost::asio::io_context& io, std::vector<std::function<common::Task<void>()>> tasks) {
   std::exception_ptr failure;
   for (auto& t : tasks) {
     boost::asio::co_spawn(io, t(), [&failure](std::exception_ptr e) {
       if (e && !failure) failure = e;
     });
   }
+  io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);
 }

@@ -11,7 +11,16 @@ its own and pass it with std::move.
     auto fn = [this, req] { return DoIt(req); };
     co_return co_await actor_.Call(std::move(fn));
 
-Exit status 1 and one line per finding when the rule is broken.
+Two layering rules besides:
+
+- Headers of medialib/ and rtsplib/ do not include Asio (nor the runtime kit
+  built on it): their engines are fed bytes and the time. Only a driver that
+  must expose it may (a file named *_driver.hpp, or one listed in
+  ASIO_DRIVERS).
+- System calls go through platform/: no source outside platform/, the tests
+  and the drivers listed in POSIX_DRIVERS includes a POSIX header.
+
+Exit status 1 and one line per finding when a rule is broken.
 """
 
 import pathlib
@@ -19,6 +28,42 @@ import re
 import sys
 
 ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "internal", "platform", "app", "tests", "bench"]
+ASIO_INCLUDE = re.compile(
+    r'^\s*#\s*include\s*[<"](boost/asio\b[^">]*|common/(asio|actor|sync|runtime|ticker|deadline_task|ring_buffer_async)\.hpp)[">]',
+    re.M)
+ASIO_ROOTS = ("medialib/", "rtsplib/")
+# Drivers whose headers expose Asio: a socket and a task of their own.
+ASIO_DRIVERS = {
+    "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
+    # the coroutine socket connection of the RTSP server and client
+    "rtsplib/conn/net_conn.hpp", "rtsplib/conn/socket_conn.hpp",
+    # the RTSP server: its listeners, connections and sessions run on the executor they are given
+    "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
+    "rtsplib/server_udp_listener.hpp", "rtsplib/server_stream.hpp", "rtsplib/server_session_media.hpp",
+    "rtsplib/server_multicast_writer.hpp",
+    # the RTSP client task
+    "rtsplib/client.hpp",
+}
+POSIX_INCLUDE = re.compile(
+    r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'
+    r'(sys|net|netinet|arpa)/[\w/]+\.h)>',
+    re.M)
+# Drivers that make system calls of their own: the multicast socket
+# (interface flags and lists).
+POSIX_DRIVERS = {
+    "rtsplib/multicast/conn.cpp",
+    # the RTSP server's UDP listeners (batched receives)
+    "rtsplib/server_udp_listener.cpp",
+    # the libsrt wrapper, which opens and binds the UDP socket that libsrt takes over
+    "internal/protocols/srt/library.cpp", "internal/protocols/srt/library.hpp", "internal/protocols/srt/listener.cpp",
+    # the UDP and Unix-socket listeners of the sources that senders push to (blocking reads with deadlines)
+    "internal/protocols/udp/listener.cpp", "internal/protocols/unix/listener.cpp",
+}
+# Sources still making system calls of their own, to be moved behind platform/
+# functions; the list only shrinks.
+POSIX_TO_MOVE = {
+    "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
+}
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
 
@@ -88,6 +133,30 @@ def check(path: pathlib.Path) -> list[str]:
     return findings
 
 
+def is_test_source(rel: str) -> bool:
+    name = rel.rsplit("/", 1)[-1]
+    return (rel.startswith(("tests/", "bench/")) or name.endswith(("_test.cpp", "_fuzz.cpp", "_bench.cpp"))
+            or "test" in name and name.endswith(".hpp"))
+
+
+def check_layers(path: pathlib.Path, rel: str) -> list[str]:
+    text = path.read_text(encoding="utf-8", errors="replace")
+    findings = []
+    if (rel.startswith(ASIO_ROOTS) and rel.endswith(".hpp") and not rel.endswith("_driver.hpp")
+            and rel not in ASIO_DRIVERS and not is_test_source(rel)):
+        for m in ASIO_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: Asio in a header of {rel.split('/')[0]}/ (engines are fed bytes and "
+                            f"the time; only a *_driver.hpp may expose it)")
+    if (not rel.startswith("platform/") and rel not in POSIX_DRIVERS and rel not in POSIX_TO_MOVE
+            and not is_test_source(rel)):
+        for m in POSIX_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: system header <{m.group(1)}> outside platform/ (use or add a "
+                            f"platform/ function)")
+    return findings
+
+
 def main() -> int:
     top = pathlib.Path(__file__).resolve().parent.parent
     findings = []
@@ -95,6 +164,7 @@ def main() -> int:
         for path in sorted((top / root).rglob("*")):
             if path.suffix in (".cpp", ".hpp") and path.is_file():
                 findings += check(path)
+                findings += check_layers(path, path.relative_to(top).as_posix())
     for f in findings:
         print(f)
     return 1 if findings else 0

@@ -14,17 +14,23 @@ packages=(
   libfmt-dev libexpected-dev libcli11-dev libre2-dev libhowardhinnant-date-dev tzdata
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libqrencode-dev libpng-dev libstb-dev
+  libqrencode-dev libpng-dev libstb-dev libnghttp2-dev
   # independent peers used by the tests
   ffmpeg tshark curl openssl srt-tools
+  ffmpeg tshark curl openssl haproxy
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # GStreamer's RTSP server, scripted from Python, as a peer of the RTSP client
+  python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
+  # packet filter of the tests that drop UDP inside a network namespace
+  nftables
   python3-nacl argon2
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports
   rtmpdump nginx libnginx-mod-rtmp
   # browser for the tests of what browsers play (headless)
   chromium
+  python3-nacl argon2 python3-jwt python3-cryptography
 )
 
 missing=()

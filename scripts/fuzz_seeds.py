@@ -22,6 +22,7 @@ DEPACKETISERS (their target reads the packet records of fuzz/packet_sequence.hpp
 
 import base64
 import hashlib
+import json
 import os
 import re
 import select
@@ -915,6 +916,11 @@ def seeds_fmp4_part_fuzz(m):
         yield f"{name}.parts", b"".join(parts[:4])[:MAX_SEED]
 
 
+def seeds_playback_segment_fuzz(m):
+    for name, _, _ in MP4_FILES:
+        yield f"{name}_frag.mp4", mp4(m, name, True)[:MAX_SEED]
+
+
 def seeds_mp4_box_walker_fuzz(m):
     for name in ("h264_aac", "h265_opus", "vp9_mp3"):
         yield f"{name}.mp4", mp4(m, name, False)
@@ -979,6 +985,17 @@ def seeds_mpegts_reader_fuzz(m):
     yield "structured", b"\x01" + bytes([0, 3, 4]) + bytes(range(16)) + bytes([5, 1, 2]) + b"\xff\xf1" + bytes(6)
     # First byte 2: a valid start, then a stream.
     yield "start_then_stream", b"\x02" + ts(m, "h264_aac")[:188 * 20]
+
+
+def seeds_mpegts_to_stream_fuzz(m):
+    # First byte 0: the stream as it is (LATM read ahead, then every codec).
+    for name in ("h264_latm", "h264_aac", "h265_ac3", "h264_opus", "mpeg1_mp3"):
+        yield f"{name}.ts", b"\x00" + ts(m, name)[:188 * 100]
+    # First byte 1: records (track, length / 4, low bits and step back flag, payload).
+    yield "records", (b"\x01" + bytes([1, 1, 0]) + bytes([0x20, 0x00, 0x11, 0x22]) + bytes([2, 1, 0]) +
+                      bytes([0x7F, 0xE0, 0x00, 0x00]) + bytes([5, 2, 4]) + bytes(range(8)))
+    # First byte 2: a valid start, then a stream.
+    yield "start_then_stream", b"\x02" + ts(m, "h264_latm")[:188 * 20]
 
 
 def seeds_mpegts_substructs_fuzz(m):
@@ -1228,6 +1245,17 @@ def seeds_alert_description_fuzz(m):
     yield from named("answer", answers)
 
 
+def seeds_command_line_fuzz(m):
+    """Hook command lines: worker lines with quoted values, variables bare,
+    braced and quoted, escapes, and the shell form."""
+    lines = ["'/opt/My App/velm'\\''s' ndi-worker --capture --video 'Cam \"1\" $HOME' "
+              "--url rtsp://127.0.0.1:$RTSP_PORT/$RLX_PATH",
+              "cmd /c echo \"$RLX_PATH\" '$G1' > out.txt",
+              "ffmpeg -i rtsp://localhost:${RTSP_PORT}/${RLX_PATH}?$RLX_QUERY -c copy \\\n out.mp4"]
+    lines += [t for t in string_fixtures("internal/externalcmd/command_line_test.cpp") if " " in t or "$" in t]
+    yield from named("line", lines, 40)
+
+
 def seeds_patch_fuzz(m):
     bodies = ['{"logLevel":"debug","readTimeout":"5s","rtspAddress":":8555"}',
               '{"authInternalUsers":[{"user":"any","pass":"<redacted>","permissions":[{"action":"publish"}]}]}',
@@ -1443,6 +1471,34 @@ def seeds_handshake_server_fuzz(m):
     yield "bad_version.hs", b"\x00\x00\x0a" + bytes(100)
 
 
+def seeds_message_reader_fuzz(m):
+    # The chunked sessions of the chunk reader's seeds, and enhanced RTMP
+    # messages built after the enhanced RTMP specification with configurations
+    # of real encodes.
+    yield from ((name, data) for name, data in seeds_rawmessage_reader_fuzz(m) if name.startswith(("ffmpeg", "flv")))
+    def config(name, video_args, box):
+        mp4 = m.video(name, video_args, frames=3)
+        i = mp4.find(box.encode())
+        return mp4[i + 4:i - 4 + struct.unpack(">I", mp4[i - 4:i])[0]]
+    av1c = config("rtmp_av1.mp4", ["-c:v", "libaom-av1", "-cpu-used", "8"], "av1C")
+    vpcc = config("rtmp_vp9.mp4", ["-c:v", "libvpx-vp9"], "vpcC")
+    hvcc = config("rtmp_h265.mp4", ["-c:v", "libx265", "-x265-params", "log-level=error:info=0"], "hvcC")
+    frame = bytes(range(40))
+    video = [b"\x90av01" + av1c, b"\x90vp09" + vpcc, b"\x90hvc1" + hvcc, b"\x91hvc1\x00\x00\x21" + frame,
+             b"\xa3av01" + frame, b"\xa1vp09" + frame, b"\x96\x01hvc1\x02\x00\x00\x21" + frame,
+             b"\x96\x00hvc1\x01" + hvcc, b"\xa2hvc1"]
+    audio = [b"\x90Opus" + bytes.fromhex("4f707573486561640102380180bb0000000000"), b"\x91Opus" + frame,
+             b"\x90ac-3", b"\x91ac-3" + frame, b"\x90mp4a\x12\x10", b"\x95\x01mp4a\x01" + frame,
+             b"\x94Opus\x01\x06\x00\x00\x00\x3f", b"\x91.mp3" + frame]
+    msgs = [(6, 40 * i, 9, 1 << 24, body) for i, body in enumerate(video)]
+    msgs += [(4, 20 * i, 8, 1 << 24, body) for i, body in enumerate(audio)]
+    yield "enhanced.chunks", b"\x00" + rtmp_chunks(msgs)
+    control = [(2, 0, 5, 0, (2500000).to_bytes(4, "big")), (2, 0, 6, 0, (2500000).to_bytes(4, "big") + b"\x02"),
+               (2, 0, 4, 0, bytes.fromhex("0006000004d2")), (2, 0, 3, 0, (1000).to_bytes(4, "big")),
+               (2, 0, 4, 0, bytes.fromhex("00030000000100000064"))]
+    yield "control.chunks", b"\x03" + rtmp_chunks(control)
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():
@@ -1462,6 +1518,58 @@ def generators():
         target = f"{package}_decoder_fuzz"
         gens.setdefault(target, lambda m, p=package: depacketiser_seeds(m, p))
     return gens
+
+
+def seeds_jwt_fuzz(m):
+    """Key sets of RSA, EC and OKP keys, each with a token signed by PyJWT
+    (Debian's python3-jwt: run this with /usr/bin/python3)."""
+    try:
+        import jwt
+        from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+    except ImportError:
+        sys.exit("jwt_fuzz: python3-jwt and python3-cryptography are needed (run with /usr/bin/python3)")
+    keys = {"rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
+            "ec": ec.generate_private_key(ec.SECP256R1()),
+            "ed": ed25519.Ed25519PrivateKey.generate()}
+    kinds = {"rsa": jwt.algorithms.RSAAlgorithm, "ec": jwt.algorithms.ECAlgorithm, "ed": jwt.algorithms.OKPAlgorithm}
+    jwks = []
+    for kid, key in keys.items():
+        jwk = json.loads(kinds[kid].to_jwk(key.public_key()))
+        jwk["kid"] = kid
+        jwks.append(jwk)
+    document = json.dumps({"keys": jwks}, separators=(",", ":"))
+    # The claims fit the fuzz target's fixed issuer, audience and time.
+    claims = {"iss": "issuer", "aud": ["audience"], "sub": "s", "exp": 1900000000, "nbf": 1600000000,
+              "p": [{"action": "read"}]}
+    for kid, algorithm in (("rsa", "RS256"), ("rsa", "PS256"), ("ec", "ES256"), ("ed", "EdDSA")):
+        token = jwt.encode(claims, keys[kid], algorithm=algorithm, headers={"kid": kid})
+        yield algorithm.lower(), (document + "\n" + token).encode()
+    yield "hs256", (document + "\n" + jwt.encode(claims, "secret", algorithm="HS256")).encode()
+    p384 = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(ec.generate_private_key(ec.SECP384R1()).public_key()))
+    yield "ec384_set", (json.dumps({"keys": [p384]}) + "\ne30.e30.").encode()
+
+
+def seeds_proxy_header_fuzz(m):
+    """PROXY protocol headers of both versions, followed by the first bytes
+    of a request."""
+    v2_signature = b"\r\n\r\n\x00\r\nQUIT\n"
+    v4 = bytes([198, 51, 100, 4, 203, 0, 113, 7]) + struct.pack(">HH", 5000, 8554)
+    v6 = bytes(15) + b"\x01" + bytes(15) + b"\x02" + struct.pack(">HH", 80, 443)
+    tlv = b"\x04\x00\x03abc"
+    yield "v1_tcp4", b"PROXY TCP4 198.51.100.4 203.0.113.7 5000 8554\r\nGET / HTTP/1.1\r\n"
+    yield "v1_tcp6", b"PROXY TCP6 2001:db8::1 ::1 1 65535\r\nOPTIONS rtsp://h/ RTSP/1.0\r\n"
+    yield "v1_unknown", b"PROXY UNKNOWN\r\n"
+    yield "v2_tcp4", v2_signature + b"\x21\x11" + struct.pack(">H", len(v4) + len(tlv)) + v4 + tlv + b"\x03"
+    yield "v2_tcp6", v2_signature + b"\x21\x21" + struct.pack(">H", len(v6)) + v6
+    yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
+
+
+def seeds_httpp_request_fuzz(m):
+    """Origins, allowed entries, credentials, content types and targets as
+    browsers and clients send them."""
+    yield "wildcard", b"https://a.example.com\nhttps://*.example.com\nBearer user:pass\nX-Custom\napplication/sdp\n/whip?token=abc&x=1\n"
+    yield "ipv6", b"http://[::1]\nhttp://[::1]:80\nBasic dXNlcjpwYXNz\ncookie\napplication/json; charset=utf-8\n/v3/paths/list\n"
+    yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
 
 
 def main(argv):

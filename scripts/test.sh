@@ -17,16 +17,24 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # Concurrency tests under ThreadSanitizer: "<test binary target> <gtest filter>".
 tsan_suites=(
-  "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*"
-  "rtsplib_tests ReceiverTask.*:SenderTask.*:Processor.*"
+  "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
+  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
-  "counterdumper_tests CounterDumper.*"
-  "errordumper_tests ErrorDumper.*"
+  "counterdumper_tests CounterDumperTest.*"
+  "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
   "recordcleaner_tests Cleaner.*"
   "hlslib_tests *Storage*"
+  "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*:Client*"
+  "recordcleaner_tests Cleaner.*"
+  "playback_tests Parse.*"
+  "auth_tests Manager.*"
+  "certloader_tests *"
+  "proxy_tests Listener.*"
+  "httpp_tests ServerTest.*"
+  "core_tests PathManager*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do

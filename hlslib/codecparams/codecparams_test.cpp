@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "medialib/codecs/h265/bit_writer_test.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace sundrel::codecparams {
 namespace {
@@ -24,7 +24,7 @@ struct PTL {
 };
 
 common::Bytes H265SPS(const PTL& p) {
-  pelkora::h265::testing::BitWriter w;
+  pelkora::bits::testing::BitWriter w;
   w.U(0, 4).U(0, 3).Flag(true);  // vps id, max_sub_layers_minus1, temporal id nesting
   w.U(p.space, 2).Flag(p.tier).U(p.idc, 5).U(p.compat, 32).U(p.first4, 4).U(p.next9, 9).U(0, 35).U(p.level, 8);
   w.UE(0).UE(1).UE(1920).UE(1080).Flag(false);  // sps id, 4:2:0, size, no conformance window
@@ -33,7 +33,7 @@ common::Bytes H265SPS(const PTL& p) {
   w.Flag(false).Flag(true).Flag(true).Flag(false);    // scaling list, amp, sao, pcm
   w.UE(0).Flag(false).Flag(true).Flag(true);          // no rps, no long term, tmvp, strong intra
   w.Flag(false).Flag(false);                          // vui, extension
-  return w.NALU(pelkora::h265::NALUType::SPS_NUT);
+  return w.NALU(33 << 1, 0x01);  // SPS_NUT
 }
 
 TEST(CodecParams, Strings) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.hpp"
-#include "hlslib/playlist/round_trip_test.hpp"
+#include "hlslib/playlist/round_trip_test_util.hpp"
 
 namespace sundrel::playlist {
 namespace {

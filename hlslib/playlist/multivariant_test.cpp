@@ -4,7 +4,7 @@
 
 #include "common/test_util.hpp"
 #include "hlslib/playlist/media.hpp"
-#include "hlslib/playlist/round_trip_test.hpp"
+#include "hlslib/playlist/round_trip_test_util.hpp"
 
 namespace sundrel::playlist {
 namespace {

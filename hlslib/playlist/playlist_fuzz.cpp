@@ -9,7 +9,7 @@
 
 #include "hlslib/playlist/media.hpp"
 #include "hlslib/playlist/multivariant.hpp"
-#include "hlslib/playlist/round_trip_test.hpp"
+#include "hlslib/playlist/round_trip_test_util.hpp"
 
 namespace {
 

@@ -1,12 +1,7 @@
 // Disk storage: each file in the factory's folder, written part by part with
 // positioned writes; each part also kept in memory until the file is
 // finalized, and read from the file afterwards.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,102 +10,65 @@
 #include "common/format.hpp"
 #include "hlslib/storage/part_buffer.hpp"
 #include "hlslib/storage/storage.hpp"
+#include "platform/positioned_file.hpp"
 
 namespace sundrel::storage {
 namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
 
-// The system's text of an errno value, lower-cased like our messages.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-common::Error PathError(std::string_view op, const std::string& path, int err) {
-  return common::Error(common::Sprintf("%s %s: %s", op, path, ErrnoText(err)));
-}
-
-// The descriptor a file is written through; closed at Finalize or Remove.
+// The file a segment is written through; closed at Finalize or Remove.
 // Writing task only.
 class FileHandle {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { Close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);  // an error of closing is ignored
-    fd_ = -1;
-  }
-  [[nodiscard]] int Fd() const { return fd_; }
+  explicit FileHandle(velm::platform::PositionedFile f) : file_(std::move(f)) {}
+  void Close() { file_.Close(); }
+  velm::platform::PositionedFile& File() { return file_; }
 
  private:
-  int fd_;
+  velm::platform::PositionedFile file_;
 };
 
-// Reads [offset, offset + limit) of a descriptor it owns, in pieces.
+// Reads [offset, offset + limit) of a file it opened, in pieces.
 class DiskReader final : public ReadCloser {
  public:
-  DiskReader(int fd, std::string path, uint64_t offset, uint64_t limit)
-      : fd_(fd), path_(std::move(path)), offset_(offset), remaining_(limit) {}
-  ~DiskReader() override { Close(); }
+  DiskReader(velm::platform::PositionedFile f, uint64_t offset, uint64_t limit)
+      : file_(std::move(f)), offset_(offset), remaining_(limit) {}
 
-  void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() override { file_.Close(); }
 
  protected:
   common::Result<common::SharedBytes> NextPiece() override {
-    if (fd_ < 0) return common::Fail(common::Sprintf("read %s: file already closed", path_));
     if (remaining_ == 0) return common::Fail(common::ErrEOF);
     common::Bytes buf(static_cast<size_t>(std::min<uint64_t>(kReadPiece, remaining_)));
-    ssize_t n = 0;
-    do {
-      n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset_));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return common::Fail(PathError("read", path_, errno));
-    if (n == 0) return common::Fail(common::ErrEOF);
-    buf.resize(static_cast<size_t>(n));
-    offset_ += static_cast<uint64_t>(n);
-    remaining_ -= static_cast<uint64_t>(n);
+    auto n = file_.ReadAt(buf, offset_);
+    if (!n) return common::Fail(n.error());
+    if (*n == 0) return common::Fail(common::ErrEOF);
+    buf.resize(*n);
+    offset_ += *n;
+    remaining_ -= *n;
     return common::SharedBytes(std::move(buf));
   }
 
  private:
-  int fd_;
-  std::string path_;
+  velm::platform::PositionedFile file_;
   uint64_t offset_;
   uint64_t remaining_;
 };
 
 common::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::string& path, uint64_t offset, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(PathError("open", path, errno));
-  return std::unique_ptr<ReadCloser>(std::make_unique<DiskReader>(fd, path, offset, limit));
+  auto f = velm::platform::PositionedFile::OpenRead(path);
+  if (!f) return common::Fail(f.error());
+  return std::unique_ptr<ReadCloser>(std::make_unique<DiskReader>(std::move(*f), offset, limit));
 }
 
 // Writes into the file at the part's offset plus its own position.
 class OffsetWriter {
  public:
-  OffsetWriter(std::shared_ptr<FileHandle> file, std::string path, uint64_t base)
-      : file_(std::move(file)), path_(std::move(path)), base_(base) {}
+  OffsetWriter(std::shared_ptr<FileHandle> file, uint64_t base) : file_(std::move(file)), base_(base) {}
 
   common::Result<size_t> Write(common::ByteView p) {
-    if (file_->Fd() < 0) return common::Fail(common::Sprintf("write %s: file already closed", path_));
-    size_t done = 0;
-    while (done < p.size()) {
-      const ssize_t n = ::pwrite(file_->Fd(), p.data() + done, p.size() - done,
-                                 static_cast<off_t>(base_ + static_cast<uint64_t>(pos_) + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::Fail(PathError("write", path_, errno));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (auto ok = file_->File().WriteAt(p, base_ + static_cast<uint64_t>(pos_)); !ok) return common::Fail(ok.error());
     pos_ += static_cast<int64_t>(p.size());
     return p.size();
   }
@@ -130,7 +88,6 @@ class OffsetWriter {
 
  private:
   std::shared_ptr<FileHandle> file_;
-  std::string path_;
   uint64_t base_;
   int64_t pos_ = 0;
 };
@@ -185,7 +142,7 @@ class DiskPartBuffer final : public detail::PartBuffer {
 class PartDisk final : public Part {
  public:
   PartDisk(std::shared_ptr<FileHandle> file, std::string path, uint64_t offset)
-      : path_(path), offset_(offset), writer_(OffsetWriter(std::move(file), std::move(path), offset), buffer_) {}
+      : path_(std::move(path)), offset_(offset), writer_(OffsetWriter(std::move(file), offset), buffer_) {}
 
   common::Result<std::unique_ptr<ReadCloser>> Reader() override {
     auto [bytes, size] = buffer_.Content();
@@ -209,7 +166,8 @@ class PartDisk final : public Part {
 
 class FileDisk final : public File {
  public:
-  FileDisk(std::string path, int fd) : path_(std::move(path)), handle_(std::make_shared<FileHandle>(fd)) {}
+  FileDisk(std::string path, velm::platform::PositionedFile f)
+      : path_(std::move(path)), handle_(std::make_shared<FileHandle>(std::move(f))) {}
   ~FileDisk() override {
     if (handle_) handle_->Close();
   }
@@ -230,8 +188,8 @@ class FileDisk final : public File {
     std::lock_guard lock(mutex_);
     uint64_t offset = 0;
     if (!parts_.empty()) offset = parts_.back()->Offset() + parts_.back()->Buffer().Seal();
-    // After Finalize there is no descriptor: such a part's writes fail.
-    auto handle = handle_ ? handle_ : std::make_shared<FileHandle>(-1);
+    // After Finalize the file is closed: such a part's writes fail.
+    auto handle = handle_ ? handle_ : std::make_shared<FileHandle>(velm::platform::PositionedFile());
     parts_.push_back(std::make_shared<PartDisk>(std::move(handle), path_, offset));
     return parts_.back();
   }
@@ -247,7 +205,7 @@ class FileDisk final : public File {
   void Remove() override {
     std::lock_guard lock(mutex_);
     if (handle_) handle_->Close();
-    ::unlink(path_.c_str());  // errors are ignored
+    (void)velm::platform::RemoveFile(path_);  // errors are ignored
   }
 
   uint64_t Size() override {
@@ -273,9 +231,9 @@ class FactoryDisk final : public Factory {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return common::Fail(PathError("open", path, errno));
-    return std::shared_ptr<File>(std::make_shared<FileDisk>(std::move(path), fd));
+    auto f = velm::platform::PositionedFile::Create(path, 0666);
+    if (!f) return common::Fail(f.error());
+    return std::shared_ptr<File>(std::make_shared<FileDisk>(std::move(path), std::move(*f)));
   }
 
  private:

@@ -66,7 +66,11 @@ common::Result<int64_t> PartBuffer::Seek(int64_t offset, int whence) {
 size_t PartBuffer::Seal() {
   std::lock_guard lock(mutex_);
   if (!is_sealed_) {
-    sealed_ = common::SharedBytes(buffer_.Take());
+    common::Bytes bytes = buffer_.Take();
+    // The buffer grew by doubling: a complete part is kept for as long as
+    // its segment is listed, so the slack is given back (one copy).
+    if (bytes.capacity() - bytes.size() > bytes.size() / 16) bytes.shrink_to_fit();
+    sealed_ = common::SharedBytes(std::move(bytes));
     is_sealed_ = true;
   }
   return sealed_.size();

@@ -57,9 +57,9 @@ void Change(T& v) {
   } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
     v += std::chrono::seconds(1);
   } else if constexpr (std::is_same_v<T, RTSPTransport>) {
-    v.Protocol = v.Protocol ? std::nullopt : std::optional<rivelka::Protocol>(rivelka::ProtocolTCP);
+    v.Protocol = v.Protocol ? std::nullopt : std::optional<conf::RTSPProtocol>(conf::RTSPProtocolTCP);
   } else if constexpr (std::is_same_v<T, RTSPTransports>) {
-    if (!v.erase(rivelka::ProtocolTCP)) v.insert(rivelka::ProtocolTCP);
+    if (!v.erase(conf::RTSPProtocolTCP)) v.insert(conf::RTSPProtocolTCP);
   } else if constexpr (std::is_same_v<T, IPNetwork>) {
     const IPNetwork a = MustParseCIDR("10.0.0.0/8");
     v = v == a ? MustParseCIDR("10.0.0.1/32") : a;

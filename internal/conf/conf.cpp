@@ -1,17 +1,11 @@
 #include "internal/conf/conf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/format.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/decrypt/decrypt.hpp"
 #include "internal/conf/golive.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
+#include "platform/file.hpp"
 
 namespace velm::conf {
 namespace {
@@ -19,36 +13,7 @@ namespace {
 // A configuration file larger than this is refused rather than read whole.
 constexpr size_t kMaxFileSize = 64 << 20;
 
-// The system's text of an errno value, lower-cased like the other messages.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-common::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
-  std::string content;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Fail(common::Sprintf("read %s: %s", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      return common::Fail(common::Sprintf("read %s: file is larger than %d bytes", path, kMaxFileSize));
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+common::Result<std::string> ReadFile(const std::string& path) { return platform::ReadFile(path, kMaxFileSize); }
 
 // The shortest lexically equal form of a slash-separated path: "." and empty
 // segments dropped, ".." taking back the segment before it ("." for nothing).
@@ -80,11 +45,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Chooses, reads, deciphers and decodes the configuration file onto c (which
 // holds the defaults); returns the path read, empty when none was.
 common::Result<std::string> loadFromFile(Conf& c, std::string_view path, std::span<const std::string> default_names,
@@ -92,7 +52,7 @@ common::Result<std::string> loadFromFile(Conf& c, std::string_view path, std::sp
   std::string chosen(path);
   if (chosen.empty()) {
     for (const std::string& name : default_names) {
-      if (Exists(name)) {
+      if (platform::Exists(name)) {
         chosen = name;
         break;
       }
@@ -120,7 +80,8 @@ common::Result<std::string> loadFromFile(Conf& c, std::string_view path, std::sp
 
 common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
                                                          std::span<const std::string> default_names,
-                                                         const WarnFunc& warn, const env::Table& env) {
+                                                         const WarnFunc& warn, const env::Table& env,
+                                                         const FileChecks* checks) {
   Conf c;
   c.SetDefaults();
 
@@ -135,13 +96,13 @@ common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
   // empty one), so nothing needs filling before validation.
   ApplyBuiltinGoLive(c, BuiltinGoLive());
 
-  if (auto st = c.Validate(warn); !st) return common::Fail(st.error());
+  if (auto st = c.Validate(warn, checks); !st) return common::Fail(st.error());
   return std::pair{std::move(c), std::move(*read)};
 }
 
 common::Result<std::pair<Conf, std::string>> Load(std::string_view path, std::span<const std::string> default_names,
-                                                  const WarnFunc& warn) {
-  return LoadWithEnv(path, default_names, warn, env::ReadEnvironment());
+                                                  const WarnFunc& warn, const FileChecks* checks) {
+  return LoadWithEnv(path, default_names, warn, env::ReadEnvironment(), checks);
 }
 
 std::vector<std::string> SortedKeys(const OptionalPathMap& paths) {

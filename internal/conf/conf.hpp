@@ -34,6 +34,7 @@
 #include "internal/conf/credential.hpp"
 #include "internal/conf/duration.hpp"
 #include "internal/conf/env/env.hpp"
+#include "internal/conf/file_checks.hpp"
 #include "internal/conf/fields.hpp"
 #include "internal/conf/ip_network.hpp"
 #include "internal/conf/jsonwrapper/json_fwd.hpp"
@@ -125,7 +126,7 @@ inline constexpr common::ErrorKind ErrPathNotFound{"path not found"};
   SETTING(RTSPDisable, "rtspDisable", std::optional<bool>, {})                                                         \
   SETTING(Protocols, "protocols", std::optional<conf::RTSPTransports>, {})                                             \
   SETTING(RTSPTransports, "rtspTransports", conf::RTSPTransports,                                                      \
-          (conf::RTSPTransports{rivelka::ProtocolUDP, rivelka::ProtocolUDPMulticast, rivelka::ProtocolTCP}))           \
+          (conf::RTSPTransports{conf::RTSPProtocolUDP, conf::RTSPProtocolUDPMulticast, conf::RTSPProtocolTCP}))           \
   SETTING(Encryption, "encryption", std::optional<conf::Encryption>, {})                                               \
   SETTING(RTSPEncryption, "rtspEncryption", conf::Encryption, "no")                                                    \
   SETTING(RTSPAddress, "rtspAddress", std::string, ":8554")                                                            \
@@ -341,8 +342,9 @@ struct Conf {
   // appearance, and resolves and checks the path entries into `Paths`.
   // Returns the first violation; the record is then half done and must be
   // thrown away. Edits the record: run it only on a fresh load or a private
-  // clone.
-  [[nodiscard]] common::Status Validate(const WarnFunc& warn);
+  // clone. Files that settings name are read through `checks` (none: not
+  // opened; see file_checks.hpp).
+  [[nodiscard]] common::Status Validate(const WarnFunc& warn, const FileChecks* checks = nullptr);
 
   // The global view: every setting, as the control API shows them.
   [[nodiscard]] conf::Global Global() const;
@@ -432,14 +434,17 @@ inline const std::vector<std::string>& DefaultConfNames() {
 // first default name that exists; none read when neither is given or
 // exists), the environment overrides under "RTSP" then "RLX", validation.
 // Returns the configuration and the path read. `warn` receives the
-// warnings of validation and may be empty.
+// warnings of validation and may be empty; `checks` reads the files that
+// settings name (none: not opened).
 [[nodiscard]] common::Result<std::pair<Conf, std::string>> Load(std::string_view path,
                                                                 std::span<const std::string> default_names,
-                                                                const WarnFunc& warn);
+                                                                const WarnFunc& warn,
+                                                                const FileChecks* checks = nullptr);
 
 // The same with a given environment instead of the process's.
 [[nodiscard]] common::Result<std::pair<Conf, std::string>> LoadWithEnv(std::string_view path,
                                                                        std::span<const std::string> default_names,
-                                                                       const WarnFunc& warn, const env::Table& env);
+                                                                       const WarnFunc& warn, const env::Table& env,
+                                                                       const FileChecks* checks = nullptr);
 
 }  // namespace velm::conf

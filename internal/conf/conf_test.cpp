@@ -97,7 +97,7 @@ TEST(YAML, Fixtures) {
       {"hlsSegmentMaxSize: 50 MB",
        "byte quantity must be a positive integer with a unit of measurement like M, MB, MiB, G, GiB, or GB", nullptr},
       {"rtspTransports: [tcp, tcp]", nullptr,
-       [](const Conf& c) { EXPECT_EQ(c.RTSPTransports, RTSPTransports{rivelka::ProtocolTCP}); }},
+       [](const Conf& c) { EXPECT_EQ(c.RTSPTransports, RTSPTransports{conf::RTSPProtocolTCP}); }},
       {"logLevel: Info", "invalid log level: 'Info'", nullptr},
       // Lists replace the defaults whole.
       {"authInternalUsers:\n- user: admin\n  pass: sha256:E9JJ8stBJ7QM+nV4ZoUCeHk/gU3tPFh/5YieiJp6n2w=\n"
@@ -388,7 +388,7 @@ TEST(Views, PathEntryOverDefaults) {
   Path p = defaults;
   CopyPathFields(p, entry.Values);
   EXPECT_FALSE(p.Record);  // a key given as false still wins
-  EXPECT_EQ(p.RTSPTransport.Protocol, std::optional<rivelka::Protocol>(rivelka::ProtocolTCP));
+  EXPECT_EQ(p.RTSPTransport.Protocol, std::optional<conf::RTSPProtocol>(conf::RTSPProtocolTCP));
   EXPECT_EQ(p.PublishUser, std::optional<Credential>("u"));
   EXPECT_EQ(p.Source, "publisher");
   EXPECT_EQ(p.RTSPUDPSourcePortRange, (std::vector<uint64_t>{32768, 60999}));

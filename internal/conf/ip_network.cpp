@@ -1,7 +1,5 @@
 #include "internal/conf/ip_network.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "common/format.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/text_value.hpp"
+#include "platform/ip_address.hpp"
 
 namespace velm::conf {
 namespace {
@@ -45,17 +44,7 @@ int MaskOnes(const common::Bytes& mask) {
 
 }  // namespace
 
-common::Bytes ParseIP(std::string_view text) {
-  const std::string s(text);
-  if (s.find('.') != std::string::npos && s.find(':') == std::string::npos) {
-    common::Bytes out(4);
-    if (inet_pton(AF_INET, s.c_str(), out.data()) == 1) return out;
-    return {};
-  }
-  common::Bytes out(16);
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) == 1) return out;
-  return {};
-}
+common::Bytes ParseIP(std::string_view text) { return platform::ParseIPAddress(text); }
 
 common::Result<IPNetwork> IPNetwork::Parse(std::string_view text) {
   auto fail = [&] { return common::Fail(common::Sprintf("unable to parse IP/CIDR '%s'", text)); };
@@ -86,17 +75,11 @@ common::Result<IPNetwork> IPNetwork::Parse(std::string_view text) {
 }
 
 std::string IPNetwork::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (IP.size() == 4) {
-    inet_ntop(AF_INET, IP.data(), buf, sizeof(buf));
-  } else if (IP.size() == 16) {
-    inet_ntop(AF_INET6, IP.data(), buf, sizeof(buf));
-  } else {
-    return "<nil>";
-  }
+  if (IP.size() != 4 && IP.size() != 16) return "<nil>";
+  const std::string address = platform::FormatIPAddress(IP);
   const int ones = MaskOnes(Mask);
-  if (ones < 0 || Mask.size() != IP.size()) return std::string(buf) + "/" + common::HexEncode(Mask);
-  return std::string(buf) + "/" + std::to_string(ones);
+  if (ones < 0 || Mask.size() != IP.size()) return address + "/" + common::HexEncode(Mask);
+  return address + "/" + std::to_string(ones);
 }
 
 bool IPNetwork::Contains(common::ByteView ip) const {

@@ -35,6 +35,7 @@
 #include "internal/conf/jsonwrapper/json_fwd.hpp"
 #include "internal/conf/path_regexp.hpp"
 #include "internal/conf/string_size.hpp"
+#include "internal/conf/file_checks.hpp"
 #include "internal/conf/warn.hpp"
 #include "internal/conf/words.hpp"
 
@@ -249,9 +250,11 @@ struct Path {
   // command of a local or NDI input, carries deprecated keys into their
   // successors (one warning each), links a secondary camera stream to its
   // primary, and with `legacy` (old credential keys somewhere in the file)
-  // adds this path's internal users to c. Returns the first violation; the
+  // adds this path's internal users to c. Files that settings name are read
+  // through `checks` (none: not opened). Returns the first violation; the
   // record and c may then be half done, and the configuration is discarded.
-  [[nodiscard]] common::Status Validate(Conf& c, std::string_view name, bool legacy, const WarnFunc& warn);
+  [[nodiscard]] common::Status Validate(Conf& c, std::string_view name, bool legacy, const WarnFunc& warn,
+                                        const FileChecks* checks = nullptr);
 };
 
 // The keys of a path, each nullable: absent means "not given".

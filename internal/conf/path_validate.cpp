@@ -1,8 +1,5 @@
 #include "internal/conf/path_validate.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,87 +10,13 @@
 #include <variant>
 
 #include "common/format.hpp"
-#include "common/io.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/golive.hpp"
 #include "internal/conf/inputs.hpp"
 #include "internal/conf/path_name.hpp"
-#include "medialib/formats/mp4/io.hpp"
-#include "medialib/formats/pmp4/presentation.hpp"
-#include "rtsplib/base/url.hpp"
 
 namespace velm::conf {
 namespace {
-
-// The system's text of an errno value, lower-cased like the other messages.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// A file opened for reading, closed on every way out.
-class FileSource final : public pelkora::mp4::ReadSeeker {
- public:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  common::Result<size_t> Read(std::span<uint8_t> p) override {
-    while (true) {
-      const ssize_t n = ::read(fd_, p.data(), p.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return common::Fail(common::Sprintf("read %s: %s", path_, ErrnoText(errno)));
-    }
-  }
-
-  common::Result<int64_t> Seek(int64_t offset, int whence) override {
-    const int w = whence == pelkora::mp4::SeekEnd       ? SEEK_END
-                  : whence == pelkora::mp4::SeekCurrent ? SEEK_CUR
-                                                        : SEEK_SET;
-    const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
-    if (pos < 0) return common::Fail(common::Sprintf("seek %s: %s", path_, ErrnoText(errno)));
-    return static_cast<int64_t>(pos);
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-// Reads exactly buf.size() bytes: EOF when the source ends before the
-// first byte, unexpected EOF when it ends after some.
-common::Status ReadExactly(FileSource& f, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = f.Read(buf.subspan(got));
-    if (!n) return common::Fail(n.error());
-    if (*n == 0) return common::Fail(got == 0 ? common::ErrEOF : common::ErrUnexpectedEOF);
-    got += *n;
-  }
-  return common::Ok();
-}
-
-common::Status CheckMP4MagicBytes(FileSource& f) {
-  if (auto pos = f.Seek(4, pelkora::mp4::SeekStart); !pos) return common::Fail(pos.error());
-  std::array<uint8_t, 4> magic{};
-  if (auto st = ReadExactly(f, magic); !st) return st;
-  if (std::memcmp(magic.data(), "ftyp", 4) != 0) {
-    return common::Fail(common::Sprintf("file is not MP4, magic bytes are %v", common::ByteView(magic)));
-  }
-  if (auto pos = f.Seek(0, pelkora::mp4::SeekStart); !pos) return common::Fail(pos.error());
-  return common::Ok();
-}
-
-bool IsSupportedOfflineCodec(const pelkora::mp4::codecs::Codec& codec) {
-  namespace codecs = pelkora::mp4::codecs;
-  return std::holds_alternative<codecs::H264>(codec) || std::holds_alternative<codecs::H265>(codec) ||
-         std::holds_alternative<codecs::AV1>(codec) || std::holds_alternative<codecs::VP9>(codec) ||
-         std::holds_alternative<codecs::Opus>(codec) || std::holds_alternative<codecs::MPEG4Audio>(codec) ||
-         std::holds_alternative<codecs::LPCM>(codec);
-}
 
 // Replaces every "$G" followed by digits: by "1935" after a ":" (a port),
 // by "abc" elsewhere (a host or path part).
@@ -148,36 +71,12 @@ common::Status CheckRedirect(std::string_view text) {
     }
     return common::Ok();
   }
-  if (!rivelka::base::ParseURL(text)) return common::Fail(common::Sprintf("'%s' is not a valid RTSP URL", text));
+  if (!common::ParseRTSPURL(text)) return common::Fail(common::Sprintf("'%s' is not a valid RTSP URL", text));
   return common::Ok();
 }
 
 common::Status CheckSRTPassphrase(std::string_view passphrase) {
   if (passphrase.size() < 10 || passphrase.size() > 79) return common::Fail("must be between 10 and 79 characters");
-  return common::Ok();
-}
-
-common::Status CheckAlwaysAvailableFile(std::string_view path) {
-  const std::string p(path);
-  // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
-  // nothing for regular files.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", p, ErrnoText(errno)));
-  FileSource f(fd, p);
-
-  if (auto st = CheckMP4MagicBytes(f); !st) return st;
-
-  pelkora::pmp4::Presentation presentation;
-  if (auto st = presentation.Unmarshal(f); !st) return st;
-  if (presentation.Tracks.empty()) return common::Fail("file does not contain any track");
-  for (const auto& track : presentation.Tracks) {
-    if (!IsSupportedOfflineCodec(track.Codec)) {
-      // The codec is named by the type of its record.
-      return common::Fail(std::visit(
-          [](const auto& codec) { return "unsupported codec " + common::fmtdetail::Demangle(typeid(codec)); },
-          track.Codec));
-    }
-  }
   return common::Ok();
 }
 
@@ -373,7 +272,8 @@ common::Status ValidateForward(const Forward& forward) {
   return common::Ok();
 }
 
-common::Status Path::Validate(Conf& c, std::string_view name, bool legacy, const WarnFunc& warn) {
+common::Status Path::Validate(Conf& c, std::string_view name, bool legacy, const WarnFunc& warn,
+                              const FileChecks* checks) {
   using std::chrono::hours;
   using std::chrono::seconds;
 
@@ -521,8 +421,10 @@ common::Status Path::Validate(Conf& c, std::string_view name, bool legacy, const
       if (!AlwaysAvailableTracks.empty()) {
         return common::Fail("'alwaysAvailableFile' and 'alwaysAvailableTracks' cannot be used together");
       }
-      if (auto st = CheckAlwaysAvailableFile(AlwaysAvailableFile); !st) {
-        return common::Fail(common::Errorf("invalid 'alwaysAvailableFile': %w", st.error()));
+      if (checks != nullptr) {
+        if (auto st = checks->CheckAlwaysAvailableFile(AlwaysAvailableFile); !st) {
+          return common::Fail(common::Errorf("invalid 'alwaysAvailableFile': %w", st.error()));
+        }
       }
     } else if (AlwaysAvailableTracks.empty()) {
       return common::Fail("'alwaysAvailableTracks' must contain at least one track");

@@ -1,6 +1,7 @@
 // The checks that path validation (`Path::Validate`) applies to single
-// values: static-source and forward URLs, redirect targets, SRT passphrases
-// and the MP4 file of an always-available path.
+// values: static-source and forward URLs, redirect targets and SRT
+// passphrases (the MP4 file of an always-available path is read through
+// FileChecks, file_checks.hpp).
 #pragma once
 
 #include <string_view>
@@ -26,14 +27,5 @@ namespace velm::conf {
 
 // 10 to 79 bytes, else "must be between 10 and 79 characters".
 [[nodiscard]] common::Status CheckSRTPassphrase(std::string_view passphrase);
-
-// The offline file of an always-available path: it must open, carry "ftyp"
-// at bytes 4 to 7 ("file is not MP4, magic bytes are %v"), read as a
-// progressive MP4 presentation, hold at least one track ("file does not
-// contain any track"), and every track must be H.264, H.265, AV1, VP9, Opus,
-// MPEG-4 audio or LPCM ("unsupported codec %T"). Open, read and reader
-// errors are returned as they come. Opening never waits for a writer (a
-// named pipe gives a read error instead).
-[[nodiscard]] common::Status CheckAlwaysAvailableFile(std::string_view path);
 
 }  // namespace velm::conf

@@ -65,8 +65,8 @@ AuthInternalUser LegacyLocalUser() {
 
 // The RTSP server settings, checked only while RTSP is on.
 common::Status ValidateRTSP(const Conf& c) {
-  const bool udp = c.RTSPTransports.contains(rivelka::ProtocolUDP);
-  const bool multicast = c.RTSPTransports.contains(rivelka::ProtocolUDPMulticast);
+  const bool udp = c.RTSPTransports.contains(conf::RTSPProtocolUDP);
+  const bool multicast = c.RTSPTransports.contains(conf::RTSPProtocolUDPMulticast);
   const std::string& enc = c.RTSPEncryption.Value;
   if (enc == "no" || enc == "optional") {
     if (c.RTSPAddress.empty()) {
@@ -213,7 +213,7 @@ bool ValidUpdateURL(std::string_view text) {
 
 }  // namespace
 
-common::Status Conf::Validate(const WarnFunc& warn) {
+common::Status Conf::Validate(const WarnFunc& warn, const FileChecks* checks) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
 
@@ -422,7 +422,7 @@ common::Status Conf::Validate(const WarnFunc& warn) {
       Paths.emplace(name, NewPath(PathDefaults, OptionalPaths->at(name)));
     }
     for (const std::string& name : SortedKeys(*OptionalPaths)) {
-      if (auto st = Paths.find(name)->second.Validate(*this, name, legacy, warn); !st) return st;
+      if (auto st = Paths.find(name)->second.Validate(*this, name, legacy, warn, checks); !st) return st;
     }
   }
 

@@ -23,6 +23,7 @@
 #include "internal/conf/product.hpp"
 #include "internal/conf/test_util.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
+#include "internal/offlinecheck/offline_check.hpp"
 #include "medialib/formats/pmp4/presentation.hpp"
 
 namespace velm::conf {
@@ -109,7 +110,8 @@ Outcome RunYAML(std::string yaml) {
     out.error = "YAML: " + std::string(st.error().Message());
     return out;
   }
-  auto st = out.conf.Validate([&](std::string_view w) { out.warnings.emplace_back(w); });
+  static const offlinecheck::Checks checks;
+  auto st = out.conf.Validate([&](std::string_view w) { out.warnings.emplace_back(w); }, &checks);
   if (!st) out.error = std::string(st.error().Message());
   return out;
 }
@@ -260,7 +262,7 @@ TEST_F(Validate, Table) {
         "parameter 'serverCert' is deprecated and has been replaced with 'rtspServerCert'",
         "parameter 'serverKey' is deprecated and has been replaced with 'rtspServerKey'"},
        [](const Conf& c) {
-         EXPECT_EQ(c.RTSPTransports, RTSPTransports{rivelka::ProtocolTCP});
+         EXPECT_EQ(c.RTSPTransports, RTSPTransports{conf::RTSPProtocolTCP});
          EXPECT_EQ(c.RTSPEncryption, "optional");
          EXPECT_EQ(c.RTSPAuthMethods.size(), 2u);
          EXPECT_EQ(c.RTSPServerCert, "c.crt");
@@ -689,7 +691,7 @@ TEST_F(Validate, Table) {
        {"parameter 'sourceProtocol' is deprecated and has been replaced with 'rtspTransport'",
         "parameter 'sourceAnyPortEnable' is deprecated and has been replaced with 'rtspAnyPort'"},
        [](const Conf& c) {
-         EXPECT_EQ(P(c, "cam").RTSPTransport.Protocol, std::optional(rivelka::ProtocolTCP));
+         EXPECT_EQ(P(c, "cam").RTSPTransport.Protocol, std::optional(conf::RTSPProtocolTCP));
          EXPECT_TRUE(P(c, "cam").RTSPAnyPort);
        }},
       {"paths:\n  cam:\n    source: rtmp://h/s\n    sourceProtocol: tcp",

@@ -118,10 +118,10 @@ common::Result<int> RTSPAuthMethod::FromWord(std::string_view word) {
 
 std::string_view RTSPAuthMethod::ToWord(int v) { return v == Basic ? "basic" : "digest"; }
 
-std::vector<rivelka::auth::VerifyMethod> RTSPAuthMethods::ToAuthMethods() const {
-  std::vector<rivelka::auth::VerifyMethod> out;
+std::vector<int> RTSPAuthMethods::ToAuthMethods() const {
+  std::vector<int> out;
   out.reserve(size());
-  for (const RTSPAuthMethod m : *this) out.push_back(static_cast<rivelka::auth::VerifyMethod>(m.Value));
+  for (const RTSPAuthMethod m : *this) out.push_back(m.Value);
   return out;
 }
 
@@ -138,7 +138,12 @@ common::Status RTSPRangeType::Normalize(std::string& text) {
 
 std::string RTSPTransport::String() const {
   if (!Protocol) return "automatic";
-  return std::string(rivelka::String(*Protocol));
+  switch (*Protocol) {
+    case RTSPProtocolUDP: return "UDP";
+    case RTSPProtocolUDPMulticast: return "UDP-multicast";
+    case RTSPProtocolTCP: return "TCP";
+  }
+  return "unknown";
 }
 
 common::Status RTSPTransport::UnmarshalJSON(const jsonwrapper::JSON& value) {
@@ -147,11 +152,11 @@ common::Status RTSPTransport::UnmarshalJSON(const jsonwrapper::JSON& value) {
   if (*text == "automatic") {
     Protocol.reset();
   } else if (*text == "udp") {
-    Protocol = rivelka::ProtocolUDP;
+    Protocol = RTSPProtocolUDP;
   } else if (*text == "multicast") {
-    Protocol = rivelka::ProtocolUDPMulticast;
+    Protocol = RTSPProtocolUDPMulticast;
   } else if (*text == "tcp") {
-    Protocol = rivelka::ProtocolTCP;
+    Protocol = RTSPProtocolTCP;
   } else {
     return common::Fail(common::Sprintf("invalid transport '%s'", *text));
   }
@@ -161,8 +166,8 @@ common::Status RTSPTransport::UnmarshalJSON(const jsonwrapper::JSON& value) {
 jsonwrapper::JSON RTSPTransport::MarshalJSON() const {
   if (!Protocol) return "automatic";
   switch (*Protocol) {
-    case rivelka::ProtocolUDP: return "udp";
-    case rivelka::ProtocolUDPMulticast: return "multicast";
+    case RTSPProtocolUDP: return "udp";
+    case RTSPProtocolUDPMulticast: return "multicast";
     default: return "tcp";
   }
 }
@@ -179,11 +184,11 @@ common::Status RTSPTransports::UnmarshalJSON(const jsonwrapper::JSON& value) {
   RTSPTransports set;
   for (const std::string& w : words) {
     if (w == "udp") {
-      set.insert(rivelka::ProtocolUDP);
+      set.insert(RTSPProtocolUDP);
     } else if (w == "multicast") {
-      set.insert(rivelka::ProtocolUDPMulticast);
+      set.insert(RTSPProtocolUDPMulticast);
     } else if (w == "tcp") {
-      set.insert(rivelka::ProtocolTCP);
+      set.insert(RTSPProtocolTCP);
     } else {
       return common::Fail(common::Sprintf("invalid transport: %s", w));
     }
@@ -194,11 +199,11 @@ common::Status RTSPTransports::UnmarshalJSON(const jsonwrapper::JSON& value) {
 
 jsonwrapper::JSON RTSPTransports::MarshalJSON() const {
   std::vector<std::string> words;
-  for (const rivelka::Protocol p : *this) {
+  for (const conf::RTSPProtocol p : *this) {
     switch (p) {
-      case rivelka::ProtocolUDP: words.emplace_back("udp"); break;
-      case rivelka::ProtocolUDPMulticast: words.emplace_back("multicast"); break;
-      case rivelka::ProtocolTCP: words.emplace_back("tcp"); break;
+      case RTSPProtocolUDP: words.emplace_back("udp"); break;
+      case RTSPProtocolUDPMulticast: words.emplace_back("multicast"); break;
+      case RTSPProtocolTCP: words.emplace_back("tcp"); break;
     }
   }
   std::sort(words.begin(), words.end());

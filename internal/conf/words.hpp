@@ -29,8 +29,6 @@
 #include "common/error.hpp"
 #include "internal/conf/jsonwrapper/json_fwd.hpp"
 #include "internal/conf/text_value.hpp"
-#include "rtsplib/auth/verify_method.hpp"
-#include "rtsplib/protocol.hpp"
 
 namespace velm::conf {
 
@@ -86,17 +84,27 @@ struct RecordFormat : TextValue<RecordFormat> {
   [[nodiscard]] static common::Status Normalize(std::string& text);
 };
 
+// The transport protocols of RTSP media, numbered as the RTSP library
+// numbers them (its server maps them one to one).
+enum RTSPProtocol : int {
+  RTSPProtocolUDP = 0,
+  RTSPProtocolUDPMulticast = 1,
+  RTSPProtocolTCP = 2,
+};
+
+// The authentication methods of RTSP, numbered as the RTSP library numbers
+// its verify methods (basic 0, digest with MD5 1).
 struct RTSPAuthMethod : WordValue<RTSPAuthMethod> {
   using WordValue::WordValue;
-  static constexpr int Basic = rivelka::auth::VerifyMethodBasic, Digest = rivelka::auth::VerifyMethodDigestMD5;
+  static constexpr int Basic = 0, Digest = 1;
   [[nodiscard]] static common::Result<int> FromWord(std::string_view word);
   [[nodiscard]] static std::string_view ToWord(int v);
 };
 
 struct RTSPAuthMethods : std::vector<RTSPAuthMethod> {
   using std::vector<RTSPAuthMethod>::vector;
-  // The RTSP library's verify methods, with the same numbers.
-  [[nodiscard]] std::vector<rivelka::auth::VerifyMethod> ToAuthMethods() const;
+  // The numbers of the RTSP library's verify methods.
+  [[nodiscard]] std::vector<int> ToAuthMethods() const;
   [[nodiscard]] common::Status UnmarshalJSON(const jsonwrapper::JSON& value);
   [[nodiscard]] common::Status UnmarshalEnv(std::string_view name, std::string_view value);
 };
@@ -107,9 +115,10 @@ struct RTSPRangeType : TextValue<RTSPRangeType> {
 };
 
 struct RTSPTransport {
-  std::optional<rivelka::Protocol> Protocol;  // absent: automatic
+  std::optional<conf::RTSPProtocol> Protocol;  // absent: automatic
 
-  // The RTSP library's label of the protocol ("UDP", "TCP", ...).
+  // The RTSP library's label of the protocol ("UDP", "UDP-multicast",
+  // "TCP"; "unknown" for another number).
   [[nodiscard]] std::string String() const;
   [[nodiscard]] common::Status UnmarshalJSON(const jsonwrapper::JSON& value);
   [[nodiscard]] jsonwrapper::JSON MarshalJSON() const;
@@ -118,8 +127,8 @@ struct RTSPTransport {
   friend bool operator==(const RTSPTransport&, const RTSPTransport&) = default;
 };
 
-struct RTSPTransports : std::set<rivelka::Protocol> {
-  using std::set<rivelka::Protocol>::set;
+struct RTSPTransports : std::set<conf::RTSPProtocol> {
+  using std::set<conf::RTSPProtocol>::set;
   [[nodiscard]] common::Status UnmarshalJSON(const jsonwrapper::JSON& value);
   [[nodiscard]] jsonwrapper::JSON MarshalJSON() const;
   [[nodiscard]] common::Status UnmarshalEnv(std::string_view name, std::string_view value);

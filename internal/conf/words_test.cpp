@@ -74,11 +74,10 @@ TEST(Words, WrittenFormOfOtherNumbers) {
   EXPECT_EQ(LogDestination(7).String(), "syslog");
   EXPECT_EQ(HLSVariant(0).String(), "lowLatency");
   EXPECT_EQ(RTSPAuthMethod(5).String(), "digest");
-  EXPECT_EQ(RTSPTransport{rivelka::ProtocolUDPMulticast}.String(), "UDP-multicast");
-  EXPECT_EQ(RTSPTransport{static_cast<rivelka::Protocol>(9)}.String(), "unknown");
+  EXPECT_EQ(RTSPTransport{conf::RTSPProtocolUDPMulticast}.String(), "UDP-multicast");
+  EXPECT_EQ(RTSPTransport{static_cast<conf::RTSPProtocol>(9)}.String(), "unknown");
   EXPECT_EQ((RTSPAuthMethods{RTSPAuthMethod::Digest, RTSPAuthMethod::Basic}.ToAuthMethods()),
-            (std::vector<rivelka::auth::VerifyMethod>{rivelka::auth::VerifyMethodDigestMD5,
-                                                      rivelka::auth::VerifyMethodBasic}));
+            (std::vector<int>{1, 0}));  // the RTSP library's digest (MD5) and basic
 }
 
 TEST(Words, Environment) {

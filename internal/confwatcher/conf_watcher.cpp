@@ -1,35 +1,18 @@
 #include "internal/confwatcher/conf_watcher.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/format.hpp"
+#include "platform/file.hpp"
 
 namespace velm::confwatcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// The path with every symbolic link resolved; nothing when it does not
-// exist (between a delete and a rename, for example).
-std::optional<std::string> Resolve(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
 
 std::chrono::milliseconds Until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -39,11 +22,8 @@ std::chrono::milliseconds Until(Clock::time_point deadline) {
 }  // namespace
 
 common::Status ConfWatcher::Initialize() {
-  struct stat st {};
-  if (::stat(FilePath.c_str(), &st) != 0) {
-    return common::Fail(common::Sprintf("stat %s: %s", FilePath, ErrnoText(errno)));
-  }
-  auto inner = NewFolderWatcher();
+  if (auto st = platform::Stat(FilePath); !st) return st;
+  auto inner = platform::NewFolderWatcher();
   if (!inner) return common::Fail(inner.error());
 
   std::error_code ec;
@@ -55,18 +35,23 @@ common::Status ConfWatcher::Initialize() {
   // one would end a watch on the file itself.
   if (auto added = (*inner)->Add(absolute.parent_path().string()); !added) return added;
   inner_ = std::move(*inner);
+  actor_.Spawn([this]() -> common::Task<> { co_await Window(); });
   thread_ = std::thread([this] { Run(); });
   return common::Ok();
 }
 
 void ConfWatcher::Close() {
-  if (!thread_.joinable()) return;
-  inner_->Interrupt();
-  thread_.join();
-  inner_.reset();
+  if (thread_.joinable()) {
+    inner_->Interrupt();
+    thread_.join();
+    inner_.reset();
+  }
+  actor_.Close();
+  signal_.Close();
 }
 
 bool ConfWatcher::Settle() {
+  // The writer's pace, in real time.
   const Clock::time_point deadline = Clock::now() + kSettleDelay;
   while (true) {
     const auto left = Until(deadline);
@@ -87,43 +72,21 @@ void ConfWatcher::ReportError(const common::Error& err) {
 }
 
 void ConfWatcher::Run() {
-  // The file the watched path led to at the last signal ("" while it is
-  // missing), and when that signal was given.
-  std::string remembered = Resolve(absolute_path_).value_or("");
-  std::optional<Clock::time_point> last_signal;
-  // A change came within the shortest interval after the last signal: one
-  // trailing signal is owed once the interval has passed.
-  bool pending = false;
-
-  auto signal = [&]() -> bool {
-    if (!Settle()) return false;
-    last_signal = Clock::now();
-    pending = false;
-    const auto target = Resolve(absolute_path_);
-    if (!target) {
-      remembered.clear();  // gone meanwhile: its re-creation will signal
-      return true;
-    }
-    remembered = *target;
-    // A signal still queued stands for this change too: the owner reads the
-    // file after taking it.
-    (void)signal_.TrySend(Changed{});
-    return true;
-  };
+  // The file the watched path led to at the last change ("" while it is
+  // missing).
+  std::string remembered = platform::RealPath(absolute_path_).value_or("");
 
   while (true) {
-    std::optional<std::chrono::milliseconds> timeout;
-    if (pending) timeout = Until(*last_signal + kMinSignalInterval);
-    auto r = inner_->Wait(timeout);
+    auto r = inner_->Wait(std::nullopt);
     if (!r) {
       ReportError(r.error());
       break;
     }
     if (r->Interrupted) break;
 
-    bool now_signal = false;
-    for (const FolderEvent& ev : r->Events) {
-      const auto target = Resolve(absolute_path_);
+    bool changed = false;
+    for (const platform::FolderEvent& ev : r->Events) {
+      const auto target = platform::RealPath(absolute_path_);
       if (!target) {
         remembered.clear();
         continue;
@@ -131,27 +94,64 @@ void ConfWatcher::Run() {
       // The file re-appeared or a link now leads elsewhere; or the file
       // itself was written or created. Other files of the folder, and
       // removals, renames and attribute changes of the file, do not count.
-      bool changed = *target != remembered;
-      if (!changed && (ev.Ops & (OpWrite | OpCreate)) != 0) changed = Resolve(ev.Path) == target;
-      if (!changed) continue;
-      if (last_signal && Clock::now() - *last_signal < kMinSignalInterval) {
-        pending = true;
-        continue;
+      changed = *target != remembered;
+      if (!changed && (ev.Ops & (platform::OpWrite | platform::OpCreate)) != 0) {
+        changed = platform::RealPath(ev.Path) == target;
       }
-      now_signal = true;
-      break;  // the rest of the batch happened before the signal: covered
+      if (changed) break;  // the rest of the batch is covered by the settling
     }
-    if (!now_signal && pending && Clock::now() >= *last_signal + kMinSignalInterval) {
-      if (Resolve(absolute_path_)) {
-        now_signal = true;
+    if (!changed) continue;
+    if (!Settle()) break;
+    const auto target = platform::RealPath(absolute_path_);
+    if (!target) {
+      remembered.clear();  // gone meanwhile: its re-creation will count
+      continue;
+    }
+    remembered = *target;
+    // A change still queued stands for this one too.
+    (void)changes_.TrySend(Changed{});
+  }
+  changes_.Close();
+}
+
+common::Task<void> ConfWatcher::Window() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  common::Timer trailing(co_await common::asio::this_coro::executor, clock_);
+  std::optional<common::SteadyTime> last_signal;
+  // A change came within the shortest interval after the last signal: one
+  // trailing signal is owed once the interval has passed.
+  bool pending = false;
+
+  auto signal = [&] {
+    last_signal = clock_.Now();
+    pending = false;
+    // A signal still queued stands for this change too: the owner reads the
+    // file after taking it.
+    (void)signal_.TrySend(Changed{});
+  };
+
+  while (true) {
+    auto r = co_await (changes_.Receive() || trailing.Wait());
+    if (r.index() == 1) {
+      // The trailing signal, unless the file is gone (its re-creation will
+      // signal).
+      if (platform::Exists(absolute_path_)) {
+        signal();
       } else {
         pending = false;
-        remembered.clear();
       }
+      continue;
     }
-    if (now_signal && !signal()) break;
+    if (!std::get<0>(r)) break;  // the thread ended
+    if (last_signal && clock_.Now() - *last_signal < kMinSignalInterval) {
+      if (!pending) {
+        pending = true;
+        trailing.ResetAt(*last_signal + kMinSignalInterval);
+      }
+      continue;
+    }
+    signal();
   }
-
   signal_.Close();
 }
 

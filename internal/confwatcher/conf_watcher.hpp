@@ -9,7 +9,7 @@
 // signals so that a writer can finish, and turns a burst of events into one
 // signal:
 //
-//   confwatcher::ConfWatcher w;
+//   confwatcher::ConfWatcher w(runtime);
 //   w.FilePath = "velmlive.yml";
 //   if (auto st = w.Initialize(); !st) ...   // the file must exist
 //   while (co_await w.Watch().Receive()) reload();   // nothing: it stopped
@@ -19,6 +19,11 @@
 // is not lost: it gives one trailing signal when the second has passed. A
 // signal that the owner has not yet taken stands for every change up to the
 // moment it takes it, so the channel holds at most one.
+//
+// A thread of the watcher reads the folder's events and waits for the writer
+// to finish (a short wait in real time: the writer's own pace); a task on the
+// runtime keeps the one-second window on the watcher's clock (a ManualClock
+// in tests).
 //
 // The watch ends on Close, or when the folder watcher fails (events lost,
 // folder removed): then `OnError` gets the reason, the channel is closed and
@@ -32,9 +37,12 @@
 #include <string_view>
 #include <thread>
 
+#include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "common/sync.hpp"
-#include "internal/confwatcher/folder_watcher.hpp"
+#include "platform/folder_watcher.hpp"
 
 namespace velm::confwatcher {
 
@@ -47,7 +55,9 @@ inline constexpr std::chrono::milliseconds kSettleDelay{10};
 
 class ConfWatcher {
  public:
-  ConfWatcher() = default;
+  // The clock must outlive the watcher.
+  explicit ConfWatcher(common::Runtime& runtime, common::Clock& clock = common::SteadyClock())
+      : clock_(clock), actor_(runtime) {}
   ~ConfWatcher() { Close(); }
   ConfWatcher(const ConfWatcher&) = delete;
   ConfWatcher& operator=(const ConfWatcher&) = delete;
@@ -65,19 +75,26 @@ class ConfWatcher {
   // The signals; closed once the watch has ended.
   common::Channel<Changed>& Watch() { return signal_; }
 
-  // Ends the watch and waits for its thread. Idempotent.
+  // Ends the watch and waits for its thread and task. Idempotent; not on a
+  // pool thread.
   void Close();
 
  private:
+  // The thread: folder events to settled changes of the file.
   void Run();
   // Waits for a writer to finish and takes what it caused; false: stop.
   bool Settle();
   void ReportError(const common::Error& err);
+  // The task: settled changes to signals at least a second apart.
+  common::Task<void> Window();
 
-  std::unique_ptr<FolderWatcher> inner_;
+  common::Clock& clock_;
+  std::unique_ptr<platform::FolderWatcher> inner_;
   std::string absolute_path_;
+  common::Channel<Changed> changes_{1};  // from the thread; closed when it ends
   common::Channel<Changed> signal_{1};
   std::thread thread_;
+  common::Actor actor_;
 };
 
 }  // namespace velm::confwatcher

@@ -1,6 +1,7 @@
 // The watcher against real saves made by the system's tools (mv, sed -i,
-// rm, ln -sfn). Waits are generous and only bound how long a test may hang;
-// no duration is asserted.
+// rm, ln -sfn), with its one-second window on a manual clock. Waits for a
+// signal are generous and only bound how long a test may hang; that no
+// further signal is owed is proven by moving the clock past the window.
 #include "internal/confwatcher/conf_watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/runtime.hpp"
 
@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 
 // Long enough for a signal that is due to arrive on a loaded machine.
 constexpr auto kArrives = 10s;
-// Longer than the shortest interval plus the settling delay: a trailing
-// signal that was owed would have come.
-constexpr auto kQuiet = 2500ms;
 
 enum class Got { Signal, Closed, Nothing };
 
@@ -43,6 +40,7 @@ class ConfWatcherTest : public ::testing::Test {
   }
   void TearDown() override {
     watcher_->Close();
+    watcher_.reset();
     runtime_.Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -67,7 +65,14 @@ class ConfWatcherTest : public ::testing::Test {
     ASSERT_TRUE(watcher_->Initialize());
   }
 
-  // The next thing the channel gives within the wait.
+  // No trailing signal is owed: the window's timer is not armed (or does
+  // not fire when the clock passes it) and nothing is queued.
+  void ExpectNothingOwed() {
+    EXPECT_EQ(clock_.Advance(kMinSignalInterval), 0u);
+    EXPECT_EQ(Next(0ms), Got::Nothing);
+  }
+
+  // The next thing the channel gives within the (real) wait.
   Got Next(std::chrono::milliseconds wait) {
     std::promise<Got> got;
     auto body = [this, wait, &got]() -> common::Task<> {
@@ -89,10 +94,13 @@ class ConfWatcherTest : public ::testing::Test {
     return error_;
   }
 
+  std::unique_ptr<ConfWatcher> NewWatcher() { return std::make_unique<ConfWatcher>(runtime_, clock_); }
+
   fs::path dir_;
   fs::path file_;
+  common::ManualClock clock_;
   common::Runtime runtime_{1};
-  std::unique_ptr<ConfWatcher> watcher_ = std::make_unique<ConfWatcher>();
+  std::unique_ptr<ConfWatcher> watcher_ = NewWatcher();
   std::mutex mutex_;
   std::string error_;
 };
@@ -114,45 +122,55 @@ TEST_F(ConfWatcherTest, OneSignalPerSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    watcher_ = std::make_unique<ConfWatcher>();  // closes the one before
+    watcher_ = NewWatcher();  // closes the one before
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     Sh(c.setup);
     Start();
     Sh(c.save);
     EXPECT_EQ(Next(kArrives), Got::Signal);
-    EXPECT_EQ(Next(kQuiet), Got::Nothing);
+    ExpectNothingOwed();
   }
 }
 
+// A removal gives no signal, the re-creation one: had the removal
+// signalled, the re-creation would fall in its window and be owed.
 TEST_F(ConfWatcherTest, DeleteThenRecreate) {
   Write(file_, "a: 1\n");
   Start();
   Sh("rm velmlive.yml");
-  EXPECT_EQ(Next(kQuiet), Got::Nothing);
   Sh("echo a: 2 > velmlive.yml");
   EXPECT_EQ(Next(kArrives), Got::Signal);
-  EXPECT_EQ(Next(kQuiet), Got::Nothing);
+  ExpectNothingOwed();
 }
 
 TEST_F(ConfWatcherTest, OtherFilesOfTheFolderDoNotSignal) {
   Write(file_, "a: 1\n");
   Start();
   Sh("echo x > other.yml && mv other.yml renamed.yml && chmod 600 velmlive.yml");
-  EXPECT_EQ(Next(kQuiet), Got::Nothing);
+  Sh("echo a: 2 > new.tmp && mv new.tmp velmlive.yml");
+  EXPECT_EQ(Next(kArrives), Got::Signal);
+  ExpectNothingOwed();
 }
 
 // A second save within the shortest interval is not lost: it gives one
-// trailing signal; a later save signals again.
+// trailing signal when the interval has passed; a later save signals again
+// at once.
 TEST_F(ConfWatcherTest, TrailingSignal) {
   Write(file_, "a: 1\n");
   Start();
   Sh("echo a: 2 > new.tmp && mv new.tmp velmlive.yml");
   EXPECT_EQ(Next(kArrives), Got::Signal);
-  std::this_thread::sleep_for(300ms);
+  const common::SteadyTime first = clock_.Now();
+  clock_.Advance(300ms);
   Sh("echo a: 3 > new.tmp && mv new.tmp velmlive.yml");
+  ASSERT_EQ(clock_.AwaitArmed(1), 1u);  // the watcher saw it and owes a signal
+  EXPECT_EQ(clock_.NextDeadline(), first + kMinSignalInterval);
+  EXPECT_EQ(clock_.Advance(699ms), 0u);
+  EXPECT_EQ(Next(0ms), Got::Nothing);
+  EXPECT_EQ(clock_.Advance(1ms), 1u);
   EXPECT_EQ(Next(kArrives), Got::Signal);
-  EXPECT_EQ(Next(kQuiet), Got::Nothing);
+  ExpectNothingOwed();
   Sh("echo a: 4 > new.tmp && mv new.tmp velmlive.yml");
   EXPECT_EQ(Next(kArrives), Got::Signal);
 }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/runtime.hpp"
 #include "common/ticker.hpp"
 
@@ -34,7 +35,8 @@ class Dumper {
   // The time between reports.
   std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
 
-  explicit Dumper(common::Runtime& runtime) : ticker_(runtime) {}
+  // The clock (a ManualClock in tests) must outlive the dumper.
+  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock()) : ticker_(runtime, clock) {}
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -15,38 +16,55 @@ using namespace std::chrono_literals;
 // The reports a dumper made, for the test thread to wait on.
 using Reports = common::testing::Collected<uint64_t>;
 
-TEST(CounterDumper, OneReportPerPeriodOfWhatWasCounted) {
-  common::Runtime rt(2);
+// A dumper on a manual clock; each Tick moves the clock to the next report
+// and tells whether the dumper's timer fired.
+class CounterDumperTest : public testing::Test {
+ protected:
+  void Start(Dumper& d) {
+    d.OnReport = [this](uint64_t n) { reports.Add(n); };
+    d.Start();
+  }
+  size_t Tick(const Dumper& d) {
+    if (clock.AwaitArmed(1) != 1) return 0;
+    return clock.Advance(d.Period);
+  }
+
+  common::ManualClock clock;
+  common::Runtime rt{2};
   Reports reports;
-  Dumper d(rt);
-  d.Period = 20ms;
-  d.OnReport = [&](uint64_t n) { reports.Add(n); };
+};
+
+TEST_F(CounterDumperTest, OneReportPerPeriodOfWhatWasCounted) {
+  Dumper d(rt, clock);
   // Counted before the first tick: one report of the sum.
   for (int i = 0; i < 5; ++i) d.Increase();
   d.Add(10);
   EXPECT_EQ(d.Get(), 15u);
-  d.Start();
+  Start(d);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(999ms), 0u);  // not a period yet
+  ASSERT_EQ(clock.Advance(1ms), 1u);
   EXPECT_EQ(reports.WaitFor(1), (std::vector<uint64_t>{15}));
 
-  // Quiet periods make no report.
-  std::this_thread::sleep_for(100ms);
+  // Quiet periods make no report: the timer fires, nothing is reported.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Tick(d), 1u);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);  // the last quiet period has been handled
   EXPECT_EQ(reports.Now(), (std::vector<uint64_t>{15}));
 
   d.Add(3);
+  ASSERT_EQ(Tick(d), 1u);
   EXPECT_EQ(reports.WaitFor(2), (std::vector<uint64_t>{15, 3}));
   EXPECT_EQ(d.Get(), 18u);
   d.Stop();
 }
 
-TEST(CounterDumper, StopDropsWhatWasNotReported) {
-  common::Runtime rt(2);
-  Reports reports;
-  Dumper d(rt);  // one report a second: Stop comes first
-  d.OnReport = [&](uint64_t n) { reports.Add(n); };
-  d.Start();
+TEST_F(CounterDumperTest, StopDropsWhatWasNotReported) {
+  Dumper d(rt, clock);
+  Start(d);
   d.Increase();
   d.Add(4);
   d.Stop();
+  EXPECT_EQ(clock.Advance(1h), 0u);
   EXPECT_TRUE(reports.Now().empty());
   EXPECT_EQ(d.Get(), 5u);
   d.Increase();  // still counted after Stop
@@ -54,16 +72,18 @@ TEST(CounterDumper, StopDropsWhatWasNotReported) {
 }
 
 // Counting from many threads while reports are taken: nothing is lost.
-TEST(CounterDumper, ConcurrentCounting) {
-  common::Runtime rt(2);
+TEST_F(CounterDumperTest, ConcurrentCounting) {
   std::atomic<uint64_t> reported{0};
-  Dumper d(rt);
-  d.Period = 1ms;
+  Dumper d(rt, clock);
   d.OnReport = [&](uint64_t n) {
     EXPECT_GT(n, 0u);
     reported += n;
   };
   d.Start();
+  std::atomic<bool> done{false};
+  std::thread ticks([&] {
+    while (!done) Tick(d);
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&d] {
@@ -71,8 +91,12 @@ TEST(CounterDumper, ConcurrentCounting) {
     });
   }
   for (auto& t : threads) t.join();
+  done = true;
+  ticks.join();
   EXPECT_EQ(d.Get(), 8000u);
-  for (int i = 0; i < 1000 && reported < 8000; ++i) std::this_thread::sleep_for(5ms);
+  // One more period reports what is left.
+  ASSERT_EQ(Tick(d), 1u);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
   d.Stop();
   EXPECT_EQ(reported, 8000u);
 }

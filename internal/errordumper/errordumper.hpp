@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/clock.hpp"
 #include "common/runtime.hpp"
 #include "common/ticker.hpp"
 
@@ -37,7 +38,8 @@ class Dumper {
   // The time between reports.
   std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
 
-  explicit Dumper(common::Runtime& runtime) : ticker_(runtime) {}
+  // The clock (a ManualClock in tests) must outlive the dumper.
+  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock()) : ticker_(runtime, clock) {}
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 

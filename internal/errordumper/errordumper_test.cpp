@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,41 +18,57 @@ using Report = std::pair<uint64_t, std::string>;
 // The reports a dumper made, for the test thread to wait on.
 using Reports = common::testing::Collected<Report>;
 
-TEST(ErrorDumper, CountAndLastErrorOncePerPeriod) {
-  common::Runtime rt(2);
+class ErrorDumperTest : public testing::Test {
+ protected:
+  void Start(Dumper& d) {
+    d.OnReport = [this](uint64_t n, const common::Error& last) { reports.Add({n, std::string(last.Message())}); };
+    d.Start();
+  }
+  // Moves the manual clock one period on, once the dumper waits for it.
+  size_t Tick(const Dumper& d) {
+    if (clock.AwaitArmed(1) != 1) return 0;
+    return clock.Advance(d.Period);
+  }
+
+  common::ManualClock clock;
+  common::Runtime rt{2};
   Reports reports;
-  Dumper d(rt);
-  d.Period = 20ms;
-  d.OnReport = [&](uint64_t n, const common::Error& last) { reports.Add({n, std::string(last.Message())}); };
+};
+
+TEST_F(ErrorDumperTest, CountAndLastErrorOncePerPeriod) {
+  Dumper d(rt, clock);
   d.Add(common::Error("A"));
   d.Add(common::Error("B"));
-  d.Start();
+  Start(d);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(999ms), 0u);
+  ASSERT_EQ(clock.Advance(1ms), 1u);
   EXPECT_EQ(reports.WaitFor(1), (std::vector<Report>{{2, "B"}}));
 
-  std::this_thread::sleep_for(100ms);  // quiet periods make no report
+  // Quiet periods make no report.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Tick(d), 1u);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
   EXPECT_EQ(reports.Now().size(), 1u);
 
   d.Add(common::Error("C"));
+  ASSERT_EQ(Tick(d), 1u);
   EXPECT_EQ(reports.WaitFor(2), (std::vector<Report>{{2, "B"}, {1, "C"}}));
   EXPECT_EQ(d.Get(), 3u);
   d.Stop();
 }
 
-TEST(ErrorDumper, StopDropsWhatWasNotReported) {
-  common::Runtime rt(2);
-  Reports reports;
-  Dumper d(rt);  // one report a second: Stop comes first
-  d.OnReport = [&](uint64_t n, const common::Error& last) { reports.Add({n, std::string(last.Message())}); };
-  d.Start();
+TEST_F(ErrorDumperTest, StopDropsWhatWasNotReported) {
+  Dumper d(rt, clock);
+  Start(d);
   d.Add(common::Error("A"));
   d.Stop();
+  EXPECT_EQ(clock.Advance(1h), 0u);
   EXPECT_TRUE(reports.Now().empty());
   EXPECT_EQ(d.Get(), 1u);
 }
 
-TEST(ErrorDumper, StopFromATask) {
-  common::Runtime rt(2);
-  Dumper d(rt);
+TEST_F(ErrorDumperTest, StopFromATask) {
+  Dumper d(rt, clock);
   d.Start();
   std::promise<void> stopped;
   common::asio::co_spawn(

@@ -9,13 +9,20 @@
 // `Do` runs in the calling task and is bounded by it: cancelling the task
 // (for instance with a time-out through `||` of Asio's awaitable operators,
 // or the cancellation of its component) ends the exchange at once with an
-// error. It has no time-out of its own. HTTPS verifies the server's
-// certificate against the system's trusted authorities (OpenSSL's default
-// locations, which SSL_CERT_FILE and SSL_CERT_DIR override) and its name or
-// IP address. Redirects are not followed and no proxy is used.
+// error; a request with a `Timeout` also ends when that time has passed.
+// (client.hpp has the client that keeps connections, follows redirects and
+// keeps cookies; both run on the same code.)
+// HTTPS verifies the server's certificate against the system's trusted
+// authorities (OpenSSL's default locations, which SSL_CERT_FILE and
+// SSL_CERT_DIR override) and its name or IP address, unless the request
+// carries pinning settings (internal/protocols/tls): then only the SHA-256
+// of the server's certificate counts. Redirects are not followed and no
+// proxy is used.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +31,7 @@
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "common/url.hpp"
+#include "internal/protocols/tls/tls.hpp"
 
 namespace velm::httpclient {
 
@@ -34,6 +42,17 @@ struct Request {
   common::URL URL;
   httpclient::Header Header;  // "Host", "Content-Length" and "Connection" are added by Do
   std::string Body;
+  // The whole exchange, from the lookup to the last byte of the answer;
+  // zero: no limit other than the task's cancellation.
+  std::chrono::nanoseconds Timeout{0};
+  // Pins the server of an "https" request by its certificate (MakeConfig of
+  // internal/protocols/tls); absent: ordinary verification.
+  std::optional<protocols::tls::Config> TLSConfig;
+  // When not empty, the connection of the one-shot Do is recorded into a
+  // capture file with this prefix (the packet dumper); a capture that cannot
+  // start fails the request. (A Client records through its Dial:
+  // DialCaptured of client.hpp.)
+  std::string DumpPacketsPrefix;
 };
 
 // A request with a parsed URL. Fails with the URL parser's error
@@ -53,7 +72,9 @@ inline constexpr size_t MaxHeaderSize = 16 * 1024;
 // line, its header and at most max_body bytes of its body (chunked or not);
 // then closes the connection. Fails with a transport error: an unsupported
 // scheme (only "http" and "https"), a failed lookup, connection, TLS
-// handshake, write or read, or the task's cancellation. A body that ends
+// handshake, write or read, a pinned certificate that does not match (the
+// pinning check's error as it is), the time-out ("request timed out") or the
+// task's cancellation. A body that ends
 // early is returned as far as it was read.
 [[nodiscard]] common::Task<common::Result<Response>> Do(Request req, size_t max_body);
 

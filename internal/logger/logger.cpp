@@ -1,16 +1,11 @@
 #include "internal/logger/logger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "common/format.hpp"
 #include "common/utf8.hpp"
+#include "platform/file.hpp"
 
 namespace velm::logger {
 
@@ -53,32 +48,15 @@ void AppendLineTime(std::string& out, const common::LocalTime& t) {
   out += ' ';
 }
 
-// Writes every byte to a file descriptor, retrying after interruptions and
-// short writes.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-class FDWriter final : public common::Writer {
+// The process's standard output as a writer.
+class StdoutWriter final : public common::Writer {
  public:
-  explicit FDWriter(int fd) : fd_(fd) {}
   [[nodiscard]] common::Status Write(common::ByteView data) override {
-    if (!WriteAll(fd_, common::AsString(data))) {
-      return common::Fail(std::error_code(errno, std::generic_category()).message());
-    }
-    return common::Ok();
+    return out_.WriteAll(common::AsString(data));
   }
 
  private:
-  int fd_;
+  platform::File out_ = platform::File::Stdout();
 };
 
 }  // namespace
@@ -119,7 +97,7 @@ void AppendStructuredLine(std::string& out, const common::LocalTime& t, Level le
 }
 
 bool StdoutWantsColor() {
-  if (::isatty(STDOUT_FILENO) != 1) return false;
+  if (!platform::File::Stdout().IsTerminal()) return false;
   const char* no_color = std::getenv("NO_COLOR");
   if (no_color != nullptr && no_color[0] != '\0') return false;
   const char* term = std::getenv("TERM");
@@ -163,37 +141,31 @@ class StdoutOutput final : public Logger::Output {
 
 class FileOutput final : public Logger::Output {
  public:
-  FileOutput(bool structured, int fd) : structured_(structured), fd_(fd) {}
+  FileOutput(bool structured, platform::File file) : structured_(structured), file_(std::move(file)) {}
   ~FileOutput() override { Close(); }
 
   void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.Close();
+    open_ = false;
   }
 
   void Log(const common::LocalTime& t, Level level, std::string_view message) override {
-    if (fd_ < 0) return;
+    if (!open_) return;
     buf_.clear();
     if (structured_) {
       AppendStructuredLine(buf_, t, level, message);
     } else {
       AppendPlainLine(buf_, t, level, message, false);
     }
-    (void)WriteAll(fd_, buf_);
+    (void)file_.WriteAll(buf_);
   }
 
  private:
   bool structured_;
-  int fd_;
+  platform::File file_;
+  bool open_ = true;
   std::string buf_;
 };
-
-// The operating system's text of an error number, starting in lower case.
-std::string SystemMessage(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -205,7 +177,7 @@ common::Status Logger::Initialize() {
   if (!TimeNow) TimeNow = &common::LocalTime::Now;
   bool own_stdout = false;
   if (Stdout == nullptr) {
-    own_stdout_ = std::make_unique<FDWriter>(STDOUT_FILENO);
+    own_stdout_ = std::make_unique<StdoutWriter>();
     Stdout = own_stdout_.get();
     own_stdout = true;
   }
@@ -217,13 +189,12 @@ common::Status Logger::Initialize() {
             std::make_unique<StdoutOutput>(Structured, Stdout, own_stdout && !Structured && StdoutWantsColor()));
         break;
       case Destination::File: {
-        const int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          const int err = errno;
+        auto file = platform::File::OpenAppend(File);
+        if (!file) {
           Close();
-          return common::Fail(common::Sprintf("open %s: %s", File, SystemMessage(err)));
+          return common::Fail(file.error());
         }
-        destinations_.push_back(std::make_unique<FileOutput>(Structured, fd));
+        destinations_.push_back(std::make_unique<FileOutput>(Structured, std::move(*file)));
         break;
       }
       case Destination::Syslog:

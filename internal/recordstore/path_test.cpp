@@ -118,6 +118,7 @@ TEST(RecordPath, DecodeCases) {
       {"/r/%path/%Y.mp4", "/r/a/10000.mp4", false, {}, ""},
       // a year beyond what a time holds gives the nearest time it holds
       {"/r/%path/%Y%z.mp4", "/r/a/9999Z.mp4", true, {system_clock::time_point::max(), 0}, "a"},
+      {"/r/%path/%Y.mp4", "/r/a/0000.mp4", true, {system_clock::time_point::min(), 7200}, "a"},
       // a token twice: the later one decides
       {"/r/%path/%Y/%Y-%m%z.mp4", "/r/a/2023/2024-05Z.mp4", true, At(2024, 5, 1, 0, 0, 0, 0, 0), "a"},
       // out-of-range fields carry over as a calendar does

@@ -294,7 +294,8 @@ TEST(RC4, KnownVectors) {
 // on every byte, the first byte is enciphered with keystream byte 1,536, and
 // the sender's buffers are left as they were.
 TEST(Handshake, EncryptedOverPipe) {
-  auto [a, b] = netconn::MakePipe();
+  boost::asio::io_context io;
+  auto [a, b] = netconn::MakePipe(io.get_executor());
   common::Result<Keys> ck = common::Fail("not run");
   common::Result<Keys> sk = common::Fail("not run");
   const common::Bytes clientMsg(5000, 0x11);
@@ -303,7 +304,7 @@ TEST(Handshake, EncryptedOverPipe) {
   common::Bytes gotByClient(serverMsg.size());
   common::Bytes rawFirst(1);
 
-  testing::RunTasks({
+  testing::RunTasks(io, {
       [&]() -> common::Task<void> {
         ck = co_await DoClient(*a, true, false);
         if (!ck) co_return;
@@ -342,9 +343,10 @@ TEST(Handshake, EncryptedOverPipe) {
 }
 
 TEST(Handshake, PeerStopsMidway) {
-  auto [a, b] = netconn::MakePipe();
+  boost::asio::io_context io;
+  auto [a, b] = netconn::MakePipe(io.get_executor());
   common::Result<Keys> sk = common::Fail("not run");
-  testing::RunTasks({
+  testing::RunTasks(io, {
       [&]() -> common::Task<void> {
         common::Bytes part(1 + 700, 0);
         part[0] = 3;

@@ -13,7 +13,8 @@ using Chan = common::Channel<common::Bytes>;
 
 class PipeEnd : public Stream {
  public:
-  PipeEnd(std::shared_ptr<Chan> in, std::shared_ptr<Chan> out) : in_(std::move(in)), out_(std::move(out)) {}
+  PipeEnd(std::shared_ptr<Chan> in, std::shared_ptr<Chan> out, boost::asio::any_io_executor ex)
+      : in_(std::move(in)), out_(std::move(out)), ex_(std::move(ex)) {}
   ~PipeEnd() override { Close(); }
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -42,19 +43,22 @@ class PipeEnd : public Stream {
     out_->Close();
   }
 
+  boost::asio::any_io_executor GetExecutor() override { return ex_; }
+
  private:
   std::shared_ptr<Chan> in_;
   std::shared_ptr<Chan> out_;
+  boost::asio::any_io_executor ex_;
   common::Bytes pending_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> MakePipe() {
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> MakePipe(boost::asio::any_io_executor ex) {
   auto ab = std::make_shared<Chan>(256);
   auto ba = std::make_shared<Chan>(256);
-  return {std::make_unique<PipeEnd>(ba, ab), std::make_unique<PipeEnd>(ab, ba)};
+  return {std::make_unique<PipeEnd>(ba, ab, ex), std::make_unique<PipeEnd>(ab, ba, ex)};
 }
 
 }  // namespace marvoth::netconn

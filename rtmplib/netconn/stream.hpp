@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <span>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/asio.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -33,6 +35,10 @@ class Stream {
 
   // Ends the stream: pending and later reads and writes fail. Idempotent.
   virtual void Close() = 0;
+
+  // The executor (the connection's strand) on which reads and writes are
+  // started.
+  virtual boost::asio::any_io_executor GetExecutor() = 0;
 };
 
 // Reads exactly buf.size() bytes; a stream that ends before gives

@@ -37,6 +37,7 @@ class TCPStream : public Stream {
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   void Close() override;
+  boost::asio::any_io_executor GetExecutor() override { return socket_->get_executor(); }
 
   // Deadlines of later operations (nothing: none). An operation still
   // running when its deadline passes fails with ErrTimeout.

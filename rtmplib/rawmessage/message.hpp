@@ -22,8 +22,24 @@ struct Message {
   // Shared, never changed once built: a received body is a buffer of its
   // own, and a body to send is sent as it is, without a copy.
   common::SharedBytes Body;
+  // Bytes that precede Body when it is sent: the header of a record whose
+  // payload travels by reference. Always empty on reading.
+  common::SharedBytes Head;
 
-  friend bool operator==(const Message&, const Message&) = default;
+  // The length of the message: Head and Body.
+  [[nodiscard]] size_t Size() const { return Head.size() + Body.size(); }
+  // Head and Body joined.
+  [[nodiscard]] common::Bytes Joined() const {
+    common::Bytes b(Head.begin(), Head.end());
+    b.insert(b.end(), Body.begin(), Body.end());
+    return b;
+  }
+
+  // Equal when every field but the split between Head and Body is equal.
+  friend bool operator==(const Message& a, const Message& b) {
+    return a.ChunkStreamID == b.ChunkStreamID && a.Timestamp == b.Timestamp && a.Type == b.Type &&
+           a.MessageStreamID == b.MessageStreamID && a.Joined() == b.Joined();
+  }
 };
 
 }  // namespace marvoth::rawmessage

@@ -23,7 +23,7 @@ common::Bytes Pattern(size_t n, uint8_t seed = 0) {
 }
 
 Message Msg(uint8_t cs, int64_t ms, uint8_t type, uint32_t msid, common::Bytes body) {
-  return Message{cs, milliseconds(ms), type, msid, common::SharedBytes(std::move(body))};
+  return Message{cs, milliseconds(ms), type, msid, common::SharedBytes(std::move(body)), {}};
 }
 
 struct ReadResult {
@@ -390,6 +390,21 @@ TEST(RawMessage, WriterSlicesBodies) {
   EXPECT_EQ(out.Segments[5].data(), m.Body.data() + 256);
   EXPECT_EQ(out.Size, 12u + 1 + 1 + 300);
   EXPECT_TRUE(w.TakeOutput().Empty());
+}
+
+// A message built as a head and a body goes out as one: chunks cut across
+// the two.
+TEST(RawMessage, HeadAndBody) {
+  for (size_t head : {size_t{1}, size_t{5}, size_t{127}, size_t{128}, size_t{129}, size_t{300}}) {
+    Message m = Msg(6, 40, 9, 1, Pattern(300, 3));
+    m.Head = common::SharedBytes(Pattern(head, 9));
+    const auto out = WriteAll({m});
+    const auto got = ReadAll(out);
+    ASSERT_EQ(got.messages.size(), 1u) << head;
+    EXPECT_EQ(got.messages[0].Body.size(), head + 300) << head;
+    EXPECT_EQ(got.messages[0], m) << head;
+    EXPECT_TRUE(got.messages[0].Head.empty());
+  }
 }
 
 TEST(RawMessage, CheckAcknowledge) {

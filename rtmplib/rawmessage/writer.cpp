@@ -63,7 +63,7 @@ common::Status Writer::Write(const Message& msg) {
   const uint8_t id = msg.ChunkStreamID & 0x3F;
   auto& cs = streams_[id];
   const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(msg.Timestamp).count();
-  const auto bodyLen = static_cast<uint32_t>(msg.Body.size());
+  const auto bodyLen = static_cast<uint32_t>(msg.Size());
 
   std::optional<int64_t> delta;
   if (cs.lastTimestamp && t - *cs.lastTimestamp >= 0) delta = t - *cs.lastTimestamp;
@@ -112,16 +112,23 @@ common::Status Writer::Write(const Message& msg) {
   }
 
   const common::SharedBytes hs(std::move(headers));
-  out_.Segments.reserve(out_.Segments.size() + 2 * chunks);
+  out_.Segments.reserve(out_.Segments.size() + 2 * chunks + 1);
   size_t off = 0;
   for (size_t i = 0; i < chunks; ++i) {
     out_.Segments.push_back(hs.Slice(headerRanges[i].first, headerRanges[i].second));
     out_.Size += headerRanges[i].second;
     const size_t n = std::min<size_t>(chunkSize, bodyLen - off);
-    if (n > 0) {
-      out_.Segments.push_back(msg.Body.Slice(off, n));
-      out_.Size += n;
+    // The chunk's payload: the part of Head, then of Body, that it covers.
+    const size_t head = msg.Head.size();
+    if (off < head) {
+      const size_t k = std::min(n, head - off);
+      out_.Segments.push_back(msg.Head.Slice(off, k));
     }
+    if (off + n > head) {
+      const size_t from = off > head ? off - head : 0;
+      out_.Segments.push_back(msg.Body.Slice(from, off + n - head - from));
+    }
+    out_.Size += n;
     off += n;
   }
 

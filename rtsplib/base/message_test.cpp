@@ -7,7 +7,7 @@
 #include "rtsplib/base/parser.hpp"
 #include "rtsplib/base/request.hpp"
 #include "rtsplib/base/response.hpp"
-#include "rtsplib/base/test_reader.hpp"
+#include "rtsplib/base/reader_test_util.hpp"
 
 namespace rivelka::base {
 namespace {

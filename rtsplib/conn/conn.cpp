@@ -1,7 +1,7 @@
 #include "rtsplib/conn/conn.hpp"
 
 namespace rivelka::conn {
-namespace {
+namespace detail {
 
 bool IsRequestStart(uint8_t a, uint8_t b) {
   switch (a) {
@@ -26,7 +26,7 @@ bool IsRequestStart(uint8_t a, uint8_t b) {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 common::Result<Message> Conn::Read() {
   while (true) {
@@ -44,7 +44,7 @@ common::Result<Message> Conn::Read() {
       if (!res) return common::Fail(res.error());
       return Message(std::move(*res));
     }
-    if (IsRequestStart(a, b)) {
+    if (detail::IsRequestStart(a, b)) {
       auto req = ReadRequest();
       if (!req) return common::Fail(req.error());
       return Message(std::move(*req));

@@ -34,6 +34,12 @@ namespace rivelka::conn {
 
 using Message = std::variant<base::Request, base::Response, base::InterleavedFrame*>;
 
+namespace detail {
+// Whether two bytes begin a request: the first two letters of a method the
+// library uses.
+[[nodiscard]] bool IsRequestStart(uint8_t a, uint8_t b);
+}  // namespace detail
+
 class Conn {
  public:
   // Reads through a 4096-byte buffer over `r`. Both streams must outlive

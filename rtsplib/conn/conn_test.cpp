@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/test_util.hpp"
-#include "rtsplib/base/test_reader.hpp"
+#include "rtsplib/base/reader_test_util.hpp"
 #include "rtsplib/bytecounter/bytecounter.hpp"
 
 namespace rivelka::conn {

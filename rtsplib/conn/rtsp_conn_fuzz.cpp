@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtsplib/base/test_reader.hpp"
+#include "rtsplib/base/reader_test_util.hpp"
 #include "rtsplib/conn/conn.hpp"
 
 namespace {

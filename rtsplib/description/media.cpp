@@ -12,6 +12,14 @@ namespace rivelka::description {
 
 namespace detail {
 
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
 common::Result<std::optional<mikey::Message>> UnmarshalKeyMgmt(std::string_view value) {
   if (value.empty()) return std::nullopt;
   constexpr std::string_view kPrefix = "mikey ";
@@ -121,14 +129,14 @@ common::Result<sdp::MediaDescription> Media::Marshal() const {
   md.MediaName.Protos = {"RTP", Profile == headers::TransportProfileSAVP ? "SAVP" : "AVP"};
   for (const auto& f : Formats) md.MediaName.Formats.push_back(std::to_string(f->PayloadType()));
 
-  if (!ID.empty()) md.Attributes.push_back({"mid", ID});
+  if (!ID.empty()) md.Attributes.push_back({"mid", detail::OneLine(ID)});
   if (IsBackChannel) md.Attributes.push_back({"sendonly", ""});
   if (KeyMgmtMikey) {
     auto v = detail::MarshalKeyMgmt(*KeyMgmtMikey);
     if (!v) return common::Fail(v.error());
     md.Attributes.push_back({"key-mgmt", std::move(*v)});
   }
-  md.Attributes.push_back({"control", Control});
+  md.Attributes.push_back({"control", detail::OneLine(Control)});
 
   for (const auto& f : Formats) {
     const std::string pt = std::to_string(f->PayloadType());

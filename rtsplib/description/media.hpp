@@ -87,6 +87,10 @@ struct Media {
 };
 
 namespace detail {
+// The text as one SDP value: line feeds and carriage returns become blanks,
+// so that a value taken from outside (a stream's name, a control attribute)
+// cannot add lines of its own to the description.
+[[nodiscard]] std::string OneLine(std::string_view text);
 
 // The "key-mgmt" attribute of RFC 4567 with the MIKEY protocol: "mikey "
 // followed by the base64 of the message. An empty value gives no message.

@@ -70,7 +70,7 @@ common::Result<common::Bytes> Session::Marshal() const {
   sdp::SessionDescription sd;
   sd.Origin = {"-", 0, 0, "IN", "IP4", "127.0.0.1"};
   // RFC 8866 section 5.3: a session without a name has one blank as name.
-  sd.SessionName = Title.empty() ? " " : Title;
+  sd.SessionName = Title.empty() ? " " : detail::OneLine(Title);
   sd.ConnectionInformation =
       sdp::ConnectionInformation{"IN", "IP4", sdp::ConnectionAddress{Multicast ? "224.1.0.0" : "0.0.0.0", {}, {}}};
   sd.TimeDescriptions.push_back({});

@@ -289,5 +289,25 @@ TEST(Session, FindFormat) {
   EXPECT_EQ(aac, nullptr);
 }
 
+TEST(Session, NamesFromOutsideStayOnTheirLine) {
+  // A stream named by another protocol's publisher, or a control attribute,
+  // cannot add lines to a description written as SDP.
+  Session s;
+  s.Title = "cam\r\na=injected";
+  auto m = std::make_shared<Media>();
+  m->Type = "audio";
+  m->ID = "x\ny";
+  m->Control = "trackID=0\r\na=other";
+  auto pcmu = std::make_shared<format::G711>();
+  pcmu->MULaw = true;
+  pcmu->SampleRate = 8000;
+  pcmu->ChannelCount = 1;
+  m->Formats = {pcmu};
+  s.Medias = {m};
+  EXPECT_EQ(Write(s),
+            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam  a=injected\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+            "m=audio 0 RTP/AVP 0\r\na=mid:x y\r\na=control:trackID=0  a=other\r\na=rtpmap:0 PCMU/8000\r\n");
+}
+
 }  // namespace
 }  // namespace rivelka::description

@@ -242,6 +242,8 @@ struct ErrServerTransportHeaderInvalidMode {
 };
 
 RIVELKA_LIBERRORS_FIXED(ErrServerTransportHeaderNoClientPorts, "transport header does not contain client ports");
+// Client ports outside 1 to 65535, to which no datagram can be sent.
+RIVELKA_LIBERRORS_FIXED(ErrServerTransportHeaderInvalidClientPorts, "transport header contains invalid client ports");
 RIVELKA_LIBERRORS_FIXED(ErrServerTransportHeaderInvalidInterleavedIDs, "invalid interleaved IDs");
 RIVELKA_LIBERRORS_FIXED(ErrServerTransportHeaderInterleavedIDsInUse, "interleaved IDs are in use");
 RIVELKA_LIBERRORS_FIXED(ErrServerMediasDifferentPaths, "can't setup medias with different paths");

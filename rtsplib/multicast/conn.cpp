@@ -17,6 +17,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/format.hpp"
+#include "rtsplib/conn/net_conn.hpp"
 
 namespace rivelka::multicast {
 namespace {
@@ -24,28 +25,6 @@ namespace {
 namespace asio = boost::asio;
 
 common::Error Errno(std::string_view op) { return common::Error(common::Sprintf("%s: %s", op, std::strerror(errno))); }
-
-// Splits "host:port", "[host]:port" or ":port".
-common::Status SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  std::string_view rest;
-  if (address.starts_with("[")) {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return common::Fail(common::Sprintf("address %s: missing ']' in address", address));
-    host = std::string(address.substr(1, close - 1));
-    rest = address.substr(close + 1);
-    if (!rest.starts_with(":")) return common::Fail(common::Sprintf("address %s: missing port in address", address));
-    port = std::string(rest.substr(1));
-    return common::Ok();
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return common::Fail(common::Sprintf("address %s: missing port in address", address));
-  if (address.substr(0, colon).find(':') != std::string_view::npos) {
-    return common::Fail(common::Sprintf("address %s: too many colons in address", address));
-  }
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
-  return common::Ok();
-}
 
 common::Result<uint16_t> ParsePort(std::string_view address, std::string_view port) {
   unsigned v = 0;
@@ -112,7 +91,7 @@ ListenPacketFunc ListenUDP(asio::any_io_executor ex) {
     if (network != "udp4" && network != "udp") return fail("unknown network");
     std::string host;
     std::string port_text;
-    if (auto ok = SplitHostPort(address, host, port_text); !ok) return common::Fail(ok.error());
+    if (auto ok = conn::SplitHostPort(address, host, port_text); !ok) return common::Fail(ok.error());
     auto port = ParsePort(address, port_text);
     if (!port) return common::Fail(port.error());
 
@@ -180,7 +159,7 @@ namespace detail {
 common::Result<UDPEndpoint> ResolveUDP4(std::string_view address) {
   std::string host;
   std::string port_text;
-  if (auto ok = SplitHostPort(address, host, port_text); !ok) return common::Fail(ok.error());
+  if (auto ok = conn::SplitHostPort(address, host, port_text); !ok) return common::Fail(ok.error());
   auto port = ParsePort(address, port_text);
   if (!port) return common::Fail(port.error());
   if (host.empty()) return UDPEndpoint(asio::ip::address_v4::any(), *port);

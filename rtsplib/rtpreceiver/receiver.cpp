@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
-#include "common/actor.hpp"
-#include "common/sync.hpp"
+#include "common/clock.hpp"
 
 namespace rivelka::rtpreceiver {
 namespace {
 
 constexpr size_t DefaultBufferSize = 64;
-// Longest interval the report timer is armed for; longer periods are capped
-// so that deadlines cannot overflow the clock.
+// Longest interval between reports; longer periods are capped so that
+// deadlines cannot overflow the clock.
 constexpr std::chrono::nanoseconds MaxTimerPeriod = std::chrono::hours(24 * 365);
+
+SteadyTime::duration ReportPeriod(std::chrono::nanoseconds period) {
+  return std::chrono::duration_cast<SteadyTime::duration>(std::min(period, MaxTimerPeriod));
+}
 
 // A non-negative double truncated to a 32-bit field, saturating.
 uint32_t ToUint32(double v) {
@@ -24,65 +26,21 @@ uint32_t ToUint32(double v) {
 
 }  // namespace
 
-Receiver::Receiver() = default;
-
-Receiver::~Receiver() {
-  if (actor_ && !actor_->Cancelled()) Close();
-}
-
-SteadyTime Receiver::Now() const { return TimeNow ? TimeNow() : std::chrono::steady_clock::now(); }
-
-common::Status Receiver::Initialize() {
+common::Status Receiver::Initialize(SteadyTime now) {
   if (BufferSize == 0) BufferSize = static_cast<int>(DefaultBufferSize);
-  // A timer needs a positive interval.
+  // Reports come a positive interval apart.
   if (Period <= std::chrono::nanoseconds::zero()) return common::Fail(ErrInvalidPeriod);
   // Slots are addressed by masking with BufferSize - 1.
   if (BufferSize < 0 || BufferSize > MaxBufferSize || (BufferSize & (BufferSize - 1)) != 0) {
     return common::Fail(ErrInvalidBufferSize);
   }
-  if (Runtime == nullptr) return common::Fail(ErrNoRuntime);
-  if (!TimeNow) TimeNow = [] { return std::chrono::steady_clock::now(); };
-
-  {
-    std::unique_lock lock(mutex_);
-    slots_ = static_cast<size_t>(BufferSize);
-    if (UnrealiableTransport) buffer_.assign(slots_, Slot{});
-  }
-
-  actor_ = std::make_unique<common::Actor>(*Runtime);
-  actor_->Spawn([this] { return RunReports(); });
+  slots_ = static_cast<size_t>(BufferSize);
+  if (UnrealiableTransport) buffer_.assign(slots_, Slot{});
+  next_report_ = now + ReportPeriod(Period);
   return common::Ok();
 }
 
-void Receiver::Close() {
-  if (actor_) actor_->Close();
-}
-
-common::Task<void> Receiver::AsyncClose() {
-  if (actor_) co_await actor_->AsyncClose();
-}
-
-common::Task<void> Receiver::RunReports() {
-  common::Timer timer(co_await common::asio::this_coro::executor);
-  const auto period =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(Period, MaxTimerPeriod));
-  // Ticks at fixed instants from the start; ticks missed while a report
-  // was being sent are skipped.
-  auto next = std::chrono::steady_clock::now();
-  while (true) {
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next += ((now - next) / period + 1) * period;
-    timer.Reset(next - now);
-    co_await timer.Wait();
-    auto report = BuildReport();
-    if (report && WritePacketRTCP) WritePacketRTCP(rtcp::Packet(std::move(*report)));
-  }
-}
-
 Receiver::Processed Receiver::ProcessPacket2(rtp::Packet pkt, SteadyTime arrival, bool pts_equals_dts) {
-  std::unique_lock lock(mutex_);
-
   if (!first_rtp_packet_received_) {
     first_rtp_packet_received_ = true;
     received_ = 1;
@@ -214,44 +172,37 @@ uint64_t Receiver::Reorder(rtp::Packet pkt, SteadyTime arrival, bool pts_equals_
   return 0;
 }
 
-void Receiver::ProcessSenderReport(const rtcp::SenderReport& sr, SteadyTime arrival) {
-  std::unique_lock lock(mutex_);
-  first_sender_report_received_ = true;
+void Receiver::ProcessSenderReport(const rtcp::SenderReport& sr, SteadyTime arrival) {  first_sender_report_received_ = true;
   last_sender_report_time_ntp_ = sr.NTPTime;
   last_sender_report_time_rtp_ = sr.RTPTime;
   last_sender_report_time_system_ = arrival;
 }
 
-std::optional<ntp::Time> Receiver::PacketNTPLocked(uint32_t timestamp) const {
+std::optional<ntp::Time> Receiver::PacketNTP(uint32_t timestamp) const {
   if (!first_sender_report_received_ || ClockRate <= 0) return std::nullopt;
   const auto d = static_cast<int64_t>(static_cast<int32_t>(timestamp - last_sender_report_time_rtp_));
   return ntp::Decode(last_sender_report_time_ntp_) +
          std::chrono::duration_cast<ntp::Time::duration>(std::chrono::nanoseconds(d * 1'000'000'000 / ClockRate));
 }
 
-std::optional<ntp::Time> Receiver::PacketNTP(uint32_t timestamp) const {
-  std::shared_lock lock(mutex_);
-  return PacketNTPLocked(timestamp);
-}
-
-std::optional<Stats> Receiver::Stats() const {
-  std::shared_lock lock(mutex_);
-  if (!first_rtp_packet_received_) return std::nullopt;
+std::optional<Stats> Receiver::Stats() const {  if (!first_rtp_packet_received_) return std::nullopt;
   rtpreceiver::Stats s;
   s.Received = received_;
   s.Lost = lost_;
   s.Jitter = jitter_;
   s.LastSequenceNumber = last_sequence_number_;
   s.LastRTP = last_rtp_;
-  s.LastNTP = PacketNTPLocked(last_rtp_);
+  s.LastNTP = PacketNTP(last_rtp_);
   s.TotalReceived = received_;
   s.TotalLost = lost_;
   s.RemoteSSRC = remote_ssrc_;
   return s;
 }
 
-std::optional<rtcp::ReceiverReport> Receiver::BuildReport() {
-  std::unique_lock lock(mutex_);
+std::optional<SteadyTime> Receiver::NextReport() const { return next_report_; }
+
+std::optional<rtcp::ReceiverReport> Receiver::Report(SteadyTime now) {
+  if (next_report_) next_report_ = common::NextTick(*next_report_, ReportPeriod(Period), now);
   if (!first_rtp_packet_received_ || ClockRate == 0) return std::nullopt;
 
   // RFC 3550 section 6.4.1: the fraction of packets lost in the interval, in
@@ -272,7 +223,7 @@ std::optional<rtcp::ReceiverReport> Receiver::BuildReport() {
     // The middle 32 bits of the report's NTP time, and the time since it
     // came in units of 1/65536 s.
     block.LastSenderReport = static_cast<uint32_t>(last_sender_report_time_ntp_ >> 16);
-    block.Delay = ToUint32(std::chrono::duration<double>(Now() - last_sender_report_time_system_).count() * 65536);
+    block.Delay = ToUint32(std::chrono::duration<double>(now - last_sender_report_time_system_).count() * 65536);
   }
 
   lost_since_report_ = 0;

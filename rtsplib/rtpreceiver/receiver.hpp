@@ -1,24 +1,28 @@
 // Reception of one RTP format (payload type): reordering, statistics,
 // receiver reports and the NTP time of packets.
 //
-// The owner (an RTSP session or client, an inbound WebRTC track) fills the
-// settings, calls `Initialize`, then hands every RTP packet of the format to
-// `ProcessPacket2` with its arrival time, and every RTCP sender report of the
-// peer to `ProcessSenderReport`. `ProcessPacket2` returns the packets that
-// are now in sequence order, to be passed on to the depacketiser in that
-// order, and the number of packets found lost:
+// `Receiver` is an engine: it is fed packets, sender reports and the time,
+// and touches neither sockets nor clocks nor threads. The owner (an RTSP
+// session or client, an inbound WebRTC track) fills the settings, calls
+// `Initialize` with the current time, then hands every RTP packet of the
+// format to `ProcessPacket2` with its arrival time, and every RTCP sender
+// report of the peer to `ProcessSenderReport`. `ProcessPacket2` returns the
+// packets that are now in sequence order, to be passed on to the
+// depacketiser in that order, and the number of packets found lost:
 //
 //   rtpreceiver::Receiver rr;
 //   rr.ClockRate = 90000;
 //   rr.LocalSSRC = ssrc;
 //   rr.UnrealiableTransport = true;  // UDP
 //   rr.Period = 10s;
-//   rr.Runtime = &runtime;
-//   rr.WritePacketRTCP = [&](const rtcp::Packet& p) { SendRTCP(p); };
-//   if (auto st = rr.Initialize(); !st) ...
-//   auto out = rr.ProcessPacket2(std::move(pkt), now, format->PTSEqualsDTS(pkt.Payload));
+//   if (auto st = rr.Initialize(clock.Now()); !st) ...
+//   auto out = rr.ProcessPacket2(std::move(pkt), clock.Now(), format->PTSEqualsDTS(pkt.Payload));
 //   for (auto& p : out.Packets) Depacketise(p);
-//   rr.Close();
+//   ... at rr.NextReport(): if (auto r = rr.Report(clock.Now())) SendRTCP(*r);
+//
+// An owner on a strand lets `Driver` (receiver_driver.hpp) keep the report
+// timer. The engine has no lock: every call comes from the owner's strand
+// (or one thread).
 //
 // On an unreliable transport packets pass through a reorder buffer of
 // `BufferSize` slots: a missing packet is waited for until a packet
@@ -28,37 +32,27 @@
 // the skipped numbers as lost, and a late or repeated packet passes without
 // counting and without moving the last sequence number back.
 //
-// Every `Period` a task on `Runtime` builds an RFC 3550 receiver report and
-// hands it to `WritePacketRTCP`, without any lock held. Times: arrival times
-// and `TimeNow` are steady-clock instants (elapsed time: jitter, delay since
-// the last sender report); absolute times come only from the peer's sender
-// reports. Every operation may be called from any thread.
+// Reports are due every `Period` from `Initialize` on, at fixed instants; a
+// report asked for late moves the next one to the first instant after it
+// (missed ones are skipped, not made up). Times are steady-clock instants
+// (elapsed time: jitter, delay since the last sender report); absolute times
+// come only from the peer's sender reports.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
-#include "common/asio.hpp"
 #include "common/error.hpp"
 #include "rtsplib/ntp/ntp.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
 
-namespace common {
-class Runtime;
-class Actor;
-}  // namespace common
-
 namespace rivelka::rtpreceiver {
 
 inline constexpr common::ErrorKind ErrInvalidPeriod{"invalid Period"};
 inline constexpr common::ErrorKind ErrInvalidBufferSize{"invalid BufferSize"};
-inline constexpr common::ErrorKind ErrNoRuntime{"no runtime for the report task"};
 
 // The largest reorder buffer: a packet is placed by a signed 16-bit distance.
 inline constexpr int MaxBufferSize = 32768;
@@ -90,33 +84,17 @@ class Receiver {
   int BufferSize = 0;
   // Interval between receiver reports; must be positive.
   std::chrono::nanoseconds Period{0};
-  // The clock; absent means std::chrono::steady_clock.
-  std::function<SteadyTime()> TimeNow;
-  // Sends a receiver report.
-  std::function<void(const rtcp::Packet&)> WritePacketRTCP;
-  // Where the report task runs; required by Initialize.
-  common::Runtime* Runtime = nullptr;
 
   struct Processed {
     std::vector<rtp::Packet> Packets;  // now in order, to be passed on in this order
     uint64_t Lost = 0;                 // packets newly counted as lost
   };
 
-  Receiver();
-  ~Receiver();
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
-  // Checks and completes the settings and starts the report task. Fails with
-  // ErrInvalidPeriod for a Period of zero or less, ErrInvalidBufferSize and
-  // ErrNoRuntime; nothing is started then. Called once.
-  [[nodiscard]] common::Status Initialize();
-
-  // Stops the report task and waits until it has ended: no report is handed
-  // out after it returns. For threads outside the runtime's pool; tasks use
-  // AsyncClose. Idempotent; a no-op when Initialize did not succeed.
-  void Close();
-  common::Task<void> AsyncClose();
+  // Checks and completes the settings; the first report is due one Period
+  // after `now`. Fails with ErrInvalidPeriod for a Period of zero or less
+  // and ErrInvalidBufferSize; nothing is set up then (BufferSize 0 still
+  // becomes 64). Called once.
+  [[nodiscard]] common::Status Initialize(SteadyTime now);
 
   // Takes one packet with its arrival time and whether its PTS equals its
   // DTS; returns the packets that are now in order and the newly lost count.
@@ -135,9 +113,17 @@ class Receiver {
   // A snapshot of the statistics; nothing before the first packet.
   [[nodiscard]] std::optional<rtpreceiver::Stats> Stats() const;
 
- private:
-  friend struct ReceiverTestAccess;
+  // The instant the next report is due; nothing before a successful
+  // Initialize.
+  [[nodiscard]] std::optional<SteadyTime> NextReport() const;
 
+  // The receiver report of the instant `now` (an RFC 3550 report with one
+  // block about the peer), which starts a new report interval, and moves the
+  // next report to the first due instant after `now`. Nothing before the
+  // first packet or when ClockRate is 0 (the schedule still moves).
+  [[nodiscard]] std::optional<rtcp::ReceiverReport> Report(SteadyTime now);
+
+ private:
   struct Slot {
     std::optional<rtp::Packet> packet;
     SteadyTime arrival{};
@@ -150,18 +136,11 @@ class Receiver {
     bool advance;  // moves the last sequence number
   };
 
-  SteadyTime Now() const;
-  // The receiver report of the moment, which starts a new report interval;
-  // nothing before the first packet or when ClockRate is 0.
-  std::optional<rtcp::ReceiverReport> BuildReport();
-  common::Task<void> RunReports();
   uint64_t Reorder(rtp::Packet pkt, SteadyTime arrival, bool pts_equals_dts, std::vector<Delivered>& out);
   uint64_t PassThrough(rtp::Packet pkt, SteadyTime arrival, bool pts_equals_dts, std::vector<Delivered>& out);
-  std::optional<ntp::Time> PacketNTPLocked(uint32_t timestamp) const;
 
-  mutable std::shared_mutex mutex_;
-  // Guarded by mutex_.
   size_t slots_ = 64;  // BufferSize as completed
+  std::optional<SteadyTime> next_report_;
   bool first_rtp_packet_received_ = false;
   bool time_initialized_ = false;
   std::vector<Slot> buffer_;
@@ -181,8 +160,6 @@ class Receiver {
   uint64_t last_sender_report_time_ntp_ = 0;
   uint32_t last_sender_report_time_rtp_ = 0;
   SteadyTime last_sender_report_time_system_{};
-
-  std::unique_ptr<common::Actor> actor_;
 };
 
 }  // namespace rivelka::rtpreceiver

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "common/runtime.hpp"
+#include "common/test_util.hpp"
+#include "rtsplib/rtpreceiver/receiver_driver.hpp"
 
 namespace rivelka::rtpreceiver {
-
-struct ReceiverTestAccess {
-  static std::optional<rtcp::ReceiverReport> BuildReport(Receiver& r) { return r.BuildReport(); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,8 +35,8 @@ std::vector<uint16_t> Range(uint16_t first, uint16_t last) {
   return s;
 }
 
-// A receiver on a virtual clock whose report task (1 h period) never fires
-// during a test.
+// A receiver fed the instants of a virtual time, with reports asked for
+// by the test.
 class ReceiverTest : public testing::Test {
  protected:
   void Start(Receiver& r, bool unreliable) {
@@ -47,23 +44,20 @@ class ReceiverTest : public testing::Test {
     r.LocalSSRC = 0x1234;
     r.UnrealiableTransport = unreliable;
     r.Period = 1h;
-    r.Runtime = &runtime;
-    r.TimeNow = [this] { return now; };
-    ASSERT_TRUE(r.Initialize());
+    ASSERT_TRUE(r.Initialize(now));
   }
   // Feeds a packet arriving at the current virtual time.
   Receiver::Processed Feed(Receiver& r, uint16_t seq, uint32_t ts = 0, bool anchor = true) {
     return r.ProcessPacket2(Pkt(seq, ts), now, anchor);
   }
   rtcp::ReceptionReport Block(Receiver& r) {
-    auto rr = ReceiverTestAccess::BuildReport(r);
+    auto rr = r.Report(now);
     EXPECT_TRUE(rr);
     if (!rr || rr->Reports.size() != 1) return {};
     EXPECT_EQ(rr->SSRC, 0x1234u);
     return rr->Reports[0];
   }
 
-  common::Runtime runtime{1};
   SteadyTime now{};
 };
 
@@ -71,27 +65,43 @@ TEST_F(ReceiverTest, InitializeChecksTheSettings) {
   struct Case {
     int buffer_size;
     std::chrono::nanoseconds period;
-    bool runtime;
     std::string error;
   };
   const Case cases[] = {
-      {0, 0s, true, "invalid Period"},        {0, -1s, true, "invalid Period"},
-      {48, 1s, true, "invalid BufferSize"},   {-64, 1s, true, "invalid BufferSize"},
-      {65536, 1s, true, "invalid BufferSize"}, {0, 1s, false, "no runtime for the report task"},
+      {0, 0s, "invalid Period"},          {0, -1s, "invalid Period"},          {48, 1s, "invalid BufferSize"},
+      {-64, 1s, "invalid BufferSize"},    {65536, 1s, "invalid BufferSize"},
   };
   for (const auto& c : cases) {
     Receiver r;
     r.BufferSize = c.buffer_size;
     r.Period = c.period;
-    r.Runtime = c.runtime ? &runtime : nullptr;
-    auto st = r.Initialize();
+    auto st = r.Initialize(now);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.error);
     if (c.buffer_size == 0) {
       EXPECT_EQ(r.BufferSize, 64);
     }
-    r.Close();  // a no-op
+    EXPECT_FALSE(r.NextReport());  // no report is ever due
   }
+}
+
+// Reports are due at fixed instants from Initialize; one asked for late
+// skips the instants it missed.
+TEST_F(ReceiverTest, ReportSchedule) {
+  Receiver r;
+  r.ClockRate = 90000;
+  r.Period = 10s;
+  EXPECT_FALSE(r.NextReport());
+  const SteadyTime start = now;
+  ASSERT_TRUE(r.Initialize(start));
+  EXPECT_EQ(r.NextReport(), start + 10s);
+  EXPECT_FALSE(r.Report(start + 10s));  // nothing received yet: no report, the schedule moves
+  EXPECT_EQ(r.NextReport(), start + 20s);
+  (void)r.ProcessPacket2(Pkt(1), start + 11s, true);
+  EXPECT_TRUE(r.Report(start + 35s));
+  EXPECT_EQ(r.NextReport(), start + 40s);
+  EXPECT_TRUE(r.Report(start + 40s));
+  EXPECT_EQ(r.NextReport(), start + 50s);
 }
 
 TEST_F(ReceiverTest, ReordersOnUnreliableTransport) {
@@ -109,7 +119,6 @@ TEST_F(ReceiverTest, ReordersOnUnreliableTransport) {
   EXPECT_TRUE(Feed(r, 6).Packets.empty());
   EXPECT_EQ(Seqs(Feed(r, 5)), Range(5, 6));
   EXPECT_EQ(r.Stats()->Received, 6u);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, GivesUpOnAMissingPacketOneBufferAhead) {
@@ -122,7 +131,6 @@ TEST_F(ReceiverTest, GivesUpOnAMissingPacketOneBufferAhead) {
   EXPECT_EQ(out.Lost, 1u);
   EXPECT_EQ(Seqs(Feed(r, 76)), Range(76, 76));
   EXPECT_EQ(r.Stats()->Lost, 1u);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, RepeatedPacketsOnUnreliableTransport) {
@@ -138,7 +146,6 @@ TEST_F(ReceiverTest, RepeatedPacketsOnUnreliableTransport) {
   EXPECT_EQ(Seqs(Feed(r, 94)), Range(94, 94));
   EXPECT_EQ(Seqs(Feed(r, 95)), Range(95, 95));
   EXPECT_EQ(r.Stats()->Lost, 0u);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, ReliableTransportPassesEveryPacket) {
@@ -169,7 +176,6 @@ TEST_F(ReceiverTest, ReliableTransportPassesEveryPacket) {
     EXPECT_EQ(st->Received, 5u);
     EXPECT_EQ(st->Lost, 3u);
     EXPECT_EQ(st->LastSequenceNumber, 6);
-    r.Close();
   }
 }
 
@@ -183,7 +189,6 @@ TEST_F(ReceiverTest, ReliableTransportFollowsARestartedSequence) {
   EXPECT_EQ(r.Stats()->LastSequenceNumber, 65);
   EXPECT_EQ(Feed(r, 66).Lost, 0u);
   EXPECT_EQ(r.Stats()->Lost, 0u);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, ExtendedHighestSequenceNumber) {
@@ -192,7 +197,6 @@ TEST_F(ReceiverTest, ExtendedHighestSequenceNumber) {
     Start(r, unreliable);
     for (uint16_t s : {65534, 65535, 0, 1}) EXPECT_EQ(Feed(r, s).Packets.size(), 1u);
     EXPECT_EQ(Block(r).LastSequenceNumber, 65537u);
-    r.Close();
   }
 }
 
@@ -211,7 +215,6 @@ TEST_F(ReceiverTest, FractionLost) {
   b = Block(r);
   EXPECT_EQ(b.FractionLost, 0);
   EXPECT_EQ(b.TotalLost, 10u);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, Jitter) {
@@ -231,7 +234,6 @@ TEST_F(ReceiverTest, Jitter) {
   Feed(r, 6, ts);
   EXPECT_NEAR(r.Stats()->Jitter, 56.25, 0.01);
   EXPECT_EQ(Block(r).Jitter, 56u);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, JitterOfReorderedPacketsUsesTheirOwnArrival) {
@@ -250,25 +252,21 @@ TEST_F(ReceiverTest, JitterOfReorderedPacketsUsesTheirOwnArrival) {
   now = start + 500ms;
   (void)r.ProcessPacket2(Pkt(4, 3 * 1800), now, false);
   EXPECT_LT(r.Stats()->Jitter, 0.01);
-  r.Close();
 }
 
 TEST_F(ReceiverTest, NoReportBeforeTheFirstPacketOrWithoutClockRate) {
   Receiver r;
   Start(r, true);
-  EXPECT_FALSE(ReceiverTestAccess::BuildReport(r));
+  EXPECT_FALSE(r.Report(now));
   EXPECT_FALSE(r.Stats());
-  r.Close();
 
   Receiver unknown;
   unknown.Period = 1s;
-  unknown.Runtime = &runtime;
-  ASSERT_TRUE(unknown.Initialize());
+  ASSERT_TRUE(unknown.Initialize(now));
   (void)unknown.ProcessPacket2(Pkt(1), now, true);
-  EXPECT_FALSE(ReceiverTestAccess::BuildReport(unknown));
+  EXPECT_FALSE(unknown.Report(now));
   EXPECT_TRUE(unknown.Stats());
   EXPECT_FALSE(unknown.PacketNTP(0));
-  unknown.Close();
 }
 
 TEST_F(ReceiverTest, SenderReportGivesNTPTimes) {
@@ -294,42 +292,68 @@ TEST_F(ReceiverTest, SenderReportGivesNTPTimes) {
   auto b = Block(r);
   EXPECT_EQ(b.LastSenderReport, static_cast<uint32_t>(sr.NTPTime >> 16));
   EXPECT_EQ(b.Delay, 98304u);
-  r.Close();
 }
 
-TEST(ReceiverTask, SendsReportsUntilClosed) {
+// The driver sends each due report on the owner's strand, on the clock's
+// instants, and none once closed.
+TEST(ReceiverDriver, SendsReportsUntilClosed) {
+  common::ManualClock clock;
   common::Runtime runtime(2);
-  std::mutex mutex;
-  std::vector<rtcp::Packet> sent;
+  common::Actor owner(runtime);
+  common::testing::Collected<rtcp::Packet> sent;
   Receiver r;
   r.ClockRate = 90000;
   r.LocalSSRC = 7;
   r.UnrealiableTransport = true;
-  r.Period = 1ms;
-  r.Runtime = &runtime;
-  r.WritePacketRTCP = [&](const rtcp::Packet& p) {
-    std::lock_guard lock(mutex);
-    sent.push_back(p);
-  };
-  ASSERT_TRUE(r.Initialize());
-  (void)r.ProcessPacket2(Pkt(1), std::chrono::steady_clock::now(), true);
-  auto count = [&] {
-    std::lock_guard lock(mutex);
-    return sent.size();
-  };
-  // Generous wait for a few reports; no duration is asserted.
-  for (int i = 0; i < 10000 && count() < 3; ++i) std::this_thread::sleep_for(1ms);
-  r.Close();
-  const size_t n = count();
-  ASSERT_GE(n, 3u);
-  for (const auto& p : sent) {
+  r.Period = 1s;
+  Driver driver(r, owner.GetStrand(), clock);
+  driver.WritePacketRTCP = [&](const rtcp::Packet& p) { sent.Add(p); };
+  const SteadyTime start = clock.Now();
+  ASSERT_TRUE(owner.CallBlocking([&] { return driver.Initialize(); }));
+
+  // The first instant passes before any packet: nothing to report.
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.NextDeadline(), start + 1s);
+  EXPECT_EQ(clock.Advance(1s), 1u);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_TRUE(sent.Now().empty());
+
+  ASSERT_TRUE(owner.CallBlocking([&] { (void)r.ProcessPacket2(Pkt(1), clock.Now(), true); }));
+  EXPECT_EQ(clock.Advance(999ms), 0u);  // not yet due
+  EXPECT_EQ(clock.Advance(1ms), 1u);
+  ASSERT_EQ(sent.WaitFor(1).size(), 1u);
+  // Late by 1.5 periods: one report, and the schedule keeps its instants.
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(2500ms), 1u);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.NextDeadline(), start + 5s);
+  ASSERT_EQ(sent.Now().size(), 2u);
+  for (const auto& p : sent.Now()) {
     const auto& rr = std::get<rtcp::ReceiverReport>(p);
     EXPECT_EQ(rr.SSRC, 7u);
     EXPECT_EQ(rr.Reports.at(0).SSRC, 0xABCDu);
   }
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(count(), n);  // nothing after Close
-  r.Close();              // idempotent
+
+  driver.Close();
+  EXPECT_EQ(clock.Armed(), 0u);
+  EXPECT_EQ(clock.Advance(1h), 0u);  // nothing after Close
+  EXPECT_EQ(sent.Now().size(), 2u);
+  driver.Close();  // idempotent
+  owner.Close();
+}
+
+TEST(ReceiverDriver, WrongSettingsStartNothing) {
+  common::ManualClock clock;
+  common::Runtime runtime(1);
+  common::Actor owner(runtime);
+  Receiver r;  // Period 0
+  Driver driver(r, owner.GetStrand(), clock);
+  auto st = owner.CallBlocking([&] { return driver.Initialize(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrInvalidPeriod));
+  EXPECT_EQ(clock.Armed(), 0u);
+  driver.Close();  // a no-op
+  owner.Close();
 }
 
 }  // namespace

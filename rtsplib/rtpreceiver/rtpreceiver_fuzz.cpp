@@ -9,18 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/runtime.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
-
-namespace rivelka::rtpreceiver {
-struct ReceiverTestAccess {
-  static std::optional<rtcp::ReceiverReport> BuildReport(Receiver& r) { return r.BuildReport(); }
-};
-}  // namespace rivelka::rtpreceiver
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rivelka;
-  static common::Runtime runtime(1);
   if (size < 1) return 0;
 
   rtpreceiver::SteadyTime now{};
@@ -29,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.UnrealiableTransport = (data[0] & 1) != 0;
   r.BufferSize = 1 << ((data[0] >> 1) & 7);
   r.Period = std::chrono::hours(1);
-  r.Runtime = &runtime;
-  r.TimeNow = [&now] { return now; };
-  if (!r.Initialize()) std::abort();
+  if (!r.Initialize(now)) std::abort();
 
   uint64_t delivered = 0;
   uint64_t lost = 0;
@@ -54,12 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       delivered += out.Packets.size();
       lost += out.Lost;
     }
-    if ((p[7] & 4) != 0) (void)rtpreceiver::ReceiverTestAccess::BuildReport(r);
+    if ((p[7] & 4) != 0) (void)r.Report(now);
     (void)r.PacketNTP(ts);
   }
   if (auto st = r.Stats()) {
     if (st->Received != delivered || st->Lost != lost) std::abort();
   }
-  r.Close();
   return 0;
 }

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "common/runtime.hpp"
+#include "common/test_util.hpp"
+#include "rtsplib/rtpsender/sender_driver.hpp"
 
 namespace rivelka::rtpsender {
-
-struct SenderTestAccess {
-  static std::optional<rtcp::SenderReport> BuildReport(const Sender& s) { return s.BuildReport(); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,39 +27,33 @@ rtp::Packet Pkt(uint16_t seq, uint32_t ts, size_t payload = 100) {
 const ntp::Time kAbsolute = ntp::Time{} + std::chrono::seconds(1'700'000'000) + 250ms;
 
 TEST(Sender, InitializeChecksTheSettings) {
-  common::Runtime runtime(1);
   for (auto period : {0ns, -1ns}) {
     Sender s;
+    s.ClockRate = 90000;
     s.Period = period;
-    s.Runtime = &runtime;
     auto st = s.Initialize();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "invalid Period");
-    s.Close();  // a no-op
+    s.ProcessPacket(Pkt(1, 0), kAbsolute, true, SteadyTime{});
+    EXPECT_FALSE(s.NextReport());  // no report is ever due
   }
-  Sender s;
-  s.Period = 1s;
-  auto st = s.Initialize();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrNoRuntime));
 }
 
 TEST(Sender, ReportCarriesTheReferenceForward) {
   Sender s;
   s.ClockRate = 90000;
   SteadyTime now{};
-  s.TimeNow = [&] { return now; };
 
   // Packets before the first one whose PTS equals its DTS are counted but
   // give no reference.
-  s.ProcessPacket(Pkt(10, 1000), kAbsolute - 1s, false);
+  s.ProcessPacket(Pkt(10, 1000), kAbsolute - 1s, false, now);
   EXPECT_FALSE(s.Stats());
-  EXPECT_FALSE(SenderTestAccess::BuildReport(s));
+  EXPECT_FALSE(s.Report(now));
 
-  s.ProcessPacket(Pkt(11, 4'294'900'000), kAbsolute, true);
-  s.ProcessPacket(Pkt(12, 4'294'903'000, 50), kAbsolute + 33ms, false);
+  s.ProcessPacket(Pkt(11, 4'294'900'000), kAbsolute, true, now);
+  s.ProcessPacket(Pkt(12, 4'294'903'000, 50), kAbsolute + 33ms, false, now + 33ms);
   now += 2s;
-  auto sr = SenderTestAccess::BuildReport(s);
+  auto sr = s.Report(now);
   ASSERT_TRUE(sr);
   EXPECT_EQ(sr->SSRC, 0x5555u);
   EXPECT_EQ(sr->RTPTime, 112'704u);  // (4,294,900,000 + 180,000) mod 2^32
@@ -85,65 +76,95 @@ TEST(Sender, ReportCarriesTheReferenceForward) {
   EXPECT_EQ(st->ReportedLost, 7u);
 }
 
-class SenderTask : public testing::Test {
+// The first report is due with the first anchoring packet, the next ones
+// every Period from the first report, skipping the instants missed; never
+// without a clock rate.
+TEST(Sender, ReportSchedule) {
+  const SteadyTime t0 = SteadyTime{} + 1h;
+  Sender s;
+  s.ClockRate = 90000;
+  s.Period = 10s;
+  ASSERT_TRUE(s.Initialize());
+  s.ProcessPacket(Pkt(1, 0), kAbsolute, false, t0);
+  EXPECT_FALSE(s.NextReport());
+  s.ProcessPacket(Pkt(2, 3000), kAbsolute, true, t0 + 1s);
+  EXPECT_EQ(s.NextReport(), t0 + 1s);
+  s.ProcessPacket(Pkt(3, 6000), kAbsolute, true, t0 + 2s);  // only the first one schedules
+  EXPECT_EQ(s.NextReport(), t0 + 1s);
+  ASSERT_TRUE(s.Report(t0 + 3s));
+  EXPECT_EQ(s.NextReport(), t0 + 13s);
+  ASSERT_TRUE(s.Report(t0 + 38s));
+  EXPECT_EQ(s.NextReport(), t0 + 43s);
+
+  Sender silent;
+  silent.Period = 1s;
+  ASSERT_TRUE(silent.Initialize());
+  silent.ProcessPacket(Pkt(1, 0), kAbsolute, true, t0);
+  EXPECT_FALSE(silent.NextReport());
+  EXPECT_TRUE(silent.Stats());
+}
+
+// A sender with its driver on an owner's strand and a manual clock.
+class SenderDriverTest : public testing::Test {
  protected:
-  void Start(Sender& s, int clock_rate) {
-    s.ClockRate = clock_rate;
-    s.Period = 1ms;
-    s.Runtime = &runtime;
-    s.WritePacketRTCP = [this](const rtcp::Packet& p) {
-      std::lock_guard lock(mutex);
-      sent.push_back(std::get<rtcp::SenderReport>(p));
-    };
-    ASSERT_TRUE(s.Initialize());
+  void SetUp() override { driver.WritePacketRTCP = [this](const rtcp::Packet& p) { sent.Add(std::get<rtcp::SenderReport>(p)); }; }
+  void TearDown() override {
+    driver.Close();
+    owner.Close();
   }
-  size_t Count() {
-    std::lock_guard lock(mutex);
-    return sent.size();
+  void Start(int clock_rate) {
+    sender.ClockRate = clock_rate;
+    sender.Period = 1s;
+    ASSERT_TRUE(owner.CallBlocking([this] { return driver.Initialize(); }));
   }
-  // Generous wait; no duration is asserted.
-  void WaitFor(size_t n) {
-    for (int i = 0; i < 10000 && Count() < n; ++i) std::this_thread::sleep_for(1ms);
+  // A packet sent by the owner now, through the driver.
+  void Send(const rtp::Packet& pkt, bool pts_equals_dts) {
+    ASSERT_TRUE(owner.CallBlocking([&] { driver.ProcessPacket(pkt, kAbsolute, pts_equals_dts); }));
   }
 
+  common::ManualClock clock;
   common::Runtime runtime{2};
-  std::mutex mutex;
-  std::vector<rtcp::SenderReport> sent;
+  common::Actor owner{runtime};
+  common::testing::Collected<rtcp::SenderReport> sent;
+  Sender sender;
+  Driver driver{sender, owner.GetStrand(), clock};
 };
 
-TEST_F(SenderTask, FirstReportFollowsTheFirstAnchoringPacket) {
-  Sender s;
-  Start(s, 90000);
-  s.ProcessPacket(Pkt(1, 0), kAbsolute, false);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Count(), 0u);  // nothing without a reference
-  s.ProcessPacket(Pkt(2, 3000), kAbsolute, true);
-  WaitFor(3);
-  s.Close();
-  const size_t n = Count();
-  ASSERT_GE(n, 3u);
-  EXPECT_EQ(sent[0].PacketCount, 2u);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(Count(), n);  // nothing after Close
+TEST_F(SenderDriverTest, FirstReportFollowsTheFirstAnchoringPacket) {
+  Start(90000);
+  Send(Pkt(1, 0), false);
+  EXPECT_EQ(clock.Advance(1h), 0u);  // nothing is due without a reference
+  EXPECT_TRUE(sent.Now().empty());
+
+  Send(Pkt(2, 3000), true);
+  ASSERT_EQ(sent.WaitFor(1).size(), 1u);  // at once, without moving the clock
+  EXPECT_EQ(sent.Now()[0].PacketCount, 2u);
+  const SteadyTime first = clock.Now();
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.NextDeadline(), first + 1s);
+  EXPECT_EQ(clock.Advance(999ms), 0u);
+  EXPECT_EQ(clock.Advance(1ms), 1u);
+  ASSERT_EQ(sent.WaitFor(2).size(), 2u);
+  EXPECT_EQ(sent.Now()[1].NTPTime, ntp::Encode(kAbsolute + 1s));
+
+  driver.Close();
+  EXPECT_EQ(clock.Advance(1h), 0u);  // nothing after Close
+  EXPECT_EQ(sent.Now().size(), 2u);
 }
 
-TEST_F(SenderTask, PacketsBeforeInitializeReleaseTheTask) {
-  Sender s;
-  s.ProcessPacket(Pkt(2, 3000), kAbsolute, true);
-  Start(s, 48000);
-  WaitFor(1);
-  s.Close();
-  EXPECT_GE(Count(), 1u);
+TEST_F(SenderDriverTest, PacketsBeforeInitializeReleaseTheTask) {
+  sender.ProcessPacket(Pkt(2, 3000), kAbsolute, true, clock.Now());
+  Start(48000);
+  EXPECT_EQ(sent.WaitFor(1).size(), 1u);
 }
 
-TEST_F(SenderTask, NoReportWithoutClockRate) {
-  Sender s;
-  Start(s, 0);
-  s.ProcessPacket(Pkt(2, 3000), kAbsolute, true);
-  std::this_thread::sleep_for(20ms);
-  s.Close();
-  EXPECT_EQ(Count(), 0u);
-  EXPECT_TRUE(s.Stats());
+TEST_F(SenderDriverTest, NoReportWithoutClockRate) {
+  Start(0);
+  Send(Pkt(2, 3000), true);
+  EXPECT_EQ(clock.Advance(1h), 0u);
+  driver.Close();
+  EXPECT_TRUE(sent.Now().empty());
+  EXPECT_TRUE(sender.Stats());
 }
 
 }  // namespace

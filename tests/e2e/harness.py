@@ -7,11 +7,14 @@ sets (VELM_BIN, VELM_TOOLS).
 """
 
 import os
+import secrets
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,6 +135,48 @@ class E2ETestCase(unittest.TestCase):
                 if stream:
                     stream.close()
 
+    def start_udp_capture(self, port: int) -> tuple[subprocess.Popen, str]:
+        """tshark capturing the UDP datagrams to or from a loopback port;
+        returns it and its file. One datagram of one zero byte is sent to the
+        port until tshark shows it, so that nothing sent afterwards is missed
+        ("Capturing on" may come before the filter is live)."""
+        require("tshark")
+        path = self.path(f"capture-{port}.pcapng")
+        proc = self.start(["tshark", "-i", "lo", "-f", f"udp port {port}", "-a", "duration:120", "-P", "-l",
+                           "-w", path])
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(probe.close)
+        deadline = time.monotonic() + 30
+        shown = b""
+        while not shown:
+            self.assertLess(time.monotonic(), deadline, "tshark did not start capturing")
+            probe.sendto(b"\x00", ("127.0.0.1", port))
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                shown = os.read(proc.stdout.fileno(), 4096)
+                if not shown:
+                    self.fail(f"tshark ended: {proc.stderr.read()!r}")
+        # tshark prints every packet: keep reading, or it stops capturing once
+        # the pipe is full.
+        threading.Thread(target=lambda: [None for _ in iter(lambda: proc.stdout.read(65536), b"")],
+                         daemon=True).start()
+        return proc, path
+
+    def capture_fields(self, proc: subprocess.Popen, path: str, decode_as: list[str], display_filter: str,
+                       fields: list[str]) -> list[list[str]]:
+        """Stops a capture of start_udp_capture and returns the fields of its
+        packets that pass the filter, decoded as told ("udp.port==N,rtcp")."""
+        time.sleep(0.5)  # let the last datagrams reach the capture
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+        args = ["tshark", "-r", path, "-Y", display_filter, "-T", "fields", "-E", "separator=,"]
+        for d in decode_as:
+            args += ["-d", d]
+        for f in fields:
+            args += ["-e", f]
+        out = self.run_cmd(args, timeout=60).stdout.decode()
+        return [line.split(",") for line in out.splitlines() if line]
+
     def ffmpeg(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
         require("ffmpeg")
         return self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", *args],
@@ -144,3 +189,124 @@ class E2ETestCase(unittest.TestCase):
         self.ffmpeg(*input_args, "-i", path, "-map", f"0:{media}", "-f", "framemd5", out)
         with open(out, encoding="utf-8") as f:
             return [line for line in f if not line.startswith("#")]
+
+
+def framemd5_count(path: str) -> int:
+    """Frames written so far to a framemd5 file (0 while it does not exist)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return len([line for line in f if line.strip() and not line.startswith("#")])
+    except FileNotFoundError:
+        return 0
+
+
+def wait_framemd5(path: str, count: int | None, timeout: float = 60) -> int:
+    """Waits until a framemd5 file that ffmpeg writes holds `count` frames,
+    or, with count None, until it has frames and stops growing for a
+    second; returns the frames then written."""
+    deadline = time.monotonic() + timeout
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        n = framemd5_count(path)
+        if count is not None and n >= count:
+            return n
+        if n != last:
+            last, since = n, time.monotonic()
+        elif count is None and n > 0 and time.monotonic() - since >= 1:
+            return n
+        time.sleep(0.05)
+    return framemd5_count(path)
+
+
+class Served:
+    """A tool that serves until its standard input closes: it prints
+    "listening <address>" first, and logs to a file of the test folder."""
+
+    def __init__(self, test, args, log_name):
+        self.log_path = test.path(log_name)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                     cwd=test.tmp, start_new_session=True)
+        line = self.proc.stdout.readline().decode().strip()
+        test.assertTrue(line.startswith("listening "), f"{args[0]} did not start: {line} {self.log_text()}")
+        self.address = line.split(" ", 1)[1]
+        test.addCleanup(self.stop)
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class NetnsPairTestCase(E2ETestCase):
+    """Base class: two network namespaces joined by a veth pair ("veth-a" with
+    ADDR_A in ns_a, "veth-b" with ADDR_B in ns_b), with multicast on and the
+    multicast routes on the pair, so that group traffic stays between them
+    (the loopback interface has no multicast, and nothing may leave the
+    machine). The namespaces are created and deleted by each test, under
+    unique names; a kernel that refuses namespaces skips the test."""
+
+    ADDR_A = "10.231.7.1"
+    ADDR_B = "10.231.7.2"
+
+    def setUp(self) -> None:
+        super().setUp()
+        if shutil.which("ip") is None:
+            self.skipTest("the ip command (iproute2) is not installed")
+        suffix = f"{os.getpid()}-{secrets.token_hex(3)}"
+        self.ns_a = f"velm-mc-a-{suffix}"
+        self.ns_b = f"velm-mc-b-{suffix}"
+        self.ip("netns", "add", self.ns_a, skip_on_error=True)
+        self.addCleanup(self.ip, "netns", "del", self.ns_a, check=False)
+        self.ip("netns", "add", self.ns_b)
+        self.addCleanup(self.ip, "netns", "del", self.ns_b, check=False)
+        # Deleting a namespace deletes its end of the pair, and with it the other.
+        self.ip("-n", self.ns_a, "link", "add", "veth-a", "type", "veth", "peer", "name", "veth-b",
+                "netns", self.ns_b)
+        for ns, dev, addr in ((self.ns_a, "veth-a", self.ADDR_A), (self.ns_b, "veth-b", self.ADDR_B)):
+            self.ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+            self.ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
+            self.ip("-n", ns, "link", "set", "lo", "up")
+            self.ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+        # A veth end drops what is sent before both ends have carrier, which a
+        # loaded machine can take a while to report.
+        for ns, dev in ((self.ns_a, "veth-a"), (self.ns_b, "veth-b")):
+            self.wait_operstate_up(ns, dev)
+
+    def wait_operstate_up(self, ns: str, dev: str) -> None:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            res = subprocess.run(self.in_ns(ns, "cat", f"/sys/class/net/{dev}/operstate"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+            if res.stdout.decode().strip() == "up":
+                return
+            time.sleep(0.05)
+        self.fail(f"{dev} in {ns} did not come up")
+
+    def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
+        res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        if res.returncode != 0:
+            msg = f"ip {' '.join(args)}: {res.stderr.decode(errors='replace').strip()}"
+            if skip_on_error:
+                self.skipTest(f"the kernel refuses network namespaces here ({msg})")
+            if check:
+                self.fail(msg)
+
+    def in_ns(self, ns: str, *args: str) -> list[str]:
+        return ["ip", "netns", "exec", ns, *args]
+
+    def udp_ports_in(self, ns: str) -> set[int]:
+        """The local UDP ports bound in a namespace."""
+        out = self.run_cmd(self.in_ns(ns, "cat", "/proc/net/udp")).stdout.decode()
+        return {int(line.split()[1].split(":")[1], 16) for line in out.splitlines()[1:] if line.strip()}

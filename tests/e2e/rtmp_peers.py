@@ -29,6 +29,20 @@ def wait_tcp(test, proc: subprocess.Popen, port: int, name: str) -> None:
         time.sleep(0.05)
 
 
+def wait_nginx_plays(test, port: int, name: str, count: int) -> None:
+    """Waits up to 30 s until nginx on `port` (started by start_nginx) has
+    logged `count` "play" commands for the stream `name`."""
+    log = os.path.join(test.path("nginx"), "error.log")
+    deadline = time.monotonic() + 30
+    while True:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            plays = sum(1 for line in f if f"play: name='{name}'" in line)
+        if plays >= count:
+            return
+        test.assertLess(time.monotonic(), deadline, f"nginx did not see {count} players of {name}")
+        time.sleep(0.05)
+
+
 def start_nginx(test, applications: str = "application live { live on; }") -> int:
     """nginx in the foreground, one process, with the RTMP module and the given
     applications, on a free port; returns the port. The test's cleanup stops

@@ -13,18 +13,15 @@ and nothing may leave the machine).
 The namespaces are created and deleted by each test, under unique names."""
 
 import json
-import os
-import secrets
-import shutil
 import subprocess
 
-from harness import E2ETestCase, tool
+from harness import NetnsPairTestCase, tool
 
 GROUP = "239.77.1.2"
 PORT = 5004
 COUNT = 5
-ADDR_A = "10.231.7.1"
-ADDR_B = "10.231.7.2"
+ADDR_A = NetnsPairTestCase.ADDR_A
+ADDR_B = NetnsPairTestCase.ADDR_B
 
 # A plain receiver: joins GROUP on the interface with the given address, then
 # prints "ready" and one JSON object of what it got (payloads, sources, TTLs).
@@ -67,39 +64,7 @@ for i in range(count):
 """
 
 
-class MulticastNetnsTest(E2ETestCase):
-    def setUp(self) -> None:
-        super().setUp()
-        if shutil.which("ip") is None:
-            self.skipTest("the ip command (iproute2) is not installed")
-        suffix = f"{os.getpid()}-{secrets.token_hex(3)}"
-        self.ns_a = f"velm-mc-a-{suffix}"
-        self.ns_b = f"velm-mc-b-{suffix}"
-        self.ip("netns", "add", self.ns_a, skip_on_error=True)
-        self.addCleanup(self.ip, "netns", "del", self.ns_a, check=False)
-        self.ip("netns", "add", self.ns_b)
-        self.addCleanup(self.ip, "netns", "del", self.ns_b, check=False)
-        # Deleting a namespace deletes its end of the pair, and with it the other.
-        self.ip("-n", self.ns_a, "link", "add", "veth-a", "type", "veth", "peer", "name", "veth-b",
-                "netns", self.ns_b)
-        for ns, dev, addr in ((self.ns_a, "veth-a", ADDR_A), (self.ns_b, "veth-b", ADDR_B)):
-            self.ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
-            self.ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
-            self.ip("-n", ns, "link", "set", "lo", "up")
-            self.ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
-
-    def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
-        res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        if res.returncode != 0:
-            msg = f"ip {' '.join(args)}: {res.stderr.decode(errors='replace').strip()}"
-            if skip_on_error:
-                self.skipTest(f"the kernel refuses network namespaces here ({msg})")
-            if check:
-                self.fail(msg)
-
-    def in_ns(self, ns: str, *args: str) -> list[str]:
-        return ["ip", "netns", "exec", ns, *args]
-
+class MulticastNetnsTest(NetnsPairTestCase):
     def start_ready(self, args: list[str]) -> subprocess.Popen:
         p = self.start(args)
         line = p.stdout.readline().decode().strip()

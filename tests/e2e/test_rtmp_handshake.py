@@ -65,4 +65,6 @@ class RTMPHandshakeTest(E2ETestCase):
         port = start_nginx(self)
         out = self.run_cmd([tool("rtmp_handshake"), "client", str(port), "live"], timeout=60).stdout
         res = json.loads(out)
-        self.assertEqual(res, {"encrypted": False, "answer": "_result", "code": "NetConnection.Connect.Success"})
+        self.assertEqual(res["encrypted"], False)
+        self.assertEqual(res["answer"], "_result")
+        self.assertEqual(res["code"], "NetConnection.Connect.Success")

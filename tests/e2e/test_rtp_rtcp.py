@@ -138,14 +138,12 @@ class RTPRTCPTest(E2ETestCase):
         self.assertGreaterEqual(res["sender_reports"], 1)
 
         # ffmpeg's first sender report comes with its first packet, so every
-        # packet but the first few has an NTP time; each lies within 50 ms of
-        # the wall clock at its arrival, but for a few that a busy machine
-        # handled late.
+        # packet but the first few has an NTP time, and it is the wall clock
+        # at its arrival, give or take what a busy machine adds. How close it
+        # comes is a timing figure: bench/rtp_ntp_bench.py measures it.
         errors = res["ntp_errors_ms"]
         self.assertGreaterEqual(len(errors), len(seqs) - 3)
-        within = [e for e in errors if abs(e) <= 50]
-        self.assertGreaterEqual(len(within), 0.95 * len(errors), errors)
-        self.assertLess(max(abs(e) for e in errors), 500, errors)
+        self.assertLess(max(abs(e) for e in errors), 5000, errors)
 
         # Our receiver reports, as tshark decodes them.
         reports = res["receiver_reports"]

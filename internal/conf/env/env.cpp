@@ -2,19 +2,15 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX, not declared by <unistd.h> in C++
+#include "platform/environment.hpp"
 
 namespace velm::conf::env {
 
 Table ReadEnvironment() {
   Table env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
+  for (auto& [name, value] : platform::Environment()) env.insert_or_assign(std::move(name), std::move(value));
   return env;
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::av1 {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::eac3 {
 namespace {

@@ -1,7 +1,9 @@
 #include "medialib/codecs/h264/dts_extractor.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "common/format.hpp"
 #include "medialib/bits/bits.hpp"
@@ -33,27 +35,76 @@ common::Status SkipBits(common::ByteView buf, int64_t& pos, uint64_t n) {
   return {};
 }
 
-// pic_order_cnt_lsb of a slice (H.264 7.3.3), read from the first bytes of
-// its header. A width above 32 bits keeps the low 32 bits of the value.
-common::Result<uint32_t> ReadPOC(const SPS& sps, common::ByteView slice, bool idr) {
+// What the extractor reads of a slice header (H.264 7.3.3).
+struct SliceHeader {
+  uint32_t frame_num = 0;
+  bool field_pic = false;     // a field picture (one field of a frame)
+  bool bottom_field = false;  // of a field picture
+  uint32_t poc = 0;           // pic_order_cnt_lsb
+  int64_t delta_poc_bottom = 0;
+};
+
+// The slice header fields up to pic_order_cnt_lsb (and
+// delta_pic_order_cnt_bottom when the picture parameter set has
+// bottom_field_pic_order_in_frame_present_flag; `pps_bottom_poc` tells it
+// by PPS id), read from the first bytes of the header. A POC width above 32
+// bits keeps the low 32 bits of the value.
+common::Result<SliceHeader> ReadSliceHeader(const SPS& sps, common::ByteView slice, bool idr,
+                                            const std::function<bool(uint64_t)>& pps_bottom_poc) {
   const common::Bytes header =
       EmulationPreventionRemove(slice.subspan(1, std::min(slice.size() - 1, kMaxSliceHeaderBytes)));
   const common::ByteView buf(header);
   int64_t pos = 0;
-  for (int i = 0; i < 3; ++i) {  // first_mb_in_slice, slice_type, pic_parameter_set_id
+  SliceHeader h;
+  for (int i = 0; i < 2; ++i) {  // first_mb_in_slice, slice_type
     if (auto v = bits::ReadGolombUnsigned(buf, pos); !v) return common::Fail(v.error());
   }
-  if (auto s = SkipBits(buf, pos, uint64_t{sps.Log2MaxFrameNumMinus4} + 4); !s) return common::Fail(s.error());  // frame_num
+  auto pps_id = bits::ReadGolombUnsigned(buf, pos);
+  if (!pps_id) return common::Fail(pps_id.error());
+  if (sps.SeparateColourPlaneFlag) COMMON_RETURN_IF_ERROR(SkipBits(buf, pos, 2));  // colour_plane_id
+  const uint64_t frame_num_width = uint64_t{sps.Log2MaxFrameNumMinus4} + 4;
+  if (frame_num_width > 32) COMMON_RETURN_IF_ERROR(SkipBits(buf, pos, frame_num_width - 32));
+  auto frame_num = bits::ReadBits(buf, pos, static_cast<int>(std::min<uint64_t>(frame_num_width, 32)));
+  if (!frame_num) return common::Fail(frame_num.error());
+  h.frame_num = static_cast<uint32_t>(*frame_num);
+  if (!sps.FrameMbsOnlyFlag) {
+    auto field = bits::ReadFlag(buf, pos);
+    if (!field) return common::Fail(field.error());
+    h.field_pic = *field;
+    if (h.field_pic) {
+      auto bottom = bits::ReadFlag(buf, pos);
+      if (!bottom) return common::Fail(bottom.error());
+      h.bottom_field = *bottom;
+    }
+  }
   if (idr) {
     if (auto v = bits::ReadGolombUnsigned(buf, pos); !v) return common::Fail(v.error());  // idr_pic_id
   }
   const uint64_t width = uint64_t{sps.Log2MaxPicOrderCntLsbMinus4} + 4;
-  if (width > 32) {
-    if (auto s = SkipBits(buf, pos, width - 32); !s) return common::Fail(s.error());
-  }
+  if (width > 32) COMMON_RETURN_IF_ERROR(SkipBits(buf, pos, width - 32));
   auto poc = bits::ReadBits(buf, pos, static_cast<int>(std::min<uint64_t>(width, 32)));
   if (!poc) return common::Fail(poc.error());
-  return static_cast<uint32_t>(*poc);
+  h.poc = static_cast<uint32_t>(*poc);
+  if (!sps.FrameMbsOnlyFlag && !h.field_pic && pps_bottom_poc(*pps_id)) {
+    auto delta = bits::ReadGolombSigned(buf, pos);
+    if (!delta) return common::Fail(delta.error());
+    h.delta_poc_bottom = *delta;
+  }
+  return h;
+}
+
+// bottom_field_pic_order_in_frame_present_flag of a picture parameter set
+// (H.264 7.3.2.2), with its id.
+std::optional<std::pair<uint64_t, bool>> ReadPPSBottomPOC(common::ByteView pps) {
+  if (pps.size() < 2) return std::nullopt;
+  const common::Bytes rbsp = EmulationPreventionRemove(pps.subspan(1, std::min(pps.size() - 1, size_t{16})));
+  const common::ByteView buf(rbsp);
+  int64_t pos = 0;
+  auto id = bits::ReadGolombUnsigned(buf, pos);
+  if (!id || !bits::ReadGolombUnsigned(buf, pos) || !bits::ReadFlag(buf, pos)) return std::nullopt;  // sps id, CABAC
+  auto flag = bits::ReadFlag(buf, pos);
+  if (!flag) return std::nullopt;
+  return std::pair{*id, *flag};
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -151,43 +202,74 @@ common::Result<DTSExtractor::Timestamp> DTSExtractor::ExtractInner(const NALUs& 
       if (!non_idr_seen && HasRecoveryPoint(nalu)) recovery = true;
     } else if (type == NALUType::SPS) {
       if (auto s = ApplySPS(nalu); !s) return common::Fail(s.error());
+    } else if (type == NALUType::PPS) {
+      // Ids above 255 are invalid (H.264 7.4.2.2) and ignored.
+      if (auto pps = ReadPPSBottomPOC(nalu); pps && pps->first < pps_bottom_poc_.size()) {
+        pps_bottom_poc_[pps->first] = pps->second;
+      }
     }
   }
 
   if (!spsp_) return common::Fail("SPS not received yet");
   const SPS& sps = *spsp_;
 
-  // Field pictures and pic_order_cnt_type 2 (output order = decode order).
-  if (sps.PicOrderCntType == 2 || !sps.FrameMbsOnlyFlag) return Timestamp{pts, false};
+  // pic_order_cnt_type 2: output order is decode order.
+  if (sps.PicOrderCntType == 2) return Timestamp{pts, false};
+  // Interlaced streams were timed by their PTS alone before their picture
+  // order counts were read; type 1 still is, and so is everything before
+  // the first random access.
+  const bool recovery_point = recovery && !non_idr.empty();
+  const bool random_access = !idr.empty() || recovery_point;
+  if (!sps.FrameMbsOnlyFlag && (sps.PicOrderCntType == 1 || (!randomReceived_ && !random_access))) {
+    return Timestamp{pts, false};
+  }
   if (sps.PicOrderCntType == 1) return common::Fail("pic_order_cnt_type = 1 is not supported yet");
 
-  const bool recovery_point = recovery && !non_idr.empty();
-  if (!randomReceived_ && idr.empty() && !recovery_point) return common::Fail("random access frame not received yet");
+  if (!randomReceived_ && !random_access) return common::Fail("random access frame not received yet");
+  if (idr.empty() && non_idr.empty()) return common::Fail("access unit doesn't contain an IDR or non-IDR NALU");
+
+  auto header = ReadSliceHeader(sps, !idr.empty() ? idr : non_idr, !idr.empty(),
+                                [this](uint64_t id) { return id < pps_bottom_poc_.size() && pps_bottom_poc_[id]; });
+  if (!header) return common::Fail(header.error());
+
+  // Field pictures: the two fields of a frame are two access units. The
+  // first is timed as the frame; the second (the other parity, same
+  // frame_num, right after it) gets the frame's DTS.
+  if (header->field_pic) {
+    const bool second = first_field_ && first_field_->frame_num == header->frame_num &&
+                        first_field_->bottom != header->bottom_field && prevDTSFilled_;
+    first_field_.reset();
+    if (second) return Timestamp{prevDTS_, false};
+    first_field_ = FirstField{header->frame_num, header->bottom_field};
+  } else {
+    first_field_.reset();
+  }
+
+  // The POC of the frame, the lower of its two fields'. A frame picture
+  // carries the top field's, and the bottom one lies
+  // delta_pic_order_cnt_bottom away. The fields of a pair carry 2n and
+  // 2n + 1, the first one either: the frame's is the even one.
+  const uint32_t max_lsb = MaxPicOrderCntLsb(sps);
+  const uint32_t mask = max_lsb - 1;
+  uint32_t poc = header->poc;
+  if (header->field_pic) {
+    poc &= ~uint32_t{1};
+  } else if (header->delta_poc_bottom < 0) {
+    poc = (poc + static_cast<uint32_t>(header->delta_poc_bottom)) & mask;
+  }
 
   // d: how many frames this picture is presented after its decoding.
   int64_t d = 0;
-  if (!idr.empty()) {
-    auto poc = ReadPOC(sps, idr, true);
-    if (!poc) return common::Fail(poc.error());
-    Resync(*poc);
-  } else if (non_idr.empty()) {
-    return common::Fail("access unit doesn't contain an IDR or non-IDR NALU");
-  } else if (recovery_point) {
-    auto poc = ReadPOC(sps, non_idr, false);
-    if (!poc) return common::Fail(poc.error());
-    Resync(*poc);
+  if (random_access) {
+    Resync(poc);
   } else {
-    auto poc = ReadPOC(sps, non_idr, false);
-    if (!poc) return common::Fail(poc.error());
     if (auCount_ < 5 && pocIncrement_ == 2) {
-      if (auto s = LearnPOCIncrement(*poc); !s) return common::Fail(s.error());
+      if (auto st = LearnPOCIncrement(poc); !st) return common::Fail(st.error());
     }
     // Differences are taken modulo MaxPicOrderCntLsb and folded into
     // (-Max/2, Max/2], which carries the count across wrap-arounds.
-    const uint32_t max_lsb = MaxPicOrderCntLsb(sps);
-    const uint32_t mask = max_lsb - 1;
     expectedPOC_ = (expectedPOC_ + static_cast<uint32_t>(pocIncrement_)) & mask;
-    uint32_t diff = (*poc - expectedPOC_) & mask;
+    uint32_t diff = (poc - expectedPOC_) & mask;
     if (diff > max_lsb / 2) diff -= max_lsb;
     d = int64_t{static_cast<int32_t>(diff)} / pocIncrement_;
   }

@@ -13,10 +13,16 @@
 // changed SPS restarts the learning but not the DTS sequence. Not safe for
 // concurrent use.
 //
-// Streams that are field coded or use pic_order_cnt_type 2 get DTS = PTS;
-// pic_order_cnt_type 1 is refused.
+// Interlaced streams are timed like progressive ones: a frame picture
+// (field_pic_flag 0, with or without macroblock-adaptive frame/field coding)
+// by the lower picture order count of its two fields, a pair of field
+// pictures as the two halves of one frame (the second field gets the DTS of
+// the first). Before their first random access, and with
+// pic_order_cnt_type 1, they get DTS = PTS. Streams with pic_order_cnt_type
+// 2 get DTS = PTS; progressive ones with pic_order_cnt_type 1 are refused.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 
@@ -62,6 +68,15 @@ class DTSExtractor {
   int pocIncrement_ = 2;
   uint32_t prevPOC_ = 0;
   uint32_t prevPrevPOC_ = 0;
+  // bottom_field_pic_order_in_frame_present_flag of each picture parameter
+  // set seen, by id (false until seen).
+  std::bitset<256> pps_bottom_poc_;
+  // The first field of a field pair, while its second is awaited.
+  struct FirstField {
+    uint32_t frame_num;
+    bool bottom;
+  };
+  std::optional<FirstField> first_field_;
 };
 
 }  // namespace pelkora::h264

@@ -6,24 +6,24 @@
 #include <vector>
 
 #include "medialib/bits/bits.hpp"
-#include "medialib/codecs/h264/bitstream_builder_test.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace pelkora::h264 {
 namespace {
 
-using testing::BitstreamBuilder;
+using bits::testing::BitWriter;
 using Unit = std::vector<uint8_t>;
 
 // A 320x240 Main-profile SPS with log2_max_frame_num 4.
 Unit MakeSPS(uint32_t poc_type, uint32_t log2_max_poc_lsb_minus4 = 4, bool frame_mbs_only = true) {
-  BitstreamBuilder b;
-  b.U(77, 8).U(0, 8).U(30, 8).Ue(0);  // profile_idc, constraint flags, level_idc, seq_parameter_set_id
-  b.Ue(0);                            // log2_max_frame_num_minus4
-  b.Ue(poc_type);
-  if (poc_type == 0) b.Ue(log2_max_poc_lsb_minus4);
-  if (poc_type == 1) b.Flag(false).Se(0).Se(0).Ue(0);
-  b.Ue(2).Flag(false);                              // max_num_ref_frames, gaps
-  b.Ue(19).Ue(frame_mbs_only ? 14 : 7);             // 20x15 macroblocks
+  BitWriter b;
+  b.U(77, 8).U(0, 8).U(30, 8).UE(0);  // profile_idc, constraint flags, level_idc, seq_parameter_set_id
+  b.UE(0);                            // log2_max_frame_num_minus4
+  b.UE(poc_type);
+  if (poc_type == 0) b.UE(log2_max_poc_lsb_minus4);
+  if (poc_type == 1) b.Flag(false).SE(0).SE(0).UE(0);
+  b.UE(2).Flag(false);                              // max_num_ref_frames, gaps
+  b.UE(19).UE(frame_mbs_only ? 14 : 7);             // 20x15 macroblocks
   b.Flag(frame_mbs_only);
   if (!frame_mbs_only) b.Flag(true);                // mb_adaptive_frame_field_flag
   b.Flag(true).Flag(false).Flag(false);             // direct_8x8_inference, no cropping, no VUI
@@ -32,12 +32,12 @@ Unit MakeSPS(uint32_t poc_type, uint32_t log2_max_poc_lsb_minus4 = 4, bool frame
 
 // A slice whose header carries this pic_order_cnt_lsb (H.264 7.3.3).
 Unit MakeSlice(bool idr, uint32_t poc, uint32_t log2_max_poc_lsb = 8) {
-  BitstreamBuilder b;
-  b.Ue(0);             // first_mb_in_slice
-  b.Ue(idr ? 7 : 5);   // slice_type
-  b.Ue(0);             // pic_parameter_set_id
+  BitWriter b;
+  b.UE(0);             // first_mb_in_slice
+  b.UE(idr ? 7 : 5);   // slice_type
+  b.UE(0);             // pic_parameter_set_id
   b.U(0, 4);           // frame_num
-  if (idr) b.Ue(0);    // idr_pic_id
+  if (idr) b.UE(0);    // idr_pic_id
   b.U(poc, static_cast<int>(log2_max_poc_lsb));
   b.U(0x5A5A, 16);     // the rest of the slice
   return b.NALU(idr ? 0x65 : 0x41);
@@ -138,8 +138,132 @@ TEST(DTSExtractor, POCWrapAround) {
   ExpectDTS(e, MakeSPS(0, 0), frames, 4);
 }
 
+// A PPS with or without bottom_field_pic_order_in_frame_present_flag.
+Unit MakePPS(bool bottom_poc) {
+  BitWriter b;
+  b.UE(0).UE(0).Flag(false).Flag(bottom_poc);  // ids, CAVLC, the flag
+  b.UE(0).UE(0).UE(0).Flag(false).U(0, 2);     // slice groups, ref idx, weighted prediction
+  b.SE(0).SE(0).SE(0).Flag(true).Flag(false).Flag(false);
+  return b.NALU(0x68);
+}
+
+// A picture of an interlaced stream (the SPS of MakeSPS(0, 4, false)): a
+// frame (with delta_pic_order_cnt_bottom when the PPS says so), or one field.
+struct Picture {
+  enum Kind { kFrame, kTop, kBottom };
+  bool idr;
+  uint32_t frame_num;
+  Kind kind;
+  uint32_t poc;        // pic_order_cnt_lsb
+  int32_t delta = 0;   // delta_pic_order_cnt_bottom of a frame
+  int64_t pts;
+  int64_t dts;         // expected
+};
+
+Unit MakeInterlacedSlice(const Picture& p, bool pps_bottom_poc) {
+  BitWriter b;
+  b.UE(0).UE(p.idr ? 7 : 5).UE(0);  // first_mb_in_slice, slice_type, pic_parameter_set_id
+  b.U(p.frame_num, 4);
+  b.Flag(p.kind != Picture::kFrame);  // field_pic_flag
+  if (p.kind != Picture::kFrame) b.Flag(p.kind == Picture::kBottom);
+  if (p.idr) b.UE(0);
+  b.U(p.poc, 8);
+  if (pps_bottom_poc && p.kind == Picture::kFrame) b.SE(p.delta);
+  b.U(0x5A5A, 16);
+  return b.NALU(p.idr ? 0x65 : 0x41);
+}
+
+void ExpectInterlacedDTS(bool pps_bottom_poc, const std::vector<Picture>& pictures) {
+  DTSExtractor e;
+  e.Initialize();
+  const Unit sps = MakeSPS(0, 4, false);
+  const Unit pps = MakePPS(pps_bottom_poc);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const Unit slice = MakeInterlacedSlice(pictures[i], pps_bottom_poc);
+    auto dts = i == 0 ? e.Extract(AU({&kAUD, &sps, &pps, &slice}), pictures[i].pts)
+                      : e.Extract(AU({&kAUD, &slice}), pictures[i].pts);
+    ASSERT_EQ(ErrorOf(dts), "") << "picture " << i;
+    EXPECT_EQ(*dts, pictures[i].dts) << "picture " << i;
+  }
+}
+
+// Interlaced frame pictures (field_pic_flag 0, as x264 writes them) are
+// timed by the lower POC of their two fields, as progressive frames are:
+// the I P B P B stream of WithBFrames, top field first (pic_order_cnt_lsb
+// the frame's POC, the bottom field one later) and bottom field first
+// (pic_order_cnt_lsb one above the frame's POC, the bottom field one
+// below).
+TEST(DTSExtractor, InterlacedFramesWithBFrames) {
+  const std::vector<std::pair<uint32_t, int64_t>> frames = {
+      {0, 6000}, {4, 12000}, {2, 9000}, {8, 18000}, {6, 15000}, {12, 24000}, {10, 21000}};
+  const std::vector<int64_t> want = {6000, 9000, 9090, 12060, 15000, 18000, 21000};
+  for (const bool top_first : {true, false}) {
+    SCOPED_TRACE(top_first ? "top field first" : "bottom field first");
+    std::vector<Picture> pictures;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto [poc, pts] = frames[i];
+      pictures.push_back({i == 0, static_cast<uint32_t>(i), Picture::kFrame, top_first ? poc : poc + 1,
+                          top_first ? 1 : -1, pts, want[i]});
+    }
+    ExpectInterlacedDTS(true, pictures);
+  }
+}
+
+// Without B-frames an interlaced stream keeps DTS = PTS.
+TEST(DTSExtractor, InterlacedFramesWithoutBFrames) {
+  std::vector<Picture> pictures;
+  for (uint32_t i = 0; i < 6; ++i) {
+    pictures.push_back({i == 0, i, Picture::kFrame, 2 * i + 1, -1, 3000 * int64_t{i}, 3000 * int64_t{i}});
+  }
+  ExpectInterlacedDTS(true, pictures);
+}
+
+// Field pictures: each field is an access unit of its own, and the two
+// fields of a frame are timed as its halves: the first gets the frame's
+// DTS, the second (the other parity, the same frame_num) the same DTS. The
+// I field is followed by a P field of the same frame; B fields carry the
+// frame_num of the next reference frame. The frame's POC is the even one
+// of its pair, whichever field comes first.
+TEST(DTSExtractor, FieldPictures) {
+  using P = Picture;
+  ExpectInterlacedDTS(false, {
+                                 {true, 0, P::kTop, 0, 0, 6000, 6000},
+                                 {false, 0, P::kBottom, 1, 0, 7500, 6000},
+                                 {false, 1, P::kTop, 4, 0, 12000, 9000},
+                                 {false, 1, P::kBottom, 5, 0, 13500, 9000},
+                                 {false, 2, P::kTop, 2, 0, 9000, 9090},  // paused
+                                 {false, 2, P::kBottom, 3, 0, 10500, 9090},
+                                 {false, 2, P::kTop, 8, 0, 18000, 12060},
+                                 {false, 2, P::kBottom, 9, 0, 19500, 12060},
+                                 {false, 3, P::kTop, 6, 0, 15000, 15000},
+                                 {false, 3, P::kBottom, 7, 0, 16500, 15000},
+                             });
+  // Top field first with the higher POC of the pair (as x264 numbers the
+  // fields of its frames).
+  ExpectInterlacedDTS(false, {
+                                 {true, 0, P::kTop, 1, 0, 6000, 6000},
+                                 {false, 0, P::kBottom, 0, 0, 7500, 6000},
+                                 {false, 1, P::kTop, 5, 0, 12000, 9000},
+                                 {false, 1, P::kBottom, 4, 0, 13500, 9000},
+                                 {false, 2, P::kTop, 3, 0, 9000, 9090},
+                                 {false, 2, P::kBottom, 2, 0, 10500, 9090},
+                                 {false, 2, P::kTop, 9, 0, 18000, 12060},
+                                 {false, 2, P::kBottom, 8, 0, 19500, 12060},
+                             });
+  // Bottom field first.
+  ExpectInterlacedDTS(false, {
+                                 {true, 0, P::kBottom, 0, 0, 0, 0},
+                                 {false, 0, P::kTop, 1, 0, 1500, 0},
+                                 {false, 1, P::kBottom, 2, 0, 3000, 3000},
+                                 {false, 1, P::kTop, 3, 0, 4500, 3000},
+                                 {false, 2, P::kBottom, 4, 0, 6000, 6000},
+                                 {false, 2, P::kTop, 5, 0, 7500, 6000},
+                             });
+}
+
 // Field-coded streams and pic_order_cnt_type 2 give DTS = PTS from the first
-// access unit on, random access or not.
+// access unit on, random access or not (field-coded streams until their
+// first random access).
 TEST(DTSExtractor, DTSEqualsPTS) {
   for (const Unit& sps : {MakeSPS(2), MakeSPS(0, 4, false)}) {
     DTSExtractor e;
@@ -195,8 +319,8 @@ TEST(DTSExtractor, Errors) {
   }
   {
     // A slice header whose POC lies beyond its first 22 bytes.
-    BitstreamBuilder b;
-    b.Ue(0xFFFFFFFE).Ue(0xFFFFFFFE).Ue(0xFFFFFFFE).U(0, 4).Ue(0).U(0, 8);
+    BitWriter b;
+    b.UE(0xFFFFFFFE).UE(0xFFFFFFFE).UE(0xFFFFFFFE).U(0, 4).UE(0).U(0, 8);
     const Unit long_header = b.NALU(0x65);
     DTSExtractor e;
     e.Initialize();
@@ -257,8 +381,8 @@ TEST(DTSExtractor, HugePOCWidth) {
   DTSExtractor e;
   e.Initialize();
   const Unit sps = MakeSPS(0, 40);  // 44 bits of pic_order_cnt_lsb
-  BitstreamBuilder b;
-  b.Ue(0).Ue(7).Ue(0).U(0, 4).Ue(0).U(0, 12).U(6, 32).U(0, 8);
+  BitWriter b;
+  b.UE(0).UE(7).UE(0).U(0, 4).UE(0).U(0, 12).U(6, 32).U(0, 8);
   const Unit idr = b.NALU(0x65);
   EXPECT_EQ(*e.Extract(AU({&sps, &idr}), 1000), 1000);
   const Unit wide = MakeSPS(0, 0xFFFFFFF0);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/encoding.hpp"
-#include "medialib/codecs/h264/bitstream_builder_test.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace pelkora::h264 {
 namespace {
 
-using testing::BitstreamBuilder;
+using bits::testing::BitWriter;
 
 std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
 
@@ -36,27 +36,27 @@ struct Params {
 };
 
 std::vector<uint8_t> MakeSPS(const Params& p) {
-  BitstreamBuilder b;
+  BitWriter b;
   b.U(p.profile, 8).U(0, 8).U(40, 8);  // profile_idc, constraint flags, level_idc
-  b.Ue(0);                             // seq_parameter_set_id
+  b.UE(0);                             // seq_parameter_set_id
   if (p.profile == 100 || p.profile == 244) {
-    b.Ue(p.chroma_format_idc);
+    b.UE(p.chroma_format_idc);
     if (p.chroma_format_idc == 3) b.Flag(p.separate_colour_plane);
-    b.Ue(0).Ue(0);     // bit_depth_luma_minus8, bit_depth_chroma_minus8
+    b.UE(0).UE(0);     // bit_depth_luma_minus8, bit_depth_chroma_minus8
     b.Flag(false);     // qpprime_y_zero_transform_bypass_flag
     b.Flag(false);     // seq_scaling_matrix_present_flag
   }
-  b.Ue(0);  // log2_max_frame_num_minus4
-  b.Ue(p.poc_type);
-  if (p.poc_type == 0) b.Ue(p.log2_max_poc_lsb_minus4);
-  b.Ue(4);      // max_num_ref_frames
+  b.UE(0);  // log2_max_frame_num_minus4
+  b.UE(p.poc_type);
+  if (p.poc_type == 0) b.UE(p.log2_max_poc_lsb_minus4);
+  b.UE(4);      // max_num_ref_frames
   b.Flag(false);  // gaps_in_frame_num_value_allowed_flag
-  b.Ue(p.width_mbs_minus1).Ue(p.height_map_units_minus1);
+  b.UE(p.width_mbs_minus1).UE(p.height_map_units_minus1);
   b.Flag(p.frame_mbs_only);
   if (!p.frame_mbs_only) b.Flag(true);  // mb_adaptive_frame_field_flag
   b.Flag(true);                         // direct_8x8_inference_flag
   b.Flag(p.crop);
-  if (p.crop) b.Ue(p.crop_left).Ue(p.crop_right).Ue(p.crop_top).Ue(p.crop_bottom);
+  if (p.crop) b.UE(p.crop_left).UE(p.crop_right).UE(p.crop_top).UE(p.crop_bottom);
   b.Flag(p.vui);
   if (p.vui) {
     b.Flag(false).Flag(false).Flag(false).Flag(false);  // aspect ratio, overscan, video signal, chroma loc
@@ -229,11 +229,11 @@ TEST(SPS, Errors) {
     return MakeSPS(p);
   };
   // POC type 1 with a cycle of 256 offsets.
-  BitstreamBuilder cycle;
-  cycle.U(66, 8).U(0, 8).U(30, 8).Ue(0).Ue(0);  // Baseline, id, log2_max_frame_num_minus4
-  cycle.Ue(1).Flag(false).Se(0).Se(0).Ue(256);  // pic_order_cnt_type 1, ..., cycle count 256
+  BitWriter cycle;
+  cycle.U(66, 8).U(0, 8).U(30, 8).UE(0).UE(0);  // Baseline, id, log2_max_frame_num_minus4
+  cycle.UE(1).Flag(false).SE(0).SE(0).UE(256);  // pic_order_cnt_type 1, ..., cycle count 256
   // An Exp-Golomb code with 33 leading zeros for seq_parameter_set_id.
-  BitstreamBuilder long_code;
+  BitWriter long_code;
   long_code.U(66, 8).U(0, 8).U(30, 8).U(0, 33).U(1, 1).U(0, 32);
 
   struct Case {
@@ -272,18 +272,18 @@ TEST(SPS, Errors) {
 // scales are known to be there.
 TEST(SPS, HRDLimits) {
   auto sps_with_hrd = [](uint32_t cpb_cnt_minus1, bool truncate) {
-    BitstreamBuilder b;
-    b.U(66, 8).U(0, 8).U(30, 8).Ue(0).Ue(0).Ue(2).Ue(1).Flag(false);  // ..., pic_order_cnt_type 2
-    b.Ue(19).Ue(14).Flag(true).Flag(true).Flag(false);                 // 320x240, no cropping
+    BitWriter b;
+    b.U(66, 8).U(0, 8).U(30, 8).UE(0).UE(0).UE(2).UE(1).Flag(false);  // ..., pic_order_cnt_type 2
+    b.UE(19).UE(14).Flag(true).Flag(true).Flag(false);                 // 320x240, no cropping
     b.Flag(true);                                                      // vui_parameters_present_flag
     b.Flag(false).Flag(false).Flag(false).Flag(false).Flag(false);     // ..., timing_info_present_flag 0
-    b.Flag(true).Ue(cpb_cnt_minus1);                                   // nal_hrd_parameters_present_flag
+    b.Flag(true).UE(cpb_cnt_minus1);                                   // nal_hrd_parameters_present_flag
     if (truncate) {
       // The RBSP ends here: only the stop bit and its alignment follow.
       return b.NALU(0x67);
     }
     b.U(4, 4).U(3, 4);  // bit_rate_scale, cpb_size_scale
-    for (uint32_t i = 0; i <= cpb_cnt_minus1 && i < 40; ++i) b.Ue(1000 + i).Ue(2000 + i).Flag(i % 2 == 0);
+    for (uint32_t i = 0; i <= cpb_cnt_minus1 && i < 40; ++i) b.UE(1000 + i).UE(2000 + i).Flag(i % 2 == 0);
     b.U(23, 5).U(23, 5).U(23, 5).U(24, 5);
     b.Flag(false);            // vcl_hrd_parameters_present_flag
     b.Flag(true);             // low_delay_hrd_flag
@@ -314,19 +314,19 @@ TEST(SPS, HRDLimits) {
 }
 
 TEST(SPS, VUIFields) {
-  BitstreamBuilder b;
-  b.U(77, 8).U(0x40, 8).U(31, 8).Ue(0).Ue(0).Ue(0).Ue(2).Ue(3).Flag(false);  // Main, POC type 0, lsb 6 bits
-  b.Ue(44).Ue(35).Flag(true).Flag(true).Flag(false);                        // 720x576
+  BitWriter b;
+  b.U(77, 8).U(0x40, 8).U(31, 8).UE(0).UE(0).UE(0).UE(2).UE(3).Flag(false);  // Main, POC type 0, lsb 6 bits
+  b.UE(44).UE(35).Flag(true).Flag(true).Flag(false);                        // 720x576
   b.Flag(true);                                          // vui_parameters_present_flag
   b.Flag(true).U(255, 8).U(16, 16).U(11, 16);            // aspect_ratio_idc 255, sar 16:11
   b.Flag(true).Flag(true);                               // overscan_info_present, overscan_appropriate
   b.Flag(true).U(5, 3).Flag(true).Flag(true);            // video_format 5, full range, colour description
   b.U(1, 8).U(6, 8).U(9, 8);                             // primaries, transfer, matrix
-  b.Flag(true).Ue(1).Ue(2);                              // chroma_loc_info and its two types
+  b.Flag(true).UE(1).UE(2);                              // chroma_loc_info and its two types
   b.Flag(true).U(1001, 32).U(60000, 32).Flag(false);     // timing info
   b.Flag(false).Flag(false);                             // no HRD: no low_delay_hrd_flag
   b.Flag(true);                                          // pic_struct_present_flag
-  b.Flag(true).Flag(true).Ue(2).Ue(1).Ue(16).Ue(15).Ue(2).Ue(4);  // bitstream restriction
+  b.Flag(true).Flag(true).UE(2).UE(1).UE(16).UE(15).UE(2).UE(4);  // bitstream restriction
   SPS sps;
   ASSERT_EQ(ErrorOf(sps.Unmarshal(b.NALU(0x67))), "");
   EXPECT_TRUE(sps.ConstraintSet1Flag);
@@ -357,22 +357,22 @@ TEST(SPS, VUIFields) {
 }
 
 TEST(SPS, ScalingLists) {
-  BitstreamBuilder b;
-  b.U(244, 8).U(0, 8).U(30, 8).Ue(0);  // High 4:4:4, seq_parameter_set_id
-  b.Ue(3).Flag(false);                 // chroma_format_idc 3, separate_colour_plane_flag
-  b.Ue(2).Ue(2).Flag(true);            // 10-bit, qpprime_y_zero_transform_bypass_flag
+  BitWriter b;
+  b.U(244, 8).U(0, 8).U(30, 8).UE(0);  // High 4:4:4, seq_parameter_set_id
+  b.UE(3).Flag(false);                 // chroma_format_idc 3, separate_colour_plane_flag
+  b.UE(2).UE(2).Flag(true);            // 10-bit, qpprime_y_zero_transform_bypass_flag
   b.Flag(true);                        // seq_scaling_matrix_present_flag: 12 list flags
-  b.Flag(true).Se(-8);                 // list 0: first delta makes next 0: default matrix
+  b.Flag(true).SE(-8);                 // list 0: first delta makes next 0: default matrix
   b.Flag(false);                       // list 1 absent
   b.Flag(true);                        // list 2: 16 explicit entries 9, 10, ..., 24
-  for (int j = 0; j < 16; ++j) b.Se(1);
+  for (int j = 0; j < 16; ++j) b.SE(1);
   for (int i = 3; i < 6; ++i) b.Flag(false);
-  b.Flag(true).Se(-300);               // list 6 (8x8): next = (8 - 300 + 256) % 256 = -36 ...
-  b.Se(36);                            // ... then (-36 + 36 + 256) % 256 = 0: the rest repeat -36
+  b.Flag(true).SE(-300);               // list 6 (8x8): next = (8 - 300 + 256) % 256 = -36 ...
+  b.SE(36);                            // ... then (-36 + 36 + 256) % 256 = 0: the rest repeat -36
   for (int i = 7; i < 12; ++i) b.Flag(i == 11);
-  b.Se(0);                             // list 11: all entries 8 (next stays 8)
-  for (int j = 1; j < 64; ++j) b.Se(0);
-  b.Ue(0).Ue(2).Ue(1).Flag(false).Ue(21).Ue(17).Flag(true).Flag(true).Flag(false).Flag(false);
+  b.SE(0);                             // list 11: all entries 8 (next stays 8)
+  for (int j = 1; j < 64; ++j) b.SE(0);
+  b.UE(0).UE(2).UE(1).Flag(false).UE(21).UE(17).Flag(true).Flag(true).Flag(false).Flag(false);
 
   SPS sps;
   ASSERT_EQ(ErrorOf(sps.Unmarshal(b.NALU(0x67))), "");
@@ -394,10 +394,10 @@ TEST(SPS, ScalingLists) {
 }
 
 TEST(SPS, PicOrderCntType1) {
-  BitstreamBuilder b;
-  b.U(77, 8).U(0, 8).U(30, 8).Ue(0).Ue(0);  // Main, id, log2_max_frame_num_minus4
-  b.Ue(1).Flag(true).Se(-2).Se(1).Ue(3).Se(2).Se(-4).Se(6);  // type 1 with a cycle of 3
-  b.Ue(1).Flag(false).Ue(19).Ue(14).Flag(true).Flag(true).Flag(false).Flag(false);
+  BitWriter b;
+  b.U(77, 8).U(0, 8).U(30, 8).UE(0).UE(0);  // Main, id, log2_max_frame_num_minus4
+  b.UE(1).Flag(true).SE(-2).SE(1).UE(3).SE(2).SE(-4).SE(6);  // type 1 with a cycle of 3
+  b.UE(1).Flag(false).UE(19).UE(14).Flag(true).Flag(true).Flag(false).Flag(false);
   SPS sps;
   ASSERT_EQ(ErrorOf(sps.Unmarshal(b.NALU(0x67))), "");
   EXPECT_TRUE(sps.DeltaPicOrderAlwaysZeroFlag);

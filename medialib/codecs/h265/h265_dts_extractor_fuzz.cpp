@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "medialib/codecs/h265/bit_writer_test.hpp"
+#include "medialib/codecs/h265/syntax_test_util.hpp"
 #include "medialib/codecs/h265/dts_extractor.hpp"
 
 namespace {

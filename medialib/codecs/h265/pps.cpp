@@ -14,9 +14,9 @@ common::Status PPS::Unmarshal(common::ByteView nalu) {
   const common::Bytes buf = h264::EmulationPreventionRemove(nalu.subspan(1));
   int64_t pos = 8;  // past the second header byte
 
-  H265_RETURN_IF_ERROR(detail::ReadUE(buf, pos, ID));
-  H265_RETURN_IF_ERROR(detail::ReadUE(buf, pos, SPSID));
-  H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 5));
+  COMMON_RETURN_IF_ERROR(detail::ReadUE(buf, pos, ID));
+  COMMON_RETURN_IF_ERROR(detail::ReadUE(buf, pos, SPSID));
+  COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 5));
   DependentSliceSegmentsEnabledFlag = bits::ReadFlagUnsafe(buf, pos);
   OutputFlagPresentFlag = bits::ReadFlagUnsafe(buf, pos);
   NumExtraSliceHeaderBits = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 3));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "medialib/codecs/h265/bit_writer_test.hpp"
+#include "medialib/codecs/h265/syntax_test_util.hpp"
 
 namespace pelkora::h265 {
 namespace {

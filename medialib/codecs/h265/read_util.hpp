@@ -40,12 +40,3 @@ namespace pelkora::h265::detail {
 }
 
 }  // namespace pelkora::h265::detail
-
-// Returns the error of a Status-returning expression from the enclosing
-// function, which returns a Status too.
-#define H265_RETURN_IF_ERROR(expr)           \
-  do {                                       \
-    if (auto h265_ok_ = (expr); !h265_ok_) { \
-      return h265_ok_;                       \
-    }                                        \
-  } while (false)

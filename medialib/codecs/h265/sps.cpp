@@ -63,7 +63,7 @@ class FlagArray {
 }  // namespace
 
 common::Status SPS_ProfileTierLevel::UnmarshalBits(common::ByteView buf, int64_t& pos, uint8_t max_sub_layers_minus1) {
-  H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 96));
+  COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 96));
   GeneralProfileSpace = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 2));
   GeneralTierFlag = bits::ReadFlagUnsafe(buf, pos);
   GeneralProfileIdc = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 5));
@@ -96,7 +96,7 @@ common::Status SPS_ProfileTierLevel::UnmarshalBits(common::ByteView buf, int64_t
   GeneralLevelIdc = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 8));
 
   if (max_sub_layers_minus1 > 0) {
-    H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 2 * max_sub_layers_minus1));
+    COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 2 * max_sub_layers_minus1));
     SubLayerProfilePresentFlag.resize(max_sub_layers_minus1);
     SubLayerLevelPresentFlag.resize(max_sub_layers_minus1);
     for (size_t i = 0; i < max_sub_layers_minus1; ++i) {
@@ -104,7 +104,7 @@ common::Status SPS_ProfileTierLevel::UnmarshalBits(common::ByteView buf, int64_t
       SubLayerLevelPresentFlag[i] = bits::ReadFlagUnsafe(buf, pos);
     }
     // reserved_zero_2bits up to eight sub-layers
-    H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 2 * (8 - max_sub_layers_minus1)));
+    COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 2 * (8 - max_sub_layers_minus1)));
     pos += 2 * (8 - max_sub_layers_minus1);
     for (size_t i = 0; i < max_sub_layers_minus1; ++i) {
       if (SubLayerProfilePresentFlag[i]) return common::Fail("SubLayerProfilePresentFlag not supported yet");
@@ -115,25 +115,25 @@ common::Status SPS_ProfileTierLevel::UnmarshalBits(common::ByteView buf, int64_t
 }
 
 common::Status SPS_Window::UnmarshalBits(common::ByteView buf, int64_t& pos) {
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, LeftOffset));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, RightOffset));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, TopOffset));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, LeftOffset));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, RightOffset));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, TopOffset));
   return ReadUE(buf, pos, BottomOffset);
 }
 
 common::Status SPS_ScalingListData::UnmarshalBits(common::ByteView buf, int64_t& pos) {
   for (size_t size_id = 0; size_id < 4; ++size_id) {
     for (size_t matrix_id = 0; matrix_id < 6; matrix_id += (size_id == 3) ? 3 : 1) {
-      H265_RETURN_IF_ERROR(ReadFlag(buf, pos, ScalingListPredModeFlag[size_id][matrix_id]));
+      COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, ScalingListPredModeFlag[size_id][matrix_id]));
       if (!ScalingListPredModeFlag[size_id][matrix_id]) {
-        H265_RETURN_IF_ERROR(ReadUE(buf, pos, ScalingListPredmatrixIDDelta[size_id][matrix_id]));
+        COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, ScalingListPredmatrixIDDelta[size_id][matrix_id]));
         continue;
       }
       const int coef_num = std::min(64, 1 << (4 + (size_id << 1)));
-      if (size_id > 1) H265_RETURN_IF_ERROR(ReadSE(buf, pos, ScalingListDcCoefMinus8[size_id - 2][matrix_id]));
+      if (size_id > 1) COMMON_RETURN_IF_ERROR(ReadSE(buf, pos, ScalingListDcCoefMinus8[size_id - 2][matrix_id]));
       for (int i = 0; i < coef_num; ++i) {
         int32_t scaling_list_delta_coef = 0;
-        H265_RETURN_IF_ERROR(ReadSE(buf, pos, scaling_list_delta_coef));
+        COMMON_RETURN_IF_ERROR(ReadSE(buf, pos, scaling_list_delta_coef));
       }
     }
   }
@@ -143,11 +143,11 @@ common::Status SPS_ScalingListData::UnmarshalBits(common::ByteView buf, int64_t&
 common::Status SPS_ShortTermRefPicSet::UnmarshalBits(common::ByteView buf, int64_t& pos, uint32_t st_rps_idx,
                                                      uint32_t num_short_term_ref_pic_sets,
                                                      std::span<const SPS_ShortTermRefPicSet> sets) {
-  if (st_rps_idx != 0) H265_RETURN_IF_ERROR(ReadFlag(buf, pos, InterRefPicSetPredictionFlag));
+  if (st_rps_idx != 0) COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, InterRefPicSetPredictionFlag));
 
   if (!InterRefPicSetPredictionFlag) {
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, NumNegativePics));
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, NumPositivePics));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, NumNegativePics));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, NumPositivePics));
     if (NumNegativePics > MaxPicsPerDirection) {
       return common::Fail(common::Sprintf("num_negative_pics exceeds %d", MaxPicsPerDirection));
     }
@@ -159,9 +159,9 @@ common::Status SPS_ShortTermRefPicSet::UnmarshalBits(common::ByteView buf, int64
     int32_t poc = 0;
     for (uint32_t i = 0; i < NumNegativePics; ++i) {
       uint32_t delta_poc_s0_minus1 = 0;
-      H265_RETURN_IF_ERROR(ReadUE(buf, pos, delta_poc_s0_minus1));
+      COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, delta_poc_s0_minus1));
       bool used = false;
-      H265_RETURN_IF_ERROR(ReadFlag(buf, pos, used));
+      COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, used));
       poc = Sub32(poc, static_cast<int32_t>(delta_poc_s0_minus1 + 1));
       DeltaPocS0[i] = poc;
       UsedByCurrPicS0Flag[i] = used;
@@ -171,9 +171,9 @@ common::Status SPS_ShortTermRefPicSet::UnmarshalBits(common::ByteView buf, int64
     poc = 0;
     for (uint32_t i = 0; i < NumPositivePics; ++i) {
       uint32_t delta_poc_s1_minus1 = 0;
-      H265_RETURN_IF_ERROR(ReadUE(buf, pos, delta_poc_s1_minus1));
+      COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, delta_poc_s1_minus1));
       bool used = false;
-      H265_RETURN_IF_ERROR(ReadFlag(buf, pos, used));
+      COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, used));
       poc = Add32(poc, static_cast<int32_t>(delta_poc_s1_minus1 + 1));
       DeltaPocS1[i] = poc;
       UsedByCurrPicS1Flag[i] = used;
@@ -182,9 +182,9 @@ common::Status SPS_ShortTermRefPicSet::UnmarshalBits(common::ByteView buf, int64
   }
 
   // Predicted from an earlier set (H.265 7.4.8, equations 7-61 and 7-62).
-  if (st_rps_idx == num_short_term_ref_pic_sets) H265_RETURN_IF_ERROR(ReadUE(buf, pos, DeltaIdxMinus1));
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, DeltaRpsSign));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, AbsDeltaRpsMinus1));
+  if (st_rps_idx == num_short_term_ref_pic_sets) COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, DeltaIdxMinus1));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, DeltaRpsSign));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, AbsDeltaRpsMinus1));
 
   const uint32_t ref_rps_idx = st_rps_idx - (DeltaIdxMinus1 + 1);
   if (ref_rps_idx >= sets.size()) return common::Fail("invalid refRpsIdx");
@@ -197,10 +197,10 @@ common::Status SPS_ShortTermRefPicSet::UnmarshalBits(common::ByteView buf, int64
   FlagArray use_delta_flag(num_delta_pocs + 1);
   for (size_t j = 0; j <= num_delta_pocs; ++j) {
     bool used = false;
-    H265_RETURN_IF_ERROR(ReadFlag(buf, pos, used));
+    COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, used));
     used_by_curr_pic_flag[j] = used ? 1 : 0;
     bool use_delta = true;
-    if (!used) H265_RETURN_IF_ERROR(ReadFlag(buf, pos, use_delta));
+    if (!used) COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, use_delta));
     use_delta_flag[j] = use_delta ? 1 : 0;
   }
 
@@ -238,61 +238,61 @@ common::Status SPS_ShortTermRefPicSet::UnmarshalBits(common::ByteView buf, int64
 }
 
 common::Status SPS_TimingInfo::UnmarshalBits(common::ByteView buf, int64_t& pos) {
-  H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 65));
+  COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 65));
   NumUnitsInTick = static_cast<uint32_t>(bits::ReadBitsUnsafe(buf, pos, 32));
   TimeScale = static_cast<uint32_t>(bits::ReadBitsUnsafe(buf, pos, 32));
   POCProportionalToTimingFlag = bits::ReadFlagUnsafe(buf, pos);
-  if (POCProportionalToTimingFlag) H265_RETURN_IF_ERROR(ReadUE(buf, pos, NumTicksPOCDiffOneMinus1));
+  if (POCProportionalToTimingFlag) COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, NumTicksPOCDiffOneMinus1));
   return common::Ok();
 }
 
 common::Status SPS_VUI::UnmarshalBits(common::ByteView buf, int64_t& pos) {
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, AspectRatioInfoPresentFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, AspectRatioInfoPresentFlag));
   if (AspectRatioInfoPresentFlag) {
     auto idc = bits::ReadBits(buf, pos, 8);
     if (!idc) return common::Fail(idc.error());
     AspectRatioIdc = static_cast<uint8_t>(*idc);
     if (AspectRatioIdc == 255) {  // EXTENDED_SAR
-      H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 32));
+      COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 32));
       SarWidth = static_cast<uint16_t>(bits::ReadBitsUnsafe(buf, pos, 16));
       SarHeight = static_cast<uint16_t>(bits::ReadBitsUnsafe(buf, pos, 16));
     }
   }
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, OverscanInfoPresentFlag));
-  if (OverscanInfoPresentFlag) H265_RETURN_IF_ERROR(ReadFlag(buf, pos, OverscanAppropriateFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, OverscanInfoPresentFlag));
+  if (OverscanInfoPresentFlag) COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, OverscanAppropriateFlag));
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, VideoSignalTypePresentFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, VideoSignalTypePresentFlag));
   if (VideoSignalTypePresentFlag) {
-    H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 5));
+    COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 5));
     VideoFormat = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 3));
     VideoFullRangeFlag = bits::ReadFlagUnsafe(buf, pos);
     ColourDescriptionPresentFlag = bits::ReadFlagUnsafe(buf, pos);
     if (ColourDescriptionPresentFlag) {
-      H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 24));
+      COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 24));
       ColourPrimaries = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 8));
       TransferCharacteristics = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 8));
       MatrixCoefficients = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 8));
     }
   }
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, ChromaLocInfoPresentFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, ChromaLocInfoPresentFlag));
   if (ChromaLocInfoPresentFlag) {
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, ChromaSampleLocTypeTopField));
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, ChromaSampleLocTypeBottomField));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, ChromaSampleLocTypeTopField));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, ChromaSampleLocTypeBottomField));
   }
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, NeutralChromaIndicationFlag));
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, FieldSeqFlag));
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, FrameFieldInfoPresentFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, NeutralChromaIndicationFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, FieldSeqFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, FrameFieldInfoPresentFlag));
 
   bool default_display_window_flag = false;
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, default_display_window_flag));
-  if (default_display_window_flag) H265_RETURN_IF_ERROR(DefaultDisplayWindow.emplace().UnmarshalBits(buf, pos));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, default_display_window_flag));
+  if (default_display_window_flag) COMMON_RETURN_IF_ERROR(DefaultDisplayWindow.emplace().UnmarshalBits(buf, pos));
 
   bool vui_timing_info_present_flag = false;
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, vui_timing_info_present_flag));
-  if (vui_timing_info_present_flag) H265_RETURN_IF_ERROR(TimingInfo.emplace().UnmarshalBits(buf, pos));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, vui_timing_info_present_flag));
+  if (vui_timing_info_present_flag) COMMON_RETURN_IF_ERROR(TimingInfo.emplace().UnmarshalBits(buf, pos));
   return common::Ok();
 }
 
@@ -303,23 +303,23 @@ common::Status SPS::Unmarshal(common::ByteView nalu) {
   const common::Bytes buf = h264::EmulationPreventionRemove(nalu.subspan(1));
   int64_t pos = 8;  // past the second header byte
 
-  H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 8));
+  COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 8));
   VPSID = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 4));
   MaxSubLayersMinus1 = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 3));
   TemporalIDNestingFlag = bits::ReadFlagUnsafe(buf, pos);
 
-  H265_RETURN_IF_ERROR(ProfileTierLevel.UnmarshalBits(buf, pos, MaxSubLayersMinus1));
+  COMMON_RETURN_IF_ERROR(ProfileTierLevel.UnmarshalBits(buf, pos, MaxSubLayersMinus1));
 
   uint32_t id = 0;
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, id));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, id));
   ID = static_cast<uint8_t>(id);
 
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, ChromaFormatIdc));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, ChromaFormatIdc));
   if (ChromaFormatIdc > 3) return common::Fail("invalid chroma_format_idc");
-  if (ChromaFormatIdc == 3) H265_RETURN_IF_ERROR(ReadFlag(buf, pos, SeparateColourPlaneFlag));
+  if (ChromaFormatIdc == 3) COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, SeparateColourPlaneFlag));
 
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, PicWidthInLumaSamples));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, PicHeightInLumaSamples));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, PicWidthInLumaSamples));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, PicHeightInLumaSamples));
   if (PicWidthInLumaSamples == 0 || PicWidthInLumaSamples > MaxPictureSize) {
     return common::Fail("invalid pic_width_in_luma_samples");
   }
@@ -328,78 +328,78 @@ common::Status SPS::Unmarshal(common::ByteView nalu) {
   }
 
   bool conformance_window_flag = false;
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, conformance_window_flag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, conformance_window_flag));
   if (conformance_window_flag) {
-    H265_RETURN_IF_ERROR(ConformanceWindow.emplace().UnmarshalBits(buf, pos));
+    COMMON_RETURN_IF_ERROR(ConformanceWindow.emplace().UnmarshalBits(buf, pos));
     if (Width() == 0 || Height() == 0) return common::Fail("invalid conformance window");
   }
 
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, BitDepthLumaMinus8));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, BitDepthChromaMinus8));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MaxPicOrderCntLsbMinus4));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, BitDepthLumaMinus8));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, BitDepthChromaMinus8));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MaxPicOrderCntLsbMinus4));
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, SubLayerOrderingInfoPresentFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, SubLayerOrderingInfoPresentFlag));
   const size_t sub_layers = size_t{MaxSubLayersMinus1} + 1;
   MaxDecPicBufferingMinus1.assign(sub_layers, 0);
   MaxNumReorderPics.assign(sub_layers, 0);
   MaxLatencyIncreasePlus1.assign(sub_layers, 0);
   for (size_t i = SubLayerOrderingInfoPresentFlag ? 0 : MaxSubLayersMinus1; i < sub_layers; ++i) {
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, MaxDecPicBufferingMinus1[i]));
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, MaxNumReorderPics[i]));
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, MaxLatencyIncreasePlus1[i]));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, MaxDecPicBufferingMinus1[i]));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, MaxNumReorderPics[i]));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, MaxLatencyIncreasePlus1[i]));
   }
 
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MinLumaCodingBlockSizeMinus3));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2DiffMaxMinLumaCodingBlockSize));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MinLumaTransformBlockSizeMinus2));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2DiffMaxMinLumaTransformBlockSize));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, MaxTransformHierarchyDepthInter));
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, MaxTransformHierarchyDepthIntra));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MinLumaCodingBlockSizeMinus3));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2DiffMaxMinLumaCodingBlockSize));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MinLumaTransformBlockSizeMinus2));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2DiffMaxMinLumaTransformBlockSize));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, MaxTransformHierarchyDepthInter));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, MaxTransformHierarchyDepthIntra));
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, ScalingListEnabledFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, ScalingListEnabledFlag));
   if (ScalingListEnabledFlag) {
     bool sps_scaling_list_data_present_flag = false;
-    H265_RETURN_IF_ERROR(ReadFlag(buf, pos, sps_scaling_list_data_present_flag));
-    if (sps_scaling_list_data_present_flag) H265_RETURN_IF_ERROR(ScalingListData.emplace().UnmarshalBits(buf, pos));
+    COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, sps_scaling_list_data_present_flag));
+    if (sps_scaling_list_data_present_flag) COMMON_RETURN_IF_ERROR(ScalingListData.emplace().UnmarshalBits(buf, pos));
   }
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, AmpEnabledFlag));
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, SampleAdaptiveOffsetEnabledFlag));
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, PcmEnabledFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, AmpEnabledFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, SampleAdaptiveOffsetEnabledFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, PcmEnabledFlag));
   if (PcmEnabledFlag) {
-    H265_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 8));
+    COMMON_RETURN_IF_ERROR(bits::HasSpace(buf, pos, 8));
     PcmSampleBitDepthLumaMinus1 = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 4));
     PcmSampleBitDepthChromaMinus1 = static_cast<uint8_t>(bits::ReadBitsUnsafe(buf, pos, 4));
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MinPcmLumaCodingBlockSizeMinus3));
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, Log2DiffMaxMinPcmLumaCodingBlockSize));
-    H265_RETURN_IF_ERROR(ReadFlag(buf, pos, PcmLoopFilterDisabledFlag));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2MinPcmLumaCodingBlockSizeMinus3));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, Log2DiffMaxMinPcmLumaCodingBlockSize));
+    COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, PcmLoopFilterDisabledFlag));
   }
 
   uint32_t num_short_term_ref_pic_sets = 0;
-  H265_RETURN_IF_ERROR(ReadUE(buf, pos, num_short_term_ref_pic_sets));
+  COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, num_short_term_ref_pic_sets));
   if (num_short_term_ref_pic_sets > MaxShortTermRefPicSets) {
     return common::Fail(common::Sprintf("num_short_term_ref_pic_sets exceeds %d", MaxShortTermRefPicSets));
   }
   ShortTermRefPicSets.reserve(num_short_term_ref_pic_sets);
   for (uint32_t i = 0; i < num_short_term_ref_pic_sets; ++i) {
     SPS_ShortTermRefPicSet set;
-    H265_RETURN_IF_ERROR(set.UnmarshalBits(buf, pos, i, num_short_term_ref_pic_sets, ShortTermRefPicSets));
+    COMMON_RETURN_IF_ERROR(set.UnmarshalBits(buf, pos, i, num_short_term_ref_pic_sets, ShortTermRefPicSets));
     ShortTermRefPicSets.push_back(std::move(set));
   }
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, LongTermRefPicsPresentFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, LongTermRefPicsPresentFlag));
   if (LongTermRefPicsPresentFlag) {
     uint32_t num_long_term_ref_pics_sps = 0;
-    H265_RETURN_IF_ERROR(ReadUE(buf, pos, num_long_term_ref_pics_sps));
+    COMMON_RETURN_IF_ERROR(ReadUE(buf, pos, num_long_term_ref_pics_sps));
     if (num_long_term_ref_pics_sps != 0) return common::Fail("long term ref pics inside SPS are not supported yet");
   }
 
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, TemporalMvpEnabledFlag));
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, StrongIntraSmoothingEnabledFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, TemporalMvpEnabledFlag));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, StrongIntraSmoothingEnabledFlag));
 
   bool vui_parameters_present_flag = false;
-  H265_RETURN_IF_ERROR(ReadFlag(buf, pos, vui_parameters_present_flag));
-  if (vui_parameters_present_flag) H265_RETURN_IF_ERROR(VUI.emplace().UnmarshalBits(buf, pos));
+  COMMON_RETURN_IF_ERROR(ReadFlag(buf, pos, vui_parameters_present_flag));
+  if (vui_parameters_present_flag) COMMON_RETURN_IF_ERROR(VUI.emplace().UnmarshalBits(buf, pos));
   return common::Ok();
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "medialib/codecs/mpeg4audio/aac_lc_test.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::mpeg4audio {
 namespace {

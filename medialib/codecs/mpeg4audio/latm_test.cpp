@@ -8,7 +8,7 @@
 #include "medialib/codecs/mpeg4audio/audio_sync_stream.hpp"
 #include "medialib/codecs/mpeg4audio/aac_lc_test.hpp"
 #include "medialib/codecs/mpeg4audio/stream_mux_config.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::mpeg4audio {
 namespace {

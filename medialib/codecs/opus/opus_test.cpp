@@ -5,7 +5,7 @@
 
 #include "medialib/codecs/opus/id_header.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::opus {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "medialib/codecs/vp8/is_random_access.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::vp9 {
 namespace {

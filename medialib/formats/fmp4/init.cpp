@@ -21,17 +21,11 @@ using mp4::ContainerBox;
 constexpr uint32_t DefaultVideoBitrate = 1000000;
 constexpr uint32_t DefaultAudioBitrate = 128825;
 
-// An error of a box-writer step, returned as it is.
-#define FMP4_RETURN_IF_ERROR(expr)                               \
-  do {                                                             \
-    if (auto ok_ = (expr); !ok_) return common::Fail(ok_.error()); \
-  } while (0)
-
 common::Status WriteTrack(mp4::Writer& w, const InitTrack& track) {
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("trak")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("trak")));
 
   mp4::CodecInfo info;
-  FMP4_RETURN_IF_ERROR(info.Fill(track.Codec));
+  COMMON_RETURN_IF_ERROR(info.Fill(track.Codec));
   const bool video = mp4::codecs::IsVideo(track.Codec);
 
   mp4::Tkhd tkhd;
@@ -44,58 +38,58 @@ common::Status WriteTrack(mp4::Writer& w, const InitTrack& track) {
     tkhd.AlternateGroup = 1;
     tkhd.Volume = 0x0100;
   }
-  FMP4_RETURN_IF_ERROR(w.WriteBox(tkhd));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(tkhd));
 
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("mdia")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("mdia")));
   mp4::Mdhd mdhd;
   mdhd.Timescale = track.TimeScale;  // language "und" by default
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mdhd));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mdhd));
   mp4::Hdlr hdlr;
   hdlr.HandlerType = video ? BoxType("vide") : BoxType("soun");
   hdlr.Name = video ? "VideoHandler" : "SoundHandler";
-  FMP4_RETURN_IF_ERROR(w.WriteBox(hdlr));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(hdlr));
 
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("minf")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("minf")));
   if (video) {
     mp4::Vmhd vmhd;
     vmhd.Flags = 1;
-    FMP4_RETURN_IF_ERROR(w.WriteBox(vmhd));
+    COMMON_RETURN_IF_ERROR(w.WriteBox(vmhd));
   } else {
-    FMP4_RETURN_IF_ERROR(w.WriteBox(mp4::Smhd()));
+    COMMON_RETURN_IF_ERROR(w.WriteBox(mp4::Smhd()));
   }
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("dinf")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("dinf")));
   mp4::Dref dref;
   dref.EntryCount = 1;
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(dref));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(dref));
   mp4::Url url;
   url.Flags = 1;  // the media is in this file
-  FMP4_RETURN_IF_ERROR(w.WriteBox(url));
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // dref
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // dinf
+  COMMON_RETURN_IF_ERROR(w.WriteBox(url));
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // dref
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // dinf
 
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("stbl")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("stbl")));
   mp4::Stsd stsd;
   stsd.EntryCount = 1;
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(stsd));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(stsd));
   const uint32_t fallback = video ? DefaultVideoBitrate : DefaultAudioBitrate;
   const uint32_t avg = track.AvgBitrate != 0 ? track.AvgBitrate : fallback;
   const uint32_t max = track.MaxBitrate != 0 ? track.MaxBitrate : fallback;
-  FMP4_RETURN_IF_ERROR(mp4::WriteCodecBoxes(w, track.Codec, track.ID, info, avg, max));
+  COMMON_RETURN_IF_ERROR(mp4::WriteCodecBoxes(w, track.Codec, track.ID, info, avg, max));
   mp4::Btrt btrt;
   btrt.MaxBitrate = max;
   btrt.AvgBitrate = avg;
-  FMP4_RETURN_IF_ERROR(w.WriteBox(btrt));
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // sample entry
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // stsd
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mp4::Stts()));
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mp4::Stsc()));
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mp4::Stsz()));
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mp4::Stco()));
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // stbl
+  COMMON_RETURN_IF_ERROR(w.WriteBox(btrt));
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // sample entry
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // stsd
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mp4::Stts()));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mp4::Stsc()));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mp4::Stsz()));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mp4::Stco()));
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // stbl
 
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // minf
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // mdia
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // trak
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // minf
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // mdia
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // trak
   return common::Ok();
 }
 
@@ -156,58 +150,58 @@ class InitReader {
     };
 
     if (t == BoxType("ftyp")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::BeforeFtyp));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::BeforeFtyp));
       state_ = ReadState::WaitingMoov;
       return common::Ok();
     }
     if (t == BoxType("moov")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingMoov));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingMoov));
       state_ = ReadState::WaitingMvhd;
       return h.Expand();
     }
     if (t == BoxType("mvhd")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingMvhd));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingMvhd));
       state_ = ReadState::WaitingTrak;
       return common::Ok();
     }
     if (t == BoxType("trak")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingTrak));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingTrak));
       init_.Tracks.emplace_back();
       state_ = ReadState::WaitingTkhd;
       return h.Expand();
     }
     if (t == BoxType("udta")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingTrak));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingTrak));
       state_ = ReadState::InUdta;
       return h.Expand();
     }
     if (t == BoxType("tkhd")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingTkhd));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingTkhd));
       mp4::Tkhd tkhd;
-      FMP4_RETURN_IF_ERROR(h.ReadPayloadInto(tkhd));
+      COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(tkhd));
       init_.Tracks.back().ID = static_cast<int>(tkhd.TrackID);
       state_ = ReadState::WaitingMdhd;
       return common::Ok();
     }
     if (t == BoxType("mdia")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingMdhd));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingMdhd));
       return h.Expand();
     }
     if (t == BoxType("mdhd")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingMdhd));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingMdhd));
       mp4::Mdhd mdhd;
-      FMP4_RETURN_IF_ERROR(h.ReadPayloadInto(mdhd));
+      COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(mdhd));
       if (mdhd.Timescale == 0) return common::Fail("invalid timescale");
       init_.Tracks.back().TimeScale = mdhd.Timescale;
       state_ = ReadState::WaitingStsd;
       return common::Ok();
     }
     if (t == BoxType("minf") || t == BoxType("stbl")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingStsd));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingStsd));
       return h.Expand();
     }
     if (t == BoxType("stsd")) {
-      FMP4_RETURN_IF_ERROR(expect(ReadState::WaitingStsd));
+      COMMON_RETURN_IF_ERROR(expect(ReadState::WaitingStsd));
       codec_reader_.emplace();
       state_ = ReadState::InStsd;
       return h.Expand();
@@ -241,35 +235,35 @@ common::Status Init::Marshal(mp4::WriteSeeker& sink) const {
   ftyp.MajorBrand = "mp42";
   ftyp.MinorVersion = 1;
   ftyp.CompatibleBrands = {"mp41", "mp42", "isom", "hlsf"};
-  FMP4_RETURN_IF_ERROR(w.WriteBox(ftyp));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(ftyp));
 
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("moov")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("moov")));
   mp4::Mvhd mvhd;
   mvhd.Timescale = 1000;
   mvhd.NextTrackID = 0xFFFFFFFF;
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mvhd));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mvhd));
 
-  for (const auto& track : Tracks) FMP4_RETURN_IF_ERROR(WriteTrack(w, track));
+  for (const auto& track : Tracks) COMMON_RETURN_IF_ERROR(WriteTrack(w, track));
 
-  FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("mvex")));
+  COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("mvex")));
   for (const auto& track : Tracks) {
     mp4::Trex trex;
     trex.TrackID = static_cast<uint32_t>(track.ID);
     trex.DefaultSampleDescriptionIndex = 1;
-    FMP4_RETURN_IF_ERROR(w.WriteBox(trex));
+    COMMON_RETURN_IF_ERROR(w.WriteBox(trex));
   }
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // mvex
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // mvex
 
   if (!UserData.empty()) {
-    FMP4_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("udta")));
+    COMMON_RETURN_IF_ERROR(w.WriteBoxStart(ContainerBox("udta")));
     for (const auto& box : UserData) {
       if (!box) return common::Fail("user data box is missing");
-      FMP4_RETURN_IF_ERROR(w.WriteBox(*box));
+      COMMON_RETURN_IF_ERROR(w.WriteBox(*box));
     }
-    FMP4_RETURN_IF_ERROR(w.EndBox());  // udta
+    COMMON_RETURN_IF_ERROR(w.EndBox());  // udta
   }
 
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // moov
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // moov
   return common::Ok();
 }
 
@@ -277,4 +271,4 @@ common::Status Init::Unmarshal(mp4::ReadSeeker& r) { return InitReader(*this).Ru
 
 }  // namespace pelkora::fmp4
 
-#undef FMP4_RETURN_IF_ERROR
+#undef COMMON_RETURN_IF_ERROR

@@ -8,11 +8,6 @@
 #include "medialib/formats/mp4/movie_boxes.hpp"
 #include "medialib/formats/mp4/writer.hpp"
 
-#define FMP4_RETURN_IF_ERROR(expr)                                 \
-  do {                                                             \
-    if (auto ok_ = (expr); !ok_) return common::Fail(ok_.error()); \
-  } while (0)
-
 namespace pelkora::fmp4 {
 namespace {
 
@@ -50,7 +45,7 @@ common::Status Part::Marshal(mp4::WriteSeeker& sink) const {
   if (!moof_offset) return common::Fail(moof_offset.error());
   mp4::Mfhd mfhd;
   mfhd.SequenceNumber = SequenceNumber;
-  FMP4_RETURN_IF_ERROR(w.WriteBox(mfhd));
+  COMMON_RETURN_IF_ERROR(w.WriteBox(mfhd));
 
   struct Run {
     mp4::Trun trun;
@@ -61,24 +56,24 @@ common::Status Part::Marshal(mp4::WriteSeeker& sink) const {
   runs.reserve(Tracks.size());
   uint64_t data_size = 0;
   for (const auto& track : Tracks) {
-    FMP4_RETURN_IF_ERROR(w.WriteBoxStart(mp4::ContainerBox("traf")));
+    COMMON_RETURN_IF_ERROR(w.WriteBoxStart(mp4::ContainerBox("traf")));
     mp4::Tfhd tfhd;
     tfhd.Flags = mp4::TfhdDefaultBaseIsMoof;
     tfhd.TrackID = static_cast<uint32_t>(track.ID);
-    FMP4_RETURN_IF_ERROR(w.WriteBox(tfhd));
+    COMMON_RETURN_IF_ERROR(w.WriteBox(tfhd));
     mp4::Tfdt tfdt;
     tfdt.Version = 1;
     tfdt.BaseMediaDecodeTime = track.BaseTime;
-    FMP4_RETURN_IF_ERROR(w.WriteBox(tfdt));
+    COMMON_RETURN_IF_ERROR(w.WriteBox(tfdt));
     auto trun = MakeTrun(track);
     if (!trun) return common::Fail(trun.error());
     auto trun_offset = w.WriteBox(*trun);
     if (!trun_offset) return common::Fail(trun_offset.error());
-    FMP4_RETURN_IF_ERROR(w.EndBox());  // traf
+    COMMON_RETURN_IF_ERROR(w.EndBox());  // traf
     runs.push_back(Run{std::move(*trun), *trun_offset, data_size});
     for (const auto& s : track.Samples) data_size += s.Payload.size();
   }
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // moof
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // moof
 
   auto mdat_offset = w.WriteBoxStart(mp4::ContainerBox("mdat"));
   if (!mdat_offset) return common::Fail(mdat_offset.error());
@@ -89,13 +84,13 @@ common::Status Part::Marshal(mp4::WriteSeeker& sink) const {
     return common::Fail("part is too big");
   }
   for (const auto& track : Tracks) {
-    for (const auto& s : track.Samples) FMP4_RETURN_IF_ERROR(w.Write(s.Payload));
+    for (const auto& s : track.Samples) COMMON_RETURN_IF_ERROR(w.Write(s.Payload));
   }
-  FMP4_RETURN_IF_ERROR(w.EndBox());  // mdat
+  COMMON_RETURN_IF_ERROR(w.EndBox());  // mdat
 
   for (auto& run : runs) {
     run.trun.DataOffset = static_cast<int32_t>(data_base + static_cast<int64_t>(run.data_start));
-    FMP4_RETURN_IF_ERROR(w.RewriteBox(run.offset, run.trun));
+    COMMON_RETURN_IF_ERROR(w.RewriteBox(run.offset, run.trun));
   }
   return common::Ok();
 }
@@ -136,7 +131,7 @@ class PartsReader {
     if (t == BoxType("mfhd")) {
       if (state_ != PartsState::WaitingMfhd) return common::Fail("unexpected mfhd");
       mp4::Mfhd mfhd;
-      FMP4_RETURN_IF_ERROR(h.ReadPayloadInto(mfhd));
+      COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(mfhd));
       parts_.back().SequenceNumber = mfhd.SequenceNumber;
       state_ = PartsState::WaitingTraf;
       return common::Ok();
@@ -145,7 +140,7 @@ class PartsReader {
       if (state_ != PartsState::WaitingTraf && state_ != PartsState::InTraf) {
         return common::Fail("unexpected traf");
       }
-      FMP4_RETURN_IF_ERROR(CheckTrackComplete());
+      COMMON_RETURN_IF_ERROR(CheckTrackComplete());
       parts_.back().Tracks.emplace_back();
       has_track_ = true;
       tfhd_.reset();
@@ -156,7 +151,7 @@ class PartsReader {
     if (t == BoxType("tfhd")) {
       if (state_ != PartsState::InTraf || tfhd_) return common::Fail("unexpected tfhd");
       mp4::Tfhd tfhd;
-      FMP4_RETURN_IF_ERROR(h.ReadPayloadInto(tfhd));
+      COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(tfhd));
       CurrentTrack().ID = static_cast<int>(tfhd.TrackID);
       tfhd_ = tfhd;
       return common::Ok();
@@ -164,7 +159,7 @@ class PartsReader {
     if (t == BoxType("tfdt")) {
       if (state_ != PartsState::InTraf || tfdt_) return common::Fail("unexpected tfdt");
       mp4::Tfdt tfdt;
-      FMP4_RETURN_IF_ERROR(h.ReadPayloadInto(tfdt));
+      COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(tfdt));
       // Versions other than 0 and 1 are not defined; their time reads as 0.
       CurrentTrack().BaseTime = tfdt.Version <= 1 ? tfdt.BaseMediaDecodeTime : 0;
       tfdt_ = tfdt;
@@ -178,7 +173,7 @@ class PartsReader {
       if (state_ != PartsState::WaitingTraf && state_ != PartsState::InTraf) {
         return common::Fail("unexpected mdat");
       }
-      FMP4_RETURN_IF_ERROR(CheckTrackComplete());
+      COMMON_RETURN_IF_ERROR(CheckTrackComplete());
       state_ = PartsState::WaitingMoof;
       return common::Ok();
     }
@@ -208,7 +203,7 @@ class PartsReader {
     }
 
     mp4::Trun trun;
-    FMP4_RETURN_IF_ERROR(h.ReadPayloadInto(trun));
+    COMMON_RETURN_IF_ERROR(h.ReadPayloadInto(trun));
     if (trun.Entries.empty()) return common::Ok();
     if ((trun.Flags & mp4::TrunDataOffsetPresent) == 0) return common::Fail("unsupported flags");
 
@@ -270,4 +265,4 @@ common::Status Parts::Unmarshal(const common::SharedBytes& byts) { return PartsR
 
 }  // namespace pelkora::fmp4
 
-#undef FMP4_RETURN_IF_ERROR
+#undef COMMON_RETURN_IF_ERROR

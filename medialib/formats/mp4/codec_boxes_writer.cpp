@@ -90,8 +90,8 @@ common::Status EntryWith(Writer& w, const Box& entry, const Box& config) {
   return common::Ok();
 }
 
-// HEVCDecoderConfigurationRecord (ISO/IEC 14496-15 8.3.3.1) from the
-// parameter sets.
+}  // namespace
+
 common::Result<HvcC> MakeHvcC(const codecs::H265& c, const h265::SPS& sps) {
   const auto& ptl = sps.ProfileTierLevel;
   HvcC h;
@@ -126,8 +126,6 @@ common::Result<HvcC> MakeHvcC(const codecs::H265& c, const h265::SPS& sps) {
   };
   return h;
 }
-
-}  // namespace
 
 common::Status CodecInfo::Fill(const codecs::Codec& codec) {
   return std::visit(

@@ -25,6 +25,7 @@
 #include "medialib/codecs/av1/sequence_header.hpp"
 #include "medialib/codecs/h264/sps.hpp"
 #include "medialib/codecs/h265/sps.hpp"
+#include "medialib/formats/mp4/boxes.hpp"
 #include "medialib/formats/mp4/codecs/codecs.hpp"
 #include "medialib/formats/mp4/writer.hpp"
 
@@ -53,5 +54,11 @@ struct CodecInfo {
 // ES_ID of an esds is the low 16 bits of trackID.
 [[nodiscard]] common::Status WriteCodecBoxes(Writer& w, const codecs::Codec& codec, int trackID, const CodecInfo& info,
                                              uint32_t avgBitrate, uint32_t maxBitrate);
+
+// The HEVCDecoderConfigurationRecord (ISO/IEC 14496-15 8.3.3.1) of the
+// parameter sets: profile space, tier, profile, compatibility flags, level
+// and the 48 constraint bits (taken from the RBSP) from the parsed SPS, one
+// array each of VPS, SPS and PPS. Fails with "H265 SPS is too short".
+[[nodiscard]] common::Result<HvcC> MakeHvcC(const codecs::H265& c, const h265::SPS& sps);
 
 }  // namespace pelkora::mp4

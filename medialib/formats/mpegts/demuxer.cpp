@@ -25,7 +25,12 @@ common::Result<DemuxerData> Demuxer::NextData() {
       ready_.pop_front();
       return d;
     }
-    if (ended_) return common::Fail(ErrNoMorePackets);
+    if (ended_) {
+      // The end of what the input had so far: a later call reads on, for
+      // an input that grows (consecutive segments of one stream).
+      ended_ = false;
+      return common::Fail(ErrNoMorePackets);
+    }
     if (auto ok = ReadPacket(); !ok) {
       if (ok.error().Is(common::ErrEOF) || ok.error().Is(common::ErrUnexpectedEOF)) {
         ended_ = true;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/io.hpp"
-#include "medialib/formats/mpegts/ts_parse_test.hpp"
+#include "medialib/formats/mpegts/ts_parse_test_util.hpp"
 
 namespace pelkora::mpegts {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::mpegts {
 namespace {

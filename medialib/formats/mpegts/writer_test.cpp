@@ -7,7 +7,7 @@
 #include "common/io.hpp"
 #include "medialib/codecs/mpeg4audio/adts.hpp"
 #include "medialib/formats/mpegts/substructs/metadata.hpp"
-#include "medialib/formats/mpegts/ts_parse_test.hpp"
+#include "medialib/formats/mpegts/ts_parse_test_util.hpp"
 
 namespace pelkora::mpegts {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpac3/decoder.hpp"
 #include "rtsplib/format/rtpac3/encoder.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpac3 {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpfragmented/decoder.hpp"
 #include "rtsplib/format/rtpfragmented/encoder.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpfragmented {
 namespace {

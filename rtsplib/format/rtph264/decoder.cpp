@@ -72,11 +72,13 @@ common::Result<AccessUnit> Decoder::Decode(const rtp::Packet& pkt) {
   if (!AllSEI(au)) {
     last_non_sei_timestamp_ = timestamp;
     last_non_sei_received_ = true;
+    timestamp_ = timestamp;
     return au;
   }
   // SEI that a sender sends after the access unit they belong to.
   if (last_non_sei_received_ && timestamp == last_non_sei_timestamp_) return common::Fail(ErrMorePacketsNeeded);
   last_non_sei_received_ = false;
+  timestamp_ = timestamp;
   return au;
 }
 

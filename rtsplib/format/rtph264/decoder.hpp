@@ -4,7 +4,8 @@
 // Packets of one track go in in sequence-number order; an access unit comes
 // out when a packet with the marker bit completes it, or when a packet of
 // another timestamp brings NAL units (a sender that never sets the marker is
-// thus handed out one access unit late). Otherwise Decode answers
+// thus handed out one access unit late: `Timestamp` then tells the RTP time
+// of the unit handed out, which is not that of the packet that ended it). Otherwise Decode answers
 // ErrMorePacketsNeeded, or ErrNonStartingPacketAndNoPrevious for the FU-A
 // continuations of a unit whose start was missed, both meaning "nothing to
 // deliver"; any other error reports a damaged or refused packet, and the
@@ -49,6 +50,10 @@ class Decoder {
   // error, never both.
   [[nodiscard]] common::Result<AccessUnit> Decode(const rtp::Packet& pkt);
 
+  // The RTP timestamp of the packets of the access unit that the last
+  // successful Decode handed out.
+  [[nodiscard]] uint32_t Timestamp() const noexcept { return timestamp_; }
+
  private:
   // The NAL units of one packet; see SplitResult.
   using NALUs = SplitResult;
@@ -63,6 +68,7 @@ class Decoder {
   bool annex_b_mode_ = false;
   rtppayload::UnitBuffer frame_buffer_;
   uint32_t frame_buffer_timestamp_ = 0;
+  uint32_t timestamp_ = 0;  // of the access unit last handed out
   // Timestamp of the last access unit handed out that held a NAL unit other
   // than SEI, valid when last_non_sei_received_.
   uint32_t last_non_sei_timestamp_ = 0;

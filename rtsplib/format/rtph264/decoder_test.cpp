@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/test_util.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtph264 {
 namespace {
@@ -100,6 +100,38 @@ TEST(H264Decoder, AccessUnitBoundaries) {
        {3, 3000, true, {0x06, 3}, "", {{0x06, 3}}},  // a new timestamp: handed out
        {4, 3000, true, {0x06, 4}, "", {{0x06, 4}}},  // the last unit handed out was SEI alone
        {5, 6000, true, {0x06, 5, 0, 0}, "", {{0x06, 5, 0, 0}}}});
+}
+
+// The access unit that a new timestamp ends carries its own packets' RTP
+// time, not that of the packet that ended it.
+TEST(H264Decoder, TimestampOfTheUnitHandedOut) {
+  struct Case {
+    uint16_t seq;
+    uint32_t timestamp;
+    bool marker;
+    bool handed_out;
+    uint32_t unit_timestamp;
+  };
+  const std::vector<Case> cases = {
+      {1, 1000, false, false, 0},
+      {2, 4000, false, true, 1000},  // ended by a new timestamp
+      {3, 4000, true, true, 4000},   // ended by the marker
+      {4, 7000, false, false, 4000},
+      {5, 10000, false, true, 7000},
+  };
+  Decoder d;
+  ASSERT_TRUE(d.Init());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    rtp::Packet pkt;
+    pkt.SequenceNumber = c.seq;
+    pkt.Timestamp = c.timestamp;
+    pkt.Marker = c.marker;
+    pkt.Payload = common::SharedBytes::Copy(std::vector<uint8_t>{0x41, static_cast<uint8_t>(c.seq)});
+    auto au = d.Decode(pkt);
+    EXPECT_EQ(au.has_value(), c.handed_out);
+    if (au) EXPECT_EQ(d.Timestamp(), c.unit_timestamp);
+  }
 }
 
 TEST(H264Decoder, AnnexBInsideNALUnits) {

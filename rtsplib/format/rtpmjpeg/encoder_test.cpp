@@ -7,7 +7,7 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpmjpeg/decoder.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpmjpeg {
 namespace {

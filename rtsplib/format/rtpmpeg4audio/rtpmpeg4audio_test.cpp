@@ -7,7 +7,7 @@
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpmpeg4audio/decoder.hpp"
 #include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpmpeg4audio {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rtsplib/format/rtpvp8/decoder.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpvp8 {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/test_util.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpvp9 {
 namespace {

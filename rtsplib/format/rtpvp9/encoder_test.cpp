@@ -10,7 +10,7 @@
 #include "medialib/bits/bits.hpp"
 #include "rtsplib/format/rtpvp9/decoder.hpp"
 #include "rtsplib/format/rtpvp9/payload_descriptor.hpp"
-#include "rtsplib/format/rtppayload/test_support.hpp"
+#include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpvp9 {
 namespace {

@@ -13,6 +13,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
+#include "internal/offlinecheck/offline_check.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 2) {
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argc == 2 ? argv[1] : "";
-  auto loaded = velm::conf::Load(path, velm::conf::DefaultConfNames(), nullptr);
+  const velm::offlinecheck::Checks checks;
+  auto loaded = velm::conf::Load(path, velm::conf::DefaultConfNames(), nullptr, &checks);
   if (!loaded) {
     std::fprintf(stderr, "ERR: %s\n", loaded.error().String().c_str());
     return 1;

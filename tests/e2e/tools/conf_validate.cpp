@@ -14,6 +14,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
+#include "internal/offlinecheck/offline_check.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> warnings;
-  auto loaded = velm::conf::Load(argv[1], {}, [&](std::string_view w) { warnings.emplace_back(w); });
+  const velm::offlinecheck::Checks checks;
+  auto loaded = velm::conf::Load(argv[1], {}, [&](std::string_view w) { warnings.emplace_back(w); }, &checks);
   if (!loaded) {
     std::fprintf(stderr, "ERR: %s\n", loaded.error().String().c_str());
     return 1;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 #include "medialib/bits/bits.hpp"
 #include "medialib/codecs/h264/framing.hpp"
 #include "medialib/codecs/h265/nalu_type.hpp"
@@ -44,47 +45,7 @@ struct Set {
   bool operator==(const Set&) const = default;
 };
 
-class BitWriter {
- public:
-  void U(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bits_.push_back(((v >> i) & 1) != 0);
-  }
-  void Flag(bool b) { U(b ? 1 : 0, 1); }
-  void UE(uint64_t v) {
-    const uint64_t x = v + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    U(0, len);
-    U(x, len + 1);
-  }
-  void Copy(common::ByteView rbsp, int64_t from, int64_t to) {
-    for (int64_t p = from; p < to; ++p) bits_.push_back(((rbsp[static_cast<size_t>(p / 8)] >> (7 - p % 8)) & 1) != 0);
-  }
-  void Append(const BitWriter& o) { bits_.insert(bits_.end(), o.bits_.begin(), o.bits_.end()); }
-  void AlignWithOne() {
-    Flag(true);
-    while (bits_.size() % 8 != 0) Flag(false);
-  }
-  // The bytes, with emulation prevention inserted.
-  [[nodiscard]] common::Bytes Escaped() const {
-    common::Bytes out;
-    int zeros = 0;
-    for (size_t i = 0; i < bits_.size(); i += 8) {
-      uint8_t b = 0;
-      for (size_t k = 0; k < 8; ++k) b = static_cast<uint8_t>(b << 1 | (i + k < bits_.size() && bits_[i + k]));
-      if (zeros >= 2 && b <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return out;
-  }
-
- private:
-  std::vector<bool> bits_;
-};
+using pelkora::bits::testing::BitWriter;
 
 // The RBSP of a whole NAL unit and, for each RBSP byte, its offset in the
 // NAL unit.
@@ -295,7 +256,7 @@ int main(int argc, char** argv) {
       w.Copy(u.rbsp, 0, sps_pos[0]);
       w.Append(sets_bits);
       w.Copy(u.rbsp, sps_pos[1], sps_pos[2]);
-      w.AlignWithOne();
+      w.TrailingBits();
       const common::Bytes rewritten = w.Escaped();
       // The SPS reader must derive the predicted sets back to the originals.
       pelkora::h265::SPS sps;
@@ -345,7 +306,7 @@ int main(int argc, char** argv) {
       ++by_index;
     }
     w.Copy(u.rbsp, pos[1], pos[2]);
-    w.AlignWithOne();
+    w.TrailingBits();
     const auto data_start = static_cast<size_t>((pos[2] + 8) / 8);  // the byte after the old alignment
     common::Bytes rewritten = w.Escaped();
     if (data_start < u.offset.size()) {

@@ -9,11 +9,12 @@
 //     was encrypted, the command's name and, for "connect", its "app" and
 //     "tcUrl"; or the error that ended it.
 //
-//   rtmp_handshake client PORT APP [encrypted]
+//   rtmp_handshake client PORT APP [encrypted|plain [TCURL]]
 //     connects to 127.0.0.1:PORT, runs the client side of the handshake, then
 //     sends "connect" for APP through the chunk writer (and the RC4 layer when
 //     encrypted) and reads until the answer. Prints one JSON line: the answer's
-//     name and the "code" of its information object.
+//     name, and the "code" and "description" of its information object. The
+//     "tcUrl" sent is TCURL when given.
 #include <cstdio>
 #include <string>
 
@@ -146,7 +147,7 @@ int Serve(int count) {
   return 0;
 }
 
-int Client(int port, const std::string& app, bool encrypted) {
+int Client(int port, const std::string& app, bool encrypted, std::string tcUrlArg) {
   asio::io_context io;
   int rc = 1;
   asio::co_spawn(
@@ -164,13 +165,14 @@ int Client(int port, const std::string& app, bool encrypted) {
           co_return;
         }
         if (auto ok = s.Setup(*keys); !ok) co_return;
-        const std::string tcUrl = common::Sprintf("rtmp://127.0.0.1:%d/%s", port, app);
+        const std::string tcUrl =
+            tcUrlArg.empty() ? common::Sprintf("rtmp://127.0.0.1:%d/%s", port, app) : tcUrlArg;
         const amf0::Data connect{
             "connect", 1.0,
             amf0::Object{{"app", app}, {"flashVer", "LNX 9,0,124,2"}, {"tcUrl", tcUrl}, {"objectEncoding", 0.0}}};
         rawmessage::Writer w;
         w.Initialize();
-        (void)w.Write(rawmessage::Message{3, {}, 20, 0, common::SharedBytes(*connect.Marshal())});
+        (void)w.Write(rawmessage::Message{3, {}, 20, 0, common::SharedBytes(*connect.Marshal()), {}});
         const auto out = w.TakeOutput();
         std::vector<common::ByteView> segs(out.Segments.begin(), out.Segments.end());
         if (auto ok = co_await s.rw->WriteAll(segs); !ok) co_return;
@@ -181,14 +183,19 @@ int Client(int port, const std::string& app, bool encrypted) {
         }
         std::string name;
         std::string code;
+        std::string description;
         if (!answer->empty()) {
           if (const auto* n = std::get_if<std::string>(&(*answer)[0])) name = *n;
         }
         if (answer->size() >= 4) {
-          if (const auto* o = std::get_if<amf0::Object>(&(*answer)[3])) code = o->GetString("code").value_or("");
+          if (const auto* o = std::get_if<amf0::Object>(&(*answer)[3])) {
+            code = o->GetString("code").value_or("");
+            description = o->GetString("description").value_or("");
+          }
         }
-        std::printf("{\"encrypted\":%s,\"answer\":%s,\"code\":%s}\n", keys->In.empty() ? "false" : "true",
-                    JSONString(name).c_str(), JSONString(code).c_str());
+        std::printf("{\"encrypted\":%s,\"answer\":%s,\"code\":%s,\"description\":%s}\n",
+                    keys->In.empty() ? "false" : "true", JSONString(name).c_str(), JSONString(code).c_str(),
+                    JSONString(description).c_str());
         rc = 0;
       },
       asio::detached);
@@ -200,9 +207,10 @@ int Client(int port, const std::string& app, bool encrypted) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "serve") return Serve(std::atoi(argv[2]));
-  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "client") {
-    return Client(std::atoi(argv[2]), argv[3], argc == 5 && std::string_view(argv[4]) == "encrypted");
+  if (argc >= 4 && argc <= 6 && std::string_view(argv[1]) == "client") {
+    return Client(std::atoi(argv[2]), argv[3], argc >= 5 && std::string_view(argv[4]) == "encrypted",
+                  argc == 6 ? argv[5] : "");
   }
-  std::fprintf(stderr, "usage: rtmp_handshake serve COUNT | client PORT APP [encrypted]\n");
+  std::fprintf(stderr, "usage: rtmp_handshake serve COUNT | client PORT APP [encrypted|plain [TCURL]]\n");
   return 2;
 }

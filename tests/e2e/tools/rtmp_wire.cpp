@@ -16,6 +16,12 @@
 //     decodes the body of the file's first script tag (onMetaData) with the
 //     AMF0 decoder and prints its name and entries as one JSON object.
 //
+//   rtmp_wire records FILE.flv
+//     reads every tag body of the file as a message of its type (an FLV tag
+//     body is an RTMP message body) into its record, writes the record back,
+//     and prints one JSON line per tag: the record's kind and fields, and
+//     whether the written body equals the tag's.
+//
 //   rtmp_wire tags FILE.flv
 //     reads every tag body of the file through the chunk layer: writes each
 //     as a message with the chunk writer, reads the bytes back with the chunk
@@ -38,6 +44,7 @@
 #include "common/format.hpp"
 #include "common/random.hpp"
 #include "rtmplib/amf0/amf0.hpp"
+#include "rtmplib/message/message.hpp"
 #include "rtmplib/rawmessage/reader.hpp"
 #include "rtmplib/rawmessage/writer.hpp"
 
@@ -128,7 +135,7 @@ int Session(int port) {
         out.Segments[0][0] >> 6, extra.c_str());
   };
   const auto msg = [](uint8_t cs, int64_t ms, uint8_t type, uint32_t msid, common::Bytes body) {
-    return rawmessage::Message{cs, std::chrono::milliseconds(ms), type, msid, common::SharedBytes(std::move(body))};
+    return rawmessage::Message{cs, std::chrono::milliseconds(ms), type, msid, common::SharedBytes(std::move(body)), {}};
   };
 
   send(msg(2, 0, 1, 0, {0x00, 0x00, 0x10, 0x00}), "");
@@ -261,7 +268,7 @@ int Tags(const char* path) {
   for (const auto& t : FLVTags(f)) {
     const uint8_t cs = t.type == 8 ? 4 : t.type == 9 ? 6 : 5;
     msgs.push_back(rawmessage::Message{cs, std::chrono::milliseconds(t.timestamp), t.type, 0x01000000,
-                                       common::SharedBytes::Copy(t.body)});
+                                       common::SharedBytes::Copy(t.body), {}});
   }
   rawmessage::Writer w;
   w.Initialize();
@@ -289,12 +296,49 @@ int Tags(const char* path) {
   return 0;
 }
 
+int Records(const char* path) {
+  const auto f = ReadFile(path);
+  for (const auto& t : FLVTags(f)) {
+    const rawmessage::Message raw{6, std::chrono::milliseconds(t.timestamp), t.type, 0x01000000,
+                                  common::SharedBytes::Copy(t.body), {}};
+    auto m = message::Unmarshal(raw);
+    if (!m) {
+      std::printf("{\"type\":%d,\"error\":%s}\n", t.type, JSONString(m.error().Message()).c_str());
+      continue;
+    }
+    auto back = message::Marshal(*m);
+    const bool same = back && back->Joined() == common::Bytes(t.body.begin(), t.body.end()) && back->Type == t.type &&
+                      back->Timestamp == raw.Timestamp;
+    std::string fields;
+    if (const auto* a = std::get_if<message::Audio>(&*m)) {
+      fields = common::Sprintf(
+          "\"kind\":\"audio\",\"codec\":%d,\"rate\":%d,\"depth\":%d,\"stereo\":%t,\"aacType\":%d,"
+          "\"config\":%t,\"au\":%d,\"dts\":%d",
+          a->Codec, a->Rate, a->Depth, a->IsStereo, a->AACType, a->AACConfig != nullptr, a->AU.size(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(a->DTS).count());
+    } else if (const auto* v = std::get_if<message::Video>(&*m)) {
+      fields = common::Sprintf(
+          "\"kind\":\"video\",\"codec\":%d,\"packet\":%d,\"key\":%t,\"cts\":%d,\"config\":%t,\"au\":%d,"
+          "\"dts\":%d",
+          v->Codec, v->PacketType, v->IsKeyFrame, std::chrono::duration_cast<std::chrono::milliseconds>(v->PTSDelta).count(),
+          v->AVCConfig != nullptr, v->AU.size(), std::chrono::duration_cast<std::chrono::milliseconds>(v->DTS).count());
+    } else if (std::holds_alternative<message::DataAMF0>(*m)) {
+      fields = "\"kind\":\"data\"";
+    } else {
+      fields = "\"kind\":\"other\"";
+    }
+    std::printf("{\"type\":%d,%s,\"same\":%s}\n", t.type, fields.c_str(), same ? "true" : "false");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "records") return Records(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "session") return Session(std::atoi(argv[2]));
   if (argc == 3 && std::string_view(argv[1]) == "metadata") return Metadata(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "tags") return Tags(argv[2]);
-  std::fprintf(stderr, "usage: rtmp_wire session PORT | metadata FILE.flv | tags FILE.flv\n");
+  std::fprintf(stderr, "usage: rtmp_wire session PORT | metadata FILE.flv | records FILE.flv | tags FILE.flv\n");
   return 2;
 }

@@ -23,14 +23,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/format.hpp"
-#include "common/runtime.hpp"
 #include "rtp_tool.hpp"
 #include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
@@ -57,31 +55,30 @@ std::string JoinNumbers(const auto& v) {
 int Receive(int port, int clock_rate, int seconds) {
   const int rtp_fd = Bind(port);
   const int rtcp_fd = Bind(port + 1);
-  common::Runtime runtime(1);
 
-  std::mutex mutex;
-  std::optional<sockaddr_in> peer_rtcp;  // guarded by mutex
-  std::vector<std::string> reports;      // guarded by mutex
+  std::optional<sockaddr_in> peer_rtcp;
+  std::vector<std::string> reports;
 
+  // The receiver is an engine: this loop is its driver, and sends each
+  // report when it is due.
   rtpreceiver::Receiver rr;
   rr.ClockRate = clock_rate;
   rr.LocalSSRC = 0x52454356;
   rr.UnrealiableTransport = true;
   rr.Period = 500ms;
-  rr.Runtime = &runtime;
-  rr.WritePacketRTCP = [&](const rtcp::Packet& p) {
-    auto bytes = rtcp::Marshal(p);
+  if (auto st = rr.Initialize(std::chrono::steady_clock::now()); !st) Die(st.error().String());
+  auto report = [&](std::chrono::steady_clock::time_point now) {
+    auto r = rr.Report(now);
+    if (!r) return;
+    auto bytes = rtcp::Marshal(rtcp::Packet(*r));
     if (!bytes) Die(bytes.error().String());
-    const auto& r = std::get<rtcp::ReceiverReport>(p);
-    const auto& b = r.Reports.at(0);
-    std::lock_guard lock(mutex);
+    const auto& b = r->Reports.at(0);
     if (!peer_rtcp) return;
     SendTo(rtcp_fd, *bytes, *peer_rtcp);
     reports.push_back(common::Sprintf(
-        R"({"ssrc":%d,"source":%d,"fraction":%d,"lost":%d,"ext_high":%d,"jitter":%d,"lsr":%d,"dlsr":%d})", r.SSRC,
+        R"({"ssrc":%d,"source":%d,"fraction":%d,"lost":%d,"ext_high":%d,"jitter":%d,"lsr":%d,"dlsr":%d})", r->SSRC,
         b.SSRC, b.FractionLost, b.TotalLost, b.LastSequenceNumber, b.Jitter, b.LastSenderReport, b.Delay));
   };
-  if (auto st = rr.Initialize(); !st) Die(st.error().String());
 
   std::vector<int64_t> seqs;
   std::vector<double> ntp_errors_ms;
@@ -97,8 +94,10 @@ int Receive(int port, int clock_rate, int seconds) {
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || (last_rtp && now - *last_rtp > 3s)) break;
+    if (now >= *rr.NextReport()) report(now);
+    const auto until_report = std::chrono::ceil<std::chrono::milliseconds>(*rr.NextReport() - now);
     pollfd fds[2] = {{rtp_fd, POLLIN, 0}, {rtcp_fd, POLLIN, 0}};
-    if (poll(fds, 2, 50) <= 0) continue;
+    if (poll(fds, 2, static_cast<int>(std::clamp<int64_t>(until_report.count(), 0, 50))) <= 0) continue;
 
     if ((fds[0].revents & POLLIN) != 0) {
       const ssize_t n = recv(rtp_fd, buf.data(), buf.size(), 0);
@@ -139,16 +138,12 @@ int Receive(int port, int clock_rate, int seconds) {
               ++sender_reports;
             }
           }
-          std::lock_guard lock(mutex);
           peer_rtcp = from;
         }
       }
     }
   }
-  rr.Close();
-
   auto st = rr.Stats();
-  std::lock_guard lock(mutex);
   std::printf(
       R"({"seqs":%s,"lost":%llu,"received":%llu,"stats_lost":%llu,"jitter":%f,"remote_ssrc":%u,)"
       R"("sender_reports":%d,"decode_errors":%d,"ntp_errors_ms":%s,"receiver_reports":[)",
@@ -167,25 +162,27 @@ int Send(int port, int clock_rate, int count) {
   const int fd = Bind(0);
   const auto rtp_to = Loopback(port);
   const auto rtcp_to = Loopback(port + 1);
-  common::Runtime runtime(1);
 
-  std::mutex mutex;
-  std::vector<std::string> reports;  // guarded by mutex
+  std::vector<std::string> reports;
 
+  // The sender is an engine: this loop is its driver, and sends each report
+  // when it is due, between the packets.
   rtpsender::Sender s;
   s.ClockRate = clock_rate;
   s.Period = 200ms;
-  s.Runtime = &runtime;
-  s.WritePacketRTCP = [&](const rtcp::Packet& p) {
-    auto bytes = rtcp::Marshal(p);
-    if (!bytes) Die(bytes.error().String());
-    const auto& sr = std::get<rtcp::SenderReport>(p);
-    std::lock_guard lock(mutex);
-    SendTo(fd, *bytes, rtcp_to);
-    reports.push_back(common::Sprintf(R"({"ssrc":%d,"ntp":%d,"rtp":%d,"packets":%d,"octets":%d})", sr.SSRC,
-                                      sr.NTPTime, sr.RTPTime, sr.PacketCount, sr.OctetCount));
-  };
   if (auto st = s.Initialize(); !st) Die(st.error().String());
+  auto reports_until = [&](std::chrono::steady_clock::time_point t) {
+    for (auto at = s.NextReport(); at && *at <= t; at = s.NextReport()) {
+      std::this_thread::sleep_until(*at);
+      auto sr = s.Report(std::chrono::steady_clock::now());
+      if (!sr) continue;
+      auto bytes = rtcp::Marshal(rtcp::Packet(*sr));
+      if (!bytes) Die(bytes.error().String());
+      SendTo(fd, *bytes, rtcp_to);
+      reports.push_back(common::Sprintf(R"({"ssrc":%d,"ntp":%d,"rtp":%d,"packets":%d,"octets":%d})", sr->SSRC,
+                                        sr->NTPTime, sr->RTPTime, sr->PacketCount, sr->OctetCount));
+    }
+  };
 
   // Packet i is captured at start + 20 ms × i, on both clocks; its RTP time
   // advances in step, and wraps during the run at 90 kHz.
@@ -193,6 +190,7 @@ int Send(int port, int clock_rate, int count) {
   const auto start_wall = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
+    reports_until(start + i * 20ms);
     std::this_thread::sleep_until(start + i * 20ms);
     rtp::Packet pkt;
     pkt.PayloadType = 96;
@@ -204,11 +202,10 @@ int Send(int port, int clock_rate, int count) {
     auto bytes = pkt.Marshal();
     if (!bytes) Die(bytes.error().String());
     SendTo(fd, *bytes, rtp_to);
-    s.ProcessPacket(pkt, start_wall + i * 20ms, true);
+    s.ProcessPacket(pkt, start_wall + i * 20ms, true, std::chrono::steady_clock::now());
   }
-  s.Close();
+  reports_until(std::chrono::steady_clock::now());
 
-  std::lock_guard lock(mutex);
   std::printf(R"({"sender_reports":[)");
   for (size_t i = 0; i < reports.size(); ++i) std::printf("%s%s", i ? "," : "", reports[i].c_str());
   std::printf("]}\n");

@@ -28,7 +28,6 @@
 
 #include "common/bytes.hpp"
 #include "common/format.hpp"
-#include "common/runtime.hpp"
 #include "rtsplib/format/rtph264/rtph264.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
 
@@ -114,7 +113,7 @@ inline std::vector<AccessUnit> ReadAccessUnits(bool h265, const std::string& pat
 // ---- receiving ----
 
 // RTP on 127.0.0.1:port, taken through an RTP receiver of the given clock
-// rate (reports every second, not sent), and RTCP on port+1, drained.
+// rate (no reports), and RTCP on port+1, drained.
 class RTPInput {
  public:
   RTPInput(int port, int clock_rate) : rtp_fd_(Bind(port)), rtcp_fd_(Bind(port + 1)) {
@@ -122,12 +121,9 @@ class RTPInput {
     rr_.LocalSSRC = 0x52454356;
     rr_.UnrealiableTransport = true;
     rr_.Period = 1s;
-    rr_.Runtime = &runtime_;
-    rr_.WritePacketRTCP = [](const rivelka::rtcp::Packet&) {};
-    if (auto st = rr_.Initialize(); !st) Die(st.error().String());
+    if (auto st = rr_.Initialize(std::chrono::steady_clock::now()); !st) Die(st.error().String());
   }
   ~RTPInput() {
-    rr_.Close();
     close(rtp_fd_);
     close(rtcp_fd_);
   }
@@ -176,14 +172,12 @@ class RTPInput {
       lost += processed.Lost;
       for (const auto& p : processed.Packets) deliver(p);
     }
-    rr_.Close();
     return lost;
   }
 
  private:
   int rtp_fd_;
   int rtcp_fd_;
-  common::Runtime runtime_{1};
   rivelka::rtpreceiver::Receiver rr_;
 };
 

@@ -4,7 +4,7 @@
 
 #include "medialib/formats/mpegts/substructs/metadata.hpp"
 #include "medialib/formats/mpegts/substructs/opus.hpp"
-#include "medialib/marshal_cases_test.hpp"
+#include "medialib/marshal_cases_test_util.hpp"
 
 namespace pelkora::mpegts::substructs {
 namespace {

@@ -1,0 +1,83 @@
+// Test helper of the HLS client: an HTTP client that answers from a table.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sync.hpp"
+#include "hlslib/client_http.hpp"
+
+namespace sundrel::testing {
+
+// Answers requests from a table of URLs (the request URL without its
+// query selects the entry, unless the full URL has one of its own), honours
+// the body limit and records every request.
+class FakeHTTP final : public ClientHTTP {
+ public:
+  struct Entry {
+    int status = 200;
+    std::string body;
+    std::string final_url;  // a redirect happened: the URL that answered
+    bool hang = false;      // never answers (until the client is closed)
+  };
+
+  void Set(const std::string& url, Entry e) { Sequence(url, {std::move(e)}); }
+  // Successive answers; the last one repeats.
+  void Sequence(const std::string& url, std::vector<Entry> es) {
+    std::lock_guard lock(mutex_);
+    table_[url] = std::move(es);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> Ranges() {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+
+  common::Task<common::Result<ClientHTTPResponse>> Do(ClientHTTPRequest req, size_t max_body) override {
+    const std::string url = req.URL.String();
+    Entry e;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(url);
+      for (const auto& [k, v] : req.Header) {
+        if (k == "Range") ranges_.push_back(url + " " + v);
+      }
+      auto it = table_.find(url);
+      if (it == table_.end()) {
+        common::URL bare = req.URL;
+        bare.RawQuery.clear();
+        it = table_.find(bare.String());
+      }
+      if (it == table_.end()) {
+        e.status = 404;
+      } else {
+        e = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      }
+    }
+    if (e.hang) co_await never_.Wait();
+    ClientHTTPResponse res;
+    res.StatusCode = e.status;
+    res.Body.assign(e.body.begin(), e.body.end());
+    if (res.Body.size() > max_body) {
+      res.Body.resize(max_body);
+      res.BodyTruncated = true;
+    }
+    res.URL = e.final_url.empty() ? req.URL : *common::ParseURL(e.final_url);
+    co_return res;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Entry>> table_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> ranges_;
+  common::Signal never_;
+};
+
+}  // namespace sundrel::testing

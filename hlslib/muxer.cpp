@@ -1,0 +1,326 @@
+#include "hlslib/muxer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "common/format.hpp"
+#include "common/random.hpp"
+#include "hlslib/muxer_handlers.hpp"
+#include "hlslib/muxer_internal.hpp"
+#include "medialib/formats/mpegts/codecs/codecs.hpp"
+
+namespace sundrel {
+namespace {
+
+// The default for OnEncodeError: the text on standard error after the local
+// date and time.
+void LogToStderr(const common::Error& e) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, e.String().c_str());
+}
+
+int RequiredClockRate(const codecs::Codec& c) {
+  if (const auto* a = std::get_if<codecs::MPEG4Audio>(&c)) return a->Config.SampleRate;
+  if (const auto* f = std::get_if<codecs::FLAC>(&c)) return static_cast<int>(f->StreamInfo.SampleRate);
+  if (std::holds_alternative<codecs::Opus>(c)) return 48000;
+  return 90000;
+}
+
+bool IsKLV(const codecs::Codec& c) { return std::holds_alternative<codecs::KLV>(c); }
+
+std::shared_ptr<pelkora::mpegts::Track> MPEGTSTrack(const codecs::Codec& c) {
+  auto t = std::make_shared<pelkora::mpegts::Track>();
+  if (std::holds_alternative<codecs::H264>(c)) {
+    t->Codec = std::make_shared<pelkora::mpegts::codecs::H264>();
+  } else if (const auto* a = std::get_if<codecs::MPEG4Audio>(&c)) {
+    auto codec = std::make_shared<pelkora::mpegts::codecs::MPEG4Audio>();
+    codec->Config = a->Config;
+    t->Codec = codec;
+  } else if (const auto* k = std::get_if<codecs::KLV>(&c)) {
+    auto codec = std::make_shared<pelkora::mpegts::codecs::KLV>();
+    codec->Synchronous = k->Synchronous;
+    t->Codec = codec;
+  }
+  return t;
+}
+
+common::Status CheckTracks(const Muxer& m) {
+  if (m.Tracks.empty()) return common::Fail("at least one track must be provided");
+  for (size_t i = 0; i < m.Tracks.size(); ++i) {
+    const int want = RequiredClockRate(m.Tracks[i]->Codec);
+    if (m.Tracks[i]->ClockRate != want) {
+      return common::Fail(
+          common::Sprintf("track %d requires clock rate %d, but is %d", i, want, m.Tracks[i]->ClockRate));
+    }
+  }
+  bool has_video = false;
+  bool has_audio = false;
+  bool has_klv = false;
+  for (const auto& t : m.Tracks) {
+    const bool video = codecs::IsVideo(t->Codec);
+    const bool klv = IsKLV(t->Codec);
+    if (m.Variant == MuxerVariant::MPEGTS) {
+      if (video) {
+        if (has_video) return common::Fail("the MPEG-TS variant of HLS supports a single video track only");
+        if (!std::holds_alternative<codecs::H264>(t->Codec)) {
+          return common::Fail("the MPEG-TS variant of HLS supports H264 video only");
+        }
+      } else if (!klv) {
+        if (has_audio) return common::Fail("the MPEG-TS variant of HLS supports a single audio track only");
+        if (!std::holds_alternative<codecs::MPEG4Audio>(t->Codec)) {
+          return common::Fail("the MPEG-TS variant of HLS supports MPEG-4 Audio only");
+        }
+      }
+    } else {
+      if (video && has_video) return common::Fail("only one video track is currently supported");
+      if (klv) return common::Fail("KLV tracks are only supported with the MPEG-TS muxer variant");
+    }
+    has_video = has_video || video;
+    has_audio = has_audio || (!video && !klv);
+    has_klv = has_klv || klv;
+  }
+  if (m.Variant == MuxerVariant::MPEGTS && !has_video && !has_audio && has_klv) {
+    return common::Fail("KLV tracks require at least one video or audio track to drive segment creation");
+  }
+  const auto defaults = std::count_if(m.Tracks.begin(), m.Tracks.end(), [](const std::shared_ptr<Track>& t) {
+    return !codecs::IsVideo(t->Codec) && t->IsDefault;
+  });
+  if (defaults > 1) return common::Fail("multiple default audio tracks are not supported");
+  if (m.Variant == MuxerVariant::LowLatency) {
+    if (m.SegmentCount < 7) return common::Fail("Low-Latency HLS requires at least 7 segments");
+  } else if (m.SegmentCount < 3) {
+    return common::Fail("the minimum number of HLS segments is 3");
+  }
+  return common::Ok();
+}
+
+}  // namespace
+
+Muxer::Muxer() = default;
+Muxer::~Muxer() = default;
+
+common::Status Muxer::Start() {
+  if (Variant == MuxerVariant::Unset) Variant = MuxerVariant::LowLatency;
+  if (SegmentCount == 0) SegmentCount = 7;
+  if (SegmentMinDuration == Duration(0)) SegmentMinDuration = std::chrono::seconds(1);
+  if (PartMinDuration == Duration(0)) PartMinDuration = std::chrono::milliseconds(200);
+  if (SegmentMaxSize == 0) SegmentMaxSize = 50 * 1024 * 1024;
+  if (!OnEncodeError) OnEncodeError = LogToStderr;
+
+  if (auto ok = CheckTracks(*this); !ok) return ok;
+
+  auto st = std::make_unique<State>();
+  st->muxer = this;
+  st->segmenter.variant = Variant;
+  st->segmenter.segmentMinDuration = SegmentMinDuration;
+  st->segmenter.partMinDuration = PartMinDuration;
+  st->segmenter.parent = st.get();
+
+  // The leading track: the first video track, else the first that is not KLV.
+  size_t leading = Tracks.size();
+  for (size_t i = 0; i < Tracks.size() && leading == Tracks.size(); ++i) {
+    if (codecs::IsVideo(Tracks[i]->Codec)) leading = i;
+  }
+  for (size_t i = 0; i < Tracks.size() && leading == Tracks.size(); ++i) {
+    if (!IsKLV(Tracks[i]->Codec)) leading = i;
+  }
+
+  for (size_t i = 0; i < Tracks.size(); ++i) {
+    auto t = std::make_unique<MuxerTrack>();
+    t->track = Tracks[i];
+    t->variant = Variant;
+    t->index = static_cast<int>(i);
+    t->isLeading = i == leading;
+    if (Variant == MuxerVariant::MPEGTS) t->mpegtsTrack = MPEGTSTrack(Tracks[i]->Codec);
+    st->trackByRecord[Tracks[i].get()] = t.get();
+    st->tracks.push_back(std::move(t));
+  }
+
+  st->server.RegisterPath("index.m3u8", MultivariantHandler(*st));
+  st->prefix = common::RandomHex(6);
+  st->factory = Directory.empty() ? storage::NewFactoryRAM() : storage::NewFactoryDisk(Directory);
+
+  const uint64_t first_id = Variant == MuxerVariant::LowLatency ? kLowLatencyFirstSegmentID : 0;
+  const auto new_stream = [&](std::string id, bool is_leading) {
+    auto s = std::make_unique<MuxerStream>();
+    s->muxer = st.get();
+    s->variant = Variant;
+    s->id = std::move(id);
+    s->isLeading = is_leading;
+    s->nextSegmentID = first_id;
+    return s;
+  };
+  if (Variant == MuxerVariant::MPEGTS) {
+    auto s = new_stream("main", true);
+    for (auto& t : st->tracks) s->tracks.push_back(t.get());
+    st->streams.push_back(std::move(s));
+  } else {
+    const bool leading_is_video = codecs::IsVideo(Tracks[leading]->Codec);
+    const bool any_default = std::any_of(Tracks.begin(), Tracks.end(), [](const std::shared_ptr<Track>& t) {
+      return !codecs::IsVideo(t->Codec) && t->IsDefault;
+    });
+    bool first_rendition = true;
+    for (auto& t : st->tracks) {
+      const bool video = codecs::IsVideo(t->track->Codec);
+      auto s = new_stream((video ? "video" : "audio") + std::to_string(t->index + 1), t->isLeading);
+      s->tracks.push_back(t.get());
+      s->isRendition = !t->isLeading || (!leading_is_video && Tracks.size() > 1);
+      if (s->isRendition) {
+        s->isDefault = any_default ? t->track->IsDefault : first_rendition;
+        first_rendition = false;
+        s->name = t->track->Name.empty() ? s->id : t->track->Name;
+        s->language = t->track->Language;
+      }
+      st->streams.push_back(std::move(s));
+    }
+  }
+  for (auto& s : st->streams) {
+    if (auto ok = s->Initialize(); !ok) return ok;
+  }
+  for (auto& s : st->streams) {
+    if (s->isLeading) {
+      st->leadingStream = s.get();
+      break;
+    }
+  }
+  state_ = std::move(st);
+  return common::Ok();
+}
+
+void Muxer::Close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    for (auto& s : state_->streams) s->Close();
+  }
+  state_->changed.NotifyAll();
+}
+
+namespace {
+
+template <typename Codec>
+common::Result<MuxerTrack*> Find(Muxer::State* st, const Track& track) {
+  if (st == nullptr) return common::Fail("muxer not started");
+  auto it = st->trackByRecord.find(&track);
+  if (it == st->trackByRecord.end()) return common::Fail("track does not belong to the muxer");
+  if (!std::holds_alternative<Codec>(track.Codec)) return common::Fail("track has another codec");
+  return it->second;
+}
+
+}  // namespace
+
+common::Status Muxer::WriteAV1(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> tu) {
+  auto t = Find<codecs::AV1>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteAV1(**t, ntp, pts, tu);
+}
+
+common::Status Muxer::WriteVP9(const Track& track, NTP ntp, int64_t pts, common::ByteView frame) {
+  auto t = Find<codecs::VP9>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteVP9(**t, ntp, pts, frame);
+}
+
+common::Status Muxer::WriteH265(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> au) {
+  auto t = Find<codecs::H265>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteH265(**t, ntp, pts, au);
+}
+
+common::Status Muxer::WriteH264(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> au) {
+  auto t = Find<codecs::H264>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteH264(**t, ntp, pts, au);
+}
+
+common::Status Muxer::WriteOpus(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> packets) {
+  auto t = Find<codecs::Opus>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteOpus(**t, ntp, pts, packets);
+}
+
+common::Status Muxer::WriteMPEG4Audio(const Track& track, NTP ntp, int64_t pts,
+                                      std::span<const common::ByteView> aus) {
+  auto t = Find<codecs::MPEG4Audio>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteMPEG4Audio(**t, ntp, pts, aus);
+}
+
+common::Status Muxer::WriteFLAC(const Track& track, NTP ntp, int64_t pts, common::ByteView frame) {
+  auto t = Find<codecs::FLAC>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  AugmentedSample s;
+  s.Sample.Payload = common::SharedBytes::Copy(frame);
+  s.dts = pts;
+  s.ntp = ntp;
+  return state_->segmenter.FMP4WriteSample(**t, true, std::move(s));
+}
+
+common::Status Muxer::WriteKLV(const Track& track, NTP ntp, int64_t pts, common::ByteView data) {
+  if (Variant != MuxerVariant::MPEGTS) return common::Fail("WriteKLV is only supported with the MPEG-TS muxer variant");
+  if (!IsKLV(track.Codec)) return common::Fail("WriteKLV called with a non-KLV track");
+  auto t = Find<codecs::KLV>(state_.get(), track);
+  if (!t) return common::Fail(t.error());
+  return state_->segmenter.WriteKLV(**t, ntp, pts, data);
+}
+
+common::Task<void> Muxer::Handle(Request& request, Response& response) {
+  if (!state_) co_return;
+  const std::string_view path = request.Path();
+  const size_t slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // Looked up under the table's lock, called outside it: a handler may wait.
+  Handler h = state_->server.Lookup(name);
+  if (h) co_await h(request, response);
+}
+
+common::Status Muxer::State::CreateFirstSegment(Duration nextDTS, NTP nextNTP) {
+  std::lock_guard lock(mutex);
+  for (auto& s : streams) {
+    if (auto ok = s->CreateFirstSegment(nextDTS, nextNTP); !ok) return ok;
+  }
+  return common::Ok();
+}
+
+common::Status Muxer::State::RotateParts(Duration nextDTS) {
+  common::Status st = common::Ok();
+  {
+    std::lock_guard lock(mutex);
+    st = leadingStream->RotateParts(nextDTS, true);
+    for (auto& s : streams) {
+      if (!st) break;
+      if (s.get() == leadingStream) continue;
+      st = s->RotateParts(nextDTS, true);
+      s->partTargetDuration = leadingStream->partTargetDuration;
+    }
+  }
+  if (st) changed.NotifyAll();
+  return st;
+}
+
+common::Status Muxer::State::RotateSegments(Duration nextDTS, NTP nextNTP) {
+  common::Status st = common::Ok();
+  {
+    std::lock_guard lock(mutex);
+    st = leadingStream->RotateSegments(nextDTS, nextNTP);
+    for (auto& s : streams) {
+      if (!st) break;
+      if (s.get() == leadingStream) continue;
+      st = s->RotateSegments(nextDTS, nextNTP);
+      s->targetDuration = leadingStream->targetDuration;
+      s->partTargetDuration = leadingStream->partTargetDuration;
+    }
+    if (st && !muxer->Directory.empty() && muxer->Variant != MuxerVariant::LowLatency) st = SavePlaylists(*this);
+  }
+  if (st) changed.NotifyAll();
+  return st;
+}
+
+}  // namespace sundrel

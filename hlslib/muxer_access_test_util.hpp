@@ -1,0 +1,13 @@
+// For tests and test tools only: a look at the muxer's streams.
+#pragma once
+
+#include "hlslib/muxer.hpp"
+#include "hlslib/muxer_internal.hpp"
+
+namespace sundrel {
+
+struct MuxerTestAccess {
+  static Muxer::State& State(Muxer& m) { return *m.state_; }
+};
+
+}  // namespace sundrel

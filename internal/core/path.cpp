@@ -1,0 +1,750 @@
+#include "internal/core/path.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/format.hpp"
+#include "internal/defs/api_path.hpp"
+#include "internal/formatlabel/formatlabel.hpp"
+#include "internal/stream/stream.hpp"
+
+namespace velm::core {
+namespace {
+
+// The source of a path whose `source` is "redirect".
+class SourceRedirect final : public defs::Source {
+ public:
+  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {.Type = "redirect", .ID = ""}; }
+  [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
+  void LogText(logger::Level, std::string_view) override {}
+};
+
+SourceRedirect redirect_source;
+
+// A publisher's or static source's sub-stream, which keeps its stream.
+struct SubStreamHolder {
+  std::shared_ptr<stream::Stream> stream;
+  stream::SubStream sub;
+};
+
+// The port of a "host:port" address; empty without one.
+std::string PortOf(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  return std::string(address.substr(colon + 1));
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  // The fewest digits that read back as the same value (4.5, 10, 0.04).
+  return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
+defs::PathDescribeRes DescribeRes(std::shared_ptr<defs::Path> path, std::shared_ptr<stream::Stream> s,
+                                  std::string redirect) {
+  defs::PathDescribeRes r;
+  r.Path = std::move(path);
+  r.Stream = std::move(s);
+  r.Redirect = std::move(redirect);
+  return r;
+}
+
+defs::PathAddReaderRes AddReaderRes(std::shared_ptr<defs::Path> path, std::shared_ptr<stream::Stream> s) {
+  defs::PathAddReaderRes r;
+  r.Path = std::move(path);
+  r.Stream = std::move(s);
+  return r;
+}
+
+}  // namespace
+
+Path::Path() = default;
+
+// The tasks hold the path: it goes once Wait has ended them.
+Path::~Path() = default;
+
+void Path::Initialize() {
+  conf_ = Conf;
+  ConfName = Conf->Name;
+  if (Clock == nullptr) Clock = &common::SteadyClock();
+  actor_ = std::make_unique<common::Actor>(*Runtime);
+  for (int i = 0; i < TimerCount; ++i) timers_.push_back(std::make_unique<common::Timer>(actor_->GetStrand(), *Clock));
+  Log(logger::Level::Debug, "created");
+  auto self = shared_from_this();
+  actor_->Spawn([self]() -> common::Task<> { co_await self->Run(); });
+  for (int i = 0; i < TimerCount; ++i) {
+    actor_->Spawn([self, i]() -> common::Task<> { co_await self->RunTimer(i); });
+  }
+}
+
+void Path::Close() {
+  if (closing_.exchange(true)) return;
+  events_.Push(StopEv{});
+}
+
+common::Task<void> Path::Wait() {
+  co_await done_.Wait();
+  co_await actor_->AsyncClose();
+}
+
+void Path::LogText(logger::Level level, std::string_view text) {
+  std::string line = "[path " + PathName + "] ";
+  line += text;
+  Parent->LogText(level, line);
+}
+
+std::shared_ptr<const conf::Path> Path::SafeConf() const {
+  std::shared_lock lock(conf_mutex_);
+  return conf_;
+}
+
+defs::Environment Path::ExternalCmdEnv() const {
+  defs::Environment env;
+  env["RLX_PATH"] = PathName;
+  env["RTSP_PATH"] = PathName;
+  env["RTSP_PORT"] = PortOf(RTSPAddress);
+  for (size_t i = 1; i < Matches.size(); ++i) env["G" + std::to_string(i)] = Matches[i];
+  return env;
+}
+
+// ---- requests, in the requester's task ----
+
+common::Task<common::Result<defs::PathDescribeRes>> Path::Describe(defs::PathDescribeReq req) {
+  auto reply = std::make_shared<Reply<defs::PathDescribeRes>>();
+  if (!events_.Push(DescribeEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  co_await reply->done.Wait();
+  co_return reply->result;
+}
+
+common::Task<common::Result<defs::PathAddPublisherRes>> Path::AddPublisher(defs::PathAddPublisherReq req) {
+  auto reply = std::make_shared<Reply<defs::PathAddPublisherRes>>();
+  if (!events_.Push(AddPublisherEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  co_await reply->done.Wait();
+  co_return reply->result;
+}
+
+common::Task<common::Result<defs::PathAddReaderRes>> Path::AddReader(defs::PathAddReaderReq req) {
+  auto reply = std::make_shared<Reply<defs::PathAddReaderRes>>();
+  if (!events_.Push(AddReaderEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  co_await reply->done.Wait();
+  co_return reply->result;
+}
+
+common::Task<void> Path::RemovePublisher(defs::PathRemovePublisherReq req) {
+  auto reply = std::make_shared<Reply<bool>>();
+  if (!events_.Push(RemovePublisherEv{req.Author, reply})) co_return;
+  co_await reply->done.Wait();
+}
+
+common::Task<void> Path::RemoveReader(defs::PathRemoveReaderReq req) {
+  auto reply = std::make_shared<Reply<bool>>();
+  if (!events_.Push(RemoveReaderEv{req.Author, reply})) co_return;
+  co_await reply->done.Wait();
+}
+
+common::Task<void> Path::ReloadConf(std::shared_ptr<const conf::Path> conf) {
+  auto reply = std::make_shared<Reply<bool>>();
+  if (!events_.Push(ReloadConfEv{std::move(conf), reply})) co_return;
+  co_await reply->done.Wait();
+}
+
+common::Task<common::Result<defs::APIPath>> Path::APIPathsGet() {
+  auto reply = std::make_shared<Reply<defs::APIPath>>();
+  if (!events_.Push(APIPathsGetEv{reply})) co_return common::Fail(common::ErrTerminated);
+  co_await reply->done.Wait();
+  co_return reply->result;
+}
+
+common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> Path::StaticSourceHandlerSetReady(
+    defs::PathSourceStaticSetReadyReq req) {
+  auto reply = std::make_shared<Reply<defs::PathSourceStaticSetReadyRes>>();
+  if (!events_.Push(StaticSetReadyEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  co_await reply->done.Wait();
+  co_return reply->result;
+}
+
+common::Task<void> Path::StaticSourceHandlerSetNotReady() {
+  auto reply = std::make_shared<Reply<bool>>();
+  if (!events_.Push(StaticSetNotReadyEv{reply})) co_return;
+  co_await reply->done.Wait();
+}
+
+// ---- the task ----
+
+common::Task<void> Path::RunTimer(int kind) {
+  while (true) {
+    co_await timers_[static_cast<size_t>(kind)]->Wait();
+    // Fired: it stays stopped until the path arms it again.
+    timers_[static_cast<size_t>(kind)]->Stop();
+    events_.Push(TimerEv{kind, timer_generation_[kind]});
+  }
+}
+
+void Path::ResetTimer(int kind, std::chrono::nanoseconds after) {
+  ++timer_generation_[kind];
+  timers_[static_cast<size_t>(kind)]->Reset(std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
+}
+
+void Path::StopTimer(int kind) {
+  ++timer_generation_[kind];
+  timers_[static_cast<size_t>(kind)]->Stop();
+}
+
+common::Task<void> Path::Run() {
+  if (AlwaysAvailable()) {
+    auto s = co_await NewStream(nullptr, true);
+    if (!s) {
+      Log(logger::Level::Error, "unable to start the offline content: %v", s.error());
+    } else {
+      co_await SetAvailable(std::move(*s), nullptr, "");
+    }
+  }
+
+  if (conf_->Source == "redirect") {
+    redirect_ = true;
+    source_ = &redirect_source;
+  } else if (conf_->HasStaticSource() && NewStaticSource) {
+    static_source_ = NewStaticSource(StaticSourceParams{.Conf = conf_, .Matches = Matches, .Parent = this, .Logger = this});
+    source_ = static_source_.get();
+    if (!conf_->SourceOnDemand) static_source_->Start(false, "");
+  }
+
+  if (Hooks != nullptr) on_init_hook_ = Hooks->OnInit(Params(""));
+
+  while (true) {
+    auto ev = co_await events_.Pop();
+    if (!ev || std::holds_alternative<StopEv>(*ev)) break;
+    auto handle = [this](auto& e) { return Handle(e); };
+    const bool check = co_await std::visit(handle, *ev);
+    if (check) IdleCheck();
+  }
+
+  Parent->RemovePath(shared_from_this());
+  for (auto& e : events_.Close()) Terminate(e);
+  for (int i = 0; i < TimerCount; ++i) StopTimer(i);
+  if (on_init_hook_) on_init_hook_();
+
+  FailOnHold(common::Error(common::ErrTerminated));
+
+  if (static_source_ != nullptr) {
+    if (!(conf_->SourceOnDemand && static_source_state_ == PathOnDemandState::Initial)) {
+      co_await static_source_->Close("path is closing");
+    }
+  } else if (publisher_ != nullptr) {
+    publisher_->Close();
+  }
+
+  if (on_undemand_hook_) {
+    on_undemand_hook_("path destroyed");
+    on_undemand_hook_ = nullptr;
+  }
+
+  if (stream_ != nullptr) co_await SetNotAvailable();
+  static_sub_stream_.reset();
+  static_source_.reset();
+
+  Log(logger::Level::Debug, "destroyed: %v", common::Error(common::ErrTerminated));
+  done_.Set();
+}
+
+void Path::Terminate(Event& e) {
+  std::visit(
+      [](auto& ev) {
+        if constexpr (requires { ev.reply; }) ev.reply->done.Set();
+      },
+      e);
+}
+
+void Path::IdleCheck() {
+  if (!conf_->Regexp.Present()) return;
+  if (source_ != nullptr || !readers_.empty() || !describes_on_hold_.empty() || !readers_on_hold_.empty()) return;
+  Parent->ClosePathIfIdle(shared_from_this());
+}
+
+bool Path::Online() const { return online_ || (!AlwaysAvailable() && source_ != nullptr && !redirect_); }
+
+HookParams Path::Params(std::string query, std::optional<defs::APIPathSource> desc) {
+  return HookParams{.Logger = this,
+                    .Conf = conf_,
+                    .ExternalCmdEnv = ExternalCmdEnv(),
+                    .Query = std::move(query),
+                    .Desc = std::move(desc)};
+}
+
+// ---- events ----
+
+common::Task<bool> Path::Handle(StopEv&) { co_return false; }
+
+common::Task<bool> Path::Handle(APIPathsGetEv& e) {
+  defs::APIPath p;
+  p.Name = PathName;
+  p.ConfName = conf_->Name;
+  p.Ready = p.Available = stream_ != nullptr;
+  if (stream_ != nullptr) p.ReadyTime = p.AvailableTime = common::LocalTime::In(available_time_);
+  p.Online = Online();
+  p.OnlineTime = online_time_ ? common::LocalTime::In(*online_time_) : defs::ZeroTime();
+  if (source_ != nullptr) p.Source = source_->APISourceDescribe();
+  if (stream_ != nullptr) {
+    const auto desc = stream_->OutDescCopy();
+    p.Tracks = formatlabel::MediasToLabels(desc->Medias);
+    p.Tracks2 = defs::MediasToTracks(desc->Medias);
+    p.InboundBytes = p.BytesReceived = stream_->InboundBytes();
+    p.OutboundBytes = p.BytesSent = stream_->OutboundBytes();
+    p.InboundFramesInError = stream_->InboundFramesInError();
+  }
+  std::vector<defs::APIPathReader> readers;
+  for (auto* r : readers_) readers.push_back(r->APIReaderDescribe());
+  p.Readers = defs::ListedReaders(std::move(readers));
+  e.reply->Set(std::move(p));
+  co_return false;
+}
+
+common::Task<bool> Path::Handle(DescribeEv& e) {
+  if (redirect_) {
+    e.reply->Set(DescribeRes(shared_from_this(), nullptr, conf_->SourceRedirect));
+  } else if (stream_ != nullptr) {
+    e.reply->Set(DescribeRes(shared_from_this(), stream_, ""));
+  } else if (HasOnDemandStaticSource()) {
+    if (static_source_state_ == PathOnDemandState::Initial) StaticSourceStart(e.req.AccessRequest.Query);
+    describes_on_hold_.push_back(std::move(e));
+  } else if (HasOnDemandPublisher()) {
+    if (publisher_state_ == PathOnDemandState::Initial) PublisherStart(e.req.AccessRequest.Query);
+    describes_on_hold_.push_back(std::move(e));
+  } else if (conf_->Fallback && !conf_->Fallback->empty()) {
+    e.reply->Set(DescribeRes(shared_from_this(), nullptr, *conf_->Fallback));
+  } else {
+    e.reply->Set(common::Fail(defs::PathNoStreamAvailableError(PathName)));
+  }
+  --PendingRequests;
+  co_return true;
+}
+
+common::Task<bool> Path::Handle(AddReaderEv& e) {
+  if (stream_ != nullptr) {
+    AddReaderPost(e.req.Author, e.reply);
+  } else if (HasOnDemandStaticSource()) {
+    if (static_source_state_ == PathOnDemandState::Initial) StaticSourceStart(e.req.AccessRequest.Query);
+    readers_on_hold_.push_back(std::move(e));
+  } else if (HasOnDemandPublisher()) {
+    if (publisher_state_ == PathOnDemandState::Initial) PublisherStart(e.req.AccessRequest.Query);
+    readers_on_hold_.push_back(std::move(e));
+  } else {
+    e.reply->Set(common::Fail(defs::PathNoStreamAvailableError(PathName)));
+  }
+  --PendingRequests;
+  co_return true;
+}
+
+void Path::AddReaderPost(defs::Reader* author, const std::shared_ptr<Reply<defs::PathAddReaderRes>>& reply) {
+  if (readers_.contains(author)) {
+    reply->Set(AddReaderRes(shared_from_this(), stream_));
+    return;
+  }
+  if (conf_->MaxReaders != 0 && static_cast<int64_t>(readers_.size()) >= conf_->MaxReaders) {
+    reply->Set(common::Fail("maximum reader count reached"));
+    return;
+  }
+  readers_.insert(author);
+  if (HasOnDemandStaticSource() && static_source_state_ == PathOnDemandState::Closing) {
+    static_source_state_ = PathOnDemandState::Ready;
+    StopTimer(StaticCloseTimer);
+  } else if (HasOnDemandPublisher() && publisher_state_ == PathOnDemandState::Closing) {
+    publisher_state_ = PathOnDemandState::Ready;
+    StopTimer(PublisherCloseTimer);
+  }
+  reply->Set(AddReaderRes(shared_from_this(), stream_));
+}
+
+common::Task<bool> Path::Handle(RemoveReaderEv& e) {
+  readers_.erase(e.author);
+  e.reply->Set(true);
+  if (readers_.empty()) {
+    if (HasOnDemandStaticSource()) {
+      if (static_source_state_ == PathOnDemandState::Ready) StaticSourceScheduleClose();
+    } else if (HasOnDemandPublisher()) {
+      if (publisher_state_ == PathOnDemandState::Ready) PublisherScheduleClose();
+    }
+  }
+  co_return true;
+}
+
+common::Task<bool> Path::Handle(AddPublisherEv& e) {
+  auto done = [&](common::Result<defs::PathAddPublisherRes> r) {
+    e.reply->Set(std::move(r));
+    --PendingRequests;
+  };
+
+  if (conf_->Source != "publisher") {
+    done(common::Fail(common::Sprintf("can't publish to path '%s' since 'source' is not 'publisher'", PathName)));
+    co_return true;
+  }
+  if (source_ != nullptr) {
+    if (!conf_->OverridePublisher) {
+      done(common::Fail(common::Sprintf("someone is already publishing to path '%s'", PathName)));
+      co_return true;
+    }
+    Log(logger::Level::Info, "closing existing publisher");
+    publisher_->Close();
+    co_await ExecuteRemovePublisher();
+  }
+
+  // The sub-stream is made before the path becomes available, so that a
+  // publisher whose tracks the stream cannot carry leaves nothing behind.
+  std::shared_ptr<stream::Stream> fresh;
+  if (!AlwaysAvailable()) {
+    auto s = co_await NewStream(e.req.Desc, e.req.ReplaceNTP);
+    if (!s) {
+      done(common::Fail(std::move(s.error())));
+      co_return true;
+    }
+    fresh = std::move(*s);
+    stream_ = fresh;
+  }
+  auto sub = co_await NewSubStream(e.req.Desc, e.req.UseRTPPackets);
+  if (!sub) {
+    if (fresh != nullptr) {
+      stream_.reset();
+      co_await fresh->AsyncClose();
+    }
+    done(common::Fail(std::move(sub.error())));
+    co_return true;
+  }
+  if (fresh != nullptr) {
+    stream_.reset();
+    co_await SetAvailable(fresh, e.req.Author, e.req.AccessRequest.Query);
+  }
+
+  source_ = e.req.Author;
+  publisher_ = e.req.Author;
+  e.req.Author->Log(logger::Level::Info, "is publishing to path '%s'", PathName);
+
+  if (AlwaysAvailable()) co_await SetOnline(e.req.Author->APISourceDescribe(), e.req.AccessRequest.Query);
+
+  if (HasOnDemandPublisher() && publisher_state_ != PathOnDemandState::Initial) {
+    StopTimer(PublisherReadyTimer);
+    PublisherScheduleClose();
+  }
+  ConsumeOnHold();
+  defs::PathAddPublisherRes res;
+  res.SubStream = std::move(*sub);
+  done(std::move(res));
+  co_return true;
+}
+
+common::Task<bool> Path::Handle(RemovePublisherEv& e) {
+  if (publisher_ != nullptr && e.author == publisher_) co_await ExecuteRemovePublisher();
+  e.reply->Set(true);
+  co_return true;
+}
+
+common::Task<void> Path::ExecuteRemovePublisher() {
+  if (AlwaysAvailable()) {
+    co_await SetOffline();
+    co_await RestartOfflineContent();
+  } else {
+    co_await SetNotAvailable();
+  }
+  source_ = nullptr;
+  publisher_ = nullptr;
+}
+
+common::Task<bool> Path::Handle(StaticSetReadyEv& e) {
+  std::shared_ptr<stream::Stream> fresh;
+  if (!AlwaysAvailable()) {
+    auto s = co_await NewStream(e.req.Desc, e.req.ReplaceNTP);
+    if (!s) {
+      e.reply->Set(common::Fail(std::move(s.error())));
+      co_return false;
+    }
+    fresh = std::move(*s);
+    stream_ = fresh;
+  }
+  auto sub = co_await NewSubStream(e.req.Desc, e.req.UseRTPPackets);
+  if (!sub) {
+    if (fresh != nullptr) {
+      stream_.reset();
+      co_await fresh->AsyncClose();
+    }
+    e.reply->Set(common::Fail(std::move(sub.error())));
+    co_return false;
+  }
+  if (fresh != nullptr) {
+    stream_.reset();
+    co_await SetAvailable(fresh, source_, "");
+  } else if (static_source_ != nullptr) {
+    co_await SetOnline(static_source_->APISourceDescribe(), "");
+  }
+  if (HasOnDemandStaticSource()) {
+    StopTimer(StaticReadyTimer);
+    StaticSourceScheduleClose();
+  }
+  ConsumeOnHold();
+  static_sub_stream_ = std::move(*sub);
+  e.reply->Set(defs::PathSourceStaticSetReadyRes{.SubStream = static_sub_stream_.get()});
+  co_return false;
+}
+
+common::Task<bool> Path::Handle(StaticSetNotReadyEv& e) {
+  if (AlwaysAvailable()) {
+    co_await SetOffline();
+    co_await RestartOfflineContent();
+  } else if (stream_ != nullptr) {
+    co_await SetNotAvailable();
+  }
+  static_sub_stream_.reset();
+  e.reply->Set(true);
+  if (HasOnDemandStaticSource() && static_source_state_ != PathOnDemandState::Initial) {
+    StaticSourceStop("an error occurred");
+  }
+  co_return true;
+}
+
+common::Task<bool> Path::Handle(ReloadConfEv& e) {
+  const auto prev = conf_;
+  {
+    std::unique_lock lock(conf_mutex_);
+    conf_ = e.conf;
+  }
+  if (static_source_ != nullptr) static_source_->ReloadConf(conf_);
+
+  if (recorder_ != nullptr &&
+      (prev->Record != conf_->Record || prev->RecordPath != conf_->RecordPath ||
+       prev->RecordFormat != conf_->RecordFormat || prev->RecordPartDuration != conf_->RecordPartDuration ||
+       prev->RecordMaxPartSize != conf_->RecordMaxPartSize ||
+       prev->RecordSegmentDuration != conf_->RecordSegmentDuration ||
+       prev->RecordDeleteAfter != conf_->RecordDeleteAfter ||
+       prev->AlwaysAvailableRecorded != conf_->AlwaysAvailableRecorded)) {
+    co_await CloseRecorder();
+  }
+  if (conf_->Record && stream_ != nullptr && recorder_ == nullptr &&
+      (!AlwaysAvailable() || conf_->AlwaysAvailableRecorded || Online())) {
+    StartRecording();
+  }
+  e.reply->Set(true);
+  co_return false;
+}
+
+common::Task<bool> Path::Handle(TimerEv& e) {
+  if (e.generation != timer_generation_[e.kind]) co_return false;  // stopped or re-armed meanwhile
+  switch (e.kind) {
+    case PublisherCloseTimer:
+      PublisherStop("not needed by anyone");
+      co_return false;
+    case PublisherReadyTimer:
+      FailOnHold(common::Error(common::Sprintf("source of path '%s' has timed out", PathName)));
+      PublisherStop("timed out");
+      co_return true;
+    case StaticCloseTimer:
+      if (stream_ != nullptr) co_await SetNotAvailable();
+      StaticSourceStop("not needed by anyone");
+      co_return true;
+    case StaticReadyTimer:
+      FailOnHold(common::Error(common::Sprintf("source of path '%s' has timed out", PathName)));
+      StaticSourceStop("timed out");
+      co_return true;
+    default:
+      co_return false;
+  }
+}
+
+void Path::ConsumeOnHold() {
+  for (auto& d : describes_on_hold_) d.reply->Set(DescribeRes(shared_from_this(), stream_, ""));
+  describes_on_hold_.clear();
+  auto held = std::move(readers_on_hold_);
+  readers_on_hold_.clear();
+  for (auto& r : held) AddReaderPost(r.req.Author, r.reply);
+}
+
+void Path::FailOnHold(const common::Error& err) {
+  for (auto& d : describes_on_hold_) d.reply->Set(common::Fail(err));
+  describes_on_hold_.clear();
+  for (auto& r : readers_on_hold_) r.reply->Set(common::Fail(err));
+  readers_on_hold_.clear();
+}
+
+// ---- on-demand sources ----
+
+void Path::StaticSourceStart(const std::string& query) {
+  static_source_->Start(true, query);
+  ResetTimer(StaticReadyTimer, conf_->SourceOnDemandStartTimeout);
+  static_source_state_ = PathOnDemandState::WaitingReady;
+}
+
+void Path::StaticSourceScheduleClose() {
+  ResetTimer(StaticCloseTimer, conf_->SourceOnDemandCloseAfter);
+  static_source_state_ = PathOnDemandState::Closing;
+}
+
+void Path::StaticSourceStop(const std::string& reason) {
+  if (static_source_state_ == PathOnDemandState::Closing) StopTimer(StaticCloseTimer);
+  static_source_state_ = PathOnDemandState::Initial;
+  static_source_->Stop(reason);
+}
+
+void Path::PublisherStart(const std::string& query) {
+  on_undemand_hook_ = Hooks != nullptr ? Hooks->OnDemand(Params(query)) : OnDemandCloser([](const std::string&) {});
+  ResetTimer(PublisherReadyTimer, conf_->RunOnDemandStartTimeout);
+  publisher_state_ = PathOnDemandState::WaitingReady;
+}
+
+void Path::PublisherScheduleClose() {
+  ResetTimer(PublisherCloseTimer, conf_->RunOnDemandCloseAfter);
+  publisher_state_ = PathOnDemandState::Closing;
+}
+
+void Path::PublisherStop(const std::string& reason) {
+  if (publisher_state_ == PathOnDemandState::Closing) StopTimer(PublisherCloseTimer);
+  if (on_undemand_hook_) {
+    on_undemand_hook_(reason);
+    on_undemand_hook_ = nullptr;
+  }
+  publisher_state_ = PathOnDemandState::Initial;
+}
+
+// ---- availability ----
+
+common::Task<common::Result<std::shared_ptr<stream::Stream>>> Path::NewStream(
+    std::shared_ptr<rivelka::description::Session> desc, bool replace_ntp) {
+  auto s = std::make_shared<stream::Stream>();
+  s->OrigDesc = std::move(desc);
+  s->AlwaysAvailable = conf_->AlwaysAvailable;
+  s->AlwaysAvailableTracks = conf_->AlwaysAvailableTracks;
+  s->AlwaysAvailableFile = conf_->AlwaysAvailableFile;
+  s->WriteQueueSize = WriteQueueSize;
+  s->RTPMaxPayloadSize = RTPMaxPayloadSize;
+  s->ReplaceNTP = replace_ntp;
+  s->Parent = this;
+  s->Runtime = Runtime;
+  if (auto st = s->Initialize(); !st) {
+    co_await s->AsyncClose();
+    co_return common::Fail(std::move(st.error()));
+  }
+  co_return s;
+}
+
+common::Task<common::Result<std::shared_ptr<stream::SubStream>>> Path::NewSubStream(
+    const std::shared_ptr<rivelka::description::Session>& desc, bool use_rtp_packets) {
+  // Only an always-available path whose offline content failed to start
+  // has no stream here.
+  if (stream_ == nullptr) co_return common::Fail(defs::PathNoStreamAvailableError(PathName));
+  auto holder = std::make_shared<SubStreamHolder>();
+  holder->stream = stream_;
+  holder->sub.Stream = stream_.get();
+  holder->sub.UseRTPPackets = use_rtp_packets;
+  if (AlwaysAvailable()) holder->sub.InDesc = desc;
+  if (auto st = co_await holder->sub.AsyncInitialize(); !st) co_return common::Fail(std::move(st.error()));
+  co_return std::shared_ptr<stream::SubStream>(holder, &holder->sub);
+}
+
+common::Task<void> Path::SetAvailable(std::shared_ptr<stream::Stream> s, defs::Source* source, std::string query) {
+  stream_ = std::move(s);
+  available_time_ = std::chrono::system_clock::now();
+  std::optional<defs::APIPathSource> desc;
+  if (source != nullptr) desc = source->APISourceDescribe();
+  if (Hooks != nullptr) on_unavailable_hook_ = Hooks->OnAvailable(Params(query, desc));
+  if (!AlwaysAvailable()) co_await SetOnline(desc, query);
+  if (conf_->Record && (!AlwaysAvailable() || conf_->AlwaysAvailableRecorded)) StartRecording();
+  Log(logger::Level::Info, AlwaysAvailable() ? "stream is available, %s" : "stream is available and online, %s",
+      defs::MediasInfo(stream_->OrigDesc->Medias));
+  Parent->SetPathReady(shared_from_this());
+}
+
+common::Task<void> Path::SetNotAvailable() {
+  Parent->SetPathNotReady(shared_from_this());
+  co_await SetOffline();
+  auto readers = std::move(readers_);
+  readers_.clear();
+  for (auto* r : readers) r->Close();
+  if (on_unavailable_hook_) {
+    on_unavailable_hook_();
+    on_unavailable_hook_ = nullptr;
+  }
+  co_await CloseRecorder();
+  if (stream_ != nullptr) {
+    auto s = std::move(stream_);
+    stream_.reset();
+    co_await s->AsyncClose();
+  }
+}
+
+common::Task<void> Path::SetOnline(std::optional<defs::APIPathSource> desc, std::string query) {
+  co_await SetOffline();
+  on_offline_hook_ = Hooks != nullptr ? Hooks->OnOnline(Params(std::move(query), std::move(desc))) : HookCloser();
+  online_ = true;
+  online_time_ = std::chrono::system_clock::now();
+  if (AlwaysAvailable() && conf_->Record && !conf_->AlwaysAvailableRecorded && recorder_ == nullptr) {
+    StartRecording();
+  }
+}
+
+common::Task<void> Path::SetOffline() {
+  if (AlwaysAvailable() && !conf_->AlwaysAvailableRecorded) co_await CloseRecorder();
+  if (online_) {
+    if (on_offline_hook_) on_offline_hook_();
+    on_offline_hook_ = nullptr;
+    online_ = false;
+  }
+}
+
+common::Task<void> Path::RestartOfflineContent() {
+  if (stream_ == nullptr) co_return;
+  if (auto st = stream_->StartOfflineSubStream(); !st) {
+    Log(logger::Level::Error, "unable to restart the offline content: %v", st.error());
+  }
+}
+
+// ---- recording ----
+
+void Path::StartRecording() {
+  if (!NewRecorder) return;
+  std::weak_ptr<Path> weak = weak_from_this();
+  RecorderParams p{
+      .PathFormat = conf_->RecordPath,
+      .Format = conf_->RecordFormat,
+      .PartDuration = conf_->RecordPartDuration,
+      .MaxPartSize = conf_->RecordMaxPartSize,
+      .SegmentDuration = conf_->RecordSegmentDuration,
+      .PathName = PathName,
+      .Stream = stream_,
+      .OnSegmentCreate =
+          [weak](const std::string& segment) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            auto c = self->SafeConf();
+            if (c->RunOnRecordSegmentCreate.empty() || self->Hooks == nullptr) return;
+            self->Log(logger::Level::Info, "runOnRecordSegmentCreate command launched");
+            auto env = self->ExternalCmdEnv();
+            env["RLX_SEGMENT_PATH"] = segment;
+            self->Hooks->RunOnce(c->RunOnRecordSegmentCreate, env, *self);
+          },
+      .OnSegmentComplete =
+          [weak](const std::string& segment, std::chrono::nanoseconds duration) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            auto c = self->SafeConf();
+            if (c->RunOnRecordSegmentComplete.empty() || self->Hooks == nullptr) return;
+            self->Log(logger::Level::Info, "runOnRecordSegmentComplete command launched");
+            auto env = self->ExternalCmdEnv();
+            env["RLX_SEGMENT_PATH"] = segment;
+            env["RLX_SEGMENT_DURATION"] = Seconds(duration);
+            self->Hooks->RunOnce(c->RunOnRecordSegmentComplete, env, *self);
+          },
+      .Parent = this,
+  };
+  auto r = NewRecorder(std::move(p));
+  if (!r) {
+    Log(logger::Level::Error, "unable to record: %v", r.error());
+    return;
+  }
+  recorder_ = std::move(*r);
+}
+
+common::Task<void> Path::CloseRecorder() {
+  if (recorder_ == nullptr) co_return;
+  auto r = std::move(recorder_);
+  recorder_.reset();
+  co_await r->Close();
+}
+
+}  // namespace velm::core

@@ -1,0 +1,267 @@
+// One named place where at most one source feeds a stream and any number of
+// readers take it.
+//
+// The path manager (path_manager.hpp) creates a `Path` for a name, hands
+// requesters over to it and closes it. Everything else happens in the
+// path's own task, which serves one request at a time: publishers arrive
+// and leave (or are overridden), readers register up to `maxReaders`,
+// describes are answered, on-demand sources (a static source or the
+// `runOnDemand` command) are started when someone asks and stopped some time
+// after the last reader left, and while the path has a stream it runs its
+// availability and online hooks, records and tells the manager it is ready.
+// An always-available path has a stream from its start: its offline
+// content plays while no source feeds it.
+//
+// Requesters call the operations from their own tasks; each waits for the
+// path's answer, or fails with "terminated" once the path has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/actor.hpp"
+#include "common/clock.hpp"
+#include "common/runtime.hpp"
+#include "common/sync.hpp"
+#include "internal/conf/path.hpp"
+#include "internal/core/event_queue.hpp"
+#include "internal/core/path_seams.hpp"
+#include "internal/defs/path.hpp"
+#include "internal/logger/writer.hpp"
+
+namespace velm::stream {
+class Stream;
+class SubStream;
+}  // namespace velm::stream
+
+namespace velm::core {
+
+class Path;
+
+// The path manager as its paths see it. The last four queue the request and
+// return at once; the manager serves them in order.
+class PathParent : public logger::Writer {
+ public:
+  virtual common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) = 0;
+  virtual void ClosePathIfIdle(std::shared_ptr<Path> p) = 0;
+  virtual void RemovePath(std::shared_ptr<Path> p) = 0;
+  virtual void SetPathNotReady(std::shared_ptr<Path> p) = 0;
+  virtual void SetPathReady(std::shared_ptr<Path> p) = 0;
+};
+
+// State of an on-demand source.
+enum class PathOnDemandState {
+  Initial,       // not started
+  WaitingReady,  // started, the ready timer runs
+  Ready,         // ready, with readers
+  Closing,       // ready, no readers, the close timer runs
+};
+
+class Path final : public defs::Path,
+                   public logger::Writer,
+                   public StaticSourceParent,
+                   public std::enable_shared_from_this<Path> {
+ public:
+  // Set by the path manager before Initialize.
+  bool DumpPackets = false;
+  std::string RTSPAddress;
+  conf::Duration ReadTimeout;
+  conf::Duration WriteTimeout;
+  int WriteQueueSize = 512;
+  uint64_t UDPReadBufferSize = 0;
+  int UDPMaxPayloadSize = 1472;
+  int RTPMaxPayloadSize = 1460;
+  bool SupportsIPv6 = false;
+  std::shared_ptr<const conf::Path> Conf;
+  std::string PathName;
+  // The expression's whole match and its groups; empty for an exact entry.
+  std::vector<std::string> Matches;
+  PathParent* Parent = nullptr;  // the manager; outlives the path
+  common::Runtime* Runtime = nullptr;
+  common::Clock* Clock = nullptr;  // the timers' clock; the steady clock when unset
+  // Optional services (none: done without).
+  PathHooks* Hooks = nullptr;
+  StaticSourceFactory NewStaticSource;
+  RecorderFactory NewRecorder;
+
+  // Written only by the manager's task.
+  bool Ready = false;
+  std::string ConfName;
+  // Requesters handed to the path by the manager and not yet served.
+  std::atomic<int64_t> PendingRequests{0};
+
+  Path();
+  ~Path() override;
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+
+  // Starts the path's task. The path must be held by a shared_ptr.
+  void Initialize();
+  // Asks the task to end; any thread, idempotent.
+  void Close();
+  // Waits until the task has ended and every child is gone.
+  common::Task<void> Wait();
+
+  common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq req);
+  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req);
+  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req);
+  // Returns once the path took the settings, or at once when it has ended.
+  common::Task<void> ReloadConf(std::shared_ptr<const conf::Path> conf);
+  common::Task<common::Result<defs::APIPath>> APIPathsGet();
+
+  // defs::Path
+  [[nodiscard]] defs::Environment ExternalCmdEnv() const override;
+  [[nodiscard]] std::string Name() const override { return PathName; }
+  common::Task<void> RemovePublisher(defs::PathRemovePublisherReq req) override;
+  common::Task<void> RemoveReader(defs::PathRemoveReaderReq req) override;
+  [[nodiscard]] std::shared_ptr<const conf::Path> SafeConf() const override;
+
+  // logger::Writer: "[path <name>] " in front.
+  [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }
+  void LogText(logger::Level level, std::string_view text) override;
+
+  // StaticSourceParent
+  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
+      defs::PathSourceStaticSetReadyReq req) override;
+  common::Task<void> StaticSourceHandlerSetNotReady() override;
+
+ private:
+  struct DescribeEv {
+    defs::PathDescribeReq req;
+    std::shared_ptr<Reply<defs::PathDescribeRes>> reply;
+  };
+  struct AddPublisherEv {
+    defs::PathAddPublisherReq req;
+    std::shared_ptr<Reply<defs::PathAddPublisherRes>> reply;
+  };
+  struct RemovePublisherEv {
+    defs::Publisher* author;
+    std::shared_ptr<Reply<bool>> reply;
+  };
+  struct AddReaderEv {
+    defs::PathAddReaderReq req;
+    std::shared_ptr<Reply<defs::PathAddReaderRes>> reply;
+  };
+  struct RemoveReaderEv {
+    defs::Reader* author;
+    std::shared_ptr<Reply<bool>> reply;
+  };
+  struct StaticSetReadyEv {
+    defs::PathSourceStaticSetReadyReq req;
+    std::shared_ptr<Reply<defs::PathSourceStaticSetReadyRes>> reply;
+  };
+  struct StaticSetNotReadyEv {
+    std::shared_ptr<Reply<bool>> reply;
+  };
+  struct ReloadConfEv {
+    std::shared_ptr<const conf::Path> conf;
+    std::shared_ptr<Reply<bool>> reply;
+  };
+  struct APIPathsGetEv {
+    std::shared_ptr<Reply<defs::APIPath>> reply;
+  };
+  enum TimerKind { StaticReadyTimer, StaticCloseTimer, PublisherReadyTimer, PublisherCloseTimer, TimerCount };
+  struct TimerEv {
+    int kind;
+    uint64_t generation;
+  };
+  struct StopEv {};
+  using Event = std::variant<DescribeEv, AddPublisherEv, RemovePublisherEv, AddReaderEv, RemoveReaderEv,
+                             StaticSetReadyEv, StaticSetNotReadyEv, ReloadConfEv, APIPathsGetEv, TimerEv, StopEv>;
+
+  common::Task<void> Run();
+  common::Task<void> RunTimer(int kind);
+  void ResetTimer(int kind, std::chrono::nanoseconds after);
+  void StopTimer(int kind);
+  // Whether the idle check follows the event.
+  common::Task<bool> Handle(DescribeEv& e);
+  common::Task<bool> Handle(AddPublisherEv& e);
+  common::Task<bool> Handle(RemovePublisherEv& e);
+  common::Task<bool> Handle(AddReaderEv& e);
+  common::Task<bool> Handle(RemoveReaderEv& e);
+  common::Task<bool> Handle(StaticSetReadyEv& e);
+  common::Task<bool> Handle(StaticSetNotReadyEv& e);
+  common::Task<bool> Handle(ReloadConfEv& e);
+  common::Task<bool> Handle(APIPathsGetEv& e);
+  common::Task<bool> Handle(TimerEv& e);
+  common::Task<bool> Handle(StopEv& e);
+  static void Terminate(Event& e);
+  void IdleCheck();
+
+  [[nodiscard]] bool AlwaysAvailable() const { return conf_->AlwaysAvailable; }
+  [[nodiscard]] bool HasOnDemandStaticSource() const {
+    return static_source_ != nullptr && conf_->HasOnDemandStaticSource();
+  }
+  [[nodiscard]] bool HasOnDemandPublisher() const {
+    return !HasOnDemandStaticSource() && conf_->HasOnDemandPublisher();
+  }
+  [[nodiscard]] bool Online() const;
+  [[nodiscard]] HookParams Params(std::string query, std::optional<defs::APIPathSource> desc = std::nullopt);
+
+  void AddReaderPost(defs::Reader* author, const std::shared_ptr<Reply<defs::PathAddReaderRes>>& reply);
+  void ConsumeOnHold();
+  void FailOnHold(const common::Error& err);
+  common::Task<void> ExecuteRemovePublisher();
+
+  // A new stream (for a source's description, or the offline content).
+  common::Task<common::Result<std::shared_ptr<stream::Stream>>> NewStream(
+      std::shared_ptr<rivelka::description::Session> desc, bool replace_ntp);
+  // A sub-stream of the path's stream, initialised; on a failure the stream
+  // is left as it was.
+  common::Task<common::Result<std::shared_ptr<stream::SubStream>>> NewSubStream(
+      const std::shared_ptr<rivelka::description::Session>& desc, bool use_rtp_packets);
+  common::Task<void> SetAvailable(std::shared_ptr<stream::Stream> s, defs::Source* source, std::string query);
+  common::Task<void> SetNotAvailable();
+  common::Task<void> SetOnline(std::optional<defs::APIPathSource> desc, std::string query);
+  common::Task<void> SetOffline();
+  common::Task<void> RestartOfflineContent();
+  void StartRecording();
+  common::Task<void> CloseRecorder();
+
+  void StaticSourceStart(const std::string& query);
+  void StaticSourceScheduleClose();
+  void StaticSourceStop(const std::string& reason);
+  void PublisherStart(const std::string& query);
+  void PublisherScheduleClose();
+  void PublisherStop(const std::string& reason);
+
+  std::unique_ptr<common::Actor> actor_;
+  EventQueue<Event> events_;
+  common::Signal done_;
+  std::atomic<bool> closing_{false};
+
+  // The task's state.
+  std::shared_ptr<const conf::Path> conf_;  // written only by the task, under conf_mutex_
+  mutable std::shared_mutex conf_mutex_;
+  defs::Source* source_ = nullptr;
+  defs::Publisher* publisher_ = nullptr;  // source_ when a publisher feeds the path
+  std::unique_ptr<StaticSourceHandler> static_source_;
+  // The sub-stream the static source writes into, while it is ready.
+  std::shared_ptr<stream::SubStream> static_sub_stream_;
+  bool redirect_ = false;
+  std::shared_ptr<stream::Stream> stream_;
+  std::unique_ptr<Recorder> recorder_;
+  std::chrono::system_clock::time_point available_time_{};
+  std::optional<std::chrono::system_clock::time_point> online_time_;
+  OnDemandCloser on_undemand_hook_;
+  HookCloser on_unavailable_hook_;
+  HookCloser on_init_hook_;
+  bool online_ = false;
+  HookCloser on_offline_hook_;
+  std::set<defs::Reader*> readers_;
+  std::vector<DescribeEv> describes_on_hold_;
+  std::vector<AddReaderEv> readers_on_hold_;
+  PathOnDemandState static_source_state_ = PathOnDemandState::Initial;
+  PathOnDemandState publisher_state_ = PathOnDemandState::Initial;
+  std::vector<std::unique_ptr<common::Timer>> timers_;
+  uint64_t timer_generation_[TimerCount] = {};
+};
+
+}  // namespace velm::core

@@ -1,0 +1,735 @@
+#include "internal/core/path_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/use_future.hpp>
+
+#include "common/clock.hpp"
+#include "common/runtime.hpp"
+#include "common/test_util.hpp"
+#include "internal/core/external_hooks.hpp"
+#include "internal/core/path_conf.hpp"
+#include "internal/stream/stream.hpp"
+#include "internal/stream/test_support.hpp"
+#include "rtsplib/format/g711.hpp"
+#include "rtsplib/format/g722.hpp"
+#include "rtsplib/format/mpeg4_audio.hpp"
+
+namespace velm::core {
+namespace {
+
+namespace fmt = rivelka::format;
+using rivelka::description::Media;
+using rivelka::description::Session;
+using stream::testing::LogCapture;
+
+template <typename T>
+T Sync(common::Runtime& rt, common::Task<T> task) {
+  return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
+}
+
+template <typename T>
+std::string Err(const common::Result<T>& r) {
+  return common::testing::ErrorOf(r);
+}
+
+std::shared_ptr<Session> Desc(std::shared_ptr<fmt::Format> f, std::string type = "audio") {
+  auto m = std::make_shared<Media>();
+  m->Type = std::move(type);
+  m->Formats.push_back(std::move(f));
+  auto d = std::make_shared<Session>();
+  d->Medias.push_back(m);
+  return d;
+}
+
+std::shared_ptr<Session> G711Desc() {
+  auto f = std::make_shared<fmt::G711>();
+  f->PayloadTyp = 0;
+  f->MULaw = true;
+  f->SampleRate = 8000;
+  f->ChannelCount = 1;
+  return Desc(f);
+}
+
+class FakePublisher final : public defs::Publisher {
+ public:
+  explicit FakePublisher(std::string id) : id_(std::move(id)) {}
+  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {.Type = "rtspSession", .ID = id_}; }
+  void Close() override { closed = true; }
+  [[nodiscard]] bool Enabled(logger::Level) const override { return true; }
+  void LogText(logger::Level, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines.push_back(std::string(text));
+  }
+  std::atomic<bool> closed{false};
+  std::vector<std::string> lines;
+
+ private:
+  std::string id_;
+  std::mutex mutex_;
+};
+
+class FakeReader final : public defs::Reader {
+ public:
+  explicit FakeReader(std::string id, std::string type = "rtspSession") : id_(std::move(id)), type_(std::move(type)) {}
+  [[nodiscard]] defs::APIPathReader APIReaderDescribe() const override { return {.Type = type_, .ID = id_}; }
+  void Close() override { closed = true; }
+  [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
+  void LogText(logger::Level, std::string_view) override {}
+  std::atomic<bool> closed{false};
+
+ private:
+  std::string id_;
+  std::string type_;
+};
+
+// Hooks that note what the path starts and stops.
+class FakeHooks final : public PathHooks {
+ public:
+  HookCloser OnInit(const HookParams&) override { return Note("init"); }
+  OnDemandCloser OnDemand(const HookParams& p) override {
+    Add("demand " + p.Query);
+    return [this](const std::string& reason) { Add("undemand " + reason); };
+  }
+  HookCloser OnAvailable(const HookParams&) override { return Note("available"); }
+  HookCloser OnOnline(const HookParams& p) override { return Note("online " + (p.Desc ? p.Desc->ID : "")); }
+  void RunOnce(const std::string& cmd, const defs::Environment& env, logger::Writer&) override {
+    std::string e = "once " + cmd;
+    for (const char* k : {"RLX_PATH", "RLX_SEGMENT_PATH", "RLX_SEGMENT_DURATION"}) {
+      if (auto it = env.find(k); it != env.end()) e += " " + it->second;
+    }
+    Add(e);
+  }
+  void Add(const std::string& e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+    changed_.notify_all();
+  }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits until an event has been noted.
+  bool WaitFor(const std::string& e) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+  }
+
+ private:
+  HookCloser Note(const std::string& what) {
+    Add(what);
+    return [this, what] { Add("end " + what); };
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// A static source that the test makes ready by hand.
+class FakeStaticSource final : public StaticSourceHandler {
+ public:
+  explicit FakeStaticSource(FakeHooks& notes) : notes_(notes) {}
+  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {.Type = "rtspSource", .ID = ""}; }
+  [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
+  void LogText(logger::Level, std::string_view) override {}
+  void Start(bool on_demand, std::string query) override {
+    notes_.Add(std::string(on_demand ? "start on demand " : "start ") + query);
+  }
+  void Stop(std::string reason) override { notes_.Add("stop " + reason); }
+  common::Task<void> Close(std::string reason) override {
+    notes_.Add("close " + reason);
+    co_return;
+  }
+  void ReloadConf(std::shared_ptr<const conf::Path>) override {}
+
+ private:
+  FakeHooks& notes_;
+};
+
+// Counts recordings that are open.
+class FakeRecorders {
+ public:
+  RecorderFactory Factory() {
+    return [this](RecorderParams p) -> common::Result<std::unique_ptr<Recorder>> {
+      EXPECT_NE(p.Stream, nullptr);
+      ++open;
+      ++made;
+      return std::unique_ptr<Recorder>(new Rec(*this));
+    };
+  }
+  std::atomic<int> open{0};
+  std::atomic<int> made{0};
+
+ private:
+  struct Rec final : Recorder {
+    explicit Rec(FakeRecorders& o) : owner(o) {}
+    common::Task<void> Close() override {
+      --owner.open;
+      co_return;
+    }
+    FakeRecorders& owner;
+  };
+};
+
+conf::Path Entry(std::string name) {
+  conf::Path p = conf::Path::WithDefaults();
+  p.Name = name;
+  if (name.starts_with("~")) p.Regexp = *conf::PathRegexp::Compile(name.substr(1));
+  return p;
+}
+
+defs::PathAccessRequest Access(std::string name, bool publish = false) {
+  defs::PathAccessRequest a;
+  a.Name = std::move(name);
+  a.Publish = publish;
+  a.Proto = "rtsp";
+  return a;
+}
+
+// A path manager on a runtime, with a log.
+class Fixture {
+ public:
+  explicit Fixture(conf::PathMap confs, common::Clock* clock = nullptr) {
+    pm.PathConfs = std::move(confs);
+    pm.Parent = &log;
+    pm.Runtime = &rt;
+    pm.Clock = clock;
+  }
+  ~Fixture() { pm.Close(); }
+
+  common::Result<defs::PathAddPublisherRes> Publish(FakePublisher& p, const std::string& name,
+                                                    std::shared_ptr<Session> desc = G711Desc(),
+                                                    std::shared_ptr<const conf::Path> compare = nullptr) {
+    return Sync(rt, pm.AddPublisher({.Author = &p,
+                                     .Desc = std::move(desc),
+                                     .ConfToCompare = std::move(compare),
+                                     .AccessRequest = Access(name, true)}));
+  }
+  void Unpublish(FakePublisher& p, const defs::PathAddPublisherRes& res) {
+    Sync(rt, res.Path->RemovePublisher({.Author = &p}));
+  }
+  common::Result<defs::PathAddReaderRes> Read(FakeReader& r, const std::string& name) {
+    return Sync(rt, pm.AddReader({.Author = &r, .AccessRequest = Access(name)}));
+  }
+  void Unread(FakeReader& r, const defs::PathAddReaderRes& res) { Sync(rt, res.Path->RemoveReader({.Author = &r})); }
+  std::vector<std::string> Listed() {
+    auto list = Sync(rt, pm.APIPathsList());
+    std::vector<std::string> names;
+    for (auto& p : list->Items) names.push_back(p.Name);
+    return names;
+  }
+
+  common::Runtime rt{2};
+  LogCapture log;
+  PathManager pm;
+};
+
+TEST(PathConf, CanBeUpdated) {
+  struct Case {
+    const char* what;
+    std::function<void(conf::Path&)> change;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"recordPath", [](conf::Path& p) { p.RecordPath = "/tmp/x/%path"; }, true},
+      {"label", [](conf::Path& p) { p.Label = "studio"; }, true},
+      {"record", [](conf::Path& p) { p.Record = true; }, true},
+      {"source", [](conf::Path& p) { p.Source = "rtsp://127.0.0.1:8554/x"; }, false},
+      {"maxReaders", [](conf::Path& p) { p.MaxReaders = 3; }, false},
+      {"overridePublisher", [](conf::Path& p) { p.OverridePublisher = false; }, false},
+      {"runOnReady", [](conf::Path& p) { p.RunOnDemand = "true"; }, false},
+  };
+  for (const auto& c : cases) {
+    conf::Path prev = Entry("cam");
+    conf::Path next = prev;
+    c.change(next);
+    EXPECT_EQ(PathConfCanBeUpdated(prev, next), c.in_place) << c.what;
+  }
+}
+
+// The refusals and successes of publishers and readers.
+TEST(PathManager, PublishersAndReaders) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  confs["one"] = Entry("one");
+  confs["one"].MaxReaders = 1;
+  confs["solo"] = Entry("solo");
+  confs["solo"].OverridePublisher = false;
+  confs["pull"] = Entry("pull");
+  confs["pull"].Source = "rtsp://127.0.0.1:1/x";
+  confs["redir"] = Entry("redir");
+  confs["redir"].Source = "redirect";
+  confs["redir"].SourceRedirect = "rtsp://127.0.0.1:8554/other";
+  FakePublisher p1("p1");
+  FakePublisher p2("p2");
+  FakeReader r1("r1");
+  FakeReader r2("r2");
+  FakePublisher p3("p3");
+  FakePublisher p4("p4");
+  FakeReader r3("r3");
+  Fixture f(confs);
+  f.pm.Initialize();
+
+
+  // Nothing to read yet.
+  auto none = f.Read(r1, "cam");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(defs::ErrPathNoStreamAvailable));
+  EXPECT_EQ(Err(none), "no stream is available on path 'cam'");
+  EXPECT_EQ(Err(f.Read(r1, "nope")), "path 'nope' is not configured");
+
+  EXPECT_EQ(Err(f.Publish(p1, "pull")), "can't publish to path 'pull' since 'source' is not 'publisher'");
+  auto redirect = Sync(f.rt, f.pm.Describe({.Author = &f.log, .AccessRequest = Access("redir")}));
+  ASSERT_TRUE(redirect) << Err(redirect);
+  EXPECT_EQ(redirect->Redirect, "rtsp://127.0.0.1:8554/other");
+  EXPECT_TRUE(Sync(f.rt, f.pm.AddReader({.Author = &r1, .AccessRequest = Access("redir")}))
+                  .error()
+                  .Is(defs::ErrPathNoStreamAvailable));
+
+  // One publisher; a second one without override is refused.
+  auto pub = f.Publish(p1, "solo");
+  ASSERT_TRUE(pub) << Err(pub);
+  EXPECT_EQ(Err(f.Publish(p2, "solo")), "someone is already publishing to path 'solo'");
+  EXPECT_EQ(p1.lines, std::vector<std::string>{"is publishing to path 'solo'"});
+  EXPECT_NE(f.log.WaitFor("[path solo] stream is available and online, 1 track (G711)"), "");
+
+  // maxReaders, a registered reader asking again is not counted twice.
+  auto one = f.Publish(p2, "one");
+  ASSERT_TRUE(one) << Err(one);
+  auto read1 = f.Read(r1, "one");
+  ASSERT_TRUE(read1) << Err(read1);
+  EXPECT_EQ(read1->Stream, Sync(f.rt, f.pm.Describe({.Author = &f.log, .AccessRequest = Access("one")}))->Stream);
+  EXPECT_TRUE(f.Read(r1, "one"));
+  EXPECT_EQ(Err(f.Read(r2, "one")), "maximum reader count reached");
+  f.Unread(r1, *read1);
+  EXPECT_TRUE(f.Read(r2, "one"));
+
+  // Override: the first publisher is closed with its readers, its later
+  // leave changes nothing.
+  auto first = f.Publish(p3, "cam");
+  ASSERT_TRUE(first) << Err(first);
+  ASSERT_TRUE(f.Read(r3, "cam"));
+  auto second = f.Publish(p4, "cam");
+  ASSERT_TRUE(second) << Err(second);
+  EXPECT_TRUE(p3.closed);
+  EXPECT_TRUE(r3.closed);
+  EXPECT_NE(f.log.WaitFor("[path cam] closing existing publisher"), "");
+  f.Unpublish(p3, *first);
+  auto api = Sync(f.rt, f.pm.APIPathsGet("cam"));
+  ASSERT_TRUE(api);
+  EXPECT_TRUE(api->Available);
+  EXPECT_EQ(api->Source->ID, "p4");
+  f.Unpublish(p4, *second);
+  EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("cam"))->Available);
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.APIPathsGet("zzz"))), "path not found");
+
+  EXPECT_EQ(f.Listed(), (std::vector<std::string>{"cam", "one", "pull", "redir", "solo"}));
+}
+
+// A publisher whose tracks the stream cannot carry leaves the path without
+// stream, and the next publisher is taken.
+TEST(PathManager, SubStreamFailure) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  FakePublisher bad("bad");
+  FakePublisher good("good");
+  Fixture f(confs);
+  f.pm.Initialize();
+  EXPECT_EQ(Err(f.Publish(bad, "cam", Desc(std::make_shared<fmt::G722>()))),
+            "RTP encoder not available for format *format.G722");
+  auto api = Sync(f.rt, f.pm.APIPathsGet("cam"));
+  EXPECT_FALSE(api->Available);
+  EXPECT_FALSE(api->Source.has_value());
+  auto res = f.Publish(good, "cam");
+  ASSERT_TRUE(res) << Err(res);
+  EXPECT_EQ(Sync(f.rt, f.pm.APIPathsGet("cam"))->Source->ID, "good");
+  f.Unpublish(good, *res);
+}
+
+// A name served by an expression gets its own path with the groups, closed
+// once idle.
+TEST(PathManager, ExpressionPathsAndIdleClose) {
+  conf::PathMap confs;
+  confs["~^cam(\\d+)$"] = Entry("~^cam(\\d+)$");
+  FakePublisher p("p");
+  FakeReader r("r");
+  Fixture f(confs);
+  f.pm.Initialize();
+  EXPECT_TRUE(f.Listed().empty());
+
+  auto res = f.Publish(p, "cam7");
+  ASSERT_TRUE(res) << Err(res);
+  EXPECT_EQ(res->Path->Name(), "cam7");
+  auto env = res->Path->ExternalCmdEnv();
+  EXPECT_EQ(env["G1"], "7");
+  EXPECT_EQ(env["RLX_PATH"], "cam7");
+  EXPECT_FALSE(env.contains("G0"));
+  EXPECT_EQ(f.Listed(), std::vector<std::string>{"cam7"});
+
+  // A reader with nothing to read leaves no path behind.
+  EXPECT_TRUE(f.Read(r, "cam8").error().Is(defs::ErrPathNoStreamAvailable));
+
+  f.Unpublish(p, *res);
+  // The idle path is closed: "destroyed" is its last line.
+  EXPECT_NE(f.log.WaitFor("[path cam7] destroyed: terminated"), "");
+  EXPECT_NE(f.log.WaitFor("[path cam8] destroyed: terminated"), "");
+  EXPECT_TRUE(f.Listed().empty());
+}
+
+// Reloads: settings that a path takes in place keep it and its publisher;
+// others re-create it; a publisher whose settings changed meanwhile is refused.
+TEST(PathManager, Reload) {
+  conf::PathMap confs;
+  confs["a"] = Entry("a");
+  confs["b"] = Entry("b");
+  FakePublisher pa("pa");
+  FakePublisher pb("pb");
+  FakePublisher again("again");
+  Fixture f(confs);
+  f.pm.Initialize();
+  auto ra = f.Publish(pa, "a");
+  auto rb = f.Publish(pb, "b");
+  ASSERT_TRUE(ra && rb);
+
+  auto found = Sync(f.rt, f.pm.FindPathConf({.Author = &f.log, .AccessRequest = Access("a", true)}));
+  ASSERT_TRUE(found) << Err(found);
+
+  conf::PathMap next = confs;
+  next["a"].RecordPath = "/tmp/elsewhere/%path";
+  next["b"].Source = "rtsp://127.0.0.1:1/b";
+  f.pm.ReloadPathConfs(next);
+  EXPECT_NE(f.log.WaitFor("[path b] destroyed"), "");
+  EXPECT_TRUE(pb.closed);
+  // The new settings reached path a, which kept its publisher.
+  for (int i = 0; i < 1000 && ra->Path->SafeConf()->RecordPath != "/tmp/elsewhere/%path"; ++i) {
+    std::this_thread::yield();
+    Sync(f.rt, f.pm.APIPathsGet("a"));
+  }
+  EXPECT_EQ(ra->Path->SafeConf()->RecordPath, "/tmp/elsewhere/%path");
+  EXPECT_FALSE(pa.closed);
+  EXPECT_EQ(Sync(f.rt, f.pm.APIPathsGet("a"))->Source->ID, "pa");
+  EXPECT_EQ(f.Listed(), (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_EQ(Err(f.Publish(again, "a", G711Desc(), found->Conf)), "configuration has changed");
+  f.Unpublish(pa, *ra);
+}
+
+// The runOnDemand publisher: started by a reader, which is served when the
+// publisher arrives; stopped after the close delay; a start that takes too
+// long fails the held requests.
+TEST(PathManager, OnDemandPublisher) {
+  conf::PathMap confs;
+  confs["od"] = Entry("od");
+  confs["od"].RunOnDemand = "publish-something";
+  FakePublisher p("p");
+  FakeReader r1("r1");
+  FakeReader r2("r2");
+  common::ManualClock clock;
+  FakeHooks hooks;
+  Fixture f(confs, &clock);
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+
+  auto held = std::async(std::launch::async, [&] {
+    return Sync(f.rt, f.pm.AddReader({.Author = &r1, .AccessRequest = Access("od")}));
+  });
+  ASSERT_TRUE(hooks.WaitFor("demand "));
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);  // the ready timer
+  auto pub = f.Publish(p, "od");
+  ASSERT_TRUE(pub) << Err(pub);
+  auto got = held.get();
+  ASSERT_TRUE(got) << Err(got);
+  EXPECT_EQ(got->Stream, Sync(f.rt, f.pm.Describe({.Author = &f.log, .AccessRequest = Access("od")}))->Stream);
+
+  // The last reader leaves: the command is stopped after the close delay,
+  // unless a reader comes back meanwhile.
+  f.Unread(r1, *got);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(9)), 0u);
+  auto back = f.Read(r2, "od");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(5)), 0u);  // stopped: never fires
+  f.Unread(r2, *back);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  ASSERT_TRUE(hooks.WaitFor("undemand not needed by anyone"));
+  f.Unpublish(p, *pub);
+
+  // Nobody publishes in time.
+  auto late = std::async(std::launch::async, [&] {
+    return Sync(f.rt, f.pm.AddReader({.Author = &r1, .AccessRequest = Access("od")}));
+  });
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  EXPECT_EQ(Err(late.get()), "source of path 'od' has timed out");
+  ASSERT_TRUE(hooks.WaitFor("undemand timed out"));
+}
+
+// An on-demand static source goes through the same states.
+TEST(PathManager, OnDemandStaticSource) {
+  conf::PathMap confs;
+  confs["pull"] = Entry("pull");
+  confs["pull"].Source = "rtsp://127.0.0.1:1/x";
+  confs["pull"].SourceOnDemand = true;
+  FakeReader r("r");
+  common::ManualClock clock;
+  FakeHooks notes;
+  Path* path = nullptr;
+  Fixture f(confs, &clock);
+  f.pm.NewStaticSource = [&](StaticSourceParams p) {
+    path = static_cast<Path*>(p.Parent);
+    return std::make_unique<FakeStaticSource>(notes);
+  };
+  f.pm.Initialize();
+
+  auto held = std::async(std::launch::async, [&] {
+    auto access = Access("pull");
+    access.Query = "a=1";
+    return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = access}));
+  });
+  ASSERT_TRUE(notes.WaitFor("start on demand a=1"));
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  auto ready = Sync(f.rt, path->StaticSourceHandlerSetReady({.Desc = G711Desc()}));
+  ASSERT_TRUE(ready) << Err(ready);
+  auto got = held.get();
+  ASSERT_TRUE(got) << Err(got);
+  EXPECT_EQ(Sync(f.rt, f.pm.APIPathsGet("pull"))->Source->Type, "rtspSource");
+
+  f.Unread(r, *got);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  ASSERT_TRUE(notes.WaitFor("stop not needed by anyone"));
+  EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("pull"))->Available);
+}
+
+// An always-available path keeps its readers while publishers come and go,
+// refuses one with other tracks, and records only online periods unless
+// alwaysAvailableRecorded is set.
+TEST(PathManager, AlwaysAvailable) {
+  conf::AlwaysAvailableTrack track;
+  track.Codec = "G711";
+  track.SampleRate = 8000;
+  track.ChannelCount = 1;
+  track.MULaw = true;
+  conf::PathMap confs;
+  for (const char* name : {"aa", "all-recorded"}) {
+    confs[name] = Entry(name);
+    confs[name].AlwaysAvailable = true;
+    confs[name].AlwaysAvailableTracks = {track};
+    confs[name].Record = true;
+    confs[name].AlwaysAvailableRecorded = std::string(name) == "all-recorded";
+  }
+  FakePublisher wrong("wrong");
+  FakePublisher p("p");
+  FakeReader r("r");
+  FakeRecorders recorders;
+  FakeHooks hooks;
+  Fixture f(confs);
+  f.pm.NewRecorder = recorders.Factory();
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+  EXPECT_NE(f.log.WaitFor("[path aa] stream is available, 1 track (G711)"), "");
+  EXPECT_NE(f.log.WaitFor("[path all-recorded] stream is available, 1 track (G711)"), "");
+  EXPECT_EQ(recorders.open, 1);  // all-recorded records the offline content too
+
+  auto read = f.Read(r, "aa");
+  ASSERT_TRUE(read) << Err(read);
+  EXPECT_EQ(Err(f.Publish(wrong, "aa", Desc(std::make_shared<fmt::G722>()))),
+            "wants to publish [G722], but stream expects [G711]");
+  EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("aa"))->Online);
+
+  for (int round = 0; round < 2; ++round) {
+    auto pub = f.Publish(p, "aa");
+    ASSERT_TRUE(pub) << Err(pub);
+    auto api = Sync(f.rt, f.pm.APIPathsGet("aa"));
+    EXPECT_TRUE(api->Online);
+    EXPECT_EQ(recorders.open, 2);
+    f.Unpublish(p, *pub);
+    EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("aa"))->Online);
+    EXPECT_EQ(recorders.open, 1);
+  }
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(f.log.Count("[path aa] stream is offline"), 2u);
+  EXPECT_EQ(f.log.Count("[path aa] stream is available"), 1u);
+  EXPECT_TRUE(hooks.WaitFor("end online p"));
+  f.Unread(r, *read);
+}
+
+// Authentication runs in the manager for every request but those that say
+// they have authenticated already; a refusal is logged on the requester's
+// log, and the stream key of a path is checked for publishers.
+TEST(PathManager, Authentication) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  confs["keyed"] = Entry("keyed");
+  confs["keyed"].PublishKey = "s3cret";
+  FakePublisher p("p");
+  FakeReader r("r");
+  Fixture f(confs);
+  std::atomic<int> asked{0};
+  f.pm.Authenticate = [&asked](auth::Request req) -> common::Task<auth::Result> {
+    ++asked;
+    if (req.Credentials != nullptr && req.Credentials->User == "admin") co_return std::string("admin");
+    if (req.Query == "ask=1") co_return tl::unexpected(auth::Error{common::Error("no credentials"), true});
+    co_return tl::unexpected(auth::Error{common::Error("wrong user"), false});
+  };
+  f.pm.Initialize();
+  auto creds = std::make_shared<auth::Credentials>();
+  creds->User = "admin";
+
+  // Refused: logged on the requester's log; asking for credentials is not.
+  auto refused = Sync(f.rt, f.pm.Describe({.Author = &p, .AccessRequest = Access("cam")}));
+  EXPECT_TRUE(refused.error().Is(ErrAuthenticationFailed));
+  EXPECT_EQ(Err(refused), "failed to authenticate: wrong user");
+  EXPECT_EQ(p.lines, std::vector<std::string>{"failed to authenticate: wrong user"});
+  auto ask = Access("cam");
+  ask.Query = "ask=1";
+  EXPECT_TRUE(Sync(f.rt, f.pm.Describe({.Author = &p, .AccessRequest = ask})).error().Is(ErrAskCredentials));
+  EXPECT_EQ(p.lines.size(), 1u);
+
+  // SkipAuth is honoured by requests, never by the settings lookup.
+  auto skip = Access("cam");
+  skip.SkipAuth = true;
+  const int before = asked;
+  EXPECT_TRUE(Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = skip})).error().Is(defs::ErrPathNoStreamAvailable));
+  EXPECT_EQ(asked, before);
+  EXPECT_TRUE(Sync(f.rt, f.pm.FindPathConf({.Author = &f.log, .AccessRequest = skip})).error().Is(ErrAuthenticationFailed));
+
+  // The user comes back with the path; a publish key is checked after it.
+  auto as_admin = Access("cam", true);
+  as_admin.Credentials = creds;
+  auto pub = Sync(f.rt, f.pm.AddPublisher({.Author = &p, .Desc = G711Desc(), .AccessRequest = as_admin}));
+  ASSERT_TRUE(pub) << Err(pub);
+  EXPECT_EQ(pub->User, "admin");
+  as_admin.Name = "keyed";
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.AddPublisher({.Author = &p, .Desc = G711Desc(), .AccessRequest = as_admin}))),
+            "failed to authenticate: wrong or missing stream key");
+  f.Unpublish(p, *pub);
+}
+
+// The HLS server learns which paths are ready; recordings run the segment
+// commands with their variables.
+class ListenerNotes final : public PathReadyListener {
+ public:
+  explicit ListenerNotes(FakeHooks& notes) : notes_(notes) {}
+  void PathReady(const std::shared_ptr<defs::Path>& p) override {
+    notes_.Add("ready " + p->Name());
+  }
+  void PathNotReady(const std::shared_ptr<defs::Path>& p) override {
+    notes_.Add("not ready " + p->Name());
+  }
+
+ private:
+  FakeHooks& notes_;
+};
+
+TEST(PathManager, HLSServerAndSegmentCommands) {
+  conf::PathMap confs;
+  confs["a"] = Entry("a");
+  confs["b"] = Entry("b");
+  confs["b"].Record = true;
+  confs["b"].RunOnRecordSegmentComplete = "on-complete";
+  FakePublisher pa("pa");
+  FakePublisher pb("pb");
+  FakeHooks notes;
+  ListenerNotes hls(notes);
+  std::function<void(const std::string&, std::chrono::nanoseconds)> complete;
+  std::mutex complete_mutex;
+  Fixture f(confs);
+  f.pm.Hooks = &notes;
+  f.pm.NewRecorder = [&](RecorderParams p) -> common::Result<std::unique_ptr<Recorder>> {
+    std::lock_guard lock(complete_mutex);
+    complete = p.OnSegmentComplete;
+    struct NullRecorder final : Recorder {
+      common::Task<void> Close() override { co_return; }
+    };
+    return std::unique_ptr<Recorder>(new NullRecorder());
+  };
+  f.pm.Initialize();
+
+  auto ra = f.Publish(pa, "a");
+  ASSERT_TRUE(ra);
+  auto ready = Sync(f.rt, f.pm.SetHLSServer(&hls));
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]->Name(), "a");
+  auto rb = f.Publish(pb, "b");
+  ASSERT_TRUE(rb);
+  ASSERT_TRUE(notes.WaitFor("ready b"));
+  f.Unpublish(pa, *ra);
+  ASSERT_TRUE(notes.WaitFor("not ready a"));
+
+  {
+    std::lock_guard lock(complete_mutex);
+    ASSERT_TRUE(complete);
+    complete("/rec/b/1.mp4", std::chrono::milliseconds(4500));
+  }
+  ASSERT_TRUE(notes.WaitFor("once on-complete b /rec/b/1.mp4 4.5"));
+  EXPECT_NE(f.log.WaitFor("[path b] runOnRecordSegmentComplete command launched"), "");
+  EXPECT_TRUE(Sync(f.rt, f.pm.SetHLSServer(nullptr)).size() == 1u);
+  f.Unpublish(pb, *rb);
+}
+
+// The runOnDemand command as a real process: started for a held reader,
+// killed with its process group after the close delay, then runOnUnDemand
+// runs.
+TEST(PathManager, OnDemandCommand) {
+  const std::string dir = ::testing::TempDir();
+  const std::string done_file = dir + "/undemand-" + std::to_string(::getpid());
+  std::remove(done_file.c_str());
+  const std::string marker = "sleep 987" + std::to_string(::getpid() % 1000);
+  conf::PathMap confs;
+  confs["od"] = Entry("od");
+  confs["od"].RunOnDemand = marker;
+  confs["od"].RunOnUnDemand = "touch " + done_file;
+  FakePublisher p("p");
+  FakeReader r("r");
+  common::ManualClock clock;
+  Fixture f(confs, &clock);
+  externalcmd::Pool pool(f.rt);
+  ExternalHooks hooks(pool);
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+  auto running = [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) == 0; };
+
+  auto held = std::async(std::launch::async, [&] {
+    return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = Access("od")}));
+  });
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  for (int i = 0; i < 200 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(running());
+  auto pub = f.Publish(p, "od");
+  ASSERT_TRUE(pub) << Err(pub);
+  auto got = held.get();
+  ASSERT_TRUE(got) << Err(got);
+  f.Unread(r, *got);
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  bool touched = false;
+  for (int i = 0; i < 200 && !(touched = std::ifstream(done_file).good()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(touched);
+  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running());
+  f.Unpublish(p, *pub);
+  f.pm.Close();
+  pool.Close();
+  std::remove(done_file.c_str());
+}
+
+}  // namespace
+}  // namespace velm::core

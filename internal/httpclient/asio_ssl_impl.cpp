@@ -1,4 +1,0 @@
-// Asio's TLS layer, compiled once for the whole program (Asio is built with
-// BOOST_ASIO_SEPARATE_COMPILATION; common/asio_impl.cpp holds the rest).
-// Every user of asio::ssl links this library, so that it exists only here.
-#include <boost/asio/ssl/impl/src.hpp>

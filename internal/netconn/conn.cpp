@@ -1,0 +1,61 @@
+#include "internal/netconn/conn.hpp"
+
+namespace velm::netconn {
+
+namespace {
+
+template <typename Socket>
+class SocketConn final : public Conn {
+ public:
+  explicit SocketConn(Socket socket) : socket_(std::move(socket)) {
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+      // Taken once: a closed socket has no addresses any more.
+      error_code ec;
+      if (auto e = socket_.local_endpoint(ec); !ec) local_ = e;
+      if (auto e = socket_.remote_endpoint(ec); !ec) remote_ = e;
+    }
+  }
+
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buffer, IOHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void AsyncWriteSome(std::vector<asio::const_buffer> buffers, IOHandler handler) override {
+    // The operation keeps the vector (Asio copies the buffer sequence).
+    socket_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  [[nodiscard]] std::optional<Endpoint> LocalAddr() const override { return local_; }
+  [[nodiscard]] std::optional<Endpoint> RemoteAddr() const override { return remote_; }
+  void ShutdownSend() override {
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+  }
+  void Close() override {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  Socket socket_;
+  std::optional<Endpoint> local_, remote_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> FromTCP(asio::ip::tcp::socket socket) {
+  return std::make_unique<SocketConn<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+std::unique_ptr<Conn> FromUnix(asio::local::stream_protocol::socket socket) {
+  return std::make_unique<SocketConn<asio::local::stream_protocol::socket>>(std::move(socket));
+}
+
+std::string EndpointString(const Endpoint& e) {
+  const auto ip = e.address();
+  if (ip.is_v6() && !ip.to_v6().is_v4_mapped()) return "[" + ip.to_string() + "]:" + std::to_string(e.port());
+  const std::string text = ip.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string()
+                                      : ip.to_string();
+  return text + ":" + std::to_string(e.port());
+}
+
+}  // namespace velm::netconn

@@ -1,0 +1,177 @@
+#include "internal/playback/parse.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/format.hpp"
+
+namespace velm::playback {
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct ParsedCacheEntry {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  ParsedSegment p;
+};
+
+struct ParsedCache {
+  std::mutex mutex;
+  std::map<std::string, ParsedCacheEntry> entries;
+};
+
+ParsedCache& parsedCache() {
+  static ParsedCache cache;
+  return cache;
+}
+
+void store(const std::string& path, ParsedCacheEntry e) {
+  auto& c = parsedCache();
+  std::lock_guard lock(c.mutex);
+  if (c.entries.size() > parsedCacheMaxEntries) c.entries.clear();
+  c.entries[path] = std::move(e);
+}
+
+common::Result<ParsedSegment> parseSegmentFile(const recordstore::Segment& seg) {
+  auto f = SegmentFile::Open(seg.Fpath);
+  if (!f) return common::Fail(f.error());
+  auto h = segmentFMP4ReadHeader(**f);
+  if (!h) return common::Fail(h.error());
+  ParsedSegment p;
+  p.start = seg.Start;
+  p.init = h->init;
+  p.duration = h->duration;
+  if (p.duration == Duration(0)) {
+    // Still being written, or its recording did not end normally.
+    auto d = segmentFMP4ReadDurationFromParts(**f, *h->init);
+    if (!d) return common::Fail(d.error());
+    p.duration = *d;
+  }
+  return p;
+}
+
+}  // namespace
+
+namespace detail {
+
+size_t parsedCacheSize() {
+  auto& c = parsedCache();
+  std::lock_guard lock(c.mutex);
+  return c.entries.size();
+}
+
+void parsedCacheClear() {
+  auto& c = parsedCache();
+  std::lock_guard lock(c.mutex);
+  c.entries.clear();
+}
+
+void parsedCacheStore(const std::string& path, int64_t size, int64_t mtimeNs, const ParsedSegment& p) {
+  store(path, ParsedCacheEntry{size, mtimeNs, p});
+}
+
+}  // namespace detail
+
+common::Result<ParsedSegment> parseSegment(const recordstore::Segment& seg) {
+  std::error_code ec;
+  const auto fsize = std::filesystem::file_size(seg.Fpath, ec);
+  const auto ftime = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(seg.Fpath, ec);
+  if (ec) return common::Fail(common::Sprintf("stat %s: %s", seg.Fpath, lowerFirst(ec.message())));
+  const auto size = static_cast<int64_t>(fsize);
+  const int64_t mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(ftime.time_since_epoch()).count();
+
+  {
+    auto& c = parsedCache();
+    std::lock_guard lock(c.mutex);
+    auto it = c.entries.find(seg.Fpath);
+    if (it != c.entries.end() && it->second.size == size && it->second.mtimeNs == mtime) {
+      ParsedSegment p = it->second.p;
+      p.start = seg.Start;
+      return p;
+    }
+  }
+
+  auto p = parseSegmentFile(seg);
+  if (!p) return common::Fail(p.error());
+  store(seg.Fpath, ParsedCacheEntry{size, mtime, *p});
+  return p;
+}
+
+ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs) {
+  ParsedSegments out;
+  out.segments.resize(segs.size());
+  if (segs.empty()) return out;
+
+  // A bounded pool of readers takes the segments in turn; failures are
+  // collected in order of completion.
+  std::mutex mutex;
+  size_t next = 0;
+  auto work = [&] {
+    while (true) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (next >= segs.size()) return;
+        i = next++;
+      }
+      auto p = parseSegment(segs[i]);
+      std::lock_guard lock(mutex);
+      if (p) {
+        out.segments[i] = std::move(*p);
+      } else {
+        out.err = p.error();
+      }
+    }
+  };
+  const size_t workers = std::min(segs.size(), parseSegmentsMaxWorkers);
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+std::vector<ListEntry> concatenateSegments(const std::vector<ParsedSegment>& segs) {
+  std::vector<ListEntry> out;
+  const ParsedSegment* prev = nullptr;
+  for (const auto& s : segs) {
+    if (prev != nullptr && !out.empty()) {
+      ListEntry& cur = out.back();
+      const auto curEnd = ParsedSegment{cur.Start, nullptr, cur.Duration}.end();
+      if (segmentFMP4CanBeConcatenated(*prev->init, curEnd, *s.init, s.start.Time)) {
+        cur.Duration = std::chrono::duration_cast<Duration>(s.end() - cur.Start.Time);
+        prev = &s;
+        continue;
+      }
+    }
+    out.push_back(ListEntry{s.start, s.duration, {}});
+    prev = &s;
+  }
+  return out;
+}
+
+common::Result<std::vector<ListEntry>> parseAndConcatenate(const conf::RecordFormat& format,
+                                                           const std::vector<recordstore::Segment>& segs) {
+  if (format == "fmp4") {
+    auto parsed = parseSegments(segs);
+    if (parsed.err) return common::Fail(*parsed.err);
+    std::vector<ParsedSegment> list;
+    list.reserve(parsed.segments.size());
+    for (auto& p : parsed.segments) list.push_back(std::move(*p));
+    return concatenateSegments(list);
+  }
+  return common::Fail("MPEG-TS format is not supported yet");
+}
+
+}  // namespace velm::playback

@@ -1,0 +1,81 @@
+// Recorded segments understood and joined: each segment's tracks and
+// duration (read once and kept in a process-wide cache while the file stays
+// as it was), many segments read at once, and consecutive segments joined
+// into spans.
+//
+//   auto entries = playback::parseAndConcatenate(path_conf.RecordFormat, segments);
+//   for (auto& e : *entries) list(e.Start, e.Duration);
+//
+// The functions block on file reads; call them where blocking is allowed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/local_time.hpp"
+#include "internal/conf/words.hpp"
+#include "internal/playback/segment_fmp4.hpp"
+#include "internal/recordstore/segment.hpp"
+
+namespace velm::playback {
+
+struct ParsedSegment {
+  common::LocalTime start;
+  std::shared_ptr<const pelkora::fmp4::Init> init;  // shared with the cache, never changed
+  Duration duration{0};
+
+  [[nodiscard]] std::chrono::system_clock::time_point end() const {
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(
+        detail::satAdd(std::chrono::duration_cast<std::chrono::nanoseconds>(start.Time.time_since_epoch()).count(),
+                       duration.count())));
+  }
+};
+
+// A joined run of segments.
+struct ListEntry {
+  common::LocalTime Start;
+  std::chrono::nanoseconds Duration{0};
+  std::string URL;  // filled by the playback server
+};
+
+// The cache holds at most this many entries; the store after that empties
+// it first.
+inline constexpr size_t parsedCacheMaxEntries = 20000;
+
+// The most segments read at the same time by parseSegments.
+inline constexpr size_t parseSegmentsMaxWorkers = 8;
+
+// One segment, from the cache when the file's size and modification time
+// are those cached. Errors: "stat %s: %s" and the readers' (nothing cached).
+[[nodiscard]] common::Result<ParsedSegment> parseSegment(const recordstore::Segment& seg);
+
+// Every segment, a bounded number at a time: the list has the input's order
+// and no entry where reading failed; the error is the last failure in order
+// of completion.
+struct ParsedSegments {
+  std::vector<std::optional<ParsedSegment>> segments;
+  std::optional<common::Error> err;
+};
+[[nodiscard]] ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs);
+
+// Joins consecutive segments that continue each other into entries.
+[[nodiscard]] std::vector<ListEntry> concatenateSegments(const std::vector<ParsedSegment>& segs);
+
+// For "fmp4": reads and joins, failing when any segment fails. Other
+// formats: "MPEG-TS format is not supported yet".
+[[nodiscard]] common::Result<std::vector<ListEntry>> parseAndConcatenate(const conf::RecordFormat& format,
+                                                                         const std::vector<recordstore::Segment>& segs);
+
+namespace detail {
+// The number of cached entries (tests), and emptying the cache.
+[[nodiscard]] size_t parsedCacheSize();
+void parsedCacheClear();
+// Stores an entry as parseSegment does (tests of the cache's bound).
+void parsedCacheStore(const std::string& path, int64_t size, int64_t mtimeNs, const ParsedSegment& p);
+}  // namespace detail
+
+}  // namespace velm::playback

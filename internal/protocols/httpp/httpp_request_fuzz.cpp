@@ -1,0 +1,62 @@
+// Fuzz target: what the HTTP helper reads of a request's header. The
+// input's lines are an Origin, an allowed-origin entry, Authorization
+// values, a Content-Type and a request target; they go through the origin
+// check, the credentials reader and the request log (with a small body).
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/protocols/httpp/httpp.hpp"
+
+namespace {
+
+using namespace velm::protocols::httpp;
+
+class OneChunk final : public Body {
+ public:
+  common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (done_ || buf.empty()) co_return size_t(0);
+    done_ = true;
+    buf[0] = 'v';
+    co_return size_t(1);
+  }
+
+ private:
+  bool done_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= text.size() && lines.size() < 6;) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  lines.resize(6);
+
+  (void)IsOriginAllowed(lines[0], {lines[1]});
+  (void)IsOriginAllowed(lines[0], {"*"});
+  Request r;
+  r.Method = "POST";
+  r.RequestURI = lines[5];
+  r.Header.Add("Authorization", lines[2]);
+  r.Header.Add(lines[3], lines[4]);
+  r.Header.Add("Content-Type", lines[4]);
+  r.Body = std::make_shared<OneChunk>();
+  (void)Credentials(r);
+  (void)ParseContentType(lines[4]);
+  (void)CanonicalHeaderKey(lines[3]);
+
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(
+      ioc, [&r]() -> common::Task<void> { (void)co_await RequestForLog(r); }, boost::asio::detached);
+  ioc.run();
+  return 0;
+}

@@ -1,0 +1,342 @@
+// HTTP/1.x on one connection: requests parsed by Beast, responses written
+// by the session itself (identity or chunked).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <ctime>
+
+#include "common/format.hpp"
+#include "internal/protocols/httpp/server_internal.hpp"
+
+namespace velm::protocols::httpp::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest request header accepted.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Body bytes held before the header is sent and the rest goes chunked.
+constexpr size_t kHoldBytes = 4096;
+// What is read of a body that the handler left unread before the next
+// request; more closes the connection.
+constexpr size_t kMaxDrain = 256 * 1024;
+
+std::string HTTPDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Writes a whole buffer sequence under the write time-out.
+common::Task<error_code> WriteAll(netconn::Conn& conn, std::vector<asio::const_buffer> buffers,
+                                  std::chrono::nanoseconds timeout) {
+  auto [ec, n] = co_await WithDeadline(asio::async_write(conn, buffers, kTuple), DeadlineAfter(timeout));
+  if (ec == asio::error::timed_out) conn.Close();  // a write that ran out of time leaves the stream unusable
+  co_return ec;
+}
+
+struct Exchange;
+
+// The body of the current request, read through the parser.
+class Http1Body final : public Body {
+ public:
+  explicit Http1Body(Exchange& x) : x_(&x) {}
+  common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  void Detach() { x_ = nullptr; }
+
+ private:
+  Exchange* x_;  // null once the request is over
+};
+
+// One request and its response.
+struct Exchange {
+  std::unique_ptr<netconn::Conn>* owner = nullptr;  // the session's: emptied by a hijack
+  ConnEntry* entry = nullptr;
+  netconn::Conn* conn = nullptr;
+  beast::flat_buffer* buffer = nullptr;
+  http::request_parser<http::buffer_body>* parser = nullptr;
+  Clock::time_point read_deadline;
+  bool expect_continue = false;
+  bool head = false;
+  int proto_minor = 1;
+
+  // Response state.
+  httpp::Header header;
+  int status = 0;
+  bool header_sent = false;
+  bool chunked = false;
+  bool failed = false;
+  bool hijacked = false;
+  bool close_after = false;
+  std::string held;
+  size_t head_bytes = 0;
+  std::chrono::nanoseconds write_timeout{0};
+  std::shared_ptr<Http1Body> body;
+};
+
+common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
+  if (x_ == nullptr) co_return common::Fail("http: invalid Read on closed Body");
+  Exchange& x = *x_;
+  if (x.parser->is_done() || buf.empty()) co_return size_t(0);
+  if (x.expect_continue && !x.header_sent) {
+    // The client waits for this before it sends the body (RFC 9110 section 10.1.1).
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    x.expect_continue = false;
+    std::vector<asio::const_buffer> out(1, asio::buffer(kContinue));
+    if (auto ec = co_await WriteAll(*x.conn, std::move(out), x.write_timeout); ec) {
+      x.failed = true;
+      co_return common::Fail(common::Sprintf("write: %s", ec.message()));
+    }
+  }
+  auto& b = x.parser->get().body();
+  b.data = buf.data();
+  b.size = buf.size();
+  auto [ec, n] = co_await WithDeadline(http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple), x.read_deadline);
+  const size_t got = buf.size() - b.size;
+  b.data = nullptr;
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    x.failed = true;
+    if (ec == asio::error::timed_out) co_return common::Fail("i/o timeout");
+    co_return common::Fail(common::Sprintf("read: %s", ec.message()));
+  }
+  co_return got;
+}
+
+class Http1Writer final : public ResponseWriter {
+ public:
+  explicit Http1Writer(Exchange& x) : x_(x) {}
+
+  httpp::Header& Header() override { return x_.header; }
+  void WriteHeader(int status) override {
+    if (x_.status == 0) x_.status = status;
+  }
+  common::Task<common::Status> Write(std::string_view data) override {
+    if (x_.status == 0) x_.status = 200;
+    if (x_.failed || x_.hijacked) co_return common::Fail("http: connection has been closed");
+    if (!BodyAllowed(x_.status)) co_return common::Ok();
+    if (x_.head) {
+      x_.head_bytes += data.size();  // counted for "Content-Length", never sent
+      co_return common::Ok();
+    }
+    x_.held.append(data);
+    if (x_.held.size() > kHoldBytes) co_return co_await Flush();
+    co_return common::Ok();
+  }
+  common::Task<common::Status> Flush() override {
+    if (x_.failed || x_.hijacked) co_return common::Fail("http: connection has been closed");
+    if (x_.status == 0) x_.status = 200;
+    co_return co_await Send(false);
+  }
+  common::Result<Hijacked> Hijack() override {
+    if (x_.header_sent || x_.failed || x_.hijacked) return common::Fail("hijack not supported");
+    x_.hijacked = true;
+    x_.entry->conn = nullptr;  // the server's shutdown leaves it alone now
+    Hijacked h{std::move(*x_.owner), beast::buffers_to_string(x_.buffer->data())};
+    x_.buffer->consume(x_.buffer->size());
+    return h;
+  }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { x_.write_timeout = timeout; }
+
+  // Sends what is held; `last`: the handler has returned.
+  common::Task<common::Status> Send(bool last) {
+    std::vector<asio::const_buffer> out;
+    std::string head;
+    if (!x_.header_sent) {
+      if (last && !x_.header.Has("Content-Length") && BodyAllowed(x_.status) && !x_.header.Has("Transfer-Encoding")) {
+        x_.header.Set("Content-Length", std::to_string(x_.held.size() + x_.head_bytes));
+      }
+      if (BodyAllowed(x_.status) && !x_.header.Has("Content-Length") && !x_.head) {
+        if (x_.proto_minor >= 1) {
+          x_.chunked = true;
+          x_.header.Set("Transfer-Encoding", "chunked");
+        } else {
+          x_.close_after = true;  // HTTP/1.0: the end of the body is the end of the connection
+        }
+      }
+      if (!x_.header.Has("Date")) x_.header.Set("Date", HTTPDate());
+      if (x_.close_after) x_.header.Set("Connection", "close");
+      const std::string text = std::string(StatusText(x_.status));
+      head = common::Sprintf("HTTP/1.1 %03d %s\r\n", x_.status,
+                             text.empty() ? common::Sprintf("status code %d", x_.status) : text);
+      for (const auto& [name, values] : x_.header.All()) {
+        for (const auto& v : values) head += name + ": " + v + "\r\n";
+      }
+      head += "\r\n";
+      out.push_back(asio::buffer(head));
+      x_.header_sent = true;
+    }
+    std::string chunk_head;
+    if (!x_.held.empty()) {
+      if (x_.chunked) {
+        chunk_head = common::Sprintf("%x\r\n", x_.held.size());
+        out.push_back(asio::buffer(chunk_head));
+        out.push_back(asio::buffer(x_.held));
+        out.push_back(asio::buffer(std::string_view("\r\n")));
+      } else {
+        out.push_back(asio::buffer(x_.held));
+      }
+    }
+    if (last && x_.chunked) out.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
+    if (out.empty()) co_return common::Ok();
+    const auto ec = co_await WriteAll(*x_.conn, std::move(out), x_.write_timeout);
+    x_.held.clear();
+    if (ec) {
+      x_.failed = true;
+      co_return common::Fail(common::Sprintf("write: %s", ec == asio::error::timed_out ? "i/o timeout" : ec.message()));
+    }
+    co_return common::Ok();
+  }
+
+ private:
+  Exchange& x_;
+};
+
+// Answers a request that could not be read, as the client expects before
+// the connection closes.
+common::Task<void> RefuseMalformed(netconn::Conn& conn, int status, std::chrono::nanoseconds timeout) {
+  const std::string text = common::Sprintf("%d %s", status, StatusText(status));
+  const std::string out =
+      common::Sprintf("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s", text,
+                      text);
+  std::vector<asio::const_buffer> buffers(1, asio::buffer(out));
+  co_await WriteAll(conn, std::move(buffers), timeout);
+}
+
+// Builds the request of a parsed header; false when its target is not a URL.
+bool BuildRequest(const http::request_parser<http::buffer_body>& parser, Request& r) {
+  const auto& msg = parser.get();
+  r.Method = std::string(msg.method_string());
+  r.RequestURI = std::string(msg.target());
+  r.ProtoMajor = static_cast<int>(msg.version() / 10);
+  r.ProtoMinor = static_cast<int>(msg.version() % 10);
+  for (const auto& f : msg) {
+    if (beast::iequals(f.name_string(), "Host")) {
+      if (r.Host.empty()) r.Host = std::string(f.value());
+      continue;
+    }
+    r.Header.Add(f.name_string(), std::string(f.value()));
+  }
+  if (auto len = parser.content_length()) r.ContentLength = static_cast<int64_t>(*len);
+  else if (!parser.chunked()) r.ContentLength = 0;
+  if (r.RequestURI == "*") {
+    r.URL.Path = "*";
+    return true;
+  }
+  auto u = common::ParseURL(r.RequestURI);
+  if (!u) return false;
+  r.URL = std::move(*u);
+  return true;
+}
+
+}  // namespace
+
+std::string PeerAddress(const netconn::Conn& conn) {
+  const auto remote = conn.RemoteAddr();
+  return remote ? netconn::EndpointString(*remote) : std::string();
+}
+
+common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
+                              std::unique_ptr<netconn::Conn> conn, bool tls, Clock::time_point deadline) {
+  entry->conn = conn.get();
+  beast::flat_buffer buffer;
+  // Beast reads as much as the buffer has room for (at least 512 bytes).
+  buffer.reserve(16 * 1024);
+  bool first = true;
+  while (!entry->closing && !shared->shutting_down) {
+    // Between requests the connection may stay idle for a while; the read
+    // time-out starts with the first byte of the next request.
+    if (!first && buffer.size() == 0) {
+      entry->idle = true;
+      auto [ec, n] = co_await WithDeadline(
+          conn->async_read_some(buffer.prepare(4096), kTuple), DeadlineAfter(shared->idle_timeout));
+      entry->idle = false;
+      if (ec) break;
+      buffer.commit(n);
+      deadline = DeadlineAfter(shared->read_timeout);
+    }
+    first = false;
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await WithDeadline(http::async_read_header(*conn, buffer, parser, kTuple), deadline);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await RefuseMalformed(*conn, 431, shared->read_timeout);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await RefuseMalformed(*conn, 400, shared->read_timeout);
+      }
+      break;
+    }
+
+    Request req;
+    if (!BuildRequest(parser, req)) {
+      co_await RefuseMalformed(*conn, 400, shared->read_timeout);
+      break;
+    }
+    req.RemoteAddr = PeerAddress(*conn);
+    req.TLS = tls;
+
+    Exchange x;
+    x.owner = &conn;
+    x.entry = entry.get();
+    x.conn = conn.get();
+    x.buffer = &buffer;
+    x.parser = &parser;
+    x.read_deadline = deadline;
+    x.expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
+    x.head = req.Method == "HEAD";
+    x.proto_minor = req.ProtoMajor == 1 ? req.ProtoMinor : 1;
+    x.close_after = !parser.get().keep_alive() || shared->shutting_down;
+    x.body = std::make_shared<Http1Body>(x);
+    req.Body = x.body;
+    Http1Writer w(x);
+    co_await shared->handler(w, req);
+    x.body->Detach();
+
+    if (x.hijacked) {
+      // The handler owns the connection now. It may have read ahead.
+      entry->conn = nullptr;
+      co_return;
+    }
+    if (!x.failed) {
+      if (x.status == 0) x.status = 200;
+      if (entry->closing || shared->shutting_down) x.close_after = true;
+      (void)co_await w.Send(true);
+    }
+    if (x.failed || x.close_after) break;
+
+    // What the handler left of the body is read and dropped, within reason.
+    size_t drained = 0;
+    std::array<uint8_t, 8192> sink;
+    while (!parser.is_done() && drained <= kMaxDrain) {
+      auto& b = parser.get().body();
+      b.data = sink.data();
+      b.size = sink.size();
+      auto [dec, dn] = co_await WithDeadline(http::async_read_some(*conn, buffer, parser, kTuple), deadline);
+      drained += sink.size() - b.size;
+      if (dec && dec != http::error::need_buffer) break;
+    }
+    if (!parser.is_done()) break;
+  }
+  entry->conn = nullptr;
+  conn->Close();
+}
+
+}  // namespace velm::protocols::httpp::detail

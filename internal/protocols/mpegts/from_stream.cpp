@@ -1,0 +1,379 @@
+#include "internal/protocols/mpegts/from_stream.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/formatlabel/formatlabel.hpp"
+#include "internal/unit/unit.hpp"
+#include "medialib/codecs/h264/dts_extractor.hpp"
+#include "medialib/codecs/h264/framing.hpp"
+#include "medialib/codecs/h265/dts_extractor.hpp"
+#include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
+#include "medialib/formats/mpegts/codecs/codecs.hpp"
+#include "medialib/formats/mpegts/track.hpp"
+#include "medialib/formats/mpegts/writer.hpp"
+#include "rtsplib/format/ac3.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/h265.hpp"
+#include "rtsplib/format/klv.hpp"
+#include "rtsplib/format/mpeg1_audio.hpp"
+#include "rtsplib/format/mpeg1_video.hpp"
+#include "rtsplib/format/mpeg4_audio.hpp"
+#include "rtsplib/format/mpeg4_video.hpp"
+#include "rtsplib/format/opus.hpp"
+
+namespace velm::protocols::mpegts {
+
+namespace {
+
+namespace fmt = rivelka::format;
+namespace ts = pelkora::mpegts;
+using common::ByteView;
+using common::SharedBytes;
+using TrackPtr = std::shared_ptr<ts::Track>;
+
+// What every callback of one FromStream call shares. The callbacks run one
+// at a time in the reader's task, so nothing here is locked.
+struct Shared {
+  ts::Writer writer;
+  BufferedWriter* bw = nullptr;      // not owned
+  WriteDeadliner* sconn = nullptr;   // not owned
+  common::Clock* clock = nullptr;    // not owned
+  std::chrono::nanoseconds write_timeout{0};
+
+  // The error of the connection's deadline is of no use here: a write that
+  // cannot be bounded fails or ends by itself.
+  void SetDeadline() const { (void)sconn->SetWriteDeadline(clock->Now() + write_timeout); }
+};
+
+template <typename P>
+const std::vector<SharedBytes>* ListOf(const unit::Unit& u) {
+  const auto* p = std::get_if<P>(&u.Payload);
+  return p != nullptr && p->Value ? &*p->Value : nullptr;
+}
+
+template <typename P>
+const SharedBytes* BytesOf(const unit::Unit& u) {
+  const auto* p = std::get_if<P>(&u.Payload);
+  return p != nullptr && p->Value ? &*p->Value : nullptr;
+}
+
+// Views of a unit's byte strings, in a vector that a callback reuses.
+void Views(const std::vector<SharedBytes>& list, std::vector<ByteView>& out) {
+  out.clear();
+  out.reserve(list.size());
+  for (const auto& b : list) out.push_back(b.View());
+}
+
+int64_t To90k(int64_t pts, int clock_rate) { return MultiplyAndDivide(pts, 90000, clock_rate); }
+
+stream::OnDataFunc H264Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  struct State {
+    std::optional<pelkora::h264::DTSExtractor> dts;
+    std::vector<ByteView> au;
+  };
+  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
+             const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const auto* list = ListOf<unit::PayloadH264>(u);
+    if (list == nullptr) return common::Ok();
+    Views(*list, st->au);
+    const bool random_access = pelkora::h264::IsRandomAccess(st->au);
+    if (!st->dts) {
+      if (!random_access) return common::Ok();
+      st->dts.emplace();
+      st->dts->Initialize();
+    }
+    auto dts = st->dts->Extract(st->au, u.PTS);
+    if (!dts) return common::Fail(std::move(dts.error()));
+    sh->SetDeadline();
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteH264(*track, u.PTS, *dts, st->au));
+    return sh->bw->Flush();
+  };
+}
+
+// IDR_W_RADL, IDR_N_LP or CRA.
+bool H265RandomAccess(const std::vector<ByteView>& au) {
+  for (const auto& n : au) {
+    if (n.empty()) continue;
+    const int type = (n[0] >> 1) & 0x3F;
+    if (type >= 19 && type <= 21) return true;
+  }
+  return false;
+}
+
+stream::OnDataFunc H265Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  struct State {
+    std::optional<pelkora::h265::DTSExtractor> dts;
+    std::vector<ByteView> au;
+  };
+  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
+             const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const auto* list = ListOf<unit::PayloadH265>(u);
+    if (list == nullptr) return common::Ok();
+    Views(*list, st->au);
+    if (!st->dts) {
+      if (!H265RandomAccess(st->au)) return common::Ok();
+      st->dts.emplace();
+      st->dts->Initialize();
+    }
+    auto dts = st->dts->Extract(st->au, u.PTS);
+    if (!dts) return common::Fail(std::move(dts.error()));
+    sh->SetDeadline();
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteH265(*track, u.PTS, *dts, st->au));
+    return sh->bw->Flush();
+  };
+}
+
+// MPEG-4 Video and MPEG-1/2 Video: frames in presentation order only.
+template <typename P, bool MPEG4>
+stream::OnDataFunc MPEGxVideoCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  struct State {
+    bool first_received = false;
+    int64_t last_pts = 0;
+  };
+  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
+             const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const SharedBytes* frame = BytesOf<P>(u);
+    if (frame == nullptr) return common::Ok();
+    if (!st->first_received) {
+      st->first_received = true;
+    } else if (u.PTS < st->last_pts) {
+      return common::Fail(MPEG4 ? "MPEG-4 Video streams with B-frames are not supported (yet)"
+                                : "MPEG-1/2 Video streams with B-frames are not supported (yet)");
+    }
+    st->last_pts = u.PTS;
+    sh->SetDeadline();
+    if constexpr (MPEG4) {
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteMPEG4Video(*track, u.PTS, frame->View()));
+    } else {
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteMPEG1Video(*track, u.PTS, frame->View()));
+    }
+    return sh->bw->Flush();
+  };
+}
+
+stream::OnDataFunc OpusCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
+  return [sh = std::move(sh), track = std::move(track), clock_rate,
+          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const auto* list = ListOf<unit::PayloadOpus>(u);
+    if (list == nullptr) return common::Ok();
+    Views(*list, *views);
+    sh->SetDeadline();
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteOpus(*track, To90k(u.PTS, clock_rate), *views));
+    return sh->bw->Flush();
+  };
+}
+
+stream::OnDataFunc MPEG4AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
+  return [sh = std::move(sh), track = std::move(track), clock_rate,
+          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const auto* list = ListOf<unit::PayloadMPEG4Audio>(u);
+    if (list == nullptr) return common::Ok();
+    Views(*list, *views);
+    sh->SetDeadline();
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteMPEG4Audio(*track, To90k(u.PTS, clock_rate), *views));
+    return sh->bw->Flush();
+  };
+}
+
+stream::OnDataFunc LATMCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate,
+                                std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> out_of_band) {
+  return [sh = std::move(sh), track = std::move(track), clock_rate,
+          smc = std::move(out_of_band)](const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const SharedBytes* element = BytesOf<unit::PayloadMPEG4AudioLATM>(u);
+    if (element == nullptr) return common::Ok();
+    if (smc == nullptr) {
+      // The configuration travels in band already: the element goes out as
+      // it is.
+      sh->SetDeadline();
+      const ByteView el = element->View();
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteMPEG4AudioLATM(*track, To90k(u.PTS, clock_rate), {&el, 1}));
+      return sh->bw->Flush();
+    }
+    // Out of band: every element written carries the configuration, so that
+    // a receiver can start anywhere.
+    pelkora::mpeg4audio::AudioMuxElement in;
+    in.MuxConfigPresent = false;
+    in.StreamMuxConfig = smc;
+    COMMON_RETURN_IF_ERROR(in.Unmarshal(element->View()));
+    pelkora::mpeg4audio::AudioMuxElement out;
+    out.MuxConfigPresent = true;
+    out.UseSameStreamMux = false;
+    out.StreamMuxConfig = smc;
+    out.Payloads = std::move(in.Payloads);
+    auto encoded = out.Marshal();
+    if (!encoded) return common::Fail(std::move(encoded.error()));
+    sh->SetDeadline();
+    const ByteView el(*encoded);
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteMPEG4AudioLATM(*track, To90k(u.PTS, clock_rate), {&el, 1}));
+    return sh->bw->Flush();
+  };
+}
+
+stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  return [sh = std::move(sh), track = std::move(track),
+          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const auto* list = ListOf<unit::PayloadMPEG1Audio>(u);
+    if (list == nullptr) return common::Ok();
+    Views(*list, *views);
+    sh->SetDeadline();
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteMPEG1Audio(*track, u.PTS, *views));
+    return sh->bw->Flush();
+  };
+}
+
+stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
+  return [sh = std::move(sh), track = std::move(track), clock_rate](const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const auto* frames = ListOf<unit::PayloadAC3>(u);
+    if (frames == nullptr) return common::Ok();
+    for (size_t i = 0; i < frames->size(); ++i) {
+      // 1536 samples per AC-3 frame.
+      const int64_t pts = u.PTS + static_cast<int64_t>(i) * 1536;
+      sh->SetDeadline();
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteAC3(*track, To90k(pts, clock_rate), (*frames)[i].View()));
+    }
+    return sh->bw->Flush();
+  };
+}
+
+stream::OnDataFunc KLVCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
+    if (u.NilPayload()) return common::Ok();
+    const SharedBytes* klv = BytesOf<unit::PayloadKLV>(u);
+    if (klv == nullptr) return common::Ok();
+    sh->SetDeadline();
+    COMMON_RETURN_IF_ERROR(sh->writer.WriteKLV(*track, u.PTS, klv->View()));
+    return sh->bw->Flush();
+  };
+}
+
+TrackPtr NewTrack(std::shared_ptr<ts::codecs::Codec> codec) {
+  auto t = std::make_shared<ts::Track>();
+  t->Codec = std::move(codec);
+  return t;
+}
+
+// The track and callback of a format, or nothing for a format that MPEG-TS
+// does not carry (or that cannot be timed).
+struct Mapping {
+  TrackPtr track;
+  stream::OnDataFunc callback;
+};
+
+std::optional<Mapping> Map(const std::shared_ptr<fmt::Format>& f, const std::shared_ptr<Shared>& sh) {
+  const fmt::Format* p = f.get();
+  // Timestamps of these kinds are rescaled from the format's clock rate,
+  // which must be known.
+  const int clock_rate = p->ClockRate();
+
+  if (dynamic_cast<const fmt::H265*>(p) != nullptr) {
+    auto t = NewTrack(std::make_shared<ts::codecs::H265>());
+    return Mapping{t, H265Callback(sh, t)};
+  }
+  if (dynamic_cast<const fmt::H264*>(p) != nullptr) {
+    auto t = NewTrack(std::make_shared<ts::codecs::H264>());
+    return Mapping{t, H264Callback(sh, t)};
+  }
+  if (dynamic_cast<const fmt::MPEG4Video*>(p) != nullptr) {
+    auto t = NewTrack(std::make_shared<ts::codecs::MPEG4Video>());
+    return Mapping{t, MPEGxVideoCallback<unit::PayloadMPEG4Video, true>(sh, t)};
+  }
+  if (dynamic_cast<const fmt::MPEG1Video*>(p) != nullptr) {
+    auto t = NewTrack(std::make_shared<ts::codecs::MPEG1Video>());
+    return Mapping{t, MPEGxVideoCallback<unit::PayloadMPEG1Video, false>(sh, t)};
+  }
+  if (const auto* opus = dynamic_cast<const fmt::Opus*>(p)) {
+    if (clock_rate <= 0) return std::nullopt;
+    auto codec = std::make_shared<ts::codecs::Opus>();
+    auto desc = std::make_shared<ts::substructs::OpusAudioDescriptor>();
+    desc->ChannelConfigCode = static_cast<uint8_t>(opus->ChannelCount & 0xFF);
+    codec->Desc = std::move(desc);
+    auto t = NewTrack(std::move(codec));
+    return Mapping{t, OpusCallback(sh, t, clock_rate)};
+  }
+  if (const auto* aac = dynamic_cast<const fmt::MPEG4Audio*>(p)) {
+    if (clock_rate <= 0 || aac->Config == nullptr) return std::nullopt;
+    auto codec = std::make_shared<ts::codecs::MPEG4Audio>();
+    codec->Config = *aac->Config;
+    auto t = NewTrack(std::move(codec));
+    return Mapping{t, MPEG4AudioCallback(sh, t, clock_rate)};
+  }
+  if (const auto* latm = dynamic_cast<const fmt::MPEG4AudioLATM*>(p)) {
+    if (clock_rate <= 0) return std::nullopt;
+    if (!latm->CPresent && latm->StreamMuxConfig == nullptr) return std::nullopt;
+    auto t = NewTrack(std::make_shared<ts::codecs::MPEG4AudioLATM>());
+    return Mapping{t, LATMCallback(sh, t, clock_rate, latm->CPresent ? nullptr : latm->StreamMuxConfig)};
+  }
+  if (dynamic_cast<const fmt::MPEG1Audio*>(p) != nullptr) {
+    auto t = NewTrack(std::make_shared<ts::codecs::MPEG1Audio>());
+    return Mapping{t, MPEG1AudioCallback(sh, t)};
+  }
+  if (dynamic_cast<const fmt::AC3*>(p) != nullptr) {
+    if (clock_rate <= 0) return std::nullopt;
+    // Sample rate and channel count stay 0: the PMT entry is the same for
+    // every AC-3 stream of two channels or fewer.
+    auto t = NewTrack(std::make_shared<ts::codecs::AC3>());
+    return Mapping{t, AC3Callback(sh, t, clock_rate)};
+  }
+  if (dynamic_cast<const fmt::KLV*>(p) != nullptr) {
+    auto codec = std::make_shared<ts::codecs::KLV>();
+    codec->Synchronous = true;
+    auto t = NewTrack(std::move(codec));
+    return Mapping{t, KLVCallback(sh, t)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Status FromStream(const rivelka::description::Session& desc, stream::Reader& r, BufferedWriter& bw,
+                          WriteDeadliner& sconn, std::chrono::nanoseconds write_timeout, common::Clock& clock) {
+  auto sh = std::make_shared<Shared>();
+  sh->bw = &bw;
+  sh->sconn = &sconn;
+  sh->clock = &clock;
+  sh->write_timeout = write_timeout;
+
+  std::vector<TrackPtr> tracks;
+  std::vector<std::pair<int, std::string>> skipped;
+  int position = 0;
+  for (const auto& media : desc.Medias) {
+    for (const auto& format : media->Formats) {
+      ++position;
+      if (format == nullptr) continue;
+      auto m = Map(format, sh);
+      if (!m) {
+        skipped.emplace_back(position, formatlabel::FormatToLabel(*format));
+        continue;
+      }
+      tracks.push_back(m->track);
+      r.OnData(media, format, std::move(m->callback));
+    }
+  }
+
+  if (tracks.empty()) return common::Fail(errNoSupportedCodecs);
+
+  if (r.Parent != nullptr) {
+    for (const auto& [pos, label] : skipped) {
+      r.Parent->Log(logger::Level::Warn, "skipping track %d (%s)", pos, label);
+    }
+  }
+
+  sh->writer.W = &bw;
+  sh->writer.Tracks = std::move(tracks);
+  return sh->writer.Initialize();
+}
+
+}  // namespace velm::protocols::mpegts

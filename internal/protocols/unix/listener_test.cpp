@@ -1,0 +1,172 @@
+#include "internal/protocols/unix/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/test_util.hpp"
+
+namespace velm::protocols::unix {
+namespace {
+
+using common::testing::ErrorOf;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/velm-unix-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+  std::string path;
+};
+
+// A connected client; -1 when the connection failed.
+int Connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::string ReadText(Listener& l) {
+  std::vector<uint8_t> buf(100);
+  auto n = l.Read(buf);
+  if (!n) return "error: " + std::string(n.error().Message());
+  return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+}
+
+TEST(UnixListener, InitializePaths) {
+  TempDir dir;
+  Listener empty;
+  EXPECT_EQ(ErrorOf(empty.Initialize()), "invalid unix path");
+
+  // A regular file is never removed.
+  const std::string file = dir.path + "/file";
+  std::ofstream(file) << "keep me";
+  Listener on_file;
+  on_file.Path = file;
+  EXPECT_EQ(ErrorOf(on_file.Initialize()), "path exists and is not a socket");
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+
+  // A stale socket file is replaced; Close removes the socket file.
+  const std::string sock = dir.path + "/feed.sock";
+  {
+    Listener first;
+    first.Path = sock;
+    ASSERT_TRUE(first.Initialize());
+  }
+  EXPECT_FALSE(IsSocket(sock));
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);  // leaves a stale socket file
+  }
+  ASSERT_TRUE(IsSocket(sock));
+  Listener again;
+  again.Path = sock;
+  ASSERT_TRUE(again.Initialize());
+  const int c = Connect(sock);
+  ASSERT_GE(c, 0);
+  close(c);
+}
+
+// One client is served until it ends; a second one is never read from.
+TEST(UnixListener, OneClient) {
+  TempDir dir;
+  Listener l;
+  l.Path = dir.path + "/feed.sock";
+  ASSERT_TRUE(l.Initialize());
+  l.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  const int first = Connect(l.Path);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(write(first, "hello", 5), 5);
+  EXPECT_EQ(ReadText(l), "hello");
+  const int second = Connect(l.Path);  // queued by the kernel, never accepted
+  if (second >= 0) {
+    ASSERT_EQ(write(second, "intruder", 8), 8);
+  }
+  ASSERT_EQ(write(first, "again", 5), 5);
+  close(first);
+  EXPECT_EQ(ReadText(l), "again");
+  EXPECT_EQ(ReadText(l), "error: EOF");
+  if (second >= 0) close(second);
+}
+
+TEST(UnixListener, Deadlines) {
+  TempDir dir;
+  Listener l;
+  l.Path = dir.path + "/feed.sock";
+  ASSERT_TRUE(l.Initialize());
+  l.SetReadDeadline(std::chrono::steady_clock::now());
+  EXPECT_EQ(ReadText(l), "error: deadline exceeded");
+  // The listening socket is gone: a later client is not taken.
+  EXPECT_LT(Connect(l.Path), 0);
+  l.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(ReadText(l), "error: deadline exceeded");
+
+  Listener m;
+  m.Path = dir.path + "/other.sock";
+  ASSERT_TRUE(m.Initialize());
+  const int c = Connect(m.Path);
+  ASSERT_GE(c, 0);
+  m.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  ASSERT_EQ(write(c, "x", 1), 1);
+  EXPECT_EQ(ReadText(m), "x");
+  m.SetReadDeadline(std::chrono::steady_clock::now());
+  EXPECT_EQ(ReadText(m), "error: i/o timeout");
+  close(c);
+}
+
+// Close from another thread ends a read waiting for a client, and one
+// waiting for data.
+TEST(UnixListener, CloseEndsPendingReads) {
+  TempDir dir;
+  for (bool with_client : {false, true}) {
+    SCOPED_TRACE(with_client);
+    Listener l;
+    l.Path = dir.path + "/feed.sock";
+    ASSERT_TRUE(l.Initialize());
+    int c = -1;
+    if (with_client) {
+      c = Connect(l.Path);
+      ASSERT_GE(c, 0);
+      ASSERT_EQ(write(c, "x", 1), 1);
+      EXPECT_EQ(ReadText(l), "x");
+    }
+    std::string got;
+    std::thread reader([&] { got = ReadText(l); });
+    ASSERT_TRUE(l.Close());
+    reader.join();
+    EXPECT_EQ(got, "error: closed");
+    EXPECT_FALSE(IsSocket(l.Path));
+    if (c >= 0) close(c);
+  }
+}
+
+}  // namespace
+}  // namespace velm::protocols::unix

@@ -1,0 +1,299 @@
+#include "internal/staticsources/mpegts/source.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/test_util.hpp"
+#include "internal/formatlabel/formatlabel.hpp"
+#include "internal/protocols/mpegts/mpegts_test_util.hpp"
+#include "internal/stream/stream.hpp"
+#include "internal/stream/test_support.hpp"
+#include "medialib/formats/mpegts/writer.hpp"
+
+namespace velm::staticsources::mpegts {
+namespace {
+
+namespace ts = pelkora::mpegts;
+namespace tsc = pelkora::mpegts::codecs;
+using namespace std::chrono_literals;
+using stream::testing::LogCapture;
+
+// The path's side: a stream made on SetReady, closed on SetNotReady.
+class FakeParent final : public SourceParent {
+ public:
+  explicit FakeParent(common::Runtime& rt) : rt_(rt) {}
+  ~FakeParent() override {
+    if (stream_) stream_->Close();
+  }
+
+  bool Enabled(logger::Level) const override { return true; }
+  void LogText(logger::Level level, std::string_view text) override { log.LogText(level, text); }
+
+  common::Result<defs::PathSourceStaticSetReadyRes> SetReady(defs::PathSourceStaticSetReadyReq req) override {
+    stream_ = std::make_unique<stream::Stream>();
+    stream_->OrigDesc = req.Desc;
+    stream_->WriteQueueSize = 1024;
+    stream_->RTPMaxPayloadSize = 1450;
+    stream_->ReplaceNTP = req.ReplaceNTP;
+    stream_->Parent = &log;
+    stream_->Runtime = &rt_;
+    if (auto st = stream_->Initialize(); !st) return common::Fail(st.error());
+    sub_.Stream = stream_.get();
+    if (auto st = sub_.Initialize(); !st) return common::Fail(st.error());
+    std::string labels;
+    for (const auto& m : req.Desc->Medias) labels += m->Type + " " + formatlabel::FormatToLabel(*m->Formats[0]) + ";";
+    log.LogText(logger::Level::Info, "ready " + labels + (req.ReplaceNTP ? " replace NTP" : ""));
+    ready = true;
+    return defs::PathSourceStaticSetReadyRes{&sub_};
+  }
+  void SetNotReady() override {
+    log.LogText(logger::Level::Info, "not ready");
+  }
+
+  LogCapture log;
+  std::atomic<bool> ready{false};
+
+ private:
+  common::Runtime& rt_;
+  std::unique_ptr<stream::Stream> stream_;
+  stream::SubStream sub_;
+};
+
+std::shared_ptr<ts::Track> Track(std::shared_ptr<tsc::Codec> c) {
+  auto t = std::make_shared<ts::Track>();
+  t->Codec = std::move(c);
+  return t;
+}
+
+// An H.264 track and an E-AC-3 track, a few units of each.
+common::Bytes H264AndEAC3() {
+  common::BytesWriter sink;
+  ts::Writer w;
+  w.W = &sink;
+  w.Tracks = {Track(std::make_shared<tsc::H264>()), Track(std::make_shared<tsc::EAC3>())};
+  EXPECT_TRUE(w.Initialize());
+  common::Bytes eac3 = {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x80, 0x00, 0x00};
+  eac3.resize(64, 0);
+  namespace t = protocols::mpegts::testing;
+  for (int i = 0; i < 5; ++i) {
+    const common::ByteView au[] = {t::kSPS, t::kPPS, t::kIDR};
+    EXPECT_TRUE(w.WriteH264(*w.Tracks[0], 3000 * i, 3000 * i, au));
+    EXPECT_TRUE(w.WriteEAC3(*w.Tracks[1], 3000 * i, eac3));
+  }
+  return sink.Buffer;
+}
+
+int FreeUDPPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends `data` in datagrams of 7 packets, again and again, until `stop`.
+class Sender {
+ public:
+  Sender(int port, common::Bytes data, std::function<bool()> stop)
+      : thread_([port, data = std::move(data), stop = std::move(stop)] {
+          const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(static_cast<uint16_t>(port));
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          for (int round = 0; round < 2000 && !stop(); ++round) {
+            for (size_t i = 0; i < data.size(); i += 1316) {
+              const size_t n = std::min<size_t>(1316, data.size() - i);
+              (void)sendto(fd, data.data() + i, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+          close(fd);
+        }) {}
+  ~Sender() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+struct Running {
+  Running(Source& s, std::string url, std::shared_ptr<const conf::Path> conf = std::make_shared<conf::Path>()) {
+    params.Context = std::make_shared<common::Signal>();
+    params.ResolvedSource = std::move(url);
+    params.Conf = std::move(conf);
+    params.ReloadConf = std::make_shared<common::Channel<std::shared_ptr<const conf::Path>>>(1);
+    // On a strand, as the handler runs it: the branches of the run's awaited
+    // alternatives must not complete on two threads at once.
+    result = boost::asio::co_spawn(s.Runtime->MakeStrand(), s.Run(params), boost::asio::use_future);
+  }
+  std::string Wait() { return common::testing::ErrorOf(result.get()); }
+
+  RunParams params;
+  std::future<common::Status> result;
+};
+
+struct Fixture {
+  Fixture() : parent(rt) {
+    source.Parent = &parent;
+    source.Runtime = &rt;
+  }
+  common::Runtime rt{2};
+  FakeParent parent;
+  Source source;
+};
+
+TEST(MPEGTSSource, UDPReadyThenTerminated) {
+  Fixture f;
+  const int port = FreeUDPPort();
+  Running run(f.source, "udp://127.0.0.1:" + std::to_string(port));
+  std::atomic<bool> stop{false};
+  {
+    Sender sender(port, H264AndEAC3(), [&] { return stop.load(); });
+    EXPECT_NE(f.parent.log.WaitFor("ready video H264; replace NTP"), "");
+    // A reload of the path's settings changes nothing.
+    auto send = [&]() -> common::Task<void> { co_await run.params.ReloadConf->Send(std::make_shared<conf::Path>()); };
+    boost::asio::co_spawn(f.rt.Context(), send(), boost::asio::use_future).get();
+    run.params.Context->Set();
+    EXPECT_EQ(run.Wait(), "terminated");
+    stop = true;
+  }
+  const auto lines = f.parent.log.Lines();
+  EXPECT_EQ(lines.front(), "DEB [MPEG-TS source] connecting");
+  EXPECT_EQ(f.parent.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+  EXPECT_EQ(lines.back(), "INF not ready");
+}
+
+TEST(MPEGTSSource, Failures) {
+  const auto dir = std::string(::testing::TempDir()) + "velm-mpegts-source";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/regular") << "keep";
+  struct Case {
+    std::string name, url;
+    std::string want;
+  } cases[] = {
+      {"bad url", "udp://[::1", "parse \"udp://[::1\": missing ']' in host"},
+      {"invalid source", "udp://127.0.0.1:1234?source=nobody", "invalid source IP"},
+      {"regular file", "unix+mpegts://" + dir + "/regular", "path exists and is not a socket"},
+      {"no data", "udp://127.0.0.1:" + std::to_string(FreeUDPPort()), "i/o timeout"},
+      {"no client", "unix+mpegts://" + dir + "/feed.sock", "deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.source.ReadTimeout = 50ms;
+    Running run(f.source, c.url);
+    EXPECT_EQ(run.Wait(), c.want);
+    EXPECT_FALSE(f.parent.ready);
+  }
+  std::ifstream in(dir + "/regular");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  std::filesystem::remove_all(dir);
+}
+
+// A source waiting for its first datagram, or its first client, ends at
+// once when cancelled.
+TEST(MPEGTSSource, CancelWhileWaiting) {
+  const auto dir = std::string(::testing::TempDir());
+  for (const std::string& url : {"udp+mpegts://127.0.0.1:" + std::to_string(FreeUDPPort()),
+                                "unix+mpegts://" + dir + "velm-cancel.sock"}) {
+    SCOPED_TRACE(url);
+    Fixture f;
+    f.source.ReadTimeout = 1h;
+    Running run(f.source, url);
+    EXPECT_NE(f.parent.log.WaitFor("connecting"), "");
+    run.params.Context->Set();
+    EXPECT_EQ(run.Wait(), "terminated");
+  }
+}
+
+TEST(MPEGTSSource, NoSupportedCodec) {
+  common::BytesWriter sink;
+  ts::Writer w;
+  w.W = &sink;
+  w.Tracks = {Track(std::make_shared<tsc::EAC3>())};
+  ASSERT_TRUE(w.Initialize());
+  common::Bytes eac3 = {0x0B, 0x77, 0x02, 0xFF, 0x3F, 0x80, 0x00, 0x00};
+  eac3.resize(64, 0);
+  ASSERT_TRUE(w.WriteEAC3(*w.Tracks[0], 0, eac3));
+
+  Fixture f;
+  const int port = FreeUDPPort();
+  Running run(f.source, "udp://127.0.0.1:" + std::to_string(port));
+  std::atomic<bool> stop{false};
+  Sender sender(port, sink.Buffer, [&] { return stop.load(); });
+  EXPECT_EQ(run.Wait(), std::string(protocols::mpegts::errNoSupportedCodecs.message));
+  stop = true;
+  EXPECT_FALSE(f.parent.ready);
+}
+
+// The path behind a real static-source handler.
+class FakePath final : public staticsources::Parent {
+ public:
+  explicit FakePath(common::Runtime& rt) : inner(rt) {}
+  bool Enabled(logger::Level) const override { return true; }
+  void LogText(logger::Level level, std::string_view text) override { inner.log.LogText(level, text); }
+  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
+      defs::PathSourceStaticSetReadyReq req) override {
+    co_return inner.SetReady(std::move(req));
+  }
+  common::Task<void> StaticSourceHandlerSetNotReady() override {
+    inner.SetNotReady();
+    co_return;
+  }
+  FakeParent inner;
+};
+
+// Registered with the static-source handler: a "udp://" path becomes ready
+// with the sender's stream, and stopping the handler ends the run at once
+// (a stopped handler no longer passes the end on: the path closes the
+// stream itself).
+TEST(MPEGTSSource, WithTheStaticSourceHandler) {
+  common::Runtime rt{2};
+  FakePath path(rt);
+  staticsources::SourceFactories factories;
+  factories[staticsources::Kind::MPEGTS] = Factory(rt);
+  const int port = FreeUDPPort();
+  staticsources::Handler h;
+  auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
+  conf->Source = "udp+mpegts://127.0.0.1:" + std::to_string(port);
+  h.Conf = conf;
+  h.ReadTimeout = 10s;
+  h.Parent = &path;
+  h.Runtime = &rt;
+  h.Factories = &factories;
+  h.Initialize();
+  EXPECT_EQ(h.APISourceDescribe(), (defs::APIPathSource{"mpegtsSource", ""}));
+  h.Start(false, "");
+  std::atomic<bool> stop{false};
+  {
+    Sender sender(port, H264AndEAC3(), [&] { return stop.load(); });
+    EXPECT_NE(path.inner.log.WaitFor("ready video H264; replace NTP"), "");
+    boost::asio::co_spawn(rt.MakeStrand(), h.Stop("not needed"), boost::asio::use_future).get();
+    stop = true;
+  }
+  EXPECT_EQ(h.APIItem().State, "idle");
+  EXPECT_EQ(path.inner.log.Count("DEB [MPEG-TS source] connecting"), 1u);
+  EXPECT_EQ(path.inner.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+}
+
+}  // namespace
+}  // namespace velm::staticsources::mpegts

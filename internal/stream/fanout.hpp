@@ -1,0 +1,176 @@
+// Inside the stream: the state of a reader that the write path pushes into,
+// and the batched wake-up of the readers that one unit wakes.
+//
+// A reader's queue is a RingBuffer whose push never blocks and wakes the
+// consumer only when it sleeps (its queue went from empty to non-empty).
+// Waking a reader means running its `Drain` on a pool thread. Waking each
+// one with a post of its own costs the writer a post per reader; instead,
+// while a writer pushes one unit to every reader, the readers found asleep
+// are collected in the writer thread's `WakeBatch`, and at the end the batch
+// posts one job, which starts the others (one per pool thread, at most one
+// per reader) from the pool, so that the writer pays for a single wake-up.
+// The jobs share the list: each takes the next reader not yet taken and
+// drains it, so a reader whose callback blocks holds up one job, and the
+// others finish the list.
+//
+// Ordering and exclusion come from the queue's sleep flag: a reader is woken
+// at most once per sleep, so at most one `Drain` of a reader runs at a time,
+// and it runs the queued deliveries in push order.
+//
+// Lifetime: a batch holds plain pointers to reader states. A woken reader's
+// drain always runs (the queue's `Close` does not wake a reader whose wake-up
+// is already on its way), and `RemoveReader` waits until the reader has
+// ended, which only a drain does; so the state outlives every batch that
+// names it. The drain itself holds a reference while it ends the reader.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/ring_buffer.hpp"
+#include "common/runtime.hpp"
+#include "common/sync.hpp"
+#include "internal/counterdumper/counterdumper.hpp"
+#include "internal/logger/writer.hpp"
+#include "internal/stream/reader.hpp"
+
+namespace velm::stream {
+
+// A unit shared by the deliveries of every reader. The writer takes one
+// reference per reader at once, before pushing, so that its pushes do not
+// touch a counter that the readers on other threads decrement meanwhile.
+class SharedUnit {
+ public:
+  // A new unit with `refs` references, each to be handed to one UnitRef.
+  static SharedUnit* Make(unit::Unit u, int64_t refs) { return new SharedUnit(std::move(u), refs); }
+
+  [[nodiscard]] const unit::Unit& Get() const noexcept { return unit_; }
+
+  void Release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  SharedUnit(unit::Unit u, int64_t refs) : unit_(std::move(u)), refs_(refs) {}
+  unit::Unit unit_;
+  std::atomic<int64_t> refs_;
+};
+
+// Owns one reference of a SharedUnit.
+class UnitRef {
+ public:
+  UnitRef() = default;
+  explicit UnitRef(SharedUnit* u) noexcept : u_(u) {}
+  UnitRef(UnitRef&& o) noexcept : u_(std::exchange(o.u_, nullptr)) {}
+  UnitRef& operator=(UnitRef&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      u_ = std::exchange(o.u_, nullptr);
+    }
+    return *this;
+  }
+  ~UnitRef() { Reset(); }
+
+  [[nodiscard]] const unit::Unit& operator*() const noexcept { return u_->Get(); }
+  void Reset() noexcept {
+    if (u_ != nullptr) std::exchange(u_, nullptr)->Release();
+  }
+
+ private:
+  SharedUnit* u_ = nullptr;
+};
+
+class ReaderState : public std::enable_shared_from_this<ReaderState> {
+ public:
+  struct Registration {
+    std::shared_ptr<rivelka::description::Media> media;
+    std::shared_ptr<rivelka::format::Format> format;
+    OnDataFunc callback;
+  };
+
+  // One queue entry: the shared unit, the reader's callback for its format
+  // and its size in bytes. Nothing is allocated per reader.
+  struct Delivery {
+    UnitRef unit;
+    const OnDataFunc* callback = nullptr;
+    uint64_t size = 0;
+  };
+
+  // Set by the Reader before Start.
+  bool skip_outbound_bytes = false;
+  logger::Writer* parent = nullptr;
+  std::vector<Registration> registrations;
+
+  // By AddReader: creates the queue and the discard counter and starts both.
+  [[nodiscard]] common::Status Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes,
+                                     uint64_t queue_size);
+  // By RemoveReader, after the reader was unregistered: closes the queue
+  // (the queued deliveries are dropped, the reader ends).
+  void CloseQueue();
+  // Then the counter is stopped, without a last report.
+  void StopCounter();
+  common::Task<void> AsyncStopCounter();
+
+  // From the write path (several writer threads at once for different
+  // formats): queues the delivery, or counts it dropped.
+  void Push(Delivery d) {
+    if (!buffer_->Push(std::move(d))) discarded_->Increase();
+  }
+
+  // Prefetches for a push a few readers ahead (see RingBuffer).
+  void PrefetchHead() const noexcept { buffer_->PrefetchHead(); }
+  void PrefetchSlot() const noexcept { buffer_->PrefetchSlot(); }
+
+  // Runs what is queued, then sleeps until the next push or the end.
+  void Drain();
+
+  [[nodiscard]] bool Started() const noexcept { return started_; }
+  [[nodiscard]] uint64_t Discarded() const { return discarded_ ? discarded_->Get() : 0; }
+  [[nodiscard]] common::Signal& Ended() noexcept { return ended_; }
+  // Valid once Ended is set.
+  [[nodiscard]] const common::Error& Err() const { return *err_; }
+
+ private:
+  static void Wake(void* self);
+  void Finish(common::Error err);
+
+  common::Runtime* runtime_ = nullptr;
+  std::atomic<uint64_t>* outbound_bytes_ = nullptr;  // the stream's
+  std::unique_ptr<common::RingBuffer<Delivery>> buffer_;
+  std::unique_ptr<counterdumper::Dumper> discarded_;
+  std::optional<common::Error> err_;  // written before ended_ is set
+  common::Signal ended_;
+  bool started_ = false;
+};
+
+// The readers that one writer thread wakes while it pushes one unit: made
+// on the stack around the pushes; its destructor hands them to the pool.
+class WakeBatch {
+ public:
+  // `capacity`: how many readers it may collect at most.
+  WakeBatch(common::Runtime& runtime, size_t capacity);
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // The batch of this thread, or nullptr outside the pushes of a unit.
+  static WakeBatch* Current() noexcept;
+
+  void Add(ReaderState* r) {
+    if (readers_.empty()) readers_.reserve(capacity_);
+    readers_.push_back(r);
+  }
+
+ private:
+  common::Runtime& runtime_;
+  size_t capacity_;
+  WakeBatch* previous_;
+  std::vector<ReaderState*> readers_;
+};
+
+}  // namespace velm::stream

@@ -1,0 +1,172 @@
+#include "internal/stream/reader.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "common/actor.hpp"
+#include "internal/stream/fanout.hpp"
+
+namespace velm::stream {
+
+// ---- ReaderState ----
+
+common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes,
+                                  uint64_t queue_size) {
+  auto buffer = common::RingBuffer<Delivery>::New(queue_size);
+  if (!buffer) return common::Fail(std::move(buffer.error()));
+  runtime_ = &runtime;
+  outbound_bytes_ = outbound_bytes;
+  buffer_ = std::move(*buffer);
+  discarded_ = std::make_unique<counterdumper::Dumper>(runtime);
+  discarded_->OnReport = [this](uint64_t n) {
+    if (parent != nullptr) {
+      parent->Log(logger::Level::Warn, "reader is too slow, discarding %d %s", n, n == 1 ? "frame" : "frames");
+    }
+  };
+  discarded_->Start();
+  started_ = true;
+  // The task starts asleep: nothing can be queued before registration.
+  Drain();
+  return common::Ok();
+}
+
+void ReaderState::CloseQueue() { buffer_->Close(); }
+
+void ReaderState::StopCounter() { discarded_->Stop(); }
+
+common::Task<void> ReaderState::AsyncStopCounter() { co_await discarded_->AsyncStop(); }
+
+void ReaderState::Wake(void* self) {
+  auto* r = static_cast<ReaderState*>(self);
+  if (WakeBatch* b = WakeBatch::Current()) {
+    b->Add(r);
+    return;
+  }
+  // Outside the pushes of a unit (the queue's Close): a post of its own.
+  common::asio::post(r->runtime_->Context(), [r = r->shared_from_this()] { r->Drain(); });
+}
+
+void ReaderState::Drain() {
+  Delivery d;
+  while (true) {
+    while (buffer_->TryPull(d)) {
+      // Counted before the callback runs, as the bytes are then on their way.
+      if (!skip_outbound_bytes) outbound_bytes_->fetch_add(d.size, std::memory_order_relaxed);
+      auto st = (*d.callback)(*d.unit);
+      d.unit.Reset();
+      if (!st) {
+        Finish(std::move(st.error()));
+        return;
+      }
+    }
+    if (buffer_->Closed()) {
+      Finish(common::Error(common::ErrTerminated));
+      return;
+    }
+    // After a successful Arm another thread may drain at once: nothing of
+    // this one may be touched any more.
+    if (buffer_->Arm(common::Waker{&Wake, this})) return;
+  }
+}
+
+void ReaderState::Finish(common::Error err) {
+  // The owner may destroy the reader as soon as ended_ is set.
+  auto self = shared_from_this();
+  err_ = std::move(err);
+  ended_.Set();
+}
+
+// ---- WakeBatch ----
+
+namespace {
+
+thread_local WakeBatch* current_batch = nullptr;
+
+// The readers of one batch, shared by its jobs. The writer posts the first
+// job; job i posts jobs 2i+1 and 2i+2 before it starts draining, so that
+// the writer pays for one wake-up of a pool thread and the others are woken
+// by the pool itself, in a tree of small depth.
+struct BatchJob : std::enable_shared_from_this<BatchJob> {
+  common::Runtime* runtime = nullptr;
+  std::vector<ReaderState*> readers;
+  size_t jobs = 1;
+  std::atomic<size_t> next{0};
+
+  void Post(size_t index) {
+    common::asio::post(runtime->Context(), [self = shared_from_this(), index] { self->Run(index); });
+  }
+
+  void Run(size_t index) {
+    for (size_t child = 2 * index + 1; child <= 2 * index + 2 && child < jobs; ++child) Post(child);
+    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < readers.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      readers[i]->Drain();
+    }
+  }
+};
+
+}  // namespace
+
+WakeBatch::WakeBatch(common::Runtime& runtime, size_t capacity)
+    : runtime_(runtime), capacity_(capacity), previous_(current_batch) {
+  current_batch = this;
+}
+
+WakeBatch* WakeBatch::Current() noexcept { return current_batch; }
+
+WakeBatch::~WakeBatch() {
+  current_batch = previous_;
+  if (readers_.empty()) return;
+  auto job = std::make_shared<BatchJob>();
+  job->runtime = &runtime_;
+  job->readers = std::move(readers_);
+  // As many jobs as threads (so that as many readers can block in a
+  // callback before the others wait), but no more than readers.
+  job->jobs = std::min<size_t>(std::max(1U, runtime_.Threads()), job->readers.size());
+  job->Post(0);
+}
+
+// ---- Reader ----
+
+Reader::Reader() : state_(std::make_shared<ReaderState>()) {}
+
+Reader::~Reader() {
+  // A reader that was added is removed before it goes.
+  assert(!state_->Started() || state_->Ended().IsSet());
+}
+
+void Reader::OnData(const std::shared_ptr<rivelka::description::Media>& media,
+                    const std::shared_ptr<rivelka::format::Format>& format, OnDataFunc callback) {
+  assert(!state_->Started());
+  for (auto& r : state_->registrations) {
+    if (r.media == media && r.format == format) {
+      r.callback = std::move(callback);
+      return;
+    }
+  }
+  state_->registrations.push_back({media, format, std::move(callback)});
+}
+
+std::vector<std::shared_ptr<rivelka::format::Format>> Reader::Formats() const {
+  std::vector<std::shared_ptr<rivelka::format::Format>> out;
+  out.reserve(state_->registrations.size());
+  for (const auto& r : state_->registrations) out.push_back(r.format);
+  return out;
+}
+
+uint64_t Reader::OutboundFramesDiscarded() const { return state_->Discarded(); }
+
+common::Task<common::Error> Reader::Error() {
+  auto state = state_;
+  co_await state->Ended().Wait();
+  co_return state->Err();
+}
+
+common::Error Reader::ErrorBlocking() {
+  state_->Ended().WaitBlocking();
+  return state_->Err();
+}
+
+bool Reader::Ended() const noexcept { return state_->Ended().IsSet(); }
+
+}  // namespace velm::stream

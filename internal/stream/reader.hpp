@@ -1,0 +1,93 @@
+// One consumer of a stream: a bounded queue of units and the callbacks that
+// take them.
+//
+// An HLS muxer, a reading RTMP, SRT, WebRTC or Media-over-QUIC session, a
+// recorder, a forward destination or an NDI output each read a path's
+// stream through a `Reader` (RTSP sessions are served by the RTSP server's
+// own fan-out). The consumer registers one callback per media and format it
+// takes, adds the reader to the stream, and from then on the stream's write
+// path pushes every unit of those formats into the reader's queue without
+// ever waiting; the reader's callbacks take them in order.
+//
+//   stream::Reader r;
+//   r.Parent = this;                                   // logs "reader is too slow, ..."
+//   r.OnData(video_media, h264_format, [this](const unit::Unit& u) -> common::Status {
+//     if (u.NilPayload()) return common::Ok();
+//     return WriteVideo(u);
+//   });
+//   if (auto st = s->AddReader(r); !st) ...
+//   auto err = co_await r.Error();     // or the consumer's own end, whichever first
+//   co_await s->AsyncRemoveReader(r);  // whatever the cause
+//
+// Callbacks: all callbacks of one reader run one at a time, in the order
+// their units were written, across its medias and formats, on threads of
+// the stream's runtime (not on the consumer's strand). Callbacks of
+// different readers run in parallel on the same shared, read-only units.
+// A callback that returns an error ends the reader: no callback runs after
+// it, and the error is handed out by `Error`. A callback must not call
+// `RemoveReader` for its own reader.
+//
+// A full queue drops the unit for this reader alone and counts it; once a
+// second the count is logged at warning level through `Parent`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "internal/logger/writer.hpp"
+#include "internal/unit/unit.hpp"
+#include "rtsplib/description/media.hpp"
+#include "rtsplib/format/format.hpp"
+
+namespace velm::stream {
+
+class Stream;
+class ReaderState;
+
+// A reader's callback: takes one unit; an error ends the reader.
+using OnDataFunc = std::function<common::Status(const unit::Unit&)>;
+
+class Reader {
+ public:
+  // Deliveries to this reader are not added to the stream's outbound byte
+  // count (set by the recorder and the HLS muxer).
+  bool SkipOutboundBytes = false;
+  // Where the reader's warnings go; not owned, outlives the reader.
+  logger::Writer* Parent = nullptr;
+
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Registers `callback` for a media and format of the stream's OrigDesc,
+  // replacing an earlier one for the same pair. Only before AddReader.
+  void OnData(const std::shared_ptr<rivelka::description::Media>& media,
+              const std::shared_ptr<rivelka::format::Format>& format, OnDataFunc callback);
+
+  // Every format with a registered callback, over all medias.
+  [[nodiscard]] std::vector<std::shared_ptr<rivelka::format::Format>> Formats() const;
+
+  // Units dropped for this reader because its queue was full.
+  [[nodiscard]] uint64_t OutboundFramesDiscarded() const;
+
+  // Completes when the reader's task has ended, with the error that ended
+  // it: a callback's error, or "terminated" after RemoveReader. The wait is
+  // cancellable. `ErrorBlocking` is the form for threads outside the pool.
+  [[nodiscard]] common::Task<common::Error> Error();
+  [[nodiscard]] common::Error ErrorBlocking();
+
+  // Whether the reader's task has ended.
+  [[nodiscard]] bool Ended() const noexcept;
+
+ private:
+  friend class Stream;
+
+  std::shared_ptr<ReaderState> state_;
+};
+
+}  // namespace velm::stream

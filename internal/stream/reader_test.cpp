@@ -1,0 +1,329 @@
+#include "internal/stream/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/actor.hpp"
+#include "common/test_util.hpp"
+#include "internal/stream/stream.hpp"
+#include "internal/stream/test_support.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/opus.hpp"
+
+namespace velm::stream {
+namespace {
+
+namespace fmt = rivelka::format;
+using common::testing::Collected;
+using testing::B;
+using testing::Desc;
+using testing::LogCapture;
+
+// A gate that callbacks wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  void WaitUntilWaiting(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A stream with a video (H.264) and an audio (Opus) media written as
+// payloads.
+class StreamFixture {
+ public:
+  explicit StreamFixture(int queue_size = 512, unsigned threads = 4) : runtime(threads) {
+    auto h264 = std::make_shared<fmt::H264>();
+    h264->PayloadTyp = 96;
+    h264->PacketizationMode = 1;
+    auto opus = std::make_shared<fmt::Opus>();
+    opus->PayloadTyp = 111;
+    opus->ChannelCount = 2;
+    s.OrigDesc = Desc({{"video", h264}, {"audio", opus}});
+    s.WriteQueueSize = queue_size;
+    s.RTPMaxPayloadSize = 1460;
+    s.Parent = &log;
+    s.Runtime = &runtime;
+    EXPECT_TRUE(s.Initialize());
+    sub.Stream = &s;
+    EXPECT_TRUE(sub.Initialize());
+  }
+  ~StreamFixture() { s.Close(); }
+
+  const std::shared_ptr<rivelka::description::Media>& Video() { return s.OrigDesc->Medias[0]; }
+  const std::shared_ptr<rivelka::description::Media>& Audio() { return s.OrigDesc->Medias[1]; }
+
+  void WriteVideo(int64_t pts) {
+    unit::Unit u;
+    u.PTS = pts;
+    u.Payload = unit::PayloadH264({B({0x41, 1})});
+    sub.WriteUnit(*Video(), *Video()->Formats[0], std::move(u));
+  }
+  void WriteAudio(int64_t pts) {
+    unit::Unit u;
+    u.PTS = pts;
+    u.Payload = unit::PayloadOpus({B({0xF8, 0xFF, 0xFE})});
+    sub.WriteUnit(*Audio(), *Audio()->Formats[0], std::move(u));
+  }
+
+  common::Runtime runtime;
+  LogCapture log;
+  Stream s;
+  SubStream sub;
+};
+
+// With a queue of 4 and a callback that blocks, 4 units wait besides the one
+// whose callback runs; the rest is dropped, counted and reported.
+TEST(Reader, SlowReaderLosesUnits) {
+  StreamFixture f(4);
+  Gate gate;
+  Collected<int64_t> got;
+  LogCapture reader_log;
+  Reader r;
+  r.Parent = &reader_log;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+    got.Add(u.PTS);
+    gate.Wait();
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(r));
+  f.WriteVideo(0);
+  gate.WaitUntilWaiting(1);
+  for (int i = 1; i <= 10; ++i) f.WriteVideo(i);
+  EXPECT_EQ(reader_log.WaitFor("reader is too slow"), "WAR reader is too slow, discarding 6 frames");
+  EXPECT_EQ(r.OutboundFramesDiscarded(), 6U);
+  gate.Open();
+  EXPECT_EQ(got.WaitFor(5), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  f.s.RemoveReader(r);
+  EXPECT_EQ(got.Now().size(), 5U);
+}
+
+TEST(Reader, OneDropIsOneFrame) {
+  StreamFixture f(1);
+  Gate gate;
+  LogCapture reader_log;
+  Reader r;
+  r.Parent = &reader_log;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) {
+    gate.Wait();
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(r));
+  f.WriteVideo(0);
+  gate.WaitUntilWaiting(1);
+  f.WriteVideo(1);  // queued
+  f.WriteVideo(2);  // dropped
+  EXPECT_EQ(reader_log.WaitFor("reader is too slow"), "WAR reader is too slow, discarding 1 frame");
+  gate.Open();
+  f.s.RemoveReader(r);
+}
+
+// A reader gets the formats it registered for, in order, and nothing else.
+TEST(Reader, OnlyRegisteredFormats) {
+  StreamFixture f;
+  Collected<int64_t> got;
+  Reader r;
+  r.Parent = &f.log;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+    got.Add(u.PTS);
+    return common::Status();
+  });
+  EXPECT_EQ(r.Formats(), (std::vector<std::shared_ptr<fmt::Format>>{f.Video()->Formats[0]}));
+  ASSERT_TRUE(f.s.AddReader(r));
+  for (int i = 0; i < 20; ++i) {
+    f.WriteAudio(i);
+    f.WriteVideo(i);
+  }
+  std::vector<int64_t> want;
+  for (int i = 0; i < 20; ++i) want.push_back(i);
+  EXPECT_EQ(got.WaitFor(20), want);
+  f.s.RemoveReader(r);
+  EXPECT_EQ(got.Now().size(), 20U);
+}
+
+// RemoveReader while a callback runs returns only after it returned, and
+// the deliveries still queued never run.
+TEST(Reader, RemoveDuringCallback) {
+  StreamFixture f;
+  Gate gate;
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  Reader r;
+  r.Parent = &f.log;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) {
+    ++calls;
+    gate.Wait();
+    returned = true;
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(r));
+  f.WriteVideo(0);
+  f.WriteVideo(1);
+  gate.WaitUntilWaiting(1);
+  std::thread opener([&] {
+    // Nothing tells from outside that RemoveReader has closed the queue: give
+    // it time to, so that the queued unit is seen dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.Open();
+  });
+  f.s.RemoveReader(r);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(calls, 1);
+  opener.join();
+  EXPECT_TRUE(r.Ended());
+  EXPECT_EQ(r.ErrorBlocking().Message(), "terminated");
+}
+
+// A callback error ends the reader: no callback after it, the error once.
+TEST(Reader, CallbackError) {
+  StreamFixture f;
+  std::atomic<int> calls{0};
+  Reader r;
+  r.Parent = &f.log;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) -> common::Status {
+    if (++calls == 2) return common::Fail("write failed");
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(r));
+  for (int i = 0; i < 5; ++i) f.WriteVideo(i);
+  EXPECT_EQ(r.ErrorBlocking().Message(), "write failed");
+  for (int i = 0; i < 5; ++i) f.WriteVideo(i);
+  f.s.RemoveReader(r);
+  EXPECT_EQ(calls, 2);
+}
+
+// The awaitable forms, from a task of the pool.
+TEST(Reader, FromATask) {
+  StreamFixture f;
+  Reader r;
+  r.Parent = &f.log;
+  Collected<int64_t> got;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) -> common::Status {
+    got.Add(u.PTS);
+    if (u.PTS == 1) return common::Fail("done");
+    return common::Status();
+  });
+  common::Actor owner(f.runtime);
+  common::Signal finished;
+  std::string err;
+  owner.Spawn([&]() -> common::Task<> {
+    co_await f.s.AsyncWaitForReaders();
+    auto e = co_await r.Error();
+    err = e.String();
+    co_await f.s.AsyncRemoveReader(r);
+    finished.Set();
+  });
+  ASSERT_TRUE(f.s.AddReader(r));
+  f.WriteVideo(0);
+  f.WriteVideo(1);
+  finished.WaitBlocking();
+  EXPECT_EQ(err, "done");
+  owner.Close();
+}
+
+TEST(Reader, WaitForReaders) {
+  StreamFixture f;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    f.s.WaitForReaders();
+    returned = true;
+  });
+  Reader r;
+  r.Parent = &f.log;
+  ASSERT_TRUE(f.s.AddReader(r));
+  waiter.join();
+  EXPECT_TRUE(returned);
+  f.s.WaitForReaders();  // at once from now on
+  f.s.RemoveReader(r);
+}
+
+// One reader whose callback blocks loses units; a thousand others, woken in
+// batches, get every unit, in order.
+TEST(Reader, ThousandReadersAndABlockedOne) {
+  constexpr int kReaders = 1000;
+  constexpr int kUnits = 50;
+  StreamFixture f(8, 4);
+  Gate gate;
+  LogCapture slow_log;
+  Reader slow;
+  slow.Parent = &slow_log;
+  slow.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) {
+    gate.Wait();
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(slow));
+
+  struct Counter {
+    std::atomic<int> next{0};
+    std::atomic<bool> out_of_order{false};
+  };
+  std::vector<Counter> counters(kReaders);
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  int done = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Reader>());
+    Counter& c = counters[i];
+    readers.back()->Parent = &f.log;
+    readers.back()->OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+      if (u.PTS != c.next.load()) c.out_of_order = true;
+      if (c.next.fetch_add(1) + 1 == kUnits) {
+        std::lock_guard lock(done_mutex);
+        ++done;
+        done_changed.notify_all();
+      }
+      return common::Status();
+    });
+    ASSERT_TRUE(f.s.AddReader(*readers.back()));
+  }
+  // Written at the readers' pace (each unit while the queues have room), so
+  // that only the blocked reader can lose anything.
+  for (int u = 0; u < kUnits; ++u) {
+    f.WriteVideo(u);
+    if (u % 4 == 3) {
+      for (auto& c : counters) {
+        while (c.next.load() < u - 2) std::this_thread::yield();
+      }
+    }
+  }
+  {
+    std::unique_lock lock(done_mutex);
+    done_changed.wait(lock, [&] { return done == kReaders; });
+  }
+  for (const auto& c : counters) {
+    EXPECT_EQ(c.next.load(), kUnits);
+    EXPECT_FALSE(c.out_of_order.load());
+  }
+  EXPECT_NE(slow_log.WaitFor("reader is too slow, discarding"), "");
+  EXPECT_GT(slow.OutboundFramesDiscarded(), 0U);
+  gate.Open();
+  for (auto& r : readers) f.s.RemoveReader(*r);
+  f.s.RemoveReader(slow);
+}
+
+}  // namespace
+}  // namespace velm::stream

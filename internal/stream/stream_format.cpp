@@ -1,0 +1,181 @@
+#include "internal/stream/stream_format.hpp"
+
+#include <algorithm>
+
+#include "common/format.hpp"
+#include "common/random.hpp"
+#include "internal/stream/stream.hpp"
+#include "rtsplib/format/h264.hpp"
+
+namespace velm::stream {
+
+namespace fmt = rivelka::format;
+using rivelka::rtp::Packet;
+
+std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t clock_rate) {
+  if (clock_rate <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(ticks / clock_rate) +
+         std::chrono::nanoseconds((ticks % clock_rate) * 1'000'000'000 / clock_rate);
+}
+
+int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t clock_rate) {
+  const int64_t ns = d.count();
+  return (ns / 1'000'000'000) * clock_rate + (ns % 1'000'000'000) * clock_rate / 1'000'000'000;
+}
+
+// ---- StreamFormat ----
+
+StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_format,
+                           const rivelka::description::Media& out_media)
+    : stream_(stream), orig_format_(std::move(orig_format)), out_media_(out_media) {
+  out_format_ = orig_format_->Clone();
+  if (auto* h264 = dynamic_cast<fmt::H264*>(out_format_.get()); h264 != nullptr && h264->PacketizationMode == 0) {
+    h264->PacketizationMode = 1;
+    force_remux_ = true;
+    if (stream_.Parent != nullptr) {
+      stream_.Parent->Log(logger::Level::Info, "remuxing in order to change H264 packetization-mode from 0 to 1");
+    }
+  }
+  clock_rate_ = out_format_->ClockRate();
+  format_updater_ = FormatUpdaterFor(*out_format_);
+  unit_remuxer_ = UnitRemuxerFor(*out_format_);
+  if (stream_.ReplaceNTP) {
+    ntp_estimator_.emplace();
+    ntp_estimator_->ClockRate = clock_rate_;
+    ntp_estimator_->TimeNow = [s = &stream_] { return s->Now(); };
+  }
+}
+
+common::Status StreamFormat::CreateEncoder() {
+  auto enc = NewRTPEncoder(*out_format_, stream_.RTPMaxPayloadSize, std::nullopt, std::nullopt);
+  if (!enc) return common::Fail(std::move(enc.error()));
+  uint8_t b[4];
+  common::RandomBytes(b);
+  rtp_encoder_ = std::move(*enc);
+  rtp_time_offset_ = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  return common::Ok();
+}
+
+void StreamFormat::AddReader(ReaderState* r, const OnDataFunc* callback) { on_datas_.push_back({r, callback}); }
+
+void StreamFormat::RemoveReader(ReaderState* r) {
+  std::erase_if(on_datas_, [r](const OnData& o) { return o.reader == r; });
+}
+
+common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
+  // The time of an always-available stream runs on across its writers.
+  if (stream_.AlwaysAvailable) {
+    u.PTS += pts_offset_;
+    stream_.UpdateLastTime(TicksToDuration(u.PTS, clock_rate_));
+  }
+  // The PTS that belongs to the unit's RTP packets.
+  const int64_t packets_pts = u.PTS;
+
+  if (!u.RTPPackets.empty() && decoder != nullptr) {
+    const Packet& first = u.RTPPackets.front();
+    auto d = decoder->Decode(first);
+    if (!d) return common::Fail(std::move(d.error()));
+    u.Payload = std::move(d->Payload);
+    // A unit completed by a packet of a later timestamp keeps its own time.
+    u.PTS -= static_cast<int32_t>(first.Timestamp - d->Timestamp);
+  }
+
+  if (ntp_estimator_) {
+    u.NTP = clock_rate_ > 0 ? ntp_estimator_->Estimate(u.PTS) : stream_.Now();
+  }
+
+  if (!u.RTPPackets.empty()) {
+    if (rtp_encoder_ == nullptr) {
+      // Received packets pass unchanged, until the first one that is too big:
+      // from there on every unit of the format is packetised again,
+      // continuing that packet's SSRC, numbering and timing.
+      for (const Packet& pkt : u.RTPPackets) {
+        if (static_cast<int64_t>(pkt.Payload.size()) <= stream_.RTPMaxPayloadSize) continue;
+        auto enc = NewRTPEncoder(*out_format_, stream_.RTPMaxPayloadSize, pkt.SSRC, pkt.SequenceNumber);
+        if (!enc) {
+          if (enc.error().Is(ErrRTPEncoderNotAvailable)) {
+            return common::Fail(common::Errorf("RTP payload size (%d) is greater than maximum allowed (%d)",
+                                               pkt.Payload.size(), stream_.RTPMaxPayloadSize));
+          }
+          return common::Fail(std::move(enc.error()));
+        }
+        rtp_encoder_ = std::move(*enc);
+        rtp_time_offset_ = pkt.Timestamp - static_cast<uint32_t>(packets_pts);
+        if (stream_.Parent != nullptr) {
+          stream_.Parent->Log(logger::Level::Info, "RTP packets are too big (%d > %d), remuxing them into smaller ones",
+                              pkt.Payload.size(), stream_.RTPMaxPayloadSize);
+        }
+        break;
+      }
+    }
+    if (rtp_encoder_ != nullptr) u.RTPPackets.clear();
+  }
+
+  if (!u.NilPayload()) {
+    format_updater_(*out_format_, u.Payload,
+                    [this](const std::function<void()>& change) { stream_.UpdateOutDesc(change); });
+    u.Payload = unit_remuxer_(*out_format_, std::move(u.Payload));
+    if (rtp_encoder_ != nullptr && !u.NilPayload()) {
+      auto pkts = rtp_encoder_->Encode(u.Payload);
+      if (!pkts) return common::Fail(std::move(pkts.error()));
+      const uint32_t ts = static_cast<uint32_t>(u.PTS) + rtp_time_offset_;
+      for (Packet& p : *pkts) p.Timestamp += ts;
+      u.RTPPackets = std::move(*pkts);
+    }
+  }
+  return common::Ok();
+}
+
+void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
+  if (auto st = Complete(decoder, u); !st) {
+    stream_.ProcessingError(std::move(st.error()));
+    return;
+  }
+
+  uint64_t size = 0;
+  for (const Packet& p : u.RTPPackets) size += p.MarshalSize();
+  stream_.inbound_bytes_.fetch_add(size, std::memory_order_relaxed);
+
+  stream_.WriteRTSP(out_media_, u.RTPPackets, u.NTP);
+
+  if (on_datas_.empty()) return;
+  // One reference per reader, and the writer's own until its pushes are done.
+  SharedUnit* shared = SharedUnit::Make(std::move(u), static_cast<int64_t>(on_datas_.size()) + 1);
+  {
+    WakeBatch batch(*stream_.Runtime, on_datas_.size());
+    // The readers' queues were last touched by their own threads: their
+    // lines are fetched ahead so that the misses overlap.
+    constexpr size_t kAhead = 8;
+    const size_t n = on_datas_.size();
+    for (size_t i = 0; i < std::min(n, 2 * kAhead); ++i) on_datas_[i].reader->PrefetchHead();
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) on_datas_[i].reader->PrefetchSlot();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) on_datas_[i + 2 * kAhead].reader->PrefetchHead();
+      if (i + kAhead < n) on_datas_[i + kAhead].reader->PrefetchSlot();
+      const OnData& o = on_datas_[i];
+      o.reader->Push({UnitRef(shared), o.callback, size});
+    }
+  }
+  shared->Release();
+}
+
+// ---- StreamMedia ----
+
+StreamMedia::StreamMedia(Stream& stream, std::shared_ptr<rivelka::description::Media> orig_media)
+    : orig_media_(std::move(orig_media)), out_media_(std::make_shared<rivelka::description::Media>()) {
+  out_media_->Type = orig_media_->Type;
+  out_media_->ID = orig_media_->ID;
+  for (const auto& f : orig_media_->Formats) {
+    formats_.push_back(std::make_unique<StreamFormat>(stream, f, *out_media_));
+    out_media_->Formats.push_back(formats_.back()->OutFormat());
+  }
+}
+
+StreamFormat* StreamMedia::Find(const fmt::Format* orig_format) const {
+  for (const auto& f : formats_) {
+    if (f->OrigFormat().get() == orig_format) return f.get();
+  }
+  return nullptr;
+}
+
+}  // namespace velm::stream

@@ -1,0 +1,99 @@
+// Inside the stream: the state of each media and format of OrigDesc, and
+// the write pipeline of one format.
+//
+// A `StreamFormat` lives as long as its stream, across every change of
+// writer: its RTP encoder, once made, keeps SSRC, sequence numbers and RTP
+// time running without a break. Its state is not locked: one writer task
+// writes one format at a time, under the read lock of the stream's mutex;
+// the reader registrations change only under the write lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "internal/ntpestimator/ntpestimator.hpp"
+#include "internal/stream/fanout.hpp"
+#include "internal/stream/rtp_coders.hpp"
+#include "internal/stream/unit_remuxers.hpp"
+#include "internal/unit/unit.hpp"
+#include "rtsplib/description/media.hpp"
+#include "rtsplib/format/format.hpp"
+
+namespace velm::stream {
+
+class Stream;
+
+class StreamFormat {
+ public:
+  StreamFormat(Stream& stream, std::shared_ptr<rivelka::format::Format> orig_format,
+               const rivelka::description::Media& out_media);
+
+  [[nodiscard]] const std::shared_ptr<rivelka::format::Format>& OrigFormat() const { return orig_format_; }
+  [[nodiscard]] const std::shared_ptr<rivelka::format::Format>& OutFormat() const { return out_format_; }
+
+  // The writer needs an encoder and none exists yet: makes one with a random
+  // SSRC, sequence number and RTP time offset.
+  [[nodiscard]] bool HasEncoder() const { return rtp_encoder_ != nullptr; }
+  [[nodiscard]] bool ForceRemux() const { return force_remux_; }
+  [[nodiscard]] common::Status CreateEncoder();
+
+  // Completes one unit written through `decoder` (none when the writer hands
+  // payloads) and hands it on; a failure drops it and counts it.
+  void WriteUnit(RTPDecoder* decoder, unit::Unit u);
+
+  // Reader registrations (under the stream's write lock).
+  void AddReader(ReaderState* r, const OnDataFunc* callback);
+  void RemoveReader(ReaderState* r);
+
+  // The offset added to every PTS of an always-available stream.
+  void SetPTSOffset(int64_t offset) { pts_offset_ = offset; }
+
+ private:
+  [[nodiscard]] common::Status Complete(RTPDecoder* decoder, unit::Unit& u);
+
+  struct OnData {
+    ReaderState* reader;
+    const OnDataFunc* callback;
+  };
+
+  Stream& stream_;
+  std::shared_ptr<rivelka::format::Format> orig_format_;
+  std::shared_ptr<rivelka::format::Format> out_format_;
+  const rivelka::description::Media& out_media_;
+  int clock_rate_ = 0;
+  bool force_remux_ = false;
+  int64_t pts_offset_ = 0;
+  FormatUpdater format_updater_;
+  UnitRemuxer unit_remuxer_;
+  std::unique_ptr<RTPEncoder> rtp_encoder_;
+  uint32_t rtp_time_offset_ = 0;
+  std::optional<ntpestimator::Estimator> ntp_estimator_;
+  std::vector<OnData> on_datas_;
+};
+
+class StreamMedia {
+ public:
+  StreamMedia(Stream& stream, std::shared_ptr<rivelka::description::Media> orig_media);
+
+  [[nodiscard]] const std::shared_ptr<rivelka::description::Media>& OrigMedia() const { return orig_media_; }
+  [[nodiscard]] const std::shared_ptr<rivelka::description::Media>& OutMedia() const { return out_media_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<StreamFormat>>& Formats() const { return formats_; }
+  // The state of a format of OrigMedia, or nullptr.
+  [[nodiscard]] StreamFormat* Find(const rivelka::format::Format* orig_format) const;
+
+ private:
+  std::shared_ptr<rivelka::description::Media> orig_media_;
+  std::shared_ptr<rivelka::description::Media> out_media_;
+  std::vector<std::unique_ptr<StreamFormat>> formats_;
+};
+
+// A duration of `ticks` at `clock_rate`, whole seconds and remainder apart
+// so that large values do not overflow.
+[[nodiscard]] std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t clock_rate);
+// The other way round.
+[[nodiscard]] int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t clock_rate);
+
+}  // namespace velm::stream

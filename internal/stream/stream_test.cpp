@@ -1,0 +1,387 @@
+#include "internal/stream/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/test_util.hpp"
+#include "internal/stream/test_support.hpp"
+#include "rtsplib/format/g722.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/klv.hpp"
+#include "rtsplib/format/mpegts.hpp"
+#include "rtsplib/format/opus.hpp"
+#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/rtpvp9/payload_descriptor.hpp"
+
+namespace velm::stream {
+namespace {
+
+namespace fmt = rivelka::format;
+using common::testing::Collected;
+using common::testing::ErrorOf;
+using rivelka::rtp::Packet;
+using testing::B;
+using testing::Desc;
+using testing::LogCapture;
+
+const std::vector<uint8_t> kSPS = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00};
+const std::vector<uint8_t> kSPS2 = {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9};
+const std::vector<uint8_t> kPPS = {0x68, 0xCE, 0x3C, 0x80};
+
+std::shared_ptr<fmt::H264> H264Format(int mode = 1) {
+  auto f = std::make_shared<fmt::H264>();
+  f->PayloadTyp = 96;
+  f->PacketizationMode = mode;
+  f->SafeSetParams(B(kSPS), B(kPPS));
+  return f;
+}
+
+// A stream of the given description with one reader of every format, and
+// its writer.
+class Fixture {
+ public:
+  explicit Fixture(std::shared_ptr<rivelka::description::Session> desc, bool use_rtp, int max_payload = 1460,
+                   bool replace_ntp = false) {
+    s.OrigDesc = std::move(desc);
+    s.WriteQueueSize = 512;
+    s.RTPMaxPayloadSize = max_payload;
+    s.ReplaceNTP = replace_ntp;
+    s.Parent = &log;
+    s.Runtime = &runtime;
+    init_error = ErrorOf(s.Initialize());
+    if (!init_error.empty()) return;
+    sub.Stream = &s;
+    sub.UseRTPPackets = use_rtp;
+    init_error = ErrorOf(sub.Initialize());
+    if (!init_error.empty()) return;
+    for (const auto& m : s.OrigDesc->Medias) {
+      for (const auto& f : m->Formats) {
+        reader.OnData(m, f, [this](const unit::Unit& u) {
+          got.Add(u);
+          return common::Status();
+        });
+      }
+    }
+    EXPECT_TRUE(s.AddReader(reader));
+  }
+  ~Fixture() {
+    s.RemoveReader(reader);
+    s.Close();
+  }
+
+  void Write(size_t media, unit::Unit u) {
+    const auto& m = s.OrigDesc->Medias[media];
+    sub.WriteUnit(*m, *m->Formats[0], std::move(u));
+  }
+  void WritePacket(size_t media, Packet p, int64_t pts) {
+    unit::Unit u;
+    u.PTS = pts;
+    u.RTPPackets.push_back(std::move(p));
+    Write(media, std::move(u));
+  }
+
+  common::Runtime runtime{4};
+  LogCapture log;
+  Stream s;
+  SubStream sub;
+  Reader reader;
+  Collected<unit::Unit> got;
+  std::string init_error;
+};
+
+std::vector<std::vector<uint8_t>> NALUs(const unit::Unit& u) {
+  std::vector<std::vector<uint8_t>> out;
+  if (const auto* p = std::get_if<unit::PayloadH264>(&u.Payload); p != nullptr && p->Value) {
+    for (const auto& n : *p->Value) out.emplace_back(n.begin(), n.end());
+  }
+  return out;
+}
+
+// Received packets within the size limit pass unchanged; from the first one
+// that is larger, the format is packetised again, continuing that packet's
+// SSRC, numbering and timing.
+TEST(Stream, OversizedPacketsAreRemuxed) {
+  Fixture f(Desc({{"video", H264Format()}}), true, 100);
+  ASSERT_EQ(f.init_error, "");
+  const uint32_t base = 5000;
+  f.WritePacket(0, testing::Packet(96, 10, base, true, {0x65, 1, 2, 3}), 0);
+  std::vector<uint8_t> big = {0x65};
+  big.resize(101, 7);  // 101 bytes: one more than allowed
+  f.WritePacket(0, testing::Packet(96, 11, base + 3000, true, big), 3000);
+  f.WritePacket(0, testing::Packet(96, 12, base + 6000, true, big), 6000);
+  const auto got = f.got.WaitFor(3);
+  ASSERT_EQ(got.size(), 3U);
+
+  ASSERT_EQ(got[0].RTPPackets.size(), 1U);
+  EXPECT_EQ(got[0].RTPPackets[0].SequenceNumber, 10);
+  EXPECT_EQ(got[0].RTPPackets[0].Timestamp, base);
+
+  // The IDR gets SPS and PPS in front, then FU-A fragments of at most 100 bytes.
+  uint16_t seq = 11;
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(got[i].RTPPackets.size(), 2U);
+    for (const auto& p : got[i].RTPPackets) {
+      EXPECT_EQ(p.SSRC, 0x11223344U);
+      EXPECT_EQ(p.SequenceNumber, seq++);
+      EXPECT_EQ(p.Timestamp, base + 3000 * i);
+      EXPECT_LE(p.Payload.size(), 100U);
+    }
+    EXPECT_TRUE(got[i].RTPPackets.back().Marker);
+    EXPECT_EQ(NALUs(got[i]), (std::vector<std::vector<uint8_t>>{kSPS, kPPS, big}));
+  }
+  EXPECT_EQ(f.log.Count("RTP packets are too big (101 > 100), remuxing them into smaller ones"), 1U);
+  EXPECT_EQ(f.s.InboundFramesInError(), 0U);
+}
+
+// A format that has no packetiser cannot be remuxed: every oversized packet
+// is a processing error.
+TEST(Stream, OversizedPacketsWithoutEncoder) {
+  auto ts = std::make_shared<fmt::MPEGTS>();
+  Fixture f(Desc({{"video", ts}}), true, 100);
+  ASSERT_EQ(f.init_error, "");
+  f.WritePacket(0, testing::Packet(33, 1, 0, true, std::vector<uint8_t>(188, 0x47)), 0);
+  f.WritePacket(0, testing::Packet(33, 2, 0, true, std::vector<uint8_t>(94, 0x47)), 0);
+  f.WritePacket(0, testing::Packet(33, 3, 0, true, std::vector<uint8_t>(188, 0x47)), 0);
+  EXPECT_EQ(f.got.WaitFor(1).size(), 1U);
+  EXPECT_EQ(f.s.InboundFramesInError(), 2U);
+  EXPECT_NE(f.log.WaitFor("processing errors, last was: RTP payload size (188) is greater than maximum allowed (100)"),
+            "");
+}
+
+// A writer without RTP needs an encoder for each format.
+TEST(Stream, EncoderNotAvailable) {
+  Fixture f(Desc({{"audio", std::make_shared<fmt::G722>()}}), false);
+  EXPECT_EQ(f.init_error, "RTP encoder not available for format *format.G722");
+}
+
+// Packetization mode 0 is described as 1 and always packetised again.
+TEST(Stream, PacketizationModeZero) {
+  Fixture f(Desc({{"video", H264Format(0)}}), true);
+  ASSERT_EQ(f.init_error, "");
+  EXPECT_EQ(f.log.Count("INF remuxing in order to change H264 packetization-mode from 0 to 1"), 1U);
+  auto out = f.s.OutDescCopy();
+  EXPECT_EQ(std::static_pointer_cast<fmt::H264>(out->Medias[0]->Formats[0])->PacketizationMode, 1);
+  EXPECT_EQ(std::static_pointer_cast<fmt::H264>(f.s.OrigDesc->Medias[0]->Formats[0])->PacketizationMode, 0);
+  f.WritePacket(0, testing::Packet(96, 77, 1000, true, {0x41, 9}), 0);
+  const auto got = f.got.WaitFor(1);
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_EQ(got[0].RTPPackets.size(), 1U);
+  EXPECT_NE(got[0].RTPPackets[0].SSRC, 0x11223344U);
+}
+
+// Senders that never set the marker: the access unit that a packet of a new
+// timestamp completes keeps its own PTS, while the packet passes as it is.
+TEST(Stream, UnitCompletedByTheNextTimestampKeepsItsPTS) {
+  Fixture f(Desc({{"video", H264Format()}}), true);
+  ASSERT_EQ(f.init_error, "");
+  for (int i = 0; i < 4; ++i) {
+    f.WritePacket(0, testing::Packet(96, static_cast<uint16_t>(i), 90000 + 3000 * i, false, {0x41, uint8_t(i)}),
+                  3000 * i);
+  }
+  const auto got = f.got.WaitFor(4);
+  ASSERT_EQ(got.size(), 4U);
+  EXPECT_TRUE(got[0].NilPayload());
+  EXPECT_EQ(got[0].RTPPackets.size(), 1U);  // still passed on
+  for (int i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(NALUs(got[i]), (std::vector<std::vector<uint8_t>>{{0x41, uint8_t(i - 1)}}));
+    EXPECT_EQ(got[i].PTS, 3000 * (i - 1));
+    EXPECT_EQ(got[i].RTPPackets[0].Timestamp, 90000U + 3000 * i);
+  }
+}
+
+// An SPS that arrives in band changes the outgoing description, not OrigDesc.
+TEST(Stream, InBandParameterSets) {
+  Fixture f(Desc({{"video", H264Format()}}), false);
+  ASSERT_EQ(f.init_error, "");
+  unit::Unit u;
+  u.Payload = unit::PayloadH264({B({0x09, 0xF0}), B(kSPS2), B(kPPS), B({0x65, 1})});
+  f.Write(0, std::move(u));
+  const auto got = f.got.WaitFor(1);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(NALUs(got[0]), (std::vector<std::vector<uint8_t>>{kSPS2, kPPS, {0x65, 1}}));
+  auto out = std::static_pointer_cast<fmt::H264>(f.s.OutDescCopy()->Medias[0]->Formats[0]);
+  EXPECT_EQ(out->SafeParams().first, B(kSPS2));
+  auto orig = std::static_pointer_cast<fmt::H264>(f.s.OrigDesc->Medias[0]->Formats[0]);
+  EXPECT_EQ(orig->SafeParams().first, B(kSPS));
+}
+
+// Opus packets of one unit leave as one RTP packet each, stamped by their
+// durations.
+TEST(Stream, OpusPackets) {
+  auto opus = std::make_shared<fmt::Opus>();
+  opus->PayloadTyp = 111;
+  opus->ChannelCount = 2;
+  Fixture f(Desc({{"audio", opus}}), false);
+  ASSERT_EQ(f.init_error, "");
+  unit::Unit u;
+  u.PTS = 4800;
+  u.Payload = unit::PayloadOpus(std::vector<common::SharedBytes>(5, B({0xF8, 0xFF, 0xFE})));
+  f.Write(0, std::move(u));
+  const auto got = f.got.WaitFor(1);
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_EQ(got[0].RTPPackets.size(), 5U);
+  const uint32_t first = got[0].RTPPackets[0].Timestamp;
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[0].RTPPackets[i].Timestamp - first, 960 * i);
+    EXPECT_EQ(got[0].RTPPackets[i].PayloadType, 111);
+    EXPECT_EQ(uint16_t(got[0].RTPPackets[i].SequenceNumber - got[0].RTPPackets[0].SequenceNumber), i);
+  }
+}
+
+// VP9 streams always start their picture IDs at 13743.
+TEST(Stream, VP9PictureID) {
+  auto vp9 = std::make_shared<fmt::VP9>();
+  vp9->PayloadTyp = 98;
+  Fixture f(Desc({{"video", vp9}}), false);
+  ASSERT_EQ(f.init_error, "");
+  unit::Unit u;
+  // A key frame header: frame marker 2, profile 0, show_existing 0, key frame.
+  u.Payload = unit::PayloadVP9(B({0x82, 0x49, 0x83, 0x42, 0x00, 0x13, 0xF0, 0x0E, 0xF6, 0x00}));
+  f.Write(0, std::move(u));
+  const auto got = f.got.WaitFor(1);
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_FALSE(got[0].RTPPackets.empty());
+  rivelka::format::rtpvp9::PayloadDescriptor d;
+  ASSERT_TRUE(d.Unmarshal(got[0].RTPPackets[0].Payload));
+  EXPECT_EQ(d.PictureID, 13743);
+}
+
+// A KLV unit split over three packets: the first two pass with no payload,
+// the third completes it; nothing is an error.
+TEST(Stream, KLVOverThreePackets) {
+  auto klv = std::make_shared<fmt::KLV>();
+  klv->PayloadTyp = 97;
+  Fixture f(Desc({{"application", klv}}), true);
+  ASSERT_EQ(f.init_error, "");
+  // Universal key (16 bytes), BER length 6, value.
+  std::vector<uint8_t> whole = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
+                                0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x06, 1, 2, 3, 4, 5, 6};
+  f.WritePacket(0, testing::Packet(97, 1, 0, false, {whole.begin(), whole.begin() + 10}), 0);
+  f.WritePacket(0, testing::Packet(97, 2, 0, false, {whole.begin() + 10, whole.begin() + 19}), 0);
+  f.WritePacket(0, testing::Packet(97, 3, 0, true, {whole.begin() + 19, whole.end()}), 0);
+  const auto got = f.got.WaitFor(3);
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_TRUE(got[0].NilPayload());
+  EXPECT_TRUE(got[1].NilPayload());
+  const auto* k = std::get_if<unit::PayloadKLV>(&got[2].Payload);
+  ASSERT_TRUE(k != nullptr && k->Value);
+  EXPECT_EQ(*k->Value, B(whole));
+  EXPECT_EQ(f.s.InboundFramesInError(), 0U);
+}
+
+// NTP times come from the estimator over the stream's clock when asked.
+TEST(Stream, ReplaceNTP) {
+  Fixture f(Desc({{"video", H264Format()}}), false, 1460, true);
+  ASSERT_EQ(f.init_error, "");
+  // Set before the first write: the writer is this thread.
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  f.s.TimeNow = [now] { return now; };
+  for (int i = 0; i < 2; ++i) {
+    unit::Unit u;
+    u.PTS = -9000 * i;  // 100 ms before the first
+    u.Payload = unit::PayloadH264({B({0x41, 1})});
+    f.Write(0, std::move(u));
+  }
+  const auto got = f.got.WaitFor(2);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].NTP, now);
+  EXPECT_EQ(got[1].NTP, now - std::chrono::milliseconds(100));
+}
+
+// Byte counts: what readers get, unless they skip counting.
+TEST(Stream, ByteCounts) {
+  Fixture f(Desc({{"video", H264Format()}}), true);
+  ASSERT_EQ(f.init_error, "");
+  Reader skipping;
+  skipping.SkipOutboundBytes = true;
+  Collected<int> skipped;
+  const auto& m = f.s.OrigDesc->Medias[0];
+  skipping.OnData(m, m->Formats[0], [&](const unit::Unit&) {
+    skipped.Add(1);
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(skipping));
+  const Packet p = testing::Packet(96, 1, 0, true, {0x41, 1, 2, 3});
+  f.WritePacket(0, p, 0);
+  ASSERT_EQ(f.got.WaitFor(1).size(), 1U);
+  ASSERT_EQ(skipped.WaitFor(1).size(), 1U);
+  f.s.RemoveReader(skipping);
+  EXPECT_EQ(f.s.InboundBytes(), p.MarshalSize());
+  EXPECT_EQ(f.s.OutboundBytes(), p.MarshalSize());
+}
+
+// The RTSP fan-out: made once per server, fed every packet, told of new
+// parameter sets, counted, closed with the stream.
+class FakeServerStream final : public RTSPServerStream {
+ public:
+  std::atomic<int>* closed;
+  std::atomic<int>* reloads;
+  std::vector<Packet>* packets;
+  bool fail = false;
+  common::Status WritePacketRTPWithNTP(const rivelka::description::Media&, const Packet& pkt,
+                                       std::chrono::system_clock::time_point) override {
+    if (fail) return common::Fail("stream is closed");
+    packets->push_back(pkt);
+    return common::Status();
+  }
+  void ReloadDesc() override { ++*reloads; }
+  uint64_t OutboundBytes() const override { return 1000; }
+  void Close() override { ++*closed; }
+};
+
+class FakeServer final : public RTSPServer {
+ public:
+  int created = 0;
+  bool fail_writes = false;
+  std::atomic<int> closed{0};
+  std::atomic<int> reloads{0};
+  std::vector<Packet> packets;
+  std::shared_ptr<const rivelka::description::Session> desc;
+  common::Result<std::unique_ptr<RTSPServerStream>> NewServerStream(
+      std::shared_ptr<const rivelka::description::Session> d) override {
+    if (created++ == 0) return common::Fail("server not present or not initialized");
+    desc = d;
+    auto ss = std::make_unique<FakeServerStream>();
+    ss->closed = &closed;
+    ss->reloads = &reloads;
+    ss->packets = &packets;
+    ss->fail = fail_writes;
+    return std::unique_ptr<RTSPServerStream>(std::move(ss));
+  }
+};
+
+TEST(Stream, RTSPServerStreams) {
+  FakeServer rtsp, rtsps;
+  rtsps.fail_writes = true;
+  {
+    Fixture f(Desc({{"video", H264Format()}}), false);
+    ASSERT_EQ(f.init_error, "");
+    EXPECT_EQ(ErrorOf(f.s.RTSPStream(rtsp)), "server not present or not initialized");
+    auto first = f.s.RTSPStream(rtsp);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*f.s.RTSPStream(rtsp), *first);
+    EXPECT_EQ(rtsp.created, 2);
+    EXPECT_FALSE(f.s.RTSPSStream(rtsps));
+    ASSERT_TRUE(f.s.RTSPSStream(rtsps));
+    unit::Unit u;
+    u.Payload = unit::PayloadH264({B(kSPS2), B({0x65, 1})});
+    f.Write(0, std::move(u));
+    ASSERT_EQ(f.got.WaitFor(1).size(), 1U);
+    EXPECT_EQ(rtsp.packets.size(), 1U);  // one STAP-A of SPS, PPS and the IDR
+    EXPECT_EQ(rtsp.reloads.load(), 1);
+    EXPECT_EQ(rtsps.reloads.load(), 1);
+    EXPECT_GE(f.log.Count("ERR error writing packet to RTSPS stream: stream is closed"), 1U);
+    EXPECT_EQ(f.s.OutboundBytes(), 2000U + f.s.InboundBytes());
+  }
+  EXPECT_EQ(rtsp.closed.load(), 1);
+  EXPECT_EQ(rtsps.closed.load(), 1);
+}
+
+}  // namespace
+}  // namespace velm::stream

@@ -1,0 +1,135 @@
+#include "rtmplib/message/reader.hpp"
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace marvoth::message {
+
+namespace asio = boost::asio;
+
+void Reader::Initialize() {
+  raw_.BCR = BCR;
+  raw_.Initialize();
+}
+
+common::Result<Reader::Step> Reader::Read(common::ByteView in) {
+  auto raw = raw_.Read(in);
+  if (!raw) return common::Fail(raw.error());
+  Step st;
+  st.Consumed = raw->Consumed;
+  st.AckNeeded = raw->AckNeeded;
+  if (!raw->Msg) return st;
+  auto m = Unmarshal(*raw->Msg);
+  if (!m) return common::Fail(m.error());
+  if (const auto* s = std::get_if<SetChunkSize>(&*m)) {
+    if (auto ok = raw_.SetChunkSize(s->Value); !ok) return common::Fail(ok.error());
+  } else if (const auto* a = std::get_if<AbortMessage>(&*m)) {
+    raw_.AbortChunkStream(a->ChunkStreamID);
+  } else if (const auto* w = std::get_if<SetWindowAckSize>(&*m)) {
+    raw_.SetWindowAckSize(w->Value);
+  }
+  st.Msg = std::move(*m);
+  return st;
+}
+
+void Writer::Initialize() {
+  raw_.BCW = BCW;
+  raw_.CheckAcknowledge = CheckAcknowledge;
+  raw_.Initialize();
+}
+
+common::Status Writer::Write(const Message& m) {
+  std::lock_guard lock(mutex_);
+  auto raw = Marshal(m);
+  if (!raw) return common::Fail(raw.error());
+  if (auto ok = raw_.Write(*raw); !ok) return ok;
+  if (const auto* w = std::get_if<SetWindowAckSize>(&m)) raw_.SetWindowAckSize(w->Value);
+  if (const auto* s = std::get_if<SetChunkSize>(&m)) raw_.SetChunkSize(s->Value);
+  return common::Ok();
+}
+
+ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, bool checkAcknowledge)
+    : rw_(rw), buf_(new uint8_t[readBufferSize]), written_(rw.GetExecutor()) {
+  written_.expires_at(asio::steady_timer::time_point::max());
+  writer_.BCW = &counters.Writer;
+  writer_.CheckAcknowledge = checkAcknowledge;
+  writer_.Initialize();
+  reader_.BCR = &counters.Reader;
+  reader_.Initialize();
+}
+
+common::Task<common::Result<Message>> ReadWriter::Read() {
+  while (true) {
+    if (pos_ == end_) {
+      auto n = co_await rw_.ReadSome({buf_.get(), readBufferSize});
+      if (!n) co_return common::Fail(n.error());
+      pos_ = 0;
+      end_ = *n;
+    }
+    auto st = reader_.Read({buf_.get() + pos_, end_ - pos_});
+    if (!st) co_return common::Fail(st.error());
+    pos_ += st->Consumed;
+    if (st->AckNeeded) {
+      const Message ack = Acknowledge{*st->AckNeeded};
+      if (auto ok = co_await Write(ack); !ok) co_return common::Fail(ok.error());
+    }
+    if (!st->Msg) continue;
+    if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) writer_.SetAcknowledgeValue(a->Value);
+    if (const auto* p = std::get_if<UserControlPingRequest>(&*st->Msg)) {
+      const Message pong = UserControlPingResponse{p->ServerTime};
+      if (auto ok = co_await Write(pong); !ok) co_return common::Fail(ok.error());
+    }
+    co_return std::move(*st->Msg);
+  }
+}
+
+common::Task<common::Status> ReadWriter::Write(Message m) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ok = writer_.Write(m); !ok) co_return ok;
+    seq = ++queued_;
+  }
+  co_return co_await asio::co_spawn(rw_.GetExecutor(), FlushUntil(seq), asio::use_awaitable);
+}
+
+common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
+  while (flushed_ < seq) {
+    if (failure_) co_return common::Fail(*failure_);
+    if (writing_) {
+      // Another task is writing: wait for the end of its write.
+      co_await written_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    writing_ = true;
+    // However this write ends (a cancelled task unwinds), the next writer
+    // may go on.
+    struct Done {
+      ReadWriter& rw;
+      ~Done() {
+        rw.writing_ = false;
+        rw.written_.cancel();
+      }
+    } done{*this};
+    rawmessage::Output out;
+    uint64_t upto = 0;
+    {
+      std::lock_guard lock(mutex_);
+      out = writer_.TakeOutput();
+      upto = queued_;
+    }
+    std::vector<common::ByteView> segs(out.Segments.begin(), out.Segments.end());
+    auto ok = co_await rw_.WriteAll(segs);
+    if (!ok) {
+      failure_ = ok.error();
+    } else {
+      flushed_ = upto;
+    }
+  }
+  co_return common::Ok();
+}
+
+}  // namespace marvoth::message

@@ -1,0 +1,118 @@
+// The typed layer of an RTMP connection.
+//
+// `Reader` (an engine without socket) takes received bytes and gives records,
+// applying what concerns reading (chunk size, abort, acknowledgement
+// window). `Writer` turns records into chunks under its lock and applies what
+// concerns writing. `ReadWriter` joins both over the connection's stream: it
+// sends acknowledgements when due, records the peer's acknowledgements and
+// answers pings itself.
+//
+//   message::ReadWriter rw(stream, counters, /*checkAcknowledge=*/false);
+//   auto m = co_await rw.Read();          // every accepted record
+//   co_await rw.Write(message::SetChunkSize{65536});
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "rtmplib/bytecounter/bytecounter.hpp"
+#include "rtmplib/message/message.hpp"
+#include "rtmplib/netconn/stream.hpp"
+#include "rtmplib/rawmessage/reader.hpp"
+#include "rtmplib/rawmessage/writer.hpp"
+
+namespace marvoth::message {
+
+class Reader {
+ public:
+  // The received-byte count, for acknowledgements; set before Initialize.
+  const bytecounter::Reader* BCR = nullptr;
+
+  void Initialize();
+
+  struct Step {
+    size_t Consumed = 0;
+    std::optional<Message> Msg;
+    // An acknowledgement carrying this count is due.
+    std::optional<uint32_t> AckNeeded;
+  };
+
+  // Consumes input until a record is complete, an acknowledgement falls due
+  // or the input is used up. Errors: the chunk layer's, the dispatch's and
+  // the records' (the message was consumed), and a received set-chunk-size
+  // that the chunk layer refuses.
+  [[nodiscard]] common::Result<Step> Read(common::ByteView in);
+
+ private:
+  rawmessage::Reader raw_;
+};
+
+class Writer {
+ public:
+  const bytecounter::Writer* BCW = nullptr;
+  bool CheckAcknowledge = false;
+
+  void Initialize();
+
+  // Queues the record's chunks; then a SetWindowAckSize or SetChunkSize
+  // applies to the writing direction (the set-chunk-size itself still goes
+  // out in chunks of the old size). Errors: the record's encoder's, and the
+  // chunk writer's. Any task.
+  [[nodiscard]] common::Status Write(const Message& m);
+  void SetAcknowledgeValue(uint32_t v) { raw_.SetAcknowledgeValue(v); }
+  // The queued output, for the connection's gathered write.
+  rawmessage::Output TakeOutput() { return raw_.TakeOutput(); }
+
+ private:
+  std::mutex mutex_;
+  rawmessage::Writer raw_;
+};
+
+class ReadWriter {
+ public:
+  // `rw` is the connection's stream (the counting layer, or the cipher over
+  // it) and `counters` the counting layer's; both outlive the read-writer.
+  ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, bool checkAcknowledge);
+  ReadWriter(const ReadWriter&) = delete;
+  ReadWriter& operator=(const ReadWriter&) = delete;
+
+  // The next record. Called by one task at a time, on the stream's executor.
+  // An acknowledgement due and the answer to a ping are written before it
+  // returns; their write errors are returned instead.
+  common::Task<common::Result<Message>> Read();
+
+  // Sends a record and returns once its bytes were handed to the socket.
+  // Any task; records go out whole and in the order of their calls, the
+  // records queued meanwhile in one gathered write.
+  common::Task<common::Status> Write(Message m);
+
+ private:
+  common::Task<common::Status> FlushUntil(uint64_t seq);
+
+  netconn::Stream& rw_;
+  Reader reader_;
+  Writer writer_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+
+  std::mutex mutex_;  // queued_ and the order of writer_'s output
+  uint64_t queued_ = 0;
+  // On the stream's executor only.
+  uint64_t flushed_ = 0;
+  bool writing_ = false;
+  std::optional<common::Error> failure_;
+  boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
+};
+
+// Size of the read buffer of a connection.
+inline constexpr size_t readBufferSize = 32 * 1024;
+
+}  // namespace marvoth::message

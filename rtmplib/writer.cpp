@@ -1,0 +1,458 @@
+#include "rtmplib/writer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/format.hpp"
+#include "medialib/codecs/av1/bitstream.hpp"
+#include "medialib/codecs/h264/framing.hpp"
+#include "medialib/codecs/h264/sps.hpp"
+#include "medialib/codecs/h265/nalu_type.hpp"
+#include "medialib/codecs/h265/sps.hpp"
+#include "medialib/codecs/mpeg1audio/frame_header.hpp"
+#include "medialib/codecs/vp9/header.hpp"
+#include "medialib/formats/mp4/codec_boxes_writer.hpp"
+#include "rtmplib/server_conn.hpp"
+
+namespace marvoth {
+
+namespace {
+
+using namespace message;
+
+constexpr uint32_t messageStream1 = 0x01000000;
+
+constexpr uint8_t kH264SPS[] = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
+                                0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
+constexpr uint8_t kH264PPS[] = {0x08, 0x06, 0x07, 0x08};
+constexpr uint8_t kH265VPS[] = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00,
+                                0xb0, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x7b, 0x18, 0xb0, 0x24};
+constexpr uint8_t kH265SPS[] = {0x42, 0x01, 0x01, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00, 0xb0, 0x00, 0x00,
+                                0x03, 0x00, 0x00, 0x03, 0x00, 0x7b, 0xa0, 0x07, 0x82, 0x00, 0x88, 0x7d,
+                                0xb6, 0x71, 0x8b, 0x92, 0x44, 0x80, 0x53, 0x88, 0x88, 0x92, 0xcf, 0x24,
+                                0xa6, 0x92, 0x72, 0xc9, 0x12, 0x49, 0x22, 0xdc, 0x91, 0xaa, 0x48, 0xfc,
+                                0xa2, 0x23, 0xff, 0x00, 0x01, 0x00, 0x01, 0x6a, 0x02, 0x02, 0x02, 0x01};
+constexpr uint8_t kH265PPS[] = {0x44, 0x01, 0xc0, 0x25, 0x2f, 0x05, 0x32, 0x40};
+
+bool ClassicRate(int rate, uint8_t& code) {
+  switch (rate) {
+    case 5512: code = AudioRate5512; return true;
+    case 11025: code = AudioRate11025; return true;
+    case 22050: code = AudioRate22050; return true;
+    case 44100: code = AudioRate44100; return true;
+    default: return false;
+  }
+}
+
+common::SharedBytes AVCCOf(std::vector<common::SharedBytes> au) {
+  return common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
+}
+
+std::vector<common::ByteView> Views(std::vector<common::SharedBytes> au) {
+  return {au.begin(), au.end()};
+}
+
+// A record for a track id: itself for id 0, in a one-track multitrack
+// wrapper otherwise.
+template <typename R>
+Message VideoFor(uint8_t id, R r) {
+  if (id == 0) return r;
+  return VideoExMultitrack{VideoExMultitrackTypeOneTrack, id, std::move(r)};
+}
+template <typename R>
+Message AudioFor(uint8_t id, R r) {
+  if (id == 0) return r;
+  return AudioExMultitrack{AudioExMultitrackTypeOneTrack, id, std::move(r)};
+}
+
+}  // namespace
+
+const common::ByteView defaultH264SPS(kH264SPS);
+const common::ByteView defaultH264PPS(kH264PPS);
+const common::ByteView defaultH265VPS(kH265VPS);
+const common::ByteView defaultH265SPS(kH265SPS);
+const common::ByteView defaultH265PPS(kH265PPS);
+
+common::Result<pelkora::mp4::AvcC> MakeAvcC(common::ByteView sps, common::ByteView pps) {
+  pelkora::h264::SPS s;
+  if (auto ok = s.Unmarshal(sps); !ok) return common::Fail(ok.error());
+  if (sps.size() < 3) return common::Fail("SPS is too short");
+  pelkora::mp4::AvcC c;
+  c.ConfigurationVersion = 1;
+  c.Profile = s.ProfileIdc;
+  c.ProfileCompatibility = sps[2];
+  c.Level = s.LevelIdc;
+  c.LengthSizeMinusOne = 3;
+  c.SequenceParameterSets = {common::Bytes(sps.begin(), sps.end())};
+  c.PictureParameterSets = {common::Bytes(pps.begin(), pps.end())};
+  return c;
+}
+
+namespace {
+
+common::Result<pelkora::mp4::HvcC> MakeHvcCOf(common::ByteView vps, common::ByteView sps, common::ByteView pps) {
+  pelkora::h265::SPS s;
+  if (auto ok = s.Unmarshal(sps); !ok) return common::Fail(ok.error());
+  const pelkora::mp4::codecs::H265 c{common::Bytes(vps.begin(), vps.end()), common::Bytes(sps.begin(), sps.end()),
+                                     common::Bytes(pps.begin(), pps.end())};
+  return pelkora::mp4::MakeHvcC(c, s);
+}
+
+}  // namespace
+
+uint8_t marvoth::Writer::videoID(const TrackRef& t) const {
+  const auto it = videoTrackToID_.find(t.get());
+  return it == videoTrackToID_.end() ? 0 : it->second;
+}
+
+uint8_t marvoth::Writer::audioID(const TrackRef& t) const {
+  const auto it = audioTrackToID_.find(t.get());
+  return it == audioTrackToID_.end() ? 0 : it->second;
+}
+
+// (Records are built in statements of their own, not inside co_await
+// expressions: g++ 12 destroys such temporaries twice.)
+common::Task<common::Status> marvoth::Writer::write(Message m) { co_return co_await Conn->Write(std::move(m)); }
+
+common::Task<common::Status> marvoth::Writer::writeTracks() {
+  std::vector<TrackRef> video;
+  std::vector<TrackRef> audio;
+  for (const auto& t : Tracks) {
+    auto& list = codecs::IsVideo(t->Codec) ? video : audio;
+    auto& ids = codecs::IsVideo(t->Codec) ? videoTrackToID_ : audioTrackToID_;
+    ids[t.get()] = static_cast<uint8_t>(list.size());
+    list.push_back(t);
+  }
+
+  amf0::Object meta{
+      {"videocodecid", video.empty() ? 0.0 : double(codecs::ID(video[0]->Codec))},
+      {"videodatarate", 0.0},
+      {"audiocodecid", audio.empty() ? 0.0 : double(codecs::ID(audio[0]->Codec))},
+      {"audiodatarate", 0.0},
+  };
+  const auto infoMap = [](const std::vector<TrackRef>& tracks, const char* id, const char* rate) {
+    amf0::Object m;
+    for (size_t i = 1; i < tracks.size(); ++i) {
+      m.push_back({std::to_string(i + 1), amf0::Object{{id, double(codecs::ID(tracks[i]->Codec))}, {rate, 0.0}}});
+    }
+    return m;
+  };
+  if (video.size() >= 2) meta.push_back({"videoTrackIdInfoMap", infoMap(video, "videocodecid", "videodatarate")});
+  if (audio.size() >= 2) meta.push_back({"audioTrackIdInfoMap", infoMap(audio, "audiocodecid", "audiodatarate")});
+  const Message metadata = DataAMF0{AudioChunkStreamID, messageStream1, {"@setDataFrame", "onMetaData", meta}};
+  if (auto ok = co_await write(metadata); !ok) co_return ok;
+
+  for (size_t i = 0; i < video.size(); ++i) {
+    const auto id = static_cast<uint8_t>(i);
+    VideoExSequenceStart start{VideoChunkStreamID, messageStream1, 0, nullptr, nullptr, nullptr, nullptr};
+    Message m;
+    if (const auto* h = std::get_if<codecs::H264>(&video[i]->Codec)) {
+      const bool own = !h->SPS.empty() && !h->PPS.empty();
+      auto c = MakeAvcC(own ? common::ByteView(h->SPS) : defaultH264SPS, own ? common::ByteView(h->PPS) : defaultH264PPS);
+      if (!c) co_return common::Fail(c.error());
+      auto ref = std::make_shared<const pelkora::mp4::AvcC>(std::move(*c));
+      if (id == 0) {
+        Video v;
+        v.ChunkStreamID = VideoChunkStreamID;
+        v.MessageStreamID = messageStream1;
+        v.FrameType = VideoFrameTypeKeyFrame;
+        v.Codec = CodecH264;
+        v.PacketType = VideoPacketTypeConfig;
+        v.AVCConfig = ref;
+        m = v;
+      } else {
+        start.FourCC = FourCCAVC;
+        start.AVCConfig = ref;
+        m = VideoFor(id, start);
+      }
+    } else if (const auto* h = std::get_if<codecs::H265>(&video[i]->Codec)) {
+      const bool own = !h->VPS.empty() && !h->SPS.empty() && !h->PPS.empty();
+      auto c = own ? MakeHvcCOf(h->VPS, h->SPS, h->PPS) : MakeHvcCOf(defaultH265VPS, defaultH265SPS, defaultH265PPS);
+      if (!c) co_return common::Fail(c.error());
+      start.FourCC = FourCCHEVC;
+      start.HEVCConfig = std::make_shared<const pelkora::mp4::HvcC>(std::move(*c));
+      m = VideoFor(id, start);
+    } else if (std::holds_alternative<codecs::VP9>(video[i]->Codec)) {
+      auto c = std::make_shared<pelkora::mp4::VpcC>();
+      c->Version = 1;
+      c->Flags = 0;
+      c->Profile = 0;
+      c->Level = 40;
+      c->BitDepth = 8;
+      c->ChromaSubsampling = 1;
+      c->VideoFullRangeFlag = 0;
+      c->ColourPrimaries = 2;
+      c->TransferCharacteristics = 2;
+      c->MatrixCoefficients = 2;
+      start.FourCC = FourCCVP9;
+      start.VP9Config = c;
+      m = VideoFor(id, start);
+    } else {  // AV1
+      auto c = std::make_shared<pelkora::mp4::Av1C>();
+      c->Marker = 1;
+      c->Version = 1;
+      c->SeqProfile = 0;
+      c->SeqLevelIdx0 = 8;
+      c->ChromaSubsamplingX = 1;
+      c->ChromaSubsamplingY = 1;
+      c->ConfigOBUs = {0x0a, 0x0b, 0x00, 0x00, 0x00, 0x42, 0xab, 0xbf, 0xc3, 0x70, 0x0b, 0xe0, 0x01};
+      start.FourCC = FourCCAV1;
+      start.AV1Config = c;
+      m = VideoFor(id, start);
+    }
+    if (auto ok = co_await write(m); !ok) co_return ok;
+  }
+
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const auto id = static_cast<uint8_t>(i);
+    AudioExSequenceStart start{AudioChunkStreamID, messageStream1, 0, nullptr, nullptr, nullptr};
+    std::optional<Message> m;
+    const auto& c = audio[i]->Codec;
+    if (const auto* a = std::get_if<codecs::MPEG4Audio>(&c)) {
+      if (id == 0) {
+        Audio au;
+        au.ChunkStreamID = AudioChunkStreamID;
+        au.MessageStreamID = messageStream1;
+        au.Codec = CodecMPEG4Audio;
+        au.Rate = AudioRate44100;
+        au.Depth = AudioDepth16;
+        au.IsStereo = true;
+        au.AACType = AudioAACTypeConfig;
+        au.AACConfig = a->Config;
+        m = au;
+      } else {
+        start.ChunkStreamID = VideoChunkStreamID;
+        start.FourCC = FourCCMP4A;
+        start.AACConfig = a->Config;
+        m = AudioFor(id, start);
+      }
+    } else if (const auto* o = std::get_if<codecs::Opus>(&c)) {
+      start.FourCC = FourCCOpus;
+      start.OpusConfig = o->IDHeader;
+      m = AudioFor(id, start);
+    } else if (const auto* f = std::get_if<codecs::FLAC>(&c)) {
+      start.FourCC = FourCCFLAC;
+      start.FlacConfig = f->StreamInfo;
+      m = AudioFor(id, start);
+    } else if (std::holds_alternative<codecs::AC3>(c)) {
+      start.FourCC = FourCCAC3;
+      m = AudioFor(id, start);
+    } else if (std::holds_alternative<codecs::G711>(c)) {
+      if (id != 0) co_return common::Fail("it is not possible to use G711 tracks as secondary tracks");
+    } else if (const auto* l = std::get_if<codecs::LPCM>(&c)) {
+      if (id != 0) co_return common::Fail("it is not possible to use LPCM tracks as secondary tracks");
+      uint8_t code = 0;
+      if (!ClassicRate(l->SampleRate, code)) {
+        co_return common::Fail(common::Sprintf("unsupported sample rate: %v", l->SampleRate));
+      }
+    }
+    if (m) {
+      if (auto ok = co_await write(*m); !ok) co_return ok;
+    }
+  }
+  co_return common::Ok();
+}
+
+common::Task<common::Status> marvoth::Writer::Initialize() {
+  if (auto* sc = dynamic_cast<ServerConn*>(Conn); sc != nullptr && !sc->ActionAccepted()) {
+    if (auto ok = co_await sc->AcceptAction(); !ok) co_return ok;
+  }
+  if (auto ok = co_await writeTracks(); !ok) co_return ok;
+  // The reading task: acknowledgements and pings of the peer are processed
+  // by the read-writer; the messages themselves are dropped.
+  started_ = true;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto reader = [this]() -> common::Task<void> {
+    while (true) {
+      auto m = co_await Conn->Read();
+      if (!m) {
+        readerErr_ = common::Fail(m.error());
+        break;
+      }
+    }
+    readerDone_.Set();
+  };
+  boost::asio::co_spawn(ex, std::move(reader), [this](std::exception_ptr e) {
+    if (e && !readerDone_.IsSet()) {
+      readerErr_ = common::Fail("terminated");
+      readerDone_.Set();
+    }
+  });
+  co_return common::Ok();
+}
+
+common::Task<common::Status> marvoth::Writer::Wait() {
+  if (!started_) co_return common::Fail("not initialized");
+  co_await readerDone_.Wait();
+  co_return readerErr_;
+}
+
+// --- frames ---
+
+common::Task<common::Status> marvoth::Writer::WriteH264(TrackRef t, Duration pts, Duration dts,
+                                               std::vector<common::SharedBytes> au) {
+  const uint8_t id = videoID(t);
+  const auto views = Views(au);
+  const bool key = pelkora::h264::IsRandomAccess(views);
+  const auto avcc = AVCCOf(au);
+  if (id == 0) {
+    Video v;
+    v.ChunkStreamID = VideoChunkStreamID;
+    v.DTS = dts;
+    v.MessageStreamID = messageStream1;
+    v.FrameType = key ? VideoFrameTypeKeyFrame : VideoFrameTypeInterFrame;
+    v.Codec = CodecH264;
+    v.PacketType = VideoPacketTypeAU;
+    v.PTSDelta = pts - dts;
+    v.AU = avcc;
+    const Message msg = v;
+    co_return co_await write(msg);
+  }
+  if (pts == dts) {
+    const Message msg = VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCAVC, avcc, key});
+    co_return co_await write(msg);
+  }
+  const Message msg =
+      VideoFor(id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCAVC, pts - dts, avcc, key});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteH265(TrackRef t, Duration pts, Duration dts,
+                                               std::vector<common::SharedBytes> au) {
+  const uint8_t id = videoID(t);
+  const auto views = Views(au);
+  const bool key = pelkora::h265::IsRandomAccess(views);
+  const auto avcc = AVCCOf(au);
+  if (pts == dts) {
+    const Message msg = VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, avcc, key});
+    co_return co_await write(msg);
+  }
+  const Message msg =
+      VideoFor(id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, pts - dts, avcc, key});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu) {
+  std::vector<common::ByteView> obus;
+  static const uint8_t temporalDelimiter = 0x10;
+  obus.emplace_back(&temporalDelimiter, 1);
+  for (const auto& o : tu) obus.emplace_back(o);
+  auto bs = pelkora::av1::Bitstream::MarshalOBUs(obus);
+  if (!bs) co_return common::Fail(bs.error());
+  const bool key = pelkora::av1::IsRandomAccess2(tu);
+  const Message msg = VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCAV1,
+                                                               common::SharedBytes(std::move(*bs)), key});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteVP9(TrackRef t, Duration pts, common::SharedBytes frame) {
+  const bool key = pelkora::vp9::IsRandomAccess(frame);
+  const Message msg =
+      VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCVP9, std::move(frame), key});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteOpus(TrackRef t, Duration pts, common::SharedBytes packet) {
+  const Message msg =
+      AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCOpus, std::move(packet)});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteFLAC(TrackRef t, Duration pts, common::SharedBytes frame) {
+  const Message msg =
+      AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCFLAC, std::move(frame)});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteAC3(TrackRef t, Duration pts, common::SharedBytes frame) {
+  const Message msg =
+      AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCAC3, std::move(frame)});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteMPEG4Audio(TrackRef t, Duration pts, common::SharedBytes au) {
+  const uint8_t id = audioID(t);
+  if (id == 0) {
+    Audio a;
+    a.ChunkStreamID = AudioChunkStreamID;
+    a.DTS = pts;
+    a.MessageStreamID = messageStream1;
+    a.Codec = CodecMPEG4Audio;
+    a.Rate = AudioRate44100;
+    a.Depth = AudioDepth16;
+    a.IsStereo = true;
+    a.AACType = AudioAACTypeAU;
+    a.AU = std::move(au);
+    const Message msg = a;
+    co_return co_await write(msg);
+  }
+  const Message msg =
+      AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP4A, std::move(au)});
+  co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteMPEG1Audio(TrackRef t, Duration pts, common::SharedBytes frame) {
+  pelkora::mpeg1audio::FrameHeader h;
+  if (auto ok = h.Unmarshal(frame); !ok) co_return ok;
+  if (h.MPEG2 || h.Layer != 3) co_return common::Fail("RTMP only supports MPEG-1 layer 3 audio");
+  const uint8_t id = audioID(t);
+  if (id != 0) {
+    const Message msg =
+        AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP3, std::move(frame)});
+    co_return co_await write(msg);
+  }
+  uint8_t code = 0;
+  if (!ClassicRate(h.SampleRate, code)) co_return common::Fail(common::Sprintf("unsupported sample rate: %v", h.SampleRate));
+  Audio a;
+  a.ChunkStreamID = AudioChunkStreamID;
+  a.DTS = pts;
+  a.MessageStreamID = messageStream1;
+  a.Codec = CodecMPEG1Audio;
+  a.Rate = code;
+  a.Depth = AudioDepth16;
+  a.IsStereo = h.ChannelMode != pelkora::mpeg1audio::ChannelMode::SingleChannel;
+  a.AU = std::move(frame);
+  const Message msg = a;
+    co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteG711(TrackRef t, Duration pts, common::SharedBytes samples) {
+  const auto* g = std::get_if<codecs::G711>(&t->Codec);
+  if (g == nullptr) co_return common::Fail("track is not G711");
+  Audio a;
+  a.ChunkStreamID = AudioChunkStreamID;
+  a.DTS = pts;
+  a.MessageStreamID = messageStream1;
+  a.Codec = g->MULaw ? CodecPCMU : CodecPCMA;
+  a.Rate = AudioRate5512;
+  a.Depth = AudioDepth16;
+  a.IsStereo = g->ChannelCount == 2;
+  a.AU = std::move(samples);
+  const Message msg = a;
+    co_return co_await write(msg);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples) {
+  const auto* l = std::get_if<codecs::LPCM>(&t->Codec);
+  if (l == nullptr) co_return common::Fail("track is not LPCM");
+  // Least significant byte first on the wire, in a copy: the caller's
+  // buffer stays as it is.
+  common::Bytes b(samples.begin(), samples.end());
+  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+  uint8_t code = 0;
+  if (!ClassicRate(l->SampleRate, code) || code == AudioRate5512) code = AudioRate5512;
+  Audio a;
+  a.ChunkStreamID = AudioChunkStreamID;
+  a.DTS = pts;
+  a.MessageStreamID = messageStream1;
+  a.Codec = CodecLPCM;
+  a.Rate = code;
+  a.Depth = AudioDepth16;
+  a.IsStereo = l->ChannelCount == 2;
+  a.AU = common::SharedBytes(std::move(b));
+  const Message msg = a;
+    co_return co_await write(msg);
+}
+
+}  // namespace marvoth

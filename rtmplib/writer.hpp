@@ -1,0 +1,98 @@
+// The track writer: sends a set of tracks over an RTMP connection.
+//
+// `Initialize` sends a metadata message and one sequence header per track,
+// then keeps reading the connection in a task of its own (acknowledgements,
+// pings, the end of the connection). Frames of primary tracks (id 0 of their
+// kind) go in the classic form where their codec has one, the others in the
+// enhanced form, secondary tracks inside the one-track multitrack wrapper.
+// Enhanced video frames carry their key-frame flag.
+//
+//   Writer w;
+//   w.Conn = &conn;
+//   w.Tracks = {video, audio};
+//   co_await w.Initialize();
+//   co_await w.WriteH264(video, pts, dts, nalus);   // from one task
+//   ...; close the connection; co_await w.Wait();    // before destroying w
+//
+// The write operations take their arguments by value: the frames are
+// shared, and an operation may run after the caller's expression ended.
+//
+// Frame payloads travel by reference; H.264 and H.265 access units and AV1
+// temporal units are encoded into one new buffer each, 16-bit LPCM is
+// swapped into a copy; the caller's buffers are never changed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/sync.hpp"
+#include "rtmplib/reader.hpp"
+
+namespace marvoth {
+
+// Parameter sets announced for tracks that lack their own.
+extern const common::ByteView defaultH264SPS;
+extern const common::ByteView defaultH264PPS;
+extern const common::ByteView defaultH265VPS;
+extern const common::ByteView defaultH265SPS;
+extern const common::ByteView defaultH265PPS;
+
+class Writer {
+ public:
+  // Set by the owner before Initialize; the connection outlives the writer.
+  marvoth::Conn* Conn = nullptr;
+  std::vector<TrackRef> Tracks;
+
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Accepts a pending server action, sends metadata and sequence headers,
+  // and starts the reading task on the caller's executor (the connection's
+  // strand). Errors: write errors, SPS parse errors, "it is not possible to
+  // use G711 tracks as secondary tracks", "it is not possible to use LPCM
+  // tracks as secondary tracks", "unsupported sample rate: %v".
+  common::Task<common::Status> Initialize();
+
+  // Waits for the end of the reading task and returns the error that ended
+  // it. The writer must not be destroyed before.
+  common::Task<common::Status> Wait();
+  // True once the reading task has ended.
+  [[nodiscard]] bool Done() const { return readerDone_.IsSet(); }
+
+  common::Task<common::Status> WriteH264(TrackRef t, Duration pts, Duration dts,
+                                         std::vector<common::SharedBytes> au);
+  common::Task<common::Status> WriteH265(TrackRef t, Duration pts, Duration dts,
+                                         std::vector<common::SharedBytes> au);
+  common::Task<common::Status> WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu);
+  common::Task<common::Status> WriteVP9(TrackRef t, Duration pts, common::SharedBytes frame);
+  common::Task<common::Status> WriteOpus(TrackRef t, Duration pts, common::SharedBytes packet);
+  common::Task<common::Status> WriteFLAC(TrackRef t, Duration pts, common::SharedBytes frame);
+  common::Task<common::Status> WriteMPEG4Audio(TrackRef t, Duration pts, common::SharedBytes au);
+  // Errors: the frame header's, "RTMP only supports MPEG-1 layer 3 audio",
+  // "unsupported sample rate: %v" (primary track).
+  common::Task<common::Status> WriteMPEG1Audio(TrackRef t, Duration pts, common::SharedBytes frame);
+  common::Task<common::Status> WriteAC3(TrackRef t, Duration pts, common::SharedBytes frame);
+  common::Task<common::Status> WriteG711(TrackRef t, Duration pts, common::SharedBytes samples);
+  // 16-bit samples, most significant byte first.
+  common::Task<common::Status> WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples);
+
+ private:
+  common::Task<common::Status> writeTracks();
+  common::Task<common::Status> write(message::Message m);
+  uint8_t videoID(const TrackRef& t) const;
+  uint8_t audioID(const TrackRef& t) const;
+
+  std::map<const Track*, uint8_t> videoTrackToID_;
+  std::map<const Track*, uint8_t> audioTrackToID_;
+  common::Signal readerDone_;
+  common::Status readerErr_ = common::Ok();
+  bool started_ = false;
+};
+
+// The AVC decoder configuration record of an SPS and a PPS. Errors: the SPS
+// parser's.
+[[nodiscard]] common::Result<pelkora::mp4::AvcC> MakeAvcC(common::ByteView sps, common::ByteView pps);
+
+}  // namespace marvoth

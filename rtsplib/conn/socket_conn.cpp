@@ -1,0 +1,253 @@
+#include "rtsplib/conn/socket_conn.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+
+namespace rivelka::conn {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr size_t kReadBufferSize = 4096;
+
+}  // namespace
+
+std::shared_ptr<SocketConn> SocketConn::New(std::unique_ptr<NetConn> nc, common::Strand strand,
+                                            std::chrono::nanoseconds write_timeout) {
+  return std::shared_ptr<SocketConn>(new SocketConn(std::move(nc), std::move(strand), write_timeout));
+}
+
+SocketConn::SocketConn(std::unique_ptr<NetConn> nc, common::Strand strand, std::chrono::nanoseconds write_timeout)
+    : nc_(std::move(nc)),
+      strand_(std::move(strand)),
+      write_timeout_(write_timeout),
+      remote_(nc_->RemoteAddr()),
+      local_(nc_->LocalAddr()),
+      buf_(new uint8_t[kReadBufferSize]),
+      timer_(strand_) {
+  timer_.expires_at(Clock::time_point::max());
+}
+
+SocketConn::~SocketConn() = default;
+
+// ---- Reading ----------------------------------------------------------------
+
+common::Error SocketConn::ReadError(const common::Error& e) const {
+  if (read_timed_out_) return ErrTimeout;
+  return e;
+}
+
+common::Task<common::Status> SocketConn::Fill() {
+  if (closed_) co_return common::Fail(ReadError(ErrClosed));
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == kReadBufferSize) co_return common::Fail("buffer full");
+  if (read_deadline_ && Clock::now() >= *read_deadline_) {
+    read_timed_out_ = true;
+    CloseOnStrand();
+    co_return common::Fail(ErrTimeout);
+  }
+  auto self = shared_from_this();
+  reading_ = true;
+  ArmTimer();
+  auto n = co_await nc_->ReadSome({buf_.get() + end_, kReadBufferSize - end_});
+  reading_ = false;
+  if (!n) co_return common::Fail(ReadError(n.error()));
+  received_.fetch_add(*n, std::memory_order_relaxed);
+  end_ += *n;
+  co_return common::Ok();
+}
+
+template <typename P>
+common::Task<common::Status> SocketConn::RunParser(P& p) {
+  while (true) {
+    size_t used = 0;
+    auto done = p.Parse({buf_.get() + start_, end_ - start_}, used);
+    start_ += used;
+    if (!done) co_return common::Fail(done.error());
+    if (*done) co_return common::Ok();
+    if (auto f = co_await Fill(); !f) co_return common::Fail(p.SourceError(f.error()));
+  }
+}
+
+common::Task<common::Result<Message>> SocketConn::Read() {
+  while (true) {
+    while (end_ - start_ < 2) {
+      if (auto f = co_await Fill(); !f) co_return common::Fail(f.error());
+    }
+    const uint8_t a = buf_[start_];
+    const uint8_t b = buf_[start_ + 1];
+    if (a == base::InterleavedFrameMagicByte) {
+      auto fr = co_await ReadInterleavedFrame();
+      if (!fr) co_return common::Fail(fr.error());
+      co_return Message(*fr);
+    }
+    if (a == 'R' && b == 'T') {
+      auto res = co_await ReadResponse();
+      if (!res) co_return common::Fail(res.error());
+      co_return Message(std::move(*res));
+    }
+    if (detail::IsRequestStart(a, b)) {
+      auto req = co_await ReadRequest();
+      if (!req) co_return common::Fail(req.error());
+      co_return Message(std::move(*req));
+    }
+    ++start_;
+  }
+}
+
+common::Task<common::Result<base::Request>> SocketConn::ReadRequest() {
+  base::RequestParser p;
+  if (auto ok = co_await RunParser(p); !ok) co_return common::Fail(ok.error());
+  co_return p.Take();
+}
+
+common::Task<common::Result<base::Response>> SocketConn::ReadResponse() {
+  base::ResponseParser p;
+  if (auto ok = co_await RunParser(p); !ok) co_return common::Fail(ok.error());
+  co_return p.Take();
+}
+
+common::Task<common::Result<base::InterleavedFrame*>> SocketConn::ReadInterleavedFrame() {
+  frame_.Reset();
+  if (auto ok = co_await RunParser(frame_); !ok) co_return common::Fail(ok.error());
+  co_return &frame_.Frame();
+}
+
+void SocketConn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
+  read_deadline_ = deadline;
+  ArmTimer();
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+common::Task<common::Status> SocketConn::WriteRequest(base::Request& req) {
+  const common::Bytes bytes = req.Marshal();
+  const common::ByteView view(bytes);
+  co_return co_await Write(std::span<const common::ByteView>(&view, 1));
+}
+
+common::Task<common::Status> SocketConn::WriteResponse(base::Response& res) {
+  const common::Bytes bytes = res.Marshal();
+  const common::ByteView view(bytes);
+  co_return co_await Write(std::span<const common::ByteView>(&view, 1));
+}
+
+common::Task<common::Status> SocketConn::Write(std::span<const common::ByteView> bufs) {
+  auto initiation = [](auto handler, std::shared_ptr<SocketConn> self, std::span<const common::ByteView> bufs) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    PendingWrite w{bufs, [shared](common::Status st) {
+                     auto ex = asio::get_associated_executor(*shared);
+                     asio::post(ex, [shared, st = std::move(st)]() mutable { std::move(*shared)(std::move(st)); });
+                   }};
+    auto strand = self->strand_;
+    asio::dispatch(strand, [self = std::move(self), w = std::move(w)]() mutable { self->Enqueue(std::move(w)); });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(common::Status)>(
+      initiation, asio::use_awaitable, shared_from_this(), bufs);
+}
+
+void SocketConn::Enqueue(PendingWrite w) {
+  if (closed_) {
+    w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
+    return;
+  }
+  writes_.push_back(std::move(w));
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(
+      strand_, [self = shared_from_this()]() { return self->WriteLoop(); }, asio::detached);
+}
+
+common::Task<void> SocketConn::WriteLoop() {
+  std::vector<common::ByteView> all;
+  while (!writes_.empty() && !closed_) {
+    std::deque<PendingWrite> batch;
+    batch.swap(writes_);
+    all.clear();
+    size_t total = 0;
+    for (const auto& w : batch) {
+      for (const auto& b : w.bufs) {
+        all.push_back(b);
+        total += b.size();
+      }
+    }
+    if (write_timeout_.count() > 0) {
+      write_deadline_ = Clock::now() + write_timeout_;
+      ArmTimer();
+    }
+    auto ok = co_await nc_->Write(all);
+    write_deadline_.reset();
+    if (!ok && write_timed_out_) ok = common::Fail(ErrTimeout);
+    if (ok) sent_.fetch_add(total, std::memory_order_relaxed);
+    for (auto& w : batch) w.complete(ok);
+  }
+  while (!writes_.empty()) {
+    writes_.front().complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
+    writes_.pop_front();
+  }
+  writing_ = false;
+}
+
+// ---- Closing and deadlines --------------------------------------------------
+
+void SocketConn::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
+}
+
+void SocketConn::CloseOnStrand() {
+  if (closed_) return;
+  closed_ = true;
+  nc_->Close();
+  timer_.cancel();
+}
+
+void SocketConn::ArmTimer() {
+  std::optional<Clock::time_point> target = read_deadline_;
+  if (write_deadline_ && (!target || *write_deadline_ < *target)) target = write_deadline_;
+  if (!target || closed_) return;
+  if (!watching_) {
+    watching_ = true;
+    timer_.expires_at(*target);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()]() { return self->Watch(); }, asio::detached);
+    return;
+  }
+  // A later deadline lets the timer fire early; the watcher then re-arms.
+  if (*target < timer_.expiry()) timer_.expires_at(*target);
+}
+
+common::Task<void> SocketConn::Watch() {
+  while (!closed_) {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (closed_) break;
+    const auto now = Clock::now();
+    if (reading_ && read_deadline_ && now >= *read_deadline_) {
+      read_timed_out_ = true;
+      CloseOnStrand();
+      break;
+    }
+    if (writing_ && write_deadline_ && now >= *write_deadline_) {
+      write_timed_out_ = true;
+      CloseOnStrand();
+      break;
+    }
+    if (timer_.expiry() <= now) {
+      auto next = Clock::time_point::max();
+      if (read_deadline_ && *read_deadline_ > now) next = *read_deadline_;
+      if (write_deadline_ && *write_deadline_ > now && *write_deadline_ < next) next = *write_deadline_;
+      timer_.expires_at(next);
+    }
+  }
+  watching_ = false;
+}
+
+}  // namespace rivelka::conn

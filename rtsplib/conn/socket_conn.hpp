@@ -1,0 +1,147 @@
+// An RTSP connection over a network stream, for coroutines: the reading
+// side turns the bytes of the stream into requests, responses and
+// interleaved frames with the incremental parsers of `base`; the writing side
+// writes whole messages, one after the other, from any task.
+//
+// The server's connections and the client use it the same way:
+//
+//   auto sc = conn::SocketConn::New(std::move(net_conn), strand, write_timeout);
+//   sc->SetReadDeadline(std::chrono::steady_clock::now() + idle_timeout);
+//   auto m = co_await sc->Read();                 // on the strand
+//   if (auto* req = std::get_if<base::Request>(&*m)) {
+//     auto ok = co_await sc->WriteResponse(res);  // any task
+//   }
+//   sc->Close();
+//
+// Reads run one at a time on the connection's strand, and so does Close.
+// Writes may come from any task at the same time: each message (or gathered
+// run of frames) goes out whole, in the order the writes were asked for, so
+// messages never interleave. Every write has the deadline WriteTimeout; a
+// read has the deadline last set with SetReadDeadline. One timer serves
+// both: when a deadline passes while its operation is pending, the
+// connection is closed and that operation fails with ErrTimeout (the other
+// one with ErrClosed).
+//
+// The bytes read and written are counted in atomic counters that any task
+// may read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/asio.hpp"
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "rtsplib/base/interleaved_frame.hpp"
+#include "rtsplib/base/request.hpp"
+#include "rtsplib/base/response.hpp"
+#include "rtsplib/conn/conn.hpp"
+#include "rtsplib/conn/net_conn.hpp"
+
+namespace rivelka::conn {
+
+// A read or write whose deadline passed.
+inline constexpr common::ErrorKind ErrTimeout{"i/o timeout"};
+
+class SocketConn : public std::enable_shared_from_this<SocketConn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The connection reads on `strand`; every write has `write_timeout` (none
+  // when zero).
+  [[nodiscard]] static std::shared_ptr<SocketConn> New(std::unique_ptr<NetConn> nc, common::Strand strand,
+                                                       std::chrono::nanoseconds write_timeout);
+  ~SocketConn();
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  [[nodiscard]] const common::Strand& GetStrand() const noexcept { return strand_; }
+
+  // Reading, on the strand. The next message of any kind: a request, a
+  // response, or the connection's own frame record (valid until the next
+  // read; its payload is a new buffer each time and may be moved out).
+  // Stray bytes between messages are skipped as conn::Conn does. Errors:
+  // the parsers', ErrEOF, ErrClosed, ErrTimeout, or the stream's own.
+  [[nodiscard]] common::Task<common::Result<Message>> Read();
+  [[nodiscard]] common::Task<common::Result<base::Request>> ReadRequest();
+  [[nodiscard]] common::Task<common::Result<base::Response>> ReadResponse();
+  [[nodiscard]] common::Task<common::Result<base::InterleavedFrame*>> ReadInterleavedFrame();
+
+  // The deadline of the reads that follow (none: no deadline). On the strand.
+  void SetReadDeadline(std::optional<Clock::time_point> deadline);
+
+  // Writing, from any task. Writing a message with a body sets its
+  // "Content-Length".
+  [[nodiscard]] common::Task<common::Status> WriteRequest(base::Request& req);
+  [[nodiscard]] common::Task<common::Status> WriteResponse(base::Response& res);
+  // Writes the buffers as one gathered write; the caller keeps them alive
+  // until the write completes.
+  [[nodiscard]] common::Task<common::Status> Write(std::span<const common::ByteView> bufs);
+
+  // Closes the stream: pending and later operations fail with ErrClosed.
+  // Any thread; idempotent.
+  void Close();
+
+  [[nodiscard]] TCPEndpoint RemoteAddr() const noexcept { return remote_; }
+  [[nodiscard]] TCPEndpoint LocalAddr() const noexcept { return local_; }
+  [[nodiscard]] uint64_t BytesReceived() const noexcept { return received_.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint64_t BytesSent() const noexcept { return sent_.load(std::memory_order_relaxed); }
+
+ private:
+  struct PendingWrite {
+    std::span<const common::ByteView> bufs;
+    std::function<void(common::Status)> complete;
+  };
+
+  SocketConn(std::unique_ptr<NetConn> nc, common::Strand strand, std::chrono::nanoseconds write_timeout);
+
+  // Parses one message with `p`, reading more bytes as needed.
+  template <typename P>
+  common::Task<common::Status> RunParser(P& p);
+  // Reads more bytes into the buffer.
+  common::Task<common::Status> Fill();
+  common::Error ReadError(const common::Error& e) const;
+
+  // On the strand.
+  void Enqueue(PendingWrite w);
+  common::Task<void> WriteLoop();
+  void CloseOnStrand();
+  void ArmTimer();
+  common::Task<void> Watch();
+
+  std::unique_ptr<NetConn> nc_;
+  common::Strand strand_;
+  std::chrono::nanoseconds write_timeout_;
+  TCPEndpoint remote_;
+  TCPEndpoint local_;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0};
+
+  // Reading (strand).
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  base::InterleavedFrameParser frame_;
+
+  // Strand state.
+  bool closed_ = false;
+  bool watching_ = false;
+  bool reading_ = false;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+  std::optional<Clock::time_point> read_deadline_;
+  std::optional<Clock::time_point> write_deadline_;  // of the write in flight
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace rivelka::conn

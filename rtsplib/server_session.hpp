@@ -1,0 +1,308 @@
+// One RTSP session of the library's server: the state that a client builds
+// with SETUP (or ANNOUNCE) and drives with PLAY, RECORD, PAUSE and TEARDOWN.
+//
+// The server creates a session for a SETUP or ANNOUNCE that names no known
+// session (Server::FindOrCreateSession) and hands it every later request
+// that names its id; requests from another address than the creator's never
+// reach it. The session's task serves one event at a time: requests (the
+// session's answers add the "Session" header with its time-out), the
+// connections that leave it, the start of its writer, the failure of its
+// writer and the check of its time-outs.
+//
+// A reading session plays a `ServerStream`: SETUP joins it as a reader,
+// PLAY makes it active, and from then on the stream's packets reach the
+// session's writer, which sends them over UDP or interleaved in the RTSP
+// connection, with RTCP sender reports. A publishing session records the
+// medias it announced and hands the packets it receives to the callbacks
+// installed with OnPacketRTP and OnPacketRTCP.
+//
+// A session ends on TEARDOWN, when its time-out check fires, when its last
+// connection goes while it does not stream over UDP, when its writer fails,
+// or when it is closed (also by the server's or its stream's end). Ending
+// closes every connection still linked to it.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "common/sync.hpp"
+#include "rtsplib/base/request.hpp"
+#include "rtsplib/base/response.hpp"
+#include "rtsplib/headers/transport.hpp"
+#include "rtsplib/ntp/ntp.hpp"
+#include "rtsplib/rtcp/packet.hpp"
+#include "rtsplib/rtp/packet.hpp"
+#include "rtsplib/server_handler.hpp"
+#include "rtsplib/server_session_media.hpp"
+#include "rtsplib/stats.hpp"
+
+namespace rivelka {
+
+class Server;
+
+namespace rtptime {
+class GlobalDecoder;
+}
+
+enum ServerSessionState : int {
+  ServerSessionStateInitial = 0,
+  ServerSessionStatePrePlay = 1,
+  ServerSessionStatePlay = 2,
+  ServerSessionStatePreRecord = 3,
+  ServerSessionStateRecord = 4,
+};
+
+// "initial", "prePlay", "play", "preRecord", "record"; "unknown" otherwise.
+[[nodiscard]] std::string_view String(ServerSessionState s);
+
+using OnPacketRTPAnyFunc = std::function<void(const std::shared_ptr<description::Media>&,
+                                              const std::shared_ptr<format::Format>&, const rtp::Packet&)>;
+using OnPacketRTCPAnyFunc = std::function<void(const std::shared_ptr<description::Media>&, const rtcp::Packet&)>;
+
+namespace detail {
+
+// The time-outs of a session at the instant `now`: ErrServerSessionTimedOut
+// when a recording session had no UDP packet for `read_timeout`, or when
+// any other session had neither a request nor a UDP packet for
+// `idle_timeout`; nothing otherwise.
+[[nodiscard]] std::optional<common::Error> SessionTimedOut(ServerSessionState state, common::SteadyTime now,
+                                                           common::SteadyTime last_request,
+                                                           common::SteadyTime last_udp_packet,
+                                                           std::chrono::nanoseconds read_timeout,
+                                                           std::chrono::nanoseconds idle_timeout);
+
+// Path and query of a request URL: for ANNOUNCE as they are; for the other
+// methods, one trailing "/" removed from the query when it ends with one,
+// else from the path when it is longer than one character and ends with
+// one.
+void PathAndQuery(const base::URL& u, bool announce, std::string& path, std::string& query);
+
+// Path, query and track of a SETUP URL (the text after the last
+// "/trackID=", or "0"). Fails with ErrServerInvalidSetupPath.
+[[nodiscard]] common::Status PathQueryAndTrack(const base::URL& u, std::string& path, std::string& query,
+                                               std::string& track);
+
+// The media of `medias` at the track's index (the first for an empty
+// track); null for a track that is not a number below the count.
+[[nodiscard]] std::shared_ptr<description::Media> FindMediaByTrackID(
+    const std::vector<std::shared_ptr<description::Media>>& medias, const std::string& track);
+
+// The announced media whose control attribute the SETUP URL names.
+[[nodiscard]] std::shared_ptr<description::Media> FindMediaByURL(
+    const std::vector<std::shared_ptr<description::Media>>& medias, const std::string& path,
+    const std::string& query, const base::URL& u);
+
+// The time-out written in the "Session" header: IdleTimeout in whole
+// seconds minus 5, at least 1.
+[[nodiscard]] uint32_t SessionHeaderTimeout(std::chrono::nanoseconds idle_timeout);
+
+}  // namespace detail
+
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
+ public:
+  // What a request handed to the session gives the connection.
+  struct Answer {
+    base::Response Response;
+    std::optional<common::Error> Error;
+    std::optional<bool> SwitchReadTCP;
+    // The session the connection is linked to afterwards (null after
+    // TEARDOWN); ignored when KeepLink is set.
+    std::shared_ptr<ServerSession> Link;
+    bool KeepLink = false;
+  };
+
+  ServerSession(Server* s, std::shared_ptr<ServerConn> author);
+  ~ServerSession();
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  // Ends the session with ErrClientTerminated. Any task; never blocks.
+  void Close();
+  [[nodiscard]] ServerSessionState State() const;
+  [[nodiscard]] std::shared_ptr<ServerStream> Stream() const;
+  [[nodiscard]] std::string Path() const;
+  [[nodiscard]] std::string Query() const;
+  [[nodiscard]] std::shared_ptr<const description::Session> AnnouncedDescription() const;
+  // The set-up medias, in SETUP order.
+  [[nodiscard]] std::vector<std::shared_ptr<description::Media>> Medias() const;
+  [[nodiscard]] std::vector<std::shared_ptr<ServerConn>> Conns() const;
+  [[nodiscard]] std::optional<SessionTransport> Transport() const;
+  [[nodiscard]] SessionStats Stats() const;
+  void SetUserData(std::any v) { user_data_ = std::move(v); }
+  [[nodiscard]] const std::any& UserData() const noexcept { return user_data_; }
+
+  // Packet callbacks: installed while the application handles OnRecord (or
+  // OnPlay, for back channels), before the session reads packets. The
+  // medias and formats named must be set-up ones.
+  void OnPacketRTPAny(const OnPacketRTPAnyFunc& cb);
+  void OnPacketRTCPAny(const OnPacketRTCPAnyFunc& cb);
+  void OnPacketRTP(const std::shared_ptr<description::Media>& media, const std::shared_ptr<format::Format>& f,
+                   OnPacketRTPFunc cb);
+  void OnPacketRTCP(const std::shared_ptr<description::Media>& media, OnPacketRTCPFunc cb);
+
+  // Writes a packet on a set-up media (its payload type must be one of the
+  // media's formats); with the server's wall clock as its time.
+  [[nodiscard]] common::Status WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt);
+  [[nodiscard]] common::Status WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media,
+                                                     rtp::Packet& pkt, ntp::Time ntp);
+  [[nodiscard]] common::Status WritePacketRTCP(const std::shared_ptr<description::Media>& media,
+                                               const rtcp::Packet& pkt);
+
+  // The presentation time of a received packet in its format's clock rate,
+  // from the session's time decoder; nothing outside play and record.
+  [[nodiscard]] std::optional<int64_t> PacketPTS(const std::shared_ptr<description::Media>& media,
+                                                 const rtp::Packet& pkt);
+  // The absolute time of a received packet, once the peer's sender report
+  // gave the mapping; nothing before, and for formats that only send.
+  [[nodiscard]] std::optional<ntp::Time> PacketNTP(const std::shared_ptr<description::Media>& media,
+                                                   const rtp::Packet& pkt);
+
+  // ---- For the server, the connections and the stream ----
+
+  // The session id: 32 lower-case hexadecimal digits.
+  [[nodiscard]] const std::string& SecretID() const noexcept { return secret_id_; }
+  [[nodiscard]] const std::shared_ptr<ServerConn>& Author() const noexcept { return author_; }
+  [[nodiscard]] rivelka::Server* Srv() const noexcept { return s_; }
+  [[nodiscard]] const common::Strand& GetStrand() const noexcept { return strand_; }
+  // Draws the id and starts the session's task (counted in the server's
+  // wait group).
+  [[nodiscard]] common::Status Initialize();
+  // Hands a request to the session's task and waits for the answer; once
+  // the session has ended: 400 with ErrClientTerminated, the link kept.
+  [[nodiscard]] common::Task<Answer> HandleRequest(std::shared_ptr<ServerConn> sc, base::Request& req);
+  // A linked connection has ended. Never blocks.
+  void RemoveConn(std::shared_ptr<ServerConn> sc);
+  // The connection reads interleaved frames now: the writer of a session
+  // that plays or records over TCP may start. Never blocks.
+  void StartWriter();
+  // The reader of an interleaved channel, or null. Filled at SETUP, before
+  // the connection reads frames, unchanged while it does.
+  [[nodiscard]] const detail::ReadFunc* TCPCallback(int channel) const;
+  // The set-up media of a stream media, or null (no lock: the set does not
+  // change while the session plays).
+  [[nodiscard]] detail::ServerSessionMedia* SetuppedMedia(const std::shared_ptr<description::Media>& media) const;
+  // The set-up medias in SETUP order, and the client RTP ports of those set
+  // up over UDP; safe from any task (the stream calls them under its lock).
+  [[nodiscard]] std::vector<detail::ServerSessionMedia*> SetuppedMediaList() const;
+  [[nodiscard]] std::vector<int> UDPClientRTPPorts() const;
+  // A packet of the stream could not be queued for this session.
+  void OnStreamWriteError(const common::Error& err);
+
+  // ---- For the medias of the session ----
+
+  // Queues a packet for the writer; ErrClientWriteQueueFull when the queue
+  // is full, nothing (and no error) without writer.
+  [[nodiscard]] common::Status Push(detail::SessionWrite w);
+  // The protocol fixed by the first SETUP; safe from any task.
+  [[nodiscard]] std::optional<rivelka::Protocol> MediaProtocol() const noexcept {
+    const int p = protocol_.load(std::memory_order_acquire);
+    if (p < 0) return std::nullopt;
+    return static_cast<rivelka::Protocol>(p);
+  }
+  void TouchUDP();
+  void OnDecodeError(const common::Error& err);
+  void OnPacketsLost(uint64_t lost);
+  void RegisterTCPCallback(int channel, detail::ReadFunc f) { tcp_callbacks_[channel] = std::move(f); }
+  [[nodiscard]] bool Recording() const noexcept { return recording_side_; }
+
+ private:
+  struct Reply {
+    common::Signal Done;
+    Answer Value;
+  };
+  struct RequestEvent {
+    std::shared_ptr<ServerConn> Conn;
+    base::Request* Request;
+    std::shared_ptr<ServerSession::Reply> Answer;
+  };
+  struct RemoveConnEvent {
+    std::shared_ptr<ServerConn> Conn;
+  };
+  struct CloseEvent {};
+  struct CheckEvent {};
+  struct StartWriterEvent {};
+  struct WriterErrorEvent {
+    common::Error Error;
+  };
+  using Event =
+      std::variant<RequestEvent, RemoveConnEvent, CloseEvent, CheckEvent, StartWriterEvent, WriterErrorEvent>;
+
+  common::Task<void> Run();
+  common::Task<common::Error> RunInner();
+  common::Task<void> RunChecks();
+  common::Task<void> End(common::Error reason);
+  common::Task<Answer> HandleRequestInner(const std::shared_ptr<ServerConn>& sc, base::Request& req);
+  common::Task<Answer> HandleAnnounce(const std::shared_ptr<ServerConn>& sc, base::Request& req);
+  common::Task<Answer> HandleSetup(const std::shared_ptr<ServerConn>& sc, base::Request& req);
+  common::Task<Answer> HandlePlay(const std::shared_ptr<ServerConn>& sc, base::Request& req);
+  common::Task<Answer> HandleRecord(const std::shared_ptr<ServerConn>& sc, base::Request& req);
+  common::Task<Answer> HandlePause(const std::shared_ptr<ServerConn>& sc, base::Request& req);
+  // Starts every media (PLAY or RECORD); on failure stops what was started.
+  [[nodiscard]] common::Status StartMedias();
+  void StopMedias();
+  // Whether the session streams over UDP (unicast or multicast) now.
+  [[nodiscard]] bool StreamingOverUDP() const;
+  [[nodiscard]] bool TransportSupported(const ServerConn& sc, const headers::Transport& th) const;
+  [[nodiscard]] common::Status CreateWriter();
+  common::Task<void> DestroyWriter();
+  void StartWriterNow();
+  common::Task<void> GStreamerDelay();
+  void SetState(ServerSessionState s);
+
+  Server* s_;  // not owned
+  std::shared_ptr<ServerConn> author_;
+  std::string secret_id_;
+  std::any user_data_;
+  common::Strand strand_;
+  common::Channel<Event> events_;
+  std::atomic<bool> ended_{false};
+  common::Signal closing_;
+
+  mutable std::shared_mutex props_mutex_;
+  // Guarded by props_mutex_ (written by the session's task only).
+  std::set<std::shared_ptr<ServerConn>> conns_;
+  ServerSessionState state_ = ServerSessionStateInitial;
+  std::optional<SessionTransport> setupped_transport_;
+  std::shared_ptr<ServerStream> setupped_stream_;
+  std::string setupped_path_;
+  std::string setupped_query_;
+  std::shared_ptr<const description::Session> announced_desc_;
+  std::map<std::shared_ptr<description::Media>, std::unique_ptr<detail::ServerSessionMedia>> setupped_medias_;
+  std::vector<detail::ServerSessionMedia*> setupped_medias_ordered_;
+
+  // Set with the first SETUP, read by the packet paths and the stream.
+  std::atomic<int> protocol_{-1};
+  bool recording_side_ = false;
+  // A copy of the set-up medias for the stream, under its own lock (taken
+  // with no other lock inside it).
+  mutable std::mutex media_list_mutex_;
+  std::vector<detail::ServerSessionMedia*> media_list_;
+  std::map<int, detail::ReadFunc> tcp_callbacks_;
+
+  // The session's task.
+  common::SteadyTime last_request_time_{};
+  std::atomic<int64_t> udp_last_packet_time_{0};  // steady clock, nanoseconds since its epoch
+  std::optional<common::Timer> check_timer_;
+  std::shared_ptr<ServerConn> tcp_conn_;
+
+  mutable std::shared_mutex writer_mutex_;
+  std::unique_ptr<detail::SessionWriter> writer_;  // guarded by writer_mutex_
+  bool writer_started_ = false;
+
+  std::unique_ptr<rtptime::GlobalDecoder> time_decoder_;  // guarded by props_mutex_
+};
+
+}  // namespace rivelka

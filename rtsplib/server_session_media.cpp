@@ -1,0 +1,531 @@
+#include "rtsplib/server_session_media.hpp"
+
+#include "common/clock.hpp"
+#include "common/format.hpp"
+#include "common/runtime.hpp"
+#include "rtsplib/conn/socket_conn.hpp"
+#include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
+#include "rtsplib/server.hpp"
+#include "rtsplib/server_conn.hpp"
+#include "rtsplib/server_session.hpp"
+#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/wrapped_srtp_context.hpp"
+
+namespace rivelka::detail {
+namespace {
+
+namespace asio = common::asio;
+
+constexpr size_t kMaxUDPPayload = 1472;
+
+}  // namespace
+
+common::Result<common::SharedBytes> MarshalRTP(const rtp::Packet& pkt, size_t max) {
+  const size_t size = pkt.MarshalSize();
+  common::Bytes buf(std::min(size, max));
+  auto n = pkt.MarshalTo(buf);
+  if (!n) return common::Fail(n.error());
+  buf.resize(*n);
+  return common::SharedBytes(std::move(buf));
+}
+
+// ---- Writer -------------------------------------------------------------------
+
+common::Status SessionWriteJob::operator()() {
+  Writer->Append(std::move(W));
+  return common::Ok();
+}
+
+SessionWriter::SessionWriter(ServerSession* ss, Protocol protocol, int queue_size)
+    : ss_(ss), protocol_(protocol), queue_size_(queue_size) {}
+
+SessionWriter::~SessionWriter() = default;
+
+common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error) {
+  pending_.reserve(static_cast<size_t>(queue_size_));
+  if (protocol_ == ProtocolTCP) {
+    headers_.resize(static_cast<size_t>(queue_size_));
+    bufs_.reserve(2 * static_cast<size_t>(queue_size_));
+  }
+  processor_.BufferSize = queue_size_;
+  processor_.OnError = std::move(on_error);
+  processor_.OnFlush = [this]() { return Flush(); };
+  return processor_.Initialize(runtime);
+}
+
+void SessionWriter::Start() { processor_.Start(); }
+
+bool SessionWriter::Push(SessionWrite w) { return processor_.Push(SessionWriteJob{this, std::move(w)}); }
+
+common::Task<void> SessionWriter::AsyncClose() { co_await processor_.AsyncClose(); }
+
+common::Task<common::Status> SessionWriter::Flush() {
+  common::Status ok = common::Ok();
+  if (protocol_ == ProtocolTCP) {
+    ok = co_await FlushTCP();
+  } else {
+    ok = FlushUDP();
+  }
+  if (ok) {
+    for (const auto& w : pending_) {
+      if (w.RTCP) w.Media->CountRTCPSent(w.Bytes.size());
+    }
+  }
+  pending_.clear();
+  co_return ok;
+}
+
+common::Status SessionWriter::FlushUDP() {
+  auto* rtp = ss_->Srv()->UDPRTPListener();
+  auto* rtcp = ss_->Srv()->UDPRTCPListener();
+  std::array<UDPDatagram, 64> rtp_batch;
+  std::array<UDPDatagram, 64> rtcp_batch;
+  size_t nrtp = 0;
+  size_t nrtcp = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const auto& w = pending_[i];
+    const auto& to = w.RTCP ? w.Media->UDPRTCPWriteAddr : w.Media->UDPRTPWriteAddr;
+    if (!to) continue;
+    if (w.RTCP) {
+      rtcp_batch[nrtcp++] = UDPDatagram{w.Bytes.View(), &*to};
+    } else {
+      rtp_batch[nrtp++] = UDPDatagram{w.Bytes.View(), &*to};
+    }
+    const bool last = i + 1 == pending_.size();
+    if (nrtp == rtp_batch.size() || (last && nrtp > 0)) {
+      if (auto ok = rtp->WriteMany({rtp_batch.data(), nrtp}); !ok) return ok;
+      nrtp = 0;
+    }
+    if (nrtcp == rtcp_batch.size() || (last && nrtcp > 0)) {
+      if (auto ok = rtcp->WriteMany({rtcp_batch.data(), nrtcp}); !ok) return ok;
+      nrtcp = 0;
+    }
+  }
+  return common::Ok();
+}
+
+common::Task<common::Status> SessionWriter::FlushTCP() {
+  if (TCPConn == nullptr || TCPConn->Socket() == nullptr) co_return common::Ok();
+  bufs_.clear();
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const auto& w = pending_[i];
+    const int channel = w.Media->TCPChannel + (w.RTCP ? 1 : 0);
+    const size_t len = w.Bytes.size();
+    headers_[i] = {0x24, static_cast<uint8_t>(channel), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    bufs_.emplace_back(headers_[i].data(), headers_[i].size());
+    bufs_.push_back(w.Bytes.View());
+  }
+  co_return co_await TCPConn->Socket()->Write(bufs_);
+}
+
+// ---- Format -------------------------------------------------------------------
+
+ServerSessionFormat::ServerSessionFormat(ServerSessionMedia* ssm, std::shared_ptr<format::Format> f,
+                                         uint32_t local_ssrc)
+    : ssm_(ssm), format_(std::move(f)), local_ssrc_(local_ssrc) {}
+
+ServerSessionFormat::~ServerSessionFormat() = default;
+
+common::Status ServerSessionFormat::Initialize() {
+  ServerSession* ss = ssm_->ss_;
+  Server* s = ss->Srv();
+  auto& clock = s->Clock();
+  reports_ = std::make_shared<common::DeadlineTask>(ss->GetStrand(), clock);
+
+  if (ss->Recording() || ssm_->IsBackChannel()) {
+    receiver_ = std::make_unique<rtpreceiver::Receiver>();
+    receiver_->ClockRate = format_->ClockRate();
+    receiver_->LocalSSRC = local_ssrc_;
+    receiver_->UnrealiableTransport = ss->MediaProtocol() != ProtocolTCP;
+    receiver_->Period = s->ReceiverReportPeriod();
+    if (auto ok = receiver_->Initialize(clock.Now()); !ok) return ok;
+    const bool udp = ss->MediaProtocol() != ProtocolTCP;
+    reports_->Start(
+        [this] {
+          std::lock_guard lock(mutex_);
+          return receiver_->NextReport();
+        },
+        [this, udp](common::SteadyTime now) {
+          std::optional<rtcp::ReceiverReport> r;
+          {
+            std::lock_guard lock(mutex_);
+            r = receiver_->Report(now);
+          }
+          if (r && udp) (void)ssm_->WritePacketRTCP(rtcp::Packet(std::move(*r)));
+        });
+    return common::Ok();
+  }
+
+  sender_ = std::make_unique<rtpsender::Sender>();
+  sender_->ClockRate = format_->ClockRate();
+  sender_->Period = s->SenderReportPeriod();
+  if (auto ok = sender_->Initialize(); !ok) return ok;
+  const bool disabled = s->DisableRTCPSenderReports;
+  reports_->Start(
+      [this] {
+        std::lock_guard lock(mutex_);
+        return sender_->NextReport();
+      },
+      [this, disabled](common::SteadyTime now) {
+        std::optional<rtcp::SenderReport> r;
+        {
+          std::lock_guard lock(mutex_);
+          r = sender_->Report(now);
+        }
+        if (r && !disabled) (void)ssm_->WritePacketRTCP(rtcp::Packet(std::move(*r)));
+      });
+  return common::Ok();
+}
+
+common::Task<void> ServerSessionFormat::AsyncClose() {
+  if (reports_) co_await reports_->AsyncClose();
+}
+
+std::optional<uint32_t> ServerSessionFormat::RemoteSSRC() const {
+  std::lock_guard lock(remote_ssrc_mutex_);
+  return remote_ssrc_;
+}
+
+SessionStatsFormat ServerSessionFormat::Stats() const {
+  std::optional<rtpreceiver::Stats> in;
+  std::optional<rtpsender::Stats> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_) in = receiver_->Stats();
+    if (sender_) out = sender_->Stats();
+  }
+  return SessionStatsFormatFrom(in, out, local_ssrc_, RemoteSSRC().value_or(0));
+}
+
+common::Status ServerSessionFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp) {
+  Server* s = ssm_->ss_->Srv();
+  pkt.SSRC = local_ssrc_;
+  const int max = s->MaxPacketSize - (ssm_->SRTPOut ? SRTPOverheadBytes : 0);
+  auto bytes = MarshalRTP(pkt, static_cast<size_t>(max));
+  if (!bytes) return common::Fail(bytes.error());
+  if (ssm_->SRTPOut) {
+    common::Bytes enc(bytes->begin(), bytes->end());
+    if (auto ok = ssm_->SRTPOut->EncryptRTP(enc); !ok) return ok;
+    *bytes = common::SharedBytes(std::move(enc));
+  }
+  return WritePacketRTPEncoded(pkt, ntp, format_->PTSEqualsDTS(pkt.Payload), *bytes);
+}
+
+common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
+                                                          const common::SharedBytes& bytes) {
+  if (sender_) {
+    bool reschedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      sender_->ProcessPacket(pkt, ntp, pts_equals_dts, ssm_->ss_->Srv()->Clock().Now());
+      if (pts_equals_dts && !anchored_) {
+        anchored_ = true;
+        reschedule = true;
+      }
+    }
+    // The first anchoring packet makes the first report due.
+    if (reschedule) asio::post(ssm_->ss_->GetStrand(), [r = reports_] { r->Reschedule(); });
+  }
+  ssm_->CountRTPQueued(bytes.size());
+  return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});
+}
+
+void ServerSessionFormat::ProcessReceptionReport(const rtcp::ReceptionReport& rr) {
+  std::lock_guard lock(mutex_);
+  if (sender_) sender_->ProcessReceptionReport(rr);
+}
+
+void ServerSessionFormat::ProcessSenderReport(const rtcp::SenderReport& sr, common::SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  if (receiver_) receiver_->ProcessSenderReport(sr, now);
+}
+
+std::optional<ntp::Time> ServerSessionFormat::PacketNTP(uint32_t timestamp) const {
+  std::lock_guard lock(mutex_);
+  if (!receiver_) return std::nullopt;
+  return receiver_->PacketNTP(timestamp);
+}
+
+void ServerSessionFormat::ReadRTP(rtp::Packet pkt, common::SteadyTime now) {
+  rtpreceiver::Receiver::Processed out;
+  {
+    std::lock_guard lock(mutex_);
+    if (!receiver_) return;
+    const bool pts_equals_dts = format_->PTSEqualsDTS(pkt.Payload);
+    out = receiver_->ProcessPacket2(std::move(pkt), now, pts_equals_dts);
+  }
+  if (out.Lost > 0) ssm_->ss_->OnPacketsLost(out.Lost);
+  if (OnPacketRTP) {
+    for (const auto& p : out.Packets) OnPacketRTP(p);
+  }
+}
+
+// ---- Media --------------------------------------------------------------------
+
+ServerSessionMedia::ServerSessionMedia(ServerSession* ss, std::shared_ptr<description::Media> media,
+                                       std::map<uint8_t, uint32_t> local_ssrcs)
+    : ss_(ss), media_(std::move(media)), local_ssrcs_(std::move(local_ssrcs)) {}
+
+ServerSessionMedia::~ServerSessionMedia() = default;
+
+common::Status ServerSessionMedia::Initialize() {
+  for (const auto& f : media_->Formats) {
+    const uint8_t pt = f->PayloadType();
+    if (formats_.count(pt) != 0) continue;
+    auto ssf = std::make_unique<ServerSessionFormat>(this, f, local_ssrcs_[pt]);
+    if (auto ok = ssf->Initialize(); !ok) return ok;
+    formats_[pt] = std::move(ssf);
+  }
+  if (ss_->MediaProtocol() == ProtocolTCP) {
+    if (ss_->Recording()) {
+      ss_->RegisterTCPCallback(TCPChannel, [this](common::Bytes& buf, size_t n) { return ReadRTPTCPRecord(buf, n); });
+      ss_->RegisterTCPCallback(TCPChannel + 1,
+                               [this](common::Bytes& buf, size_t n) { return ReadRTCPTCPRecord(buf, n); });
+    } else {
+      ss_->RegisterTCPCallback(TCPChannel, [this](common::Bytes& buf, size_t n) { return ReadRTPTCPPlay(buf, n); });
+      ss_->RegisterTCPCallback(TCPChannel + 1,
+                               [this](common::Bytes& buf, size_t n) { return ReadRTCPTCPPlay(buf, n); });
+    }
+  }
+  return common::Ok();
+}
+
+ServerSessionFormat* ServerSessionMedia::FormatByPayloadType(uint8_t pt) const {
+  auto it = formats_.find(pt);
+  return it == formats_.end() ? nullptr : it->second.get();
+}
+
+common::Status ServerSessionMedia::Start() {
+  if (ss_->MediaProtocol() != ProtocolUDP) return common::Ok();
+  Server* s = ss_->Srv();
+  const auto ip = ss_->Author()->RemoteAddr().address();
+  if (ss_->Recording()) {
+    if (auto ok = OpenNAT(); !ok) return ok;
+    s->UDPRTPListener()->AddClient(ip, UDPRTPReadPort,
+                                   [this](common::Bytes& buf, size_t n) { return ReadRTPUDP(buf, n); });
+    s->UDPRTCPListener()->AddClient(ip, UDPRTCPReadPort,
+                                    [this](common::Bytes& buf, size_t n) { return ReadRTCPUDPRecord(buf, n); });
+    return common::Ok();
+  }
+  if (IsBackChannel()) {
+    s->UDPRTPListener()->AddClient(ip, UDPRTPReadPort,
+                                   [this](common::Bytes& buf, size_t n) { return ReadRTPUDP(buf, n); });
+  }
+  s->UDPRTCPListener()->AddClient(ip, UDPRTCPReadPort,
+                                  [this](common::Bytes& buf, size_t n) { return ReadRTCPUDPPlay(buf, n); });
+  return common::Ok();
+}
+
+void ServerSessionMedia::Stop() {
+  if (ss_->MediaProtocol() != ProtocolUDP) return;
+  Server* s = ss_->Srv();
+  const auto ip = ss_->Author()->RemoteAddr().address();
+  s->UDPRTPListener()->RemoveClient(ip, UDPRTPReadPort);
+  s->UDPRTCPListener()->RemoveClient(ip, UDPRTCPReadPort);
+}
+
+common::Task<void> ServerSessionMedia::AsyncClose() {
+  Stop();
+  for (auto& [pt, f] : formats_) co_await f->AsyncClose();
+}
+
+SessionStatsMedia ServerSessionMedia::Stats() const {
+  SessionStatsMediaCounters c;
+  c.BytesReceived = bytes_received_.load(std::memory_order_relaxed);
+  c.RTPPacketsInError = rtp_packets_in_error_.load(std::memory_order_relaxed);
+  c.RTCPPacketsReceived = rtcp_packets_received_.load(std::memory_order_relaxed);
+  c.RTCPPacketsInError = rtcp_packets_in_error_.load(std::memory_order_relaxed);
+  c.BytesSent = bytes_sent_.load(std::memory_order_relaxed);
+  c.RTCPPacketsSent = rtcp_packets_sent_.load(std::memory_order_relaxed);
+  SessionStatsFormats formats;
+  for (const auto& [pt, f] : formats_) formats[f->Format()] = f->Stats();
+  return SessionStatsMediaFrom(c, std::move(formats));
+}
+
+common::Status ServerSessionMedia::WritePacketRTCP(const rtcp::Packet& pkt) {
+  auto bytes = rtcp::Marshal(pkt);
+  if (!bytes) return common::Fail(bytes.error());
+  const int max = ss_->Srv()->MaxPacketSize - (SRTPOut ? SRTCPOverheadBytes : 0);
+  if (bytes->size() > static_cast<size_t>(max)) return common::Fail("packet is too big");
+  if (SRTPOut) {
+    if (auto ok = SRTPOut->EncryptRTCP(*bytes); !ok) return ok;
+  }
+  return WritePacketRTCPEncoded(common::SharedBytes(std::move(*bytes)));
+}
+
+common::Status ServerSessionMedia::WritePacketRTCPEncoded(const common::SharedBytes& bytes) {
+  return ss_->Push(SessionWrite{bytes, this, true});
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+bool ServerSessionMedia::ReadRTCPUDPPlay(common::Bytes& buf, size_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  ss_->TouchUDP();
+  if (n == UDPReadBufferSize) {
+    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBigUDP{});
+    return false;
+  }
+  ReadRTCP({buf.data(), n}, false);
+  return false;
+}
+
+bool ServerSessionMedia::ReadRTCPTCPPlay(common::Bytes& buf, size_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  if (n > kMaxUDPPayload) {
+    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBig{static_cast<int>(n), static_cast<int>(kMaxUDPPayload)});
+    return false;
+  }
+  ReadRTCP({buf.data(), n}, false);
+  return false;
+}
+
+bool ServerSessionMedia::ReadRTPTCPPlay(common::Bytes& buf, size_t n) {
+  // Only a back channel carries RTP from a reading client.
+  if (!IsBackChannel()) return false;
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  return ReadRTP(buf, n);
+}
+
+bool ServerSessionMedia::ReadRTPUDP(common::Bytes& buf, size_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  ss_->TouchUDP();
+  if (n == UDPReadBufferSize) {
+    OnRTPDecodeError(liberrors::ErrClientRTPPacketTooBigUDP{});
+    return false;
+  }
+  return ReadRTP(buf, n);
+}
+
+bool ServerSessionMedia::ReadRTCPUDPRecord(common::Bytes& buf, size_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  ss_->TouchUDP();
+  if (n == UDPReadBufferSize) {
+    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBigUDP{});
+    return false;
+  }
+  ReadRTCP({buf.data(), n}, true);
+  return false;
+}
+
+bool ServerSessionMedia::ReadRTPTCPRecord(common::Bytes& buf, size_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  return ReadRTP(buf, n);
+}
+
+bool ServerSessionMedia::ReadRTCPTCPRecord(common::Bytes& buf, size_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+  if (n > kMaxUDPPayload) {
+    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBig{static_cast<int>(n), static_cast<int>(kMaxUDPPayload)});
+    return false;
+  }
+  ReadRTCP({buf.data(), n}, true);
+  return false;
+}
+
+bool ServerSessionMedia::ReadRTP(common::Bytes& buf, size_t n) {
+  rtp::Header h;
+  if (auto hs = h.Unmarshal({buf.data(), n}); !hs) {
+    OnRTPDecodeError(hs.error());
+    return false;
+  }
+  ServerSessionFormat* f = FormatByPayloadType(h.PayloadType);
+  if (f == nullptr) {
+    OnRTPDecodeError(liberrors::ErrClientRTPPacketUnknownPayloadType{h.PayloadType});
+    return false;
+  }
+  // Without SRTP the first packet fixes the remote SSRC and a later change is
+  // accepted. With SRTP a packet counts only once it authenticated: the SSRC
+  // is fixed, and compared, after the decryption succeeded, so that a forged
+  // packet from the peer's address cannot lock the real stream out.
+  if (SRTPIn) {
+    auto plain = SRTPIn->DecryptRTP({buf.data(), n});
+    if (!plain) {
+      OnRTPDecodeError(plain.error());
+      return false;
+    }
+    n = *plain;
+    std::lock_guard lock(f->remote_ssrc_mutex_);
+    if (f->remote_ssrc_ && *f->remote_ssrc_ != h.SSRC) {
+      OnRTPDecodeError(common::Error(
+          common::Sprintf("received packet with wrong SSRC %d, expected %d", h.SSRC, *f->remote_ssrc_)));
+      return false;
+    }
+    f->remote_ssrc_ = h.SSRC;
+  } else {
+    std::lock_guard lock(f->remote_ssrc_mutex_);
+    if (!f->remote_ssrc_) f->remote_ssrc_ = h.SSRC;
+  }
+  buf.resize(n);
+  common::SharedBytes shared(std::move(buf));
+  rtp::Packet pkt;
+  if (auto ok = pkt.Unmarshal(shared); !ok) {
+    OnRTPDecodeError(ok.error());
+    return true;
+  }
+  f->ReadRTP(std::move(pkt), ss_->Srv()->Clock().Now());
+  return true;
+}
+
+common::Status ServerSessionMedia::OpenNAT() {
+  Server* s = ss_->Srv();
+  // An empty RTP packet (version 2, every other field zero) and an empty
+  // receiver report open the client's NAT and firewall towards us.
+  common::Bytes rtp(12, 0);
+  rtp[0] = 0x80;
+  auto rtcp_bytes = rtcp::Marshal(rtcp::Packet(rtcp::ReceiverReport{}));
+  if (!rtcp_bytes) return common::Fail(rtcp_bytes.error());
+  if (SRTPOut) {
+    if (auto ok = SRTPOut->EncryptRTP(rtp); !ok) return ok;
+    if (auto ok = SRTPOut->EncryptRTCP(*rtcp_bytes); !ok) return ok;
+  }
+  if (auto ok = s->UDPRTPListener()->Write(rtp, *UDPRTPWriteAddr); !ok) return ok;
+  return s->UDPRTCPListener()->Write(*rtcp_bytes, *UDPRTCPWriteAddr);
+}
+
+void ServerSessionMedia::ReadRTCP(std::span<uint8_t> data, bool recording) {
+  if (SRTPIn) {
+    auto n = SRTPIn->DecryptRTCP(data);
+    if (!n) {
+      OnRTCPDecodeError(n.error());
+      return;
+    }
+    data = data.first(*n);
+  }
+  auto pkts = rtcpunmarshaler::Unmarshal(data);
+  if (!pkts) {
+    OnRTCPDecodeError(pkts.error());
+    return;
+  }
+  rtcp_packets_received_.fetch_add(pkts->size(), std::memory_order_relaxed);
+  const auto now = ss_->Srv()->Clock().Now();
+  for (const auto& p : *pkts) {
+    if (!recording) {
+      if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
+        for (const auto& block : rr->Reports) {
+          for (const auto& [pt, f] : formats_) {
+            if (f->LocalSSRC() == block.SSRC) f->ProcessReceptionReport(block);
+          }
+        }
+      }
+    } else if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
+      for (const auto& [pt, f] : formats_) {
+        if (f->RemoteSSRC() == sr->SSRC) f->ProcessSenderReport(*sr, now);
+      }
+    }
+    if (OnPacketRTCP) OnPacketRTCP(p);
+  }
+}
+
+void ServerSessionMedia::OnRTPDecodeError(const common::Error& e) {
+  rtp_packets_in_error_.fetch_add(1, std::memory_order_relaxed);
+  ss_->OnDecodeError(e);
+}
+
+void ServerSessionMedia::OnRTCPDecodeError(const common::Error& e) {
+  rtcp_packets_in_error_.fetch_add(1, std::memory_order_relaxed);
+  ss_->OnDecodeError(e);
+}
+
+}  // namespace rivelka::detail

@@ -1,0 +1,256 @@
+// The media plane of a server session: one `ServerSessionMedia` per set-up
+// media and one `ServerSessionFormat` per format of it, and the session's
+// writer.
+//
+// A reading session sends RTP (fanned out by its stream, which marshals
+// each packet once) with RTCP sender reports and reads the client's RTCP; a
+// publishing session (and a back channel) reads RTP, sends receiver reports
+// over UDP and hands the packets to the application's callbacks.
+//
+// Every outgoing packet is a shared, immutable buffer; the session's writer
+// queues small records that refer to it and, after each run of queued
+// records, sends them all at once: one gathered write of interleaved frames
+// on the connection over TCP, one sendmmsg per UDP socket over UDP. A full
+// queue loses the packet for this session only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/bytes.hpp"
+#include "common/clock.hpp"
+#include "common/deadline_task.hpp"
+#include "common/error.hpp"
+#include "rtsplib/asyncprocessor/processor.hpp"
+#include "rtsplib/description/media.hpp"
+#include "rtsplib/multicast/conn.hpp"
+#include "rtsplib/ntp/ntp.hpp"
+#include "rtsplib/protocol.hpp"
+#include "rtsplib/rtcp/packet.hpp"
+#include "rtsplib/rtp/packet.hpp"
+#include "rtsplib/rtpreceiver/receiver.hpp"
+#include "rtsplib/rtpsender/sender.hpp"
+#include "rtsplib/stats.hpp"
+
+namespace rivelka {
+
+class ServerConn;
+class ServerSession;
+class WrappedSRTPContext;
+
+using OnPacketRTPFunc = std::function<void(const rtp::Packet&)>;
+using OnPacketRTCPFunc = std::function<void(const rtcp::Packet&)>;
+
+namespace detail {
+
+class ServerSessionMedia;
+class SessionWriter;
+
+// A packet reader of a session: takes one received packet (the first `n`
+// bytes of `buf`) and answers whether it kept the buffer (moved it out).
+using ReadFunc = std::function<bool(common::Bytes& buf, size_t n)>;
+
+// Room kept for the SRTP tag of an RTP packet and the SRTCP index and tag of
+// an RTCP packet.
+inline constexpr int SRTPOverheadBytes = 10;
+inline constexpr int SRTCPOverheadBytes = 14;
+
+// The marshalled packet, or the RTP codec's error when it takes more than
+// `max` bytes.
+[[nodiscard]] common::Result<common::SharedBytes> MarshalRTP(const rtp::Packet& pkt, size_t max);
+
+// One outgoing packet, queued for the session's writer.
+struct SessionWrite {
+  common::SharedBytes Bytes;
+  ServerSessionMedia* Media = nullptr;
+  bool RTCP = false;
+};
+
+// The record in the writer's queue: moves the packet to the pending run.
+struct SessionWriteJob {
+  SessionWriter* Writer = nullptr;
+  SessionWrite W;
+  common::Status operator()();
+};
+
+// The writer of a session: a bounded queue and the task that sends what it
+// holds, over UDP (to each media's client ports) or interleaved in the
+// connection that carries the session.
+class SessionWriter {
+ public:
+  SessionWriter(ServerSession* ss, Protocol protocol, int queue_size);
+  ~SessionWriter();
+  SessionWriter(const SessionWriter&) = delete;
+  SessionWriter& operator=(const SessionWriter&) = delete;
+
+  // The first failure of a send goes to `on_error` (from the writer's
+  // task), unless the writer is being closed.
+  [[nodiscard]] common::Status Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error);
+  // Starts sending; packets queued before are sent first.
+  void Start();
+  // Never blocks; false when the queue is full.
+  bool Push(SessionWrite w);
+  // Drops what is queued and waits until the writer's task has ended.
+  common::Task<void> AsyncClose();
+
+  // The connection that carries interleaved media (TCP), set before Start.
+  std::shared_ptr<ServerConn> TCPConn;
+
+ private:
+  friend struct SessionWriteJob;
+  void Append(SessionWrite&& w) { pending_.push_back(std::move(w)); }
+  common::Task<common::Status> Flush();
+  common::Status FlushUDP();
+  common::Task<common::Status> FlushTCP();
+
+  ServerSession* ss_;  // not owned
+  Protocol protocol_;
+  int queue_size_;
+  asyncprocessor::Processor<SessionWriteJob> processor_;
+  // The writer's task.
+  std::vector<SessionWrite> pending_;
+  std::vector<std::array<uint8_t, 4>> headers_;
+  std::vector<common::ByteView> bufs_;
+};
+
+class ServerSessionFormat {
+ public:
+  ServerSessionFormat(ServerSessionMedia* ssm, std::shared_ptr<format::Format> f, uint32_t local_ssrc);
+  ~ServerSessionFormat();
+
+  // Creates the RTP receiver (publishing session, back channel) or sender
+  // and starts its reports on the session's strand.
+  [[nodiscard]] common::Status Initialize();
+  common::Task<void> AsyncClose();
+
+  [[nodiscard]] const std::shared_ptr<format::Format>& Format() const noexcept { return format_; }
+  [[nodiscard]] uint32_t LocalSSRC() const noexcept { return local_ssrc_; }
+  [[nodiscard]] std::optional<uint32_t> RemoteSSRC() const;
+  [[nodiscard]] SessionStatsFormat Stats() const;
+  [[nodiscard]] bool Sends() const noexcept { return sender_ != nullptr; }
+
+  // Marshals (and encrypts) the packet, then as WritePacketRTPEncoded.
+  [[nodiscard]] common::Status WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp);
+  // Counts the packet for the sender reports and queues the bytes; any
+  // task. ErrClientWriteQueueFull when the queue is full; nothing is queued
+  // while the session has no writer.
+  [[nodiscard]] common::Status WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
+                                                     const common::SharedBytes& bytes);
+  // A reception report block of the client about this format.
+  void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
+  // A sender report of the publisher about this format.
+  void ProcessSenderReport(const rtcp::SenderReport& sr, common::SteadyTime now);
+  // The absolute time of a received timestamp, once a sender report came.
+  [[nodiscard]] std::optional<ntp::Time> PacketNTP(uint32_t timestamp) const;
+  // A received packet: reordering, loss and the application's callback.
+  void ReadRTP(rtp::Packet pkt, common::SteadyTime now);
+
+  // The application's callback for received packets.
+  OnPacketRTPFunc OnPacketRTP;
+
+ private:
+  friend class ServerSessionMedia;
+
+  ServerSessionMedia* ssm_;  // not owned
+  std::shared_ptr<format::Format> format_;
+  uint32_t local_ssrc_;
+
+  mutable std::mutex remote_ssrc_mutex_;
+  std::optional<uint32_t> remote_ssrc_;
+
+  // Either side, guarded by its mutex; reports run on the session's strand.
+  mutable std::mutex mutex_;
+  std::unique_ptr<rtpsender::Sender> sender_;
+  std::unique_ptr<rtpreceiver::Receiver> receiver_;
+  bool anchored_ = false;
+  std::shared_ptr<common::DeadlineTask> reports_;  // shared with the posts that reschedule it
+};
+
+class ServerSessionMedia {
+ public:
+  ServerSessionMedia(ServerSession* ss, std::shared_ptr<description::Media> media,
+                     std::map<uint8_t, uint32_t> local_ssrcs);
+  ~ServerSessionMedia();
+
+  // Set before Initialize.
+  std::shared_ptr<WrappedSRTPContext> SRTPIn;
+  std::shared_ptr<WrappedSRTPContext> SRTPOut;
+  int UDPRTPReadPort = 0;
+  int UDPRTCPReadPort = 0;
+  std::optional<multicast::UDPEndpoint> UDPRTPWriteAddr;
+  std::optional<multicast::UDPEndpoint> UDPRTCPWriteAddr;
+  int TCPChannel = 0;
+  OnPacketRTCPFunc OnPacketRTCP;
+
+  // Creates the formats; for TCP registers the interleaved readers.
+  [[nodiscard]] common::Status Initialize();
+  // Begins (and ends) reception on UDP.
+  [[nodiscard]] common::Status Start();
+  void Stop();
+  common::Task<void> AsyncClose();
+
+  [[nodiscard]] const std::shared_ptr<description::Media>& Media() const noexcept { return media_; }
+  [[nodiscard]] ServerSession* Session() const noexcept { return ss_; }
+  [[nodiscard]] ServerSessionFormat* FormatByPayloadType(uint8_t pt) const;
+  [[nodiscard]] const std::map<uint8_t, std::unique_ptr<ServerSessionFormat>>& Formats() const noexcept {
+    return formats_;
+  }
+  [[nodiscard]] SessionStatsMedia Stats() const;
+  [[nodiscard]] bool IsBackChannel() const noexcept { return media_->IsBackChannel; }
+
+  // Marshals (and encrypts) the packet and queues it.
+  [[nodiscard]] common::Status WritePacketRTCP(const rtcp::Packet& pkt);
+  [[nodiscard]] common::Status WritePacketRTCPEncoded(const common::SharedBytes& bytes);
+
+  // What the writer reports of RTCP it has sent.
+  void CountRTCPSent(size_t bytes) {
+    bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
+    rtcp_packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void CountRTPQueued(size_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
+
+  // The readers of the client's packets; each answers whether it kept the
+  // buffer.
+  bool ReadRTCPUDPPlay(common::Bytes& buf, size_t n);
+  bool ReadRTCPTCPPlay(common::Bytes& buf, size_t n);
+  bool ReadRTPTCPPlay(common::Bytes& buf, size_t n);
+  bool ReadRTPUDP(common::Bytes& buf, size_t n);
+  bool ReadRTCPUDPRecord(common::Bytes& buf, size_t n);
+  bool ReadRTPTCPRecord(common::Bytes& buf, size_t n);
+  bool ReadRTCPTCPRecord(common::Bytes& buf, size_t n);
+
+ private:
+  friend class ServerSessionFormat;
+
+  bool ReadRTP(common::Bytes& buf, size_t n);
+  void ReadRTCP(std::span<uint8_t> data, bool recording);
+  // Sends the packets that open the client's NAT (RECORD over UDP).
+  [[nodiscard]] common::Status OpenNAT();
+  void OnRTPDecodeError(const common::Error& e);
+  void OnRTCPDecodeError(const common::Error& e);
+
+  ServerSession* ss_;  // not owned
+  std::shared_ptr<description::Media> media_;
+  std::map<uint8_t, uint32_t> local_ssrcs_;
+  std::map<uint8_t, std::unique_ptr<ServerSessionFormat>> formats_;
+
+  std::atomic<uint64_t> bytes_received_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> rtp_packets_in_error_{0};
+  std::atomic<uint64_t> rtcp_packets_received_{0};
+  std::atomic<uint64_t> rtcp_packets_sent_{0};
+  std::atomic<uint64_t> rtcp_packets_in_error_{0};
+};
+
+}  // namespace detail
+}  // namespace rivelka

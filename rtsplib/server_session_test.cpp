@@ -1,0 +1,823 @@
+// The request handling of server sessions, fed requests as bytes through a
+// connection without socket; time-outs on a manual clock.
+#include "rtsplib/server_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/test_util.hpp"
+#include "rtsplib/description/session.hpp"
+#include "rtsplib/format/g711.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/server_conn.hpp"
+#include "rtsplib/server_stream.hpp"
+#include "rtsplib/headers/key_mgmt.hpp"
+#include "rtsplib/server_test_util.hpp"
+#include "rtsplib/wrapped_srtp_context.hpp"
+
+namespace rivelka {
+namespace {
+
+using common::testing::Collected;
+using namespace std::chrono_literals;
+namespace asio = common::asio;
+
+// A stream of an H.264 video media and a G.711 audio media.
+std::shared_ptr<description::Session> TwoMedias() {
+  auto desc = std::make_shared<description::Session>();
+  auto video = std::make_shared<description::Media>();
+  video->Type = "video";
+  auto h264 = std::make_shared<format::H264>();
+  h264->PayloadTyp = 96;
+  h264->PacketizationMode = 1;
+  video->Formats = {h264};
+  auto audio = std::make_shared<description::Media>();
+  audio->Type = "audio";
+  audio->Formats = {testing::PCMU()};
+  desc->Medias = {video, audio};
+  return desc;
+}
+
+struct Options {
+  bool udp = false;
+  bool tls = false;
+  bool multicast = false;
+  common::Clock* clock = nullptr;
+  std::chrono::nanoseconds idle{0};
+  int queue = 0;
+};
+
+// A started server whose handler accepts every request and plays one
+// stream; connections without socket hand it requests directly.
+struct Received {
+  uint32_t ssrc;
+  uint16_t seq;
+  bool pts;
+  bool ntp;
+};
+
+struct Bench {
+  common::Runtime runtime{2};
+  Collected<std::string> closed;         // sessions' close reasons
+  Collected<std::string> write_errors;   // OnStreamWriteError
+  Collected<std::string> decode_errors;  // OnDecodeError
+  Collected<Received> received;          // packets of recording sessions
+  int plays = 0;
+  Server s;
+  std::shared_ptr<ServerStream> stream;
+  std::shared_ptr<ServerConn> sc;
+
+  explicit Bench(Options o = {}) {
+    s.Runtime = &runtime;
+    s.RTSPAddress = "127.0.0.1:0";
+    s.IdleTimeout = o.idle;
+    s.WriteQueueSize = o.queue;
+    if (o.udp) {
+      const int p = testing::FreeUDPPair();
+      s.UDPRTPAddress = "127.0.0.1:" + std::to_string(p);
+      s.UDPRTCPAddress = "127.0.0.1:" + std::to_string(p + 1);
+    }
+    if (o.tls) s.TLSConfig = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    if (o.multicast) {
+      s.MulticastIPRange = "239.255.42.0/24";
+      s.MulticastRTPPort = 18002;
+      s.MulticastRTCPPort = 18003;
+    }
+    if (o.clock != nullptr) detail::ServerTestAccess::SetClock(s, *o.clock);
+    s.Handler.OnSetup = [this](ServerHandlerOnSetupCtx ctx) -> common::Task<ServerStreamAnswer> {
+      // Publishers get no stream.
+      const bool publishing = ctx.Session->State() == ServerSessionStatePreRecord;
+      co_return ServerStreamAnswer{WithStatus(base::StatusOK), publishing ? nullptr : stream, std::nullopt};
+    };
+    s.Handler.OnPlay = [this](ServerHandlerOnPlayCtx) -> common::Task<ServerAnswer> {
+      ++plays;
+      co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
+    };
+    s.Handler.OnPause = [](ServerHandlerOnPauseCtx) -> common::Task<ServerAnswer> {
+      co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
+    };
+    s.Handler.OnAnnounce = [](ServerHandlerOnAnnounceCtx) -> common::Task<ServerAnswer> {
+      co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
+    };
+    s.Handler.OnRecord = [this](ServerHandlerOnRecordCtx ctx) -> common::Task<ServerAnswer> {
+      // Every received packet, with whether its times are known.
+      ctx.Session->OnPacketRTPAny([this, ss = ctx.Session](const std::shared_ptr<description::Media>& m,
+                                                          const std::shared_ptr<format::Format>&,
+                                                          const rtp::Packet& p) {
+        received.Add(Received{p.SSRC, p.SequenceNumber, ss->PacketPTS(m, p).has_value(),
+                              ss->PacketNTP(m, p).has_value()});
+      });
+      co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
+    };
+    s.Handler.OnDecodeError = [this](const ServerHandlerOnDecodeErrorCtx& ctx) {
+      decode_errors.Add(std::string(ctx.Error.Message()));
+    };
+    s.Handler.OnSessionClose = [this](ServerHandlerOnSessionCloseCtx ctx) -> common::Task<void> {
+      closed.Add(std::string(ctx.Error.Message()));
+      co_return;
+    };
+    s.Handler.OnStreamWriteError = [this](const ServerHandlerOnStreamWriteErrorCtx& ctx) {
+      write_errors.Add(std::string(ctx.Error.Message()));
+    };
+    if (!s.Start()) throw std::runtime_error("server did not start");
+    stream = std::make_shared<ServerStream>();
+    stream->Server = &s;
+    stream->Desc = TwoMedias();
+    if (!stream->Initialize()) throw std::runtime_error("stream did not start");
+    sc = Conn("127.0.0.1", 40000);
+  }
+  ~Bench() {
+    stream->Close();
+    s.Close();
+  }
+
+  static base::Response WithStatus(base::StatusCode c) {
+    base::Response r;
+    r.StatusCode = c;
+    return r;
+  }
+
+  std::shared_ptr<ServerConn> Conn(const std::string& ip, int port) {
+    return std::make_shared<ServerConn>(&s, nullptr, runtime.MakeStrand(),
+                                        conn::TCPEndpoint(asio::ip::make_address(ip), static_cast<uint16_t>(port)));
+  }
+
+  ServerConn::Outcome On(const std::shared_ptr<ServerConn>& c, const std::string& text) {
+    auto req = std::make_shared<base::Request>(testing::ParseRequest(text));
+    return testing::RunTask<ServerConn::Outcome>(asio::make_strand(runtime.Context()),
+                                                 [c, req]() { return c->HandleRequest(*req); });
+  }
+  ServerConn::Outcome Do(const std::string& text) { return On(sc, text); }
+};
+
+std::string ErrorText(const ServerConn::Outcome& o) { return o.Error ? std::string(o.Error->Message()) : ""; }
+
+std::string SetupRequest(const std::string& url, const std::string& transport, const std::string& extra = "") {
+  return "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n" + extra + "\r\n";
+}
+
+std::string WithSession(const std::string& method, const std::string& url, const std::string& id) {
+  return method + " " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n";
+}
+
+std::string SessionID(ServerConn::Outcome& o) { return o.Response.Header["Session"].at(0).substr(0, 32); }
+
+const std::string kTrack0 = "rtsp://127.0.0.1/cam/trackID=0";
+const std::string kTrack1 = "rtsp://127.0.0.1/cam/trackID=1";
+
+TEST(ServerSessionRequests, SetupPaths) {
+  struct Case {
+    std::string url;
+    std::string path, query, track, error;
+  };
+  const std::vector<Case> cases = {
+      {"rtsp://h/cam/trackID=1", "/cam", "", "1", ""},
+      {"rtsp://h/cam/", "/cam", "", "0", ""},
+      {"rtsp://h/cam?x=1/trackID=0", "/cam", "x=1", "0", ""},
+      {"rtsp://h/cam?x=1/", "/cam", "x=1", "0", ""},
+      {"rtsp://h/", "/", "", "0", ""},
+      {"rtsp://h", "", "", "0", ""},
+      {"rtsp://h/cam", "", "", "", "invalid SETUP path"},
+      {"rtsp://h/cam/trackID=", "", "", "", "invalid SETUP path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = base::ParseURL(c.url);
+    ASSERT_TRUE(u);
+    std::string path, query, track;
+    auto ok = detail::PathQueryAndTrack(*u, path, query, track);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ok);
+      EXPECT_TRUE(ok.error().Message().starts_with(c.error));
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
+    EXPECT_EQ(track, c.track);
+  }
+
+  const auto medias = TwoMedias()->Medias;
+  EXPECT_EQ(detail::FindMediaByTrackID(medias, ""), medias[0]);
+  EXPECT_EQ(detail::FindMediaByTrackID(medias, "1"), medias[1]);
+  EXPECT_EQ(detail::FindMediaByTrackID(medias, "2"), nullptr);
+  EXPECT_EQ(detail::FindMediaByTrackID(medias, "x"), nullptr);
+}
+
+TEST(ServerSessionRequests, TimeOutsAndSessionHeader) {
+  const common::SteadyTime t0{std::chrono::hours(1)};
+  struct Case {
+    ServerSessionState state;
+    std::chrono::seconds since_request, since_packet;
+    bool timed_out;
+  };
+  for (const auto& c : std::vector<Case>{{ServerSessionStatePlay, 61s, 61s, true},
+                                         {ServerSessionStatePlay, 30s, 61s, false},
+                                         {ServerSessionStatePlay, 61s, 30s, false},
+                                         {ServerSessionStateRecord, 0s, 10s, true},
+                                         {ServerSessionStateRecord, 0s, 9s, false}}) {
+    auto got = detail::SessionTimedOut(c.state, t0, t0 - c.since_request, t0 - c.since_packet, 10s, 60s);
+    EXPECT_EQ(got.has_value(), c.timed_out) << String(c.state) << " " << c.since_request.count();
+  }
+  EXPECT_EQ(detail::SessionHeaderTimeout(60s), 55u);
+  EXPECT_EQ(detail::SessionHeaderTimeout(6s), 1u);
+  EXPECT_EQ(detail::SessionHeaderTimeout(5s), 1u);
+}
+
+TEST(ServerSessionRequests, TransportChoice) {
+  struct Case {
+    std::string name;
+    Options opts;
+    Tunnel tunnel;
+    std::string transport;
+    std::string extra;
+    int status;
+    std::string error;
+    std::string answer;  // the Transport answer, when 200
+  };
+  const std::vector<Case> cases = {
+      {"UDP without UDP listeners", {}, TunnelNone, "RTP/AVP;unicast;client_port=5000-5001", "", 461, "", ""},
+      {"UDP", {.udp = true}, TunnelNone, "RTP/AVP;unicast;client_port=5000-5001", "", 200, "", "UDP"},
+      {"UDP through a tunnel", {.udp = true}, TunnelHTTP, "RTP/AVP;unicast;client_port=5000-5001", "", 461, "", ""},
+      {"UDP then TCP through a tunnel",
+       {.udp = true},
+       TunnelWebSocket,
+       "RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast;interleaved=0-1",
+       "",
+       200,
+       "",
+       "RTP/AVP/TCP;unicast;interleaved=0-1"},
+      {"SAVP without TLS", {}, TunnelNone, "RTP/SAVP/TCP;unicast;interleaved=0-1", "", 461, "", ""},
+      {"AVP over UDP with TLS",
+       {.udp = true, .tls = true},
+       TunnelNone,
+       "RTP/AVP;unicast;client_port=5000-5001",
+       "",
+       461,
+       "",
+       ""},
+      {"AVP over TCP with TLS", {.tls = true}, TunnelNone, "RTP/AVP/TCP;unicast;interleaved=0-1", "", 200, "", "TCP"},
+      {"SAVP without KeyMgmt",
+       {.tls = true},
+       TunnelNone,
+       "RTP/SAVP/TCP;unicast;interleaved=0-1",
+       "",
+       400,
+       "invalid KeyMgmt header: value not provided",
+       ""},
+      {"no client ports", {.udp = true}, TunnelNone, "RTP/AVP;unicast", "", 400,
+       "transport header does not contain client ports", ""},
+      {"client port 0", {.udp = true}, TunnelNone, "RTP/AVP;unicast;client_port=0-1", "", 400,
+       "transport header contains invalid client ports", ""},
+      {"client port above 65535", {.udp = true}, TunnelNone, "RTP/AVP;unicast;client_port=70000-70001", "", 400,
+       "transport header contains invalid client ports", ""},
+      {"interleaved ids apart", {}, TunnelNone, "RTP/AVP/TCP;unicast;interleaved=4-6", "", 400,
+       "invalid interleaved IDs", ""},
+      {"mode record", {}, TunnelNone, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record", "", 400,
+       "transport header contains a invalid mode (record)", ""},
+      {"unreadable", {}, TunnelNone, "RTP/AVP/TCP;interleaved=a", "", 400, "invalid transport header: invalid ports (a)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(c.opts);
+    detail::ServerTestAccess::SetTunnel(*b.sc, c.tunnel);
+    auto o = b.Do(SetupRequest(kTrack0, c.transport, c.extra));
+    EXPECT_EQ(o.Response.StatusCode, c.status);
+    EXPECT_EQ(ErrorText(o), c.error);
+    if (c.status == 200) {
+      const std::string answer = o.Response.Header["Transport"].at(0);
+      EXPECT_NE(answer.find(c.answer == "UDP" ? "client_port=5000-5001;server_port=" : c.answer), std::string::npos)
+          << answer;
+      // A media of one format names its SSRC.
+      EXPECT_NE(answer.find(";ssrc="), std::string::npos) << answer;
+    }
+    if (c.status == 461) {
+      EXPECT_EQ(o.Response.Header["Session"].size(), 1u);
+    }
+  }
+}
+
+TEST(ServerSessionRequests, SetupSequences) {
+  {
+    SCOPED_TRACE("channels");
+    Bench b;
+    auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
+    ASSERT_EQ(o.Response.StatusCode, 200);
+    EXPECT_NE(o.Response.Header["Transport"][0].find("interleaved=0-1"), std::string::npos);
+    o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"));
+    EXPECT_NE(o.Response.Header["Transport"][0].find("interleaved=2-3"), std::string::npos);
+    o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"));
+    EXPECT_EQ(ErrorText(o), "media has already been setup");
+  }
+  {
+    SCOPED_TRACE("channels in use");
+    Bench b;
+    ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1")).Response.StatusCode, 200);
+    auto o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=1-2"));
+    EXPECT_EQ(o.Response.StatusCode, 400);
+    EXPECT_EQ(ErrorText(o), "interleaved IDs are in use");
+  }
+  {
+    SCOPED_TRACE("other transport, other path, unknown track");
+    Bench b({.udp = true});
+    ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001")).Response.StatusCode, 200);
+    EXPECT_EQ(ErrorText(b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"))), "can't setup medias with different transports");
+    EXPECT_EQ(ErrorText(b.Do(SetupRequest("rtsp://127.0.0.1/other/trackID=1", "RTP/AVP;unicast;client_port=5002-5003"))),
+              "can't setup medias with different paths");
+    EXPECT_EQ(ErrorText(b.Do(SetupRequest("rtsp://127.0.0.1/cam/trackID=7", "RTP/AVP;unicast;client_port=5002-5003"))),
+              "media not found");
+  }
+  {
+    SCOPED_TRACE("UDP ports of another reader of the same address");
+    Bench b({.udp = true});
+    ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001")).Response.StatusCode, 200);
+    auto other = b.Conn("127.0.0.1", 40001);
+    auto o = b.On(other, SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001"));
+    EXPECT_EQ(o.Response.StatusCode, 400);
+    EXPECT_EQ(ErrorText(o), "UDP ports 5000 and 5001 are already assigned to another reader with the same IP");
+    auto third = b.Conn("127.0.0.1", 40002);
+    EXPECT_EQ(b.On(third, SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5002-5003")).Response.StatusCode, 200);
+  }
+}
+
+TEST(ServerSessionRequests, StateChecks) {
+  Bench b({.idle = 5s});
+  auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.Response.Header["Session"][0].substr(32), ";timeout=1");
+  const std::string id = SessionID(o);
+
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/cam", id));
+  EXPECT_EQ(o.Response.StatusCode, 405);
+  EXPECT_TRUE(ErrorText(o).starts_with("must be in state [preRecord], while is in state prePlay")) << ErrorText(o);
+  o = b.Do(WithSession("PLAY", "rtsp://127.0.0.1/other", id));
+  EXPECT_EQ(ErrorText(o), "path has changed, was '/cam', now is '/other'");
+
+  o = b.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
+  EXPECT_EQ(o.Response.Header["RTP-Info"], base::HeaderValue{"url=rtsp://127.0.0.1/cam/trackID=0"});
+  // PLAY while playing: the callback again, nothing else.
+  o = b.Do(WithSession("PLAY", "rtsp://127.0.0.1/other", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_FALSE(o.SwitchReadTCP);
+  EXPECT_EQ(b.plays, 2);
+  o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"));
+  EXPECT_EQ(o.Response.StatusCode, 400);
+
+  // Another connection may not use a session that plays over TCP.
+  auto other = b.Conn("127.0.0.1", 40001);
+  o = b.On(other, WithSession("GET_PARAMETER", "rtsp://127.0.0.1/cam", id));
+  EXPECT_EQ(ErrorText(o), "session is linked to another connection");
+
+  o = b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/cam", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(false));
+
+  // PAUSE in state initial: 455. A refused SETUP leaves a new session there.
+  b.s.Handler.OnSetup = [](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusNotFound), nullptr, std::nullopt};
+  };
+  auto fresh = b.Conn("127.0.0.1", 40002);
+  o = b.On(fresh, SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
+  ASSERT_EQ(o.Response.StatusCode, 404);
+  o = b.On(fresh, WithSession("PAUSE", "rtsp://127.0.0.1/cam", SessionID(o)));
+  EXPECT_EQ(o.Response.StatusCode, 455);
+}
+
+TEST(ServerSessionRequests, GStreamerSetupWaitsOneSecond) {
+  common::ManualClock clock;
+  Bench b({.clock = &clock});
+  auto req = std::make_shared<base::Request>(
+      testing::ParseRequest(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast", "User-Agent: GStreamer/1.22.0\r\n")));
+  std::promise<ServerConn::Outcome> got;
+  auto fut = got.get_future();
+  asio::co_spawn(
+      asio::make_strand(b.runtime.Context()), [&b, req]() { return b.sc->HandleRequest(*req); },
+      [&got](std::exception_ptr, ServerConn::Outcome o) { got.set_value(std::move(o)); });
+  clock.AwaitArmed(1);
+  EXPECT_EQ(clock.Advance(999ms), 0u);
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(clock.Advance(1ms), 1u);
+  EXPECT_EQ(fut.get().Response.StatusCode, 200);
+}
+
+TEST(ServerSessionTimeouts, UDPReaderEndsAfterIdleTimeoutUnlessKeptAlive) {
+  common::ManualClock clock;
+  Bench b({.udp = true, .clock = &clock});
+  auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001"));
+  const std::string id = SessionID(o);
+  ASSERT_EQ(b.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id)).Response.StatusCode, 200);
+
+  // Requests keep it: each check finds the last request recent enough.
+  for (int i = 0; i < 3; ++i) {
+    clock.AwaitArmed(1);
+    clock.Advance(40s);
+    clock.AwaitArmed(1);  // checked, and armed again
+    ASSERT_EQ(b.Do(WithSession("GET_PARAMETER", "rtsp://127.0.0.1/cam", id)).Response.StatusCode, 200);
+  }
+  EXPECT_TRUE(b.closed.Now().empty());
+  // Silence for IdleTimeout ends it.
+  clock.Advance(60s);
+  EXPECT_EQ(b.closed.WaitFor(1), std::vector<std::string>{"session timed out"});
+}
+
+TEST(ServerStreamUnit, SSRCsRTPInfoAndClose) {
+  Bench b;
+  std::vector<uint32_t> ssrcs;
+  for (const auto& m : b.stream->Desc->Medias) {
+    for (const auto& [pt, ssrc] : b.stream->FindMedia(m)->LocalSSRCs) ssrcs.push_back(ssrc);
+  }
+  ASSERT_EQ(ssrcs.size(), 2u);
+  EXPECT_NE(ssrcs[0], 0u);
+  EXPECT_NE(ssrcs[0], ssrcs[1]);
+
+  // RTP-Info: none before a packet, then the next number and the time
+  // carried forward, less a tenth of a second.
+  const auto& video = b.stream->Desc->Medias[0];
+  const auto& f = *b.stream->FindMedia(video)->Formats.begin()->second;
+  const ntp::Time t{std::chrono::seconds(1700000000)};
+  EXPECT_FALSE(detail::FormatRTPInfoEntry(f, t));
+  rtp::Packet pkt;
+  pkt.PayloadType = 96;
+  pkt.SequenceNumber = 65535;
+  pkt.Timestamp = 4294967000u;
+  pkt.Payload = common::SharedBytes::Copy(common::AsBytes("\x65x"));
+  ASSERT_TRUE(b.stream->WritePacketRTPWithNTP(video, pkt, t));
+  EXPECT_EQ(pkt.SSRC, f.LocalSSRC);
+  auto e = detail::FormatRTPInfoEntry(f, t + 1s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->SequenceNumber, std::optional<uint16_t>(0));
+  EXPECT_EQ(e->Timestamp, std::optional<uint32_t>(static_cast<uint32_t>(4294967000u + 90000 - 9000)));
+
+  // Close ends the readers; later writes fail.
+  auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  b.stream->Close();
+  EXPECT_EQ(b.closed.WaitFor(1), std::vector<std::string>{"terminated"});
+  auto w = b.stream->WritePacketRTP(video, pkt);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "stream is closed");
+}
+
+// An RTCP packet of this many bytes (an application packet).
+rtcp::Packet RTCPOfSize(size_t n) {
+  rtcp::RawPacket raw;
+  raw.Data.assign(n, 0);
+  raw.Data[0] = 0x80;
+  raw.Data[1] = 204;  // APP
+  const size_t words = n / 4 - 1;
+  raw.Data[2] = static_cast<uint8_t>(words >> 8);
+  raw.Data[3] = static_cast<uint8_t>(words);
+  return rtcp::Packet(std::move(raw));
+}
+
+TEST(ServerStreamUnit, SecureStreamsAnnounceKeysAndKeepRoomForTags) {
+  Bench b({.tls = true});
+  auto first = b.stream->DescForDescribe(false, false);
+  auto second = b.stream->DescForDescribe(false, false);
+  ASSERT_TRUE(first && second);
+  for (size_t i = 0; i < first->Medias.size(); ++i) {
+    EXPECT_EQ(first->Medias[i]->Profile, headers::TransportProfileSAVP);
+    ASSERT_TRUE(first->Medias[i]->KeyMgmtMikey && second->Medias[i]->KeyMgmtMikey);
+    // A fresh message each time, for the same key.
+    EXPECT_NE(first->Medias[i]->KeyMgmtMikey, second->Medias[i]->KeyMgmtMikey);
+    auto k1 = MikeyToContext(*first->Medias[i]->KeyMgmtMikey);
+    auto k2 = MikeyToContext(*second->Medias[i]->KeyMgmtMikey);
+    ASSERT_TRUE(k1 && k2);
+    EXPECT_EQ((*k1)->Key, (*k2)->Key);
+  }
+  // Once the sequence numbers wrapped, the messages carry the rollover
+  // counter, so that a reader that starts then can decrypt.
+  const auto& video = b.stream->Desc->Medias[0];
+  const uint32_t ssrc = b.stream->FindMedia(video)->Formats.begin()->second->LocalSSRC;
+  rtp::Packet pkt;
+  pkt.PayloadType = 96;
+  pkt.Payload = common::SharedBytes::Copy(common::AsBytes("\x65x"));
+  for (const uint16_t seq : {65534, 65535, 0}) {
+    pkt.SequenceNumber = seq;
+    ASSERT_TRUE(b.stream->WritePacketRTP(video, pkt));
+  }
+  const auto after = b.stream->DescForDescribe(false, false);
+  ASSERT_TRUE(after && after->Medias[0]->KeyMgmtMikey);
+  const auto& map = after->Medias[0]->KeyMgmtMikey->Header.CSIDMapInfo;
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0].SSRC, ssrc);
+  EXPECT_EQ(map[0].ROC, 1u);
+
+  // SRTCP needs 14 bytes of the 1472.
+  const auto& audio = b.stream->Desc->Medias[1];
+  EXPECT_TRUE(b.stream->WritePacketRTCP(audio, RTCPOfSize(1456)));
+  auto big = b.stream->WritePacketRTCP(audio, RTCPOfSize(1460));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "packet is too big");
+
+  Bench plain;
+  EXPECT_EQ(plain.stream->DescForDescribe(false, false)->Medias[0]->Profile, headers::TransportProfileAVP);
+  EXPECT_FALSE(plain.stream->DescForDescribe(false, false)->Medias[0]->KeyMgmtMikey);
+  EXPECT_TRUE(plain.stream->WritePacketRTCP(plain.stream->Desc->Medias[1], RTCPOfSize(1472)));
+}
+
+// Two readers over TCP; one stops reading: it loses packets, the other gets
+// every one.
+TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
+  Options o;
+  o.queue = 16;
+  Bench b(o);
+  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
+  };
+  const int port = testing::PortOf(b.s);
+  auto play = [&](testing::TestClient& c) {
+    auto res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->StatusCode, 200);
+    const std::string id = res->Header["Session"].at(0).substr(0, 32);
+    res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->StatusCode, 200);
+  };
+  testing::TestClient fast(port);
+  testing::TestClient slow(port);
+  play(fast);
+  play(slow);
+
+  std::atomic<int> received{0};
+  std::atomic<bool> in_order{true};
+  std::thread reader([&] {
+    uint16_t next = 0;
+    while (true) {
+      auto m = fast.Read();
+      if (!m) return;
+      auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+      if (fr == nullptr || (*fr)->Channel != 0) continue;
+      rtp::Packet p;
+      if (!p.Unmarshal((*fr)->Payload) || p.SequenceNumber != next) in_order = false;
+      ++next;
+      ++received;
+    }
+  });
+
+  const auto& audio = b.stream->Desc->Medias[1];
+  const common::Bytes payload(1400, 0xD5);
+  int sent = 0;
+  // Bursts no longer than the queue, each waited for by the fast reader,
+  // until the slow reader's socket and queue are full and some more.
+  int after_full = 0;
+  while (sent < 60000 && after_full < 200) {
+    for (int i = 0; i < 8; ++i) {
+      rtp::Packet p;
+      p.PayloadType = 0;
+      p.SequenceNumber = static_cast<uint16_t>(sent);
+      p.Timestamp = static_cast<uint32_t>(sent * 160);
+      p.Payload = common::SharedBytes::Copy(payload);
+      ASSERT_TRUE(b.stream->WritePacketRTP(audio, p));
+      ++sent;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.load() < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(received.load(), sent);
+    if (!b.write_errors.Now().empty()) after_full += 8;
+  }
+  EXPECT_EQ(received.load(), sent);
+  EXPECT_TRUE(in_order.load());
+  const auto errors = b.write_errors.Now();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "write queue is full");
+
+  ::shutdown(fast.Socket().native_handle(), SHUT_RDWR);
+  reader.join();
+}
+
+const std::string kPublishSDP =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Pub\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=0\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=1\r\n";
+
+std::string Announce(const std::string& sdp, const std::string& content_type = "Content-Type: application/sdp\r\n") {
+  return "ANNOUNCE rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 1\r\n" + content_type +
+         "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+TEST(ServerSessionRecord, AnnounceChecks) {
+  std::string mode0 = kPublishSDP;
+  mode0.replace(mode0.find("packetization-mode=1"), 20, "packetization-mode=0");
+  std::string back = kPublishSDP + "a=sendonly\r\n";
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {}, Announce(kPublishSDP), 200, ""},
+      {"two types", {}, Announce(kPublishSDP, "Content-Type: application/sdp\r\nContent-Type: text/plain\r\n"), 400,
+       "Content-Type header is missing"},
+      {"charset", {}, Announce(kPublishSDP, "Content-Type: application/sdp; charset=utf-8\r\n"), 400,
+       "unsupported Content-Type header '[application/sdp; charset=utf-8]'"},
+      {"not SDP", {}, Announce("hello"), 400, ""},
+      {"back channel", {}, Announce(back), 400, "invalid SDP: back channels cannot be recorded"},
+      {"mode 0 over TCP only", {}, Announce(mode0), 200, ""},
+      {"mode 0 with UDP", {.udp = true}, Announce(mode0), 400,
+       "H264 packetization-mode=0 is not supported by the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(c.opts);
+    auto o = b.Do(c.request);
+    EXPECT_EQ(o.Response.StatusCode, c.status);
+    if (c.name == "not SDP") {
+      EXPECT_TRUE(ErrorText(o).starts_with("invalid SDP: ")) << ErrorText(o);
+    } else {
+      EXPECT_EQ(ErrorText(o), c.error);
+    }
+    // ANNOUNCE answers carry no Session header.
+    EXPECT_EQ(o.Response.Header.count("Session"), 0u);
+  }
+}
+
+TEST(ServerSessionRecord, PublishingOverTCP) {
+  Bench b;
+  ASSERT_EQ(b.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
+  const std::string video = "rtsp://127.0.0.1/pub/trackID=0";
+  const std::string audio = "rtsp://127.0.0.1/pub/trackID=1";
+  // The connection is linked to the session: no Session header needed.
+  auto o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  EXPECT_EQ(o.Response.StatusCode, 400);
+  EXPECT_EQ(ErrorText(o), "transport header contains a invalid mode (null)");
+  o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=play"));
+  EXPECT_EQ(ErrorText(o), "transport header contains a invalid mode (play)");
+  o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  const std::string id = SessionID(o);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(ErrorText(o), "not all announced medias have been setup");
+  o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=9", "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record"));
+  EXPECT_EQ(ErrorText(o), "media not found");
+  ASSERT_EQ(b.Do(SetupRequest(audio, "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record")).Response.StatusCode, 200);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
+
+  // Frames of the interleaved channels reach the callbacks.
+  auto ss = b.sc->Session();
+  ASSERT_NE(ss, nullptr);
+  rtp::Packet p;
+  p.PayloadType = 0;
+  p.SSRC = 77;
+  p.Payload = common::SharedBytes::Copy(common::AsBytes("abc"));
+  for (uint16_t seq = 10; seq < 13; ++seq) {
+    p.SequenceNumber = seq;
+    auto bytes = p.Marshal();
+    ASSERT_TRUE(bytes);
+    const auto* cb = ss->TCPCallback(2);
+    ASSERT_NE(cb, nullptr);
+    (*cb)(*bytes, bytes->size());
+  }
+  const auto got = b.received.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].seq, 12);
+  EXPECT_TRUE(got[0].pts);
+  EXPECT_FALSE(got[0].ntp);  // no sender report yet
+  EXPECT_EQ(ss->Stats().InboundRTPPackets, 3u);
+
+  // A publisher's PAUSE stops reading frames and goes back to preRecord;
+  // RECORD starts again.
+  o = b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(false));
+  EXPECT_EQ(ss->State(), ServerSessionStatePreRecord);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 200);
+  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
+  EXPECT_EQ(ss->State(), ServerSessionStateRecord);
+
+  // A multicast SETUP for a publisher: 461.
+  Bench m({.multicast = true});
+  ASSERT_EQ(m.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
+  EXPECT_EQ(m.Do(SetupRequest(video, "RTP/AVP;multicast;mode=record")).Response.StatusCode, 461);
+}
+
+// A RECORD whose NAT-opening packets cannot be sent is refused and leaves
+// the session waiting for RECORD, with nothing started.
+TEST(ServerSessionRecord, FailedStartGoesBackToPreRecord) {
+  Bench b({.udp = true});
+  // An author that the server's IPv4 sockets cannot send to.
+  b.sc = b.Conn("::1", 40000);
+  ASSERT_EQ(b.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
+  auto o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=0", "RTP/AVP;unicast;client_port=5000-5001;mode=record"));
+  ASSERT_EQ(o.Response.StatusCode, 200);
+  const std::string id = SessionID(o);
+  ASSERT_EQ(b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=1", "RTP/AVP;unicast;client_port=5002-5003;mode=record"))
+                .Response.StatusCode,
+            200);
+  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
+  EXPECT_EQ(o.Response.StatusCode, 400);
+  EXPECT_NE(ErrorText(o), "");
+  auto ss = b.sc->Session();
+  ASSERT_NE(ss, nullptr);
+  EXPECT_EQ(ss->State(), ServerSessionStatePreRecord);
+}
+
+// Publishing over UDP: the NAT-opening packets reach the client first; the
+// client's packets reach the callbacks; an oversized datagram is refused.
+// With SRTP the remote SSRC is fixed only by a packet that authenticated.
+TEST(ServerSessionRecord, PublishingOverUDP) {
+  for (const bool srtp : {false, true}) {
+    SCOPED_TRACE(srtp);
+    Bench b({.udp = true, .tls = srtp});
+    asio::io_context ctx;
+    asio::ip::udp::socket rtp_sock(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket rtcp_sock(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const int rtp_port = rtp_sock.local_endpoint().port();
+    const int rtcp_port = rtcp_sock.local_endpoint().port();
+    std::string sdp = kPublishSDP;
+    if (srtp) {
+      for (size_t at; (at = sdp.find("RTP/AVP")) != std::string::npos;) sdp.replace(at, 7, "RTP/SAVP");
+    }
+    ASSERT_EQ(b.Do(Announce(sdp)).Response.StatusCode, 200);
+
+    // The client's own key, announced in KeyMgmt.
+    auto key = std::make_shared<WrappedSRTPContext>();
+    key->Key.assign(SRTPKeyLength, 7);
+    key->SSRCs = {0x2222};
+    ASSERT_TRUE(key->Initialize());
+    std::string extra;
+    if (srtp) {
+      headers::KeyMgmt km{"rtsp://127.0.0.1/pub/trackID=1", ContextToMikey(*key).value()};
+      extra = "KeyMgmt: " + km.Marshal().value()[0] + "\r\n";
+    }
+    const std::string profile = srtp ? "RTP/SAVP" : "RTP/AVP";
+    const std::string ports = std::to_string(rtp_port) + "-" + std::to_string(rtcp_port);
+    // A publisher must set up every announced media; the video one is set up
+    // on other ports.
+    ASSERT_EQ(b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=0",
+                                profile + ";unicast;client_port=6000-6001;mode=record", srtp ? extra : ""))
+                  .Response.StatusCode,
+              200);
+    auto o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=1", profile + ";unicast;client_port=" + ports +
+                                                                      ";mode=record",
+                               extra));
+    ASSERT_EQ(o.Response.StatusCode, 200);
+    const std::string answer = o.Response.Header["Transport"].at(0);
+    const int server_rtp = std::stoi(answer.substr(answer.find("server_port=") + 12));
+    o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", SessionID(o)));
+    ASSERT_EQ(o.Response.StatusCode, 200);
+
+    // The NAT-opening packets: an empty RTP packet and an empty receiver
+    // report (longer with SRTP).
+    uint8_t buf[1600];
+    EXPECT_EQ(rtp_sock.receive(asio::buffer(buf)), srtp ? 22u : 12u);
+    EXPECT_EQ(rtcp_sock.receive(asio::buffer(buf)), srtp ? 22u : 8u);
+
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server_rtp));
+    auto send = [&](uint32_t ssrc, uint16_t seq, bool encrypt) {
+      rtp::Packet p;
+      p.PayloadType = 0;
+      p.SSRC = ssrc;
+      p.SequenceNumber = seq;
+      p.Timestamp = seq * 160u;
+      p.Payload = common::SharedBytes(common::Bytes(160, 0xFF));
+      auto bytes = p.Marshal().value();
+      if (encrypt) {
+        ASSERT_TRUE(key->EncryptRTP(bytes));
+      }
+      rtp_sock.send_to(asio::buffer(bytes), to);
+    };
+    // Forged first (with SRTP: not authenticated), then the real stream.
+    send(0x1111, 1, false);
+    for (uint16_t seq = 100; seq < 105; ++seq) send(0x2222, seq, srtp);
+    // With SRTP an authenticated packet of another SSRC is refused too.
+    if (srtp) send(0x3333, 105, true);
+    rtp_sock.send_to(asio::buffer(std::string(1500, 'x')), to);
+
+    if (srtp) {
+      // The forged packet is refused; the real ones all pass.
+      const auto got = b.received.WaitFor(5);
+      ASSERT_EQ(got.size(), 5u);
+      for (const auto& r : got) EXPECT_EQ(r.ssrc, 0x2222u);
+      const auto errors = b.decode_errors.WaitFor(3);
+      ASSERT_EQ(errors.size(), 3u);
+      EXPECT_EQ(errors[1], "received packet with wrong SSRC 13107, expected 8738");
+      EXPECT_EQ(errors[2], "RTP packet is too big to be read with UDP");
+    } else {
+      // Without SRTP another SSRC is accepted.
+      const auto got = b.received.WaitFor(6);
+      ASSERT_EQ(got.size(), 6u);
+      EXPECT_EQ(b.decode_errors.WaitFor(1), std::vector<std::string>{"RTP packet is too big to be read with UDP"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rivelka

@@ -1,0 +1,407 @@
+#include "rtsplib/server_stream.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "common/random.hpp"
+#include "common/runtime.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/server.hpp"
+#include "rtsplib/server_conn.hpp"
+#include "rtsplib/server_multicast_writer.hpp"
+#include "rtsplib/server_session.hpp"
+#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/wrapped_srtp_context.hpp"
+
+namespace rivelka {
+namespace {
+
+namespace asio = common::asio;
+
+}  // namespace
+
+namespace detail {
+
+std::map<uint8_t, uint32_t> GenerateLocalSSRCs(const std::vector<uint32_t>& existing,
+                                               const std::vector<std::shared_ptr<format::Format>>& formats) {
+  std::map<uint8_t, uint32_t> out;
+  std::vector<uint32_t> taken = existing;
+  for (const auto& f : formats) {
+    uint32_t v = 0;
+    do {
+      v = common::RandomUint32();
+    } while (v == 0 || std::find(taken.begin(), taken.end(), v) != taken.end());
+    taken.push_back(v);
+    out[f->PayloadType()] = v;
+  }
+  return out;
+}
+
+std::optional<headers::RTPInfoEntry> FormatRTPInfoEntry(const StreamFormat& f, ntp::Time now) {
+  const int clock_rate = f.Format->ClockRate();
+  if (clock_rate == 0) return std::nullopt;
+  std::lock_guard lock(f.Mutex);
+  if (!f.FirstSent) return std::nullopt;
+  const double elapsed = std::chrono::duration<double>(now - f.LastNTP).count();
+  const auto ticks = static_cast<int64_t>(elapsed * clock_rate);
+  headers::RTPInfoEntry e;
+  e.SequenceNumber = static_cast<uint16_t>(f.LastSequenceNumber + 1);
+  e.Timestamp = static_cast<uint32_t>(static_cast<int64_t>(f.LastRTP) + ticks - clock_rate / 10);
+  return e;
+}
+
+}  // namespace detail
+
+ServerStream::ServerStream() = default;
+
+ServerStream::~ServerStream() { Close(); }
+
+common::Status ServerStream::Initialize() {
+  if (Server == nullptr || !Server->Started() || Desc == nullptr) {
+    return common::Fail("server not present or not initialized");
+  }
+  const bool udp = !Server->UDPRTPAddress.empty() || !Server->MulticastIPRange.empty();
+  std::vector<std::unique_ptr<detail::StreamMedia>> medias;
+  std::vector<uint32_t> existing;
+  for (size_t i = 0; i < Desc->Medias.size(); ++i) {
+    auto m = std::make_unique<detail::StreamMedia>();
+    m->Media = Desc->Medias[i];
+    m->TrackID = static_cast<int>(i);
+    m->LocalSSRCs = detail::GenerateLocalSSRCs(existing, m->Media->Formats);
+    for (const auto& [pt, ssrc] : m->LocalSSRCs) existing.push_back(ssrc);
+    if (Server->TLSConfig) {
+      auto ctx = std::make_shared<WrappedSRTPContext>();
+      ctx->Key.resize(SRTPKeyLength);
+      common::RandomBytes(ctx->Key);
+      for (const auto& [pt, ssrc] : m->LocalSSRCs) ctx->SSRCs.push_back(ssrc);
+      if (auto ok = ctx->Initialize(); !ok) return ok;
+      m->SRTPOut = std::move(ctx);
+    }
+    for (const auto& f : m->Media->Formats) {
+      if (const auto* h264 = dynamic_cast<const format::H264*>(f.get()); h264 != nullptr) {
+        if (h264->PacketizationMode == 0 && udp) return common::Fail(liberrors::ErrServerH264PacketizationMode0{});
+      }
+      const uint8_t pt = f->PayloadType();
+      if (m->Formats.count(pt) != 0) continue;
+      auto sf = std::make_unique<detail::StreamFormat>();
+      sf->Format = f;
+      sf->LocalSSRC = m->LocalSSRCs[pt];
+      sf->FormatForDesc = f->Clone();
+      m->Formats[pt] = std::move(sf);
+    }
+    medias.push_back(std::move(m));
+  }
+  medias_ = std::move(medias);
+  for (const auto& m : medias_) by_media_[m->Media] = m.get();
+  return common::Ok();
+}
+
+void ServerStream::Close() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  auto readers = readers_;
+  for (const auto& ss : readers) {
+    DeactivateLocked(ss);
+    RemoveLocked(ss);
+    ss->Close();
+  }
+}
+
+void ServerStream::ReloadDesc() {
+  std::unique_lock lock(desc_mutex_);
+  for (auto& m : medias_) {
+    for (auto& [pt, f] : m->Formats) f->FormatForDesc = f->Format->Clone();
+  }
+}
+
+const detail::StreamMedia* ServerStream::FindMedia(const std::shared_ptr<description::Media>& media) const {
+  auto it = by_media_.find(media);
+  return it == by_media_.end() ? nullptr : it->second;
+}
+
+common::Result<description::Session> ServerStream::DescForDescribe(bool multicast, bool back_channels) const {
+  description::Session out;
+  out.Title = Desc->Title;
+  out.Multicast = multicast;
+  out.FECGroups = Desc->FECGroups;
+  const bool tls = Server->TLSConfig != nullptr;
+  std::shared_lock lock(desc_mutex_);
+  for (const auto& m : medias_) {
+    if (m->Media->IsBackChannel && !back_channels) continue;
+    auto md = std::make_shared<description::Media>();
+    md->Type = m->Media->Type;
+    md->ID = m->Media->ID;
+    md->IsBackChannel = m->Media->IsBackChannel;
+    md->Control = "trackID=" + std::to_string(m->TrackID);
+    md->Profile = tls ? headers::TransportProfileSAVP : headers::TransportProfileAVP;
+    if (tls && m->SRTPOut) {
+      auto mikey = ContextToMikey(*m->SRTPOut);
+      if (!mikey) return common::Fail(mikey.error());
+      md->KeyMgmtMikey = std::move(*mikey);
+    }
+    for (const auto& f : m->Media->Formats) {
+      auto it = m->Formats.find(f->PayloadType());
+      md->Formats.push_back(it->second->FormatForDesc->Clone());
+    }
+    out.Medias.push_back(std::move(md));
+  }
+  return out;
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+common::Status ServerStream::WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt) {
+  return WritePacketRTPWithNTP(media, pkt, Server->TimeNow());
+}
+
+common::Status ServerStream::WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media,
+                                                   rtp::Packet& pkt, ntp::Time ntp) {
+  std::shared_lock lock(mutex_);
+  if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
+  auto mit = by_media_.find(media);
+  if (mit == by_media_.end()) return common::Fail("media not found in the stream");
+  detail::StreamMedia& sm = *mit->second;
+  auto fit = sm.Formats.find(pkt.PayloadType);
+  if (fit == sm.Formats.end()) return common::Fail("payload type not found in the media");
+  detail::StreamFormat& sf = *fit->second;
+
+  pkt.SSRC = sf.LocalSSRC;
+  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
+  auto plain = detail::MarshalRTP(pkt, static_cast<size_t>(max));
+  if (!plain) return common::Fail(plain.error());
+  common::SharedBytes encrypted;
+  if (sm.SRTPOut) {
+    common::Bytes enc(plain->begin(), plain->end());
+    if (auto ok = sm.SRTPOut->EncryptRTP(enc); !ok) return ok;
+    encrypted = common::SharedBytes(std::move(enc));
+  }
+  const bool pts_equals_dts = sf.Format->PTSEqualsDTS(pkt.Payload);
+
+  uint64_t plain_count = 0;
+  uint64_t encrypted_count = 0;
+  for (const auto& ss : active_unicast_readers_) {
+    detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
+    if (ssm == nullptr) continue;
+    detail::ServerSessionFormat* ssf = ssm->FormatByPayloadType(pkt.PayloadType);
+    if (ssf == nullptr) continue;
+    const bool enc = ssm->SRTPOut != nullptr;
+    (enc ? encrypted_count : plain_count)++;
+    if (auto ok = ssf->WritePacketRTPEncoded(pkt, ntp, pts_equals_dts, enc ? encrypted : *plain); !ok) {
+      ss->OnStreamWriteError(ok.error());
+    }
+  }
+  if (sm.MulticastWriter != nullptr && sf.MulticastWriter != nullptr) {
+    const bool enc = sm.SRTPOut != nullptr;
+    if (auto ok = sf.MulticastWriter->WritePacketRTPEncoded(pkt, ntp, pts_equals_dts, enc ? encrypted : *plain);
+        !ok) {
+      return ok;
+    }
+    (enc ? encrypted_count : plain_count)++;
+  }
+  sm.BytesSent.fetch_add(encrypted.size() * encrypted_count + plain->size() * plain_count, std::memory_order_relaxed);
+
+  std::lock_guard flock(sf.Mutex);
+  sf.FirstSent = true;
+  sf.RTPPacketsSent += plain_count + encrypted_count;
+  sf.LastSequenceNumber = pkt.SequenceNumber;
+  sf.LastRTP = pkt.Timestamp;
+  sf.LastNTP = ntp;
+  return common::Ok();
+}
+
+common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::Media>& media,
+                                             const rtcp::Packet& pkt) {
+  std::shared_lock lock(mutex_);
+  if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
+  auto mit = by_media_.find(media);
+  if (mit == by_media_.end()) return common::Fail("media not found in the stream");
+  detail::StreamMedia& sm = *mit->second;
+
+  auto bytes = rtcp::Marshal(pkt);
+  if (!bytes) return common::Fail(bytes.error());
+  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTCPOverheadBytes : 0);
+  if (bytes->size() > static_cast<size_t>(max)) return common::Fail("packet is too big");
+  const common::SharedBytes plain(std::move(*bytes));
+  common::SharedBytes encrypted;
+  if (sm.SRTPOut) {
+    common::Bytes enc(plain.begin(), plain.end());
+    if (auto ok = sm.SRTPOut->EncryptRTCP(enc); !ok) return ok;
+    encrypted = common::SharedBytes(std::move(enc));
+  }
+
+  for (const auto& ss : active_unicast_readers_) {
+    detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
+    if (ssm == nullptr) continue;
+    const auto& b = ssm->SRTPOut ? encrypted : plain;
+    if (auto ok = ssm->WritePacketRTCPEncoded(b); !ok) {
+      ss->OnStreamWriteError(ok.error());
+      continue;
+    }
+    sm.BytesSent.fetch_add(b.size(), std::memory_order_relaxed);
+    sm.RTCPPacketsSent.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (sm.MulticastWriter != nullptr) {
+    const auto& b = sm.SRTPOut ? encrypted : plain;
+    if (auto ok = sm.MulticastWriter->WritePacketRTCPEncoded(b); !ok) return ok;
+    sm.BytesSent.fetch_add(b.size(), std::memory_order_relaxed);
+    sm.RTCPPacketsSent.fetch_add(1, std::memory_order_relaxed);
+  }
+  return common::Ok();
+}
+
+ServerStreamStats ServerStream::Stats() const {
+  std::map<std::shared_ptr<description::Media>, ServerStreamStatsMedia> medias;
+  for (const auto& m : medias_) {
+    std::map<std::shared_ptr<format::Format>, ServerStreamStatsFormat> formats;
+    for (const auto& [pt, f] : m->Formats) {
+      std::lock_guard lock(f->Mutex);
+      formats[f->Format] = ServerStreamStatsFormatFrom(f->RTPPacketsSent, f->LocalSSRC);
+    }
+    medias[m->Media] = ServerStreamStatsMediaFrom(m->BytesSent.load(std::memory_order_relaxed),
+                                                  m->RTCPPacketsSent.load(std::memory_order_relaxed),
+                                                  std::move(formats));
+  }
+  return ServerStreamStatsFromMedias(std::move(medias));
+}
+
+// ---- Readers ------------------------------------------------------------------
+
+common::Status ServerStream::ReaderAdd(const std::shared_ptr<ServerSession>& ss,
+                                       std::optional<std::array<int, 2>> client_ports) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
+  const Protocol protocol = ss->MediaProtocol().value_or(ProtocolTCP);
+  if (protocol == ProtocolUDP && client_ports) {
+    for (const auto& other : readers_) {
+      if (other == ss || other->MediaProtocol() != ProtocolUDP) continue;
+      if (!detail::SameIPAndZone(other->Author()->RemoteAddr(), ss->Author()->RemoteAddr())) continue;
+      for (int port : other->UDPClientRTPPorts()) {
+        if (port == (*client_ports)[0]) return common::Fail(liberrors::ErrServerUDPPortsAlreadyInUse{port});
+      }
+    }
+  } else if (protocol == ProtocolUDPMulticast) {
+    if (multicast_reader_count_ == 0) {
+      if (auto ok = CreateMulticastWritersLocked(); !ok) return ok;
+    }
+    ++multicast_reader_count_;
+  }
+  readers_.push_back(ss);
+  return common::Ok();
+}
+
+void ServerStream::ReaderSetActive(const std::shared_ptr<ServerSession>& ss) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  if (ss->MediaProtocol() == ProtocolUDPMulticast) {
+    for (auto* ssm : ss->SetuppedMediaList()) {
+      auto* sm = by_media_.at(ssm->Media());
+      if (sm->MulticastWriter == nullptr) continue;
+      auto* rtcpl = sm->MulticastWriter->RTCPListener();
+      rtcpl->AddClient(ss->Author()->RemoteAddr().address(), rtcpl->Port(),
+                       [ssm](common::Bytes& buf, size_t n) { return ssm->ReadRTCPUDPPlay(buf, n); });
+    }
+    return;
+  }
+  if (std::find(active_unicast_readers_.begin(), active_unicast_readers_.end(), ss) == active_unicast_readers_.end()) {
+    active_unicast_readers_.push_back(ss);
+  }
+}
+
+void ServerStream::ReaderSetInactive(const std::shared_ptr<ServerSession>& ss) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  DeactivateLocked(ss);
+}
+
+void ServerStream::DeactivateLocked(const std::shared_ptr<ServerSession>& ss) {
+  if (ss->MediaProtocol() == ProtocolUDPMulticast) {
+    for (auto* ssm : ss->SetuppedMediaList()) {
+      auto* sm = by_media_.at(ssm->Media());
+      if (sm->MulticastWriter == nullptr) continue;
+      auto* rtcpl = sm->MulticastWriter->RTCPListener();
+      rtcpl->RemoveClient(ss->Author()->RemoteAddr().address(), rtcpl->Port());
+    }
+    return;
+  }
+  std::erase(active_unicast_readers_, ss);
+}
+
+void ServerStream::ReaderRemove(const std::shared_ptr<ServerSession>& ss) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  RemoveLocked(ss);
+}
+
+void ServerStream::RemoveLocked(const std::shared_ptr<ServerSession>& ss) {
+  const size_t before = readers_.size();
+  std::erase(readers_, ss);
+  if (readers_.size() == before) return;
+  if (ss->MediaProtocol() == ProtocolUDPMulticast) {
+    if (--multicast_reader_count_ == 0) CloseMulticastWritersLocked();
+  }
+}
+
+std::optional<StreamMediaMulticastParams> ServerStream::MulticastGroup(
+    const std::shared_ptr<description::Media>& media) const {
+  std::shared_lock lock(mutex_);
+  auto it = by_media_.find(media);
+  if (it == by_media_.end() || it->second->MulticastWriter == nullptr) return std::nullopt;
+  const auto& w = *it->second->MulticastWriter;
+  return StreamMediaMulticastParams{w.IP(), w.RTPPort(), w.RTCPPort()};
+}
+
+common::Status ServerStream::CreateMulticastWritersLocked() {
+  for (auto& m : medias_) {
+    StreamMediaMulticastParams p;
+    if (auto it = MulticastParams.find(m->Media); it != MulticastParams.end()) {
+      p = it->second;
+    } else {
+      auto ip = Server->TakeMulticastIP();
+      if (!ip) {
+        CloseMulticastWritersLocked();
+        return common::Fail(ip.error());
+      }
+      p = StreamMediaMulticastParams{*ip, Server->MulticastRTPPort, Server->MulticastRTCPPort};
+    }
+    auto w = std::make_unique<detail::ServerMulticastWriterMedia>(Server, m->Media, p.IP, p.RTPPort, p.RTCPPort,
+                                                                  m->SRTPOut);
+    if (auto ok = w->Initialize(); !ok) {
+      CloseMulticastWritersLocked();
+      return ok;
+    }
+    for (auto& [pt, f] : m->Formats) {
+      auto wf = w->Format(f->Format);
+      if (!wf) {
+        m->MulticastWriter = std::move(w);
+        CloseMulticastWritersLocked();
+        return common::Fail(wf.error());
+      }
+      f->MulticastWriter = *wf;
+    }
+    m->MulticastWriter = std::move(w);
+  }
+  return common::Ok();
+}
+
+void ServerStream::CloseMulticastWritersLocked() {
+  for (auto& m : medias_) {
+    for (auto& [pt, f] : m->Formats) f->MulticastWriter = nullptr;
+    if (m->MulticastWriter == nullptr) continue;
+    // The sockets and reports end on a task of their own, counted by the
+    // server so that its Close waits for them.
+    std::shared_ptr<detail::ServerMulticastWriterMedia> w(std::move(m->MulticastWriter));
+    auto wg = Server->Tasks();
+    wg->Add();
+    asio::co_spawn(
+        w->GetStrand(),
+        [w, wg]() -> common::Task<void> {
+          co_await w->AsyncClose();
+          wg->Done();
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace rivelka

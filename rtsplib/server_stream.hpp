@@ -1,0 +1,190 @@
+// The fan-out point between one source of RTP packets and every RTSP
+// session of the library's server that plays it.
+//
+// The owner (the stream core of a path, or a test program) creates one per
+// served stream and server, feeds it every outgoing RTP packet and closes it
+// when the stream ends:
+//
+//   auto st = std::make_shared<rivelka::ServerStream>();
+//   st->Server = &server;                 // a started server
+//   st->Desc = desc;
+//   if (auto ok = st->Initialize(); !ok) ...
+//   st->WritePacketRTPWithNTP(desc->Medias[0], pkt, ntp);   // for every packet
+//   st->Close();
+//
+// Each packet gets the stream's own SSRC for its format, is marshalled once
+// (and encrypted once on RTSPS) into a shared buffer, and is handed to every
+// playing session's writer queue and to the multicast writer of its media.
+// Handing over never waits: a session whose queue is full loses that packet
+// alone and hears of it through OnStreamWriteError.
+//
+// Besides the write path the stream gives what the server needs to answer
+// requests about it: the description of a DESCRIBE answer, where each media
+// is named "trackID=" and its index in `Desc`, the local SSRCs and SRTP
+// context of each media, and the RTP-Info of a PLAY answer.
+//
+// Writes may come from one task at a time per stream (the owner's); the
+// reader operations come from the sessions' tasks, Stats from any task.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/error.hpp"
+#include "rtsplib/description/session.hpp"
+#include "rtsplib/headers/rtp_info.hpp"
+#include "rtsplib/ntp/ntp.hpp"
+#include "rtsplib/rtcp/packet.hpp"
+#include "rtsplib/rtp/packet.hpp"
+#include "rtsplib/stats.hpp"
+
+namespace rivelka {
+
+class Server;
+class ServerSession;
+class WrappedSRTPContext;
+
+// A fixed multicast group for a media.
+struct StreamMediaMulticastParams {
+  boost::asio::ip::address IP;
+  int RTPPort = 0;
+  int RTCPPort = 0;
+};
+
+namespace detail {
+
+class ServerMulticastWriterMedia;
+class ServerMulticastWriterFormat;
+
+struct StreamFormat {
+  std::shared_ptr<format::Format> Format;
+  uint32_t LocalSSRC = 0;
+  std::shared_ptr<format::Format> FormatForDesc;  // guarded by the stream's desc mutex
+  ServerMulticastWriterFormat* MulticastWriter = nullptr;  // guarded by the stream's mutex
+
+  mutable std::mutex Mutex;  // guards the fields below
+  bool FirstSent = false;
+  uint64_t RTPPacketsSent = 0;
+  uint16_t LastSequenceNumber = 0;
+  uint32_t LastRTP = 0;
+  ntp::Time LastNTP{};
+};
+
+struct StreamMedia {
+  std::shared_ptr<description::Media> Media;
+  int TrackID = 0;
+  std::map<uint8_t, uint32_t> LocalSSRCs;
+  std::shared_ptr<WrappedSRTPContext> SRTPOut;  // on RTSPS
+  std::map<uint8_t, std::unique_ptr<StreamFormat>> Formats;
+  std::unique_ptr<ServerMulticastWriterMedia> MulticastWriter;  // guarded by the stream's mutex
+  std::atomic<uint64_t> BytesSent{0};
+  std::atomic<uint64_t> RTCPPacketsSent{0};
+};
+
+// Local SSRCs for `formats`, one per payload type: random, non-zero and
+// different from `existing` and from each other.
+[[nodiscard]] std::map<uint8_t, uint32_t> GenerateLocalSSRCs(const std::vector<uint32_t>& existing,
+                                                             const std::vector<std::shared_ptr<format::Format>>& formats);
+
+// The RTP-Info entry of a format at the instant `now`: none before its first
+// packet or for a clock rate of 0; otherwise the next sequence number and
+// the last timestamp advanced by the time since, minus a tenth of a second.
+[[nodiscard]] std::optional<headers::RTPInfoEntry> FormatRTPInfoEntry(const StreamFormat& f, ntp::Time now);
+
+}  // namespace detail
+
+class ServerStream {
+ public:
+  // The server whose readers this stream feeds; it must be started.
+  rivelka::Server* Server = nullptr;
+  // What is served; its medias are the identities every write names.
+  std::shared_ptr<description::Session> Desc;
+  // A fixed multicast group per media; the others take addresses from the
+  // server's pool.
+  std::map<std::shared_ptr<description::Media>, StreamMediaMulticastParams> MulticastParams;
+
+  ServerStream();
+  ~ServerStream();
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+
+  // Draws the local SSRCs (and, on RTSPS, the keys) of every media. Fails
+  // with "server not present or not initialized", or
+  // ErrServerH264PacketizationMode0 for an H.264 media in single-NAL-unit
+  // mode on a server that offers UDP.
+  [[nodiscard]] common::Status Initialize();
+  // Ends the stream and every session that reads it; later writes fail with
+  // ErrServerStreamClosed. Idempotent.
+  void Close();
+  // Refreshes the format parameters that DESCRIBE answers carry from the
+  // formats of Desc (after the owner changed them).
+  void ReloadDesc();
+
+  // Writes a packet of a media of Desc (its payload type must be one of the
+  // media's formats) to every playing reader, with the server's wall clock
+  // as its time. The packet's SSRC is replaced by the stream's. Fails with
+  // ErrServerStreamClosed, the RTP codec's error for a packet larger than
+  // the server's MaxPacketSize, or the multicast writer's
+  // ErrClientWriteQueueFull; a reader's full queue is that reader's alone.
+  [[nodiscard]] common::Status WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt);
+  [[nodiscard]] common::Status WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media,
+                                                     rtp::Packet& pkt, ntp::Time ntp);
+  // Writes an RTCP packet of a media to every playing reader. Fails also
+  // with "packet is too big".
+  [[nodiscard]] common::Status WritePacketRTCP(const std::shared_ptr<description::Media>& media,
+                                               const rtcp::Packet& pkt);
+
+  [[nodiscard]] ServerStreamStats Stats() const;
+
+  // A new description for a DESCRIBE answer: Desc's title and FEC groups,
+  // the multicast flag, and each media (back channels only when asked for)
+  // with control "trackID=<index in Desc>" and copies of its formats; on
+  // RTSPS with profile RTP/SAVP and a fresh MIKEY message of the media's key.
+  [[nodiscard]] common::Result<description::Session> DescForDescribe(bool multicast, bool back_channels) const;
+
+  // ---- For the sessions of the server ----
+
+  // The stream's record of a media of Desc, or null.
+  [[nodiscard]] const detail::StreamMedia* FindMedia(const std::shared_ptr<description::Media>& media) const;
+  // Adds a session that set up the stream (client ports for UDP unicast).
+  // Fails with ErrServerStreamClosed, ErrServerUDPPortsAlreadyInUse or the
+  // multicast writer's error.
+  [[nodiscard]] common::Status ReaderAdd(const std::shared_ptr<ServerSession>& ss,
+                                         std::optional<std::array<int, 2>> client_ports);
+  void ReaderSetActive(const std::shared_ptr<ServerSession>& ss);
+  void ReaderSetInactive(const std::shared_ptr<ServerSession>& ss);
+  void ReaderRemove(const std::shared_ptr<ServerSession>& ss);
+  // The group address and ports of a media's multicast writer, while it
+  // exists.
+  [[nodiscard]] std::optional<StreamMediaMulticastParams> MulticastGroup(
+      const std::shared_ptr<description::Media>& media) const;
+
+ private:
+  void DeactivateLocked(const std::shared_ptr<ServerSession>& ss);
+  void RemoveLocked(const std::shared_ptr<ServerSession>& ss);
+  [[nodiscard]] common::Status CreateMulticastWritersLocked();
+  void CloseMulticastWritersLocked();
+
+  mutable std::shared_mutex desc_mutex_;
+  mutable std::shared_mutex mutex_;
+  // Built by Initialize, never changed afterwards: read without lock.
+  std::vector<std::unique_ptr<detail::StreamMedia>> medias_;
+  std::map<std::shared_ptr<description::Media>, detail::StreamMedia*> by_media_;
+  // Guarded by mutex_.
+  std::vector<std::shared_ptr<ServerSession>> readers_;
+  std::vector<std::shared_ptr<ServerSession>> active_unicast_readers_;
+  int multicast_reader_count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace rivelka

@@ -1,0 +1,162 @@
+#include "rtsplib/server_udp_listener.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "rtsplib/conn/net_conn.hpp"
+#include "rtsplib/multicast/multi_conn.hpp"
+#include "rtsplib/readbuffer/readbuffer.hpp"
+
+namespace rivelka::detail {
+namespace {
+
+namespace asio = common::asio;
+
+// The most datagrams handed to one sendmmsg call.
+constexpr size_t kBatch = 64;
+
+// The address of an endpoint as the socket layer takes it.
+socklen_t ToSockaddr(const multicast::UDPEndpoint& to, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof(out));
+  std::memcpy(&out, to.data(), to.size());
+  return static_cast<socklen_t>(to.size());
+}
+
+}  // namespace
+
+ClientAddr ClientAddrOf(const asio::ip::address& ip, int port) {
+  ClientAddr a;
+  a.Port = port;
+  if (ip.is_v4()) {
+    a.IP = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()).to_bytes();
+  } else {
+    a.IP = ip.to_v6().to_bytes();
+  }
+  return a;
+}
+
+ServerUDPListener::ServerUDPListener() = default;
+
+ServerUDPListener::~ServerUDPListener() {
+  if (started_ && !done_.IsSet()) Close();
+}
+
+common::Status ServerUDPListener::Initialize(common::Runtime& runtime) {
+  common::Result<std::unique_ptr<multicast::Conn>> pc;
+  if (Multicast) {
+    pc = multicast::NewMultiConn(Address, false, ListenPacket);
+  } else {
+    pc = ListenPacket(conn::RestrictNetwork("udp", Address), Address);
+  }
+  if (!pc) return common::Fail(pc.error());
+  if (ReadBufferSize != 0) {
+    if (auto ok = readbuffer::SetReadBuffer(**pc, ReadBufferSize); !ok) {
+      (void)(*pc)->Close();
+      return ok;
+    }
+  }
+  pc_ = std::move(*pc);
+  strand_.emplace(runtime.MakeStrand());
+  started_ = true;
+  asio::co_spawn(
+      *strand_, [this]() { return ReadLoop(); }, asio::detached);
+  return common::Ok();
+}
+
+void ServerUDPListener::Close() {
+  if (!started_) return;
+  asio::dispatch(*strand_, [this] { (void)pc_->Close(); });
+  done_.WaitBlocking();
+}
+
+common::Task<void> ServerUDPListener::AsyncClose() {
+  if (!started_) co_return;
+  asio::dispatch(*strand_, [this] { (void)pc_->Close(); });
+  co_await done_.Wait();
+}
+
+common::Task<void> ServerUDPListener::ReadLoop() {
+  common::Bytes buf(UDPReadBufferSize);
+  while (true) {
+    auto r = co_await pc_->ReadFrom({buf.data(), buf.size()});
+    if (!r) break;
+    const ClientAddr key = ClientAddrOf(r->From.address(), r->From.port());
+    bool kept = false;
+    {
+      std::shared_lock lock(clients_mutex_);
+      auto it = clients_.find(key);
+      if (it == clients_.end()) continue;
+      kept = it->second(buf, r->N);
+    }
+    if (kept || buf.size() != UDPReadBufferSize) buf.assign(UDPReadBufferSize, 0);
+  }
+  done_.Set();
+}
+
+void ServerUDPListener::AddClient(const asio::ip::address& ip, int port, ReadFunc f) {
+  std::unique_lock lock(clients_mutex_);
+  clients_[ClientAddrOf(ip, port)] = std::move(f);
+}
+
+void ServerUDPListener::RemoveClient(const asio::ip::address& ip, int port) {
+  std::unique_lock lock(clients_mutex_);
+  clients_.erase(ClientAddrOf(ip, port));
+}
+
+int ServerUDPListener::Port() const { return pc_ ? pc_->LocalAddr().port() : 0; }
+
+common::Status ServerUDPListener::Write(common::ByteView data, const multicast::UDPEndpoint& to) {
+  const UDPDatagram d{data, &to};
+  return WriteMany(std::span<const UDPDatagram>(&d, 1));
+}
+
+common::Status ServerUDPListener::WriteMany(std::span<const UDPDatagram> datagrams) {
+  if (Multicast) {
+    for (const auto& d : datagrams) {
+      if (auto n = pc_->WriteTo(d.Data, *d.To); !n) return common::Fail(n.error());
+    }
+    return common::Ok();
+  }
+  std::array<sockaddr_storage, kBatch> addrs;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  const int fd = pc_->NativeHandle();
+  const auto deadline = std::chrono::steady_clock::now() + WriteTimeout;
+  size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const size_t n = std::min(kBatch, datagrams.size() - sent);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[sent + i];
+      iovs[i].iov_base = const_cast<uint8_t*>(d.Data.data());
+      iovs[i].iov_len = d.Data.size();
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = ToSockaddr(*d.To, addrs[i]);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return common::Fail("i/o timeout");
+      continue;
+    }
+    return common::Fail(common::Error(std::strerror(errno)));
+  }
+  return common::Ok();
+}
+
+}  // namespace rivelka::detail

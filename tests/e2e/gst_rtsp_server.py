@@ -1,0 +1,92 @@
+"""GStreamer's RTSP server as a test peer, serving live H.264 video and AAC
+audio from test sources at /live.
+
+Run as a program:
+
+    gst_rtsp_server.py [--auth USER:PASS] [--protocols udp,tcp] [--seekable]
+
+It listens on a free loopback port, prints "port=N" on a line once it
+serves, and runs until it is stopped. With --auth every client must pass
+Digest authentication (GstRTSPAuth) with these credentials. --protocols
+limits the lower transports it accepts. --seekable serves test sources
+that are not live (paced by the server's clock), which a PLAY with a range
+can seek: the server leaves a PLAY with a range after PAUSE unanswered on
+live sources.
+
+Tests start it through `start_gst_rtsp_server`.
+"""
+
+import os
+import subprocess
+import sys
+
+
+# Debian's interpreter, which has GStreamer's bindings.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def start_gst_rtsp_server(case, *args: str) -> tuple[subprocess.Popen, int]:
+    """Starts the server from an E2ETestCase; returns it and its port."""
+    p = case.start([PYTHON, os.path.abspath(__file__), *args])
+    line = p.stdout.readline().decode().strip()
+    if not line.startswith("port="):
+        case.fail("GStreamer's RTSP server did not start: " + p.stderr.read().decode(errors="replace")[-2000:])
+    return p, int(line.split("=", 1)[1])
+
+
+PIPELINE = (
+    "( videotestsrc is-live={live} ! video/x-raw,width=320,height=240,framerate=25/1 "
+    "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
+    "! rtph264pay name=pay0 pt=96 config-interval=1 "
+    "audiotestsrc is-live={live} ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! avenc_aac "
+    "! rtpmp4gpay name=pay1 pt=97 )"
+)
+
+
+def main() -> None:
+    import argparse
+
+    import gi
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
+    gi.require_version("GstRtspServer", "1.0")
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--auth")
+    ap.add_argument("--protocols", default="udp,tcp")
+    ap.add_argument("--seekable", action="store_true")
+    a = ap.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service("0")
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(PIPELINE.format(live="false" if a.seekable else "true"))
+    factory.set_shared(True)
+    protocols = GstRtsp.RTSPLowerTrans(0)
+    for name in a.protocols.split(","):
+        protocols |= {"udp": GstRtsp.RTSPLowerTrans.UDP, "tcp": GstRtsp.RTSPLowerTrans.TCP}[name]
+    factory.set_protocols(protocols)
+
+    if a.auth:
+        user, password = a.auth.split(":", 1)
+        auth = GstRtspServer.RTSPAuth()
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        auth.add_digest(user, password, token)
+        server.set_auth(auth)
+        factory.add_role_from_structure(Gst.Structure.from_string(
+            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+
+    server.get_mount_points().add_factory("/live", factory)
+    server.attach(None)
+    print(f"port={server.get_bound_port()}", flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

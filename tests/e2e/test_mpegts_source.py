@@ -1,0 +1,192 @@
+"""The MPEG-TS source (tools/mpegts_source, which runs it with a path whose
+stream is written out as MPEG-TS, what a reading SRT connection gets) fed by
+ffmpeg over UDP on loopback, over a Unix socket, and to a multicast group
+between two network namespaces joined by a veth pair."""
+
+import json
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+from harness import E2ETestCase, free_port, require, tool
+
+SECONDS = "4"
+SOURCE_ARGS = ["-f", "lavfi", "-i", f"testsrc=size=160x120:rate=25:duration={SECONDS}",
+               "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={SECONDS}",
+               "-c:v", "libx264", "-bf", "2", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac"]
+READY = "ready video H264;audio MPEG-4 Audio;"
+
+
+class Output:
+    """Lines of mpegts_source, read as they come."""
+
+    def __init__(self, proc: subprocess.Popen):
+        self.lines: list[str] = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
+
+    def _read(self, proc: subprocess.Popen) -> None:
+        for raw in proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode().rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, prefix: str, count: int = 1, timeout: float = 30) -> bool:
+        with self.cond:
+            return self.cond.wait_for(lambda: self.count(prefix) >= count, timeout)
+
+    def count(self, prefix: str) -> int:
+        return sum(1 for line in self.lines if line.startswith(prefix))
+
+
+class MPEGTSSourceTest(E2ETestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        require("ffmpeg", "ffprobe")
+        self.input = self.path("in.mp4")
+        self.ffmpeg(*SOURCE_ARGS, "-f", "mp4", self.input)
+
+    def source(self, url: str, *args: str, prefix: list[str] = ()) -> tuple[subprocess.Popen, Output, str]:
+        out = self.path(f"out-{secrets.token_hex(3)}.ts")
+        p = self.start([*prefix, tool("mpegts_source"), *args, url, out])
+        return p, Output(p), out
+
+    def codecs(self, path: str) -> list[str]:
+        res = self.run_cmd(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", path])
+        return sorted(s["codec_name"] for s in json.loads(res.stdout)["streams"])
+
+    def send(self, url: str, prefix: list[str] = ()) -> None:
+        self.run_cmd([*prefix, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", self.input,
+                      "-c", "copy", "-f", "mpegts", url])
+
+    def test_udp(self) -> None:
+        port = free_port("udp")
+        p, out, ts = self.source(f"udp://127.0.0.1:{port}", "--read-timeout", "2000")
+        self.wait_udp_bound(p, port, "mpegts_source")
+        self.send(f"udp://127.0.0.1:{port}?pkt_size=1316")
+        self.assertTrue(out.wait_for("ended"), out.lines)
+        self.assertIn(READY, out.lines)
+        self.assertEqual(out.lines[-2:], ["not ready", "ended i/o timeout"])
+        self.assertEqual(self.codecs(ts), ["aac", "h264"])
+        self.assertEqual(self.run_cmd(["ffmpeg", "-nostdin", "-v", "error", "-i", ts, "-f", "null", "-"]).stderr, b"")
+
+        # Datagrams of another sender are not taken: the path never becomes ready.
+        port = free_port("udp")
+        p, out, _ = self.source(f"udp+mpegts://127.0.0.1:{port}?source=127.0.0.9", "--read-timeout", "2000")
+        self.wait_udp_bound(p, port, "mpegts_source")
+        self.send(f"udp://127.0.0.1:{port}?pkt_size=1316")
+        self.assertTrue(out.wait_for("ended"), out.lines)
+        self.assertEqual(out.count("ready"), 0)
+        self.assertEqual(out.lines[-1], "ended i/o timeout")
+
+    def test_corrupt_datagrams(self) -> None:
+        ts_in = self.path("in.ts")
+        self.ffmpeg("-i", self.input, "-c", "copy", "-f", "mpegts", ts_in)
+        with open(ts_in, "rb") as f:
+            data = f.read()
+        port = free_port("udp")
+        p, out, ts = self.source(f"udp://127.0.0.1:{port}", "--read-timeout", "2000")
+        self.wait_udp_bound(p, port, "mpegts_source")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i in range(0, len(data), 1316):
+                s.sendto(data[i:i + 1316], ("127.0.0.1", port))
+                if i // 1316 % 20 == 19:
+                    s.sendto(b"\x47\x1f" + secrets.token_bytes(50), ("127.0.0.1", port))  # a cut packet
+                    s.sendto(b"junk" * 47, ("127.0.0.1", port))
+                time.sleep(0.002)
+        self.assertTrue(out.wait_for("ended"), out.lines)
+        self.assertIn(READY, out.lines)
+        errors = [line for line in out.lines if "decode error" in line]
+        self.assertTrue(errors, out.lines)
+        for line in errors:
+            self.assertRegex(line, r"^log WAR \[MPEG-TS source\] (decode error: |\d+ decode errors, last was: )")
+        self.assertEqual(out.lines[-1], "ended i/o timeout")
+        self.assertEqual(self.codecs(ts), ["aac", "h264"])
+
+    def test_unix(self) -> None:
+        sock = self.path("feed.sock")
+        p, out, ts = self.source(f"unix+mpegts://{sock}", "--retries", "1", "--read-timeout", "20000")
+        self.assertTrue(out.wait_for("log DEB [MPEG-TS source] connecting"), out.lines)
+        self.wait_socket(sock)
+        self.send(f"unix:{sock}")
+        # When ffmpeg ends, the run fails and the next one listens again on a fresh socket file.
+        self.assertTrue(out.wait_for("ended"), out.lines)
+        self.assertIn(READY, out.lines)
+        self.assertEqual(out.lines[out.lines.index("not ready") + 1], "ended EOF")
+        self.assertTrue(out.wait_for("log DEB [MPEG-TS source] connecting", 2), out.lines)
+        self.wait_socket(sock)
+        self.assertEqual(self.codecs(ts), ["aac", "h264"])
+
+        # A regular file at that place is left untouched, and the source reports the error.
+        regular = self.path("regular")
+        with open(regular, "w", encoding="utf-8") as f:
+            f.write("keep me")
+        p, out, _ = self.source(f"unix+mpegts://{regular}")
+        self.assertTrue(out.wait_for("ended"), out.lines)
+        self.assertEqual(out.lines[-1], "ended path exists and is not a socket")
+        with open(regular, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "keep me")
+
+    def wait_socket(self, path: str) -> None:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, f"{path} did not appear")
+            time.sleep(0.02)
+
+    def test_multicast_between_namespaces(self) -> None:
+        if shutil.which("ip") is None:
+            self.skipTest("the ip command (iproute2) is not installed")
+        suffix = f"{os.getpid()}-{secrets.token_hex(3)}"
+        ns_a, ns_b = f"velm-ts-a-{suffix}", f"velm-ts-b-{suffix}"
+        self.ip("netns", "add", ns_a, skip_on_error=True)
+        self.addCleanup(self.ip, "netns", "del", ns_a, check=False)
+        self.ip("netns", "add", ns_b)
+        self.addCleanup(self.ip, "netns", "del", ns_b, check=False)
+        self.ip("-n", ns_a, "link", "add", "veth-a", "type", "veth", "peer", "name", "veth-b", "netns", ns_b)
+        for ns, dev, addr in ((ns_a, "veth-a", "10.231.8.1"), (ns_b, "veth-b", "10.231.8.2")):
+            self.ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+            self.ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
+            self.ip("-n", ns, "link", "set", "lo", "up")
+            self.ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+        for ns, dev in ((ns_a, "veth-a"), (ns_b, "veth-b")):
+            deadline = time.monotonic() + 20
+            while open_state(ns, dev) != "up":
+                self.assertLess(time.monotonic(), deadline, f"{dev} in {ns} did not come up")
+                time.sleep(0.05)
+
+        group, port = "239.77.8.9", 5010
+        p, out, ts = self.source(f"udp://{group}:{port}?interface=veth-a&source=10.231.8.2", "--read-timeout", "3000",
+                                 prefix=["ip", "netns", "exec", ns_a])
+        deadline = time.monotonic() + 30
+        while f":{port:04X} " not in udp_table(ns_a):
+            self.assertIsNone(p.poll(), out.lines)
+            self.assertLess(time.monotonic(), deadline, "the source did not listen")
+            time.sleep(0.05)
+        self.send(f"udp://{group}:{port}?pkt_size=1316&localaddr=10.231.8.2&ttl=4", prefix=["ip", "netns", "exec", ns_b])
+        self.assertTrue(out.wait_for("ended"), out.lines)
+        self.assertIn(READY, out.lines)
+        self.assertEqual(self.codecs(ts), ["aac", "h264"])
+
+    def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
+        res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        if res.returncode != 0:
+            msg = f"ip {' '.join(args)}: {res.stderr.decode(errors='replace').strip()}"
+            if skip_on_error:
+                self.skipTest(f"the kernel refuses network namespaces here ({msg})")
+            if check:
+                self.fail(msg)
+
+
+def open_state(ns: str, dev: str) -> str:
+    res = subprocess.run(["ip", "netns", "exec", ns, "cat", f"/sys/class/net/{dev}/operstate"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    return res.stdout.decode().strip()
+
+
+def udp_table(ns: str) -> str:
+    res = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/udp"], stdout=subprocess.PIPE, timeout=30)
+    return res.stdout.decode()

@@ -1,0 +1,55 @@
+// A UDP socket whose datagrams are recorded by the packet dumper.
+//
+//   udp_echo PREFIX
+//
+// Binds 127.0.0.1 on a free port, prints "listening <address>", sends every
+// datagram back to its sender, and ends when standard input closes (the
+// capture is then complete).
+#include <boost/asio/ip/udp.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "common/runtime.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
+
+namespace {
+
+namespace asio = common::asio;
+using udp = asio::ip::udp;
+
+common::Task<void> Echo(udp::socket& s, velm::packetdumper::PacketConn* capture) {
+  std::array<char, 65536> buf;
+  while (true) {
+    udp::endpoint from;
+    auto [ec, n] = co_await velm::packetdumper::ReceiveFrom(s, asio::buffer(buf), from, capture);
+    if (ec) co_return;
+    co_await velm::packetdumper::SendTo(s, asio::buffer(buf.data(), n), from, capture);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: udp_echo PREFIX\n", stderr);
+    return 2;
+  }
+  auto capture = velm::packetdumper::PacketConn::Make(argv[1]);
+  if (!capture) {
+    std::fprintf(stderr, "ERR: %s\n", capture.error().String().c_str());
+    return 1;
+  }
+  common::Runtime rt(1);
+  auto strand = rt.MakeStrand();
+  udp::socket s(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(strand, Echo(s, capture->get()), asio::detached);
+  std::printf("listening 127.0.0.1:%d\n", s.local_endpoint().port());
+  std::fflush(stdout);
+  char ch;
+  while (std::cin.get(ch)) {
+  }
+  asio::post(strand, [&s] { s.close(); });
+  rt.Stop();
+  (*capture)->Close();
+  return 0;
+}
