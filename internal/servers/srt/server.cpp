@@ -183,7 +183,7 @@ common::Task<common::Status> Server::APIConnsKick(common::UUID id) {
 }
 
 common::Task<void> Server::AsyncClose() {
-  if (closed_) co_return;
+  if (closed_ || !actor_) co_return;  // closed already, or never started
   closed_ = true;
   Log(logger::Level::Info, "closing");
   if (Metrics != nullptr) Metrics->SetSRTServer(nullptr);
