@@ -16,6 +16,8 @@
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/protocols/srt/srt.hpp"
 #include "internal/servers/srt/conn.hpp"
+#include "internal/servers/srt/factory.hpp"
+#include "internal/conf/conf.hpp"
 
 namespace velm::servers::srt {
 namespace {
@@ -196,6 +198,32 @@ TEST(SRTServer, RequestsListKickAndClose) {
   EXPECT_EQ(ErrorOf(Sync(f.rt, f.s.APIConnsList())), "terminated");
   EXPECT_EQ(ErrorOf(Sync(f.rt, f.s.APIConnsGet(item.ID))), "terminated");
   EXPECT_EQ(ErrorOf(Sync(f.rt, f.s.APIConnsKick(item.ID))), "terminated");
+}
+
+// The core's slot builds the server from the global settings; a listener
+// that cannot start stops the build with its error.
+TEST(SRTServer, Factory) {
+  Fixture f;
+  auto c = std::make_shared<conf::Conf>();
+  c->SRTAddress = "127.0.0.1:0";
+  c->ReadTimeout = std::chrono::seconds(10);
+  c->WriteTimeout = std::chrono::seconds(10);
+  c->UDPMaxPayloadSize = 1452;
+  c->Paths = Paths();
+  core::Services services;
+  services.Runtime = &f.rt;
+  services.Conf = c;
+  services.Parent = &f.log;
+  services.ExternalCmdPool = &f.pool;
+  services.PathManager = &f.pm;
+  auto built = NewServerFactory()(services);
+  ASSERT_TRUE(built) << ErrorOf(built);
+  (*built)->ReloadPathConfs(c);
+  (*built)->Close();
+  EXPECT_TRUE(f.log.Has("[SRT] closing"));
+
+  c->UDPMaxPayloadSize = 100;
+  EXPECT_NE(ErrorOf(NewServerFactory()(services)).find("listen: invalid config"), std::string::npos);
 }
 
 }  // namespace
