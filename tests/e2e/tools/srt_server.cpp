@@ -2,13 +2,14 @@
 // the hook command pool, all built from a configuration file, so that tests
 // can publish and read with ffmpeg, ffprobe and srt-live-transmit:
 //
-//   srt_server CONF.yml
+//   srt_server [--signals-only] CONF.yml
 //
 // Prints every log line ("log INF [SRT] [conn ...] ..."), then "ready PORT"
 // once listening. Reads commands on standard input, one a line: "list"
 // (prints "list " and the JSON of the connection list), "kick UUID" (prints
 // "kick ok" or "kick " and the error). End of input, SIGINT or SIGTERM close
-// the server (printing "closed") and end the program.
+// the server (printing "closed") and end the program; with --signals-only
+// standard input is not read (a benchmark harness gives /dev/null).
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -58,12 +59,13 @@ T Sync(common::Runtime& rt, common::Task<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: srt_server CONF.yml\n";
+  const bool signals_only = argc == 3 && std::string(argv[1]) == "--signals-only";
+  if (argc != 2 && !signals_only) {
+    std::cerr << "usage: srt_server [--signals-only] CONF.yml\n";
     return 2;
   }
   const offlinecheck::Checks checks;
-  auto loaded = conf::Load(argv[1], conf::DefaultConfNames(), nullptr, &checks);
+  auto loaded = conf::Load(argv[argc - 1], conf::DefaultConfNames(), nullptr, &checks);
   if (!loaded) {
     std::cerr << "ERR: " << loaded.error().String() << "\n";
     return 1;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     request_stop();
   }).detach();
-  std::thread([&] {
+  if (!signals_only) std::thread([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "list") {
