@@ -20,8 +20,13 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HARNESS = os.path.join(ROOT, "..", "shared", "peers-bench", "bench.py")
-SERVER = os.path.join(ROOT, "build", "release", "tests", "e2e", "tools", "srt_server")
+# ../shared from the main checkout, ../../shared from a worktree under wt/.
+HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "bench.py") for up in ("..", "../.."))
+                if os.path.exists(h)), os.path.join(ROOT, "..", "shared", "peers-bench", "bench.py"))
+# VELM_SRT_SERVER names another build's tool (a debug build checks the run,
+# not the figures).
+SERVER = os.environ.get("VELM_SRT_SERVER",
+                        os.path.join(ROOT, "build", "release", "tests", "e2e", "tools", "srt_server"))
 PORT = 9000
 CONF = f"""
 logLevel: warn
