@@ -204,7 +204,31 @@ TEST(SRTDest, ForwardsAndLingers) {
   (void)result.get();
   EXPECT_EQ(lingering.Count(), 1U);
   EXPECT_EQ(d.Info().OutboundBytes, 0U);
-  lingering.CloseAll();
+
+  // A new run to the same listener and stream id ends the lingering
+  // connection before it dials; the end of the stream closes at once.
+  auto again = boost::asio::co_spawn(strand, run(), boost::asio::use_future);
+  auto peer2 = (*l)->Accept();
+  ASSERT_TRUE(peer2);
+  EXPECT_EQ(lingering.Count(), 0U);
+  (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  while (true) {
+    auto r = (*peer)->Read(buf);
+    if (!r) {
+      EXPECT_FALSE(r.error().Is(psrt::ErrDeadlineExceeded));
+      break;
+    }
+  }
+  // A listener that goes away fails the next writes: no lingering then.
+  (*peer2)->Close();
+  for (int i = 0; i < 1000 && again.wait_for(10ms) != std::future_status::ready; ++i) {
+    unit::Unit u;
+    u.PTS = 3000 * (1000 + i);
+    u.Payload = unit::PayloadH264({tu::B(tu::kSPS), tu::B(tu::kPPS), tu::B(tu::kIDR)});
+    sub.WriteUnit(*m, *f, std::move(u));
+  }
+  EXPECT_NE(again.get(), "terminated");
+  EXPECT_EQ(lingering.Count(), 0U);
   s->Close();
 }
 
