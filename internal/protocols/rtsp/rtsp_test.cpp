@@ -146,7 +146,9 @@ TEST(ToStream, H264WithoutMarkerBitsKeepsEachUnitsTime) {
   f.Feed(1, 3000, false, {0x65, 0x88, 1});
   f.Feed(2, 6000, false, {0x41, 0x9A, 2});
   f.Feed(3, 9000, false, {0x41, 0x9A, 3});
-  auto got = f.got.WaitFor(2);
+  // One unit per packet; the first one completes nothing yet.
+  auto got = f.got.WaitFor(3);
+  ASSERT_EQ(got.size(), 3U);
   std::vector<int64_t> pts;
   for (const auto& u : got) {
     if (!u.NilPayload()) pts.push_back(u.PTS);

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   pm.ReadTimeout = c.ReadTimeout;
   pm.WriteTimeout = c.WriteTimeout;
   pm.WriteQueueSize = static_cast<int>(c.WriteQueueSize);
+  pm.UDPMaxPayloadSize = static_cast<int>(c.UDPMaxPayloadSize);
+  // Room for the RTP header, and for the SRTP tag when RTSPS may serve.
+  pm.RTPMaxPayloadSize = static_cast<int>(c.UDPMaxPayloadSize) - (servers::rtsp::WantRTSPS(c) ? 22 : 12);
   pm.PathConfs = c.Paths;
   pm.Authenticate = [&am](auth::Request r) { return am.Authenticate(std::move(r)); };
   pm.Parent = &log;
