@@ -3,10 +3,14 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "internal/servers/rtsp/factory.hpp"
+
 namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
+  f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   return f;
 }
 
