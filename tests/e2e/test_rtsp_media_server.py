@@ -321,3 +321,30 @@ class RTSPMediaServerTest(E2ETestCase):
             self.assertTrue(res.startswith(b"RTSP/1.0 400 Bad Request\r\n"), res)
             self.assertEqual(s.recv(10), b"")
         srv.wait_log(r"closed: invalid path")
+
+    def test_stalled_reader_is_dropped_and_the_others_go_on(self) -> None:
+        require("ffmpeg")
+        srv = MediaServer(self, self.base_conf(writeQueueSize=64))
+        url = f"rtsp://127.0.0.1:{self.port}/cam"
+        pub = self.publish(url, "tcp")
+        srv.wait_log(r"is publishing to path 'cam'")
+        # A reader over TCP that never reads what it asked for, with a small
+        # receive buffer so that the server's writes block soon.
+        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.settimeout(20)
+        stalled.connect(("127.0.0.1", self.port))
+        self.addCleanup(stalled.close)
+        res = request(stalled, f"SETUP {url}/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n"
+                               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")
+        self.assertTrue(res.startswith(b"RTSP/1.0 200 OK\r\n"), res)
+        session = re.search(rb"Session: ([0-9a-f]+)", res).group(1).decode()
+        stalled.sendall(f"PLAY {url} RTSP/1.0\r\nCSeq: 2\r\nSession: {session}\r\n\r\n".encode())
+        # Meanwhile another reader decodes every frame.
+        self.decode(url, "tcp")
+        line = srv.wait_log(r"\[session ([0-9a-f]{8})\] reader is too slow, discarding \d+ frames?")
+        sid = re.search(r"\[session ([0-9a-f]{8})\]", line).group(1)
+        # Closed once a write waited for "writeTimeout".
+        srv.wait_log(rf"\[session {sid}\] destroyed: i/o timeout")
+        pub.terminate()
+        pub.wait(timeout=30)
