@@ -12,6 +12,7 @@ frees its path for the next one."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -243,6 +244,18 @@ class RTSPMediaServerTest(E2ETestCase):
         srv.wait_log(r"\[RTSPS\] \[session [0-9a-f]{8}\] is publishing to path 'secure'")
         self.decode(url, "tcp")
         srv.wait_log(r"\[RTSPS\] \[session [0-9a-f]{8}\] is reading from path 'secure', with TCP")
+        if shutil.which("gst-launch-1.0"):
+            # SRTP over UDP, keyed by MIKEY.
+            res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", "tls-validation-flags=0",
+                                "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
+                                "num-buffers=50"], timeout=60)
+            self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+            text = srv.text()
+            self.assertIn("is reading from path 'secure', with UDP", text)
+            # The keys never reach the log.
+            self.assertIn("KeyMgmt: <redacted>", text)
+            self.assertIn("a=key-mgmt:<redacted>", text)
+            self.assertIsNone(re.search(r"KeyMgmt: prot=mikey|a=key-mgmt:mikey", text))
         pub.terminate()
         pub.wait(timeout=30)
 
