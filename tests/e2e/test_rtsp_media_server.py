@@ -9,6 +9,7 @@ client without credentials on the same connection; RTSPS serves its
 certificate and carries a publisher and a reader; a publisher that dies
 frees its path for the next one."""
 
+import glob
 import json
 import os
 import re
@@ -361,3 +362,31 @@ class RTSPMediaServerTest(E2ETestCase):
         srv.wait_log(rf"\[session {sid}\] destroyed: i/o timeout")
         pub.terminate()
         pub.wait(timeout=30)
+
+    def test_packet_dumps_and_trusted_proxies(self) -> None:
+        require("ffmpeg")
+        srv = MediaServer(self, self.base_conf(dumpPackets=True, rtspTrustedProxies=["127.0.0.1/32"]))
+        url = f"rtsp://127.0.0.1:{self.port}/cam"
+        self.ffmpeg("-re", "-i", self.make_clip(), "-t", "1", "-c", "copy", "-f", "rtsp", "-rtsp_transport", "udp",
+                    url)
+        # A trusted proxy's header names the client.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            s.sendall(f"PROXY TCP4 192.0.2.7 127.0.0.1 40123 {self.port}\r\n".encode())
+            res = request(s, f"OPTIONS {url} RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            self.assertTrue(res.startswith(b"RTSP/1.0 200 OK\r\n"), res)
+        srv.wait_log(r"\[conn 192\.0\.2\.7:40123\] opened")
+        srv.stop()
+        conns = glob.glob(self.path("rtsp_server_conn_*.pcapng"))
+        packets = glob.glob(self.path("rtsp_server_packet_conn_*.pcapng"))
+        self.assertEqual(len(conns), 2)
+        self.assertEqual(len(packets), 2)  # the RTP and RTCP listeners
+        for f in conns + packets:
+            self.assertGreater(os.path.getsize(f), 0)
+        if shutil.which("tshark"):
+            out = self.run_cmd(["tshark", "-r", max(conns, key=os.path.getsize), "-d", f"tcp.port=={self.port},rtsp",
+                                "-Y", "rtsp.request",
+                                "-T", "fields", "-e", "rtsp.method"]).stdout.decode().split()
+            self.assertEqual(out[:3], ["OPTIONS", "ANNOUNCE", "SETUP"])
+            rtp = self.run_cmd(["tshark", "-r", max(packets, key=os.path.getsize), "-T", "fields",
+                                "-e", "frame.number"]).stdout.decode().split()
+            self.assertGreater(len(rtp), 10)

@@ -9,6 +9,7 @@
 
 #include "internal/certloader/certloader.hpp"
 #include "internal/core/path_manager.hpp"
+#include "internal/servers/rtsp/listen.hpp"
 #include "internal/servers/rtsp/records.hpp"
 #include "internal/stream/stream.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -325,6 +326,15 @@ common::Status Server::Initialize() {
     SSL_CTX_set_cert_cb(ctx->native_handle(), &CertCallback, loader.get());
     srv->TLSConfig = std::move(ctx);
     loader_ = std::move(loader);
+  }
+  if (DumpPackets || !TrustedProxies.empty()) {
+    srv->Listen = ListenTCP(Runtime->Context().get_executor(),
+                            DumpPackets ? std::string(Encryption ? "rtsps" : "rtsp") + "_server_conn" : "",
+                            TrustedProxies);
+  }
+  if (DumpPackets) {
+    srv->ListenPacket = ListenPacket(Runtime->Context().get_executor(),
+                                     std::string(Encryption ? "rtsps" : "rtsp") + "_server_packet_conn");
   }
   InstallHandler(srv->Handler);
   if (auto st = srv->Start(); !st) {
