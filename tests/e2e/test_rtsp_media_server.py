@@ -358,8 +358,10 @@ class RTSPMediaServerTest(E2ETestCase):
         self.decode(url, "tcp")
         line = srv.wait_log(r"\[session ([0-9a-f]{8})\] reader is too slow, discarding \d+ frames?")
         sid = re.search(r"\[session ([0-9a-f]{8})\]", line).group(1)
-        # Closed once a write waited for "writeTimeout".
-        srv.wait_log(rf"\[session {sid}\] destroyed: i/o timeout")
+        # Closed once a write waited for "writeTimeout": the session ends by
+        # its writer's error, or by the end of its only connection, which
+        # the writer closed (whichever the library hears of first).
+        srv.wait_log(rf"\[session {sid}\] destroyed: (i/o timeout|not in use)")
         pub.terminate()
         pub.wait(timeout=30)
 
