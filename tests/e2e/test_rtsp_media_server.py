@@ -295,12 +295,25 @@ class RTSPMediaServerTest(E2ETestCase):
 
     def test_requests_and_api(self) -> None:
         require("ffmpeg")
-        srv = MediaServer(self, self.base_conf(rtspTransports=["udp"]))
+        paths = {"moved": {"source": "redirect", "sourceRedirect": "/cam"},
+                 "away": {"source": "redirect", "sourceRedirect": "rtsp://192.0.2.1:554/x"},
+                 "all_others": {}}
+        srv = MediaServer(self, self.base_conf(rtspTransports=["udp"], paths=paths))
         self.assertEqual(srv.api()["sessions"], {"itemCount": 0, "pageCount": 0, "items": []})
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
             # No stream on the path yet: 404.
             res = request(s, f"DESCRIBE rtsp://127.0.0.1:{self.port}/none RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             self.assertTrue(res.startswith(b"RTSP/1.0 404 Not Found\r\n"), res)
+            # That error ends the connection.
+            self.assertEqual(s.recv(10), b"")
+        # Redirects: a target beginning with "/" on the request's host, any
+        # other unchanged.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            res = request(s, f"DESCRIBE rtsp://127.0.0.1:{self.port}/moved RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            self.assertTrue(res.startswith(b"RTSP/1.0 302 Found\r\n"), res)
+            self.assertIn(f"Location: rtsp://127.0.0.1:{self.port}/cam\r\n".encode(), res)
+            res = request(s, f"DESCRIBE rtsp://127.0.0.1:{self.port}/away RTSP/1.0\r\nCSeq: 2\r\n\r\n")
+            self.assertIn(b"Location: rtsp://192.0.2.1:554/x\r\n", res)
         url = f"rtsp://127.0.0.1:{self.port}/cam"
         pub = self.publish(url, "udp")
         srv.wait_log(r"is publishing to path 'cam'")
