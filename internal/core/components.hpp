@@ -21,7 +21,7 @@
 //       srv->Address = encrypted ? s.Conf->RTSPSAddress : s.Conf->RTSPAddress;
 //       srv->PathManager = s.PathManager;
 //       srv->Parent = s.Parent;
-//       VELM_TRY(srv->Initialize());
+//       COMMON_RETURN_IF_ERROR(srv->Initialize());
 //       return srv;   // Server derives from core::Component
 //     };
 //   }
