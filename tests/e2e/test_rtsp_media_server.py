@@ -1,8 +1,10 @@
 """The media server's RTSP and RTSPS servers against real peers.
 
-tools/rtsp_media_server assembles, from a YAML file, what the core
-assembles for RTSP: the authentication manager, the path manager and the
-RTSP (and RTSPS) servers. ffmpeg publishes a clip over TCP and UDP;
+The server program runs from a YAML file with RTSP on and every other
+server off; tools/rtsp_media_server, which assembles the same parts (the
+authentication manager, the path manager, the RTSP and RTSPS servers),
+stands in where a test drives the RTSP server's control API through its
+standard input. ffmpeg publishes a clip over TCP and UDP;
 ffprobe, ffmpeg and GStreamer read it back over TCP and UDP without
 decoding errors; protected paths pass Basic and Digest and challenge a
 client without credentials on the same connection; RTSPS serves its
@@ -20,22 +22,38 @@ import ssl
 import subprocess
 import time
 
-from harness import E2ETestCase, free_port, free_udp_pair, require, tool
+from harness import QUIET_CONF, E2ETestCase, free_port, free_udp_pair, program, require, tool
+
+
+def quiet_conf() -> dict:
+    """Every server and service off (the harness's quiet configuration)."""
+    out = {}
+    for line in QUIET_CONF.splitlines():
+        key, _, value = line.partition(":")
+        value = value.strip()
+        out[key] = {"no": False, "yes": True}.get(value, value)
+    return out
 
 
 class MediaServer:
-    def __init__(self, test: E2ETestCase, conf: dict, name: str = "server") -> None:
+    """The server program (or, with `api`, the stand-in tool) on a
+    configuration; its log goes to a file of the test folder."""
+
+    def __init__(self, test: E2ETestCase, conf: dict, name: str = "server", api: bool = False) -> None:
         self.conf_path = test.path(f"{name}.yml")
         with open(self.conf_path, "w", encoding="utf-8") as f:
-            json.dump(conf, f)  # JSON is YAML
-        program = tool("rtsp_media_server")
+            json.dump({**quiet_conf(), **conf, "rtsp": True}, f)  # JSON is YAML
+        args = [tool("rtsp_media_server") if api else program(), self.conf_path]
         self.log_path = test.path(f"{name}.log")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([program, self.conf_path], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, cwd=test.tmp, start_new_session=True)
-        line = self.proc.stdout.readline().decode().strip()
-        test.assertEqual(line, "ready", self.text())
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE if api else self.log,
+                                     stderr=self.log, cwd=test.tmp, start_new_session=True)
         test.addCleanup(self.stop)
+        if api:
+            line = self.proc.stdout.readline().decode().strip()
+            test.assertEqual(line, "ready", self.text())
+        else:
+            self.wait_log(r"\[RTSPS?\] started with listeners on ")
 
     def text(self) -> str:
         self.log.flush()
@@ -70,7 +88,8 @@ class MediaServer:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdin.close()
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
         self.log.close()
 
 
@@ -298,7 +317,7 @@ class RTSPMediaServerTest(E2ETestCase):
         paths = {"moved": {"source": "redirect", "sourceRedirect": "/cam"},
                  "away": {"source": "redirect", "sourceRedirect": "rtsp://192.0.2.1:554/x"},
                  "all_others": {}}
-        srv = MediaServer(self, self.base_conf(rtspTransports=["udp"], paths=paths))
+        srv = MediaServer(self, self.base_conf(rtspTransports=["udp"], paths=paths), api=True)
         self.assertEqual(srv.api()["sessions"], {"itemCount": 0, "pageCount": 0, "items": []})
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
             # No stream on the path yet: 404.

@@ -1,13 +1,12 @@
 """Multicast readers of the media server's RTSP server, between two network
-namespaces joined by a veth pair: tools/rtsp_media_server runs in one with a
+namespaces joined by a veth pair: the server program runs in one with a
 multicast range, ffmpeg publishes a clip to it there; ffprobe and GStreamer
 read the path over UDP multicast from the other."""
 
-import json
 import subprocess
 import time
 
-from harness import NetnsPairTestCase, require, tool
+from harness import QUIET_CONF, NetnsPairTestCase, program, require
 
 RANGE = "239.77.10.0/24"
 RTP_PORT = 18100
@@ -22,13 +21,17 @@ class RTSPMediaServerMulticastTest(NetnsPairTestCase):
                     "-pix_fmt", "yuv420p", "-g", "1", "-bf", "0", clip)
         conf = self.path("conf.yml")
         with open(conf, "w", encoding="utf-8") as f:
-            json.dump({"logLevel": "info", "rtspAddress": f"{self.ADDR_A}:{RTSP_PORT}",
-                       "rtspTransports": ["multicast", "tcp"], "multicastIPRange": RANGE,
-                       "multicastRTPPort": RTP_PORT, "multicastRTCPPort": RTP_PORT + 1,
-                       "paths": {"all_others": {}}}, f)
-        # Info lines are few: its standard error pipe does not fill up.
-        server = self.start(self.in_ns(self.ns_a, tool("rtsp_media_server"), conf), stdin=subprocess.PIPE)
-        self.assertEqual(server.stdout.readline().decode().strip(), "ready")
+            f.write(QUIET_CONF.replace("rtsp: no\n", "rtsp: yes\n"))
+            f.write(f"rtspAddress: {self.ADDR_A}:{RTSP_PORT}\nrtspTransports: [multicast, tcp]\n"
+                    f"multicastIPRange: {RANGE}\nmulticastRTPPort: {RTP_PORT}\n"
+                    f"multicastRTCPPort: {RTP_PORT + 1}\npaths:\n  all_others:\n")
+        # Info lines are few: its output pipe does not fill up.
+        server = self.start(self.in_ns(self.ns_a, program(), conf))
+        lines = []
+        while not any("[RTSP] started with listeners" in l for l in lines):
+            line = server.stdout.readline().decode()
+            self.assertTrue(line, "".join(lines))
+            lines.append(line)
         url = f"rtsp://{self.ADDR_A}:{RTSP_PORT}/cam"
         self.start(self.in_ns(self.ns_a, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
                               "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp",
@@ -56,6 +59,6 @@ class RTSPMediaServerMulticastTest(NetnsPairTestCase):
         self.assertEqual(gst.returncode, 0, (out + err).decode(errors="replace"))
         self.assertNotIn(b"ERROR", out + err)
         server.terminate()
-        _, err = server.communicate(timeout=30)
-        text = err.decode(errors="replace")
+        out, _ = server.communicate(timeout=30)
+        text = out.decode(errors="replace")
         self.assertEqual(text.count("is reading from path 'cam', with UDP-multicast, 1 track (H264)"), 2, text)
