@@ -157,7 +157,9 @@ class RTSPMediaServerTest(E2ETestCase):
 
     def test_publish_and_read_over_udp_and_tcp(self) -> None:
         require("ffmpeg", "ffprobe", "gst-launch-1.0")
-        srv = MediaServer(self, self.base_conf())
+        # GStreamer stops reading before its TEARDOWN: on a loaded machine
+        # that can take longer than the short write time-out of the others.
+        srv = MediaServer(self, self.base_conf(writeTimeout="10s"))
         for pub_transport in ["tcp", "udp"]:
             path = f"cam_{pub_transport}"
             url = f"rtsp://127.0.0.1:{self.port}/{path}"
@@ -190,7 +192,8 @@ class RTSPMediaServerTest(E2ETestCase):
         users = [{"user": "u", "pass": "p", "permissions": [{"action": "publish"}, {"action": "read"}]}]
         for method in ["basic", "digest"]:
             with self.subTest(method=method):
-                srv = MediaServer(self, self.base_conf(rtspAuthMethods=[method], authInternalUsers=users),
+                srv = MediaServer(self, self.base_conf(rtspAuthMethods=[method], authInternalUsers=users,
+                                                 writeTimeout="10s"),
                                   f"server_{method}")
                 url = f"rtsp://u:p@127.0.0.1:{self.port}/secret"
                 pub = self.publish(url, "tcp")
@@ -249,7 +252,7 @@ class RTSPMediaServerTest(E2ETestCase):
         cert, key = self.make_certificate()
         srtp = free_udp_pair()
         tls_port = free_port()
-        srv = MediaServer(self, self.base_conf(rtspEncryption="strict", rtspsAddress=f"127.0.0.1:{tls_port}",
+        srv = MediaServer(self, self.base_conf(rtspEncryption="strict", writeTimeout="10s", rtspsAddress=f"127.0.0.1:{tls_port}",
                                                srtpAddress=f"127.0.0.1:{srtp}",
                                                srtcpAddress=f"127.0.0.1:{srtp + 1}",
                                                rtspServerCert=cert, rtspServerKey=key))
