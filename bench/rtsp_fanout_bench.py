@@ -27,7 +27,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from harness import QUIET_CONF, free_port, free_udp_pair  # noqa: E402
 
-PEERS_BENCH = ROOT.parent / "shared" / "peers-bench" / "bench.py"
+# ../shared beside the checkout (or beside the folder of a work tree).
+PEERS_BENCH = next((p / "shared" / "peers-bench" / "bench.py" for p in (ROOT.parent, ROOT.parent.parent)
+                    if (p / "shared" / "peers-bench" / "bench.py").exists()),
+                   ROOT.parent / "shared" / "peers-bench" / "bench.py")
 
 
 def main() -> int:
