@@ -3,12 +3,15 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
 
 namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
+  f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   return f;
 }
