@@ -246,6 +246,9 @@ common::Task<common::Status> marvoth::Writer::writeTracks() {
       if (!ClassicRate(l->SampleRate, code)) {
         co_return common::Fail(common::Sprintf("unsupported sample rate: %v", l->SampleRate));
       }
+      if (l->BitDepth != 8 && l->BitDepth != 16) {
+        co_return common::Fail(common::Sprintf("unsupported bit depth: %v", l->BitDepth));
+      }
     }
     if (m) {
       if (auto ok = co_await write(*m); !ok) co_return ok;
@@ -436,10 +439,14 @@ common::Task<common::Status> marvoth::Writer::WriteG711(TrackRef t, Duration pts
 common::Task<common::Status> marvoth::Writer::WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples) {
   const auto* l = std::get_if<codecs::LPCM>(&t->Codec);
   if (l == nullptr) co_return common::Fail("track is not LPCM");
-  // Least significant byte first on the wire, in a copy: the caller's
-  // buffer stays as it is.
-  common::Bytes b(samples.begin(), samples.end());
-  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+  // 16-bit samples go least significant byte first on the wire, in a copy:
+  // the caller's buffer stays as it is. 8-bit samples go as they are.
+  common::SharedBytes payload = std::move(samples);
+  if (l->BitDepth != 8) {
+    common::Bytes b(payload.begin(), payload.end());
+    for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+    payload = common::SharedBytes(std::move(b));
+  }
   uint8_t code = 0;
   if (!ClassicRate(l->SampleRate, code) || code == AudioRate5512) code = AudioRate5512;
   Audio a;
@@ -448,9 +455,9 @@ common::Task<common::Status> marvoth::Writer::WriteLPCM(TrackRef t, Duration pts
   a.MessageStreamID = messageStream1;
   a.Codec = CodecLPCM;
   a.Rate = code;
-  a.Depth = AudioDepth16;
+  a.Depth = l->BitDepth == 8 ? AudioDepth8 : AudioDepth16;
   a.IsStereo = l->ChannelCount == 2;
-  a.AU = common::SharedBytes(std::move(b));
+  a.AU = std::move(payload);
   const Message msg = a;
     co_return co_await write(msg);
 }

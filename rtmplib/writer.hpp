@@ -52,7 +52,7 @@ class Writer {
   // and starts the reading task on the caller's executor (the connection's
   // strand). Errors: write errors, SPS parse errors, "it is not possible to
   // use G711 tracks as secondary tracks", "it is not possible to use LPCM
-  // tracks as secondary tracks", "unsupported sample rate: %v".
+  // tracks as secondary tracks", "unsupported sample rate: %v", "unsupported bit depth: %v".
   common::Task<common::Status> Initialize();
 
   // Waits for the end of the reading task and returns the error that ended
@@ -75,7 +75,8 @@ class Writer {
   common::Task<common::Status> WriteMPEG1Audio(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteAC3(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteG711(TrackRef t, Duration pts, common::SharedBytes samples);
-  // 16-bit samples, most significant byte first.
+  // 16-bit samples, most significant byte first (sent swapped), or 8-bit
+  // samples (sent as they are).
   common::Task<common::Status> WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples);
 
  private:
