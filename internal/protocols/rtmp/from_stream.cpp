@@ -76,6 +76,14 @@ class Sender : public std::enable_shared_from_this<Sender> {
       if (has_video && !(video && random_access)) return false;
       dropping_ = false;
     }
+    // With video, the peer starts with it: audio before the first video
+    // frame would make players (GStreamer's FLV demuxer) settle on audio
+    // alone.
+    if (video) {
+      video_started_ = true;
+    } else if (has_video && !video_started_) {
+      return false;
+    }
     return true;
   }
 
@@ -106,6 +114,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
   std::mutex mutex_;
   size_t queued_ = 0;
   bool dropping_ = false;
+  bool video_started_ = false;
   std::optional<common::Error> err_;
 };
 

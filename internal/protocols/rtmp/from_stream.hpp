@@ -21,7 +21,9 @@
 // socket: each frame is handed to the connection's strand (the executor
 // FromStream runs on), where the write deadline is set to now plus the
 // write time-out and the frame is queued; frames queued meanwhile leave in
-// one gathered write. A peer that falls far behind loses frames (video
+// one gathered write. With a video track, frames start with the first video
+// frame (H.264 and H.265: the first random-access unit), audio before it is
+// passed over. A peer that falls far behind loses frames (video
 // resumes at the next random-access unit) rather than growing the queue.
 // A failed write ends the reader with its error at its next unit.
 #pragma once
