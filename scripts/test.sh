@@ -33,6 +33,7 @@ tsan_suites=(
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
   "core_tests PathManager*"
+  "core_tests CoreTest.*"
 )
 cmake --preset tsan
 for suite in "${tsan_suites[@]}"; do
