@@ -3,10 +3,14 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "internal/servers/rtmp/server.hpp"
+
 namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
+  f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
   return f;
 }
 

@@ -30,6 +30,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "internal/conf/ip_network.hpp"
+#include "internal/core/components.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/logger/writer.hpp"
 
@@ -47,7 +48,7 @@ class Conn;
 // Pause after an accept error that can pass.
 inline constexpr std::chrono::milliseconds acceptRetryPause{100};
 
-class Server final : public defs::APIRTMPServer, public logger::Writer {
+class Server final : public core::Component, public defs::APIRTMPServer, public logger::Writer {
  public:
   std::string Address;
   bool DumpPackets = false;
@@ -74,7 +75,7 @@ class Server final : public defs::APIRTMPServer, public logger::Writer {
   // the certificate loader's, the listener's.
   [[nodiscard]] common::Status Initialize();
   // Ends every connection and waits for them. Not from a pool thread.
-  void Close();
+  void Close() override;
 
   // The listening port (after Initialize).
   [[nodiscard]] int Port() const;
@@ -98,5 +99,9 @@ class Server final : public defs::APIRTMPServer, public logger::Writer {
   common::Runtime& runtime_;
   std::shared_ptr<Impl> impl_;
 };
+
+// The core's factory of the RTMP (false) or RTMPS (true) instance, from the
+// "rtmp*" keys and the shared time-outs, hooks and packet dumping.
+[[nodiscard]] core::Factory NewServerFactory(bool encrypted);
 
 }  // namespace velm::servers::rtmp
