@@ -11,7 +11,8 @@ import socket
 import subprocess
 import time
 
-from harness import E2ETestCase, free_port, require, tool
+from harness import E2ETestCase, free_port, program, require, tool
+from rtmp_peers import tcp_listening
 
 
 class RTMPServer:
@@ -249,3 +250,39 @@ paths:
                 self.assertTrue(all(0 < g < 500 for g in gaps), (kind, gaps))
         # Only the silent peer timed out; the players ended by themselves.
         self.assertEqual(server.log_text().count("closed: i/o timeout"), 1)
+
+    def test_server_binary(self):
+        rtmp, rtmps = free_port(), free_port()
+        conf = self.path("velmlive.yml")
+        with open(conf, "w") as f:
+            f.write(f"""
+rtmpAddress: 127.0.0.1:{rtmp}
+rtmpsAddress: 127.0.0.1:{rtmps}
+rtmpEncryption: optional
+rtmpServerCert: {self.path("server.crt")}
+rtmpServerKey: {self.path("server.key")}
+rtspAddress: 127.0.0.1:{free_port()}
+hls: no
+webrtc: no
+srt: no
+paths:
+  all_others:
+""")
+        proc = self.start([program(), conf], cwd=self.tmp)
+        deadline = time.monotonic() + 30
+        while not (tcp_listening(rtmp) and tcp_listening(rtmps)):
+            self.assertIsNone(proc.poll(), "the server ended")
+            self.assertLess(time.monotonic(), deadline, "the server did not listen")
+            time.sleep(0.1)
+        self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", self.src, "-c", "copy",
+                    "-f", "flv", f"rtmp://127.0.0.1:{rtmp}/live/cam"])
+        deadline = time.monotonic() + 30
+        while True:
+            res = self.run_cmd(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json",
+                                f"rtmps://127.0.0.1:{rtmps}/live/cam"], timeout=60, check=False)
+            if res.returncode == 0:
+                break
+            self.assertLess(time.monotonic(), deadline, res.stderr.decode(errors="replace"))
+            time.sleep(0.5)
+        self.assertEqual({s["codec_name"] for s in json.loads(res.stdout)["streams"]}, {"h264", "aac"})
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{rtmp}/live/cam"), {"h264", "aac"})
