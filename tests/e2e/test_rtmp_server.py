@@ -77,7 +77,7 @@ class RTMPServerTest(E2ETestCase):
         require("ffmpeg", "ffprobe", "openssl")
         self.src = self.path("src.flv")
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                    "sine=sample_rate=44100", "-t", "4", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac",
+                    "sine=sample_rate=44100", "-t", "12", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac",
                     "-ac", "2", "-f", "flv", self.src)
         self.run_cmd(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                       self.path("server.key"), "-out", self.path("server.crt"), "-days", "2", "-subj",
@@ -108,6 +108,8 @@ paths:
 {extra}"""
         return RTMPServer(self, conf)
 
+    # The source lasts 12 s, longer than any check: where ffmpeg loops it,
+    # its own timestamps are not monotonic.
     def publish(self, server: RTMPServer, path: str, query: str = "") -> subprocess.Popen:
         url = f"rtmp://127.0.0.1:{server.ports['rtmp']}/{path}{query}"
         return self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", self.src,
@@ -286,3 +288,24 @@ paths:
             time.sleep(0.5)
         self.assertEqual({s["codec_name"] for s in json.loads(res.stdout)["streams"]}, {"h264", "aac"})
         self.assertEqual(self.probe(f"rtmp://127.0.0.1:{rtmp}/live/cam"), {"h264", "aac"})
+
+    def test_source_and_forward_destination(self):
+        """The RTMP source pulls live/cam into a stream, the forward
+        destination pushes that stream to live/copy."""
+        server = self.serve()
+        port = server.ports["rtmp"]
+        self.publish(server, "live/cam")
+        self.publishing(server, "live/cam")
+        relay = self.start([tool("rtmp_relay"), f"rtmp://127.0.0.1:{port}/live/cam",
+                            f"rtmp://127.0.0.1:{port}/live#copy"], stdin=subprocess.PIPE)
+        self.assertEqual(json.loads(relay.stdout.readline()), {"ready": ["H264", "MPEG-4 Audio"]})
+        self.publishing(server, "live/copy")
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{port}/live/copy"), {"h264", "aac"})
+        out = self.path("copy.flv")
+        self.ffmpeg("-i", f"rtmp://127.0.0.1:{port}/live/copy", "-t", "3", "-c", "copy", out)
+        for kind in ("v", "a"):
+            dts = [int(line) for line in self.run_cmd(
+                ["ffprobe", "-v", "error", "-select_streams", kind, "-show_entries", "packet=dts", "-of",
+                 "csv=p=0", out]).stdout.decode().split()]
+            self.assertGreater(len(dts), 10)
+            self.assertTrue(all(b > a for a, b in zip(dts, dts[1:])), kind)
