@@ -168,9 +168,9 @@ paths:
         self.assertNotEqual(wrong.returncode, 0)
         server.wait_log("closed: failed to authenticate")
 
-        self.publish(server, "secure", "?user=pub&pass=secret")
+        self.publish(server, "secure", "?user=pub&pass=secret&token=tok&jwt=jw&x=1")
         conn = self.publishing(server, "secure")[0]
-        self.assertEqual(conn["query"], "user=pub")
+        self.assertEqual(conn["query"], "user=pub&x=1")
         self.assertEqual(conn["user"], "pub")
         self.assertNotIn("secret", json.dumps(conn))
         self.assertGreater(conn["inboundBytes"], 0)

@@ -154,7 +154,7 @@ class ConnStream final : public marvoth::netconn::Stream, public std::enable_sha
   std::atomic<bool> closed_{false};
 };
 
-// The query without the parameter "pass".
+// The query without the credentials it may carry ("pass", "jwt", "token").
 std::string QueryWithoutPass(const std::string& raw) {
   std::string out;
   size_t start = 0;
@@ -163,7 +163,7 @@ std::string QueryWithoutPass(const std::string& raw) {
     if (end == std::string::npos) end = raw.size();
     const std::string part = raw.substr(start, end - start);
     const std::string key = part.substr(0, part.find('='));
-    if (!part.empty() && key != "pass") {
+    if (!part.empty() && key != "pass" && key != "jwt" && key != "token") {
       if (!out.empty()) out += '&';
       out += part;
     }
