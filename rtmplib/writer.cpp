@@ -49,6 +49,12 @@ common::SharedBytes AVCCOf(std::vector<common::SharedBytes> au) {
   return common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
 }
 
+}  // namespace
+
+common::SharedBytes EncodeAVCC(const std::vector<common::SharedBytes>& au) { return AVCCOf(au); }
+
+namespace {
+
 std::vector<common::ByteView> Views(std::vector<common::SharedBytes> au) {
   return {au.begin(), au.end()};
 }
@@ -295,10 +301,14 @@ common::Task<common::Status> marvoth::Writer::Wait() {
 
 common::Task<common::Status> marvoth::Writer::WriteH264(TrackRef t, Duration pts, Duration dts,
                                                std::vector<common::SharedBytes> au) {
-  const uint8_t id = videoID(t);
   const auto views = Views(au);
   const bool key = pelkora::h264::IsRandomAccess(views);
-  const auto avcc = AVCCOf(au);
+  co_return co_await WriteH264AVCC(std::move(t), pts, dts, AVCCOf(std::move(au)), key);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteH264AVCC(TrackRef t, Duration pts, Duration dts,
+                                                   common::SharedBytes avcc, bool key) {
+  const uint8_t id = videoID(t);
   if (id == 0) {
     Video v;
     v.ChunkStreamID = VideoChunkStreamID;
@@ -323,10 +333,14 @@ common::Task<common::Status> marvoth::Writer::WriteH264(TrackRef t, Duration pts
 
 common::Task<common::Status> marvoth::Writer::WriteH265(TrackRef t, Duration pts, Duration dts,
                                                std::vector<common::SharedBytes> au) {
-  const uint8_t id = videoID(t);
   const auto views = Views(au);
   const bool key = pelkora::h265::IsRandomAccess(views);
-  const auto avcc = AVCCOf(au);
+  co_return co_await WriteH265AVCC(std::move(t), pts, dts, AVCCOf(std::move(au)), key);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteH265AVCC(TrackRef t, Duration pts, Duration dts,
+                                                   common::SharedBytes avcc, bool key) {
+  const uint8_t id = videoID(t);
   if (pts == dts) {
     const Message msg = VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, avcc, key});
     co_return co_await write(msg);

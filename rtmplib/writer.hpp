@@ -65,6 +65,13 @@ class Writer {
                                          std::vector<common::SharedBytes> au);
   common::Task<common::Status> WriteH265(TrackRef t, Duration pts, Duration dts,
                                          std::vector<common::SharedBytes> au);
+  // The same with the access unit already in length-prefixed form (see
+  // EncodeAVCC) and its random-access flag, so that one encoding can serve
+  // the writers of several peers.
+  common::Task<common::Status> WriteH264AVCC(TrackRef t, Duration pts, Duration dts, common::SharedBytes avcc,
+                                             bool key);
+  common::Task<common::Status> WriteH265AVCC(TrackRef t, Duration pts, Duration dts, common::SharedBytes avcc,
+                                             bool key);
   common::Task<common::Status> WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu);
   common::Task<common::Status> WriteVP9(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteOpus(TrackRef t, Duration pts, common::SharedBytes packet);
@@ -91,6 +98,9 @@ class Writer {
   common::Status readerErr_ = common::Ok();
   bool started_ = false;
 };
+
+// An H.264 or H.265 access unit in the length-prefixed form of RTMP frames.
+[[nodiscard]] common::SharedBytes EncodeAVCC(const std::vector<common::SharedBytes>& au);
 
 // The AVC decoder configuration record of an SPS and a PPS. Errors: the SPS
 // parser's.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/h264/dts_extractor.hpp"
+#include "medialib/codecs/h264/framing.hpp"
 #include "medialib/codecs/h265/dts_extractor.hpp"
+#include "medialib/codecs/h265/nalu_type.hpp"
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
@@ -145,6 +148,52 @@ std::vector<ByteView> Views(const std::vector<SharedBytes>& list) {
   return {list.begin(), list.end()};
 }
 
+// The length-prefixed forms of the access units lately sent, shared by every
+// player of the process: a unit reaches all readers of its stream as one
+// object, so its form is built by the first player that sends it. An entry
+// holds the unit's NAL units, so that no other unit can show the same
+// buffers while it lives.
+class SharedAVCC {
+ public:
+  static common::SharedBytes Of(const std::vector<SharedBytes>& au) {
+    static SharedAVCC cache;
+    return cache.Get(au);
+  }
+
+ private:
+  static constexpr size_t capacity = 64;
+
+  struct Entry {
+    std::vector<SharedBytes> au;
+    SharedBytes avcc;
+  };
+
+  static bool Same(const std::vector<SharedBytes>& a, const std::vector<SharedBytes>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].data() != b[i].data() || a[i].size() != b[i].size()) return false;
+    }
+    return true;
+  }
+
+  SharedBytes Get(const std::vector<SharedBytes>& au) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : entries_) {
+        if (Same(e.au, au)) return e.avcc;
+      }
+    }
+    auto avcc = marvoth::EncodeAVCC(au);
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == capacity) entries_.pop_front();
+    entries_.push_back({au, avcc});
+    return avcc;
+  }
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
 // The decode times of one H.264 or H.265 track.
 struct H26xState {
   std::optional<pelkora::h264::DTSExtractor> h264;
@@ -210,8 +259,11 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     if (!*admit) return common::Ok();
     const Duration pts_ns = TicksToDuration(pts, 90000);
     const Duration dts_ns = TicksToDuration(d, 90000);
-    sh->Send([track, pts_ns, dts_ns, au = std::move(au), h265](marvoth::Writer& w) {
-      return h265 ? w.WriteH265(track, pts_ns, dts_ns, au) : w.WriteH264(track, pts_ns, dts_ns, au);
+    const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
+    auto avcc = SharedAVCC::Of(au);
+    sh->Send([track, pts_ns, dts_ns, avcc = std::move(avcc), key, h265](marvoth::Writer& w) {
+      return h265 ? w.WriteH265AVCC(track, pts_ns, dts_ns, avcc, key)
+                  : w.WriteH264AVCC(track, pts_ns, dts_ns, avcc, key);
     });
     return common::Ok();
   };
