@@ -3,6 +3,7 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
 
@@ -12,6 +13,8 @@ core::Factories ComponentFactories() {
   core::Factories f;
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
+  f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
+  f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   return f;
 }
