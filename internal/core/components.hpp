@@ -124,7 +124,8 @@ class Component {
   // while it runs): the new effective configuration.
   virtual void ReloadConf(const std::shared_ptr<const conf::Conf>& /*conf*/) {}
 
-  // Record cleaner, playback server: the resolved path settings changed.
+  // Record cleaner, playback server, SRT server (its passphrases): the
+  // resolved path settings changed.
   virtual void ReloadPathConfs(const std::shared_ptr<const conf::Conf>& /*conf*/) {}
 
   // NDI manager: the current path manager, or none while it is rebuilt.

@@ -19,6 +19,7 @@
 #include "internal/confwatcher/conf_watcher.hpp"
 #include "internal/core/core_rules.hpp"
 #include "internal/core/external_hooks.hpp"
+#include "internal/core/path_clients.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/logger.hpp"
@@ -412,7 +413,10 @@ common::Status Core::CreateResources(bool first) {
 
   // 8. The path manager.
   if (!GetPathManager()) {
+    if (!path_clients_) path_clients_ = std::make_unique<PathClients>(*runtime_);
     auto pm = std::make_shared<PathManager>();
+    pm->StaticSourceFactories = &path_clients_->Sources;
+    pm->ForwardDestFactories = &path_clients_->Dests;
     pm->RTSPAddress = c->RTSPAddress;
     pm->DumpPackets = c->DumpPackets;
     pm->ReadTimeout = c->ReadTimeout;
@@ -496,7 +500,7 @@ void Core::CloseResources(const ConfPtr& next) {
       auth_manager_->ReloadInternalUsers(next->AuthInternalUsers);
     }
     if (cur->Paths != next->Paths) {
-      for (Slot s : {Slot::RecordCleaner, Slot::Playback}) {
+      for (Slot s : {Slot::RecordCleaner, Slot::Playback, Slot::SRT}) {
         if (auto comp = Get(s); comp && !closes(s)) comp->ReloadPathConfs(next);
       }
       if (auto pm = GetPathManager(); pm && !closes(rules::Own::PathManager)) pm->ReloadPathConfs(next->Paths);
@@ -530,6 +534,9 @@ void Core::CloseResources(const ConfPtr& next) {
       pm = std::move(path_manager_);
     }
     if (pm) pm->Close();
+    // The SRT connections that outlived their destinations end with the
+    // last path manager.
+    if (!next && path_clients_) path_clients_->Close();
   }
   for (Slot s : {Slot::Playback, Slot::RecordCleaner, Slot::PPROF, Slot::Metrics}) {
     if (closes(s)) CloseSlot(s);

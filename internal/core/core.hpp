@@ -62,6 +62,8 @@ class ConfWatcher;
 
 namespace velm::core {
 
+struct PathClients;
+
 class ExternalHooks;
 
 // Exit codes of the process.
@@ -259,6 +261,9 @@ class Core final : public logger::Writer {
   // Components and their copies for other threads.
   mutable std::shared_mutex components_mutex_;
   std::shared_ptr<PathManager> path_manager_;
+  // The clients of static sources and forward destinations, for every path
+  // manager of the process.
+  std::unique_ptr<PathClients> path_clients_;
   std::array<std::shared_ptr<Component>, kSlotCount> slots_{};
   std::shared_ptr<LogCapture> journal_capture_;
 

@@ -1,20 +1,37 @@
 #include "internal/core/path_clients.hpp"
 
+#include "internal/forward/rtmp/dest.hpp"
+#include "internal/forward/srt/dest.hpp"
+#include "internal/staticsources/hls/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
+#include "internal/staticsources/rtmp/source.hpp"
+#include "internal/staticsources/srt/source.hpp"
 
 namespace velm::core {
 
-staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime, const ClientConversions& conv) {
+staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   staticsources::SourceFactories f;
   f[staticsources::Kind::MPEGTS] = staticsources::mpegts::Factory(runtime);
-  if (conv.RTMPToStream) staticsources::rtmp::Register(f, conv.RTMPToStream);
+  staticsources::rtmp::Register(f);
+  staticsources::hls::Register(f, runtime);
+  f[staticsources::Kind::SRT] = staticsources::srt::Factory(runtime);
   return f;
 }
 
-forward::DestFactories ForwardDestClients(const ClientConversions& conv) {
+forward::DestFactories ForwardDestClients(forward::srt::Lingering* srt_lingering) {
   forward::DestFactories f;
-  if (conv.RTMPFromStream) forward::rtmp::Register(f, conv.RTMPFromStream);
+  forward::rtmp::Register(f);
+  if (srt_lingering != nullptr) forward::srt::Register(f, *srt_lingering);
   return f;
 }
+
+PathClients::PathClients(common::Runtime& runtime)
+    : SRTLingering(std::make_unique<forward::srt::Lingering>(runtime)),
+      Sources(StaticSourceClients(runtime)),
+      Dests(ForwardDestClients(SRTLingering.get())) {}
+
+PathClients::~PathClients() { Close(); }
+
+void PathClients::Close() { SRTLingering->CloseAll(); }
 
 }  // namespace velm::core

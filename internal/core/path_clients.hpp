@@ -1,39 +1,49 @@
 // The protocol clients that paths pull their static sources with and
 // forward their streams through: the scheme table of the static-source
 // handler and the type table of the forward manager, filled with every
-// client this server has.
+// client this server has. One set per process, kept while any path manager
+// runs:
 //
-//   core::ClientConversions conv;             // from the protocol servers
-//   conv.RTMPToStream = ...; conv.RTMPFromStream = ...;
-//   auto sources = core::StaticSourceClients(runtime, conv);
-//   auto dests = core::ForwardDestClients(conv);
-//   path_manager.StaticSourceFactories = &sources;   // both outlive the manager
-//   path_manager.ForwardDestFactories = &dests;
+//   core::PathClients clients(runtime);
+//   path_manager.StaticSourceFactories = &clients.Sources;
+//   path_manager.ForwardDestFactories = &clients.Dests;
+//   ...
+//   clients.Close();   // after the last path manager closed
 //
-// Kinds of client whose conversion between the protocol and the path's
-// stream is not given stay out of the tables: their runs fail with "no ...
+// Kinds of client missing from the tables fail their runs with "no ...
 // client is available in this server".
 #pragma once
 
+#include <memory>
+
 #include "common/runtime.hpp"
 #include "internal/forward/manager.hpp"
-#include "internal/forward/rtmp/dest.hpp"
 #include "internal/staticsources/handler.hpp"
-#include "internal/staticsources/rtmp/source.hpp"
+
+namespace velm::forward::srt {
+class Lingering;
+}  // namespace velm::forward::srt
 
 namespace velm::core {
 
-// The conversions between protocols and the path's stream that clients
-// need and that live with the protocols' servers.
-struct ClientConversions {
-  staticsources::rtmp::ToStreamFunc RTMPToStream;
-  forward::rtmp::FromStreamFunc RTMPFromStream;
-};
+// MPEG-TS over UDP and Unix sockets, RTMP(S), HLS over HTTP(S) and SRT.
+[[nodiscard]] staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime);
+// RTMP(S), and SRT when its set of lingering connections is given.
+[[nodiscard]] forward::DestFactories ForwardDestClients(forward::srt::Lingering* srt_lingering);
 
-// MPEG-TS over UDP and Unix sockets always; RTMP(S) with its conversion.
-[[nodiscard]] staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime,
-                                                                 const ClientConversions& conv);
-// RTMP(S) with its conversion.
-[[nodiscard]] forward::DestFactories ForwardDestClients(const ClientConversions& conv);
+struct PathClients {
+  explicit PathClients(common::Runtime& runtime);
+  ~PathClients();
+  PathClients(const PathClients&) = delete;
+  PathClients& operator=(const PathClients&) = delete;
+
+  // Closes the SRT connections that outlive their destinations (before the
+  // SRT library is cleaned up). The tables stay usable.
+  void Close();
+
+  std::unique_ptr<forward::srt::Lingering> SRTLingering;
+  staticsources::SourceFactories Sources;
+  forward::DestFactories Dests;
+};
 
 }  // namespace velm::core

@@ -602,25 +602,20 @@ int FreeUDPPort() {
   return ntohs(a.sin_port);
 }
 
-// The client tables hold the MPEG-TS source, and RTMP once its conversions
-// are given; a path pulls MPEG-TS over UDP on demand through them.
+// The client tables hold every client of the server; a path pulls MPEG-TS
+// over UDP on demand through them.
 TEST(PathManager, MPEGTSSource) {
   common::Runtime rt{2};
-  EXPECT_TRUE(StaticSourceClients(rt, {}).contains(staticsources::Kind::MPEGTS));
-  EXPECT_FALSE(StaticSourceClients(rt, {}).contains(staticsources::Kind::RTMP));
-  EXPECT_TRUE(ForwardDestClients({}).empty());
-  ClientConversions conv;
-  conv.RTMPToStream = [](marvoth::Reader&, stream::SubStream**)
-      -> common::Result<std::vector<std::shared_ptr<rivelka::description::Media>>> { return common::Fail("none"); };
-  conv.RTMPFromStream = [](std::shared_ptr<stream::Stream>, std::shared_ptr<Session>, stream::Reader&,
-                           marvoth::Client&, std::chrono::nanoseconds,
-                           marvoth::amf0::StrictArray) -> common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> {
-    co_return common::Fail("none");
-  };
-  EXPECT_TRUE(StaticSourceClients(rt, conv).contains(staticsources::Kind::RTMP));
-  EXPECT_TRUE(ForwardDestClients(conv).contains("rtmp"));
+  PathClients clients(rt);
+  for (auto kind : {staticsources::Kind::MPEGTS, staticsources::Kind::RTMP, staticsources::Kind::HLS,
+                    staticsources::Kind::SRT}) {
+    EXPECT_TRUE(clients.Sources.contains(kind)) << static_cast<int>(kind);
+  }
+  EXPECT_TRUE(clients.Dests.contains("rtmp"));
+  EXPECT_TRUE(clients.Dests.contains("srt"));
+  EXPECT_FALSE(ForwardDestClients(nullptr).contains("srt"));
 
-  const auto sources = StaticSourceClients(rt, {});
+  const auto& sources = clients.Sources;
   const int port = FreeUDPPort();
   conf::PathMap confs;
   confs["ts"] = Entry("ts");
