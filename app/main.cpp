@@ -1,11 +1,24 @@
-// The entry of the program. The server is not assembled yet: the program
-// prints its version line and ends.
-#include <cstdio>
+// The entry of the program: runs the server until it is asked to stop.
+//
+// Exit codes: 0 after a requested stop (or a one-shot flag that succeeded),
+// 1 when start-up or a one-shot flag fails, 2 when a newer version exists,
+// 75 to be restarted after an installed update, 80 for a command line the
+// parser rejects.
+#include <string>
+#include <vector>
 
+#include "app/components.hpp"
 #include "app/version.hpp"
-#include "common/format.hpp"
+#include "internal/core/core.hpp"
 
-int main() {
-  std::fputs(common::Sprintf("VELM Live %s, %s, %s\n", velm::kVersion, "linux", "amd64").c_str(), stdout);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  velm::core::Options options;
+  options.Version = velm::kVersion;
+  options.Factories = velm::app::ComponentFactories();
+  auto started = velm::core::Core::New(args, std::move(options));
+  if (!started.Instance) return started.ExitCode;
+  started.Instance->Wait();
+  started.Instance->Close();
+  return started.Instance->RestartForUpdate() ? velm::core::kExitRestartForUpdate : velm::core::kExitOK;
 }

@@ -6,9 +6,14 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/bytes.hpp"
+#include "common/encoding.hpp"
 #include "common/error.hpp"
 
 namespace common::testing {
@@ -18,6 +23,14 @@ namespace common::testing {
 template <typename T>
 std::string ErrorOf(const Result<T>& r) {
   return r ? std::string() : std::string(r.error().Message());
+}
+
+// The bytes of a hexadecimal text (a fixture written as in a capture);
+// fails the calling test on a malformed text.
+inline Bytes Hex(std::string_view s) {
+  auto b = HexDecode(s);
+  EXPECT_TRUE(b) << s;
+  return b ? std::move(*b) : Bytes{};
 }
 
 // The values a component's task hands in (its reports, say), for the test

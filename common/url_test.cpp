@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.hpp"
+
 namespace common {
 namespace {
 
-std::string ErrorOf(const Result<URL>& r) { return r ? "" : std::string(r.error().Message()); }
+using common::testing::ErrorOf;
 
 TEST(URL, Parse) {
   auto u = ParseURL("RTSP://user:pa%24s@host:8554/cam%201?x=1&y=%20#fr%41g");

@@ -29,8 +29,8 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
   };
   for (const auto& c : cases) {
     const auto [r, n] = DecodeRune(c.in);
-    EXPECT_EQ(r, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(n, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(r, c.rune) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(n, c.size) << ::testing::PrintToString(c.in);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "hlslib/muxer_handlers.hpp"
 #include "hlslib/muxer_internal.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
+#include "platform/positioned_file.hpp"
 
 namespace sundrel {
 namespace {
@@ -201,6 +202,16 @@ void Muxer::Close() {
     for (auto& s : state_->streams) s->Close();
   }
   state_->changed.NotifyAll();
+  // The playlists and init files written to Directory go too, so that no
+  // playlist of an ended stream is left to be read and the folder is empty
+  // once the segments are gone.
+  if (!Directory.empty() && Variant != MuxerVariant::LowLatency) {
+    for (const auto& s : state_->streams) {
+      (void)velm::platform::RemoveFile(Directory + "/" + s->id + "_stream.m3u8");
+      (void)velm::platform::RemoveFile(Directory + "/" + InitFilePath(state_->prefix, s->id));
+    }
+    (void)velm::platform::RemoveFile(Directory + "/index.m3u8");
+  }
 }
 
 namespace {

@@ -81,7 +81,8 @@ class Muxer {
   [[nodiscard]] common::Status Start();
 
   // Drops every stored segment and wakes waiting requests (they answer 404).
-  // Files already written to Directory stay. Writes must have stopped.
+  // The playlists and init files written to Directory are removed as well,
+  // which leaves the folder as it was before Start. Writes must have stopped.
   void Close();
 
   // One unit of the track, which must be one of Tracks with the matching

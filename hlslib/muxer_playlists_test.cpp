@@ -245,6 +245,8 @@ TEST(MuxerPlaylists, OnDiskPlaylists) {
       EXPECT_EQ(ReadMedia(common::Bytes(text.begin(), text.end())).Segments.size(), 3U);
     }
     m.Close();
+    // Close leaves the folder as it found it.
+    EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
   }
   ::umask(old_mask);

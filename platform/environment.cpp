@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX, not declared by <unistd.h> in C++
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration): POSIX, not declared by <unistd.h> in C++
 
 namespace velm::platform {
 

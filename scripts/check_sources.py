@@ -20,6 +20,17 @@ Two layering rules besides:
 - System calls go through platform/: no source outside platform/, the tests
   and the drivers listed in POSIX_DRIVERS includes a POSIX header.
 
+And a header includes Asio, Beast, nlohmann::json or yaml-cpp (directly, or
+Asio through common/asio.hpp) only when its own declarations use them: these
+libraries cost seconds of compile time in every unit that includes the
+header, so a header that only needs them in its implementation includes them
+in its .cpp file instead. Their forward-declaration headers (*_fwd.hpp) are
+always fine; where the header uses the library only through names of its own
+(an alias, a template that works on the library's types), the include line
+says why in a trailing comment:
+
+    #include <nlohmann/json.hpp>  // the decoders below are templates over JSON
+
 Exit status 1 and one line per finding when a rule is broken.
 """
 
@@ -66,6 +77,16 @@ POSIX_TO_MOVE = {
 }
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
+
+# Heavy libraries: the include that brings each in, and the names by which a
+# header's declarations use it.
+HEAVY = [
+    (re.compile(r'#\s*include\s*[<"](boost/asio[/.][^>"]*|common/asio\.hpp)[>"]'), "Asio",
+     re.compile(r"\basio::|\bTask<|\bStrand\b|\bExecutor\b")),
+    (re.compile(r'#\s*include\s*[<"](boost/beast[/.][^>"]*)[>"]'), "Beast", re.compile(r"\bbeast::|\bhttp::")),
+    (re.compile(r'#\s*include\s*[<"](nlohmann/[^>"]*)[>"]'), "nlohmann::json", re.compile(r"\bnlohmann::")),
+    (re.compile(r'#\s*include\s*[<"](yaml-cpp/[^>"]*)[>"]'), "yaml-cpp", re.compile(r"\bYAML::")),
+]
 
 
 def strip_comments_and_strings(text: str) -> str:
@@ -133,6 +154,27 @@ def check(path: pathlib.Path) -> list[str]:
     return findings
 
 
+def check_heavy_includes(path: pathlib.Path) -> list[str]:
+    """Headers that include a heavy library without using it in their own code."""
+    if path.suffix != ".hpp":
+        return []
+    text = path.read_text(encoding="utf-8", errors="replace")
+    code = strip_comments_and_strings(text)
+    # The code without its include lines: what the header itself declares.
+    own = re.sub(r"^\s*#\s*include.*$", "", code, flags=re.M)
+    findings = []
+    for line_no, line in enumerate(text.splitlines(), 1):
+        for include, name, use in HEAVY:
+            m = include.search(line)
+            if not m or line.lstrip().startswith("//") or "_fwd" in m.group(1) or "//" in line[m.end():]:
+                continue
+            if not use.search(own):
+                findings.append(f"{path}:{line_no}: includes {m.group(1)} but declares nothing that uses "
+                                f"{name}: include it in the .cpp file (it slows every unit that includes this header), "
+                                f"or say on the include line why the declarations need it")
+    return findings
+
+
 def is_test_source(rel: str) -> bool:
     name = rel.rsplit("/", 1)[-1]
     return (rel.startswith(("tests/", "bench/")) or name.endswith(("_test.cpp", "_fuzz.cpp", "_bench.cpp"))
@@ -164,6 +206,7 @@ def main() -> int:
         for path in sorted((top / root).rglob("*")):
             if path.suffix in (".cpp", ".hpp") and path.is_file():
                 findings += check(path)
+                findings += check_heavy_includes(path)
                 findings += check_layers(path, path.relative_to(top).as_posix())
     for f in findings:
         print(f)

@@ -2,20 +2,49 @@
 # Installs what is missing, builds the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end); then
 # builds the concurrency tests with ThreadSanitizer and runs them; then builds
-# the fuzz targets with clang and runs each briefly on its seeds.
+# the fuzz targets with clang and runs each briefly on its seeds. Ends with
+# the wall time of each stage; scripts/build_cost.py build/<preset> tells what
+# each build compiled and for how long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Wall time of each stage, printed at the end (also when a stage fails).
+stages=()
+stage_start=$SECONDS
+stage_name=""
+stage() {
+  local now=$SECONDS
+  [[ -n "$stage_name" ]] && stages+=("$(printf '%6ds  %s' $((now - stage_start)) "$stage_name")")
+  stage_name="$1"
+  stage_start=$now
+  [[ -n "$stage_name" ]] && echo "== $stage_name"
+  return 0
+}
+report() {
+  local status=$?
+  stage ""
+  echo "== stages (wall time)"
+  printf '%s\n' "${stages[@]}"
+  printf '%6ds  total%s\n' "$SECONDS" "$( ((status == 0)) || echo ", failed")"
+}
+trap report EXIT
+
+stage "dependencies and source checks"
 bash scripts/deps.sh
 python3 scripts/check_sources.py
+bash scripts/format.sh --check
 
 jobs=$(nproc)
+stage "debug build (ASan, UBSan)"
 cmake --preset debug
 cmake --build build/debug -j "$jobs"
+stage "debug tests (unit and end-to-end)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/debug --output-on-failure -j "$jobs"
 
 # Concurrency tests under ThreadSanitizer: "<test binary target> <gtest filter>".
+# Only these binaries are built in this preset, each from the test files that
+# define the suites its filter names (all its files for a filter of "*").
 tsan_suites=(
   "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
   "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
@@ -32,16 +61,55 @@ tsan_suites=(
   "certloader_tests *"
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
-  "core_tests PathManager*"
+  "core_tests PathManager*:CoreTest.*"
 )
-cmake --preset tsan
+# The test files that define the suites of a gtest filter, as a regular
+# expression of their paths; nothing when the filter takes any suite.
+suite_files() {
+  local positive="${1%%-*}" parts part suite alternatives=() files
+  IFS=: read -ra parts <<<"$positive"
+  for part in "${parts[@]}"; do
+    suite="${part%%.*}"
+    suite="${suite##*/}"
+    [[ -z "$suite" || "$suite" == *[*?]* ]] && return 0
+    alternatives+=("$suite")
+  done
+  files=$(IFS='|'; grep -rlE --include='*_test.cpp' "^\\s*(TYPED_)?TEST(_F|_P)?\\(\\s*(${alternatives[*]})\\s*," \
+            common medialib rtsplib rtmplib hlslib internal platform 2>/dev/null | sort || true)
+  if [[ -z "$files" ]]; then
+    echo "no test file defines the suites of $1" >&2
+    return 1
+  fi
+  echo "$files" | sed 's/[.]/\\./g; s|^|/|' | paste -sd'|' | sed 's/.*/(&)$/'
+}
+stage "ThreadSanitizer build"
+targets=()
+defines=()
 for suite in "${tsan_suites[@]}"; do
   read -r target filter <<<"$suite"
-  cmake --build build/tsan -j "$jobs" --target "$target"
+  targets+=("$target")
+  files=$(suite_files "$filter")
+  [[ -n "$files" ]] && defines+=("-DVELM_TEST_SOURCES_$target=$files")
+done
+cmake --preset tsan "${defines[@]}"
+cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
+stage "ThreadSanitizer tests"
+for suite in "${tsan_suites[@]}"; do
+  read -r target filter <<<"$suite"
   binary=$(find build/tsan -type f -name "$target" -perm -u+x | head -n 1)
+  listed=$(TSAN_OPTIONS=suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_list_tests)
+  if ! grep -q '^  ' <<<"$listed"; then
+    echo "$target: the filter $filter selects no test" >&2
+    exit 1
+  fi
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_brief=1
 done
 
 # Fuzz targets (clang, libFuzzer): every seed of each target, then a few
 # seconds of fuzzing each (scripts/fuzz.sh runs longer ones).
-bash scripts/fuzz.sh --smoke
+stage "fuzz build"
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+stage "fuzz smoke run"
+bash scripts/fuzz.sh --smoke --no-build
+stage ""

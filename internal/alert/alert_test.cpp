@@ -2,114 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <mutex>
-#include <thread>
+#include <future>
+#include <string>
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "tests/support/http_stand_in.hpp"
 
 namespace velm::alert {
 namespace {
 
 using namespace std::chrono_literals;
 using common::testing::ErrorOf;
+using testsupport::ClosedURL;
 namespace asio = common::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
-// A local stand-in for the Bot API or a webhook receiver: records each
-// request and answers with a fixed status and body (chunked when asked), or
-// never answers.
-class StandIn {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    bool chunked = false;
-    bool hang = false;  // read the request, then never answer
-  };
-  struct Seen {
-    std::string method, target, host, content_type, body;
-  };
+// A local stand-in for the Bot API or a webhook receiver.
+using StandIn = testsupport::HTTPStandIn;
 
-  explicit StandIn(Answer answer)
-      : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ioc_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~StandIn() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  common::Task<void> Accept() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, Serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  common::Task<void> Serve(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({std::string(req.method_string()), std::string(req.target()), std::string(req[http::field::host]),
-                       std::string(req[http::field::content_type]), req.body()});
-    }
-    if (answer_.hang) {
-      asio::steady_timer forever(ioc_, 1h);
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    http::response<http::string_body> resp{static_cast<http::status>(answer_.status), 11};
-    resp.body() = answer_.body;
-    if (answer_.chunked) {
-      resp.chunked(true);
-    } else {
-      resp.prepare_payload();
-    }
-    co_await http::async_write(socket, resp, asio::as_tuple(asio::use_awaitable));
-  }
-
-  Answer answer_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-StandIn::Answer Hanging() {
-  StandIn::Answer a;
-  a.hang = true;
+testsupport::HTTPAnswer Hanging() {
+  testsupport::HTTPAnswer a;
+  a.Hang = true;
   return a;
-}
-
-// An address where nothing listens.
-std::string ClosedURL() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 common::Status RunTask(common::Runtime& rt, common::Task<common::Status> task) {
@@ -144,11 +61,11 @@ TEST(Telegram, PostsTheForm) {
             "");
   const auto seen = api.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/bot123456:ABC-def/sendMessage");
-  EXPECT_EQ(seen[0].host, api.URL().substr(7));
-  EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
-  EXPECT_EQ(seen[0].body,
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Target, "/bot123456:ABC-def/sendMessage");
+  EXPECT_EQ(seen[0].Get("Host"), api.URL().substr(7));
+  EXPECT_EQ(seen[0].Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].Body,
             "chat_id=-100123&disable_web_page_preview=true&text=Disk+almost+full%3A+5%25+%26+%E2%9C%93+ok%3F");
 }
 
@@ -156,7 +73,7 @@ TEST(Telegram, Failures) {
   common::Runtime rt(2);
   struct Case {
     const char* name;
-    StandIn::Answer answer;
+    testsupport::HTTPAnswer answer;
     std::string want;
   };
   const Case cases[] = {
@@ -214,10 +131,10 @@ TEST(Webhook, PostsTheJSON) {
   EXPECT_EQ(ErrorOf(RunTask(rt, SendWebhook(hook.URL() + "/hooks/abc?x=1", kTime, "warn", message))), "");
   const auto seen = hook.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/hooks/abc?x=1");
-  EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_EQ(seen[0].body,
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Target, "/hooks/abc?x=1");
+  EXPECT_EQ(seen[0].Get("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Body,
             R"({"content":"[VELM Live warn] CPU at 95% <\"hot\">","level":"warn","message":"CPU at 95% <\"hot\">",)"
             R"("source":"VELM Live","text":"[VELM Live warn] CPU at 95% <\"hot\">",)"
             R"("time":"2024-03-05T15:07:09.5+01:00"})");

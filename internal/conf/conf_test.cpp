@@ -14,6 +14,7 @@
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/test_util.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
+#include "tests/support/source_dir.hpp"
 
 namespace velm::conf {
 namespace {
@@ -275,8 +276,7 @@ TEST(Load, EncipheredFiles) {
 // The JSON of the golden file with the service host of this build in place
 // of its placeholder.
 jsonwrapper::JSON GoldenDefaults() {
-  std::ifstream in(std::string(VELM_SOURCE_DIR) + "/internal/conf/testdata/defaults.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = testsupport::ReadSourceFile("internal/conf/testdata/defaults.json");
   const std::string placeholder = "@SERVICE_HOST@";
   for (size_t at; (at = text.find(placeholder)) != std::string::npos;) {
     text.replace(at, placeholder.size(), ServiceHost());

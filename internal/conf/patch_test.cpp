@@ -30,12 +30,7 @@ std::string PatchGlobal(Conf& c, std::string_view json) {
   return ErrorOf(c.PatchGlobal(g));
 }
 
-OptionalPath Entry(std::string_view json) {
-  auto parsed = jsonwrapper::Parse(json);
-  OptionalPath p;
-  if (!parsed || !p.UnmarshalJSON(*parsed)) ADD_FAILURE() << json;
-  return p;
-}
+using testing::Entry;
 
 std::string Keys(const Conf& c) { return jsonwrapper::Dump(jsonwrapper::ToJSON(c)); }
 

@@ -7,8 +7,6 @@
 namespace velm::conf {
 namespace {
 
-bool IsAllName(std::string_view name) { return name == "all" || name == "all_others"; }
-
 bool IsNameByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
          c == '/' || c == '.';

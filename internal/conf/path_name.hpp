@@ -22,6 +22,9 @@
 
 namespace velm::conf {
 
+// Whether a path entry is named "all" or "all_others" (it matches every name).
+inline bool IsAllName(std::string_view name) { return name == "all" || name == "all_others"; }
+
 // Nothing when the name is valid, else the first rule it breaks: "cannot be
 // empty", "can't begin with a slash", "can't end with a slash", "can contain
 // only alphanumeric characters, underscore, dot, minus, slash" (the bytes

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/conf/conf_codec.hpp"
+#include "internal/conf/test_util.hpp"
 
 namespace velm::conf {
 namespace {
 
-OptionalPath Entry(std::string_view json) {
-  OptionalPath e;
-  EXPECT_TRUE(jsonwrapper::Decode(json, e)) << json;
-  return e;
-}
+using testing::Entry;
 
 TEST(Path, NewPathOverTheDefaults) {
   Path defaults = Path::WithDefaults();

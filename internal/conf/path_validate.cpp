@@ -87,8 +87,6 @@ namespace {
 
 constexpr std::string_view kRegexpPathOnly = "(or path 'all_others')";
 
-bool IsAllName(std::string_view name) { return name == "all" || name == "all_others"; }
-
 template <size_t N>
 bool StartsWithAny(std::string_view s, const std::array<std::string_view, N>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });

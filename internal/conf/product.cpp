@@ -77,8 +77,6 @@ bool HasControlLineChar(std::string_view s, bool tab) {
   return false;
 }
 
-bool InPortRange(int64_t port) { return port >= 1 && port <= 65535; }
-
 }  // namespace
 
 common::Status CheckTunnelServices(const Conf& c) {

@@ -30,6 +30,9 @@ inline constexpr std::array<std::string_view, 3> CaptionsLanguages = {"tl", "en"
 // The encoders of burnt-in captions.
 inline constexpr std::array<std::string_view, 5> CaptionsBurnInEncoders = {"auto", "amf", "qsv", "nvenc", "x264"};
 
+// Whether a number is a TCP or UDP port number (1 to 65535).
+inline bool InPortRange(int64_t port) { return port >= 1 && port <= 65535; }
+
 // "tunnelServices": only known services, each once.
 [[nodiscard]] common::Status CheckTunnelServices(const Conf& c);
 

@@ -18,8 +18,6 @@ bool IsPlainCredentialChar(char ch) {
   return std::string_view("!$()*+.;<=>[]^_-{}@#&").find(ch) != std::string_view::npos;
 }
 
-bool InPortRange(int64_t port) { return port >= 1 && port <= 65535; }
-
 bool HasHTTPScheme(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
 // A Windows folder given in full: a drive letter, ":" and a separator, or a

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/format.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
@@ -12,6 +14,8 @@
 
 namespace velm::core {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // The source of a path whose `source` is "redirect".
 class SourceRedirect final : public defs::Source {
@@ -69,6 +73,18 @@ void Path::Initialize() {
   ConfName = Conf->Name;
   if (Clock == nullptr) Clock = &common::SteadyClock();
   actor_ = std::make_unique<common::Actor>(*Runtime);
+  forward_ = std::make_unique<forward::Manager>();
+  forward_->ReadTimeout = ReadTimeout;
+  forward_->WriteTimeout = WriteTimeout;
+  forward_->UDPMaxPayloadSize = UDPMaxPayloadSize;
+  forward_->PathName = PathName;
+  forward_->Matches = Matches;
+  forward_->Forward = Conf->Forward;
+  forward_->Parent = this;
+  forward_->Runtime = Runtime;
+  forward_->Factories = ForwardDestFactories;
+  forward_->Clock = Clock;
+  forward_->Initialize();
   for (int i = 0; i < TimerCount; ++i) timers_.push_back(std::make_unique<common::Timer>(actor_->GetStrand(), *Clock));
   Log(logger::Level::Debug, "created");
   auto self = shared_from_this();
@@ -156,18 +172,42 @@ common::Task<common::Result<defs::APIPath>> Path::APIPathsGet() {
   co_return reply->result;
 }
 
-common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> Path::StaticSourceHandlerSetReady(
-    defs::PathSourceStaticSetReadyReq req) {
-  auto reply = std::make_shared<Reply<defs::PathSourceStaticSetReadyRes>>();
-  if (!events_.Push(StaticSetReadyEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+common::Task<common::Result<defs::APIStaticSource>> Path::APIStaticSourcesGet() {
+  auto reply = std::make_shared<Reply<defs::APIStaticSource>>();
+  if (!events_.Push(APIStaticSourcesGetEv{reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
 }
 
+defs::APIForwardDestList Path::APIForwardDestsList() const { return forward_->APIList(); }
+
+common::Result<defs::APIForwardDest> Path::APIForwardDestsGet(const common::UUID& id) const {
+  return forward_->APIGet(id);
+}
+
+std::shared_ptr<common::Signal> Path::StaticSourceContext() const {
+  std::lock_guard lock(static_ctx_mutex_);
+  return static_ctx_;
+}
+
+common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> Path::StaticSourceHandlerSetReady(
+    defs::PathSourceStaticSetReadyReq req) {
+  auto ctx = StaticSourceContext();
+  if (ctx == nullptr || ctx->IsSet()) co_return common::Fail(common::ErrTerminated);
+  auto reply = std::make_shared<Reply<defs::PathSourceStaticSetReadyRes>>();
+  if (!events_.Push(StaticSetReadyEv{std::move(req), ctx, reply})) co_return common::Fail(common::ErrTerminated);
+  (void)co_await (reply->done.Wait() || ctx->Wait());
+  // A request the path took before it stopped the handler keeps its answer.
+  if (!reply->done.IsSet()) co_return common::Fail(common::ErrTerminated);
+  co_return reply->result;
+}
+
 common::Task<void> Path::StaticSourceHandlerSetNotReady() {
+  auto ctx = StaticSourceContext();
+  if (ctx == nullptr || ctx->IsSet()) co_return;
   auto reply = std::make_shared<Reply<bool>>();
-  if (!events_.Push(StaticSetNotReadyEv{reply})) co_return;
-  co_await reply->done.Wait();
+  if (!events_.Push(StaticSetNotReadyEv{ctx, reply})) co_return;
+  (void)co_await (reply->done.Wait() || ctx->Wait());
 }
 
 // ---- the task ----
@@ -204,10 +244,26 @@ common::Task<void> Path::Run() {
   if (conf_->Source == "redirect") {
     redirect_ = true;
     source_ = &redirect_source;
-  } else if (conf_->HasStaticSource() && NewStaticSource) {
-    static_source_ = NewStaticSource(StaticSourceParams{.Conf = conf_, .Matches = Matches, .Parent = this, .Logger = this});
+  } else if (conf_->HasStaticSource()) {
+    static_source_ = std::make_unique<staticsources::Handler>();
+    static_source_->Conf = conf_;
+    static_source_->LogLevel = LogLevel;
+    static_source_->DumpPackets = DumpPackets;
+    static_source_->ReadTimeout = ReadTimeout;
+    static_source_->WriteTimeout = WriteTimeout;
+    static_source_->WriteQueueSize = WriteQueueSize;
+    static_source_->UDPReadBufferSize = UDPReadBufferSize;
+    static_source_->RTPMaxPayloadSize = RTPMaxPayloadSize;
+    static_source_->SupportsIPv6 = SupportsIPv6;
+    static_source_->Matches = Matches;
+    static_source_->PathManager = Parent;
+    static_source_->Parent = this;
+    static_source_->Runtime = Runtime;
+    static_source_->Factories = StaticSourceFactories;
+    static_source_->Clock = Clock;
+    static_source_->Initialize();
     source_ = static_source_.get();
-    if (!conf_->SourceOnDemand) static_source_->Start(false, "");
+    if (!conf_->SourceOnDemand) StartStaticSource(false, "");
   }
 
   if (Hooks != nullptr) on_init_hook_ = Hooks->OnInit(Params(""));
@@ -229,7 +285,7 @@ common::Task<void> Path::Run() {
 
   if (static_source_ != nullptr) {
     if (!(conf_->SourceOnDemand && static_source_state_ == PathOnDemandState::Initial)) {
-      co_await static_source_->Close("path is closing");
+      co_await StopStaticSource("path is closing");
     }
   } else if (publisher_ != nullptr) {
     publisher_->Close();
@@ -297,6 +353,15 @@ common::Task<bool> Path::Handle(APIPathsGetEv& e) {
   for (auto* r : readers_) readers.push_back(r->APIReaderDescribe());
   p.Readers = defs::ListedReaders(std::move(readers));
   e.reply->Set(std::move(p));
+  co_return false;
+}
+
+common::Task<bool> Path::Handle(APIStaticSourcesGetEv& e) {
+  if (static_source_ == nullptr) {
+    e.reply->Set(common::Fail(staticsources::ErrNoStaticSource));
+  } else {
+    e.reply->Set(static_source_->APIItem());
+  }
   co_return false;
 }
 
@@ -450,6 +515,11 @@ common::Task<void> Path::ExecuteRemovePublisher() {
 }
 
 common::Task<bool> Path::Handle(StaticSetReadyEv& e) {
+  // Sent by a run that the path has stopped since.
+  if (e.ctx->IsSet()) {
+    e.reply->Set(common::Fail(common::ErrTerminated));
+    co_return false;
+  }
   std::shared_ptr<stream::Stream> fresh;
   if (!AlwaysAvailable()) {
     auto s = co_await NewStream(e.req.Desc, e.req.ReplaceNTP);
@@ -486,6 +556,11 @@ common::Task<bool> Path::Handle(StaticSetReadyEv& e) {
 }
 
 common::Task<bool> Path::Handle(StaticSetNotReadyEv& e) {
+  // The path made itself unavailable before it stopped that run.
+  if (e.ctx->IsSet()) {
+    e.reply->Set(true);
+    co_return false;
+  }
   if (AlwaysAvailable()) {
     co_await SetOffline();
     co_await RestartOfflineContent();
@@ -495,7 +570,7 @@ common::Task<bool> Path::Handle(StaticSetNotReadyEv& e) {
   static_sub_stream_.reset();
   e.reply->Set(true);
   if (HasOnDemandStaticSource() && static_source_state_ != PathOnDemandState::Initial) {
-    StaticSourceStop("an error occurred");
+    co_await StaticSourceStop("an error occurred");
   }
   co_return true;
 }
@@ -507,6 +582,7 @@ common::Task<bool> Path::Handle(ReloadConfEv& e) {
     conf_ = e.conf;
   }
   if (static_source_ != nullptr) static_source_->ReloadConf(conf_);
+  co_await forward_->ReloadConf(conf_->Forward);
 
   if (recorder_ != nullptr &&
       (prev->Record != conf_->Record || prev->RecordPath != conf_->RecordPath ||
@@ -537,11 +613,11 @@ common::Task<bool> Path::Handle(TimerEv& e) {
       co_return true;
     case StaticCloseTimer:
       if (stream_ != nullptr) co_await SetNotAvailable();
-      StaticSourceStop("not needed by anyone");
+      co_await StaticSourceStop("not needed by anyone");
       co_return true;
     case StaticReadyTimer:
       FailOnHold(common::Error(common::Sprintf("source of path '%s' has timed out", PathName)));
-      StaticSourceStop("timed out");
+      co_await StaticSourceStop("timed out");
       co_return true;
     default:
       co_return false;
@@ -565,8 +641,23 @@ void Path::FailOnHold(const common::Error& err) {
 
 // ---- on-demand sources ----
 
+void Path::StartStaticSource(bool on_demand, const std::string& query) {
+  {
+    std::lock_guard lock(static_ctx_mutex_);
+    static_ctx_ = std::make_shared<common::Signal>();
+  }
+  static_source_->Start(on_demand, query);
+}
+
+common::Task<void> Path::StopStaticSource(std::string reason) {
+  if (auto ctx = StaticSourceContext(); ctx != nullptr) ctx->Set();
+  co_await static_source_->Stop(std::move(reason));
+  // The client has ended: nothing writes into its sub-stream any more.
+  static_sub_stream_.reset();
+}
+
 void Path::StaticSourceStart(const std::string& query) {
-  static_source_->Start(true, query);
+  StartStaticSource(true, query);
   ResetTimer(StaticReadyTimer, conf_->SourceOnDemandStartTimeout);
   static_source_state_ = PathOnDemandState::WaitingReady;
 }
@@ -576,10 +667,10 @@ void Path::StaticSourceScheduleClose() {
   static_source_state_ = PathOnDemandState::Closing;
 }
 
-void Path::StaticSourceStop(const std::string& reason) {
+common::Task<void> Path::StaticSourceStop(const std::string& reason) {
   if (static_source_state_ == PathOnDemandState::Closing) StopTimer(StaticCloseTimer);
   static_source_state_ = PathOnDemandState::Initial;
-  static_source_->Stop(reason);
+  co_await StopStaticSource(reason);
 }
 
 void Path::PublisherStart(const std::string& query) {
@@ -644,6 +735,7 @@ common::Task<void> Path::SetAvailable(std::shared_ptr<stream::Stream> s, defs::S
   if (source != nullptr) desc = source->APISourceDescribe();
   if (Hooks != nullptr) on_unavailable_hook_ = Hooks->OnAvailable(Params(query, desc));
   if (!AlwaysAvailable()) co_await SetOnline(desc, query);
+  forward_->Start(stream_);
   if (conf_->Record && (!AlwaysAvailable() || conf_->AlwaysAvailableRecorded)) StartRecording();
   Log(logger::Level::Info, AlwaysAvailable() ? "stream is available, %s" : "stream is available and online, %s",
       defs::MediasInfo(stream_->OrigDesc->Medias));
@@ -661,6 +753,7 @@ common::Task<void> Path::SetNotAvailable() {
     on_unavailable_hook_ = nullptr;
   }
   co_await CloseRecorder();
+  co_await forward_->Stop();
   if (stream_ != nullptr) {
     auto s = std::move(stream_);
     stream_.reset();

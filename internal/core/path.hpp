@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -34,7 +35,9 @@
 #include "internal/core/event_queue.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/path.hpp"
+#include "internal/forward/manager.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/staticsources/handler.hpp"
 
 namespace velm::stream {
 class Stream;
@@ -45,11 +48,11 @@ namespace velm::core {
 
 class Path;
 
-// The path manager as its paths see it. The last four queue the request and
-// return at once; the manager serves them in order.
-class PathParent : public logger::Writer {
+// The path manager as its paths see it: AddReader (for static sources that
+// read another path), the log, and four operations that queue the request
+// and return at once; the manager serves them in order.
+class PathParent : public logger::Writer, public staticsources::PathManager {
  public:
-  virtual common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) = 0;
   virtual void ClosePathIfIdle(std::shared_ptr<Path> p) = 0;
   virtual void RemovePath(std::shared_ptr<Path> p) = 0;
   virtual void SetPathNotReady(std::shared_ptr<Path> p) = 0;
@@ -64,12 +67,10 @@ enum class PathOnDemandState {
   Closing,       // ready, no readers, the close timer runs
 };
 
-class Path final : public defs::Path,
-                   public logger::Writer,
-                   public StaticSourceParent,
-                   public std::enable_shared_from_this<Path> {
+class Path final : public defs::Path, public staticsources::Parent, public std::enable_shared_from_this<Path> {
  public:
   // Set by the path manager before Initialize.
+  conf::LogLevel LogLevel = conf::LogLevel::Info;
   bool DumpPackets = false;
   std::string RTSPAddress;
   conf::Duration ReadTimeout;
@@ -88,8 +89,11 @@ class Path final : public defs::Path,
   common::Clock* Clock = nullptr;  // the timers' clock; the steady clock when unset
   // Optional services (none: done without).
   PathHooks* Hooks = nullptr;
-  StaticSourceFactory NewStaticSource;
   RecorderFactory NewRecorder;
+  // The clients of static sources by scheme, and of forward destinations by
+  // type (none: every run fails with "no ... client is available").
+  const staticsources::SourceFactories* StaticSourceFactories = nullptr;
+  const forward::DestFactories* ForwardDestFactories = nullptr;
 
   // Written only by the manager's task.
   bool Ready = false;
@@ -115,6 +119,11 @@ class Path final : public defs::Path,
   // Returns once the path took the settings, or at once when it has ended.
   common::Task<void> ReloadConf(std::shared_ptr<const conf::Path> conf);
   common::Task<common::Result<defs::APIPath>> APIPathsGet();
+  // The static source's record, or "path has no static source".
+  common::Task<common::Result<defs::APIStaticSource>> APIStaticSourcesGet();
+  // Answered by the forward manager in the caller's task.
+  [[nodiscard]] defs::APIForwardDestList APIForwardDestsList() const;
+  [[nodiscard]] common::Result<defs::APIForwardDest> APIForwardDestsGet(const common::UUID& id) const;
 
   // defs::Path
   [[nodiscard]] defs::Environment ExternalCmdEnv() const override;
@@ -127,7 +136,9 @@ class Path final : public defs::Path,
   [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }
   void LogText(logger::Level level, std::string_view text) override;
 
-  // StaticSourceParent
+  // staticsources::Parent. Both give up ("terminated", or at once) when the
+  // path has ended or has begun to stop the handler: the path awaits the
+  // handler's end in its own task, while a client may be waiting here.
   common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
       defs::PathSourceStaticSetReadyReq req) override;
   common::Task<void> StaticSourceHandlerSetNotReady() override;
@@ -153,11 +164,15 @@ class Path final : public defs::Path,
     defs::Reader* author;
     std::shared_ptr<Reply<bool>> reply;
   };
+  // `ctx` is the handler's start the request belongs to (set once the path
+  // stops the handler).
   struct StaticSetReadyEv {
     defs::PathSourceStaticSetReadyReq req;
+    std::shared_ptr<common::Signal> ctx;
     std::shared_ptr<Reply<defs::PathSourceStaticSetReadyRes>> reply;
   };
   struct StaticSetNotReadyEv {
+    std::shared_ptr<common::Signal> ctx;
     std::shared_ptr<Reply<bool>> reply;
   };
   struct ReloadConfEv {
@@ -167,6 +182,9 @@ class Path final : public defs::Path,
   struct APIPathsGetEv {
     std::shared_ptr<Reply<defs::APIPath>> reply;
   };
+  struct APIStaticSourcesGetEv {
+    std::shared_ptr<Reply<defs::APIStaticSource>> reply;
+  };
   enum TimerKind { StaticReadyTimer, StaticCloseTimer, PublisherReadyTimer, PublisherCloseTimer, TimerCount };
   struct TimerEv {
     int kind;
@@ -174,7 +192,8 @@ class Path final : public defs::Path,
   };
   struct StopEv {};
   using Event = std::variant<DescribeEv, AddPublisherEv, RemovePublisherEv, AddReaderEv, RemoveReaderEv,
-                             StaticSetReadyEv, StaticSetNotReadyEv, ReloadConfEv, APIPathsGetEv, TimerEv, StopEv>;
+                             StaticSetReadyEv, StaticSetNotReadyEv, ReloadConfEv, APIPathsGetEv, APIStaticSourcesGetEv,
+                             TimerEv, StopEv>;
 
   common::Task<void> Run();
   common::Task<void> RunTimer(int kind);
@@ -190,6 +209,7 @@ class Path final : public defs::Path,
   common::Task<bool> Handle(StaticSetNotReadyEv& e);
   common::Task<bool> Handle(ReloadConfEv& e);
   common::Task<bool> Handle(APIPathsGetEv& e);
+  common::Task<bool> Handle(APIStaticSourcesGetEv& e);
   common::Task<bool> Handle(TimerEv& e);
   common::Task<bool> Handle(StopEv& e);
   static void Terminate(Event& e);
@@ -225,9 +245,15 @@ class Path final : public defs::Path,
   void StartRecording();
   common::Task<void> CloseRecorder();
 
+  // Starts the handler under a new context.
+  void StartStaticSource(bool on_demand, const std::string& query);
+  // Ends the context, then stops the handler and awaits its end.
+  common::Task<void> StopStaticSource(std::string reason);
+  [[nodiscard]] std::shared_ptr<common::Signal> StaticSourceContext() const;
+
   void StaticSourceStart(const std::string& query);
   void StaticSourceScheduleClose();
-  void StaticSourceStop(const std::string& reason);
+  common::Task<void> StaticSourceStop(const std::string& reason);
   void PublisherStart(const std::string& query);
   void PublisherScheduleClose();
   void PublisherStop(const std::string& reason);
@@ -242,7 +268,11 @@ class Path final : public defs::Path,
   mutable std::shared_mutex conf_mutex_;
   defs::Source* source_ = nullptr;
   defs::Publisher* publisher_ = nullptr;  // source_ when a publisher feeds the path
-  std::unique_ptr<StaticSourceHandler> static_source_;
+  std::unique_ptr<staticsources::Handler> static_source_;
+  // The context of the handler's current start; set when it is stopped.
+  mutable std::mutex static_ctx_mutex_;
+  std::shared_ptr<common::Signal> static_ctx_;  // guarded by static_ctx_mutex_
+  std::unique_ptr<forward::Manager> forward_;
   // The sub-stream the static source writes into, while it is ready.
   std::shared_ptr<stream::SubStream> static_sub_stream_;
   bool redirect_ = false;

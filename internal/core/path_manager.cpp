@@ -146,6 +146,24 @@ common::Task<common::Result<defs::APIPath>> PathManager::APIPathsGet(std::string
   co_return co_await (*p)->APIPathsGet();
 }
 
+common::Task<common::Result<defs::APIForwardDestList>> PathManager::APIForwardDestsList(std::string name) {
+  auto p = co_await FindPath(std::move(name));
+  if (!p) co_return common::Fail(std::move(p.error()));
+  co_return (*p)->APIForwardDestsList();
+}
+
+common::Task<common::Result<defs::APIForwardDest>> PathManager::APIForwardDestsGet(std::string name, common::UUID id) {
+  auto p = co_await FindPath(std::move(name));
+  if (!p) co_return common::Fail(std::move(p.error()));
+  co_return (*p)->APIForwardDestsGet(id);
+}
+
+common::Task<common::Result<defs::APIStaticSource>> PathManager::APIStaticSourcesGet(std::string name) {
+  auto p = co_await FindPath(std::move(name));
+  if (!p) co_return common::Fail(std::move(p.error()));
+  co_return co_await (*p)->APIStaticSourcesGet();
+}
+
 common::Task<common::Result<defs::APIPathList>> PathManager::APIPathsList() {
   auto reply = std::make_shared<Reply<std::vector<std::shared_ptr<Path>>>>();
   if (!events_.Push(APIPathsListEv{reply})) co_return common::Fail(common::ErrTerminated);
@@ -367,6 +385,7 @@ common::Task<void> PathManager::Handle(ReloadEv& e) {
 std::shared_ptr<Path> PathManager::CreatePath(std::shared_ptr<const conf::Path> pc, std::string name,
                                               std::vector<std::string> matches) {
   auto p = std::make_shared<Path>();
+  p->LogLevel = LogLevel;
   p->DumpPackets = DumpPackets;
   p->RTSPAddress = RTSPAddress;
   p->ReadTimeout = ReadTimeout;
@@ -383,8 +402,9 @@ std::shared_ptr<Path> PathManager::CreatePath(std::shared_ptr<const conf::Path> 
   p->Runtime = Runtime;
   p->Clock = Clock;
   p->Hooks = Hooks;
-  p->NewStaticSource = NewStaticSource;
   p->NewRecorder = NewRecorder;
+  p->StaticSourceFactories = StaticSourceFactories;
+  p->ForwardDestFactories = ForwardDestFactories;
   p->Initialize();
   paths_[name] = p;
   return p;

@@ -13,6 +13,8 @@
 //   pm.Authenticate = [&](auth::Request r) { return auth_manager.Authenticate(std::move(r)); };
 //   pm.Parent = &core_log;
 //   pm.Runtime = &runtime;
+//   pm.StaticSourceFactories = &sources;   // path_clients.hpp
+//   pm.ForwardDestFactories = &dests;
 //   pm.Initialize();
 //   auto res = co_await pm.AddReader({.Author = this, .AccessRequest = {...}});
 //   ...
@@ -46,11 +48,10 @@ inline constexpr common::ErrorKind ErrAuthenticationFailed{"failed to authentica
 // delayed).
 inline constexpr common::ErrorKind ErrAskCredentials{"credentials needed"};
 
-// The API lookups of forward destinations and static sources join
-// defs::APIPathManager's other operations once their records exist.
-class PathManager final : public PathParent {
+class PathManager final : public PathParent, public defs::APIPathManager {
  public:
   // Settings, set before Initialize.
+  conf::LogLevel LogLevel = conf::LogLevel::Info;
   std::string RTSPAddress;
   bool DumpPackets = false;
   conf::Duration ReadTimeout;
@@ -67,8 +68,11 @@ class PathManager final : public PathParent {
   common::Runtime* Runtime = nullptr;
   common::Clock* Clock = nullptr;  // the paths' timers; the steady clock when unset
   PathHooks* Hooks = nullptr;
-  StaticSourceFactory NewStaticSource;
   RecorderFactory NewRecorder;
+  // The protocol clients of static sources and forward destinations
+  // (path_clients.hpp builds the tables); not owned, may be null.
+  const staticsources::SourceFactories* StaticSourceFactories = nullptr;
+  const forward::DestFactories* ForwardDestFactories = nullptr;
 
   PathManager();
   ~PathManager() override;
@@ -99,9 +103,13 @@ class PathManager final : public PathParent {
   common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(PathReadyListener* s);
 
   // The API's view: one live path by its exact name ("path not found"
-  // otherwise), and every live path sorted by name (counts left 0).
-  common::Task<common::Result<defs::APIPath>> APIPathsGet(std::string name);
-  common::Task<common::Result<defs::APIPathList>> APIPathsList();
+  // otherwise), and every live path sorted by name (counts left 0); the
+  // forward destinations and the static source of a live path.
+  common::Task<common::Result<defs::APIPath>> APIPathsGet(std::string name) override;
+  common::Task<common::Result<defs::APIPathList>> APIPathsList() override;
+  common::Task<common::Result<defs::APIForwardDestList>> APIForwardDestsList(std::string name) override;
+  common::Task<common::Result<defs::APIForwardDest>> APIForwardDestsGet(std::string name, common::UUID id) override;
+  common::Task<common::Result<defs::APIStaticSource>> APIStaticSourcesGet(std::string name) override;
 
   // logger::Writer: to the parent, without a prefix.
   [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <thread>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -20,9 +24,12 @@
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
 #include "internal/core/external_hooks.hpp"
+#include "internal/core/path_clients.hpp"
 #include "internal/core/path_conf.hpp"
 #include "internal/stream/stream.hpp"
+#include "internal/protocols/mpegts/mpegts_test_util.hpp"
 #include "internal/stream/test_support.hpp"
+#include "medialib/formats/mpegts/writer.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/g722.hpp"
 #include "rtsplib/format/mpeg4_audio.hpp"
@@ -139,25 +146,119 @@ class FakeHooks final : public PathHooks {
   std::vector<std::string> events_;
 };
 
-// A static source that the test makes ready by hand.
-class FakeStaticSource final : public StaticSourceHandler {
+// Stands between a static-source handler and its path and notes the
+// reports that go on to the path.
+class ReportNotes final : public staticsources::Parent {
  public:
-  explicit FakeStaticSource(FakeHooks& notes) : notes_(notes) {}
+  ReportNotes(staticsources::Parent* path, FakeHooks& notes) : path_(path), notes_(notes) {}
+  [[nodiscard]] bool Enabled(logger::Level level) const override { return path_->Enabled(level); }
+  void LogText(logger::Level level, std::string_view text) override { path_->LogText(level, text); }
+  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
+      defs::PathSourceStaticSetReadyReq req) override {
+    co_return co_await path_->StaticSourceHandlerSetReady(std::move(req));
+  }
+  common::Task<void> StaticSourceHandlerSetNotReady() override {
+    notes_.Add("to path: not ready");
+    co_await path_->StaticSourceHandlerSetNotReady();
+  }
+
+ private:
+  staticsources::Parent* path_;
+  FakeHooks& notes_;
+};
+
+// A client of the static-source handler, by the name of its path: "mute"
+// never reports a stream; "flaky" reports one, then waits for the gate,
+// deaf to the stop, and reports its loss (like a reading thread whose read
+// fails while the path stops it); any other reports one and waits to be
+// stopped.
+class FakeClient final : public staticsources::Source {
+ public:
+  FakeClient(staticsources::Handler* handler, FakeHooks& notes, common::Signal& gate)
+      : handler_(handler), notes_(notes), gate_(gate), name_(handler->Conf->Name) {
+    if (name_ == "flaky") {
+      reports_ = std::make_unique<ReportNotes>(handler->Parent, notes);
+      handler->Parent = reports_.get();
+    }
+  }
   [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {.Type = "rtspSource", .ID = ""}; }
-  [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
-  void LogText(logger::Level, std::string_view) override {}
-  void Start(bool on_demand, std::string query) override {
-    notes_.Add(std::string(on_demand ? "start on demand " : "start ") + query);
+  [[nodiscard]] defs::StaticSourceInfo Info() const override { return {}; }
+  [[nodiscard]] bool Enabled(logger::Level level) const override { return handler_->Enabled(level); }
+  void LogText(logger::Level level, std::string_view text) override {
+    handler_->LogText(level, "[RTSP source] " + std::string(text));
   }
-  void Stop(std::string reason) override { notes_.Add("stop " + reason); }
-  common::Task<void> Close(std::string reason) override {
-    notes_.Add("close " + reason);
-    co_return;
+  common::Task<common::Error> Run(defs::StaticSourceRunParams params) override {
+    notes_.Add("run " + params.ResolvedSource);
+    common::Signal never;
+    if (name_ == "mute") {
+      co_await never.Wait();  // until stopped
+      co_return common::Error("ended");
+    }
+    // Built apart: g++ 12 destroys aggregates made inside a co_await wrongly.
+    defs::PathSourceStaticSetReadyReq req;
+    req.Desc = G711Desc();
+    auto ready = co_await handler_->SetReady(std::move(req));
+    notes_.Add(ready ? "ready" : "refused " + Err(ready));
+    if (name_ == "flaky") {
+      co_await common::asio::this_coro::reset_cancellation_state(common::asio::disable_cancellation());
+      co_await gate_.Wait();
+      co_await handler_->SetNotReady();
+      notes_.Add("not ready returned");
+      co_return common::Error("ended");
+    }
+    co_await never.Wait();  // until stopped
+    co_return common::Error("ended");
   }
-  void ReloadConf(std::shared_ptr<const conf::Path>) override {}
+
+ private:
+  staticsources::Handler* handler_;
+  FakeHooks& notes_;
+  common::Signal& gate_;
+  std::string name_;
+  std::unique_ptr<ReportNotes> reports_;
+};
+
+struct FakeClients {
+  explicit FakeClients(FakeHooks& notes) {
+    table[staticsources::Kind::RTSP] = [this, &notes](const staticsources::SourceParams& p) {
+      return std::unique_ptr<staticsources::Source>(new FakeClient(p.Parent, notes, gate));
+    };
+  }
+  common::Signal gate;
+  staticsources::SourceFactories table;
+};
+
+// Hooks whose runOnAvailable closer runs a function of the test, in the
+// path's task.
+class UnavailableHook final : public PathHooks {
+ public:
+  std::function<void()> OnUnavailable = [] {};
+  HookCloser OnInit(const HookParams&) override { return [] {}; }
+  OnDemandCloser OnDemand(const HookParams&) override { return [](const std::string&) {}; }
+  HookCloser OnAvailable(const HookParams&) override { return [this] { OnUnavailable(); }; }
+  HookCloser OnOnline(const HookParams&) override { return [] {}; }
+  void RunOnce(const std::string&, const defs::Environment&, logger::Writer&) override {}
+};
+
+// A forward destination that notes its runs and their ends.
+class FakeDest final : public forward::Dest {
+ public:
+  FakeDest(FakeHooks& notes, std::string url) : notes_(notes), url_(std::move(url)) {}
+  [[nodiscard]] defs::ForwardDestInfo Info() const override { return {}; }
+  common::Task<common::Error> Run() override {
+    notes_.Add("forward " + url_);
+    common::Signal never;
+    try {
+      co_await never.Wait();  // until stopped
+    } catch (...) {
+    }
+    notes_.Add("end forward " + url_);
+    co_return common::Error("ended");
+  }
 
  private:
   FakeHooks& notes_;
+  std::string url_;
 };
 
 // Counts recordings that are open.
@@ -428,6 +529,143 @@ TEST(PathManager, Reload) {
   f.Unpublish(pa, *ra);
 }
 
+// Forwarding runs while the path has a stream, follows reloads in place and
+// is listed through the manager.
+TEST(PathManager, Forwarding) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  confs["cam"].Forward = {conf::ForwardDest{.Dest = "rtsp://127.0.0.1:1/$RLX_PATH"}};
+  FakePublisher p("p");
+  FakeHooks notes;
+  forward::DestFactories dests;
+  dests["rtsp"] = [&](const forward::DestParams& d) { return std::make_unique<FakeDest>(notes, d.Dest); };
+  Fixture f(confs);
+  f.pm.ForwardDestFactories = &dests;
+  f.pm.Initialize();
+
+  auto list = Sync(f.rt, f.pm.APIForwardDestsList("cam"));
+  ASSERT_TRUE(list) << Err(list);
+  ASSERT_EQ(list->Items.size(), 1u);
+  EXPECT_EQ(list->Items[0].State, "idle");
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.APIForwardDestsList("nope"))), "path not found");
+
+  auto pub = f.Publish(p, "cam");
+  ASSERT_TRUE(pub) << Err(pub);
+  EXPECT_TRUE(notes.WaitFor("forward rtsp://127.0.0.1:1/cam"));
+  const auto first = list->Items[0].ID;
+  auto got = Sync(f.rt, f.pm.APIForwardDestsGet("cam", first));
+  ASSERT_TRUE(got) << Err(got);
+  EXPECT_EQ(got->State, "forwarding");
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.APIForwardDestsGet("cam", common::UUID::New()))), "forward destination not found");
+
+  // A changed destination is replaced in place; the publisher stays.
+  conf::PathMap next = confs;
+  next["cam"].Forward = {conf::ForwardDest{.Dest = "rtsp://127.0.0.1:2/$RLX_PATH"}};
+  f.pm.ReloadPathConfs(next);
+  EXPECT_TRUE(notes.WaitFor("end forward rtsp://127.0.0.1:1/cam"));
+  EXPECT_TRUE(notes.WaitFor("forward rtsp://127.0.0.1:2/cam"));
+  EXPECT_FALSE(p.closed);
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.APIForwardDestsGet("cam", first))), "forward destination not found");
+
+  f.Unpublish(p, *pub);
+  EXPECT_TRUE(notes.WaitFor("end forward rtsp://127.0.0.1:2/cam"));
+}
+
+// An H.264 track in MPEG-TS, a few access units.
+common::Bytes H264TS() {
+  namespace ts = pelkora::mpegts;
+  namespace t = protocols::mpegts::testing;
+  common::BytesWriter sink;
+  ts::Writer w;
+  w.W = &sink;
+  auto track = std::make_shared<ts::Track>();
+  track->Codec = std::make_shared<ts::codecs::H264>();
+  w.Tracks = {track};
+  EXPECT_TRUE(w.Initialize());
+  for (int i = 0; i < 5; ++i) {
+    const common::ByteView au[] = {t::kSPS, t::kPPS, t::kIDR};
+    EXPECT_TRUE(w.WriteH264(*track, 3000 * i, 3000 * i, au));
+  }
+  return sink.Buffer;
+}
+
+int FreeUDPPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The client tables hold the MPEG-TS source, and RTMP once its conversions
+// are given; a path pulls MPEG-TS over UDP on demand through them.
+TEST(PathManager, MPEGTSSource) {
+  common::Runtime rt{2};
+  EXPECT_TRUE(StaticSourceClients(rt, {}).contains(staticsources::Kind::MPEGTS));
+  EXPECT_FALSE(StaticSourceClients(rt, {}).contains(staticsources::Kind::RTMP));
+  EXPECT_TRUE(ForwardDestClients({}).empty());
+  ClientConversions conv;
+  conv.RTMPToStream = [](marvoth::Reader&, stream::SubStream**)
+      -> common::Result<std::vector<std::shared_ptr<rivelka::description::Media>>> { return common::Fail("none"); };
+  conv.RTMPFromStream = [](std::shared_ptr<stream::Stream>, std::shared_ptr<Session>, stream::Reader&,
+                           marvoth::Client&, std::chrono::nanoseconds,
+                           marvoth::amf0::StrictArray) -> common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> {
+    co_return common::Fail("none");
+  };
+  EXPECT_TRUE(StaticSourceClients(rt, conv).contains(staticsources::Kind::RTMP));
+  EXPECT_TRUE(ForwardDestClients(conv).contains("rtmp"));
+
+  const auto sources = StaticSourceClients(rt, {});
+  const int port = FreeUDPPort();
+  conf::PathMap confs;
+  confs["ts"] = Entry("ts");
+  confs["ts"].Source = "udp+mpegts://127.0.0.1:" + std::to_string(port);
+  confs["ts"].SourceOnDemand = true;
+  FakeReader r("r");
+  Fixture f(confs);
+  f.pm.StaticSourceFactories = &sources;
+  f.pm.ReadTimeout = std::chrono::seconds(10);
+  f.pm.Initialize();
+
+  std::atomic<bool> stop{false};
+  std::thread sender([port, &stop, data = H264TS()] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Until the reader is served: what is sent before the source listens is lost.
+    for (int round = 0; round < 2000 && !stop; ++round) {
+      for (size_t i = 0; i < data.size(); i += 1316) {
+        (void)sendto(fd, data.data() + i, std::min<size_t>(1316, data.size() - i), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(fd);
+  });
+  auto got = f.Read(r, "ts");
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(got) << Err(got);
+  ASSERT_EQ(got->Stream->OrigDesc->Medias.size(), 1u);
+  EXPECT_EQ(got->Stream->OrigDesc->Medias[0]->Formats[0]->Codec(), "H264");
+  auto item = Sync(f.rt, f.pm.APIStaticSourcesGet("ts"));
+  ASSERT_TRUE(item) << Err(item);
+  EXPECT_EQ(item->Type, "mpegtsSource");
+  EXPECT_EQ(item->State, "running");
+  EXPECT_EQ(Sync(f.rt, f.pm.APIPathsGet("ts"))->Source->Type, "mpegtsSource");
+
+  // The path ends while the source's reading thread runs.
+  f.pm.Close();
+  EXPECT_EQ(f.log.Count("[path ts] [MPEG-TS source] stopped: path is closing"), 1u);
+  EXPECT_TRUE(r.closed);
+}
+
 // The runOnDemand publisher: started by a reader, which is served when the
 // publisher arrives; stopped after the close delay; a start that takes too
 // long fails the held requests.
@@ -479,41 +717,89 @@ TEST(PathManager, OnDemandPublisher) {
   ASSERT_TRUE(hooks.WaitFor("undemand timed out"));
 }
 
-// An on-demand static source goes through the same states.
+// An on-demand static source goes through the same states, through the
+// static-source handler and a fake client.
 TEST(PathManager, OnDemandStaticSource) {
   conf::PathMap confs;
   confs["pull"] = Entry("pull");
-  confs["pull"].Source = "rtsp://127.0.0.1:1/x";
+  confs["pull"].Source = "rtsp://127.0.0.1:1/x?$RLX_QUERY";
   confs["pull"].SourceOnDemand = true;
   FakeReader r("r");
   common::ManualClock clock;
   FakeHooks notes;
-  Path* path = nullptr;
+  FakeClients clients(notes);
   Fixture f(confs, &clock);
-  f.pm.NewStaticSource = [&](StaticSourceParams p) {
-    path = static_cast<Path*>(p.Parent);
-    return std::make_unique<FakeStaticSource>(notes);
-  };
+  f.pm.StaticSourceFactories = &clients.table;
   f.pm.Initialize();
 
-  auto held = std::async(std::launch::async, [&] {
-    auto access = Access("pull");
-    access.Query = "a=1";
-    return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = access}));
-  });
-  ASSERT_TRUE(notes.WaitFor("start on demand a=1"));
-  ASSERT_EQ(clock.AwaitArmed(1), 1u);
-  auto ready = Sync(f.rt, path->StaticSourceHandlerSetReady({.Desc = G711Desc()}));
-  ASSERT_TRUE(ready) << Err(ready);
-  auto got = held.get();
+  auto idle = Sync(f.rt, f.pm.APIStaticSourcesGet("pull"));
+  ASSERT_TRUE(idle) << Err(idle);
+  EXPECT_EQ(idle->State, "idle");
+  EXPECT_EQ(idle->Type, "rtspSource");
+
+  auto access = Access("pull");
+  access.Query = "a=1";
+  auto got = Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = access}));
   ASSERT_TRUE(got) << Err(got);
+  EXPECT_TRUE(notes.WaitFor("run rtsp://127.0.0.1:1/x?a=1"));
+  EXPECT_FALSE(f.log.WaitFor("[path pull] [RTSP source] started on demand").empty());
   EXPECT_EQ(Sync(f.rt, f.pm.APIPathsGet("pull"))->Source->Type, "rtspSource");
+  EXPECT_EQ(Sync(f.rt, f.pm.APIStaticSourcesGet("pull"))->State, "running");
 
   f.Unread(r, *got);
   ASSERT_EQ(clock.AwaitArmed(1), 1u);
   EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
-  ASSERT_TRUE(notes.WaitFor("stop not needed by anyone"));
+  EXPECT_FALSE(f.log.WaitFor("stopped: not needed by anyone").empty());
   EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("pull"))->Available);
+  EXPECT_EQ(Sync(f.rt, f.pm.APIStaticSourcesGet("pull"))->State, "idle");
+}
+
+// A source that does not become ready in time fails the held reader. A
+// source that reports the loss of its stream while the path is closing it
+// (the close delay has passed; the path is still making itself unavailable)
+// is answered although the path then waits for the client's end: the path
+// does not hang.
+TEST(PathManager, OnDemandStaticSourceTimeoutAndStop) {
+  conf::PathMap confs;
+  for (const char* name : {"mute", "flaky"}) {
+    confs[name] = Entry(name);
+    confs[name].Source = std::string("rtsp://127.0.0.1:1/") + name;
+    confs[name].SourceOnDemand = true;
+  }
+  FakeReader r("r");
+  common::ManualClock clock;
+  FakeHooks notes;
+  FakeClients clients(notes);
+  UnavailableHook hooks;
+  Fixture f(confs, &clock);
+  f.pm.StaticSourceFactories = &clients.table;
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+
+  auto held = std::async(std::launch::async, [&] { return f.Read(r, "mute"); });
+  ASSERT_TRUE(notes.WaitFor("run rtsp://127.0.0.1:1/mute"));
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  EXPECT_EQ(Err(held.get()), "source of path 'mute' has timed out");
+  EXPECT_FALSE(f.log.WaitFor("[path mute] [RTSP source] stopped: timed out").empty());
+
+  auto got = f.Read(r, "flaky");
+  ASSERT_TRUE(got) << Err(got);
+  f.Unread(r, *got);
+  hooks.OnUnavailable = [&] {
+    clients.gate.Set();
+    // The report has passed the handler, which is not stopped yet.
+    EXPECT_TRUE(notes.WaitFor("to path: not ready"));
+  };
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);
+  EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
+  EXPECT_TRUE(notes.WaitFor("not ready returned"));
+  EXPECT_FALSE(f.log.WaitFor("[path flaky] [RTSP source] stopped: not needed by anyone").empty());
+  auto p = Sync(f.rt, f.pm.APIPathsGet("flaky"));
+  ASSERT_TRUE(p) << Err(p);
+  EXPECT_FALSE(p->Available);
+  EXPECT_EQ(Sync(f.rt, f.pm.APIStaticSourcesGet("flaky"))->State, "idle");
+  EXPECT_EQ(Err(Sync(f.rt, f.pm.APIStaticSourcesGet("nope"))), "path not found");
 }
 
 // An always-available path keeps its readers while publishers come and go,

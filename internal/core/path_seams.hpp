@@ -1,5 +1,5 @@
 // What a path needs of the components around it, as small interfaces: the
-// hook runner, the static-source handler, the recorder and the HLS server.
+// hook runner, the recorder and the HLS server.
 // The core fills them with the real components; tests with fakes. Each is
 // optional: a path without one does without that service.
 #pragma once
@@ -53,42 +53,6 @@ class PathHooks {
   // Starts a command once, without restart (the segment commands).
   virtual void RunOnce(const std::string& cmd, const defs::Environment& env, logger::Writer& log) = 0;
 };
-
-// ---- static sources ----
-
-// The path as its static-source handler sees it.
-class StaticSourceParent {
- public:
-  virtual ~StaticSourceParent() = default;
-  // The source has a stream: answered with the sub-stream to write into, or
-  // the error of the stream ("terminated" once the path has ended).
-  virtual common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
-      defs::PathSourceStaticSetReadyReq req) = 0;
-  // The source lost its stream; returns once the path took it in (at once
-  // when the path has ended).
-  virtual common::Task<void> StaticSourceHandlerSetNotReady() = 0;
-};
-
-// Supervises the client that pulls a path's stream from a URL.
-class StaticSourceHandler : public defs::Source {
- public:
-  // Starts the client (again); `query` replaces "$RLX_QUERY".
-  virtual void Start(bool on_demand, std::string query) = 0;
-  // Stops the client (it logs "stopped: %s" with the reason).
-  virtual void Stop(std::string reason) = 0;
-  // Stops and waits for the client's end.
-  virtual common::Task<void> Close(std::string reason) = 0;
-  virtual void ReloadConf(std::shared_ptr<const conf::Path> conf) = 0;
-};
-
-struct StaticSourceParams {
-  std::shared_ptr<const conf::Path> Conf{};
-  std::vector<std::string> Matches{};
-  StaticSourceParent* Parent = nullptr;  // the path; outlives the handler
-  logger::Writer* Logger = nullptr;      // the path
-};
-
-using StaticSourceFactory = std::function<std::unique_ptr<StaticSourceHandler>(StaticSourceParams)>;
 
 // ---- recording ----
 

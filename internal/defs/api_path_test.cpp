@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.hpp"
+#include "internal/defs/golden_test_util.hpp"
 #include "medialib/codecs/mpeg4audio/audio_specific_config.hpp"
 #include "rtsplib/format/ac3.hpp"
 #include "rtsplib/format/av1.hpp"
@@ -24,15 +22,6 @@ namespace velm::defs {
 namespace {
 
 namespace fmt = rivelka::format;
-
-// The golden JSON of a record: testdata/<name>.json, one line.
-std::string Golden(const std::string& name) {
-  const char* dir = std::getenv("VELM_SOURCE_DIR");
-  std::ifstream in(std::string(dir != nullptr ? dir : VELM_SOURCE_DIR) + "/internal/defs/testdata/" + name + ".json");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 // Writes bits most significant first, Exp-Golomb codes, and the emulation
 // prevention bytes of a NAL unit (H.264 7.3.1).

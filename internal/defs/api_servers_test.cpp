@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
+
+#include "internal/defs/golden_test_util.hpp"
 
 namespace velm::defs {
 namespace {
-
-std::string Golden(const std::string& name) {
-  const char* dir = std::getenv("VELM_SOURCE_DIR");
-  std::ifstream in(std::string(dir != nullptr ? dir : VELM_SOURCE_DIR) + "/internal/defs/testdata/" + name + ".json");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 common::UUID ID(std::string_view text) { return *common::UUID::Parse(text); }
 

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "tests/support/http_stand_in.hpp"
 
 // The answers below name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,12 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using common::testing::ErrorOf;
 namespace asio = common::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
-// A local server that answers each request with what the test's handler
-// returns, keeping connections alive as HTTP/1.1 does; the handler may
-// ask to close the connection without answering.
+// The shared stand-in server, seen through the fields these tests use: each
+// request is answered with what the test's handler returns, connections are
+// kept alive as HTTP/1.1 does, and the handler may ask to close the
+// connection without answering.
 class Server {
  public:
   struct Seen {
@@ -49,72 +45,29 @@ class Server {
   };
   using Handler = std::function<Answer(const std::string& target)>;
 
-  explicit Server(Handler handler) : handler_(std::move(handler)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ioc_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~Server() {
-    ioc_.stop();
-    thread_.join();
-  }
+  explicit Server(Handler handler)
+      : server_([handler = std::move(handler)](const testsupport::HTTPRequest& req) {
+          const Answer a = handler(req.Target);
+          return testsupport::HTTPAnswer{.Status = a.status,
+                                         .Body = a.body,
+                                         .Chunked = a.chunked,
+                                         .Hang = a.hang,
+                                         .Header = a.header,
+                                         .Drop = a.drop,
+                                         .Close = a.close_after};
+        }) {}
 
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mutex_);
-    return seen_;
+  std::string URL(std::string_view path) const { return server_.URL() + std::string(path); }
+  std::vector<Seen> Requests() const {
+    std::vector<Seen> out;
+    for (const auto& r : server_.Requests()) {
+      out.push_back({r.Target, r.Get("Cookie"), r.Get("Authorization"), r.Connection});
+    }
+    return out;
   }
 
  private:
-  common::Task<void> Accept() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, Serve(std::move(socket), ++conns_), asio::detached);
-    }
-  }
-
-  common::Task<void> Serve(tcp::socket socket, int conn) {
-    boost::beast::flat_buffer buffer;
-    while (true) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      const std::string target(req.target());
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({target, std::string(req[http::field::cookie]), std::string(req[http::field::authorization]),
-                         conn});
-      }
-      Answer a = handler_(target);
-      if (a.drop) co_return;
-      if (a.hang) {
-        asio::steady_timer forever(ioc_, 1h);
-        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
-      http::response<http::string_body> resp{static_cast<http::status>(a.status), 11};
-      for (const auto& [k, v] : a.header) resp.insert(k, v);
-      resp.body() = a.body;
-      resp.keep_alive(!a.close_after);
-      if (a.chunked) {
-        resp.chunked(true);
-      } else {
-        resp.prepare_payload();
-      }
-      auto [wec, wn] = co_await http::async_write(socket, resp, asio::as_tuple(asio::use_awaitable));
-      if (wec || a.close_after) co_return;
-    }
-  }
-
-  Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  int conns_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
+  testsupport::HTTPStandIn server_;
 };
 
 common::Result<ClientResponse> Get(common::Runtime& rt, Client& c, const std::string& url, size_t max_body = 1 << 20) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.hpp"
+
 namespace rivelka::base {
 namespace {
 
-std::string ErrorOf(const common::Result<URL>& r) { return r ? "" : std::string(r.error().Message()); }
+using common::testing::ErrorOf;
 
 TEST(ParseURL, Table) {
   struct Case {

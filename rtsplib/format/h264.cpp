@@ -14,15 +14,6 @@ constexpr uint8_t kIDR = 5, kSPS = 7, kPPS = 8, kSTAPA = 24, kFUA = 28;
 
 bool IsAnchor(uint8_t type) { return type == kIDR || type == kSPS || type == kPPS; }
 
-// A parameter set as carried in sprop-parameter-sets; some senders keep the
-// 4-byte start code in front of it.
-H264::ParamSet StripStartCode(common::Bytes set) {
-  if (set.size() >= 4 && set[0] == 0 && set[1] == 0 && set[2] == 0 && set[3] == 1) {
-    set.erase(set.begin(), set.begin() + 4);
-  }
-  return common::SharedBytes(std::move(set));
-}
-
 }  // namespace
 
 H264::H264(const H264& other) : FormatOf<H264>(other), PayloadTyp(other.PayloadTyp), PacketizationMode(other.PacketizationMode) {
@@ -56,8 +47,8 @@ common::Status H264::unmarshal(const UnmarshalContext& ctx) {
       auto sps = common::Base64Decode(first.Before);
       auto pps = common::Base64Decode(second.Before);
       if (!sps || !pps) return common::Fail(common::Sprintf("invalid sprop-parameter-sets (%v)", val));
-      sps_ = StripStartCode(std::move(*sps));
-      pps_ = StripStartCode(std::move(*pps));
+      sps_ = detail::StripStartCode(std::move(*sps));
+      pps_ = detail::StripStartCode(std::move(*pps));
     }
   }
   return common::Ok();

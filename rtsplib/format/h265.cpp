@@ -14,16 +14,9 @@ namespace {
 constexpr uint8_t kAggregation = 48, kFragmentation = 49;
 
 // IDR_W_RADL, IDR_N_LP, CRA, VPS, SPS, PPS.
-bool IsAnchor(uint8_t type) { return (type >= 19 && type <= 21) || (type >= 32 && type <= 34); }
+bool IsH265Anchor(uint8_t type) { return (type >= 19 && type <= 21) || (type >= 32 && type <= 34); }
 
 uint8_t TypeOf(uint8_t first_byte) { return (first_byte >> 1) & 0x3F; }
-
-H265::ParamSet StripStartCode(common::Bytes set) {
-  if (set.size() >= 4 && set[0] == 0 && set[1] == 0 && set[2] == 0 && set[3] == 1) {
-    set.erase(set.begin(), set.begin() + 4);
-  }
-  return common::SharedBytes(std::move(set));
-}
 
 }  // namespace
 
@@ -52,7 +45,7 @@ common::Status H265::unmarshal(const UnmarshalContext& ctx) {
     if (key == "sprop-vps" || key == "sprop-sps" || key == "sprop-pps") {
       auto set = common::Base64Decode(val);
       if (!set) return common::Fail(common::Sprintf("invalid %s (%v)", key, detail::MapString(ctx.FMTP)));
-      auto stored = StripStartCode(std::move(*set));
+      H265::ParamSet stored = detail::StripStartCode(std::move(*set));
       if (key == "sprop-pps") {
         pelkora::h265::PPS pps;
         if (auto ok = pps.Unmarshal(*stored); !ok) return common::Fail(common::Errorf("invalid PPS: %w", ok.error()));
@@ -86,7 +79,7 @@ FMTPMap H265::FMTP() const {
 bool H265::PTSEqualsDTS(common::ByteView p) const {
   if (p.empty()) return false;
   const uint8_t type = TypeOf(p[0]);
-  if (IsAnchor(type)) return true;
+  if (IsH265Anchor(type)) return true;
 
   if (type == kAggregation) {
     if (p.size() < 4) return false;
@@ -95,7 +88,7 @@ bool H265::PTSEqualsDTS(common::ByteView p) const {
       const size_t size = (size_t{p[0]} << 8) | p[1];
       p = p.subspan(2);
       if (size == 0 || size > p.size()) return false;
-      if (IsAnchor(TypeOf(p[0]))) return true;
+      if (IsH265Anchor(TypeOf(p[0]))) return true;
       p = p.subspan(size);
       if (p.size() < 2) return false;
     }
@@ -103,7 +96,7 @@ bool H265::PTSEqualsDTS(common::ByteView p) const {
 
   if (type == kFragmentation) {
     if (p.size() < 3) return false;
-    return (p[2] & 0x80) != 0 && IsAnchor(p[2] & 0x3F);
+    return (p[2] & 0x80) != 0 && IsH265Anchor(p[2] & 0x3F);
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "rtsplib/format/format.hpp"
 
 namespace rivelka::format::testing {
@@ -39,10 +40,7 @@ inline std::string FMTPLine(const FMTPMap& fmtp) {
   return out;
 }
 
-template <typename T>
-std::string ErrorOf(const common::Result<T>& r) {
-  return r ? "" : r.error().String();
-}
+using common::testing::ErrorOf;
 
 // The format of a successful read as type T, or null.
 template <typename T>

@@ -92,4 +92,11 @@ std::string HexUpper(common::ByteView data) {
   return out;
 }
 
+common::SharedBytes StripStartCode(common::Bytes set) {
+  if (set.size() >= 4 && set[0] == 0 && set[1] == 0 && set[2] == 0 && set[3] == 1) {
+    set.erase(set.begin(), set.begin() + 4);
+  }
+  return common::SharedBytes(std::move(set));
+}
+
 }  // namespace rivelka::format::detail

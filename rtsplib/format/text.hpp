@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "rtsplib/format/format.hpp"
 
@@ -51,5 +52,9 @@ struct Cut {
 
 // Upper-case hexadecimal digits, two per byte.
 [[nodiscard]] std::string HexUpper(common::ByteView data);
+
+// A parameter set of the "sprop-..." fmtp parameters of H.264 and H.265; some
+// senders keep the 4-byte start code in front of it, which is removed.
+[[nodiscard]] common::SharedBytes StripStartCode(common::Bytes set);
 
 }  // namespace rivelka::format::detail

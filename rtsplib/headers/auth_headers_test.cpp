@@ -3,18 +3,14 @@
 #include "common/test_util.hpp"
 #include "rtsplib/headers/authenticate.hpp"
 #include "rtsplib/headers/authorization.hpp"
+#include "rtsplib/headers/test_util.hpp"
 
 namespace rivelka::headers {
 namespace {
 
 using common::testing::ErrorOf;
 
-template <typename T>
-common::Result<T> Read(const base::HeaderValue& v) {
-  T t;
-  if (auto ok = t.Unmarshal(v); !ok) return common::Fail(ok.error());
-  return t;
-}
+using testing::Read;
 
 TEST(Authenticate, Read) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "rtsplib/headers/range.hpp"
 #include "rtsplib/headers/rtp_info.hpp"
 #include "rtsplib/headers/session.hpp"
+#include "rtsplib/headers/test_util.hpp"
 #include "rtsplib/headers/transport.hpp"
 
 namespace rivelka::headers {
@@ -15,12 +16,7 @@ namespace {
 using common::testing::ErrorOf;
 using Ports = std::array<int, 2>;
 
-template <typename T>
-common::Result<T> Read(const base::HeaderValue& v) {
-  T t;
-  if (auto ok = t.Unmarshal(v); !ok) return common::Fail(ok.error());
-  return t;
-}
+using testing::Read;
 
 TEST(SingleValue, Counts) {
   EXPECT_EQ(ErrorOf(Read<Transport>({})), "value not provided");

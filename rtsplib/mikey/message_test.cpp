@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "common/test_util.hpp"
+
 namespace rivelka::mikey {
 namespace {
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : s.error().String(); }
+using common::testing::ErrorOf;
 
 common::Bytes Key() {
   common::Bytes key(30);

@@ -89,7 +89,7 @@ TEST(Unmarshal, MalformedInputFails) {
       {0x81, 0xCA, 0x00, 0x03, 0x11, 0x11, 0x11, 0x11, 0x01, 0x00, 0x00, 0x00, 0x05, 0, 0, 0},  // data after the end
       Concat({kSDESWithoutEnd, {0x81, 0xC9, 0x00, 0x01, 0x33}}),  // a truncated packet after it
   };
-  for (const auto& c : cases) EXPECT_FALSE(Unmarshal(c)) << testing::PrintToString(c);
+  for (const auto& c : cases) EXPECT_FALSE(Unmarshal(c)) << ::testing::PrintToString(c);
 }
 
 }  // namespace

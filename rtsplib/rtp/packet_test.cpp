@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace rivelka::rtp {
 namespace {
 
-std::string ErrorOf(const common::Status& st) { return st ? "" : std::string(st.error().Message()); }
+using common::testing::ErrorOf;
 
 const std::vector<uint8_t> kFull = {
     0xB2,                    // V=2, P=1, X=1, CC=2

@@ -37,7 +37,7 @@ std::vector<uint16_t> Range(uint16_t first, uint16_t last) {
 
 // A receiver fed the instants of a virtual time, with reports asked for
 // by the test.
-class ReceiverTest : public testing::Test {
+class ReceiverTest : public ::testing::Test {
  protected:
   void Start(Receiver& r, bool unreliable) {
     r.ClockRate = 90000;

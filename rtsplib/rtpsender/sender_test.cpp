@@ -105,7 +105,7 @@ TEST(Sender, ReportSchedule) {
 }
 
 // A sender with its driver on an owner's strand and a manual clock.
-class SenderDriverTest : public testing::Test {
+class SenderDriverTest : public ::testing::Test {
  protected:
   void SetUp() override { driver.WritePacketRTCP = [this](const rtcp::Packet& p) { sent.Add(std::get<rtcp::SenderReport>(p)); }; }
   void TearDown() override {

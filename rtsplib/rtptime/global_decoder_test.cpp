@@ -27,7 +27,7 @@ rtp::Packet Pkt(uint32_t ts, bool anchor = true) {
   return p;
 }
 
-class GlobalDecoderTest : public testing::Test {
+class GlobalDecoderTest : public ::testing::Test {
  protected:
   GlobalDecoderTest() {
     dec.TimeNow = [this] { return now; };

@@ -7,6 +7,7 @@ sets (VELM_BIN, VELM_TOOLS).
 """
 
 import os
+import re
 import secrets
 import select
 import shutil
@@ -113,6 +114,35 @@ class E2ETestCase(unittest.TestCase):
             self.assertIsNone(proc.poll(), f"{name} ended before listening")
             self.assertLess(time.monotonic(), deadline, f"{name} did not listen")
             time.sleep(0.05)
+
+    def wait_captured(self, capture: subprocess.Popen, port: int, payload: bytes = b"\x00") -> None:
+        """Sends `payload` to a loopback UDP port until the tshark `capture`
+        (run with -P -l, its filter taking that port) prints a packet of its
+        length. Right after tshark starts, this tells that its filter is live;
+        later, that everything sent before is in the capture (loopback keeps
+        the order)."""
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(probe.close)
+        deadline = time.monotonic() + 30
+        shown = b""
+        # tshark prints a datagram as "... <source port> → <port> Len=<length>".
+        while not re.search(rb"\b%d Len=%d\b" % (port, len(payload)), shown):
+            self.assertLess(time.monotonic(), deadline, "tshark did not show the probe datagram")
+            probe.sendto(payload, ("127.0.0.1", port))
+            ready, _, _ = select.select([capture.stdout], [], [], 0.2)
+            if ready:
+                data = os.read(capture.stdout.fileno(), 4096)
+                if not data:
+                    self.fail(f"tshark ended: {capture.stderr.read()!r}")
+                shown += data
+
+    def stop_capture(self, capture: subprocess.Popen, port: int) -> None:
+        """Stops a tshark capture of the kind above once it holds everything
+        sent so far: a last datagram of 13 zero bytes to `port` (of a length
+        of its own, and no valid RTP or RTCP packet) marks the end."""
+        self.wait_captured(capture, port, bytes(13))
+        capture.send_signal(signal.SIGINT)
+        capture.wait(timeout=30)
 
     def _stop_all(self) -> None:
         for p in self._procs:
@@ -310,3 +340,129 @@ class NetnsPairTestCase(E2ETestCase):
         """The local UDP ports bound in a namespace."""
         out = self.run_cmd(self.in_ns(ns, "cat", "/proc/net/udp")).stdout.decode()
         return {int(line.split()[1].split(":")[1], 16) for line in out.splitlines()[1:] if line.strip()}
+
+
+# A configuration for tests of the server itself: no protocol server,
+# nothing that reaches other hosts. Tests append their own keys and paths.
+QUIET_CONF = """\
+logLevel: info
+rtsp: no
+rtmp: no
+hls: no
+webrtc: no
+srt: no
+moq: no
+api: no
+metrics: no
+pprof: no
+playback: no
+dashboard: no
+dashboardWindow: no
+dashboardOpenBrowser: no
+tunnel: no
+edge: no
+netlog: no
+updateCheck: no
+goLive: no
+ndi: no
+captions: no
+cluster: none
+"""
+
+
+def write_atomically(path: str, text: str) -> None:
+    """Writes a file the way editors save: a new file renamed over the old."""
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def listening_addresses(pid: int) -> list[str]:
+    """The local addresses of the TCP listeners and UDP sockets of a process,
+    as "ip:port" (IPv6 in brackets)."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            link = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    found = []
+    for table, tcp in (("tcp", True), ("tcp6", True), ("udp", False), ("udp6", False)):
+        with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[9] not in inodes or (tcp and cols[3] != "0A"):
+                    continue
+                hex_ip, hex_port = cols[1].split(":")
+                raw = bytes.fromhex(hex_ip)
+                if len(raw) == 4:
+                    ip = socket.inet_ntop(socket.AF_INET, raw[::-1])
+                else:
+                    words = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+                    ip = "[" + socket.inet_ntop(socket.AF_INET6, words) + "]"
+                found.append(f"{ip}:{int(hex_port, 16)}")
+    return found
+
+
+class ServerProcess:
+    """The program running as the server: its standard output is collected
+    line by line so that tests can wait for log lines."""
+
+    def __init__(self, test: E2ETestCase, args: list[str], cwd: str | None = None, env: dict | None = None):
+        self.proc = test.start(args, cwd=cwd or test.tmp, env=env)
+        self.lines: list[str] = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.test = test
+
+    def _read(self) -> None:
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def text(self) -> str:
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def wait_line(self, needle: str, count: int = 1, timeout: float = 60) -> str:
+        """Waits until `count` lines contain `needle`; returns the last one."""
+        line = self.poll_line(needle, count, timeout)
+        if line is None:
+            self.test.fail(f"no line with {needle!r} (x{count}) in:\n" + self.text()[-6000:])
+        return line
+
+    def poll_line(self, needle: str, count: int = 1, timeout: float = 60) -> str | None:
+        """Like wait_line, but None when the time is up or the output ended."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                hits = [line for line in self.lines if needle in line]
+                if len(hits) >= count:
+                    return hits[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.5))
+
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 60) -> int:
+        """Sends a signal and returns the exit code."""
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return code

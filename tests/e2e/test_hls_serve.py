@@ -128,15 +128,16 @@ class HLSServeTest(E2ETestCase):
         self.assertEqual(code, 200)
         self.assertEqual(body[4:8], b"moof")
 
-        for query in (f"_HLS_msn={msn + 2}", "_HLS_part=1", "_HLS_msn=abc"):
-            with self.subTest(query=query):
-                self.assertEqual(curl(f"{url}?{query}")[0], 400)
-
-        # Waiting requests: the feed pauses so that nothing satisfies them.
+        # Waiting requests: the feed pauses so that nothing satisfies them
+        # (and the playlist stands still for the refused requests, which are
+        # relative to its last segment).
         server.command("pause", "pause ok")
         _, text = curl(url)
         text = text.decode()
         ahead = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)", text).group(1)) + text.count("#EXTINF") + 1
+        for query in (f"_HLS_msn={ahead + 1}", "_HLS_part=1", "_HLS_msn=abc"):
+            with self.subTest(query=query):
+                self.assertEqual(curl(f"{url}?{query}")[0], 400)
         waiting = f"/video1_stream.m3u8?_HLS_msn={ahead}"
         client = subprocess.Popen(["curl", "-s", "-o", "/dev/null", server.base + waiting])
         server.command("waiters 1", "waiters ok")

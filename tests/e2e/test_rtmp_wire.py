@@ -6,13 +6,9 @@ values ffprobe reports; and every tag body of such a file through our chunk
 writer and reader."""
 
 import json
-import os
-import select
-import signal
 import socket
 import subprocess
 import threading
-import time
 import xml.etree.ElementTree as ET
 
 from harness import E2ETestCase, free_port, require, tool
@@ -57,38 +53,26 @@ class PlainHandshakeServer(threading.Thread):
 
 
 class RTMPWireTest(E2ETestCase):
-    def capture(self, tcp_port: int) -> tuple[subprocess.Popen, str]:
-        """tshark capturing a loopback TCP port. "Capturing on" may come
-        before the filter is live, so datagrams go to a free UDP port that the
-        filter also takes until tshark shows one."""
+    def capture(self, tcp_port: int) -> tuple[subprocess.Popen, str, int]:
+        """tshark capturing a loopback TCP port, and a free UDP port for the
+        datagrams that tell when it captures (see wait_captured)."""
         require("tshark")
         probe_port = free_port("udp")
         path = self.path(f"capture-{tcp_port}.pcapng")
         proc = self.start(["tshark", "-i", "lo", "-f", f"tcp port {tcp_port} or udp port {probe_port}",
                            "-a", "duration:120", "-P", "-l", "-w", path])
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(probe.close)
-        deadline = time.monotonic() + 30
-        while True:
-            self.assertLess(time.monotonic(), deadline, "tshark did not start capturing")
-            probe.sendto(b"\x00", ("127.0.0.1", probe_port))
-            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-            if ready:
-                if not os.read(proc.stdout.fileno(), 4096):
-                    self.fail(f"tshark ended: {proc.stderr.read()!r}")
-                return proc, path
+        self.wait_captured(proc, probe_port)
+        return proc, path, probe_port
 
     def test_session_decoded_by_tshark(self):
         server = PlainHandshakeServer()
         server.start()
-        capture, path = self.capture(server.port)
+        capture, path, probe_port = self.capture(server.port)
         out = self.run_cmd([tool("rtmp_wire"), "session", str(server.port)], timeout=60).stdout.decode()
         wrote = [json.loads(line) for line in out.splitlines()]
         server.join(60)
         self.assertGreater(server.received, 0)
-        time.sleep(0.5)  # let the last segments reach the capture
-        capture.send_signal(signal.SIGINT)
-        capture.wait(timeout=30)
+        self.stop_capture(capture, probe_port)
 
         pdml = self.run_cmd(["tshark", "-r", path, "-d", f"tcp.port=={server.port},rtmpt", "-Y", "rtmpt",
                              "-T", "pdml"], timeout=120).stdout

@@ -10,8 +10,6 @@ ffmpeg and the sender reports of our sender with the fields that we wrote."""
 
 import json
 import os
-import select
-import signal
 import socket
 import subprocess
 import threading
@@ -93,26 +91,13 @@ class RTPRTCPTest(E2ETestCase):
         # tshark shows one: from then on nothing the test sends is missed.
         proc = self.start(["tshark", "-i", "lo", "-f", f"udp port {port}", "-a", "duration:60", "-P", "-l",
                            "-w", path])
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(probe.close)
-        deadline = time.monotonic() + 30
-        shown = b""
-        while not shown:
-            self.assertLess(time.monotonic(), deadline, "tshark did not start capturing")
-            probe.sendto(b"\x00", ("127.0.0.1", port))
-            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-            if ready:
-                shown = os.read(proc.stdout.fileno(), 4096)
-                if not shown:
-                    self.fail(f"tshark ended: {proc.stderr.read()!r}")
+        self.wait_captured(proc, port)
         return proc, path
 
     def decode(self, proc: subprocess.Popen, path: str, port: int, packet_type: int,
                fields: list[str]) -> list[list[int]]:
         """Stops a capture and returns the fields of every RTCP packet of a type."""
-        time.sleep(0.5)  # let the last datagrams reach the capture
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=30)
+        self.stop_capture(proc, port)
         args = ["tshark", "-r", path, "-d", f"udp.port=={port},rtcp", "-Y", f"rtcp.pt=={packet_type}",
                 "-T", "fields", "-E", "separator=,"]
         for f in fields:
@@ -124,7 +109,7 @@ class RTPRTCPTest(E2ETestCase):
         port = free_udp_pair()
         capture, path = self.capture(port + 1)
         receiver = self.receive(port)
-        time.sleep(0.3)
+        self.wait_udp_bound(receiver, port + 1, "rtp_peer")
         self.stream_with_ffmpeg(port, port + 1)
         res = self.result(receiver)
 
@@ -139,7 +124,8 @@ class RTPRTCPTest(E2ETestCase):
 
         # ffmpeg's first sender report comes with its first packet, so every
         # packet but the first few has an NTP time, and it is the wall clock
-        # at its arrival, give or take what a busy machine adds. How close it
+        # of the packet's capture: a wrong epoch, clock rate or fraction scale
+        # would put it seconds to decades away from the arrival. How close it
         # comes is a timing figure: bench/rtp_ntp_bench.py measures it.
         errors = res["ntp_errors_ms"]
         self.assertGreaterEqual(len(errors), len(seqs) - 3)
@@ -166,7 +152,7 @@ class RTPRTCPTest(E2ETestCase):
         relay.start()
         self.addCleanup(relay.stop.set)
         receiver = self.receive(port)
-        time.sleep(0.3)
+        self.wait_udp_bound(receiver, port + 1, "rtp_peer")
         self.stream_with_ffmpeg(relay_port, port + 1)
         res = self.result(receiver)
         relay.stop.set()

@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // the decoders and encoders below are templates over JSON values
 
 #include "common/error.hpp"
 #include "common/format.hpp"

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace pelkora::ac3 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 TEST(AC3SyncInfo, Unmarshal) {
   struct Case {

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace pelkora::av1 {
 namespace {
 
 using OBUList = std::vector<common::Bytes>;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 TEST(AV1Bitstream, Unmarshal) {
   std::vector<uint8_t> frame(200, 0x5A);

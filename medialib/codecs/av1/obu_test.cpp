@@ -48,9 +48,9 @@ TEST(AV1LEB128, Unmarshal) {
   for (const auto& c : cases) {
     LEB128 v;
     auto n = v.Unmarshal(c.in);
-    ASSERT_TRUE(n) << testing::PrintToString(c.in);
-    EXPECT_EQ(*n, c.read) << testing::PrintToString(c.in);
-    EXPECT_EQ(v.Value, c.value) << testing::PrintToString(c.in);
+    ASSERT_TRUE(n) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(*n, c.read) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(v.Value, c.value) << ::testing::PrintToString(c.in);
   }
   for (const auto& in : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x80, 0x80}}) {
     auto r = LEB128{}.Unmarshal(in);

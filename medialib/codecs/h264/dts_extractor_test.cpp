@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "medialib/bits/bits.hpp"
+#include "common/test_util.hpp"
 #include "medialib/bits/bit_writer_test_util.hpp"
+#include "medialib/bits/bits.hpp"
 
 namespace pelkora::h264 {
 namespace {
@@ -54,7 +55,7 @@ NALUs AU(const std::vector<const Unit*>& units) {
   return au;
 }
 
-std::string ErrorOf(const common::Result<int64_t>& r) { return r ? "" : std::string(r.error().Message()); }
+using common::testing::ErrorOf;
 
 struct Frame {
   bool idr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/test_util.hpp"
 #include "medialib/codecs/h264/nalu_type.hpp"
 
 namespace pelkora::h264 {
@@ -19,7 +20,7 @@ Units Copy(const NALUs& nalus) {
   return out;
 }
 
-std::string ErrorOf(const common::Result<NALUs>& r) { return r ? "" : std::string(r.error().Message()); }
+using common::testing::ErrorOf;
 
 TEST(AnnexB, Unmarshal) {
   struct Case {

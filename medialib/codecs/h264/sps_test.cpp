@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/test_util.hpp"
 #include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace pelkora::h264 {
@@ -15,7 +16,7 @@ namespace {
 
 using bits::testing::BitWriter;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 // The fields of an SPS that the tests vary; the rest are fixed.
 struct Params {

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "medialib/codecs/h265/syntax_test_util.hpp"
 
 namespace pelkora::h265 {
 namespace {
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 // The PPS of an x265 stream.
 const std::vector<uint8_t> kX265PPS = {

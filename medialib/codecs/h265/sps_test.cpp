@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "medialib/codecs/h265/syntax_test_util.hpp"
 
 namespace pelkora::h265 {
@@ -16,7 +17,7 @@ using testing::MakeSPS;
 using testing::RPS;
 using testing::SPSParams;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 // The SPS of an x265 1920x1080 stream coded as 1920x1088 (minimum coding
 // block 16), 25 frames per second, with B-frames. Fields don't keep to byte

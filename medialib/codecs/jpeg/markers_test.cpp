@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace pelkora::jpeg {
 namespace {
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 // A SOF0 body of a 640x480 three-component image whose first component has
 // the given sampling factors.

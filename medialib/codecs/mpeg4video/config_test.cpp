@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace pelkora::mpeg4video {
 namespace {
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 TEST(MPEG4VideoIsValidConfig, Cases) {
   const std::vector<uint8_t> vos = {0, 0, 1, 0xB0, 0x01};  // visual object sequence, profile and level 1
@@ -37,7 +39,7 @@ TEST(MPEG4VideoIsValidConfig, Cases) {
       {join({vos, video_object, vol, {0, 0, 1}}), ""},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(ErrorOf(IsValidConfig(in)), want) << testing::PrintToString(in);
+    EXPECT_EQ(ErrorOf(IsValidConfig(in)), want) << ::testing::PrintToString(in);
   }
 }
 

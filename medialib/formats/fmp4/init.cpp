@@ -270,5 +270,3 @@ common::Status Init::Marshal(mp4::WriteSeeker& sink) const {
 common::Status Init::Unmarshal(mp4::ReadSeeker& r) { return InitReader(*this).Run(r); }
 
 }  // namespace pelkora::fmp4
-
-#undef COMMON_RETURN_IF_ERROR

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/test_util.hpp"
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
 #include "medialib/formats/mp4/boxes.hpp"
@@ -21,11 +22,7 @@ namespace {
 using V = std::vector<uint8_t>;
 namespace codecs = mp4::codecs;
 
-V Hex(std::string_view s) {
-  auto b = common::HexDecode(s);
-  EXPECT_TRUE(b) << s;
-  return b ? V(b->begin(), b->end()) : V{};
-}
+using common::testing::Hex;
 
 // x264 Constrained Baseline 1920x1080.
 const V kH264SPS = Hex("6742c028da01e0089f97011000000300100000030320f1832a");
@@ -59,7 +56,7 @@ common::Result<V> Write(const Init& init) {
   return V(buf.Bytes().begin(), buf.Bytes().end());
 }
 
-common::Result<Init> Read(const V& bytes) {
+common::Result<Init> ReadInit(const V& bytes) {
   Init init;
   mp4::BytesReader src(bytes);
   if (auto ok = init.Unmarshal(src); !ok) return common::Fail(ok.error());
@@ -118,7 +115,7 @@ TEST(Init, WithoutTracks) {
                         0xFF, 0xFF, 0xFF, 0xFF,              // next_track_ID
                         0, 0, 0, 8, 'm', 'v', 'e', 'x',      // empty mvex
                     }));
-  EXPECT_EQ(Read(*bytes).error().Message(), "no tracks found");
+  EXPECT_EQ(ReadInit(*bytes).error().Message(), "no tracks found");
 }
 
 TEST(Init, TrackBoxes) {
@@ -217,7 +214,7 @@ TEST(Init, ReadsBackWhatItWrites) {
   auto bytes = Write(init);
   ASSERT_TRUE(bytes);
 
-  auto got = Read(*bytes);
+  auto got = ReadInit(*bytes);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->Tracks.size(), init.Tracks.size());
   for (size_t i = 0; i < init.Tracks.size(); ++i) {
@@ -353,7 +350,7 @@ TEST(Init, ReadCases) {
            .Bytes(), "no tracks found"},
   };
   for (const auto& c : cases) {
-    auto got = Read(c.bytes);
+    auto got = ReadInit(c.bytes);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message(), c.error) << c.name;
@@ -371,7 +368,7 @@ TEST(Init, TruncatedSegmentsFail) {
   auto bytes = Write(init);
   ASSERT_TRUE(bytes);
   for (size_t n = 0; n < bytes->size(); ++n) {
-    EXPECT_FALSE(Read(V(bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(n)))) << n;
+    EXPECT_FALSE(ReadInit(V(bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(n)))) << n;
   }
 }
 

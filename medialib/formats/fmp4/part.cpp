@@ -264,5 +264,3 @@ class PartsReader {
 common::Status Parts::Unmarshal(const common::SharedBytes& byts) { return PartsReader(*this, byts).Run(); }
 
 }  // namespace pelkora::fmp4
-
-#undef COMMON_RETURN_IF_ERROR

@@ -38,7 +38,7 @@ V Write(const Part& part) {
   return V(buf.Bytes().begin(), buf.Bytes().end());
 }
 
-common::Result<Parts> Read(const V& bytes) {
+common::Result<Parts> ReadParts(const V& bytes) {
   Parts parts;
   if (auto ok = parts.Unmarshal(common::SharedBytes(bytes)); !ok) return common::Fail(ok.error());
   return parts;
@@ -267,7 +267,7 @@ TEST(Parts, DefaultsAndVersion0) {
   };
   const V bytes = build(static_cast<int32_t>(build(0).size() - 12));
 
-  auto parts = Read(bytes);
+  auto parts = ReadParts(bytes);
   ASSERT_TRUE(parts) << parts.error().Message();
   ASSERT_EQ(parts->size(), 1u);
   EXPECT_EQ(parts->at(0).SequenceNumber, 9u);
@@ -308,7 +308,7 @@ TEST(Parts, FirstSampleFlags) {
                        Case{kFlags | mp4::TrunSampleFlagsPresent, {true, true}},
                        Case{kFlags & ~mp4::TrunFirstSampleFlagsPresent, {true, true}}}) {
     const auto data_offset = static_cast<int32_t>(build(0, c.run_flags).size() - 2);
-    auto parts = Read(build(data_offset, c.run_flags));
+    auto parts = ReadParts(build(data_offset, c.run_flags));
     ASSERT_TRUE(parts) << parts.error().Message();
     std::vector<bool> got;
     for (const auto& s : parts->at(0).Tracks.at(0).Samples) got.push_back(s.IsNonSyncSample);
@@ -390,7 +390,7 @@ TEST(Parts, ReadCases) {
       {"mdat truncated", V(good.begin(), good.end() - 1), "invalid sample size"},
   };
   for (const auto& c : cases) {
-    auto got = Read(c.bytes);
+    auto got = ReadParts(c.bytes);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message(), c.error) << c.name;

@@ -6,31 +6,22 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/test_util.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
+#include "medialib/formats/mp4/box_test_util.hpp"
 
 namespace pelkora::mp4 {
 namespace {
 
 using V = std::vector<uint8_t>;
 
-V Hex(std::string_view s) {
-  auto b = common::HexDecode(s);
-  EXPECT_TRUE(b) << s;
-  return b ? V(b->begin(), b->end()) : V{};
-}
+using common::testing::Hex;
 
-// The record of the first box of `box`.
-std::unique_ptr<Box> Decode(const V& box) {
-  BytesReader r(box);
-  std::unique_ptr<Box> out;
-  auto ok = ReadBoxStructure(r, [&](ReadHandle& h) -> common::Status {
-    auto b = h.ReadPayload();
-    if (!b) return common::Fail(b.error());
-    out = std::move(*b);
-    return common::Ok();
-  });
-  EXPECT_TRUE(ok) << ok.error().Message();
-  return out;
+// The record of the first box of `box`, or null (and the test fails).
+std::unique_ptr<Box> FirstBox(const V& box) {
+  auto b = testing::DecodeBox(box);
+  EXPECT_TRUE(b) << b.error().Message();
+  return b ? std::move(*b) : nullptr;
 }
 
 // Configuration boxes as ffmpeg wrote them: each decodes into its record and
@@ -60,7 +51,7 @@ TEST(Boxes, FFmpegConfigurationBoxesRoundTrip) {
   };
   for (const auto& c : cases) {
     const V in = Hex(c.hex);
-    auto box = Decode(in);
+    auto box = FirstBox(in);
     ASSERT_NE(box, nullptr) << c.name;
     EXPECT_EQ(dynamic_cast<UnknownBox*>(box.get()), nullptr) << c.name;
     auto out = MarshalBox(*box);
@@ -76,7 +67,7 @@ TEST(Boxes, Dec3Fields) {
       0x60, 0x0F,  // fscod 1, bsid 16, reserved, asvc 0, bsmod 0, acmod 7, lfeon 1 ...
       0x03, 0x34,  // ... reserved, num_dep_sub 1, chan_loc 0x134
   };
-  auto box = Decode(in);
+  auto box = FirstBox(in);
   auto* d = dynamic_cast<Dec3*>(box.get());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->DataRate, 448);
@@ -107,7 +98,7 @@ TEST(Boxes, EsdsFlattensItsDescriptors) {
       0, 0, 0, 1,                 // maxBitrate
       0, 0, 0, 2,                 // avgBitrate
   };
-  auto box = Decode(in);
+  auto box = FirstBox(in);
   auto* e = dynamic_cast<Esds*>(box.get());
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->Descriptors.size(), 2u);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/test_util.hpp"
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
 #include "medialib/formats/mp4/boxes.hpp"
@@ -17,11 +18,7 @@ namespace {
 using V = std::vector<uint8_t>;
 using codecs::Codec;
 
-V Hex(std::string_view s) {
-  auto b = common::HexDecode(s);
-  EXPECT_TRUE(b) << s;
-  return b ? V(b->begin(), b->end()) : V{};
-}
+using common::testing::Hex;
 
 // Parameter sets and configurations of real streams.
 // x265 (ffmpeg -c:v libx265, 160x120 Main): the SPS carries emulation

@@ -7,24 +7,14 @@
 
 #include "common/encoding.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
+#include "medialib/formats/mp4/box_test_util.hpp"
 
 namespace pelkora::mp4 {
 namespace {
 
 using V = std::vector<uint8_t>;
 
-common::Result<std::unique_ptr<Box>> Decode(const V& box) {
-  BytesReader r(box);
-  std::unique_ptr<Box> out;
-  auto ok = ReadBoxStructure(r, [&](ReadHandle& h) -> common::Status {
-    auto b = h.ReadPayload();
-    if (!b) return common::Fail(b.error());
-    out = std::move(*b);
-    return common::Ok();
-  });
-  if (!ok) return common::Fail(ok.error());
-  return out;
-}
+using testing::DecodeBox;
 
 template <typename T>
 std::unique_ptr<Box> With(uint8_t version, uint32_t flags, T box) {
@@ -112,7 +102,7 @@ TEST(MovieBoxes, RoundTrip) {
   for (const auto& b : boxes) {
     auto bytes = MarshalBox(*b);
     ASSERT_TRUE(bytes) << b->Type().String();
-    auto back = Decode(*bytes);
+    auto back = DecodeBox(*bytes);
     ASSERT_TRUE(back) << b->Type().String() << ": " << back.error().Message();
     const Box& got = **back;
     const Box& want = *b;
@@ -132,7 +122,7 @@ TEST(MovieBoxes, TrunFields) {
       0, 0, 0, 50,             // sample 2: size 50
       0xFF, 0xFF, 0xF4, 0x48,  //           composition offset -3000
   };
-  auto box = Decode(in);
+  auto box = DecodeBox(in);
   ASSERT_TRUE(box);
   auto* t = dynamic_cast<Trun*>(box->get());
   ASSERT_NE(t, nullptr);
@@ -158,12 +148,12 @@ TEST(MovieBoxes, CountsBeyondThePayload) {
       {"trun without sample fields", {0, 0, 0, 16, 't', 'r', 'u', 'n', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
   };
   for (const auto& c : cases) {
-    auto r = Decode(c.in);
+    auto r = DecodeBox(c.in);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(ErrBoxTooShort)) << c.name << ": " << r.error().Message();
   }
   // Samples that take the track's defaults carry no bytes in the trun.
-  auto defaults = Decode({0, 0, 0, 16, 't', 'r', 'u', 'n', 0, 0, 0, 0, 0, 0, 0, 5});
+  auto defaults = DecodeBox({0, 0, 0, 16, 't', 'r', 'u', 'n', 0, 0, 0, 0, 0, 0, 0, 5});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(dynamic_cast<Trun*>(defaults->get())->Entries.size(), 5u);
 }

@@ -16,27 +16,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::TSBuilder;
 
-constexpr common::ErrorKind ErrBroken{"broken input"};
-
-// Serves data at most `chunk` bytes per read, then fails with ErrBroken
-// instead of ending, when broken.
-class Source : public common::Reader {
- public:
-  Source(common::ByteView data, size_t chunk = PacketSize, bool broken = false)
-      : data_(data), chunk_(chunk), broken_(broken) {}
-  common::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (data_.empty()) return common::Fail(broken_ ? ErrBroken : common::ErrEOF);
-    const size_t n = std::min({buf.size(), chunk_, data_.size()});
-    std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  common::ByteView data_;
-  size_t chunk_;
-  bool broken_;
-};
+using testing::ChunkSource;
+using testing::ErrBroken;
 
 // What the demuxer hands out, one line per item, up to the end.
 std::vector<std::string> Items(common::Reader& src) {
@@ -60,7 +41,7 @@ std::vector<std::string> Items(common::Reader& src) {
 }
 
 std::vector<std::string> Items(const Bytes& ts, size_t chunk = PacketSize, bool broken = false) {
-  Source src(ts, chunk, broken);
+  ChunkSource src(ts, chunk, broken ? ErrBroken : common::ErrEOF);
   return Items(src);
 }
 
@@ -99,7 +80,7 @@ TEST(Demuxer, InputFailure) {
   ts.Tables(TwoStreams());
   ts.PES(257, StreamIDAudio, 2000, {}, Payload(10, 2));
   ts.PES(256, StreamIDVideo, 4000, {}, Payload(20, 3), false);
-  Source src(ts.Bytes, PacketSize, true);
+  ChunkSource src(ts.Bytes, PacketSize, ErrBroken);
   Demuxer dem(src);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(dem.NextData());  // PAT, PMT, audio PES
   // The open video PES is not handed out: the input failed, it did not end.

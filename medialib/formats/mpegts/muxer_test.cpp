@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/test_util.hpp"
 #include "medialib/formats/mpegts/ts_parse_test_util.hpp"
 
 namespace pelkora::mpegts {
@@ -14,10 +15,7 @@ using Bytes = std::vector<uint8_t>;
 using testing::Item;
 using testing::Parse;
 
-template <typename T>
-std::string ErrorOf(const common::Result<T>& r) {
-  return r ? "" : std::string(r.error().Message());
-}
+using common::testing::ErrorOf;
 
 MuxerData Data(uint16_t pid, common::ByteView payload, uint8_t stream_id = StreamIDAudio, bool rai = false) {
   MuxerData d;

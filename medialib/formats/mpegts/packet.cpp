@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "medialib/formats/mpegts/time_decoder.hpp"
 
 namespace pelkora::mpegts {
 namespace {
 
 constexpr size_t PCRSize = 6;
-constexpr uint64_t Mask33 = (uint64_t{1} << 33) - 1;
 
 // 33-bit base, 6 reserved bits set to 1, 9-bit extension (2.4.3.5).
 void WritePCR(uint8_t* p, const PCR& pcr) {

@@ -1,11 +1,11 @@
 #include "medialib/formats/mpegts/pes.hpp"
 
 #include "common/format.hpp"
+#include "medialib/formats/mpegts/time_decoder.hpp"
 
 namespace pelkora::mpegts {
 namespace {
 
-constexpr uint64_t Mask33 = (uint64_t{1} << 33) - 1;
 constexpr size_t TimestampSize = 5;
 
 // A 4-bit prefix and a 33-bit timestamp with three marker bits (2.4.3.7).

@@ -11,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "common/io.hpp"
+#include "common/test_util.hpp"
 #include "medialib/codecs/mpeg4audio/adts.hpp"
 #include "medialib/formats/mpegts/demuxer.hpp"
 #include "medialib/formats/mpegts/substructs/opus.hpp"
@@ -24,26 +25,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::TSBuilder;
 
-constexpr common::ErrorKind ErrBroken{"broken input"};
-
-// Serves data at most `chunk` bytes per read; ends with `end`.
-class Source : public common::Reader {
- public:
-  Source(common::ByteView data, size_t chunk, const common::ErrorKind& end = common::ErrEOF)
-      : data_(data), chunk_(chunk), end_(&end) {}
-  common::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (data_.empty()) return common::Fail(*end_);
-    const size_t n = std::min({buf.size(), chunk_, data_.size()});
-    std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  common::ByteView data_;
-  size_t chunk_;
-  const common::ErrorKind* end_;
-};
+using testing::ChunkSource;
+using testing::ErrBroken;
 
 // One callback call: its track, timestamps (DTS as PTS where the callback
 // gets none) and units.
@@ -111,7 +94,7 @@ void RegisterAll(Reader& r, const Track& track, std::vector<Got>& out) {
 }
 
 Outcome ReadAll(common::ByteView ts, size_t chunk = 1316, const common::ErrorKind& end = common::ErrEOF) {
-  Source src(ts, chunk, end);
+  ChunkSource src(ts, chunk, end);
   Reader r;
   r.R = &src;
   Outcome run;
@@ -128,7 +111,7 @@ Outcome ReadAll(common::ByteView ts, size_t chunk = 1316, const common::ErrorKin
   return run;
 }
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : s.error().String(); }
+using common::testing::ErrorOf;
 
 template <typename C>
 std::shared_ptr<Track> MakeTrack() {
@@ -365,7 +348,7 @@ TEST(Reader, InputFailure) {
 
 TEST(Reader, CallbackError) {
   const AllCodecs all;
-  Source src(all.TS, 1316);
+  ChunkSource src(all.TS, 1316);
   Reader r;
   r.R = &src;
   ASSERT_TRUE(r.Initialize());

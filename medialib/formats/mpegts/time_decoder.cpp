@@ -1,11 +1,6 @@
 #include "medialib/formats/mpegts/time_decoder.hpp"
 
 namespace pelkora::mpegts {
-namespace {
-
-constexpr uint64_t Mask33 = (uint64_t{1} << 33) - 1;
-
-}  // namespace
 
 int64_t TimeDecoder::Decode(int64_t ts) {
   if (!initialized_) {

@@ -16,6 +16,9 @@
 
 namespace pelkora::mpegts {
 
+// The bits that timestamps and clock reference bases keep (a 33-bit clock).
+inline constexpr uint64_t Mask33 = (uint64_t{1} << 33) - 1;
+
 class TimeDecoder {
  public:
   // Nothing to do: a new decoder is ready.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/io.hpp"
 #include "medialib/formats/mpegts/packet.hpp"
 #include "medialib/formats/mpegts/pes.hpp"
 #include "medialib/formats/mpegts/psi.hpp"
@@ -108,6 +110,29 @@ class TSBuilder {
 
  private:
   std::map<uint16_t, uint8_t> cc_;
+};
+
+// The end of a source that breaks instead of ending.
+inline constexpr common::ErrorKind ErrBroken{"broken input"};
+
+// Serves data at most `chunk` bytes per read; ends with `end` (ErrEOF, or
+// ErrBroken for a source that fails).
+class ChunkSource : public common::Reader {
+ public:
+  ChunkSource(common::ByteView data, size_t chunk, const common::ErrorKind& end = common::ErrEOF)
+      : data_(data), chunk_(chunk), end_(&end) {}
+  common::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (data_.empty()) return common::Fail(*end_);
+    const size_t n = std::min({buf.size(), chunk_, data_.size()});
+    std::memcpy(buf.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  common::ByteView data_;
+  size_t chunk_;
+  const common::ErrorKind* end_;
 };
 
 }  // namespace pelkora::mpegts::testing

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/test_util.hpp"
 #include "medialib/codecs/mpeg4audio/adts.hpp"
 #include "medialib/formats/mpegts/substructs/metadata.hpp"
 #include "medialib/formats/mpegts/ts_parse_test_util.hpp"
@@ -17,7 +18,7 @@ using testing::Item;
 using testing::Parse;
 using View = common::ByteView;
 
-std::string ErrorOf(const common::Status& s) { return s ? "" : std::string(s.error().Message()); }
+using common::testing::ErrorOf;
 
 template <typename C>
 std::shared_ptr<Track> MakeTrack(uint16_t pid = 0) {

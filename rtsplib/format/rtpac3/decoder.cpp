@@ -7,8 +7,6 @@
 namespace rivelka::format::rtpac3 {
 namespace {
 
-constexpr size_t kHeaderSize = 2;
-
 // The length of the frame that starts at `data`, from its sync information.
 common::Result<size_t> FrameLength(common::ByteView data) {
   pelkora::ac3::SyncInfo si;
@@ -30,7 +28,7 @@ void Decoder::ResetFragments() {
 
 common::Result<std::vector<common::SharedBytes>> Decoder::Decode(const rtp::Packet& pkt) {
   const common::SharedBytes& payload = pkt.Payload;
-  if (payload.size() < kHeaderSize) {
+  if (payload.size() < HeaderSize) {
     ResetFragments();
     return common::Fail("payload is too short");
   }
@@ -40,7 +38,7 @@ common::Result<std::vector<common::SharedBytes>> Decoder::Decode(const rtp::Pack
     return common::Fail(common::Errorf("invalid MBZ: %v", mbz));
   }
   const uint8_t type = payload[0] & 0x03;
-  const common::SharedBytes data = payload.Slice(kHeaderSize);
+  const common::SharedBytes data = payload.Slice(HeaderSize);
 
   switch (type) {
     case FrameTypeComplete: {

@@ -6,7 +6,6 @@
 namespace rivelka::format::rtpac3 {
 namespace {
 
-constexpr size_t kHeaderSize = 2;
 // A fragment's share of PayloadMaxSize leaves room beyond the header, as
 // senders of this format do.
 constexpr size_t kFragmentOverhead = 4;
@@ -16,7 +15,7 @@ constexpr size_t kFragmentOverhead = 4;
 common::Status Encoder::Init() { return InitDefaults(); }
 
 common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<common::SharedBytes>& frames) {
-  auto batches = rtppayload::Batches(frames, kHeaderSize, 0, MaxPayload());
+  auto batches = rtppayload::Batches(frames, HeaderSize, 0, MaxPayload());
   if (batches.empty()) batches.emplace_back();  // a packet of no frames
   std::vector<rtp::Packet> out;
   uint32_t timestamp = 0;
@@ -29,7 +28,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<commo
 
 void Encoder::WriteBatch(std::span<const common::SharedBytes> batch, uint32_t timestamp,
                          std::vector<rtp::Packet>& out) {
-  if (batch.size() == 1 && kHeaderSize + batch.front().size() >= MaxPayload()) {
+  if (batch.size() == 1 && HeaderSize + batch.front().size() >= MaxPayload()) {
     WriteFragmented(batch.front(), timestamp, out);
   } else {
     common::Bytes payload =
@@ -48,10 +47,10 @@ void Encoder::WriteFragmented(const common::SharedBytes& frame, uint32_t timesta
   for (size_t i = 0; i < count; ++i) {
     const size_t offset = i * piece;
     const size_t len = std::min(piece, frame.size() - offset);
-    common::Bytes payload(kHeaderSize + len);
+    common::Bytes payload(HeaderSize + len);
     payload[0] = i == 0 ? first_type : FrameTypeLater;
     payload[1] = static_cast<uint8_t>(count);
-    if (len > 0) std::memcpy(payload.data() + kHeaderSize, frame.data() + offset, len);
+    if (len > 0) std::memcpy(payload.data() + HeaderSize, frame.data() + offset, len);
     out.push_back(NewPacket(PayloadType, i == count - 1, common::SharedBytes(std::move(payload)), timestamp));
   }
 }

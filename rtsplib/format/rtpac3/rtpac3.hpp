@@ -25,6 +25,9 @@
 
 namespace rivelka::format::rtpac3 {
 
+// The size of the payload header, in bytes.
+inline constexpr size_t HeaderSize = 2;
+
 inline constexpr common::ErrorKind ErrMorePacketsNeeded{"need more packets"};
 inline constexpr common::ErrorKind ErrNonStartingPacketAndNoPrevious{
     "received a non-starting fragment without any previous starting fragment"};

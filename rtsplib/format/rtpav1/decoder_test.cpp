@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "rtsplib/format/rtpav1/obu_test_util.hpp"
 #include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpav1 {
@@ -25,8 +26,8 @@ constexpr uint8_t kW3 = 0x30;
 constexpr uint8_t kN = 0x08;
 
 // OBU header bytes.
-constexpr uint8_t kTD = 2 << 3;     // temporal delimiter
-constexpr uint8_t kFrame = 6 << 3;  // frame
+constexpr uint8_t kTD = testing::kTemporalDelimiter;
+using testing::kFrame;
 
 // One packet and what Decode answers: an error text, or ("", temporal unit).
 using Step = rtppayload::testing::Step<Units>;

@@ -7,6 +7,7 @@
 
 #include "common/test_util.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
+#include "rtsplib/format/rtpav1/obu_test_util.hpp"
 #include "rtsplib/format/rtppayload/test_util.hpp"
 
 namespace rivelka::format::rtpav1 {
@@ -16,10 +17,9 @@ using namespace rtppayload::testing;
 
 using common::testing::ErrorOf;
 
-// OBU headers (type << 3, no extension, no size field).
-constexpr uint8_t kSequenceHeader = 1 << 3;
-constexpr uint8_t kTemporalDelimiter = 2 << 3;
-constexpr uint8_t kFrame = 6 << 3;
+using testing::kFrame;
+using testing::kSequenceHeader;
+using testing::kTemporalDelimiter;
 
 // An OBU of `size` bytes with this header byte; the rest counts up.
 common::SharedBytes OBU(uint8_t header, size_t size) {

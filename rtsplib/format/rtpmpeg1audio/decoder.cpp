@@ -5,11 +5,6 @@
 #include "rtsplib/format/rtppayload/rtppayload.hpp"
 
 namespace rivelka::format::rtpmpeg1audio {
-namespace {
-
-constexpr size_t kHeaderSize = 4;
-
-}  // namespace
 
 common::Status Decoder::Init() { return common::Ok(); }
 
@@ -20,7 +15,7 @@ void Decoder::ResetFragments() {
 
 common::Result<std::vector<common::SharedBytes>> Decoder::Decode(const rtp::Packet& pkt) {
   const common::SharedBytes& payload = pkt.Payload;
-  if (payload.size() <= kHeaderSize) {
+  if (payload.size() <= HeaderSize) {
     ResetFragments();
     return common::Fail("payload is too short");
   }
@@ -30,7 +25,7 @@ common::Result<std::vector<common::SharedBytes>> Decoder::Decode(const rtp::Pack
     return common::Fail(common::Errorf("invalid MBZ: %v", mbz));
   }
   const size_t offset = static_cast<size_t>((payload[2] << 8) | payload[3]);
-  const common::SharedBytes data = payload.Slice(kHeaderSize);
+  const common::SharedBytes data = payload.Slice(HeaderSize);
 
   if (offset != 0) {
     if (offset != fragments_.size()) {

@@ -9,8 +9,6 @@
 namespace rivelka::format::rtpmpeg1audio {
 namespace {
 
-constexpr size_t kHeaderSize = 4;
-
 // A duration in seconds as an exact fraction, so that frames of 44.1 kHz
 // (1152 samples: 2351.02 ticks) add up without drift.
 struct Duration {
@@ -30,7 +28,7 @@ struct Duration {
 common::Status Encoder::Init() { return InitDefaults(); }
 
 common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<common::SharedBytes>& frames) {
-  auto batches = rtppayload::Batches(frames, kHeaderSize, 0, MaxPayload());
+  auto batches = rtppayload::Batches(frames, HeaderSize, 0, MaxPayload());
   if (batches.empty()) batches.emplace_back();  // a packet of no frames
 
   // The time of each batch, before any packet takes a sequence number: a
@@ -54,7 +52,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(const std::vector<commo
 
 void Encoder::WriteBatch(std::span<const common::SharedBytes> batch, uint32_t timestamp,
                          std::vector<rtp::Packet>& out) {
-  if (batch.size() == 1 && kHeaderSize + batch.front().size() >= MaxPayload()) {
+  if (batch.size() == 1 && HeaderSize + batch.front().size() >= MaxPayload()) {
     WriteFragmented(batch.front(), timestamp, out);
   } else {
     // The header of a packet of whole frames is all zero: no fragment offset.
@@ -65,14 +63,14 @@ void Encoder::WriteBatch(std::span<const common::SharedBytes> batch, uint32_t ti
 
 void Encoder::WriteFragmented(const common::SharedBytes& frame, uint32_t timestamp, std::vector<rtp::Packet>& out) {
   // A PayloadMaxSize of 4 or less still carries a byte per packet.
-  const size_t piece = std::max(MaxPayload(), kHeaderSize + 1) - kHeaderSize;
+  const size_t piece = std::max(MaxPayload(), HeaderSize + 1) - HeaderSize;
   size_t offset = 0;
   do {
     const size_t len = std::min(piece, frame.size() - offset);
-    common::Bytes payload(kHeaderSize + len);
+    common::Bytes payload(HeaderSize + len);
     payload[2] = static_cast<uint8_t>(offset >> 8);
     payload[3] = static_cast<uint8_t>(offset);
-    if (len > 0) std::memcpy(payload.data() + kHeaderSize, frame.data() + offset, len);
+    if (len > 0) std::memcpy(payload.data() + HeaderSize, frame.data() + offset, len);
     out.push_back(NewPacket(PayloadType, true, common::SharedBytes(std::move(payload)), timestamp));
     offset += len;
   } while (offset < frame.size());

@@ -17,11 +17,15 @@
 // rtsplib/format/rtppayload/rtppayload.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/error.hpp"
 
 namespace rivelka::format::rtpmpeg1audio {
+
+// The size of the payload header, in bytes.
+inline constexpr size_t HeaderSize = 4;
 
 inline constexpr common::ErrorKind ErrMorePacketsNeeded{"need more packets"};
 inline constexpr common::ErrorKind ErrNonStartingPacketAndNoPrevious{

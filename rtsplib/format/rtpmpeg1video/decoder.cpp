@@ -7,8 +7,6 @@
 namespace rivelka::format::rtpmpeg1video {
 namespace {
 
-constexpr size_t kHeaderSize = 4;
-
 constexpr std::string_view kFrameTooBig = "frame size (%d) is too big, maximum is %d";
 
 constexpr rtppayload::FragmentRules kFragmentRules{
@@ -77,7 +75,7 @@ void Decoder::DiscardFrame(const rtp::Packet& pkt) {
 
 common::Result<common::SharedBytes> Decoder::DecodeSlice(const rtp::Packet& pkt) {
   const common::SharedBytes& payload = pkt.Payload;
-  if (payload.size() < kHeaderSize) {
+  if (payload.size() < HeaderSize) {
     fragments_.Reset();
     return common::Fail("payload is too short");
   }
@@ -101,7 +99,7 @@ common::Result<common::SharedBytes> Decoder::DecodeSlice(const rtp::Packet& pkt)
   }
   const bool begin = (payload[2] & 0x10) != 0;
   const bool end = (payload[2] & 0x08) != 0;
-  const common::SharedBytes data = payload.Slice(kHeaderSize);
+  const common::SharedBytes data = payload.Slice(HeaderSize);
 
   if (begin) {
     if (end) return data;

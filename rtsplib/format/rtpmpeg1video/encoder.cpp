@@ -7,8 +7,6 @@
 namespace rivelka::format::rtpmpeg1video {
 namespace {
 
-constexpr size_t kHeaderSize = 4;
-
 // Start code values (ISO/IEC 13818-2 table 6-1).
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr uint8_t kGroupStartCode = 0xB8;
@@ -20,7 +18,7 @@ std::vector<common::ByteView> Pieces(common::ByteView frame) {
   std::vector<common::ByteView> pieces;
   size_t start = 0;
   while (true) {
-    const size_t from = start + kHeaderSize;
+    const size_t from = start + HeaderSize;
     const void* hit = from < frame.size()
                           ? memmem(frame.data() + from, frame.size() - from, kStartCode.data(), kStartCode.size())
                           : nullptr;
@@ -50,7 +48,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(common::ByteView frame)
 
   std::vector<rtp::Packet> out;
   std::vector<common::ByteView> batch;
-  size_t batch_size = kHeaderSize;
+  size_t batch_size = HeaderSize;
   Flags flags;
   for (const auto& piece : pieces) {
     if (batch_size + piece.size() > MaxPayload()) {
@@ -59,7 +57,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(common::ByteView frame)
         flags.SequenceHeader = false;
       }
       batch.assign(1, piece);
-      batch_size = kHeaderSize + piece.size();
+      batch_size = HeaderSize + piece.size();
     } else {
       batch.push_back(piece);
       batch_size += piece.size();
@@ -84,7 +82,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(common::ByteView frame)
 
 void Encoder::WriteBatch(const std::vector<common::ByteView>& batch, const Flags& flags, bool marker,
                          std::vector<rtp::Packet>& out) {
-  if (batch.size() == 1 && kHeaderSize + batch.front().size() >= MaxPayload()) {
+  if (batch.size() == 1 && HeaderSize + batch.front().size() >= MaxPayload()) {
     WriteFragmented(batch.front(), flags, marker, out);
   } else {
     WriteAggregated(batch, flags, marker, out);
@@ -107,28 +105,28 @@ void PutHeader(uint8_t* p, uint16_t temporal_reference, bool s, bool b, bool e, 
 void Encoder::WriteFragmented(common::ByteView piece, const Flags& flags, bool marker,
                               std::vector<rtp::Packet>& out) {
   // Below 5 bytes PayloadMaxSize leaves no room for data: one byte per packet.
-  const size_t room = std::max(MaxPayload(), kHeaderSize + 1) - kHeaderSize;
+  const size_t room = std::max(MaxPayload(), HeaderSize + 1) - HeaderSize;
   const size_t count = (piece.size() + room - 1) / room;
   for (size_t i = 0; i < count; ++i) {
     const size_t offset = i * room;
     const size_t len = std::min(room, piece.size() - offset);
     const bool first = i == 0;
     const bool last = i == count - 1;
-    common::Bytes payload(kHeaderSize + len);
+    common::Bytes payload(HeaderSize + len);
     PutHeader(payload.data(), flags.TemporalReference, first && flags.SequenceHeader, first, last,
               flags.PictureType);
-    std::memcpy(payload.data() + kHeaderSize, piece.data() + offset, len);
+    std::memcpy(payload.data() + HeaderSize, piece.data() + offset, len);
     out.push_back(NewPacket(PayloadType, marker && last, common::SharedBytes(std::move(payload))));
   }
 }
 
 void Encoder::WriteAggregated(const std::vector<common::ByteView>& batch, const Flags& flags, bool marker,
                               std::vector<rtp::Packet>& out) {
-  size_t size = kHeaderSize;
+  size_t size = HeaderSize;
   for (const auto& p : batch) size += p.size();
   common::Bytes payload(size);
   PutHeader(payload.data(), flags.TemporalReference, flags.SequenceHeader, true, true, flags.PictureType);
-  size_t pos = kHeaderSize;
+  size_t pos = HeaderSize;
   for (const auto& p : batch) {
     std::memcpy(payload.data() + pos, p.data(), p.size());
     pos += p.size();

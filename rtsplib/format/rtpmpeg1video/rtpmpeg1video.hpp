@@ -22,6 +22,9 @@
 
 namespace rivelka::format::rtpmpeg1video {
 
+// The size of the payload header, in bytes.
+inline constexpr size_t HeaderSize = 4;
+
 inline constexpr common::ErrorKind ErrMorePacketsNeeded{"need more packets"};
 inline constexpr common::ErrorKind ErrNonStartingPacketAndNoPrevious{
     "received a non-starting fragment without any previous starting fragment"};

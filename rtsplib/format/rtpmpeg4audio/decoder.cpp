@@ -11,8 +11,6 @@
 namespace rivelka::format::rtpmpeg4audio {
 namespace {
 
-constexpr size_t kLengthSize = 2;  // AU-headers-length
-
 // Reads a field of n bits, n up to MaxFieldLength. A value beyond 64 bits
 // comes back as the largest uint64_t: no AU is that large, and no index
 // that large is 0.
@@ -75,7 +73,7 @@ common::Result<std::vector<uint64_t>> Decoder::ReadAUHeaders(common::ByteView bu
 
 common::Result<AccessUnits> Decoder::Decode(const rtp::Packet& pkt) {
   const common::SharedBytes& payload = pkt.Payload;
-  if (payload.size() < kLengthSize) {
+  if (payload.size() < AUHeadersLengthSize) {
     ResetFragments();
     return common::Fail("payload is too short");
   }
@@ -84,17 +82,17 @@ common::Result<AccessUnits> Decoder::Decode(const rtp::Packet& pkt) {
     ResetFragments();
     return common::Fail("invalid AU-headers-length");
   }
-  auto sizes = ReadAUHeaders(payload.View().subspan(kLengthSize), header_bits);
+  auto sizes = ReadAUHeaders(payload.View().subspan(AUHeadersLengthSize), header_bits);
   if (!sizes) {
     ResetFragments();
     return common::Fail(std::move(sizes.error()));
   }
   const size_t header_bytes = static_cast<size_t>((header_bits + 7) / 8);
-  if (payload.size() - kLengthSize < header_bytes) {
+  if (payload.size() - AUHeadersLengthSize < header_bytes) {
     ResetFragments();
     return common::Fail("payload is too short");
   }
-  const common::SharedBytes data = payload.Slice(kLengthSize + header_bytes);
+  const common::SharedBytes data = payload.Slice(AUHeadersLengthSize + header_bytes);
 
   if (fragment_au_size_ != 0) {
     // A fragmented AU is under way: this packet must continue it.

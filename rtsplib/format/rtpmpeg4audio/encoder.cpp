@@ -9,7 +9,6 @@
 namespace rivelka::format::rtpmpeg4audio {
 namespace {
 
-constexpr size_t kLengthSize = 2;  // AU-headers-length
 // The AU-headers-length field counts at most this many bits.
 constexpr int64_t kMaxHeaderBits = 0xFFFF;
 
@@ -58,7 +57,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(const AccessUnits& aus)
   size_t batch_bytes = 0;  // of its AUs
   for (size_t i = 0; i < sent.size(); ++i) {
     const int64_t bits = HeaderBits(i - begin + 1);
-    const size_t size = kLengthSize + HeaderBytes(bits) + batch_bytes + sent[i]->size();
+    const size_t size = AUHeadersLengthSize + HeaderBytes(bits) + batch_bytes + sent[i]->size();
     if (size > MaxPayload() || bits > kMaxHeaderBits) {
       if (i > begin) {
         WriteBatch(std::span(sent).subspan(begin, i - begin), timestamp, out);
@@ -76,7 +75,7 @@ common::Result<std::vector<rtp::Packet>> Encoder::Encode(const AccessUnits& aus)
 
 void Encoder::WriteBatch(std::span<const common::SharedBytes* const> batch, uint32_t timestamp,
                          std::vector<rtp::Packet>& out) {
-  if (batch.size() == 1 && kLengthSize + HeaderBytes(HeaderBits(1)) + batch.front()->size() >= MaxPayload()) {
+  if (batch.size() == 1 && AUHeadersLengthSize + HeaderBytes(HeaderBits(1)) + batch.front()->size() >= MaxPayload()) {
     WriteFragmented(*batch.front(), timestamp, out);
   } else {
     WriteAggregated(batch, timestamp, out);
@@ -85,7 +84,7 @@ void Encoder::WriteBatch(std::span<const common::SharedBytes* const> batch, uint
 
 void Encoder::WriteFragmented(const common::SharedBytes& au, uint32_t timestamp, std::vector<rtp::Packet>& out) {
   const int64_t bits = HeaderBits(1);
-  const size_t header = kLengthSize + HeaderBytes(bits);
+  const size_t header = AUHeadersLengthSize + HeaderBytes(bits);
   // A PayloadMaxSize within the headers still carries a byte per packet.
   const size_t piece = std::max(MaxPayload(), header + 1) - header;
   for (size_t offset = 0; offset < au.size(); offset += piece) {
@@ -93,7 +92,7 @@ void Encoder::WriteFragmented(const common::SharedBytes& au, uint32_t timestamp,
     common::Bytes payload(header + len);
     payload[0] = static_cast<uint8_t>(bits >> 8);
     payload[1] = static_cast<uint8_t>(bits);
-    int64_t pos = kLengthSize * 8;
+    int64_t pos = AUHeadersLengthSize * 8;
     WriteField(payload, pos, au.size(), SizeLength);
     WriteField(payload, pos, 0, IndexLength);
     std::memcpy(payload.data() + header, au.data() + offset, len);
@@ -105,13 +104,13 @@ void Encoder::WriteFragmented(const common::SharedBytes& au, uint32_t timestamp,
 void Encoder::WriteAggregated(std::span<const common::SharedBytes* const> batch, uint32_t timestamp,
                               std::vector<rtp::Packet>& out) {
   const int64_t bits = HeaderBits(batch.size());
-  const size_t header = kLengthSize + HeaderBytes(bits);
+  const size_t header = AUHeadersLengthSize + HeaderBytes(bits);
   size_t size = header;
   for (const auto* au : batch) size += au->size();
   common::Bytes payload(size);
   payload[0] = static_cast<uint8_t>(bits >> 8);
   payload[1] = static_cast<uint8_t>(bits);
-  int64_t pos = kLengthSize * 8;
+  int64_t pos = AUHeadersLengthSize * 8;
   size_t at = header;
   for (size_t i = 0; i < batch.size(); ++i) {
     WriteField(payload, pos, batch[i]->size(), SizeLength);

@@ -30,6 +30,9 @@
 
 namespace rivelka::format::rtpmpeg4audio {
 
+// The size of the AU-headers-length field, in bytes.
+inline constexpr size_t AUHeadersLengthSize = 2;
+
 inline constexpr common::ErrorKind ErrMorePacketsNeeded{"need more packets"};
 
 // The largest AU that the decoder joins from fragments (as for ADTS).

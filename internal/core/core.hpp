@@ -1,0 +1,229 @@
+// The root object of the server process.
+//
+// `New` reads the command line (a one-shot flag such as "--version" ends
+// there with its exit code), loads the configuration file, derives the
+// effective configuration, builds every component in the fixed order and
+// starts the run loop on a thread of its own. The run loop owns the
+// components from then on: it reloads when the file changes and shuts
+// everything down on SIGINT, SIGTERM or `Close`.
+//
+//   core::Options o;
+//   o.Version = kVersion;
+//   o.Factories = app::ComponentFactories();
+//   auto started = core::Core::New(args, std::move(o));
+//   if (!started.Instance) return started.ExitCode;
+//   started.Instance->Wait();
+//   started.Instance->Close();
+//   return started.Instance->RestartForUpdate() ? 75 : 0;
+//
+// A reload that cannot load, validate or build its configuration is logged
+// at Error and the server keeps serving: after a failed build it builds
+// again from the previous configuration, and the next edit of the file is
+// read again. The run loop ends only when asked to.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/sync.hpp"
+#include "internal/core/components.hpp"
+#include "internal/logger/writer.hpp"
+
+namespace common {
+class Runtime;
+}  // namespace common
+
+namespace velm::logger {
+class Logger;
+}  // namespace velm::logger
+
+namespace velm::confwatcher {
+class ConfWatcher;
+}  // namespace velm::confwatcher
+
+namespace velm::core {
+
+class ExternalHooks;
+
+// Exit codes of the process.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitNewerVersion = 2;
+inline constexpr int kExitRestartForUpdate = 75;
+inline constexpr int kExitUsage = 80;
+
+// The operating system and architecture named by the start banner.
+inline constexpr const char* kBannerOS = "linux";
+inline constexpr const char* kBannerArch = "amd64";
+
+struct Options {
+  // The build's version text ("v1.2.3"; "v0.0.0" marks a development build).
+  std::string Version = "v0.0.0";
+  // The program name that error lines of the command line start with.
+  std::string ProgramName = "velmlive";
+  core::Factories Factories;
+  // The cluster view of the configuration, applied first when the
+  // configuration's cluster mode is "standby" or "balance"; none keeps the
+  // configuration as it is.
+  std::function<std::shared_ptr<const conf::Conf>(const std::shared_ptr<const conf::Conf>&)> ClusterConf;
+  // Threads of the runtime; 0: one per core.
+  unsigned Threads = 0;
+};
+
+class Core final : public logger::Writer {
+ public:
+  // The outcome of New: a running core, or none and the exit code of the
+  // process (a one-shot flag, or a failed start-up after its message).
+  struct Started {
+    std::unique_ptr<core::Core> Instance;
+    int ExitCode = kExitOK;
+  };
+
+  // args: the command line without the program name.
+  [[nodiscard]] static Started New(const std::vector<std::string>& args, Options options);
+
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Ends the run loop (if it still runs) and waits until every component is
+  // closed. Any thread but a pool thread; any number of times.
+  void Close();
+  // Waits until the run loop has ended and closed everything.
+  void Wait();
+  // Whether the self-updater asked for a restart (exit code 75).
+  [[nodiscard]] bool RestartForUpdate() const { return restart_update_.load(); }
+
+  // logger::Writer: the root of every component's log chain. A line goes
+  // to the program logger (by its level), to the dashboard log hub (at or
+  // above the effective level) and to the journal (Info and above, when it
+  // runs).
+  [[nodiscard]] bool Enabled(logger::Level level) const override;
+  void LogText(logger::Level level, std::string_view text) override;
+
+  // The component of a slot, or none when it is off or being rebuilt. Any
+  // thread.
+  [[nodiscard]] std::shared_ptr<Component> Get(Slot s) const;
+  // The path manager, or none while it is rebuilt. Any thread.
+  [[nodiscard]] std::shared_ptr<PathManager> GetPathManager() const;
+
+  // The configurations in force. Any thread.
+  [[nodiscard]] std::shared_ptr<const conf::Conf> Conf() const;
+  [[nodiscard]] std::shared_ptr<const conf::Conf> FileConf() const;
+  [[nodiscard]] const std::string& ConfPath() const { return conf_path_; }
+
+  loghub::Hub& LogHub() { return *log_hub_; }
+  loghub::Hub& NDIEvents() { return *ndi_events_; }
+  loghub::Hub& ClusterEvents() { return *cluster_events_; }
+
+  // Inputs of the effective configuration kept by the dashboard's services:
+  // the Go Live source path and whether the captioned copy is healthy.
+  void SetGoLiveSource(std::string path);
+  void SetCaptionsBurnInOK(bool ok);
+
+  // The self-updater's restart: ends the core half a second later; the
+  // process then exits with 75.
+  void RequestRestartForUpdate();
+
+  // Derives the effective configuration again from the file configuration
+  // in force and applies it (the cluster node, or a change of the Go Live
+  // source or of the captions). Completes once applied, or when the core
+  // ends. From any task.
+  common::Task<void> ClusterApply();
+
+ private:
+  explicit Core(Options options);
+
+  enum class Event { Cancel, Interrupt, FileChanged, Rederive };
+  struct Posted {
+    Event ev;
+    std::shared_ptr<common::Signal> done;  // Rederive: set once it is applied
+  };
+
+  common::Status Start(const std::string& conf_path);
+  [[nodiscard]] std::shared_ptr<const conf::Conf> EffectiveConf(const std::shared_ptr<const conf::Conf>& file) const;
+  common::Status CreateResources(bool first);
+  void CloseResources(const std::shared_ptr<const conf::Conf>& next);
+  // Makes `file` and `eff` the configurations in force: closes what they
+  // change and builds what is missing.
+  common::Status ApplyConf(std::shared_ptr<const conf::Conf> file, std::shared_ptr<const conf::Conf> eff);
+  common::Status ReloadConf(std::shared_ptr<const conf::Conf> file);
+  // A reload whose build fails goes back to the configuration before it.
+  void ReloadOrRecover(std::shared_ptr<const conf::Conf> file);
+  void Run();
+  void Post(Event ev, std::shared_ptr<common::Signal> done = nullptr);
+  common::Task<void> ForwardFileChanges();
+  void StartJournal(logger::Writer& tmp);
+  void CloseJournal();
+  [[nodiscard]] Services MakeServices(const std::shared_ptr<const conf::Conf>& c) const;
+  // Builds the slot's component when it is wanted, missing and has a
+  // factory; from the effective configuration unless `from` is given.
+  common::Status BuildSlot(Slot s, bool wanted, const std::shared_ptr<const conf::Conf>& from = nullptr);
+  void CloseSlot(Slot s);
+  void SetLogger(std::shared_ptr<logger::Logger> l);
+  [[nodiscard]] std::shared_ptr<logger::Logger> CurrentLogger() const;
+  // The lowest level that some destination of Log takes.
+  void UpdateMinLevel();
+  void StopRuntime();
+
+  Options options_;
+  std::unique_ptr<common::Runtime> runtime_;
+
+  std::string conf_path_;
+  mutable std::mutex conf_mutex_;
+  std::shared_ptr<const conf::Conf> conf_;
+  std::shared_ptr<const conf::Conf> file_conf_;
+  std::string go_live_source_;
+  std::atomic<bool> captions_burn_in_ok_{false};
+  bool supports_ipv6_ = false;
+
+  // The program logger and the configuration it was built from.
+  mutable std::mutex logger_mutex_;
+  std::shared_ptr<logger::Logger> logger_;
+  bool replace_logger_ = false;
+  std::atomic<int> min_level_{1};
+
+  std::unique_ptr<loghub::Hub> log_hub_;
+  std::unique_ptr<loghub::Hub> ndi_events_;
+  std::unique_ptr<loghub::Hub> cluster_events_;
+
+  std::unique_ptr<externalcmd::Pool> external_cmd_pool_;
+  std::unique_ptr<ExternalHooks> hooks_;
+  std::shared_ptr<auth::Manager> auth_manager_;
+
+  // Components and their copies for other threads.
+  mutable std::shared_mutex components_mutex_;
+  std::shared_ptr<PathManager> path_manager_;
+  std::array<std::shared_ptr<Component>, kSlotCount> slots_{};
+  std::shared_ptr<LogCapture> journal_capture_;
+
+  std::unique_ptr<confwatcher::ConfWatcher> conf_watcher_;
+  common::WaitGroup watch_forwarder_;
+
+  std::mutex events_mutex_;
+  std::condition_variable events_cv_;
+  std::deque<Posted> events_;
+  common::Signal ended_;  // set when the run loop starts shutting down
+  struct SignalWatch;
+  std::unique_ptr<SignalWatch> signals_;
+
+  std::atomic<bool> restart_update_{false};
+  std::thread run_thread_;
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+}  // namespace velm::core
