@@ -3,10 +3,13 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "internal/playback/factory.hpp"
+
 namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::Playback] = playback::NewServerFactory();
   return f;
 }
 
