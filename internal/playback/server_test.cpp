@@ -309,3 +309,27 @@ TEST_F(PlaybackServer, BadRequests) {
 
 }  // namespace
 }  // namespace velm::playback::servertest
+
+namespace velm::playback::servertest {
+namespace {
+
+// A download that fails once bytes were sent is cut off: curl sees an
+// incomplete transfer, never a complete short file.
+TEST_F(PlaybackServer, GetFailingMidwayAborts) {
+  recordstore::Path p{common::LocalTime{kT0 + 10s, 0}, "cam"};
+  WriteFile(p.Encode(recordstore::RecordPattern(paths_->at("cam"))), common::Bytes(100, 0));
+  log_.Take();
+  const std::string get = Base() + "/get?duration=20&path=cam&start=2023-11-14T22%3A13%3A20Z";
+  EXPECT_NE(std::system(("curl -s -o /dev/null '" + get + "'").c_str()), 0);
+  // The progressive file is written only at the end: the failure comes
+  // before any byte and gets its answer.
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' '" + get + "&format=mp4'"), "400");
+  int errors = 0;
+  for (const auto& l : log_.Take()) {
+    if (l == "error [playback] ftyp box not found") errors++;
+  }
+  EXPECT_EQ(errors, 2);
+}
+
+}  // namespace
+}  // namespace velm::playback::servertest
