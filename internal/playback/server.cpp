@@ -126,9 +126,7 @@ bool parseDigits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-std::string seconds(nanoseconds d) {
-  return formatSeconds(d);
-}
+std::string seconds(nanoseconds d) { return formatSeconds(d); }
 
 }  // namespace
 
@@ -183,15 +181,14 @@ common::Result<common::LocalTime> parseRFC3339(std::string_view s) {
     return bad("year out of range");
   }
   common::LocalTime t;
-  t.Time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
+  t.Time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
   t.Offset = offset;
   return t;
 }
 
 common::Result<nanoseconds> parseDuration(std::string_view text) {
-  const auto invalid = [](std::string_view why) {
-    return common::Fail(common::Sprintf("invalid duration: %s", why));
-  };
+  const auto invalid = [](std::string_view why) { return common::Fail(common::Sprintf("invalid duration: %s", why)); };
   double secs = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
@@ -469,8 +466,9 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
   }
   // The end must be an instant as well.
   int64_t endNs = 0;
-  if (__builtin_add_overflow(static_cast<int64_t>(std::chrono::duration_cast<nanoseconds>(start->Time.time_since_epoch()).count()),
-                             static_cast<int64_t>(duration->count()), &endNs)) {
+  if (__builtin_add_overflow(
+          static_cast<int64_t>(std::chrono::duration_cast<nanoseconds>(start->Time.time_since_epoch()).count()),
+          static_cast<int64_t>(duration->count()), &endNs)) {
     co_await writeError(ctx, 400, common::Error("invalid duration: start + duration out of range"));
     co_return;
   }

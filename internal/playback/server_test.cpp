@@ -136,7 +136,8 @@ class PlaybackServer : public ::testing::Test {
       if (c.User.empty() && c.Token.empty()) {
         co_return tl::unexpected(auth::Error{common::Error("credentials are missing"), true});
       }
-      if (c.User != "u" || c.Pass != "p") co_return tl::unexpected(auth::Error{common::Error("wrong credentials"), false});
+      if (c.User != "u" || c.Pass != "p")
+        co_return tl::unexpected(auth::Error{common::Error("wrong credentials"), false});
       co_return std::string("u");
     };
     s->Parent = &log_;
@@ -152,10 +153,9 @@ TEST(PlaybackDuration, Table) {
     std::string in;
     std::optional<nanoseconds> want;
   } cases[] = {
-      {"90", 90s},      {"1m30s", 90s},      {"12.345", 12345ms}, {"1e2", 100s}, {"1.5h", 90min},
-      {"1e300", {}},    {"inf", {}},         {"nan", {}},         {"0", {}},     {"-1", {}},
-      {"-1m", {}},      {"0s", {}},          {"abc", {}},         {"", {}},      {"9300000000", {}},
-      {"0.0000000001", {}},
+      {"90", 90s}, {"1m30s", 90s}, {"12.345", 12345ms}, {"1e2", 100s},        {"1.5h", 90min}, {"1e300", {}},
+      {"inf", {}}, {"nan", {}},    {"0", {}},           {"-1", {}},           {"-1m", {}},     {"0s", {}},
+      {"abc", {}}, {"", {}},       {"9300000000", {}},  {"0.0000000001", {}},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.in);
@@ -197,8 +197,8 @@ TEST_F(PlaybackServer, ListAndGet) {
   const std::string host = srv_->ListenAddress();
   EXPECT_EQ(r.body, "[{\"start\":\"2023-11-14T22:13:20Z\",\"duration\":20,\"url\":\"http://" + host +
                         "/get?duration=20\\u0026path=cam\\u0026start=2023-11-14T22%3A13%3A20Z\"},"
-                        "{\"start\":\"2023-11-14T22:14:20Z\",\"duration\":10,\"url\":\"http://" + host +
-                        "/get?duration=10\\u0026path=cam\\u0026start=2023-11-14T22%3A14%3A20Z\"}]");
+                        "{\"start\":\"2023-11-14T22:14:20Z\",\"duration\":10,\"url\":\"http://" +
+                        host + "/get?duration=10\\u0026path=cam\\u0026start=2023-11-14T22%3A14%3A20Z\"}]");
 
   // Both formats are files that ffprobe reads, at the span's duration.
   const std::string get = Base() + "/get?duration=20&path=cam&start=2023-11-14T22%3A13%3A20Z";
@@ -220,11 +220,11 @@ TEST_F(PlaybackServer, ListBounds) {
     size_t spans;
   } cases[] = {
       {"", 200, "2023-11-14T22:13:20Z", "20", 2},
-      {"&start=2023-11-14T22:13:25Z", 200, "2023-11-14T22:13:25Z", "15", 2},   // inside a span
-      {"&start=2023-11-14T22:14:00Z", 200, "2023-11-14T22:14:20Z", "10", 1},   // in the gap
-      {"&start=2023-11-14T22:15:00Z", 404, "", "", 0},                         // after the last
-      {"&end=2023-11-14T22:14:25Z", 200, "2023-11-14T22:13:20Z", "20", 2},     // inside the last
-      {"&end=2023-11-14T22:10:00Z", 404, "", "", 0},                           // before every segment
+      {"&start=2023-11-14T22:13:25Z", 200, "2023-11-14T22:13:25Z", "15", 2},  // inside a span
+      {"&start=2023-11-14T22:14:00Z", 200, "2023-11-14T22:14:20Z", "10", 1},  // in the gap
+      {"&start=2023-11-14T22:15:00Z", 404, "", "", 0},                        // after the last
+      {"&end=2023-11-14T22:14:25Z", 200, "2023-11-14T22:13:20Z", "20", 2},    // inside the last
+      {"&end=2023-11-14T22:10:00Z", 404, "", "", 0},                          // before every segment
   };
   for (const auto& c : cases) {
     auto r = Curl("'" + Base() + "/list?path=cam" + c.query + "'");
@@ -233,7 +233,8 @@ TEST_F(PlaybackServer, ListBounds) {
       EXPECT_EQ(r.body, R"({"status":"error","error":"no recording segments found"})") << c.query;
       continue;
     }
-    EXPECT_NE(r.body.find("{\"start\":\"" + c.firstStart + "\",\"duration\":" + c.firstDuration + ","), std::string::npos)
+    EXPECT_NE(r.body.find("{\"start\":\"" + c.firstStart + "\",\"duration\":" + c.firstDuration + ","),
+              std::string::npos)
         << c.query << " " << r.body;
     size_t n = 0;
     for (size_t at = r.body.find("\"start\""); at != std::string::npos; at = r.body.find("\"start\"", at + 1)) n++;
@@ -248,7 +249,8 @@ TEST_F(PlaybackServer, ForwardedProto) {
   for (auto* s : {srv_.get(), trusted.get()}) {
     auto r = Curl("-H 'X-Forwarded-Proto: https' -H 'Host: example.org' '" + Base(*s) + "/list?path=cam'");
     const bool isTrusted = s == trusted.get();
-    EXPECT_NE(r.body.find(std::string(isTrusted ? "https" : "http") + "://example.org/get?"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::string(isTrusted ? "https" : "http") + "://example.org/get?"), std::string::npos)
+        << r.body;
   }
   trusted->Close();
 }
