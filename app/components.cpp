@@ -4,11 +4,19 @@
 #include "app/components.hpp"
 
 #include "internal/playback/factory.hpp"
+#include "internal/servers/rtmp/server.hpp"
+#include "internal/servers/rtsp/factory.hpp"
+#include "internal/servers/srt/factory.hpp"
 
 namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
+  f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
+  f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
+  f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
+  f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   return f;
 }

@@ -1,6 +1,7 @@
 #include "common/sync.hpp"
 
 #include <cassert>
+#include <future>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -80,48 +81,54 @@ void WaiterList::Update(const std::function<void()>& change) {
   for (auto& w : ready) w->complete({});
 }
 
+void WaiterList::WaitBlockingUntil(std::function<bool()> ready) {
+  // The waiter's completion runs after Update released the list; the
+  // promise's shared state outlives whichever side finishes last.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (ready()) return;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->ready = std::move(ready);
+    waiter->complete = [done](boost::system::error_code) { done->set_value(); };
+    waiters_.push_back(std::move(waiter));
+  }
+  future.wait();
+}
+
+// Setting and counting happen inside Update, and waiters of both kinds are
+// completed from its list after it let go of the object: a waiter may
+// destroy the signal or group as soon as it resumes.
 void Signal::Set() {
   waiters_.Update([this] { set_.store(true, std::memory_order_release); });
-  set_.notify_all();
 }
 
 Task<void> Signal::Wait() {
-  if (IsSet()) co_return;
   co_await waiters_.WaitUntil([this] { return set_.load(std::memory_order_acquire); });
 }
 
 void Signal::WaitBlocking() const {
   assert(!Runtime::OnPoolThread());
-  set_.wait(false, std::memory_order_acquire);
+  waiters_.WaitBlockingUntil([this] { return set_.load(std::memory_order_acquire); });
 }
 
 void WaitGroup::Add(int64_t n) {
-  bool zero = false;
   waiters_.Update([&] {
-    std::lock_guard lock(mutex_);
-    count_ += n;
-    assert(count_ >= 0);
-    zero = count_ == 0;
+    [[maybe_unused]] const int64_t now = count_.fetch_add(n, std::memory_order_acq_rel) + n;
+    assert(now >= 0);
   });
-  if (zero) zero_.notify_all();
 }
 
-int64_t WaitGroup::Count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
+int64_t WaitGroup::Count() const { return count_.load(std::memory_order_acquire); }
 
 Task<void> WaitGroup::Wait() {
-  co_await waiters_.WaitUntil([this] {
-    std::lock_guard lock(mutex_);
-    return count_ == 0;
-  });
+  co_await waiters_.WaitUntil([this] { return count_.load(std::memory_order_acquire) == 0; });
 }
 
 void WaitGroup::WaitBlocking() {
   assert(!Runtime::OnPoolThread());
-  std::unique_lock lock(mutex_);
-  zero_.wait(lock, [this] { return count_ == 0; });
+  waiters_.WaitBlockingUntil([this] { return count_.load(std::memory_order_acquire) == 0; });
 }
 
 Timer::Timer(const asio::any_io_executor& ex, Clock& clock)

@@ -47,6 +47,11 @@ class WaiterList {
   // now holds.
   void Update(const std::function<void()>& change);
 
+  // For threads outside the runtime's pool: blocks until `ready()` holds.
+  // Returns only once the completing Update has let go of the list, so the
+  // caller may destroy what holds it right away.
+  void WaitBlockingUntil(std::function<bool()> ready);
+
  private:
   struct Waiter;
   std::mutex mutex_;
@@ -64,7 +69,7 @@ class Signal {
 
  private:
   std::atomic<bool> set_{false};
-  WaiterList waiters_;
+  mutable WaiterList waiters_;
 };
 
 // Counts running tasks; waits complete when the count is zero.
@@ -78,9 +83,7 @@ class WaitGroup {
   void WaitBlocking();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;
+  std::atomic<int64_t> count_{0};
   WaiterList waiters_;
 };
 

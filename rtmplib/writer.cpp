@@ -49,6 +49,12 @@ common::SharedBytes AVCCOf(std::vector<common::SharedBytes> au) {
   return common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
 }
 
+}  // namespace
+
+common::SharedBytes EncodeAVCC(const std::vector<common::SharedBytes>& au) { return AVCCOf(au); }
+
+namespace {
+
 std::vector<common::ByteView> Views(std::vector<common::SharedBytes> au) {
   return {au.begin(), au.end()};
 }
@@ -246,6 +252,9 @@ common::Task<common::Status> marvoth::Writer::writeTracks() {
       if (!ClassicRate(l->SampleRate, code)) {
         co_return common::Fail(common::Sprintf("unsupported sample rate: %v", l->SampleRate));
       }
+      if (l->BitDepth != 8 && l->BitDepth != 16) {
+        co_return common::Fail(common::Sprintf("unsupported bit depth: %v", l->BitDepth));
+      }
     }
     if (m) {
       if (auto ok = co_await write(*m); !ok) co_return ok;
@@ -292,10 +301,14 @@ common::Task<common::Status> marvoth::Writer::Wait() {
 
 common::Task<common::Status> marvoth::Writer::WriteH264(TrackRef t, Duration pts, Duration dts,
                                                std::vector<common::SharedBytes> au) {
-  const uint8_t id = videoID(t);
   const auto views = Views(au);
   const bool key = pelkora::h264::IsRandomAccess(views);
-  const auto avcc = AVCCOf(au);
+  co_return co_await WriteH264AVCC(std::move(t), pts, dts, AVCCOf(std::move(au)), key);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteH264AVCC(TrackRef t, Duration pts, Duration dts,
+                                                   common::SharedBytes avcc, bool key) {
+  const uint8_t id = videoID(t);
   if (id == 0) {
     Video v;
     v.ChunkStreamID = VideoChunkStreamID;
@@ -320,10 +333,14 @@ common::Task<common::Status> marvoth::Writer::WriteH264(TrackRef t, Duration pts
 
 common::Task<common::Status> marvoth::Writer::WriteH265(TrackRef t, Duration pts, Duration dts,
                                                std::vector<common::SharedBytes> au) {
-  const uint8_t id = videoID(t);
   const auto views = Views(au);
   const bool key = pelkora::h265::IsRandomAccess(views);
-  const auto avcc = AVCCOf(au);
+  co_return co_await WriteH265AVCC(std::move(t), pts, dts, AVCCOf(std::move(au)), key);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteH265AVCC(TrackRef t, Duration pts, Duration dts,
+                                                   common::SharedBytes avcc, bool key) {
+  const uint8_t id = videoID(t);
   if (pts == dts) {
     const Message msg = VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, avcc, key});
     co_return co_await write(msg);
@@ -436,10 +453,14 @@ common::Task<common::Status> marvoth::Writer::WriteG711(TrackRef t, Duration pts
 common::Task<common::Status> marvoth::Writer::WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples) {
   const auto* l = std::get_if<codecs::LPCM>(&t->Codec);
   if (l == nullptr) co_return common::Fail("track is not LPCM");
-  // Least significant byte first on the wire, in a copy: the caller's
-  // buffer stays as it is.
-  common::Bytes b(samples.begin(), samples.end());
-  for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+  // 16-bit samples go least significant byte first on the wire, in a copy:
+  // the caller's buffer stays as it is. 8-bit samples go as they are.
+  common::SharedBytes payload = std::move(samples);
+  if (l->BitDepth != 8) {
+    common::Bytes b(payload.begin(), payload.end());
+    for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+    payload = common::SharedBytes(std::move(b));
+  }
   uint8_t code = 0;
   if (!ClassicRate(l->SampleRate, code) || code == AudioRate5512) code = AudioRate5512;
   Audio a;
@@ -448,9 +469,9 @@ common::Task<common::Status> marvoth::Writer::WriteLPCM(TrackRef t, Duration pts
   a.MessageStreamID = messageStream1;
   a.Codec = CodecLPCM;
   a.Rate = code;
-  a.Depth = AudioDepth16;
+  a.Depth = l->BitDepth == 8 ? AudioDepth8 : AudioDepth16;
   a.IsStereo = l->ChannelCount == 2;
-  a.AU = common::SharedBytes(std::move(b));
+  a.AU = std::move(payload);
   const Message msg = a;
     co_return co_await write(msg);
 }

@@ -52,7 +52,7 @@ class Writer {
   // and starts the reading task on the caller's executor (the connection's
   // strand). Errors: write errors, SPS parse errors, "it is not possible to
   // use G711 tracks as secondary tracks", "it is not possible to use LPCM
-  // tracks as secondary tracks", "unsupported sample rate: %v".
+  // tracks as secondary tracks", "unsupported sample rate: %v", "unsupported bit depth: %v".
   common::Task<common::Status> Initialize();
 
   // Waits for the end of the reading task and returns the error that ended
@@ -65,6 +65,13 @@ class Writer {
                                          std::vector<common::SharedBytes> au);
   common::Task<common::Status> WriteH265(TrackRef t, Duration pts, Duration dts,
                                          std::vector<common::SharedBytes> au);
+  // The same with the access unit already in length-prefixed form (see
+  // EncodeAVCC) and its random-access flag, so that one encoding can serve
+  // the writers of several peers.
+  common::Task<common::Status> WriteH264AVCC(TrackRef t, Duration pts, Duration dts, common::SharedBytes avcc,
+                                             bool key);
+  common::Task<common::Status> WriteH265AVCC(TrackRef t, Duration pts, Duration dts, common::SharedBytes avcc,
+                                             bool key);
   common::Task<common::Status> WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu);
   common::Task<common::Status> WriteVP9(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteOpus(TrackRef t, Duration pts, common::SharedBytes packet);
@@ -75,7 +82,8 @@ class Writer {
   common::Task<common::Status> WriteMPEG1Audio(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteAC3(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteG711(TrackRef t, Duration pts, common::SharedBytes samples);
-  // 16-bit samples, most significant byte first.
+  // 16-bit samples, most significant byte first (sent swapped), or 8-bit
+  // samples (sent as they are).
   common::Task<common::Status> WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples);
 
  private:
@@ -90,6 +98,9 @@ class Writer {
   common::Status readerErr_ = common::Ok();
   bool started_ = false;
 };
+
+// An H.264 or H.265 access unit in the length-prefixed form of RTMP frames.
+[[nodiscard]] common::SharedBytes EncodeAVCC(const std::vector<common::SharedBytes>& au);
 
 // The AVC decoder configuration record of an SPS and a PPS. Errors: the SPS
 // parser's.

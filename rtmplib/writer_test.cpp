@@ -166,6 +166,7 @@ TEST(Writer, Refusals) {
       {"LPCM second", {T(codecs::MPEG4Audio{AAC()}), T(codecs::LPCM{})},
        "it is not possible to use LPCM tracks as secondary tracks"},
       {"LPCM at 48 kHz", {T(codecs::LPCM{16, 48000, 2})}, "unsupported sample rate: 48000"},
+      {"LPCM of 24 bits", {T(codecs::LPCM{24, 44100, 2})}, "unsupported bit depth: 24"},
       {"G711 first", {T(codecs::G711{true, 1})}, ""},
   };
   for (const auto& c : cases) {
@@ -216,6 +217,13 @@ TEST(Writer, Frames) {
   ASSERT_TRUE(Do([&] { return w2.WriteLPCM(lpcm, milliseconds(0), samples); }));
   EXPECT_EQ(c2.Bodies().back(), "3f" "0201040305");
   EXPECT_EQ(common::HexEncode(samples), "0102030405");
+  // 8-bit LPCM: as it is, with the 8-bit depth code.
+  RecordingConn c4;
+  TrackWriter w4;
+  const auto lpcm8 = T(codecs::LPCM{8, 22050, 1});
+  ASSERT_TRUE(Init(w4, c4, {lpcm8}));
+  ASSERT_TRUE(Do([&] { return w4.WriteLPCM(lpcm8, milliseconds(0), SB("0102")); }));
+  EXPECT_EQ(c4.Bodies().back(), "38" "0102");
   // G711: classic frames.
   RecordingConn c3;
   TrackWriter w3;

@@ -54,6 +54,8 @@ tsan_suites=(
   "errordumper_tests ErrorDumperTest.*"
   "confwatcher_tests *"
   "protocols_srt_tests SRT.*"
+  "recordcleaner_tests Cleaner.*"
+  "hlslib_tests *Storage*"
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*:Client*"
   "recordcleaner_tests Cleaner.*"
   "playback_tests Parse.*"

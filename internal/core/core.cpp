@@ -233,7 +233,7 @@ ConfPtr Core::EffectiveConf(const ConfPtr& file) const {
   std::string source;
   {
     std::lock_guard lock(conf_mutex_);
-    source = go_live_source_;
+    source = go_live_source_.value_or("");
   }
   c = conf::WithGoLiveSource(c, source);
   c = conf::WithCaptionsBurnIn(c, captions_burn_in_ok_.load());
@@ -250,12 +250,6 @@ ConfPtr Core::FileConf() const {
   return file_conf_;
 }
 
-void Core::SetGoLiveSource(std::string path) {
-  std::lock_guard lock(conf_mutex_);
-  go_live_source_ = std::move(path);
-}
-
-void Core::SetCaptionsBurnInOK(bool ok) { captions_burn_in_ok_.store(ok); }
 
 // ---- logging ----
 
@@ -585,10 +579,10 @@ void Core::CloseJournal() {
 
 // ---- run loop ----
 
-void Core::Post(Event ev, std::shared_ptr<common::Signal> done) {
+void Core::Post(Event ev, std::shared_ptr<common::Signal> done, std::shared_ptr<ChangeRequest> change) {
   {
     std::lock_guard lock(events_mutex_);
-    events_.push_back({ev, std::move(done)});
+    events_.push_back({ev, std::move(done), std::move(change)});
   }
   events_cv_.notify_one();
 }
@@ -623,14 +617,106 @@ common::Status Core::ReloadConf(ConfPtr file) {
   return ApplyConf(std::move(file), std::move(eff));
 }
 
-void Core::ReloadOrRecover(ConfPtr file) {
+common::Status Core::ReloadOrRecover(ConfPtr file) {
   const ConfPtr prev_file = FileConf();
   const ConfPtr prev = Conf();
   auto st = ReloadConf(std::move(file));
-  if (st) return;
+  if (st) return st;
   Log(logger::Level::Error, "%s", st.error().Message());
   // Serve on with the configuration that ran before the change.
   if (auto back = ApplyConf(prev_file, prev); !back) Log(logger::Level::Error, "%s", back.error().Message());
+  return st;
+}
+
+// ---- change requests ----
+
+struct Core::ChangeRequest {
+  enum State { Pending, Taken, Abandoned };
+  std::function<common::Status(conf::Conf&)> apply;
+  std::atomic<int> state{Pending};
+  common::Signal taken;
+  common::Signal answered;
+  common::Status result;
+};
+
+common::Task<common::Status> Core::Change(std::function<common::Status(conf::Conf&)> apply) {
+  if (ended_.IsSet()) co_return common::Fail("terminated");
+  auto req = std::make_shared<ChangeRequest>();
+  req->apply = std::move(apply);
+  Post(Event::Change, nullptr, req);
+
+  bool cancelled = false;
+  try {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (req->taken.Wait() || ended_.Wait());
+  } catch (const std::exception&) {
+    // The calling task was cancelled: both waits end with operation_aborted
+    // (Asio reports them together as multiple_exceptions).
+    cancelled = true;
+  }
+  int pending = ChangeRequest::Pending;
+  if (req->state.compare_exchange_strong(pending, ChangeRequest::Abandoned)) {
+    co_return common::Fail(cancelled ? "context canceled" : "terminated");
+  }
+  // Taken: the answer comes whatever happens to the requester meanwhile.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await req->answered.Wait();
+  co_return req->result;
+}
+
+void Core::DoChange(ChangeRequest& req) {
+  int pending = ChangeRequest::Pending;
+  if (!req.state.compare_exchange_strong(pending, ChangeRequest::Taken)) return;  // the requester gave up
+  req.taken.Set();
+  auto next = std::make_shared<conf::Conf>(FileConf()->Clone());
+  common::Status st = req.apply(*next);
+  if (st) st = next->Validate(nullptr);
+  if (st) {
+    Log(logger::Level::Info, "reloading configuration (API request)");
+    st = ReloadOrRecover(std::move(next));
+  }
+  req.result = std::move(st);
+  req.answered.Set();
+}
+
+common::Task<common::Status> Core::APIConfigGlobalPatch(conf::OptionalGlobal patch) {
+  auto apply = [patch = std::move(patch)](conf::Conf& c) { return c.PatchGlobal(patch); };
+  std::function<common::Status(conf::Conf&)> fn = std::move(apply);
+  co_return co_await Change(std::move(fn));
+}
+
+common::Task<common::Status> Core::APIConfigPathDefaultsPatch(conf::OptionalPath patch) {
+  auto apply = [patch = std::move(patch)](conf::Conf& c) { return c.PatchPathDefaults(patch); };
+  std::function<common::Status(conf::Conf&)> fn = std::move(apply);
+  co_return co_await Change(std::move(fn));
+}
+
+common::Task<common::Status> Core::APIConfigPathsAdd(std::string name, conf::OptionalPath entry) {
+  auto apply = [name = std::move(name), entry = std::move(entry)](conf::Conf& c) { return c.AddPath(name, entry); };
+  std::function<common::Status(conf::Conf&)> fn = std::move(apply);
+  co_return co_await Change(std::move(fn));
+}
+
+common::Task<common::Status> Core::APIConfigPathsPatch(std::string name, conf::OptionalPath patch) {
+  auto apply = [name = std::move(name), patch = std::move(patch)](conf::Conf& c) {
+    return c.PatchPath(name, patch);
+  };
+  std::function<common::Status(conf::Conf&)> fn = std::move(apply);
+  co_return co_await Change(std::move(fn));
+}
+
+common::Task<common::Status> Core::APIConfigPathsReplace(std::string name, conf::OptionalPath entry) {
+  auto apply = [name = std::move(name), entry = std::move(entry)](conf::Conf& c) {
+    return c.ReplacePath(name, entry);
+  };
+  std::function<common::Status(conf::Conf&)> fn = std::move(apply);
+  co_return co_await Change(std::move(fn));
+}
+
+common::Task<common::Status> Core::APIConfigPathsDelete(std::string name) {
+  auto apply = [name = std::move(name)](conf::Conf& c) { return c.RemovePath(name); };
+  std::function<common::Status(conf::Conf&)> fn = std::move(apply);
+  co_return co_await Change(std::move(fn));
 }
 
 void Core::Run() {
@@ -649,6 +735,10 @@ void Core::Run() {
       Log(logger::Level::Info, "shutting down gracefully");
       break;
     }
+    if (ev == Event::Change) {
+      DoChange(*posted.change);
+      continue;
+    }
     if (ev == Event::Rederive) {
       ReloadOrRecover(FileConf());
       posted.done->Set();
@@ -664,6 +754,14 @@ void Core::Run() {
   }
 
   ended_.Set();
+  // Requests not taken yet: their requesters answer "terminated".
+  {
+    std::lock_guard lock(events_mutex_);
+    for (auto& p : events_) {
+      if (p.done) p.done->Set();
+    }
+    events_.clear();
+  }
   CloseResources(nullptr);
   CloseJournal();
   {

@@ -39,6 +39,7 @@
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "internal/core/components.hpp"
+#include "internal/defs/api_path.hpp"
 #include "internal/logger/writer.hpp"
 
 namespace common {
@@ -48,6 +49,12 @@ class Runtime;
 namespace velm::logger {
 class Logger;
 }  // namespace velm::logger
+
+namespace velm::conf {
+struct OptionalGlobal;
+struct OptionalPath;
+}  // namespace velm::conf
+
 
 namespace velm::confwatcher {
 class ConfWatcher;
@@ -128,10 +135,32 @@ class Core final : public logger::Writer {
   loghub::Hub& NDIEvents() { return *ndi_events_; }
   loghub::Hub& ClusterEvents() { return *cluster_events_; }
 
-  // Inputs of the effective configuration kept by the dashboard's services:
-  // the Go Live source path and whether the captioned copy is healthy.
-  void SetGoLiveSource(std::string path);
-  void SetCaptionsBurnInOK(bool ok);
+  // Services for the app shell, the dashboard and the Go Live hub. Each
+  // reads the effective configuration or a component in force and gives a
+  // neutral answer when there is none. Any task.
+
+  // "http(s)://localhost:<port of dashboardAddress>/"; empty when the
+  // dashboard is off or before start-up.
+  [[nodiscard]] std::string DashboardURL() const;
+  [[nodiscard]] bool TrayEnabled() const;
+  [[nodiscard]] bool DashboardWindow() const;
+  [[nodiscard]] bool DashboardOpenBrowser() const;
+  [[nodiscard]] bool PreventSleep() const;
+  // "appIcon", or "auto" when it is empty.
+  [[nodiscard]] std::string AppIcon() const;
+  // The paths that are online; 0 without a path manager.
+  common::Task<int> OnlineStreams();
+  // A path of the path manager; "not running" without one.
+  common::Task<common::Result<defs::APIPath>> GoLivePath(std::string name);
+  // The port of srtAddress when SRT is on, else 0.
+  [[nodiscard]] int64_t GoLiveSRTPort() const;
+  // The dashboard reports the path that is the program now; a change is
+  // derived into the effective configuration when Go Live is on.
+  void GoLiveSource(std::string path);
+  // The dashboard reports whether the captioned copy is healthy; a change
+  // is derived into the effective configuration when the burnt-in copy
+  // feeds Go Live.
+  void CaptionsBurnIn(bool ok);
 
   // The self-updater's restart: ends the core half a second later; the
   // process then exits with 75.
@@ -143,14 +172,35 @@ class Core final : public logger::Writer {
   // ends. From any task.
   common::Task<void> ClusterApply();
 
+  // Changes of the file configuration (control API, dashboard, Go Live
+  // hub). The run loop takes them one at a time: it applies the change to a
+  // copy of the file configuration, validates it, reloads with it and then
+  // answers, with the reload's error when the new components could not be
+  // built (the previous configuration then runs on). Before the run loop
+  // has taken it, a request fails with "terminated" when the core ends, or
+  // with "context canceled" when the calling task is cancelled (and is
+  // never applied). Names are those of the file's "paths" entries.
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch);
+  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch);
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry);
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch);
+  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry);
+  common::Task<common::Status> APIConfigPathsDelete(std::string name);
+  // The file configuration in force (read-only).
+  [[nodiscard]] std::shared_ptr<const conf::Conf> APIConfigSnapshot() const { return FileConf(); }
+
  private:
   explicit Core(Options options);
 
-  enum class Event { Cancel, Interrupt, FileChanged, Rederive };
+  enum class Event { Cancel, Interrupt, FileChanged, Rederive, Change };
+  struct ChangeRequest;
   struct Posted {
     Event ev;
     std::shared_ptr<common::Signal> done;  // Rederive: set once it is applied
+    std::shared_ptr<ChangeRequest> change;
   };
+  common::Task<common::Status> Change(std::function<common::Status(conf::Conf&)> apply);
+  void DoChange(ChangeRequest& req);
 
   common::Status Start(const std::string& conf_path);
   [[nodiscard]] std::shared_ptr<const conf::Conf> EffectiveConf(const std::shared_ptr<const conf::Conf>& file) const;
@@ -160,10 +210,11 @@ class Core final : public logger::Writer {
   // change and builds what is missing.
   common::Status ApplyConf(std::shared_ptr<const conf::Conf> file, std::shared_ptr<const conf::Conf> eff);
   common::Status ReloadConf(std::shared_ptr<const conf::Conf> file);
-  // A reload whose build fails goes back to the configuration before it.
-  void ReloadOrRecover(std::shared_ptr<const conf::Conf> file);
+  // A reload whose build fails goes back to the configuration before it;
+  // the reload's error is returned.
+  common::Status ReloadOrRecover(std::shared_ptr<const conf::Conf> file);
   void Run();
-  void Post(Event ev, std::shared_ptr<common::Signal> done = nullptr);
+  void Post(Event ev, std::shared_ptr<common::Signal> done = nullptr, std::shared_ptr<ChangeRequest> change = nullptr);
   common::Task<void> ForwardFileChanges();
   void StartJournal(logger::Writer& tmp);
   void CloseJournal();
@@ -177,6 +228,8 @@ class Core final : public logger::Writer {
   // The lowest level that some destination of Log takes.
   void UpdateMinLevel();
   void StopRuntime();
+  // Starts a re-derivation in a task of its own.
+  void StartClusterApply();
 
   Options options_;
   std::unique_ptr<common::Runtime> runtime_;
@@ -185,7 +238,7 @@ class Core final : public logger::Writer {
   mutable std::mutex conf_mutex_;
   std::shared_ptr<const conf::Conf> conf_;
   std::shared_ptr<const conf::Conf> file_conf_;
-  std::string go_live_source_;
+  std::optional<std::string> go_live_source_;
   std::atomic<bool> captions_burn_in_ok_{false};
   bool supports_ipv6_ = false;
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/use_future.hpp>
 
@@ -984,9 +985,12 @@ TEST(PathManager, OnDemandCommand) {
   FakePublisher p("p");
   FakeReader r("r");
   common::ManualClock clock;
+  // Outlives the runtime's threads: the last command's task may still be
+  // signalling the pool's end when Close returns.
+  std::optional<externalcmd::Pool> pool;
   Fixture f(confs, &clock);
-  externalcmd::Pool pool(f.rt);
-  ExternalHooks hooks(pool);
+  pool.emplace(f.rt);
+  ExternalHooks hooks(*pool);
   f.pm.Hooks = &hooks;
   f.pm.Initialize();
   auto running = [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) == 0; };
@@ -1013,8 +1017,61 @@ TEST(PathManager, OnDemandCommand) {
   EXPECT_FALSE(running());
   f.Unpublish(p, *pub);
   f.pm.Close();
-  pool.Close();
+  pool->Close();
   std::remove(done_file.c_str());
+}
+
+// A reload that changes one path's runOnInit re-creates that path only: its
+// command is restarted, the other path's command keeps its process.
+TEST(PathManager, ReloadRestartsChangedInitCommand) {
+  const std::string tag = std::to_string(::getpid() % 1000);
+  const std::string a_old = "sleep 8761" + tag, a_new = "sleep 8762" + tag, b_cmd = "sleep 8763" + tag;
+  conf::PathMap confs;
+  confs["a"] = Entry("a");
+  confs["a"].RunOnInit = a_old;
+  confs["b"] = Entry("b");
+  confs["b"].RunOnInit = b_cmd;
+  // Outlives the runtime's threads: the last command's task may still be
+  // signalling the pool's end when Close returns.
+  std::optional<externalcmd::Pool> pool;
+  Fixture f(confs);
+  pool.emplace(f.rt);
+  ExternalHooks hooks(*pool);
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+  // The process id of a command ("" when none runs), polled: processes are
+  // started and ended by the pool's threads.
+  auto pid = [](const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(("pgrep -f '^" + cmd + "$'").c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  auto await = [&](const std::string& cmd, bool running) {
+    for (int i = 0; i < 200 && pid(cmd).empty() == running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid(cmd).empty() != running;
+  };
+  ASSERT_TRUE(await(a_old, true));
+  ASSERT_TRUE(await(b_cmd, true));
+  const std::string b_pid = pid(b_cmd);
+
+  conf::PathMap next = confs;
+  next["a"].RunOnInit = a_new;
+  f.pm.ReloadPathConfs(next);
+  EXPECT_TRUE(await(a_new, true));
+  EXPECT_TRUE(await(a_old, false));
+  EXPECT_EQ(pid(b_cmd), b_pid);
+  EXPECT_EQ(f.log.Count("[path b] destroyed"), 0u);
+
+  f.pm.Close();
+  EXPECT_TRUE(await(a_new, false));
+  EXPECT_TRUE(await(b_cmd, false));
+  pool->Close();
 }
 
 }  // namespace

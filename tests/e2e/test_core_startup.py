@@ -144,6 +144,66 @@ class RunTest(E2ETestCase):
         srv.wait_line("[path cam2] runOnInit command started")
         self.assertEqual(srv.stop(signal.SIGINT), 0, srv.text())
 
+    def test_reload_restarts_only_what_changed(self):
+        write_atomically(self.path("hook.sh"), HOOK)
+        conf = self.path("velmlive.yml")
+
+        def write(cam1_arg: str, log_file: str, users: str = "") -> None:
+            write_atomically(conf, QUIET_CONF + users + "logDestinations: [stdout, file]\n"
+                             f"logFile: {self.path(log_file)}\npaths:\n"
+                             f"  cam1:\n    runOnInit: sh {self.path('hook.sh')} cam1 {cam1_arg}\n"
+                             f"  cam2:\n    runOnInit: sh {self.path('hook.sh')} cam2\n")
+
+        write("a", "one.log")
+        srv = ServerProcess(self, [program(), conf])
+        pids = {name: self.wait_pid(name, srv) for name in ("cam1", "cam2")}
+
+        def reload_and_wait(started_lines: int) -> None:
+            """Waits for the next reload and for that many more hook starts."""
+            reloads = srv.text().count("INF reloading configuration (file changed)")
+            starts = srv.text().count("runOnInit command started")
+            srv.wait_line("INF reloading configuration (file changed)", count=reloads + 1)
+            if started_lines:
+                srv.wait_line("runOnInit command started", count=starts + started_lines)
+
+        # The watcher starts after the log line that the helper waited for:
+        # a first edit that changes nothing makes sure it listens.
+        for _ in range(30):
+            write("a", "one.log")
+            if srv.poll_line("INF reloading configuration (file changed)", timeout=2):
+                break
+
+        # A new runOnInit of cam1 restarts cam1 only.
+        os.remove(self.path("cam1.pid"))
+        write("b", "one.log")
+        reload_and_wait(1)
+        new_cam1 = self.wait_pid("cam1", srv)
+        self.assertNotEqual(new_cam1, pids["cam1"])
+        self.assertFalse(pid_alive(pids["cam1"]))
+        self.assertTrue(pid_alive(pids["cam2"]))
+        pids["cam1"] = new_cam1
+
+        # Other internal users: both commands keep running.
+        users = "authInternalUsers:\n  - user: any\n    permissions:\n      - action: read\n"
+        write("b", "one.log", users)
+        reload_and_wait(0)
+        write("b", "one.log", users + "readBufferCount: 512\n")  # a second edit: the first was applied
+        reload_and_wait(0)
+        self.assertTrue(pid_alive(pids["cam1"]) and pid_alive(pids["cam2"]))
+
+        # Another log file: the log moves and both commands restart (the
+        # path manager closes with the logger).
+        os.remove(self.path("cam1.pid"))
+        os.remove(self.path("cam2.pid"))
+        write("b", "two.log", users)
+        reload_and_wait(2)
+        for name in ("cam1", "cam2"):
+            self.assertNotEqual(self.wait_pid(name, srv), pids[name])
+            self.assertFalse(pid_alive(pids[name]))
+        with open(self.path("two.log"), encoding="utf-8") as f:
+            self.assertIn("runOnInit command started", f.read())
+        self.assertEqual(srv.stop(signal.SIGTERM), 0, srv.text())
+
     def wait_pid(self, name: str, srv: ServerProcess) -> int:
         """The process id that the hook script of a path wrote."""
         path = self.path(f"{name}.pid")

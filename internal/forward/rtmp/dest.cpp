@@ -5,6 +5,7 @@
 
 #include "common/asio.hpp"
 #include "common/sync.hpp"
+#include "internal/protocols/rtmp/from_stream.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
@@ -77,7 +78,7 @@ common::Task<common::Error> Dest::Run() {
     client_ = client;
     remote_ = Address(*u);
   }
-  common::Error err = co_await forward(*client);
+  common::Error err = co_await forward(client);
   client->Close();
   {
     std::unique_lock lock(mutex_);
@@ -86,7 +87,8 @@ common::Task<common::Error> Dest::Run() {
   co_return err;
 }
 
-common::Task<common::Error> Dest::forward(marvoth::Client& client) {
+common::Task<common::Error> Dest::forward(const std::shared_ptr<marvoth::Client>& client_ptr) {
+  marvoth::Client& client = *client_ptr;
   stream::Reader reader;
   reader.Parent = Parent;
   auto desc = Stream->OutDescCopy();
@@ -94,7 +96,7 @@ common::Task<common::Error> Dest::forward(marvoth::Client& client) {
 
   std::shared_ptr<marvoth::Writer> writer;
   try {
-    auto w = co_await FromStream(Stream, desc, reader, client, WriteTimeout, std::move(fourccs));
+    auto w = co_await FromStream(Stream, desc, reader, client_ptr, WriteTimeout, std::move(fourccs));
     if (!w) co_return common::Error("initialize RTMP destination writer", w.error());
     writer = std::move(*w);
   } catch (const boost::system::system_error&) {
@@ -135,9 +137,35 @@ void Register(DestFactories& factories, FromStreamFunc from_stream) {
     d->DestFingerprint = p.DestFingerprint;
     d->WriteTimeout = p.WriteTimeout;
     d->Parent = p.Parent;
-    d->FromStream = from_stream;
+    d->FromStream = from_stream ? from_stream : DefaultFromStream();
     return d;
   };
 }
+
+namespace {
+
+common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStreamOf(
+    std::shared_ptr<stream::Stream> stream, std::shared_ptr<rivelka::description::Session> desc,
+    stream::Reader& reader, std::shared_ptr<marvoth::Client> client, std::chrono::nanoseconds write_timeout,
+    marvoth::amf0::StrictArray fourccs) {
+  protocols::rtmp::FromStreamParams p;
+  p.OrigDesc = stream->OrigDesc;
+  p.OutDesc = std::move(desc);
+  p.Reader = &reader;
+  p.Conn = client.get();
+  p.KeepAlive = client;
+  // TLS connections keep the deadlines of their TCP layer to themselves.
+  auto* tcp = dynamic_cast<marvoth::netconn::TCPStream*>(client->NetConn());
+  p.SetWriteDeadline = [tcp](std::chrono::steady_clock::time_point t) {
+    if (tcp != nullptr) tcp->SetWriteDeadline(t);
+  };
+  p.WriteTimeout = write_timeout;
+  p.FourCCs = std::move(fourccs);
+  co_return co_await protocols::rtmp::FromStream(std::move(p));
+}
+
+}  // namespace
+
+FromStreamFunc DefaultFromStream() { return &FromStreamOf; }
 
 }  // namespace velm::forward::rtmp

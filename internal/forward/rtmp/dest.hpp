@@ -43,13 +43,18 @@ namespace velm::forward::rtmp {
 [[nodiscard]] marvoth::amf0::StrictArray FourCCList(const rivelka::description::Session& desc);
 
 // Registers on `reader` one callback per format it can send, which write
-// the frames through the track writer it creates on `client`; returns that
-// writer, initialized (metadata and sequence headers sent). Fails when the
-// stream holds nothing that can be sent.
+// the frames through the track writer it creates on `client` (kept alive
+// while frames are on their way); returns that writer, initialized
+// (metadata and sequence headers sent). Fails when the stream holds nothing
+// that can be sent.
 using FromStreamFunc = std::function<common::Task<common::Result<std::shared_ptr<marvoth::Writer>>>(
     std::shared_ptr<stream::Stream> stream, std::shared_ptr<rivelka::description::Session> desc,
-    stream::Reader& reader, marvoth::Client& client, std::chrono::nanoseconds write_timeout,
+    stream::Reader& reader, std::shared_ptr<marvoth::Client> client, std::chrono::nanoseconds write_timeout,
     marvoth::amf0::StrictArray fourccs)>;
+
+// The conversion of the stream into RTMP tracks (protocols/rtmp), the
+// write deadline being set on the client's TCP connection.
+[[nodiscard]] FromStreamFunc DefaultFromStream();
 
 class Dest final : public forward::Dest {
  public:
@@ -64,14 +69,15 @@ class Dest final : public forward::Dest {
   common::Task<common::Error> Run() override;
 
  private:
-  common::Task<common::Error> forward(marvoth::Client& client);
+  common::Task<common::Error> forward(const std::shared_ptr<marvoth::Client>& client);
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<marvoth::Client> client_;  // guarded by mutex_
   std::string remote_;                       // guarded by mutex_
 };
 
-// Registers the destination for the type "rtmp".
-void Register(DestFactories& factories, FromStreamFunc from_stream);
+// Registers the destination for the type "rtmp" (DefaultFromStream when
+// `from_stream` is empty).
+void Register(DestFactories& factories, FromStreamFunc from_stream = {});
 
 }  // namespace velm::forward::rtmp

@@ -29,14 +29,11 @@
 
 #include "common/error.hpp"
 #include "hlslib/muxer.hpp"
+#include "internal/protocols/hls/errors.hpp"
 #include "internal/stream/reader.hpp"
 #include "rtsplib/description/session.hpp"
 
 namespace velm::protocols::hls {
-
-inline constexpr common::ErrorKind ErrNoSupportedCodecs{
-    "the stream doesn't contain any supported codec, which are currently AV1, VP9, H265, H264, Opus, MPEG-4 "
-    "Audio, KLV"};
 
 // Appends the tracks to `muxer.Tracks` (video, then audio in description
 // order, then KLV) and registers one callback per track on `r`. `orig_desc`

@@ -100,6 +100,9 @@ class ConnRequest {
   // The stream id the caller sent, as sent; empty when none.
   [[nodiscard]] const std::string& StreamID() const { return stream_id_; }
   [[nodiscard]] const Addr& RemoteAddr() const { return remote_; }
+  // The socket that the accepted connection will have: equal to its
+  // Conn::ID(), so that a decision taken here can be found again.
+  [[nodiscard]] int ID() const { return socket_; }
   // Sets the passphrase that the caller must encrypt with. A caller that
   // does not encrypt, or encrypts with another passphrase, is then refused
   // by libsrt itself (rejection reasons 1011 and 1010 of the SRT handshake);
@@ -157,6 +160,8 @@ class Conn final : public common::Reader, public common::Writer {
 
   [[nodiscard]] const Addr& RemoteAddr() const { return remote_; }
   [[nodiscard]] const Addr& LocalAddr() const { return local_; }
+  // The libsrt socket (ConnRequest::ID of the request it was accepted from).
+  [[nodiscard]] int ID() const { return socket_; }
   // The stream id of the handshake (what the caller sent).
   [[nodiscard]] const std::string& StreamID() const { return stream_id_; }
   // The largest payload of one packet that this side sends.

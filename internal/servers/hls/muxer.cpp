@@ -85,9 +85,7 @@ void Muxer::initialize() {
       hasAuthor_ ? "(requested by " + authorAddr_ + ")" : std::string("automatically"));
   server_.wg_.Add();
   auto self = shared_from_this();
-  common::asio::co_spawn(
-      server_.Runtime->MakeStrand(), [self]() -> common::Task<void> { co_await self->run(); },
-      [](std::exception_ptr e) { common::actordetail::ReportTaskFailure(e); });
+  SpawnTask(*server_.Runtime, [self]() -> common::Task<void> { co_await self->run(); });
 }
 
 void Muxer::Close() { ctx_.Set(); }
@@ -294,9 +292,7 @@ common::Status MuxerInstance::initialize() {
 
   server_.wg_.Add();
   auto self = shared_from_this();
-  common::asio::co_spawn(
-      server_.Runtime->MakeStrand(), [self]() -> common::Task<void> { co_await self->run(); },
-      [](std::exception_ptr e) { common::actordetail::ReportTaskFailure(e); });
+  SpawnTask(*server_.Runtime, [self]() -> common::Task<void> { co_await self->run(); });
   return common::Ok();
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/clock.hpp"
@@ -136,6 +137,11 @@ class MuxerInstance final : public logger::Writer, public std::enable_shared_fro
   common::Task<void> handleRequest(sundrel::Request& req, sundrel::Response& res, bool cdn);
 
   [[nodiscard]] uint64_t OutboundFramesDiscarded() const { return reader_.OutboundFramesDiscarded(); }
+  // Completes when the instance has been asked to end or has ended.
+  common::Task<void> wait() { return ctx_.Wait(); }
+  [[nodiscard]] const std::shared_ptr<stream::Stream>& stream() const { return stream_; }
+  // The formats the library muxer is fed from.
+  [[nodiscard]] std::vector<std::shared_ptr<rivelka::format::Format>> formats() const { return reader_.Formats(); }
   [[nodiscard]] const std::string& folder() const { return folder_; }
 
   // logger::Writer: through the muxer.

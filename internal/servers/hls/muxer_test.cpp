@@ -20,6 +20,7 @@
 #include "internal/core/path_manager.hpp"
 #include "internal/protocols/hls/from_stream.hpp"
 #include "internal/servers/hls/server.hpp"
+#include "internal/servers/hls/server_test_util.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
@@ -31,146 +32,11 @@
 namespace velm::servers::hls {
 namespace {
 
+using namespace hlstest;  // NOLINT
 namespace fmt = rivelka::format;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using rivelka::description::Session;
 using stream::testing::B;
-using stream::testing::LogCapture;
-
-template <typename T>
-T Sync(common::Runtime& rt, common::Task<T> task) {
-  return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
-}
-
-template <typename T>
-std::string Err(const common::Result<T>& r) {
-  return r ? std::string() : std::string(r.error().Message());
-}
-
-// Waits (at most 10 s) for a condition that another thread makes true.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
-std::string RunCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  *status = pclose(p);
-  return out;
-}
-
-class Publisher final : public defs::Publisher {
- public:
-  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {.Type = "rtmpConn", .ID = "p"}; }
-  void Close() override {}
-  [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
-  void LogText(logger::Level, std::string_view) override {}
-};
-
-class Author final : public MuxerAuthor {
- public:
-  [[nodiscard]] std::string RemoteAddr() const override { return "127.0.0.1:5000"; }
-  [[nodiscard]] std::string Query() const override { return "a=b"; }
-};
-
-std::shared_ptr<fmt::H264> H264() {
-  auto f = std::make_shared<fmt::H264>();
-  f->PayloadTyp = 96;
-  f->PacketizationMode = 1;
-  return f;
-}
-
-std::shared_ptr<fmt::MPEG4AudioLATM> LATM() {
-  auto f = std::make_shared<fmt::MPEG4AudioLATM>();
-  f->PayloadTyp = 97;
-  auto smc = std::make_shared<pelkora::mpeg4audio::StreamMuxConfig>();
-  smc->Programs.resize(1);
-  smc->Programs[0].Layers.resize(1);
-  pelkora::mpeg4audio::AudioSpecificConfig c;
-  c.Type = pelkora::mpeg4audio::ObjectType::AACLC;
-  c.SampleRate = 48000;
-  c.ChannelConfig = 2;
-  c.ChannelCount = 2;
-  smc->Programs[0].Layers[0].AudioSpecificConfig = c;
-  f->StreamMuxConfig = smc;
-  return f;
-}
-
-std::shared_ptr<fmt::G711> G711() {
-  auto f = std::make_shared<fmt::G711>();
-  f->MULaw = true;
-  f->SampleRate = 8000;
-  f->ChannelCount = 1;
-  return f;
-}
-
-// A path manager with configured paths, a publisher and the HLS server.
-class Fixture {
- public:
-  explicit Fixture(const std::vector<std::string>& names, common::Clock* clock = nullptr) {
-    conf::PathMap confs;
-    for (const auto& n : names) {
-      conf::Path p = conf::Path::WithDefaults();
-      p.Name = n;
-      confs[n] = p;
-    }
-    pm.PathConfs = std::move(confs);
-    pm.Parent = &log;
-    pm.Runtime = &rt;
-    pm.Initialize();
-    server.PathManager = &adapter;
-    server.Parent = &log;
-    server.Runtime = &rt;
-    server.Clock = clock;
-    server.Variant = sundrel::MuxerVariant::FMP4;
-  }
-  ~Fixture() {
-    if (!closed) server.Close();
-    pm.Close();
-  }
-
-  void Start() { ASSERT_TRUE(Sync(rt, server.Initialize())); }
-
-  common::Result<defs::PathAddPublisherRes> Publish(const std::string& name, std::shared_ptr<Session> desc) {
-    defs::PathAddPublisherReq req;
-    req.Author = &publisher;
-    req.Desc = std::move(desc);
-    req.AccessRequest.Name = name;
-    req.AccessRequest.Publish = true;
-    req.AccessRequest.Proto = "rtmp";
-    return Sync(rt, pm.AddPublisher(std::move(req)));
-  }
-  void Unpublish(const defs::PathAddPublisherRes& res) { Sync(rt, res.Path->RemovePublisher({.Author = &publisher})); }
-
-  std::vector<std::string> Muxers() {
-    auto list = Sync(rt, server.APIMuxersList());
-    std::vector<std::string> names;
-    if (list) {
-      for (const auto& m : list->Items) names.push_back(m.Path);
-    }
-    return names;
-  }
-
-  std::shared_ptr<MuxerInstance> Instance(const std::shared_ptr<Muxer>& m) { return Sync(rt, m->getInstance()); }
-
-  common::Runtime rt{4};
-  LogCapture log;
-  core::PathManager pm;
-  PathManagerOf<core::PathManager> adapter{pm};
-  Server server;
-  Publisher publisher;
-  bool closed = false;
-};
 
 // A path name that leads outside the base folder is refused.
 TEST(InstanceFolder, StaysBelowBase) {
@@ -216,41 +82,9 @@ TEST(Muxer, AutomaticMuxerOnDisk) {
   const fs::path dir = fs::path(::testing::TempDir()) / "velm-hls-server-disk";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  int status = 0;
-  const std::string ts = (dir / "feed.ts").string();
-  const std::string out =
-      RunCommand("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-          "-t 5 -c:v libx264 -g 25 -pix_fmt yuv420p -bf 0 -c:a aac -b:a 64k -f mpegts '" + ts + "'",
-          &status);
-  ASSERT_EQ(status, 0) << out;
-  auto data = platform::ReadFile(ts, 64 * 1024 * 1024);
-  ASSERT_TRUE(data);
-
-  // The file's tracks as a publisher's description.
-  common::BytesReader br(common::ByteView(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
-  pelkora::mpegts::Reader reader;
-  reader.R = &br;
-  ASSERT_TRUE(reader.Initialize());
-  auto video = H264();
-  std::shared_ptr<fmt::MPEG4Audio> audio;
-  const pelkora::mpegts::Track* vt = nullptr;
-  const pelkora::mpegts::Track* at = nullptr;
-  for (const auto& t : reader.Tracks()) {
-    namespace c = pelkora::mpegts::codecs;
-    if (dynamic_cast<const c::H264*>(t->Codec.get()) != nullptr) vt = t.get();
-    if (const auto* a = dynamic_cast<const c::MPEG4Audio*>(t->Codec.get())) {
-      at = t.get();
-      audio = std::make_shared<fmt::MPEG4Audio>();
-      audio->PayloadTyp = 97;
-      audio->SizeLength = 13;
-      audio->IndexLength = 3;
-      audio->IndexDeltaLength = 3;
-      audio->Config = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(a->Config);
-    }
-  }
-  ASSERT_NE(vt, nullptr);
-  ASSERT_NE(at, nullptr);
-  auto desc = stream::testing::Desc({{"video", video}, {"audio", audio}});
+  TSFeed feed((dir / "feed.ts").string());
+  ASSERT_EQ(feed.error, "");
+  auto desc = feed.desc;
 
   Fixture f({"live/cam"});
   f.server.AlwaysRemux = true;
@@ -269,29 +103,7 @@ TEST(Muxer, AutomaticMuxerOnDisk) {
   ASSERT_TRUE(api_path);
   EXPECT_TRUE(api_path->Readers.empty());
 
-  const auto base = std::chrono::system_clock::now();
-  auto& sub = *pub->SubStream;
-  const auto& vm = *desc->Medias[0];
-  const auto& am = *desc->Medias[1];
-  const int64_t rate = audio->Config->SampleRate;
-  reader.OnDataH264(*vt, [&](int64_t pts, int64_t, std::span<const common::SharedBytes> au) {
-    unit::Unit u;
-    u.PTS = pts;
-    u.NTP = base + std::chrono::nanoseconds(pts * 100000 / 9);
-    u.Payload = unit::PayloadH264(std::vector<common::SharedBytes>(au.begin(), au.end()));
-    sub.WriteUnit(vm, *video, std::move(u));
-    return common::Ok();
-  });
-  reader.OnDataMPEG4Audio(*at, [&](int64_t pts, std::span<const common::SharedBytes> aus) {
-    unit::Unit u;
-    u.PTS = pts * rate / 90000;
-    u.NTP = base + std::chrono::nanoseconds(pts * 100000 / 9);
-    u.Payload = unit::PayloadMPEG4Audio(std::vector<common::SharedBytes>(aus.begin(), aus.end()));
-    sub.WriteUnit(am, *audio, std::move(u));
-    return common::Ok();
-  });
-  while (reader.Read()) {
-  }
+  feed.Feed(*pub->SubStream);
 
   // Playlists on disk once three segments are finished.
   const fs::path folder = dir / "hls" / "live" / "cam";
@@ -301,6 +113,7 @@ TEST(Muxer, AutomaticMuxerOnDisk) {
     for (const auto& e : fs::directory_iterator(folder, ec)) segments += e.path().extension() == ".mp4" ? 1 : 0;
     return fs::exists(folder / "index.m3u8") && segments >= 5;
   }));
+  int status = 0;
   const std::string probe =
       RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + (folder / "index.m3u8").string() + "'",
           &status);

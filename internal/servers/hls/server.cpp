@@ -7,9 +7,19 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/actor.hpp"
+#include "internal/protocols/httpp/httpp.hpp"
 #include "internal/servers/hls/muxer.hpp"
+#include "internal/servers/hls/session.hpp"
 
 namespace velm::servers::hls {
+
+void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_task) {
+  auto strand = rt.MakeStrand();
+  common::asio::post(strand, [strand, make_task = std::move(make_task)]() mutable {
+    common::asio::co_spawn(strand, std::move(make_task),
+                           [](std::exception_ptr e) { common::actordetail::ReportTaskFailure(e); });
+  });
+}
 
 Server::Server() = default;
 Server::~Server() = default;
@@ -19,6 +29,26 @@ void Server::LogText(logger::Level level, std::string_view text) {
 }
 
 common::Task<common::Status> Server::Initialize() {
+  if (!Address.empty()) {
+    auto http = std::make_unique<protocols::httpp::Server>();
+    http->Runtime = Runtime;
+    http->Address = Address;
+    http->AllowOrigins = AllowOrigins;
+    http->DumpPackets = DumpPackets;
+    http->DumpPacketsPrefix = std::string(Encryption ? "hlss" : "hls") + "_server_conn";
+    http->ReadTimeout = ReadTimeout;
+    http->WriteTimeout = WriteTimeout;
+    http->Encryption = Encryption;
+    http->ServerCert = ServerCert;
+    http->ServerKey = ServerKey;
+    http->Parent = this;
+    http->Handler = [this](protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r) {
+      return onHTTPRequest(w, r);
+    };
+    if (auto st = http->Initialize(); !st) co_return st;
+    httpServer_ = std::move(http);
+    Log(logger::Level::Info, "started with listener on %s (TCP/%s)", Address, Encryption ? "HTTPS" : "HTTP");
+  }
   // The lock is not held while the path manager answers (its task calls
   // PathReady, which takes it): a path that became ready meanwhile gets its
   // muxer from PathReady, and the rule below skips it.
@@ -32,22 +62,32 @@ common::Task<common::Status> Server::Initialize() {
   co_return common::Ok();
 }
 
-common::Task<void> Server::AsyncClose() {
+common::Task<void> Server::beginClose() {
   Log(logger::Level::Info, "closing");
   closed_.store(true);
   std::map<std::string, std::shared_ptr<Muxer>> muxers;
+  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::unique_lock lock(muxersMutex_);
+    std::unique_lock slock(sessionsMutex_);
     muxers.swap(muxers_);
+    for (auto& [secret, s] : sessionsBySecret_) sessions.push_back(s);
+    for (auto& [path, s] : cdnSessionsByPath_) sessions.push_back(s);
+    sessionsBySecret_.clear();
+    cdnSessionsByPath_.clear();
   }
   (void)co_await PathManager->SetHLSServer(nullptr);
+  for (auto& s : sessions) s->cancel();
   for (auto& [name, m] : muxers) m->Close();
-  co_await wg_.Wait();
-  Log(logger::Level::Debug, "closed");
 }
 
+std::string Server::ListenAddress() const { return httpServer_ != nullptr ? httpServer_->ListenAddress() : ""; }
+
 void Server::Close() {
-  common::asio::co_spawn(Runtime->Context(), AsyncClose(), common::asio::use_future).get();
+  common::asio::co_spawn(Runtime->Context(), beginClose(), common::asio::use_future).get();
+  if (httpServer_ != nullptr) httpServer_->Close();
+  wg_.WaitBlocking();
+  Log(logger::Level::Debug, "closed");
 }
 
 void Server::PathReady(const std::shared_ptr<defs::Path>& path) {
@@ -125,6 +165,103 @@ defs::APIResult<defs::APIHLSMuxerList> Server::APIMuxersList() {
                    [](const auto& a, const auto& b) { return a->created() < b->created(); });
   defs::APIHLSMuxerList list;
   for (const auto& m : muxers) list.Items.push_back(m->apiItem());
+  co_return list;
+}
+
+std::shared_ptr<Session> Server::findOrCreateCDNSession(const std::string& path_name) {
+  std::unique_lock lock(sessionsMutex_);
+  if (closed_.load()) return nullptr;
+  if (auto it = cdnSessionsByPath_.find(path_name); it != cdnSessionsByPath_.end()) return it->second;
+  auto s = std::make_shared<Session>(*this, SessionParams{.PathName = path_name, .IsCDN = true});
+  s->initialize();
+  cdnSessionsByPath_[path_name] = s;
+  return s;
+}
+
+std::shared_ptr<Session> Server::createNonCDNSession(SessionParams params) {
+  std::unique_lock lock(sessionsMutex_);
+  if (closed_.load()) return nullptr;
+  params.IsCDN = false;
+  auto s = std::make_shared<Session>(*this, std::move(params));
+  s->initialize();
+  sessionsBySecret_[s->secret()] = s;
+  return s;
+}
+
+common::Result<std::shared_ptr<Session>> Server::findNonCDNSession(const std::string& path_name,
+                                                                   const std::optional<common::UUID>& secret,
+                                                                   const std::string& client_ip) {
+  if (closed_.load()) return common::Fail("server is closing");
+  if (!secret) return std::shared_ptr<Session>();
+  std::shared_lock lock(sessionsMutex_);
+  auto it = sessionsBySecret_.find(*secret);
+  if (it == sessionsBySecret_.end() || it->second->pathName() != path_name || it->second->ip() != client_ip) {
+    return std::shared_ptr<Session>();
+  }
+  return it->second;
+}
+
+void Server::closeSession(const std::shared_ptr<Session>& s) {
+  std::unique_lock lock(sessionsMutex_);
+  if (s->isCDN()) {
+    auto it = cdnSessionsByPath_.find(s->pathName());
+    if (it != cdnSessionsByPath_.end() && it->second == s) cdnSessionsByPath_.erase(it);
+  } else {
+    auto it = sessionsBySecret_.find(s->secret());
+    if (it != sessionsBySecret_.end() && it->second == s) sessionsBySecret_.erase(it);
+  }
+}
+
+std::shared_ptr<Session> Server::findByIDLocked(const common::UUID& id) const {
+  for (const auto& [path, s] : cdnSessionsByPath_) {
+    if (s->uuid() == id) return s;
+  }
+  for (const auto& [secret, s] : sessionsBySecret_) {
+    if (s->uuid() == id) return s;
+  }
+  return nullptr;
+}
+
+defs::APIResult<defs::APIHLSSession> Server::APISessionsGet(common::UUID id) {
+  if (closed_.load()) co_return common::Fail(common::ErrTerminated);
+  std::shared_ptr<Session> s;
+  {
+    std::shared_lock lock(sessionsMutex_);
+    s = findByIDLocked(id);
+  }
+  if (s == nullptr) co_return common::Fail(defs::ErrSessionNotFound);
+  co_return s->apiItem();
+}
+
+common::Task<common::Status> Server::APISessionsKick(common::UUID id) {
+  if (closed_.load()) co_return common::Fail(common::ErrTerminated);
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock lock(sessionsMutex_);
+    s = findByIDLocked(id);
+    if (s == nullptr) co_return common::Fail(defs::ErrSessionNotFound);
+    if (s->isCDN()) {
+      cdnSessionsByPath_.erase(s->pathName());
+    } else {
+      sessionsBySecret_.erase(s->secret());
+    }
+  }
+  s->cancel();
+  co_return common::Ok();
+}
+
+defs::APIResult<defs::APIHLSSessionList> Server::APISessionsList() {
+  if (closed_.load()) co_return common::Fail(common::ErrTerminated);
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::shared_lock lock(sessionsMutex_);
+    for (const auto& [path, s] : cdnSessionsByPath_) sessions.push_back(s);
+    for (const auto& [secret, s] : sessionsBySecret_) sessions.push_back(s);
+  }
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const auto& a, const auto& b) { return a->created() < b->created(); });
+  defs::APIHLSSessionList list;
+  for (const auto& s : sessions) list.Items.push_back(s->apiItem());
   co_return list;
 }
 

@@ -11,7 +11,7 @@
 //   auto m = s.getOrCreateMuxer("cam1", &session, false);
 //   auto inst = co_await (*m)->getInstance();
 //   co_await inst->handleRequest(req, res, false);
-//   co_await s.AsyncClose();
+//   s.Close();                       // from a thread outside the pool
 //
 // A muxer is made on request (`getOrCreateMuxer`, its author a session) or,
 // with `AlwaysRemux`, as soon as a path that is not on demand has a stream
@@ -28,8 +28,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,13 +39,21 @@
 #include "common/asio.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/random.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "hlslib/muxer.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
+#include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/writer.hpp"
+
+namespace velm::protocols::httpp {
+class Server;
+class ResponseWriter;
+struct Request;
+}  // namespace velm::protocols::httpp
 
 namespace velm::servers::hls {
 
@@ -88,11 +98,29 @@ class MuxerAuthor {
   [[nodiscard]] virtual std::string Query() const = 0;
 };
 
-class Muxer;
+// Starts a task on a new strand of the runtime, after the caller has
+// returned (the caller may hold a lock that the task's end takes).
+void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_task);
 
-class Server final : public core::PathReadyListener, public logger::Writer {
+class Muxer;
+class Session;
+struct SessionParams;
+
+class Server final : public core::PathReadyListener, public defs::APIHLSServer, public logger::Writer {
  public:
   // Settings, before Initialize.
+  // The HTTP front: none without an address.
+  std::string Address;
+  bool Encryption = false;
+  std::string ServerKey;
+  std::string ServerCert;
+  std::vector<std::string> AllowOrigins;
+  bool DumpPackets = false;
+  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
+  // Requests with "Authorization: Bearer <CDNSecret>" come from the CDN;
+  // empty: none does.
+  std::string CDNSecret;
   bool AlwaysRemux = false;
   sundrel::MuxerVariant Variant = sundrel::MuxerVariant::LowLatency;
   int SegmentCount = 7;
@@ -105,19 +133,22 @@ class Server final : public core::PathReadyListener, public logger::Writer {
   ServerPathManager* PathManager = nullptr;  // not owned
   logger::Writer* Parent = nullptr;          // not owned
   common::Runtime* Runtime = nullptr;        // not owned
-  common::Clock* Clock = nullptr;            // the muxers' timers; the steady clock when unset
+  common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
+  externalcmd::Pool* ExternalCmdPool = nullptr;  // runs the read hooks of sessions; none: no hooks
 
   Server();
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers with the path manager and makes the automatic muxers of the
-  // paths that have a stream.
+  // Starts the HTTP front (when there is an address), registers with the
+  // path manager and makes the automatic muxers of the paths that have a
+  // stream. Fails with the listener's error, having started nothing.
   [[nodiscard]] common::Task<common::Status> Initialize();
-  // Ends every muxer and waits for their tasks. The blocking form is for
-  // threads outside the runtime's pool.
-  common::Task<void> AsyncClose();
+  // The HTTP front's listening address, once initialised.
+  [[nodiscard]] std::string ListenAddress() const;
+  // Ends every session and muxer, stops the HTTP front and waits for every
+  // task. Blocks: not from a pool thread.
   void Close();
 
   // core::PathReadyListener, from the path manager's task.
@@ -132,8 +163,24 @@ class Server final : public core::PathReadyListener, public logger::Writer {
   // Removes the muxer when it is still the one stored under its name.
   void closeMuxer(const std::shared_ptr<Muxer>& m);
 
-  defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string path);
-  defs::APIResult<defs::APIHLSMuxerList> APIMuxersList();
+  // The CDN session of a path, created when missing; nullptr once closed.
+  std::shared_ptr<Session> findOrCreateCDNSession(const std::string& path_name);
+  // A new viewer session; nullptr once closed.
+  std::shared_ptr<Session> createNonCDNSession(SessionParams params);
+  // The viewer session of a secret, when it reads `path_name` for the same
+  // client IP; nullptr otherwise. Error "server is closing".
+  [[nodiscard]] common::Result<std::shared_ptr<Session>> findNonCDNSession(const std::string& path_name,
+                                                                           const std::optional<common::UUID>& secret,
+                                                                           const std::string& client_ip);
+  // Removes the session when it is still the one stored for it.
+  void closeSession(const std::shared_ptr<Session>& s);
+
+  // defs::APIHLSServer
+  defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string path) override;
+  defs::APIResult<defs::APIHLSMuxerList> APIMuxersList() override;
+  defs::APIResult<defs::APIHLSSession> APISessionsGet(common::UUID id) override;
+  common::Task<common::Status> APISessionsKick(common::UUID id) override;
+  defs::APIResult<defs::APIHLSSessionList> APISessionsList() override;
 
   // logger::Writer: "[HLS] " and the text, to the parent.
   [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }
@@ -142,14 +189,24 @@ class Server final : public core::PathReadyListener, public logger::Writer {
  private:
   friend class Muxer;
   friend class MuxerInstance;
+  friend class Session;
 
+  // Under sessionsMutex_: the session with the public id, CDN ones first.
+  std::shared_ptr<Session> findByIDLocked(const common::UUID& id) const;
+
+  common::Task<void> beginClose();
+  common::Task<void> onHTTPRequest(protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r);
   void createAutomaticMuxerLocked(const defs::Path& path);
   std::shared_ptr<Muxer> createMuxerLocked(const std::string& path_name, const MuxerAuthor* author);
 
+  std::unique_ptr<protocols::httpp::Server> httpServer_;
   std::atomic<bool> closed_{false};
   common::WaitGroup wg_;
   std::shared_mutex muxersMutex_;
   std::map<std::string, std::shared_ptr<Muxer>> muxers_;
+  mutable std::shared_mutex sessionsMutex_;
+  std::map<common::UUID, std::shared_ptr<Session>> sessionsBySecret_;
+  std::map<std::string, std::shared_ptr<Session>> cdnSessionsByPath_;
 };
 
 }  // namespace velm::servers::hls

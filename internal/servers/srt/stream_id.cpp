@@ -101,4 +101,30 @@ common::Status streamID::unmarshal(std::string_view raw) {
   return common::Ok();
 }
 
+std::string redactedStreamID(std::string_view raw) {
+  constexpr std::string_view redacted = "<redacted>";
+  std::string out;
+  if (raw.starts_with(keyedPrefix)) {
+    out = keyedPrefix;
+    bool first = true;
+    for (std::string_view piece : split(raw.substr(keyedPrefix.size()), ',')) {
+      if (!first) out += ',';
+      first = false;
+      if (piece.starts_with("s=")) {
+        out += "s=";
+        out += redacted;
+      } else {
+        out += piece;
+      }
+    }
+    return out;
+  }
+  const auto elements = split(raw, ':');
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i != 0) out += ':';
+    out += i == 3 ? redacted : elements[i];
+  }
+  return out;
+}
+
 }  // namespace velm::servers::srt

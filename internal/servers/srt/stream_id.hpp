@@ -45,4 +45,9 @@ struct streamID {
   [[nodiscard]] common::Status unmarshal(std::string_view raw);
 };
 
+// The raw stream id as it may be logged: the value of every "s" piece of the
+// keyed syntax, and the fourth element of the colon syntax, become
+// "<redacted>", whether the stream id parses or not.
+[[nodiscard]] std::string redactedStreamID(std::string_view raw);
+
 }  // namespace velm::servers::srt

@@ -84,5 +84,22 @@ TEST(StreamID, Errors) {
   }
 }
 
+// Passwords never reach the log, also in stream ids that do not parse.
+TEST(StreamID, Redacted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"#!::r=cam,m=publish,u=me,s=se=cret", "#!::r=cam,m=publish,u=me,s=<redacted>"},
+      {"#!::s=a,s=b,x", "#!::s=<redacted>,s=<redacted>,x"},
+      {"#!::r=cam,ss=kept,S=kept", "#!::r=cam,ss=kept,S=kept"},
+      {"read:cam", "read:cam"},
+      {"read:cam:q=1", "read:cam:q=1"},
+      {"publish:cam:me:secret", "publish:cam:me:<redacted>"},
+      {"publish:cam:me:secret:q", "publish:cam:me:<redacted>:q"},
+      {"read:a:b:secret:d:e", "read:a:b:<redacted>:d:e"},
+      {"play:cam:me:secret", "play:cam:me:<redacted>"},
+      {"", ""},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(redactedStreamID(raw), want) << raw;
+}
+
 }  // namespace
 }  // namespace velm::servers::srt

@@ -8,6 +8,7 @@
 
 #include "common/asio.hpp"
 #include "common/sync.hpp"
+#include "internal/protocols/rtmp/to_stream.hpp"
 #include "internal/protocols/tls/tls.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 #include "rtsplib/description/session.hpp"
@@ -214,7 +215,7 @@ void Register(SourceFactories& factories, ToStreamFunc to_stream) {
     s->ReadTimeout = p.ReadTimeout;
     s->WriteTimeout = p.WriteTimeout;
     s->Parent = p.Parent;
-    s->ToStream = to_stream;
+    s->ToStream = to_stream ? to_stream : ToStreamFunc(&protocols::rtmp::ToStream);
     return s;
   };
 }

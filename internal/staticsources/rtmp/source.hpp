@@ -78,7 +78,8 @@ class Source final : public staticsources::Source {
   std::string remote_;                       // guarded by mutex_
 };
 
-// Registers the source for the RTMP kind.
-void Register(SourceFactories& factories, ToStreamFunc to_stream);
+// Registers the source for the RTMP kind (with the conversion of
+// protocols/rtmp when `to_stream` is empty).
+void Register(SourceFactories& factories, ToStreamFunc to_stream = {});
 
 }  // namespace velm::staticsources::rtmp

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""N SRT feeds published into one SRT server process and each read back,
+next to srt-live-transmit relaying the same N feeds, in one run of the
+peers-bench harness (../shared/peers-bench): CPU per relayed stream, ours
+against srt-live-transmit's.
+
+The server is tools/srt_server (the SRT server with its path manager, built
+from a YAML file) of a release build:
+
+  cmake --preset release && cmake --build build/release -j2 --target e2e_srt_server
+  ../shared/peers-bench/make_input.sh
+  python3 bench/srt_server_bench.py [--srt-n 1,5] [--reps 1]
+
+Extra arguments go to `bench.py compare` as they are.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# ../shared from the main checkout, ../../shared from a worktree under wt/.
+HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "bench.py") for up in ("..", "../.."))
+                if os.path.exists(h)), os.path.join(ROOT, "..", "shared", "peers-bench", "bench.py"))
+# VELM_SRT_SERVER names another build's tool (a debug build checks the run,
+# not the figures).
+SERVER = os.environ.get("VELM_SRT_SERVER",
+                        os.path.join(ROOT, "build", "release", "tests", "e2e", "tools", "srt_server"))
+PORT = 9000
+CONF = f"""
+logLevel: warn
+srtAddress: 127.0.0.1:{PORT}
+authInternalUsers:
+- user: any
+  permissions:
+  - action: publish
+  - action: read
+paths:
+  all_others:
+"""
+
+
+def main() -> int:
+    if not os.path.exists(SERVER):
+        print(f"{SERVER} is missing: build e2e_srt_server with the release preset", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="srt-bench-") as tmp:
+        conf = os.path.join(tmp, "bench.yml")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(CONF)
+        args = sys.argv[1:] or ["--srt-n", "1,5"]
+        cmd = [sys.executable, HARNESS, "compare", "--peers", "srt", *args,
+               "--server-cmd", f"{SERVER} --signals-only {conf}",
+               "--publish-url", f"srt://127.0.0.1:{PORT}?streamid=publish:s{{i}}&pkt_size=1316",
+               "--read-url", f"srt://127.0.0.1:{PORT}?streamid=read:s{{i}}"]
+        return subprocess.run(cmd, cwd=ROOT, check=False).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

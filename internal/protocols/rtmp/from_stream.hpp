@@ -1,0 +1,71 @@
+// A path's stream as RTMP tracks sent to one peer: a reading player of the
+// RTMP server, or the server that a forward destination publishes to.
+//
+//   stream::Reader r;
+//   r.Parent = this;                                  // gets "skipping track ..."
+//   auto w = co_await rtmp::FromStream({.OrigDesc = s->OrigDesc, .OutDesc = s->OutDescCopy(),
+//                                       .Reader = &r, .Conn = &conn, .KeepAlive = conn_owner,
+//                                       .SetWriteDeadline = ..., .WriteTimeout = t,
+//                                       .FourCCs = conn.FourCcList});
+//   if (!w) ...                                       // nothing was registered
+//   s->AddReader(r); ... wait for r.Error() or (*w)->Wait() ...
+//
+// Tracks: legacy formats (H.264 video; MPEG-4 Audio, LATM, MPEG-1/2 Audio,
+// G.711 and LPCM audio) always, but only the first video and the first
+// audio one when the peer announced no FourCC; enhanced formats (AV1, VP9,
+// H.265, Opus, FLAC, AC-3) when the peer announced their FourCC. Every
+// other format is logged once through the reader's parent as "skipping
+// track %d (%s)", numbered over all formats from 1.
+//
+// The callbacks run in the stream reader's task and never wait for the
+// socket: each frame is handed to the connection's strand (the executor
+// FromStream runs on), where the write deadline is set to now plus the
+// write time-out and the frame is queued; frames queued meanwhile leave in
+// one gathered write. With a video track, frames start with the first video
+// frame (H.264 and H.265: the first random-access unit), audio before it is
+// passed over. A peer that falls far behind loses frames (video
+// resumes at the next random-access unit) rather than growing the queue.
+// A failed write ends the reader with its error at its next unit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "internal/protocols/rtmp/to_stream.hpp"
+#include "rtmplib/amf0/amf0.hpp"
+#include "rtmplib/writer.hpp"
+#include "rtsplib/description/session.hpp"
+
+namespace velm::stream {
+class Reader;
+}
+
+namespace velm::protocols::rtmp {
+
+// Frames waiting for the socket, per peer, beyond which frames are dropped.
+inline constexpr size_t maxQueuedFrames = 512;
+
+struct FromStreamParams {
+  // The stream's publisher description (the reader registers in its
+  // terms) and a copy of its outgoing description (current parameter sets).
+  std::shared_ptr<const rivelka::description::Session> OrigDesc;
+  std::shared_ptr<const rivelka::description::Session> OutDesc;
+  stream::Reader* Reader = nullptr;
+  marvoth::Conn* Conn = nullptr;
+  // Keeps `Conn` (and its socket) alive while frames are on their way.
+  std::shared_ptr<void> KeepAlive;
+  // Sets the socket's write deadline; called on the connection's strand.
+  std::function<void(std::chrono::steady_clock::time_point)> SetWriteDeadline;
+  std::chrono::nanoseconds WriteTimeout{};
+  marvoth::amf0::StrictArray FourCCs;
+};
+
+// Must run on the connection's strand. Returns the initialised writer (its
+// tracks announced, its reading task started); the caller closes the
+// connection and awaits Wait() of the writer before letting it go.
+[[nodiscard]] common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromStreamParams p);
+
+}  // namespace velm::protocols::rtmp

@@ -1,0 +1,184 @@
+#include "internal/protocols/rtmp/from_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/io.hpp"
+#include "common/runtime.hpp"
+#include "common/sync.hpp"
+#include "internal/formatlabel/formatlabel.hpp"
+#include "internal/stream/reader.hpp"
+#include "rtsplib/format/g711.hpp"
+#include "rtsplib/format/h264.hpp"
+#include "rtsplib/format/h265.hpp"
+#include "rtsplib/format/lpcm.hpp"
+#include "rtsplib/format/mpeg4_audio.hpp"
+#include "rtsplib/format/opus.hpp"
+
+namespace velm::protocols::rtmp {
+namespace {
+
+namespace fmt = rivelka::format;
+namespace desc = rivelka::description;
+
+// A peer that takes every message and never sends one until closed.
+class FakeConn final : public marvoth::Conn {
+ public:
+  [[nodiscard]] uint64_t BytesReceived() const override { return 0; }
+  [[nodiscard]] uint64_t BytesSent() const override { return 0; }
+  common::Task<common::Result<marvoth::message::Message>> Read() override {
+    co_await closed.Wait();
+    co_return common::Fail(common::ErrEOF);
+  }
+  common::Task<common::Status> Write(marvoth::message::Message) override {
+    ++written;
+    co_return common::Ok();
+  }
+  common::Signal closed;
+  int written = 0;
+};
+
+class Lines final : public logger::Writer {
+ public:
+  [[nodiscard]] bool Enabled(logger::Level) const override { return true; }
+  void LogText(logger::Level, std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+std::shared_ptr<fmt::MPEG4Audio> AAC() {
+  auto f = std::make_shared<fmt::MPEG4Audio>();
+  auto c = std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>();
+  c->Type = pelkora::mpeg4audio::ObjectType::AACLC;
+  c->SampleRate = 44100;
+  c->ChannelConfig = 2;
+  c->ChannelCount = 2;
+  f->Config = c;
+  return f;
+}
+
+std::shared_ptr<fmt::LPCM> LPCM(int depth, int rate, int channels) {
+  auto f = std::make_shared<fmt::LPCM>();
+  f->BitDepth = depth;
+  f->SampleRate = rate;
+  f->ChannelCount = channels;
+  return f;
+}
+
+std::shared_ptr<fmt::G711> G711(int rate) {
+  auto f = std::make_shared<fmt::G711>();
+  f->MULaw = true;
+  f->SampleRate = rate;
+  f->ChannelCount = 1;
+  return f;
+}
+
+std::shared_ptr<fmt::Opus> Opus() {
+  auto f = std::make_shared<fmt::Opus>();
+  f->ChannelCount = 2;
+  return f;
+}
+
+std::shared_ptr<desc::Media> MediaOf(std::string type, std::shared_ptr<fmt::Format> f) {
+  auto m = std::make_shared<desc::Media>();
+  m->Type = std::move(type);
+  m->Formats.push_back(std::move(f));
+  return m;
+}
+
+common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> Convert(FromStreamParams p) {
+  co_return co_await FromStream(std::move(p));
+}
+
+// Which formats become tracks, which are skipped with their numbers, for
+// classic players and for players that announce codecs.
+TEST(FromStream, ChoosesTracks) {
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<desc::Media>> medias;
+    marvoth::amf0::StrictArray fourccs;
+    std::vector<int> chosen;  // format numbers, from 1
+  };
+  auto h264 = [] { return MediaOf("video", std::make_shared<fmt::H264>()); };
+  const Case cases[] = {
+      {"classic player", {h264(), MediaOf("audio", AAC()), MediaOf("audio", AAC()), MediaOf("audio", Opus())},
+       {}, {1, 2}},
+      {"announced Opus and HEVC",
+       {h264(), MediaOf("audio", AAC()), MediaOf("audio", AAC()), MediaOf("audio", Opus())},
+       {"Opus", "hvc1"}, {1, 2, 3, 4}},
+      {"H.265 for a classic player", {MediaOf("video", std::make_shared<fmt::H265>()), MediaOf("audio", AAC())},
+       {}, {2}},
+      {"H.265 announced", {MediaOf("video", std::make_shared<fmt::H265>())}, {"hvc1"}, {1}},
+      {"LPCM at 44100 Hz, 16 bits", {MediaOf("audio", LPCM(16, 44100, 2))}, {}, {1}},
+      {"LPCM at 44100 Hz, 8 bits", {MediaOf("audio", LPCM(8, 44100, 1))}, {}, {1}},
+      {"LPCM at 44100 Hz, 24 bits", {h264(), MediaOf("audio", LPCM(24, 44100, 2))}, {}, {1}},
+      {"LPCM at 48000 Hz", {h264(), MediaOf("audio", LPCM(16, 48000, 2))}, {}, {1}},
+      {"G.711 at 8000 Hz", {MediaOf("audio", G711(8000))}, {}, {1}},
+      {"G.711 at 16000 Hz", {h264(), MediaOf("audio", G711(16000))}, {}, {1}},
+  };
+  common::Runtime rt(2);
+  for (const auto& c : cases) {
+    auto session = std::make_shared<desc::Session>();
+    session->Medias = c.medias;
+    FakeConn conn;
+    Lines log;
+    stream::Reader reader;
+    reader.Parent = &log;
+    FromStreamParams p;
+    p.OrigDesc = session;
+    p.OutDesc = session;
+    p.Reader = &reader;
+    p.Conn = &conn;
+    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
+    p.WriteTimeout = std::chrono::seconds(1);
+    p.FourCCs = c.fourccs;
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    ASSERT_TRUE(w) << c.name << ": " << w.error().String();
+    EXPECT_EQ((*w)->Tracks.size(), c.chosen.size()) << c.name;
+    EXPECT_EQ(reader.Formats().size(), c.chosen.size()) << c.name;
+    std::vector<std::string> skipped;
+    int n = 0;
+    for (const auto& m : c.medias) {
+      for (const auto& f : m->Formats) {
+        ++n;
+        if (std::find(c.chosen.begin(), c.chosen.end(), n) == c.chosen.end()) {
+          skipped.push_back("skipping track " + std::to_string(n) + " (" + formatlabel::FormatToLabel(*f) + ")");
+        }
+      }
+    }
+    EXPECT_EQ(log.lines, skipped) << c.name;
+    conn.closed.Set();
+    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
+    EXPECT_FALSE(done) << c.name;
+  }
+}
+
+TEST(FromStream, NothingToSend) {
+  common::Runtime rt(2);
+  auto session = std::make_shared<desc::Session>();
+  session->Medias = {MediaOf("audio", LPCM(24, 48000, 2)), MediaOf("audio", Opus())};
+  FakeConn conn;
+  stream::Reader reader;
+  FromStreamParams p;
+  p.OrigDesc = session;
+  p.Reader = &reader;
+  p.Conn = &conn;
+  p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
+  auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrNoSupportedCodecs));
+  EXPECT_EQ(conn.written, 0);
+}
+
+TEST(FromStream, TimeConversions) {
+  EXPECT_EQ(DurationToTicks(std::chrono::seconds(2) + std::chrono::milliseconds(500), 90000), 225000);
+  EXPECT_EQ(TicksToDuration(225000, 90000), std::chrono::milliseconds(2500));
+  // Far from zero, where a plain product would overflow.
+  const int64_t big = int64_t{1} << 32;  // seconds: over a century
+  EXPECT_EQ(TicksToDuration(big * 48000, 48000), std::chrono::seconds(big));
+  EXPECT_EQ(DurationToTicks(std::chrono::seconds(big), 44100), big * 44100);
+}
+
+}  // namespace
+}  // namespace velm::protocols::rtmp

@@ -1,0 +1,697 @@
+#include "internal/servers/rtmp/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include "common/actor.hpp"
+#include "common/local_time.hpp"
+#include "common/sync.hpp"
+#include "internal/auth/request.hpp"
+#include "internal/certloader/certloader.hpp"
+#include "internal/core/path_manager.hpp"
+#include "internal/defs/path.hpp"
+#include "internal/hooks/hooks.hpp"
+#include "internal/netconn/conn.hpp"
+#include "internal/netconn/tls_conn.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
+#include "internal/protocols/proxy/listener.hpp"
+#include "internal/protocols/rtmp/from_stream.hpp"
+#include "internal/protocols/rtmp/to_stream.hpp"
+#include "internal/restrictnetwork/restrictnetwork.hpp"
+#include "internal/stream/reader.hpp"
+#include "internal/stream/stream.hpp"
+#include "rtmplib/netconn/tcp_stream.hpp"
+#include "rtmplib/reader.hpp"
+#include "rtmplib/server_conn.hpp"
+#include "rtsplib/description/session.hpp"
+
+namespace velm::servers::rtmp {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An accepted connection (TCP, maybe captured, PROXY-read or TLS) as the
+// RTMP library's byte stream, with read and write deadlines.
+class ConnStream final : public marvoth::netconn::Stream, public std::enable_shared_from_this<ConnStream> {
+ public:
+  ConnStream(std::unique_ptr<netconn::Conn> c, asio::any_io_executor strand)
+      : conn_(std::move(c)), strand_(strand), read_timer_(strand), write_timer_(strand) {}
+
+  // Deadlines of the reads and writes, the pending ones included (as a
+  // socket deadline works). On the connection's strand.
+  void SetReadDeadline(std::optional<Clock::time_point> t) {
+    read_deadline_ = t;
+    read_timer_.cancel();
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) {
+    write_deadline_ = t;
+    write_timer_.cancel();
+  }
+  netconn::Conn& Inner() { return *conn_; }
+
+  // Reads the PROXY header if the listener asks for it, then runs the TLS
+  // handshake when `tls` is set, within the read deadline.
+  common::Task<common::Status> Prepare(asio::ssl::context* tls) {
+    if (auto st = co_await conn_->Start(); !st) co_return st;
+    if (tls == nullptr) co_return common::Ok();
+    auto t = std::make_unique<netconn::TLSConn>(std::move(conn_), *tls, netconn::TLSConn::Server);
+    auto* raw = t.get();
+    conn_ = std::move(t);
+    auto op = raw->async_handshake(asio::as_tuple(asio::use_awaitable));
+    std::optional<boost::system::error_code> failed;
+    if (read_deadline_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *read_deadline_);
+      auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+      if (which.index() == 1) co_return common::Fail(marvoth::netconn::ErrTimeout);
+      auto [ec] = std::get<0>(which);
+      if (ec) failed = ec;
+    } else {
+      auto [ec] = co_await std::move(op);
+      if (ec) failed = ec;
+    }
+    if (failed) co_return common::Fail(common::Error("TLS handshake", marvoth::netconn::FromErrorCode(*failed)));
+    co_return common::Ok();
+  }
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (closed_) co_return common::Fail(common::ErrEOF);
+    auto op = conn_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await WithDeadline(std::move(op), read_timer_, read_deadline_);
+    if (ec) co_return common::Fail(ec == asio::error::timed_out ? common::Error(marvoth::netconn::ErrTimeout)
+                                                                 : marvoth::netconn::FromErrorCode(ec));
+    co_return n;
+  }
+
+  common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override {
+    if (closed_) co_return common::Fail(common::ErrEOF);
+    std::vector<asio::const_buffer> b;
+    b.reserve(bufs.size());
+    for (const auto& v : bufs) {
+      if (!v.empty()) b.emplace_back(v.data(), v.size());
+    }
+    auto op = asio::async_write(*conn_, b, kTuple);
+    auto [ec, n] = co_await WithDeadline(std::move(op), write_timer_, write_deadline_);
+    (void)n;
+    if (ec) co_return common::Fail(ec == asio::error::timed_out ? common::Error(marvoth::netconn::ErrTimeout)
+                                                                 : marvoth::netconn::FromErrorCode(ec));
+    co_return common::Ok();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(strand_, [self = shared_from_this()] { self->conn_->Close(); });
+  }
+
+  asio::any_io_executor GetExecutor() override { return strand_; }
+
+ private:
+  // Ends once the deadline has passed; a changed deadline re-arms it. Ends
+  // at once when the operation it races has won.
+  static common::Task<void> Expiry(asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
+    while (true) {
+      timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+      auto [ec] = co_await timer.async_wait(kTuple);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      if (!ec && deadline && Clock::now() >= *deadline) co_return;
+    }
+  }
+
+  template <typename Op>
+  static common::Task<std::tuple<boost::system::error_code, size_t>> WithDeadline(
+      Op op, asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
+    auto which = co_await (std::move(op) || Expiry(timer, deadline));
+    if (which.index() == 1) co_return std::tuple<boost::system::error_code, size_t>{asio::error::timed_out, 0};
+    co_return std::get<0>(std::move(which));
+  }
+
+  std::unique_ptr<netconn::Conn> conn_;
+  asio::any_io_executor strand_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  std::optional<Clock::time_point> read_deadline_;
+  std::optional<Clock::time_point> write_deadline_;
+  std::atomic<bool> closed_{false};
+};
+
+// The query without the credentials it may carry ("pass", "jwt", "token").
+std::string QueryWithoutPass(const std::string& raw) {
+  std::string out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('&', start);
+    if (end == std::string::npos) end = raw.size();
+    const std::string part = raw.substr(start, end - start);
+    const std::string key = part.substr(0, part.find('='));
+    if (!part.empty() && key != "pass" && key != "jwt" && key != "token") {
+      if (!out.empty()) out += '&';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Accept errors after which accepting can go on.
+bool Transient(const common::Error& e) {
+  const auto text = e.Message();
+  return text.find("Too many open files") != std::string_view::npos ||
+         text.find("Software caused connection abort") != std::string_view::npos ||
+         text.find("Connection aborted") != std::string_view::npos ||
+         text.find("No buffer space") != std::string_view::npos ||
+         text.find("Cannot allocate memory") != std::string_view::npos;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(common::Runtime& rt) : runtime(rt), accept_strand(rt.MakeStrand()) {}
+
+  common::Runtime& runtime;
+  common::Strand accept_strand;
+  std::unique_ptr<netconn::Listener> listener;
+  std::unique_ptr<certloader::CertLoader> loader;
+  std::unique_ptr<asio::ssl::context> tls_ctx;
+  int port = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  int tasks = 0;  // the accept loop and the connections
+  std::map<const Conn*, std::shared_ptr<Conn>> conns;
+
+  static int CertCallback(SSL* ssl, void* arg) {
+    auto* loader = static_cast<certloader::CertLoader*>(arg);
+    auto cert = loader->GetCertificate();
+    if (!cert || !cert->Use(ssl)) return 0;
+    return 1;
+  }
+};
+
+// One accepted connection.
+class Conn final : public defs::Publisher, public defs::Reader, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server& s, std::unique_ptr<netconn::Conn> c, std::string remote)
+      : server_(s),
+        strand_(s.runtime_.MakeStrand()),
+        stream_(std::make_shared<ConnStream>(std::move(c), strand_)),
+        uuid_(common::UUID::New()),
+        created_(common::LocalTime::Now()),
+        remote_(std::move(remote)) {
+    static std::atomic<uint64_t> next{0};
+    seq_ = next.fetch_add(1);
+  }
+
+  // defs::Publisher and defs::Reader.
+  void Close() override {
+    terminated_ = true;
+    stream_->Close();
+    done_.Set();
+  }
+  [[nodiscard]] bool Enabled(logger::Level level) const override { return server_.Enabled(level); }
+  void LogText(logger::Level level, std::string_view text) override {
+    server_.Log(level, "[conn %s] %s", remote_, text);
+  }
+  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {TypeWord(), uuid_.String()}; }
+  [[nodiscard]] defs::APIPathReader APIReaderDescribe() const override { return {TypeWord(), uuid_.String()}; }
+
+  [[nodiscard]] const common::UUID& ID() const { return uuid_; }
+  [[nodiscard]] uint64_t Seq() const { return seq_; }
+
+  void Start() {
+    Log(logger::Level::Info, "opened");
+    asio::co_spawn(strand_, Run(shared_from_this()), asio::detached);
+  }
+
+  defs::APIRTMPConn APIItem() const {
+    std::shared_lock lock(mutex_);
+    defs::APIRTMPConn c;
+    c.ID = uuid_;
+    c.Created = created_;
+    c.RemoteAddr = remote_;
+    c.State = state_;
+    c.Path = path_name_;
+    c.Query = QueryWithoutPass(query_);
+    c.User = user_;
+    c.UserAgent = user_agent_;
+    if (rconn_ != nullptr) {
+      c.InboundBytes = rconn_->BytesReceived();
+      c.OutboundBytes = rconn_->BytesSent();
+    }
+    if (reader_ != nullptr) c.OutboundFramesDiscarded = reader_->OutboundFramesDiscarded();
+    return c;
+  }
+
+ private:
+  [[nodiscard]] std::string TypeWord() const { return server_.Encryption ? "rtmpsConn" : "rtmpConn"; }
+  logger::Writer* Log() { return static_cast<defs::Reader*>(this); }
+  template <typename... Args>
+  void Log(logger::Level level, std::string_view format, const Args&... args) {
+    Log()->Log(level, format, args...);
+  }
+
+  static common::Task<void> Run(std::shared_ptr<Conn> self) {
+    hooks::OnConnectParams hp;
+    hp.Logger = self->Log();
+    hp.ExternalCmdPool = self->server_.ExternalCmdPool;
+    hp.RunOnConnect = self->server_.RunOnConnect;
+    hp.RunOnConnectRestart = self->server_.RunOnConnectRestart;
+    hp.RunOnDisconnect = self->server_.RunOnDisconnect;
+    hp.RTSPAddress = self->server_.RTSPAddress;
+    hp.Desc = self->APIReaderDescribe();
+    hooks::Closer closer;
+    if (hp.ExternalCmdPool != nullptr) closer = hooks::OnConnect(hp);
+
+    common::Error err("terminated");
+    try {
+      auto st = co_await self->RunReader();
+      err = st ? common::Error(common::ErrTerminated) : st.error();
+    } catch (const std::exception& e) {
+      err = common::Error(e.what());
+    }
+    if (self->terminated_) err = common::Error(common::ErrTerminated);
+    self->stream_->Close();
+    self->done_.Set();
+    self->server_.Remove(self.get());
+    self->Log(logger::Level::Info, "closed: %s", err.String());
+    if (closer) closer();
+    self->server_.TaskEnded();
+  }
+
+  common::Task<common::Status> RunReader() {
+    stream_->SetReadDeadline(Clock::now() + server_.ReadTimeout);
+    stream_->SetWriteDeadline(Clock::now() + server_.WriteTimeout);
+
+    // The layers that read from the peer before RTMP: a PROXY header, TLS.
+    if (auto st = co_await stream_->Prepare(server_.impl_->tls_ctx.get()); !st) co_return st;
+
+    auto rconn = std::make_shared<marvoth::ServerConn>(*stream_);
+    if (auto st = co_await rconn->Initialize(); !st) co_return st;
+    if (auto st = co_await rconn->AcceptConn(); !st) co_return st;
+    {
+      std::unique_lock lock(mutex_);
+      rconn_ = rconn;
+      user_agent_ = rconn->FlashVer;
+    }
+    if (rconn->Publish) co_return co_await RunPublish(rconn);
+    co_return co_await RunRead(rconn);
+  }
+
+  defs::PathAccessRequest AccessRequest(const marvoth::ServerConn& c, bool publish) {
+    defs::PathAccessRequest r;
+    std::string name = c.URL.Path;
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    r.Name = name;
+    r.Query = c.URL.RawQuery;
+    r.UserAgent = c.FlashVer;
+    r.Publish = publish;
+    r.Proto = std::string(auth::ProtocolRTMP);
+    r.ID = uuid_;
+    const auto q = marvoth::queryDecode(c.URL.RawQuery);
+    auto creds = std::make_shared<auth::Credentials>();
+    if (auto it = q.find("user"); it != q.end()) creds->User = it->second;
+    if (auto it = q.find("pass"); it != q.end()) creds->Pass = it->second;
+    r.Credentials = std::move(creds);
+    if (auto ep = stream_->Inner().RemoteAddr()) {
+      const auto a = ep->address();
+      if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        r.IP.assign(b.begin(), b.end());
+      } else {
+        const auto b = a.to_v6().to_bytes();
+        r.IP.assign(b.begin(), b.end());
+      }
+    }
+    return r;
+  }
+
+  static bool IsAuthError(const common::Error& e) {
+    return e.Is(core::ErrAuthenticationFailed) || e.Is(core::ErrAskCredentials);
+  }
+
+  common::Task<common::Status> RunPublish(std::shared_ptr<marvoth::ServerConn> rconn) {
+    auto& pm = *server_.PathManager;
+    auto req = AccessRequest(*rconn, true);
+    // Requests are built in statements of their own, not inside co_await
+    // expressions (g++ 12 would destroy such temporaries twice).
+    defs::PathFindPathConfReq fr;
+    fr.Author = Log();
+    fr.AccessRequest = req;
+    auto found = co_await pm.FindPathConf(std::move(fr));
+    if (!found) {
+      if (IsAuthError(found.error())) {
+        if (auto st = co_await rconn->RejectAction(); !st) co_return st;
+      }
+      co_return common::Fail(std::move(found.error()));
+    }
+    if (auto st = co_await rconn->AcceptAction(); !st) co_return st;
+
+    marvoth::Reader reader;
+    reader.Conn = rconn.get();
+    if (auto st = co_await reader.Initialize(); !st) co_return st;
+
+    stream::SubStream* sub = nullptr;
+    auto medias = protocols::rtmp::ToStream(reader, &sub);
+    if (!medias) co_return common::Fail(std::move(medias.error()));
+
+    defs::PathAddPublisherReq pr;
+    pr.Author = this;
+    pr.Desc = std::make_shared<rivelka::description::Session>();
+    pr.Desc->Medias = std::move(*medias);
+    pr.UseRTPPackets = false;
+    pr.ReplaceNTP = true;
+    pr.ConfToCompare = found->Conf;
+    pr.AccessRequest.Name = req.Name;
+    pr.AccessRequest.Query = req.Query;
+    pr.AccessRequest.Publish = true;
+    pr.AccessRequest.SkipAuth = true;
+    auto added = co_await pm.AddPublisher(std::move(pr));
+    if (!added) co_return common::Fail(std::move(added.error()));
+
+    sub = added->SubStream.get();
+    {
+      std::unique_lock lock(mutex_);
+      state_ = "publish";
+      path_name_ = req.Name;
+      query_ = req.Query;
+      user_ = found->User;
+    }
+    stream_->SetWriteDeadline(std::nullopt);
+
+    common::Status result = common::Ok();
+    while (true) {
+      stream_->SetReadDeadline(Clock::now() + server_.ReadTimeout);
+      if (auto st = co_await reader.Read(); !st) {
+        result = st;
+        break;
+      }
+    }
+    co_await added->Path->RemovePublisher({.Author = this});
+    co_return result;
+  }
+
+  common::Task<common::Status> RunRead(std::shared_ptr<marvoth::ServerConn> rconn) {
+    auto& pm = *server_.PathManager;
+    auto req = AccessRequest(*rconn, false);
+    defs::PathAddReaderReq rr;
+    rr.Author = this;
+    rr.AccessRequest = req;
+    auto res = co_await pm.AddReader(std::move(rr));
+    if (!res) {
+      if (IsAuthError(res.error())) {
+        if (auto st = co_await rconn->RejectAction(); !st) co_return st;
+      }
+      co_return common::Fail(std::move(res.error()));
+    }
+    auto path = res->Path;
+    auto st = co_await ReadAccepted(rconn, *res);
+    co_await path->RemoveReader({.Author = this});
+    co_return st;
+  }
+
+  common::Task<common::Status> ReadAccepted(std::shared_ptr<marvoth::ServerConn> rconn,
+                                            const defs::PathAddReaderRes& res) {
+    if (auto st = co_await rconn->AcceptAction(); !st) co_return st;
+    {
+      std::unique_lock lock(mutex_);
+      state_ = "read";
+      path_name_ = res.Path->Name();
+      query_ = rconn->URL.RawQuery;
+      user_ = res.User;
+    }
+
+    stream::Reader reader;
+    reader.Parent = Log();
+    protocols::rtmp::FromStreamParams fp;
+    fp.OrigDesc = res.Stream->OrigDesc;
+    fp.OutDesc = res.Stream->OutDescCopy();
+    fp.Reader = &reader;
+    fp.Conn = rconn.get();
+    fp.KeepAlive = std::make_shared<std::pair<std::shared_ptr<marvoth::ServerConn>, std::shared_ptr<ConnStream>>>(
+        rconn, stream_);
+    fp.SetWriteDeadline = [s = stream_.get()](Clock::time_point t) { s->SetWriteDeadline(t); };
+    fp.WriteTimeout = server_.WriteTimeout;
+    fp.FourCCs = rconn->FourCcList;
+    auto writer = co_await protocols::rtmp::FromStream(std::move(fp));
+    if (!writer) co_return common::Fail(std::move(writer.error()));
+
+    Log(logger::Level::Info, "is reading from path '%s', %s", res.Path->Name(), defs::FormatsInfo(reader.Formats()));
+
+    hooks::Closer closer;
+    auto conf = res.Path->SafeConf();
+    if (server_.ExternalCmdPool != nullptr && conf) {
+      hooks::OnReadParams hp;
+      hp.Logger = Log();
+      hp.ExternalCmdPool = server_.ExternalCmdPool;
+      hp.Conf = conf.get();
+      hp.ExternalCmdEnv = res.Path->ExternalCmdEnv();
+      hp.Reader = APIReaderDescribe();
+      hp.Query = rconn->URL.RawQuery;
+      closer = hooks::OnRead(hp);
+    }
+
+    stream_->SetReadDeadline(std::nullopt);
+    common::Status result = common::Ok();
+    if (auto st = res.Stream->AddReader(reader); !st) {
+      result = st;
+    } else {
+      {
+        std::unique_lock lock(mutex_);
+        reader_ = &reader;
+      }
+      try {
+        auto which = co_await ((*writer)->Wait() || reader.Error() || done_.Wait());
+        if (which.index() == 0) {
+          auto& e = std::get<0>(which);
+          result = e ? common::Status(common::Fail(common::ErrEOF)) : e;
+        } else if (which.index() == 1) {
+          result = common::Fail(std::get<1>(std::move(which)));
+        } else {
+          result = common::Fail(common::ErrTerminated);
+        }
+      } catch (const boost::system::system_error&) {
+        result = common::Fail(common::ErrTerminated);
+      }
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await res.Stream->AsyncRemoveReader(reader);
+      std::unique_lock lock(mutex_);
+      reader_ = nullptr;
+    }
+    stream_->Close();
+    (void)co_await (*writer)->Wait();
+    if (closer) closer();
+    co_return result;
+  }
+
+  Server& server_;
+  common::Strand strand_;
+  std::shared_ptr<ConnStream> stream_;
+  const common::UUID uuid_;
+  const common::LocalTime created_;
+  const std::string remote_;
+  uint64_t seq_ = 0;
+  std::atomic<bool> terminated_{false};
+  common::Signal done_;
+
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<marvoth::ServerConn> rconn_;
+  defs::APIRTMPConnState state_ = "idle";
+  std::string path_name_;
+  std::string query_;
+  std::string user_;
+  std::string user_agent_;
+  stream::Reader* reader_ = nullptr;
+};
+
+// ---- Server ----
+
+Server::Server(common::Runtime& runtime) : runtime_(runtime) {}
+
+Server::~Server() { Close(); }
+
+void Server::LogText(logger::Level level, std::string_view text) {
+  Parent->Log(level, "[%s] %s", Encryption ? "RTMPS" : "RTMP", text);
+}
+
+int Server::Port() const { return impl_ ? impl_->port : 0; }
+
+common::Status Server::Initialize() {
+  auto impl = std::make_shared<Impl>(runtime_);
+  if (Encryption) {
+    impl->loader = std::make_unique<certloader::CertLoader>();
+    impl->loader->Runtime = &runtime_;
+    impl->loader->CertPath = ServerCert;
+    impl->loader->KeyPath = ServerKey;
+    impl->loader->Parent = Parent;
+    if (auto st = impl->loader->Initialize(); !st) return st;
+    impl->tls_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* ctx = impl->tls_ctx->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, impl->loader.get());
+    if (DumpPackets) packetdumper::InstallKeyLog(ctx);
+  }
+
+  const auto [network, address] = restrictnetwork::Restrict("tcp", Address);
+  auto ln = netconn::ListenTCP(runtime_.Context().get_executor(), network, address);
+  if (!ln) {
+    if (impl->loader) impl->loader->Close();
+    return common::Fail(std::move(ln.error()));
+  }
+  impl->listener = std::move(*ln);
+  if (const auto a = impl->listener->Addr()) impl->port = a->port();
+  if (DumpPackets) {
+    impl->listener = std::make_unique<packetdumper::Listener>(
+        std::move(impl->listener), std::string(Encryption ? "rtmps" : "rtmp") + "_server_conn");
+  }
+  if (!TrustedProxies.empty()) {
+    impl->listener = std::make_unique<protocols::proxy::Listener>(std::move(impl->listener), TrustedProxies);
+  }
+  impl_ = impl;
+
+  Log(logger::Level::Info, "started with listener on %s (TCP/%s)", Address, Encryption ? "RTMPS" : "RTMP");
+  {
+    std::lock_guard lock(impl->mutex);
+    ++impl->tasks;
+  }
+  asio::co_spawn(impl->accept_strand, AcceptLoop(this), asio::detached);
+  return common::Ok();
+}
+
+common::Task<void> Server::AcceptLoop(Server* self) {
+  auto impl = self->impl_;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (true) {
+    auto c = co_await impl->listener->Accept();
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->closed) {
+        if (c) (*c)->Close();
+        break;
+      }
+    }
+    if (!c) {
+      // Running out of descriptors or a connection aborted before it was
+      // taken ends nothing: accepting goes on after a pause (a pause also
+      // keeps a lasting failure from filling the log).
+      self->Log(logger::Level::Error, "%s", c.error().String());
+      pause.expires_after(Transient(c.error()) ? acceptRetryPause : acceptRetryPause * 10);
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    std::string remote;
+    if (auto ep = (*c)->RemoteAddr()) remote = netconn::EndpointString(*ep);
+    auto conn = std::make_shared<Conn>(*self, std::move(*c), remote);
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->closed) {
+        conn->Close();
+        break;
+      }
+      impl->conns[conn.get()] = conn;
+      ++impl->tasks;
+    }
+    conn->Start();
+  }
+  self->TaskEnded();
+}
+
+void Server::TaskEnded() {
+  std::lock_guard lock(impl_->mutex);
+  --impl_->tasks;
+  impl_->changed.notify_all();
+}
+
+void Server::Remove(const Conn* c) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->conns.erase(c);
+}
+
+void Server::Close() {
+  auto impl = impl_;
+  if (!impl) return;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->closed) return;
+    impl->closed = true;
+    for (auto& [k, c] : impl->conns) conns.push_back(c);
+  }
+  Log(logger::Level::Info, "closing");
+  asio::post(impl->accept_strand, [impl] { impl->listener->Close(); });
+  for (auto& c : conns) c->Close();
+  conns.clear();
+  {
+    std::unique_lock lock(impl->mutex);
+    impl->changed.wait(lock, [&] { return impl->tasks == 0; });
+  }
+  if (impl->loader) impl->loader->Close();
+  Log(logger::Level::Debug, "closed");
+}
+
+defs::APIResult<defs::APIRTMPConnList> Server::APIConnsList() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return common::Fail(common::ErrTerminated);
+    for (auto& [k, c] : impl_->conns) conns.push_back(c);
+  }
+  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) { return a->Seq() < b->Seq(); });
+  defs::APIRTMPConnList list;
+  for (const auto& c : conns) list.Items.push_back(c->APIItem());
+  co_return list;
+}
+
+defs::APIResult<defs::APIRTMPConn> Server::APIConnsGet(common::UUID id) {
+  std::shared_ptr<Conn> found;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return common::Fail(common::ErrTerminated);
+    for (auto& [k, c] : impl_->conns) {
+      if (c->ID() == id) found = c;
+    }
+  }
+  if (!found) co_return common::Fail(defs::ErrConnectionNotFound);
+  co_return found->APIItem();
+}
+
+common::Status Server::Kick(common::UUID id) {
+  std::shared_ptr<Conn> found;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return common::Fail(common::ErrTerminated);
+    for (auto it = impl_->conns.begin(); it != impl_->conns.end(); ++it) {
+      if (it->second->ID() == id) {
+        found = it->second;
+        impl_->conns.erase(it);
+        break;
+      }
+    }
+  }
+  if (!found) return common::Fail(defs::ErrConnectionNotFound);
+  found->Close();
+  return common::Ok();
+}
+
+common::Task<common::Status> Server::APIConnsKick(common::UUID id) { co_return Kick(id); }
+
+}  // namespace velm::servers::rtmp

@@ -1,0 +1,281 @@
+#include <cstdio>
+
+#include "internal/servers/rtsp/records.hpp"
+#include "internal/stream/stream.hpp"
+#include "rtsplib/description/session.hpp"
+#include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/server.hpp"
+#include "rtsplib/server_stream.hpp"
+
+namespace velm::servers::rtsp {
+
+namespace {
+
+std::string FirstValue(const rivelka::base::Request& req, const char* key) {
+  auto it = req.Header.find(key);
+  if (it == req.Header.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::string RemoteOf(rivelka::ServerConn* rc) {
+  auto ep = rc->RemoteAddr();
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Session::Session(Server* s, rivelka::ServerSession* rsession, rivelka::ServerConn* rconn)
+    : s_(s),
+      rsession_(rsession),
+      remote_addr_(RemoteOf(rconn)),
+      prefix_("[session " + uuid_.String().substr(0, 8) + "] "),
+      packets_lost_(*s->Runtime),
+      decode_errors_(*s->Runtime),
+      discarded_(*s->Runtime) {}
+
+Session::~Session() = default;
+
+void Session::LogText(logger::Level level, std::string_view text) {
+  std::string line = prefix_;
+  line += text;
+  s_->LogText(level, line);
+}
+
+void Session::Open() {
+  packets_lost_.OnReport = [this](uint64_t n) {
+    Log()->Log(logger::Level::Warn, "%d RTP %s lost", n, n == 1 ? "packet" : "packets");
+  };
+  decode_errors_.OnReport = [this](uint64_t n, const common::Error& last) {
+    if (n == 1) {
+      Log()->Log(logger::Level::Warn, "decode error: %v", last);
+    } else {
+      Log()->Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last);
+    }
+  };
+  discarded_.OnReport = [this](uint64_t n) {
+    Log()->Log(logger::Level::Warn, "reader is too slow, discarding %d %s", n, n == 1 ? "frame" : "frames");
+  };
+  packets_lost_.Start();
+  decode_errors_.Start();
+  discarded_.Start();
+  Log()->Log(logger::Level::Info, "created by %v", remote_addr_);
+}
+
+void Session::Close() { rsession_->Close(); }
+
+defs::APIPathReader Session::APIReaderDescribe() const { return {.Type = TypeWord(), .ID = uuid_.String()}; }
+
+defs::APIPathSource Session::APISourceDescribe() const { return {.Type = TypeWord(), .ID = uuid_.String()}; }
+
+common::Task<rivelka::ServerAnswer> Session::OnAnnounce(rivelka::ServerHandlerOnAnnounceCtx ctx) {
+  auto e = CommonEntry(s_, ctx.Conn, *ctx.Request, ctx.Path, ctx.Query, true);
+  if (e.Refused) co_return *e.Refused;
+  e.Access.ID = uuid_;
+  e.Access.UserAgent = FirstValue(*ctx.Request, "User-Agent");
+  defs::PathFindPathConfReq req{.Author = Log(), .AccessRequest = std::move(e.Access)};
+  auto res = co_await s_->PathManager->FindPathConf(std::move(req));
+  if (!res) co_return PathError(res.error(), false);
+  path_conf_ = res->Conf;
+  {
+    std::unique_lock lock(mutex_);
+    user_ = res->User;
+    user_agent_ = FirstValue(*ctx.Request, "User-Agent");
+  }
+  co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusOK), std::nullopt};
+}
+
+common::Task<rivelka::ServerStreamAnswer> Session::OnSetup(rivelka::ServerHandlerOnSetupCtx ctx) {
+  if (ctx.Path.empty() || ctx.Path[0] != '/') {
+    co_return rivelka::ServerStreamAnswer{Resp(rivelka::base::StatusBadRequest), nullptr, common::Error("invalid path")};
+  }
+  if (ctx.Transport.Protocol == rivelka::ProtocolTCP && !s_->Transports.contains(rivelka::ProtocolTCP)) {
+    co_return rivelka::ServerStreamAnswer{Resp(rivelka::base::StatusUnsupportedTransport), nullptr, std::nullopt};
+  }
+  const auto state = rsession_->State();
+  if (state == rivelka::ServerSessionStateInitial) {
+    auto e = CommonEntry(s_, ctx.Conn, *ctx.Request, ctx.Path, ctx.Query, false);
+    if (e.Refused) co_return rivelka::ServerStreamAnswer{e.Refused->Response, nullptr, e.Refused->Error};
+    e.Access.ID = uuid_;
+    e.Access.UserAgent = FirstValue(*ctx.Request, "User-Agent");
+    defs::PathAddReaderReq req{.Author = static_cast<defs::Reader*>(this), .AccessRequest = std::move(e.Access)};
+    auto res = co_await s_->PathManager->AddReader(std::move(req));
+    if (!res) {
+      auto a = PathError(res.error(), true);
+      co_return rivelka::ServerStreamAnswer{a.Response, nullptr, a.Error};
+    }
+    auto st = ServerStreamOf(s_, *res->Stream);
+    if (!st) {
+      co_await res->Path->RemoveReader(defs::PathRemoveReaderReq{.Author = this});
+      co_return rivelka::ServerStreamAnswer{Resp(rivelka::base::StatusBadRequest), nullptr, st.error()};
+    }
+    rtsp_stream_ = *st;
+    path_ = res->Path;
+    std::unique_lock lock(mutex_);
+    user_ = res->User;
+    user_agent_ = FirstValue(*ctx.Request, "User-Agent");
+  }
+  if (state == rivelka::ServerSessionStateInitial || state == rivelka::ServerSessionStatePrePlay) {
+    co_return rivelka::ServerStreamAnswer{Resp(rivelka::base::StatusOK), rtsp_stream_, std::nullopt};
+  }
+  co_return rivelka::ServerStreamAnswer{Resp(rivelka::base::StatusOK), nullptr, std::nullopt};
+}
+
+common::Task<rivelka::ServerAnswer> Session::OnPlay(rivelka::ServerHandlerOnPlayCtx ctx) {
+  if (rsession_->State() == rivelka::ServerSessionStatePrePlay && path_ != nullptr) {
+    auto tr = rsession_->Transport();
+    Log()->Log(logger::Level::Info, "is reading from path '%s', with %s, %s", path_->Name(),
+               tr ? TransportLabel(tr->Protocol) : std::string("unknown"), defs::MediasInfo(rsession_->Medias()));
+    if (s_->ExternalCmdPool != nullptr) {
+      auto conf = path_->SafeConf();
+      on_unread_ = hooks::OnRead({.Logger = Log(),
+                                  .ExternalCmdPool = s_->ExternalCmdPool,
+                                  .Conf = conf.get(),
+                                  .ExternalCmdEnv = path_->ExternalCmdEnv(),
+                                  .Reader = APIReaderDescribe(),
+                                  .Query = rsession_->Query()});
+    }
+  }
+  (void)ctx;
+  co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusOK), std::nullopt};
+}
+
+common::Task<rivelka::ServerAnswer> Session::OnRecord(rivelka::ServerHandlerOnRecordCtx ctx) {
+  (void)ctx;
+  auto announced = rsession_->AnnouncedDescription();
+  if (announced == nullptr || path_conf_ == nullptr) {
+    co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusBadRequest), common::Error("no description announced")};
+  }
+  auto desc = std::const_pointer_cast<rivelka::description::Session>(announced);
+  defs::PathAccessRequest access;
+  const std::string path = rsession_->Path();
+  access.Name = path.empty() ? "" : path.substr(1);
+  access.Query = rsession_->Query();
+  {
+    std::shared_lock lock(mutex_);
+    access.UserAgent = user_agent_;
+  }
+  access.Publish = true;
+  access.SkipAuth = true;
+  access.Proto = std::string(auth::ProtocolRTSP);
+  access.ID = uuid_;
+  defs::PathAddPublisherReq req{.Author = static_cast<defs::Publisher*>(this),
+                                .Desc = desc,
+                                .UseRTPPackets = true,
+                                .ReplaceNTP = !path_conf_->UseAbsoluteTimestamp,
+                                .ConfToCompare = path_conf_,
+                                .AccessRequest = std::move(access)};
+  auto res = co_await s_->PathManager->AddPublisher(std::move(req));
+  if (!res) co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusBadRequest), res.error()};
+  if (place_ == nullptr) {
+    // Callbacks are registered once; a RECORD after PAUSE writes into the
+    // new sub-stream through the same place.
+    place_ = std::make_shared<protocols::rtsp::SubStreamPlace>();
+    place_->Set(res->SubStream);
+    source_ = std::make_unique<protocols::rtsp::SessionSource>(rsession_);
+    protocols::rtsp::ToStream(*source_, rsession_->Medias(), *res->Path->SafeConf(), place_, Log());
+  } else {
+    place_->Set(res->SubStream);
+  }
+  sub_stream_ = res->SubStream;
+  path_ = res->Path;
+  co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusOK), std::nullopt};
+}
+
+common::Task<rivelka::ServerAnswer> Session::OnPause(rivelka::ServerHandlerOnPauseCtx ctx) {
+  (void)ctx;
+  switch (rsession_->State()) {
+    case rivelka::ServerSessionStatePlay:
+      if (on_unread_) {
+        on_unread_();
+        on_unread_ = nullptr;
+      }
+      break;
+    case rivelka::ServerSessionStateRecord:
+      if (place_ != nullptr) place_->Set(nullptr);
+      if (path_ != nullptr) co_await path_->RemovePublisher(defs::PathRemovePublisherReq{.Author = this});
+      sub_stream_.reset();
+      break;
+    default:
+      break;
+  }
+  co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusOK), std::nullopt};
+}
+
+common::Task<void> Session::OnClose(common::Error reason) {
+  if (closed_) co_return;
+  closed_ = true;
+  const auto state = rsession_->State();
+  if (on_unread_) {
+    on_unread_();
+    on_unread_ = nullptr;
+  }
+  if (path_ != nullptr) {
+    if (state == rivelka::ServerSessionStatePrePlay || state == rivelka::ServerSessionStatePlay) {
+      co_await path_->RemoveReader(defs::PathRemoveReaderReq{.Author = this});
+    } else if (state == rivelka::ServerSessionStateRecord) {
+      if (place_ != nullptr) place_->Set(nullptr);
+      co_await path_->RemovePublisher(defs::PathRemovePublisherReq{.Author = this});
+    }
+  }
+  path_.reset();
+  sub_stream_.reset();
+  co_await packets_lost_.AsyncStop();
+  co_await decode_errors_.AsyncStop();
+  co_await discarded_.AsyncStop();
+  Log()->Log(logger::Level::Info, "destroyed: %v", reason);
+}
+
+defs::APIRTSPSession Session::APIItem() const {
+  const auto stats = rsession_->Stats();
+  defs::APIRTSPSession item;
+  item.ID = uuid_;
+  item.Created = created_;
+  item.RemoteAddr = remote_addr_;
+  switch (rsession_->State()) {
+    case rivelka::ServerSessionStatePlay:
+      item.State = "read";
+      break;
+    case rivelka::ServerSessionStateRecord:
+      item.State = "publish";
+      break;
+    default:
+      item.State = "idle";
+  }
+  const std::string path = rsession_->Path();
+  item.Path = path.empty() ? "" : path.substr(1);
+  item.Query = rsession_->Query();
+  {
+    std::shared_lock lock(mutex_);
+    item.User = user_;
+    item.UserAgent = user_agent_;
+  }
+  if (auto tr = rsession_->Transport()) {
+    item.Transport = TransportLabel(tr->Protocol);
+    item.Profile = tr->Profile == rivelka::headers::TransportProfileAVP    ? "AVP"
+                   : tr->Profile == rivelka::headers::TransportProfileSAVP ? "SAVP"
+                                                                          : "unknown";
+  }
+  for (const auto& rc : rsession_->Conns()) {
+    if (auto c = s_->ConnByRConnUnsafe(rc.get())) item.Conns.push_back(c->UUID());
+  }
+  item.InboundBytes = stats.InboundBytes;
+  item.InboundRTPPackets = stats.InboundRTPPackets;
+  item.InboundRTPPacketsLost = stats.InboundRTPPacketsLost;
+  item.InboundRTPPacketsInError = stats.InboundRTPPacketsInError;
+  item.InboundRTPPacketsJitter = stats.InboundRTPPacketsJitter;
+  item.InboundRTCPPackets = stats.InboundRTCPPackets;
+  item.InboundRTCPPacketsInError = stats.InboundRTCPPacketsInError;
+  item.OutboundBytes = stats.OutboundBytes;
+  item.OutboundRTPPackets = stats.OutboundRTPPackets;
+  item.OutboundRTPPacketsReportedLost = stats.OutboundRTPPacketsReportedLost;
+  item.OutboundRTPPacketsDiscarded = discarded_.Get();
+  item.OutboundRTCPPackets = stats.OutboundRTCPPackets;
+  return item;
+}
+
+}  // namespace velm::servers::rtsp

@@ -1,0 +1,11 @@
+// The SRT server as a component of the core: built when "srt" is on, from
+// the global settings and the core's path manager, command pool and log.
+#pragma once
+
+#include "internal/core/components.hpp"
+
+namespace velm::servers::srt {
+
+[[nodiscard]] core::Factory NewServerFactory();
+
+}  // namespace velm::servers::srt
