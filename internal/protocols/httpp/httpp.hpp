@@ -148,6 +148,13 @@ class ResponseWriter {
   virtual void SetWriteTimeout(std::chrono::nanoseconds timeout) = 0;
   // The writer that this one wraps, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Ends the response as failed: HTTP/1 closes the connection without the
+  // end of the body (no final chunk), HTTP/2 resets the stream, so that the
+  // client sees an incomplete transfer rather than a short file. Later
+  // writes fail. Wrappers pass it on.
+  virtual void Abort() {
+    if (auto* inner = Unwrap()) inner->Abort();
+  }
 
   // Helpers: status, "Content-Type", then the body.
   common::Task<common::Status> Respond(int status, std::string_view content_type, std::string_view body);

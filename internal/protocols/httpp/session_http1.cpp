@@ -151,6 +151,8 @@ class Http1Writer final : public ResponseWriter {
     return h;
   }
   void SetWriteTimeout(std::chrono::nanoseconds timeout) override { x_.write_timeout = timeout; }
+  // The session then closes the connection without sending the rest.
+  void Abort() override { x_.failed = true; }
 
   // Sends what is held; `last`: the handler has returned.
   common::Task<common::Status> Send(bool last) {

@@ -112,6 +112,7 @@ class H2Writer final : public ResponseWriter {
   common::Task<common::Status> Flush() override;
   common::Result<Hijacked> Hijack() override { return common::Fail("hijack not supported"); }
   void SetWriteTimeout(std::chrono::nanoseconds timeout) override { s_->write_timeout = timeout; }
+  void Abort() override;
 
  private:
   Connection* c_;
@@ -193,6 +194,15 @@ class Connection {
     }
     if (s.out_size > kMaxUnsent) co_return co_await FlushStream(s);
     co_return common::Ok();
+  }
+
+  // Resets the stream (the handler gave up on its response).
+  void CancelStream(Stream& s) {
+    if (s.closed || s.failed) return;
+    s.failed = true;
+    if (dead_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    KickWriter();
   }
 
   common::Task<common::Status> FlushStream(Stream& s) {
@@ -481,6 +491,8 @@ common::Task<common::Result<size_t>> H2Body::Read(std::span<uint8_t> buf) {
 common::Task<common::Status> H2Writer::Write(std::string_view data) { co_return co_await c_->WriteBody(*s_, data); }
 
 common::Task<common::Status> H2Writer::Flush() { co_return co_await c_->FlushStream(*s_); }
+
+void H2Writer::Abort() { c_->CancelStream(*s_); }
 
 }  // namespace
 

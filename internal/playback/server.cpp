@@ -1,0 +1,539 @@
+#include "internal/playback/server.hpp"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/format.hpp"
+#include "common/sync.hpp"
+#include "common/url.hpp"
+#include "internal/conf/conf.hpp"
+#include "internal/conf/duration.hpp"
+#include "internal/conf/path_name.hpp"
+#include "internal/playback/clip.hpp"
+#include "internal/playback/muxer.hpp"
+#include "internal/recordstore/segment.hpp"
+
+namespace velm::playback {
+
+namespace httpp = protocols::httpp;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr size_t kGetQueueChunks = 16;
+
+// Runs fn on a thread of its own (it blocks on file reads) and waits for it
+// without holding a thread of the pool.
+template <typename Fn>
+common::Task<void> runBlocking(Fn fn) {
+  auto done = std::make_shared<common::Channel<int>>(1);
+  std::thread t([&fn, done] {
+    fn();
+    (void)done->TrySend(1);
+  });
+  (void)co_await done->Receive();
+  t.join();
+}
+
+// Between the muxer, which writes from its own thread, and the request's
+// task, which sends: a bounded queue of chunks. The muxer's thread waits
+// while the queue is full and fails its writes once the client has gone.
+class GetBridge final : public common::Writer {
+ public:
+  GetBridge() : chunks_(kGetQueueChunks) {}
+
+  common::Status Write(common::ByteView data) override {
+    if (data.empty()) return common::Ok();
+    std::string chunk(reinterpret_cast<const char*>(data.data()), data.size());
+    while (true) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (gone_) return common::Fail("client has gone");
+        seen = taken_;
+      }
+      if (chunks_.TrySend(chunk)) return common::Ok();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return gone_ || taken_ != seen; });
+    }
+  }
+
+  // Task side.
+  common::Task<std::optional<std::string>> Next() {
+    auto c = co_await chunks_.Receive();
+    {
+      std::lock_guard lock(mu_);
+      ++taken_;
+    }
+    cv_.notify_all();
+    co_return c;
+  }
+  void ClientGone() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Muxer side, once it has returned.
+  void Finish() { chunks_.Close(); }
+
+ private:
+  common::Channel<std::string> chunks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t taken_ = 0;
+  bool gone_ = false;
+};
+
+// The response of "/get": headers on the first write, then every write
+// passed on; remembers whether anything was written.
+class writerWrapper {
+ public:
+  explicit writerWrapper(httpp::ResponseWriter& w) : w_(w) {}
+
+  common::Task<common::Status> Write(std::string_view data) {
+    if (!written_) {
+      written_ = true;
+      w_.Header().Set("Accept-Ranges", "none");
+      w_.Header().Set("Content-Type", "video/mp4");
+      w_.WriteHeader(200);
+    }
+    co_return co_await w_.Write(data);
+  }
+  [[nodiscard]] bool Written() const { return written_; }
+
+ private:
+  httpp::ResponseWriter& w_;
+  bool written_ = false;
+};
+
+bool parseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; i++) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string seconds(nanoseconds d) { return formatSeconds(d); }
+
+}  // namespace
+
+common::Result<common::LocalTime> parseRFC3339(std::string_view s) {
+  const auto bad = [&](std::string_view why) {
+    return common::Fail(common::Sprintf("parsing time \"%s\": %s", s, why));
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!parseDigits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !parseDigits(s, 5, 2, month) || s[7] != '-' ||
+      !parseDigits(s, 8, 2, day) || s[10] != 'T' || !parseDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !parseDigits(s, 14, 2, minute) || s[16] != ':' || !parseDigits(s, 17, 2, second)) {
+    return bad("not an RFC 3339 date-time");
+  }
+  size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    pos++;
+    size_t digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) frac_ns = frac_ns * 10 + (s[pos] - '0');
+      digits++;
+      pos++;
+    }
+    if (digits == 0) return bad("missing fraction of second");
+    for (size_t i = digits; i < 9; i++) frac_ns *= 10;
+  }
+  int32_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    pos++;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!parseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !parseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad("invalid time zone offset");
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad("missing time zone");
+  }
+  if (pos != s.size()) return bad("extra text after the time");
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return bad("day out of range");
+  if (hour > 23 || minute > 59 || second > 59) return bad("time out of range");
+  // Instants are held in nanoseconds since 1970: years 1678 to 2261.
+  if (year < 1678 || year > 2261) return bad("year out of range");
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t(1000000000), &ns) || __builtin_add_overflow(ns, frac_ns, &ns)) {
+    return bad("year out of range");
+  }
+  common::LocalTime t;
+  t.Time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
+  t.Offset = offset;
+  return t;
+}
+
+common::Result<nanoseconds> parseDuration(std::string_view text) {
+  const auto invalid = [](std::string_view why) { return common::Fail(common::Sprintf("invalid duration: %s", why)); };
+  double secs = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  // Plain decimal text only (no "inf", "nan" or hexadecimal).
+  const bool plain = !text.empty() && text.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
+  auto [ptr, ec] = std::from_chars(first, last, secs, std::chars_format::general);
+  if (plain && ec == std::errc() && ptr == last) {
+    if (!std::isfinite(secs)) return invalid("not a finite number");
+    if (secs <= 0) return invalid("must be greater than zero");
+    const double ns = secs * 1e9;
+    // 2^63 is the first value outside the range of a signed 64-bit count.
+    if (!(ns < 9223372036854775808.0)) return invalid("out of range");
+    const auto n = static_cast<int64_t>(ns);  // truncated toward zero
+    if (n <= 0) return invalid("must be greater than zero");
+    return nanoseconds(n);
+  }
+  if (plain && ec == std::errc::result_out_of_range) return invalid("out of range");
+  auto d = conf::ParseStandardDuration(text);
+  if (!d) return common::Fail(common::Errorf("invalid duration: %w", d.error()));
+  if (*d <= 0) return invalid("must be greater than zero");
+  return nanoseconds(*d);
+}
+
+std::string formatSeconds(nanoseconds d) {
+  const int64_t n = d.count();
+  const double v = static_cast<double>(n / 1000000000) + static_cast<double>(n % 1000000000) / 1e9;
+  char buf[400];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, ptr);
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += common::Sprintf("\\u%04x", static_cast<int>(c));
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string marshalList(const std::vector<ListEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (i > 0) out += ',';
+    out += "{\"start\":";
+    out += jsonString(entries[i].Start.RFC3339Nano());
+    out += ",\"duration\":";
+    const int64_t n = entries[i].Duration.count();
+    const double v = static_cast<double>(n / 1000000000) + static_cast<double>(n % 1000000000) / 1e9;
+    char buf[64];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+    out += ec == std::errc() ? std::string(buf, ptr) : std::string("0");
+    out += ",\"url\":";
+    out += jsonString(entries[i].URL);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+Server::~Server() { Close(); }
+
+common::Status Server::Initialize() {
+  router_.SetTrustedProxies(TrustedProxies);
+  router_.Use(httpp::PreflightStep("OPTIONS, GET", "Authorization"));
+  router_.GET("/list", [this](httpp::Context& ctx) { return onList(ctx); });
+  router_.GET("/get", [this](httpp::Context& ctx) { return onGet(ctx); });
+
+  httpServer_.Runtime = Runtime;
+  httpServer_.Address = Address;
+  httpServer_.AllowOrigins = AllowOrigins;
+  httpServer_.DumpPackets = DumpPackets;
+  httpServer_.DumpPacketsPrefix = "playback_server_conn";
+  httpServer_.ReadTimeout = ReadTimeout;
+  httpServer_.WriteTimeout = WriteTimeout;
+  httpServer_.Encryption = Encryption;
+  httpServer_.ServerCert = ServerCert;
+  httpServer_.ServerKey = ServerKey;
+  httpServer_.Handler = router_.AsHandler();
+  httpServer_.Parent = this;
+  if (auto st = httpServer_.Initialize(); !st) return st;
+  closed_ = false;
+  Log(logger::Level::Info, "started with listener on %s (%s)", Address, Encryption ? "TCP/HTTPS" : "TCP/HTTP");
+  return common::Ok();
+}
+
+void Server::Close() {
+  if (closed_) return;
+  closed_ = true;
+  Log(logger::Level::Info, "closing");
+  httpServer_.Close();
+  Log(logger::Level::Debug, "closed");
+}
+
+void Server::ReloadPathConfs(const std::shared_ptr<const conf::Conf>& conf) {
+  if (!conf) return;
+  // Shares the configuration's life; the map itself is never changed.
+  ReloadPathConfs(std::shared_ptr<const conf::PathMap>(conf, &conf->Paths));
+}
+
+void Server::ReloadPathConfs(std::shared_ptr<const conf::PathMap> paths) {
+  std::unique_lock lock(mutex_);
+  PathConfs = std::move(paths);
+}
+
+void Server::LogText(logger::Level level, std::string_view text) {
+  if (Parent == nullptr) return;
+  std::string line = "[playback] ";
+  line += text;
+  Parent->LogText(level, line);
+}
+
+common::Result<conf::Path> Server::safeFindPathConf(std::string_view name) {
+  std::shared_ptr<const conf::PathMap> paths;
+  {
+    std::shared_lock lock(mutex_);
+    paths = PathConfs;
+  }
+  if (!paths) return common::Fail(common::Sprintf("path '%s' is not configured", name));
+  auto found = conf::FindPathConf(*paths, name);
+  if (!found) return common::Fail(found.error());
+  return *found->PathConf;
+}
+
+std::string Server::urlScheme(const httpp::Context& ctx) const {
+  const std::string& remote = ctx.Req.RemoteAddr;
+  std::string host = remote;
+  if (const auto colon = remote.rfind(':'); colon != std::string::npos) host = remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto ip = conf::ParseIP(host);
+  if (!ip.empty() && TrustedProxies.Contains(ip)) {
+    auto proto = ctx.Req.Header.Get("X-Forwarded-Proto");
+    if (!proto.empty()) return proto;
+  }
+  return Encryption ? "https" : "http";
+}
+
+common::Task<void> Server::writeErrorNoLog(httpp::Context& ctx, int status, const common::Error& err) {
+  ctx.Abort();
+  const std::string body = "{\"status\":\"error\",\"error\":" + jsonString(err.Message()) + "}";
+  (void)co_await ctx.Writer.Respond(status, "application/json; charset=utf-8", body);
+}
+
+common::Task<void> Server::writeError(httpp::Context& ctx, int status, const common::Error& err) {
+  Log(logger::Level::Error, "%s", err.Message());
+  co_await writeErrorNoLog(ctx, status, err);
+}
+
+common::Task<bool> Server::doAuth(httpp::Context& ctx, const std::string& path) {
+  co_return co_await httpp::AuthenticateStep(ctx, AuthManager, conf::AuthAction("playback"), path, *this,
+                                             AuthErrorDelay);
+}
+
+common::Task<void> Server::onList(httpp::Context& ctx) {
+  auto query = common::ParseQuery(ctx.Req.URL.RawQuery);
+  if (!query) query = std::vector<std::pair<std::string, std::string>>{};
+  const std::string name = common::QueryValue(*query, "path").value_or("");
+  if (auto st = conf::IsValidPathName(name); !st) {
+    co_await writeError(ctx, 400, common::Errorf("invalid path name: %w (%s)", st.error(), name));
+    co_return;
+  }
+  if (!co_await doAuth(ctx, name)) co_return;
+  auto pathConf = safeFindPathConf(name);
+  if (!pathConf) {
+    co_await writeError(ctx, 400, pathConf.error());
+    co_return;
+  }
+  std::optional<common::LocalTime> start;
+  std::optional<common::LocalTime> end;
+  if (auto v = common::QueryValue(*query, "start"); v && !v->empty()) {
+    auto t = parseRFC3339(*v);
+    if (!t) {
+      co_await writeError(ctx, 400, common::Errorf("invalid start: %w", t.error()));
+      co_return;
+    }
+    start = *t;
+  }
+  if (auto v = common::QueryValue(*query, "end"); v && !v->empty()) {
+    auto t = parseRFC3339(*v);
+    if (!t) {
+      co_await writeError(ctx, 400, common::Errorf("invalid end: %w", t.error()));
+      co_return;
+    }
+    end = *t;
+  }
+
+  std::optional<common::Result<std::vector<recordstore::Segment>>> segs;
+  std::optional<common::Result<std::vector<ListEntry>>> entries;
+  auto work = [&] {
+    segs.emplace(recordstore::FindSegments(*pathConf, name, start ? std::optional(start->Time) : std::nullopt,
+                                           end ? std::optional(end->Time) : std::nullopt));
+    if (*segs) entries.emplace(parseAndConcatenate(pathConf->RecordFormat, **segs));
+  };
+  co_await runBlocking(std::move(work));
+  if (!*segs) {
+    co_await writeError(ctx, segs->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, segs->error());
+    co_return;
+  }
+  if (!*entries) {
+    co_await writeError(ctx, 500, entries->error());
+    co_return;
+  }
+  auto list = std::move(**entries);
+
+  if (start && !list.empty()) {
+    auto& first = list.front();
+    const auto firstEnd = first.Start.Time + first.Duration;
+    if (firstEnd < start->Time) {
+      list.erase(list.begin());
+      if (list.empty()) {
+        co_await writeError(ctx, 404, common::Error(recordstore::ErrNoSegmentsFound));
+        co_return;
+      }
+    } else if (first.Start.Time < start->Time) {
+      first.Duration -= std::chrono::duration_cast<nanoseconds>(start->Time - first.Start.Time);
+      first.Start.Time = start->Time;
+    }
+  }
+  if (end && !list.empty()) {
+    auto& last = list.back();
+    if (last.Start.Time + last.Duration > end->Time) {
+      last.Duration = std::chrono::duration_cast<nanoseconds>(end->Time - last.Start.Time);
+    }
+  }
+
+  const std::string scheme = urlScheme(ctx);
+  for (auto& e : list) {
+    e.URL = scheme + "://" + ctx.Req.Host + "/get?" +
+            common::EncodeQuery({{"duration", seconds(e.Duration)}, {"path", name}, {"start", e.Start.RFC3339Nano()}});
+  }
+  (void)co_await ctx.Writer.Respond(200, "application/json; charset=utf-8", marshalList(list));
+}
+
+common::Task<void> Server::onGet(httpp::Context& ctx) {
+  auto query = common::ParseQuery(ctx.Req.URL.RawQuery);
+  if (!query) query = std::vector<std::pair<std::string, std::string>>{};
+  const std::string name = common::QueryValue(*query, "path").value_or("");
+  if (auto st = conf::IsValidPathName(name); !st) {
+    co_await writeError(ctx, 400, common::Errorf("invalid path name: %w (%s)", st.error(), name));
+    co_return;
+  }
+  if (!co_await doAuth(ctx, name)) co_return;
+  auto start = parseRFC3339(common::QueryValue(*query, "start").value_or(""));
+  if (!start) {
+    co_await writeError(ctx, 400, common::Errorf("invalid start: %w", start.error()));
+    co_return;
+  }
+  auto duration = parseDuration(common::QueryValue(*query, "duration").value_or(""));
+  if (!duration) {
+    co_await writeError(ctx, 400, duration.error());
+    co_return;
+  }
+  // The end must be an instant as well.
+  int64_t endNs = 0;
+  if (__builtin_add_overflow(
+          static_cast<int64_t>(std::chrono::duration_cast<nanoseconds>(start->Time.time_since_epoch()).count()),
+          static_cast<int64_t>(duration->count()), &endNs)) {
+    co_await writeError(ctx, 400, common::Error("invalid duration: start + duration out of range"));
+    co_return;
+  }
+  const std::string format = common::QueryValue(*query, "format").value_or("");
+  if (!format.empty() && format != "fmp4" && format != "mp4") {
+    co_await writeError(ctx, 400, common::Error(common::Sprintf("invalid format: %s", format)));
+    co_return;
+  }
+  auto pathConf = safeFindPathConf(name);
+  if (!pathConf) {
+    co_await writeError(ctx, 400, pathConf.error());
+    co_return;
+  }
+  const auto end = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(endNs)));
+
+  auto segs = std::make_shared<std::optional<common::Result<std::vector<recordstore::Segment>>>>();
+  {
+    auto find = [&] { segs->emplace(recordstore::FindSegments(*pathConf, name, start->Time, end)); };
+    co_await runBlocking(std::move(find));
+  }
+  if (!**segs) {
+    co_await writeError(ctx, (*segs)->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, (*segs)->error());
+    co_return;
+  }
+
+  // The muxer runs on a thread of its own and hands its output over here.
+  auto bridge = std::make_shared<GetBridge>();
+  auto result = std::make_shared<common::Status>(common::Ok());
+  const conf::RecordFormat recordFormat = pathConf->RecordFormat;
+  const TimePoint from = start->Time;
+  const Duration dur = *duration;
+  const bool mp4 = format == "mp4";
+  std::thread muxing([bridge, result, segs, recordFormat, from, dur, mp4] {
+    if (mp4) {
+      MuxerMP4 m(bridge.get());
+      *result = seekAndMux(recordFormat, ***segs, from, dur, m);
+    } else {
+      MuxerFMP4 m(bridge.get());
+      *result = seekAndMux(recordFormat, ***segs, from, dur, m);
+    }
+    bridge->Finish();
+  });
+
+  writerWrapper ww(ctx.Writer);
+  bool clientGone = false;
+  while (auto chunk = co_await bridge->Next()) {
+    if (clientGone) continue;
+    if (auto st = co_await ww.Write(*chunk); !st) {
+      clientGone = true;
+      bridge->ClientGone();
+    }
+  }
+  muxing.join();
+
+  if (*result) co_return;
+  if (clientGone) co_return;  // the client has gone: nothing more to say
+  if (ww.Written()) {
+    // A short file must not look complete.
+    Log(logger::Level::Error, "%s", result->error().Message());
+    ctx.Writer.Abort();
+    ctx.Abort();
+    co_return;
+  }
+  co_await writeError(ctx, result->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, result->error());
+}
+
+}  // namespace velm::playback
