@@ -347,8 +347,16 @@ class RTSPMediaServerTest(E2ETestCase):
             self.assertTrue(res.startswith(b"RTSP/1.0 461 Unsupported Transport\r\n"), res)
             res = request(s, f"OPTIONS {url} RTSP/1.0\r\nCSeq: 2\r\n\r\n")
             self.assertTrue(res.startswith(b"RTSP/1.0 200 OK\r\n"), res)
-        api = srv.api()
-        sessions = api["sessions"]["items"]
+        # The refused SETUP's session ends with its connection, which the
+        # server learns of on its own time: wait until only the publisher's
+        # is listed.
+        deadline = time.monotonic() + 10
+        while True:
+            api = srv.api()
+            sessions = api["sessions"]["items"]
+            if len(sessions) == 1 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         self.assertEqual(len(sessions), 1)
         pubs = sessions[0]
         self.assertEqual((pubs["state"], pubs["path"], pubs["transport"], pubs["profile"]),
