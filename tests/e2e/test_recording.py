@@ -271,11 +271,11 @@ class RecordingTest(E2ETestCase):
                             self.path("list.txt"), "-f", "null", "-"])
         self.assertEqual(res.stderr.decode(errors="replace"), "")
         # The transport stream runs on across the files of a run: the hook
-        # durations add up to the time from the first segment to the cut one.
-        recorded = self.first_dts(cut) - self.first_dts(finished[0])
-        hooked = sum(done[s] for s in finished if s in done)
-        if all(s in done for s in finished):
-            self.assertAlmostEqual(hooked, recorded, delta=0.1)
+        # durations add up to the time from the first segment to the first
+        # one whose hook had not run when the server was killed.
+        k = next(i for i, seg in enumerate(segs) if seg not in done)
+        recorded = self.first_dts(segs[k]) - self.first_dts(segs[0])
+        self.assertAlmostEqual(sum(done[seg] for seg in segs[:k]), recorded, delta=0.1)
         # The cut segment opens and decodes up to where it was cut.
         self.run_cmd(["ffprobe", "-v", "error", cut])
         self.assertGreater(self.frames(cut), 0)
@@ -283,7 +283,6 @@ class RecordingTest(E2ETestCase):
     def test_fmp4_feeds(self) -> None:
         """Three feeds over RTSP, each recorded into 2 s fMP4 segments until
         its publisher ends."""
-        require("gst-launch-1.0")
         feeds = {
             "avc": (self.h264_aac(7), "2 tracks (H264, MPEG-4 Audio)"),
             "hevc": (self.clip("hevc_opus.mkv", 7,
@@ -357,7 +356,10 @@ class RecordingTest(E2ETestCase):
         for port, proxies, name in ((play, ["127.0.0.1"], "play"), (untrusted, [], "play2")):
             conf = {**quiet_conf(), "playback": True, "playbackAddress": f"127.0.0.1:{port}",
                     "playbackTrustedProxies": proxies, "authInternalUsers": users,
-                    "paths": {"cam": {"recordPath": f"{self.rec}/%path/%Y-%m-%d_%H-%M-%S-%f"}}}
+                    "paths": {"cam": {"recordPath": f"{self.rec}/%path/%Y-%m-%d_%H-%M-%S-%f"},
+                              "ts": {"recordPath": f"{self.rec}/%path/%Y-%m-%d_%H-%M-%S-%f",
+                                     "recordFormat": "mpegts"},
+                              "~^.*$": {"recordPath": f"{self.rec}/%path/%Y-%m-%d_%H-%M-%S-%f"}}}
             write_atomically(self.path(f"{name}.yml"), json.dumps(conf))
             p = ServerProcess(self, [program(), self.path(f"{name}.yml")])
             p.wait_line(f"[playback] started with listener on 127.0.0.1:{port} (TCP/HTTP)")
@@ -369,9 +371,24 @@ class RecordingTest(E2ETestCase):
             body, _, code = res.stdout.rpartition(b"\n")
             return int(code), body
 
-        code, body = curl(f"http://127.0.0.1:{play}/list?path=cam")
-        self.assertEqual(code, 401, body)
+        head = self.run_cmd(["curl", "-s", "-i", f"http://127.0.0.1:{play}/list?path=cam"]).stdout.decode()
+        self.assertTrue(head.startswith("HTTP/1.1 401"), head)
+        self.assertIn('Www-Authenticate: Basic realm="relaynox"', head)
+        pre = self.run_cmd(["curl", "-s", "-i", "-X", "OPTIONS", "-H", "Origin: http://example.test", "-H",
+                            "Access-Control-Request-Method: GET", f"http://127.0.0.1:{play}/list?path=cam"])
+        self.assertTrue(pre.stdout.startswith(b"HTTP/1.1 204"), pre.stdout)
         base = f"http://u:p@127.0.0.1:{play}"
+        # Names that leave the record folders, and MPEG-TS recordings.
+        os.makedirs(os.path.join(self.rec, "ts"))
+        write_atomically(os.path.join(self.rec, "ts", "2026-01-01_00-00-00-000000.ts"), "")
+        for query, status, text in (("path=../x", 400, "invalid path name"),
+                                    ("path=%2e%2e/x", 400, "invalid path name"),
+                                    ("path=/etc", 400, "invalid path name"),
+                                    ("path=ts", 500, "MPEG-TS format is not supported yet")):
+            with self.subTest(query=query):
+                code, body = curl(f"{base}/list?{query}")
+                self.assertEqual(code, status, body)
+                self.assertIn(text, json.loads(body)["error"])
         code, body = curl(f"{base}/list?path=cam")
         self.assertEqual(code, 200, body)
         spans = json.loads(body)
