@@ -377,6 +377,10 @@ class RecordingTest(E2ETestCase):
         pre = self.run_cmd(["curl", "-s", "-i", "-X", "OPTIONS", "-H", "Origin: http://example.test", "-H",
                             "Access-Control-Request-Method: GET", f"http://127.0.0.1:{play}/list?path=cam"])
         self.assertTrue(pre.stdout.startswith(b"HTTP/1.1 204"), pre.stdout)
+        # Wrong credentials: 401 after the delay, with one warning line.
+        code, body = curl(f"http://u:wrong@127.0.0.1:{play}/list?path=cam")
+        self.assertEqual(code, 401, body)
+        player.wait_line("WAR [playback] [conn 127.0.0.1:")
         base = f"http://u:p@127.0.0.1:{play}"
         # Names that leave the record folders, and MPEG-TS recordings.
         os.makedirs(os.path.join(self.rec, "ts"))
@@ -457,6 +461,7 @@ class RecordingTest(E2ETestCase):
                 code, body = curl(f"http://u:p@127.0.0.1:{port}/list?path=cam", "-H", "X-Forwarded-Proto: https")
                 self.assertEqual(code, 200, body)
                 self.assertTrue(json.loads(body)[0]["url"].startswith(f"{scheme}://127.0.0.1:{port}/get?"), body)
+        self.assertEqual(len([l for l in player.text().splitlines() if "WAR [playback]" in l]), 1, player.text())
         self.assertEqual(player.stop(), 0)
 
     def test_record_settings_reload(self) -> None:
