@@ -9,8 +9,8 @@
 
 #include "common/format.hpp"
 #include "internal/hooks/hooks.hpp"
-#include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/buffered_writer.hpp"
+#include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/enhanced_reader.hpp"
 #include "internal/protocols/mpegts/from_stream.hpp"
 #include "internal/protocols/mpegts/to_stream.hpp"
