@@ -4,7 +4,7 @@
 //   hls::Server s;
 //   s.Variant = sundrel::MuxerVariant::LowLatency;  // and the other settings
 //   s.AlwaysRemux = true;
-//   s.PathManager = &pm_adapter;     // PathManagerOf<core::PathManager>
+//   s.PathManager = &path_manager;   // core::PathManager
 //   s.Parent = &core_log;
 //   s.Runtime = &runtime;
 //   co_await s.Initialize();         // registers with the path manager
@@ -59,36 +59,6 @@ namespace velm::servers::hls {
 
 inline constexpr common::ErrorKind ErrMuxerWaiting{"muxer is waiting to be created"};
 
-// What the server needs of the path manager.
-class ServerPathManager {
- public:
-  virtual ~ServerPathManager() = default;
-  virtual common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) = 0;
-  virtual common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) = 0;
-  // Registers the server (nullptr: unregisters it); the paths that have a
-  // stream now.
-  virtual common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(core::PathReadyListener* s) = 0;
-};
-
-// The adapter over the path manager (or any type with these operations).
-template <typename PM>
-class PathManagerOf final : public ServerPathManager {
- public:
-  explicit PathManagerOf(PM& pm) : pm_(pm) {}
-  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) override {
-    return pm_.AddReader(std::move(req));
-  }
-  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) override {
-    return pm_.FindPathConf(std::move(req));
-  }
-  common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(core::PathReadyListener* s) override {
-    return pm_.SetHLSServer(s);
-  }
-
- private:
-  PM& pm_;
-};
-
 // The session that asked for a muxer, as the muxer sees it: its client's
 // address ("" for a CDN) and the query it read the path with.
 class MuxerAuthor {
@@ -130,7 +100,7 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   // Base folder of the per-path folders of segments; empty: in memory.
   std::string Directory;
   std::chrono::nanoseconds MuxerCloseAfter = std::chrono::seconds(60);
-  ServerPathManager* PathManager = nullptr;  // not owned
+  defs::ServerPathManager* PathManager = nullptr;  // not owned
   logger::Writer* Parent = nullptr;          // not owned
   common::Runtime* Runtime = nullptr;        // not owned
   common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
