@@ -55,11 +55,26 @@ TEST(HTTPFront, Answers) {
       {"'" + base + "/empty/index.m3u8?cookieCheck=1'",
        {"HTTP/1.1 404", R"("error":"no stream is available on path 'empty'")"}},
       {"'" + base + "/nope/index.m3u8?cookieCheck=1'", {"HTTP/1.1 500", R"("error":"path 'nope' is not configured")"}},
+      // The player page of a folder, its script in any folder.
+      {base + "/cam/",
+       {"HTTP/1.1 200", "Cache-Control: max-age=3600", "Content-Type: text/html", "<video", "hls.min.js",
+        "'index.m3u8' + window.location.search"}},
+      {base + "/nope/", {"HTTP/1.1 500", R"("error":"path 'nope' is not configured")"}},
+      {base + "/cam/hls.min.js",
+       {"HTTP/1.1 200", "Cache-Control: max-age=3600", "Content-Type: application/javascript",
+        "\n//# sourceMappingURL=hls.min.js.map"}},
+      {base + "/a/b/hls.min.js", {"HTTP/1.1 200", "application/javascript"}},
+      {base + "/hls.min.js", {"HTTP/1.1 302", "Location: /hls.min.js/\r\n"}},
+      {base + "/cam/hls.min.js.map", {"HTTP/1.1 404"}},
   };
   for (const auto& c : cases) {
     const std::string out = Curl(c.args);
-    for (const auto& p : c.parts) EXPECT_NE(out.find(p), std::string::npos) << c.args << "\n" << out;
+    for (const auto& p : c.parts) EXPECT_NE(out.find(p), std::string::npos) << c.args << "\n" << out.substr(0, 2000);
   }
+  // The script whole, byte for byte.
+  int status = 0;
+  EXPECT_EQ(RunCommand("curl -s --max-time 20 " + base + "/cam/hls.min.js | sha256sum", &status).substr(0, 64),
+            "a12e7ee1cd64a69dcdb314157e45dafcba705bfb0b1440b7935cb265d374423e");
   f.Unpublish(*pub);
 }
 
@@ -110,6 +125,16 @@ TEST(HTTPFront, Playback) {
   ASSERT_TRUE(muxers);
   ASSERT_EQ(muxers->Items.size(), 1u);
   EXPECT_GT(muxers->Items[0].OutboundBytes, 0u);
+
+  // The viewer kicked: its next request is refused, the CDN's still served.
+  for (const auto& item : sessions->Items) {
+    if (!item.IsCDN) ASSERT_TRUE(Sync(f.rt, f.server.APISessionsKick(item.ID)));
+  }
+  const std::string kicked = Curl("'" + base + "/cam/" + m[1].str() + "'");
+  EXPECT_NE(kicked.find("HTTP/1.1 401"), std::string::npos) << kicked;
+  EXPECT_NE(kicked.find("session not found"), std::string::npos) << kicked;
+  EXPECT_NE(Curl("-H 'Authorization: Bearer cdn-secret' " + base + "/cam/index.m3u8").find("HTTP/1.1 200"),
+            std::string::npos);
 
   int status = 0;
   const std::string probe = RunCommand(

@@ -43,6 +43,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "hlslib/muxer.hpp"
+#include "internal/conf/ip_network.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
@@ -51,8 +52,8 @@
 
 namespace velm::protocols::httpp {
 class Server;
-class ResponseWriter;
-struct Request;
+class Router;
+class Context;
 }  // namespace velm::protocols::httpp
 
 namespace velm::servers::hls {
@@ -115,6 +116,8 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   std::string ServerKey;
   std::string ServerCert;
   std::vector<std::string> AllowOrigins;
+  // Proxies whose forwarding headers give the client's address.
+  conf::IPNetworks TrustedProxies;
   bool DumpPackets = false;
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
@@ -195,10 +198,12 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   std::shared_ptr<Session> findByIDLocked(const common::UUID& id) const;
 
   common::Task<void> beginClose();
-  common::Task<void> onHTTPRequest(protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r);
+  common::Task<void> onHTTPRequest(protocols::httpp::Context& ctx);
+  common::Task<void> servePlayerPage(protocols::httpp::Context& ctx, const std::string& dir);
   void createAutomaticMuxerLocked(const defs::Path& path);
   std::shared_ptr<Muxer> createMuxerLocked(const std::string& path_name, const MuxerAuthor* author);
 
+  std::unique_ptr<protocols::httpp::Router> router_;
   std::unique_ptr<protocols::httpp::Server> httpServer_;
   std::atomic<bool> closed_{false};
   common::WaitGroup wg_;
