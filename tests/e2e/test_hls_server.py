@@ -35,13 +35,13 @@ class HLSServerTest(E2ETestCase):
                     "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "0", "-c:a", "aac", "-ac", "2",
                     "-f", "flv", self.src, timeout=300)
 
-    def serve(self, variant: str) -> None:
+    def serve(self, variant: str, extra: str = "") -> None:
         self.rtmp_port = free_port()
         self.hls_port = free_port()
         conf = QUIET_CONF.replace("rtmp: no", f"rtmp: yes\nrtmpAddress: 127.0.0.1:{self.rtmp_port}")
         conf = conf.replace("hls: no", f"hls: yes\nhlsAddress: 127.0.0.1:{self.hls_port}\n"
                                        f"hlsVariant: {variant}\nhlsCDNSecret: {CDN_SECRET}")
-        conf += """\
+        conf += extra + """\
 authInternalUsers:
 - user: any
   permissions:
@@ -252,7 +252,9 @@ paths:
     # ---- a stalled stream ----
 
     def test_blocking_reload_on_a_stalled_stream(self) -> None:
-        self.serve("lowLatency")
+        # The stalled publisher is not dropped for silence while the
+        # blocking reload waits (its limit is three target durations).
+        self.serve("lowLatency", "readTimeout: 60s\n")
         stalled = self.publish("live/cam")
         self.publish("live/other")
 

@@ -155,16 +155,12 @@ common::Task<void> Server::onHTTPRequest(httpp::Context& ctx) {
       w.Header().Set("Cache-Control", "max-age=3600");
       (void)co_await w.Respond(200, "application/javascript", PlayerScript());
       co_return;
-    case RequestKind::Folder:
-      co_await servePlayerPage(ctx, c.Dir);
-      co_return;
+    case RequestKind::Folder: co_await servePlayerPage(ctx, c.Dir); co_return;
     case RequestKind::MainPlaylist:
     case RequestKind::StreamPlaylist:
     case RequestKind::Media:
       break;
-    case RequestKind::None:
-      co_await NotFound(w);
-      co_return;
+    case RequestKind::None: co_await NotFound(w); co_return;
   }
 
   const bool cdn = IsCDNRequest(r.Header.Get("Authorization"), CDNSecret);

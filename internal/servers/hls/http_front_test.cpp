@@ -147,5 +147,21 @@ TEST(HTTPFront, Playback) {
   std::filesystem::remove_all(dir);
 }
 
+// The metrics registry hears of the server once it serves, and of its end
+// before anything closes.
+TEST(Server, RegistersWithMetrics) {
+  struct Metrics final : ServerMetrics {
+    void SetHLSServer(defs::APIHLSServer* s) override { calls.push_back(s); }
+    std::vector<defs::APIHLSServer*> calls;
+  } metrics;
+  Fixture f({"cam"});
+  f.server.Metrics = &metrics;
+  f.Start();
+  EXPECT_EQ(metrics.calls, std::vector<defs::APIHLSServer*>{&f.server});
+  f.server.Close();
+  f.closed = true;
+  EXPECT_EQ(metrics.calls, (std::vector<defs::APIHLSServer*>{&f.server, nullptr}));
+}
+
 }  // namespace
 }  // namespace velm::servers::hls

@@ -64,11 +64,13 @@ common::Task<common::Status> Server::Initialize() {
       for (const auto& p : ready) createAutomaticMuxerLocked(*p);
     }
   }
+  if (Metrics != nullptr) Metrics->SetHLSServer(this);
   co_return common::Ok();
 }
 
 common::Task<void> Server::beginClose() {
   Log(logger::Level::Info, "closing");
+  if (Metrics != nullptr) Metrics->SetHLSServer(nullptr);
   closed_.store(true);
   std::map<std::string, std::shared_ptr<Muxer>> muxers;
   std::vector<std::shared_ptr<Session>> sessions;

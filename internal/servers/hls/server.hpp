@@ -99,6 +99,14 @@ class MuxerAuthor {
   [[nodiscard]] virtual std::string Query() const = 0;
 };
 
+// The metrics registry, as the server uses it: registers the server for
+// later "/metrics" answers, or unregisters it (nullptr).
+class ServerMetrics {
+ public:
+  virtual ~ServerMetrics() = default;
+  virtual void SetHLSServer(defs::APIHLSServer* s) = 0;
+};
+
 // Starts a task on a new strand of the runtime, after the caller has
 // returned (the caller may hold a lock that the task's end takes).
 void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_task);
@@ -138,6 +146,7 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   common::Runtime* Runtime = nullptr;        // not owned
   common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
   externalcmd::Pool* ExternalCmdPool = nullptr;  // runs the read hooks of sessions; none: no hooks
+  ServerMetrics* Metrics = nullptr;              // not owned; may be absent
 
   Server();
   ~Server() override;
