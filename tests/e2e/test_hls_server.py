@@ -131,6 +131,10 @@ paths:
                 self.assertGreaterEqual(result["last"] - result["first"], 3, result)
                 self.assertEqual(result["message"], "", result)
                 self.assertTrue(os.path.getsize(shot) > 0)
+                # A path without stream: the page says so, and tries again.
+                res = self.run_cmd(["node", play, f"{self.base}/live/none/", "0", self.path("none.png"), "60",
+                                    "stream not found, retrying in some seconds"], timeout=120, check=False)
+                self.assertEqual(res.returncode, 0, res.stdout.decode(errors="replace"))
                 # Viewers of the page went through sessions of their own.
                 self.srv.wait_line("[HLS] [session ")
                 self.assertEqual(self.srv.stop(), 0, self.srv.text()[-3000:])

@@ -90,6 +90,7 @@ TEST(HTTPFront, Playback) {
   f.server.Address = "127.0.0.1:0";
   f.server.AlwaysRemux = true;
   f.server.CDNSecret = "cdn-secret";
+  f.server.TrustedProxies.push_back(conf::MustParseCIDR("127.0.0.1/32"));
   f.Start();
   const std::string base = "http://" + f.server.ListenAddress();
   auto pub = f.Publish("cam", feed.desc);
@@ -126,7 +127,24 @@ TEST(HTTPFront, Playback) {
   ASSERT_EQ(muxers->Items.size(), 1u);
   EXPECT_GT(muxers->Items[0].OutboundBytes, 0u);
 
-  // The viewer kicked: its next request is refused, the CDN's still served.
+  // Behind a trusted proxy the client is the forwarded address: a new
+  // session of its own, and its secret is not valid from the proxy's own
+  // address.
+  const std::string proxied = Curl("-H 'X-Forwarded-For: 192.0.2.7' '" + base + "/cam/index.m3u8?cookieCheck=1'");
+  std::smatch pm;
+  ASSERT_TRUE(std::regex_search(proxied, pm, std::regex(R"(([A-Za-z0-9_]+_stream\.m3u8\?session=[0-9a-f-]{36}))")))
+      << proxied;
+  EXPECT_NE(Curl("-H 'X-Forwarded-For: 192.0.2.7' '" + base + "/cam/" + pm[1].str() + "'").find("HTTP/1.1 200"),
+            std::string::npos);
+  EXPECT_NE(Curl("'" + base + "/cam/" + pm[1].str() + "'").find("HTTP/1.1 401"), std::string::npos);
+  {
+    auto all = Sync(f.rt, f.server.APISessionsList());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->Items.size(), 3u);
+    EXPECT_EQ(all->Items[2].RemoteAddr.rfind("192.0.2.7:", 0), 0u) << all->Items[2].RemoteAddr;
+  }
+
+  // The viewers kicked: their next requests are refused, the CDN's still served.
   for (const auto& item : sessions->Items) {
     if (!item.IsCDN) ASSERT_TRUE(Sync(f.rt, f.server.APISessionsKick(item.ID)));
   }

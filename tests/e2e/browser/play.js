@@ -3,11 +3,12 @@
 // keeps a screenshot and prints one JSON line: the first and last
 // currentTime seen, the page's message line and the browser's console
 // errors. Ends with status 1 when the time did not advance within `limit`
-// seconds.
-//   node play.js URL SECONDS SCREENSHOT.png [LIMIT]
+// seconds. Given a MESSAGE, waits instead until the page's message line
+// shows it.
+//   node play.js URL SECONDS SCREENSHOT.png [LIMIT [MESSAGE]]
 const { chromium } = require('playwright-core');
 
-const [url, seconds, screenshot, limit] = process.argv.slice(2);
+const [url, seconds, screenshot, limit, expectedMessage] = process.argv.slice(2);
 
 (async () => {
   const browser = await chromium.launch({
@@ -26,7 +27,9 @@ const [url, seconds, screenshot, limit] = process.argv.slice(2);
     await page.goto(url);
     // The first media time seen is kept in the page; done once the video
     // has advanced `seconds` past it.
-    const advanced = page.waitForFunction((s) => {
+    const advanced = expectedMessage !== undefined ? page.waitForFunction(
+      (text) => document.getElementById('message').innerText === text, expectedMessage,
+      { timeout: 1000 * Number(limit || 60), polling: 200 }) : page.waitForFunction((s) => {
       const v = document.querySelector('video');
       if (!v || v.currentTime <= 0) return false;
       if (window.velmFirst === undefined) window.velmFirst = v.currentTime;
