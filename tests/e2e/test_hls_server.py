@@ -197,16 +197,17 @@ paths:
         media = self.playlist(f"{self.base}/live/cam/{uris[0]}")
         segments = [line for line in media.splitlines() if line and not line.startswith("#")]
         self.assertTrue(segments and all("session=" in s for s in segments), media)
-        status, _, _ = self.curl(f"{self.base}/live/cam/{segments[0]}", out=self.path("seg.ts"))
+        # The newest segment: the oldest may slide out meanwhile.
+        status, _, _ = self.curl(f"{self.base}/live/cam/{segments[-1]}", out=self.path("seg.ts"))
         self.assertEqual(status, 200)
 
         # A segment without its session.
-        bare = segments[0].split("?")[0]
+        bare = segments[-1].split("?")[0]
         status, headers, body = self.curl(f"{self.base}/live/cam/{bare}")
         self.assertEqual(status, 401)
         self.assertEqual(json.loads(body), {"status": "error", "error": "session not found"})
         # The session of another path.
-        status, _, _ = self.curl(f"{self.base}/live/other/{segments[0]}")
+        status, _, _ = self.curl(f"{self.base}/live/other/{segments[-1]}")
         self.assertEqual(status, 401)
 
         # A protected path: the challenge without credentials, none with wrong ones.
@@ -232,7 +233,7 @@ paths:
         self.assertNotIn("session=", cdn_main)
         cdn_uri = [line for line in cdn_main.splitlines() if line and not line.startswith("#")][0]
         cdn_media = self.playlist("-H", bearer, f"{self.base}/live/cam/{cdn_uri}")
-        cdn_seg = [line for line in cdn_media.splitlines() if line and not line.startswith("#")][0]
+        cdn_seg = [line for line in cdn_media.splitlines() if line and not line.startswith("#")][-1]
         status, _, _ = self.curl("-H", bearer, f"{self.base}/live/cam/{cdn_seg}", out=self.path("cdn.ts"))
         self.assertEqual(status, 200)
         status, _, _ = self.curl("-H", bearer + "x", f"{self.base}/live/cam/index.m3u8")
