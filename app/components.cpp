@@ -4,6 +4,7 @@
 #include "app/components.hpp"
 
 #include "internal/playback/factory.hpp"
+#include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
@@ -16,6 +17,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
   f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
+  f[core::Slot::HLS] = servers::hls::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   return f;

@@ -43,6 +43,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "hlslib/muxer.hpp"
+#include "internal/conf/ip_network.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
@@ -51,8 +52,8 @@
 
 namespace velm::protocols::httpp {
 class Server;
-class ResponseWriter;
-struct Request;
+class Router;
+class Context;
 }  // namespace velm::protocols::httpp
 
 namespace velm::servers::hls {
@@ -66,6 +67,14 @@ class MuxerAuthor {
   virtual ~MuxerAuthor() = default;
   [[nodiscard]] virtual std::string RemoteAddr() const = 0;
   [[nodiscard]] virtual std::string Query() const = 0;
+};
+
+// The metrics registry, as the server uses it: registers the server for
+// later "/metrics" answers, or unregisters it (nullptr).
+class ServerMetrics {
+ public:
+  virtual ~ServerMetrics() = default;
+  virtual void SetHLSServer(defs::APIHLSServer* s) = 0;
 };
 
 // Starts a task on a new strand of the runtime, after the caller has
@@ -85,6 +94,8 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   std::string ServerKey;
   std::string ServerCert;
   std::vector<std::string> AllowOrigins;
+  // Proxies whose forwarding headers give the client's address.
+  conf::IPNetworks TrustedProxies;
   bool DumpPackets = false;
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
@@ -105,6 +116,7 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   common::Runtime* Runtime = nullptr;        // not owned
   common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
   externalcmd::Pool* ExternalCmdPool = nullptr;  // runs the read hooks of sessions; none: no hooks
+  ServerMetrics* Metrics = nullptr;              // not owned; may be absent
 
   Server();
   ~Server() override;
@@ -165,10 +177,12 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   std::shared_ptr<Session> findByIDLocked(const common::UUID& id) const;
 
   common::Task<void> beginClose();
-  common::Task<void> onHTTPRequest(protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r);
+  common::Task<void> onHTTPRequest(protocols::httpp::Context& ctx);
+  common::Task<void> servePlayerPage(protocols::httpp::Context& ctx, const std::string& dir);
   void createAutomaticMuxerLocked(const defs::Path& path);
   std::shared_ptr<Muxer> createMuxerLocked(const std::string& path_name, const MuxerAuthor* author);
 
+  std::unique_ptr<protocols::httpp::Router> router_;
   std::unique_ptr<protocols::httpp::Server> httpServer_;
   std::atomic<bool> closed_{false};
   common::WaitGroup wg_;
