@@ -13,16 +13,12 @@ namespace velm::servers::hls {
 
 namespace {
 
-// The server with the adapter over the path manager that it calls.
+// The server as a component of the core.
 class Component final : public core::Component {
  public:
-  explicit Component(core::PathManager& pm) : pm_(pm) { server.PathManager = &pm_; }
   void Close() override { server.Close(); }
 
   Server server;
-
- private:
-  PathManagerOf<core::PathManager> pm_;
 };
 
 }  // namespace
@@ -30,8 +26,9 @@ class Component final : public core::Component {
 core::Factory NewServerFactory() {
   return [](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
     const conf::Conf& c = *s.Conf;
-    auto comp = std::make_unique<Component>(*s.PathManager);
+    auto comp = std::make_unique<Component>();
     Server& srv = comp->server;
+    srv.PathManager = s.PathManager;
     srv.Address = c.HLSAddress;
     srv.Encryption = c.HLSEncryption;
     srv.ServerKey = c.HLSServerKey;
