@@ -13,6 +13,7 @@ class ServerComponent final : public core::Component {
  public:
   explicit ServerComponent(core::PathManager* pm) : path_manager(pm) {}
   void Close() override { server.Close(); }
+  defs::APIRTSPServer* APIRTSP() override { return &server; }
 
   PathManagerOf<core::PathManager> path_manager;
   Server server;

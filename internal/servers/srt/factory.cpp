@@ -12,6 +12,7 @@ class component final : public core::Component {
  public:
   explicit component(core::PathManager& pm) : seam(pm) {}
   void Close() override { server.Close(); }
+  defs::APISRTServer* APISRT() override { return &server; }
   // The passphrases of new connection requests come from the path settings.
   void ReloadPathConfs(const std::shared_ptr<const conf::Conf>& c) override {
     server.ReloadPathConfs(std::shared_ptr<const conf::PathMap>(c, &c->Paths));
