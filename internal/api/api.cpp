@@ -114,6 +114,60 @@ common::Status API::Initialize() {
   route(g, "PATCH", "/config/paths/patch/*name", &API::onConfigPathsPatch);
   route(g, "POST", "/config/paths/replace/*name", &API::onConfigPathsReplace);
   route(g, "DELETE", "/config/paths/delete/*name", &API::onConfigPathsDelete);
+  route(g, "GET", "/paths/list", &API::onPathsList);
+  route(g, "GET", "/paths/get/*name", &API::onPathsGet);
+  route(g, "GET", "/paths/forward-dests/list", &API::onForwardDestsList);
+  route(g, "GET", "/paths/forward-dests/get", &API::onForwardDestsGet);
+  route(g, "GET", "/paths/forward/list", &API::onForwardDestsList);
+  route(g, "GET", "/paths/forward/get", &API::onForwardDestsGet);
+  route(g, "GET", "/paths/static-sources/get/*name", &API::onStaticSourcesGet);
+
+  if (HLSServer != nullptr) {
+    route(g, "GET", "/hls/muxers/list", &API::onHLSMuxersList, true);
+    route(g, "GET", "/hls/muxers/get/*name", &API::onHLSMuxersGet, true);
+    route(g, "GET", "/hls/sessions/list", &API::onHLSSessionsList, true);
+    route(g, "GET", "/hls/sessions/get/:id", &API::onHLSSessionsGet, true);
+    route(g, "POST", "/hls/sessions/kick/:id", &API::onHLSSessionsKick, true);
+  }
+  if (RTSPServer != nullptr) {
+    route(g, "GET", "/rtsp/conns/list", &API::onRTSPConnsList, true);
+    route(g, "GET", "/rtsp/conns/get/:id", &API::onRTSPConnsGet, true);
+    route(g, "GET", "/rtsp/sessions/list", &API::onRTSPSessionsList, true);
+    route(g, "GET", "/rtsp/sessions/get/:id", &API::onRTSPSessionsGet, true);
+    route(g, "POST", "/rtsp/sessions/kick/:id", &API::onRTSPSessionsKick, true);
+  }
+  if (RTSPSServer != nullptr) {
+    route(g, "GET", "/rtsps/conns/list", &API::onRTSPSConnsList, true);
+    route(g, "GET", "/rtsps/conns/get/:id", &API::onRTSPSConnsGet, true);
+    route(g, "GET", "/rtsps/sessions/list", &API::onRTSPSSessionsList, true);
+    route(g, "GET", "/rtsps/sessions/get/:id", &API::onRTSPSSessionsGet, true);
+    route(g, "POST", "/rtsps/sessions/kick/:id", &API::onRTSPSSessionsKick, true);
+  }
+  if (RTMPServer != nullptr) {
+    route(g, "GET", "/rtmp/conns/list", &API::onRTMPConnsList, true);
+    route(g, "GET", "/rtmp/conns/get/:id", &API::onRTMPConnsGet, true);
+    route(g, "POST", "/rtmp/conns/kick/:id", &API::onRTMPConnsKick, true);
+  }
+  if (RTMPSServer != nullptr) {
+    route(g, "GET", "/rtmps/conns/list", &API::onRTMPSConnsList, true);
+    route(g, "GET", "/rtmps/conns/get/:id", &API::onRTMPSConnsGet, true);
+    route(g, "POST", "/rtmps/conns/kick/:id", &API::onRTMPSConnsKick, true);
+  }
+  if (WebRTCServer != nullptr) {
+    route(g, "GET", "/webrtc/sessions/list", &API::onWebRTCSessionsList, true);
+    route(g, "GET", "/webrtc/sessions/get/:id", &API::onWebRTCSessionsGet, true);
+    route(g, "POST", "/webrtc/sessions/kick/:id", &API::onWebRTCSessionsKick, true);
+  }
+  if (SRTServer != nullptr) {
+    route(g, "GET", "/srt/conns/list", &API::onSRTConnsList, true);
+    route(g, "GET", "/srt/conns/get/:id", &API::onSRTConnsGet, true);
+    route(g, "POST", "/srt/conns/kick/:id", &API::onSRTConnsKick, true);
+  }
+  if (MoQServer != nullptr) {
+    route(g, "GET", "/moq/sessions/list", &API::onMoQSessionsList, true);
+    route(g, "GET", "/moq/sessions/get/:id", &API::onMoQSessionsGet, true);
+    route(g, "POST", "/moq/sessions/kick/:id", &API::onMoQSessionsKick, true);
+  }
 
   for (const auto& [prefix, hub] : {std::pair{"/norix/cluster/*rest", &ClusterHub},
                                     std::pair{"/norix/golive/*rest", &GoLiveHub}}) {
@@ -122,6 +176,11 @@ common::Status API::Initialize() {
       router_.Handle(m, prefix, *hub);
     }
   }
+
+  route(g, "GET", "/recordings/list", &API::onRecordingsList);
+  route(g, "GET", "/recordings/get/*name", &API::onRecordingsGet);
+  route(g, "DELETE", "/recordings/segments/delete", &API::onRecordingsSegmentsDelete);
+  route(g, "DELETE", "/recordings/deletesegment", &API::onRecordingsSegmentsDelete);
 
   httpServer_.Runtime = Runtime;
   httpServer_.Address = Address;

@@ -121,6 +121,10 @@ int paginate(std::vector<T>& items, const Page& p) {
 // characters skipped), or 32 hexadecimal digits.
 [[nodiscard]] common::Result<common::UUID> parseUUID(std::string_view text);
 
+// The absolute, cleaned form of candidate when it lies inside base (or is
+// base), else "path escapes base directory".
+[[nodiscard]] common::Result<std::string> absolutePathInside(std::string_view base, std::string_view candidate);
+
 // The value of a catch-all name parameter as the router gives it (without
 // its leading "/"); "invalid name" when it is empty.
 [[nodiscard]] common::Result<std::string> parseName(std::string_view param);
@@ -211,6 +215,57 @@ class API final : public core::Component, public logger::Writer {
   common::Task<void> onConfigPathsPatch(Context& ctx);
   common::Task<void> onConfigPathsReplace(Context& ctx);
   common::Task<void> onConfigPathsDelete(Context& ctx);
+
+  // The list, get and kick of every family (status.cpp).
+  template <typename List, typename Fn>
+  common::Task<void> doList(Context& ctx, const common::ErrorKind* not_found, Fn fn);
+  template <typename Fn>
+  common::Task<void> doGet(Context& ctx, const common::ErrorKind* not_found, const common::ErrorKind* not_found2,
+                           Fn fn);
+  template <typename Fn>
+  common::Task<void> doKick(Context& ctx, const common::ErrorKind& not_found, Fn fn);
+  common::Task<bool> readID(Context& ctx, std::string_view text, common::UUID& id);
+
+  common::Task<void> onPathsList(Context& ctx);
+  common::Task<void> onPathsGet(Context& ctx);
+  common::Task<void> onForwardDestsList(Context& ctx);
+  common::Task<void> onForwardDestsGet(Context& ctx);
+  common::Task<void> onStaticSourcesGet(Context& ctx);
+  common::Task<void> onHLSMuxersList(Context& ctx);
+  common::Task<void> onHLSMuxersGet(Context& ctx);
+  common::Task<void> onHLSSessionsList(Context& ctx);
+  common::Task<void> onHLSSessionsGet(Context& ctx);
+  common::Task<void> onHLSSessionsKick(Context& ctx);
+  common::Task<void> onRTSPConnsList(Context& ctx);
+  common::Task<void> onRTSPConnsGet(Context& ctx);
+  common::Task<void> onRTSPSessionsList(Context& ctx);
+  common::Task<void> onRTSPSessionsGet(Context& ctx);
+  common::Task<void> onRTSPSessionsKick(Context& ctx);
+  common::Task<void> onRTSPSConnsList(Context& ctx);
+  common::Task<void> onRTSPSConnsGet(Context& ctx);
+  common::Task<void> onRTSPSSessionsList(Context& ctx);
+  common::Task<void> onRTSPSSessionsGet(Context& ctx);
+  common::Task<void> onRTSPSSessionsKick(Context& ctx);
+  common::Task<void> onRTMPConnsList(Context& ctx);
+  common::Task<void> onRTMPConnsGet(Context& ctx);
+  common::Task<void> onRTMPConnsKick(Context& ctx);
+  common::Task<void> onRTMPSConnsList(Context& ctx);
+  common::Task<void> onRTMPSConnsGet(Context& ctx);
+  common::Task<void> onRTMPSConnsKick(Context& ctx);
+  common::Task<void> onWebRTCSessionsList(Context& ctx);
+  common::Task<void> onWebRTCSessionsGet(Context& ctx);
+  common::Task<void> onWebRTCSessionsKick(Context& ctx);
+  common::Task<void> onSRTConnsList(Context& ctx);
+  common::Task<void> onSRTConnsGet(Context& ctx);
+  common::Task<void> onSRTConnsKick(Context& ctx);
+  common::Task<void> onMoQSessionsList(Context& ctx);
+  common::Task<void> onMoQSessionsGet(Context& ctx);
+  common::Task<void> onMoQSessionsKick(Context& ctx);
+
+  // The recordings (recordings.cpp).
+  common::Task<void> onRecordingsList(Context& ctx);
+  common::Task<void> onRecordingsGet(Context& ctx);
+  common::Task<void> onRecordingsSegmentsDelete(Context& ctx);
 
   protocols::httpp::Router router_;
   protocols::httpp::Server httpServer_;

@@ -23,6 +23,8 @@
 #include "internal/api/api.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/conf_codec.hpp"
+#include "internal/forward/manager.hpp"
+#include "internal/staticsources/handler.hpp"
 
 namespace velm::api::testing {
 
@@ -256,6 +258,76 @@ class Harness {
   std::function<void(API&)> Configure = [](API&) {};
 
   std::string URL() const { return "http://" + api->ListenAddress(); }
+};
+
+}  // namespace velm::api::testing
+
+namespace velm::api::testing {
+
+// An RTSP server with a fixed set of sessions; a kick removes one.
+class FakeRTSP final : public defs::APIRTSPServer {
+ public:
+  std::mutex mu;
+  std::vector<defs::APIRTSPSession> sessions;
+  bool closing = false;
+
+  defs::APIResult<defs::APIRTSPConn> APIConnsGet(common::UUID) override {
+    co_return common::Fail(defs::ErrConnectionNotFound);
+  }
+  defs::APIResult<defs::APIRTSPConnsList> APIConnsList() override { co_return defs::APIRTSPConnsList{}; }
+  defs::APIResult<defs::APIRTSPSession> APISessionsGet(common::UUID id) override {
+    std::lock_guard lock(mu);
+    for (const auto& s : sessions) {
+      if (s.ID == id) co_return s;
+    }
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+  common::Task<common::Status> APISessionsKick(common::UUID id) override {
+    std::lock_guard lock(mu);
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (it->ID == id) {
+        sessions.erase(it);
+        co_return common::Ok();
+      }
+    }
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+  defs::APIResult<defs::APIRTSPSessionList> APISessionsList() override {
+    if (closing) co_return common::Fail("terminated");
+    std::lock_guard lock(mu);
+    defs::APIRTSPSessionList l;
+    l.Items = sessions;
+    co_return l;
+  }
+};
+
+class FakePathManager final : public defs::APIPathManager {
+ public:
+  std::vector<defs::APIPath> paths;
+
+  common::Task<common::Result<defs::APIForwardDest>> APIForwardDestsGet(std::string path, common::UUID) override {
+    if (path != "cam") co_return common::Fail(conf::ErrPathNotFound);
+    co_return common::Fail(forward::ErrDestNotFound);
+  }
+  common::Task<common::Result<defs::APIForwardDestList>> APIForwardDestsList(std::string path) override {
+    if (path != "cam") co_return common::Fail(conf::ErrPathNotFound);
+    co_return defs::APIForwardDestList{};
+  }
+  common::Task<common::Result<defs::APIPath>> APIPathsGet(std::string name) override {
+    for (const auto& p : paths) {
+      if (p.Name == name) co_return p;
+    }
+    co_return common::Fail(conf::ErrPathNotFound);
+  }
+  common::Task<common::Result<defs::APIPathList>> APIPathsList() override {
+    defs::APIPathList l;
+    l.Items = paths;
+    co_return l;
+  }
+  common::Task<common::Result<defs::APIStaticSource>> APIStaticSourcesGet(std::string name) override {
+    if (name != "cam") co_return common::Fail(conf::ErrPathNotFound);
+    co_return common::Fail(staticsources::ErrNoStaticSource);
+  }
 };
 
 }  // namespace velm::api::testing
