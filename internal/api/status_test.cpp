@@ -127,3 +127,91 @@ TEST(APIPaths, AbsolutePathInside) {
 
 }  // namespace
 }  // namespace velm::api
+
+namespace velm::api {
+namespace {
+
+using namespace velm::api::testing;
+
+// The families of the servers that have no real counterpart here: empty,
+// and every id unknown.
+class EmptyServers final : public defs::APIHLSServer {
+ public:
+  defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string) override {
+    co_return common::Fail(defs::ErrMuxerNotFound);
+  }
+  defs::APIResult<defs::APIHLSMuxerList> APIMuxersList() override { co_return defs::APIHLSMuxerList{}; }
+  defs::APIResult<defs::APIHLSSession> APISessionsGet(common::UUID) override {
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+  defs::APIResult<defs::APIHLSSessionList> APISessionsList() override { co_return defs::APIHLSSessionList{}; }
+  common::Task<common::Status> APISessionsKick(common::UUID) override {
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+};
+
+class WebRTCView final : public defs::APIWebRTCServer {
+ public:
+  defs::APIResult<defs::APIWebRTCSession> APISessionsGet(common::UUID) override {
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+  common::Task<common::Status> APISessionsKick(common::UUID) override {
+    co_return common::Fail(common::Error("terminated"));
+  }
+  defs::APIResult<defs::APIWebRTCSessionList> APISessionsList() override {
+    defs::APIWebRTCSessionList l;
+    l.Items.resize(3);
+    l.Items[1].Query = "jwt=abc&q=1";
+    co_return l;
+  }
+};
+
+class MoQView final : public defs::APIMoQServer {
+ public:
+  defs::APIResult<defs::APIMoQSession> APISessionsGet(common::UUID) override {
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+  common::Task<common::Status> APISessionsKick(common::UUID) override {
+    co_return common::Fail(defs::ErrSessionNotFound);
+  }
+  defs::APIResult<defs::APIMoQSessionList> APISessionsList() override { co_return defs::APIMoQSessionList{}; }
+};
+
+TEST(APIFamilies, RoutesOfPresentServers) {
+  Harness h;
+  EmptyServers hls;
+  WebRTCView webrtc;
+  MoQView moq;
+  h.Configure = [&](API& a) {
+    a.HLSServer = &hls;
+    a.WebRTCServer = &webrtc;
+    a.MoQServer = &moq;
+  };
+  h.Start();
+  const std::string id = "0f1e2d3c-4b5a-4968-8776-655443322110";
+  struct Case {
+    std::string method, url;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/hls/muxers/list", 200, R"({"itemCount":0,"pageCount":0,"items":[]})"},
+      {"GET", "/hlsmuxers/get/cam", 404, R"({"status":"error","error":"muxer not found"})"},
+      {"GET", "/hls/muxers/get/", 400, R"({"status":"error","error":"invalid name"})"},
+      {"POST", "/hlssessions/kick/" + id, 404, R"({"status":"error","error":"session not found"})"},
+      {"GET", "/webrtcsessions/list?itemsPerPage=1&page=1", 200, "jwt=<redacted>&q=1"},
+      {"GET", "/webrtc/sessions/get/" + id, 404, R"({"status":"error","error":"session not found"})"},
+      {"POST", "/webrtc/sessions/kick/" + id, 500, R"({"status":"error","error":"terminated"})"},
+      {"GET", "/moqsessions/list", 200, R"({"itemCount":0,"pageCount":0,"items":[]})"},
+      {"POST", "/moq/sessions/kick/" + id, 404, R"({"status":"error","error":"session not found"})"},
+      {"GET", "/srt/conns/list", 404, "404 page not found"},
+      {"GET", "/rtmpsconns/list", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl("-u u:p -X " + c.method + " '" + h.URL() + "/v3" + c.url + "'");
+    EXPECT_EQ(r.status, c.status) << c.url << " " << r.body;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.url << " " << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace velm::api
