@@ -19,27 +19,29 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
 // What a configuration write left behind for the request that waits on it.
 struct writeState {
+  Taken taken = std::make_shared<common::Signal>();
   common::Signal done;
   common::Status result = common::Ok();
 };
 
 // Runs the write until it is answered, or until the API's context ends
 // (which withdraws a write the owner has not taken yet).
-common::Task<void> runWrite(std::function<common::Task<common::Status>()> op, std::shared_ptr<common::Signal> closing,
+common::Task<void> runWrite(std::function<common::Task<common::Status>(Taken)> op, std::shared_ptr<common::Signal> closing,
                             std::shared_ptr<writeState> state) {
   using namespace boost::asio::experimental::awaitable_operators;
   common::Status st = common::Ok();
   try {
-    auto write = op();
+    auto write = op(state->taken);
     auto ended = closing->Wait();
     auto res = co_await (std::move(write) || std::move(ended));
     if (res.index() == 0) {
       st = std::move(std::get<0>(res));
-    } else {
+    } else if (!state->taken->IsSet()) {
       st = common::Fail("context canceled");
     }
+    // else: taken, validated, and its reload closed the API.
   } catch (const std::exception&) {
-    st = common::Fail("context canceled");
+    if (!state->taken->IsSet()) st = common::Fail("context canceled");
   }
   state->result = std::move(st);
   state->done.Set();
@@ -259,7 +261,7 @@ common::Task<void> API::writeConfigWriteError(Context& ctx, const common::Status
   }
 }
 
-common::Task<void> API::runConfigWrite(Context& ctx, std::function<common::Task<common::Status>()> op) {
+common::Task<void> API::runConfigWrite(Context& ctx, WriteOp op) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto state = std::make_shared<writeState>();
   auto closing = closing_;
@@ -272,8 +274,14 @@ common::Task<void> API::runConfigWrite(Context& ctx, std::function<common::Task<
   } catch (const std::exception&) {
     co_return;  // the request's task was cancelled: the write goes on
   }
+  if (!state->done.IsSet() && state->taken->IsSet()) {
+    // The change was taken, passed validation, and its own reload closes
+    // this API: it went through.
+    co_await writeOK(ctx);
+    co_return;
+  }
   if (!state->done.IsSet()) {
-    // The API closes while the write waits.
+    // The API closes while the write waits: it is withdrawn.
     const common::Error err("API is closing, retry");
     co_await writeError(ctx, 503, err);
     co_return;

@@ -58,15 +58,20 @@ inline constexpr common::ErrorKind errSizeExceeded{"size exceeds maximum allowed
 
 // The owner: configuration reads and writes, and the log. A write waits for
 // the owner's run loop; cancelling the calling task before the change was
-// taken withdraws it ("context canceled").
+// taken withdraws it ("context canceled"). `taken` is set as the run loop
+// takes the change.
+using Taken = std::shared_ptr<common::Signal>;
 class apiParent : public logger::Writer {
  public:
-  virtual common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) = 0;
-  virtual common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch) = 0;
-  virtual common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) = 0;
-  virtual common::Task<common::Status> APIConfigPathsDelete(std::string name) = 0;
-  virtual common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) = 0;
-  virtual common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry) = 0;
+  virtual common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch, Taken taken) = 0;
+  virtual common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch, Taken taken) = 0;
+  virtual common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry,
+                                                         Taken taken) = 0;
+  virtual common::Task<common::Status> APIConfigPathsDelete(std::string name, Taken taken) = 0;
+  virtual common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch,
+                                                           Taken taken) = 0;
+  virtual common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry,
+                                                             Taken taken) = 0;
   // The file configuration in force (read-only); none before there is one.
   [[nodiscard]] virtual std::shared_ptr<const conf::Conf> APIConfigSnapshot() = 0;
 };
@@ -196,7 +201,8 @@ class API final : public core::Component, public logger::Writer {
   common::Task<void> writeConfigWriteError(Context& ctx, const common::Status& st);
   // Runs a configuration write with the API's context (not the request's)
   // and answers its result.
-  common::Task<void> runConfigWrite(Context& ctx, std::function<common::Task<common::Status>()> op);
+  using WriteOp = std::function<common::Task<common::Status>(Taken)>;
+  common::Task<void> runConfigWrite(Context& ctx, WriteOp op);
   // The page of the request's query, or the 400 answered.
   common::Task<bool> readPage(Context& ctx, Page& page);
   common::Task<bool> readName(Context& ctx, std::string& name);

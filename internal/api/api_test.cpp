@@ -332,3 +332,29 @@ TEST_F(APIServer, WriteWaitingWhenTheAPICloses) {
 
 }  // namespace
 }  // namespace velm::api
+
+namespace velm::api {
+namespace {
+
+using namespace velm::api::testing;
+
+// The owner took the write (validated it) and its reload closes the API:
+// the write went through.
+TEST(APIWrites, TakenWriteWhenTheAPICloses) {
+  Harness h;
+  h.Start();
+  h.parent.hold = true;
+  h.parent.holdTaken = true;
+  auto reply = std::async(std::launch::async, [&] {
+    return Curl("-u u:p -X PATCH --data-binary '{\"logLevel\":\"warn\"}' " + h.URL() + "/v3/config/global/patch");
+  });
+  h.parent.WaitHeld();
+  h.api->Close();
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(h.log.Count("API is closing"), 0);
+}
+
+}  // namespace
+}  // namespace velm::api

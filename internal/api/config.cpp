@@ -46,7 +46,7 @@ common::Task<void> API::onConfigGlobalGet(Context& ctx) {
 common::Task<void> API::onConfigGlobalPatch(Context& ctx) {
   conf::OptionalGlobal patch;
   if (!co_await readBodyInto(ctx, patch)) co_return;
-  auto op = [p = Parent, patch = std::move(patch)]() { return p->APIConfigGlobalPatch(patch); };
+  auto op = [p = Parent, patch = std::move(patch)](Taken t) { return p->APIConfigGlobalPatch(patch, std::move(t)); };
   co_await runConfigWrite(ctx, std::move(op));
 }
 
@@ -63,7 +63,9 @@ common::Task<void> API::onConfigPathDefaultsGet(Context& ctx) {
 common::Task<void> API::onConfigPathDefaultsPatch(Context& ctx) {
   conf::OptionalPath patch;
   if (!co_await readBodyInto(ctx, patch)) co_return;
-  auto op = [p = Parent, patch = std::move(patch)]() { return p->APIConfigPathDefaultsPatch(patch); };
+  auto op = [p = Parent, patch = std::move(patch)](Taken t) {
+    return p->APIConfigPathDefaultsPatch(patch, std::move(t));
+  };
   co_await runConfigWrite(ctx, std::move(op));
 }
 
@@ -107,8 +109,8 @@ common::Task<void> API::onConfigPathsAdd(Context& ctx) {
   if (!co_await readName(ctx, name)) co_return;
   conf::OptionalPath entry;
   if (!co_await readBodyInto(ctx, entry)) co_return;
-  auto op = [p = Parent, name = std::move(name), entry = std::move(entry)]() {
-    return p->APIConfigPathsAdd(name, entry);
+  auto op = [p = Parent, name = std::move(name), entry = std::move(entry)](Taken t) {
+    return p->APIConfigPathsAdd(name, entry, std::move(t));
   };
   co_await runConfigWrite(ctx, std::move(op));
 }
@@ -118,8 +120,8 @@ common::Task<void> API::onConfigPathsPatch(Context& ctx) {
   if (!co_await readName(ctx, name)) co_return;
   conf::OptionalPath patch;
   if (!co_await readBodyInto(ctx, patch)) co_return;
-  auto op = [p = Parent, name = std::move(name), patch = std::move(patch)]() {
-    return p->APIConfigPathsPatch(name, patch);
+  auto op = [p = Parent, name = std::move(name), patch = std::move(patch)](Taken t) {
+    return p->APIConfigPathsPatch(name, patch, std::move(t));
   };
   co_await runConfigWrite(ctx, std::move(op));
 }
@@ -129,8 +131,8 @@ common::Task<void> API::onConfigPathsReplace(Context& ctx) {
   if (!co_await readName(ctx, name)) co_return;
   conf::OptionalPath entry;
   if (!co_await readBodyInto(ctx, entry)) co_return;
-  auto op = [p = Parent, name = std::move(name), entry = std::move(entry)]() {
-    return p->APIConfigPathsReplace(name, entry);
+  auto op = [p = Parent, name = std::move(name), entry = std::move(entry)](Taken t) {
+    return p->APIConfigPathsReplace(name, entry, std::move(t));
   };
   co_await runConfigWrite(ctx, std::move(op));
 }
@@ -138,7 +140,7 @@ common::Task<void> API::onConfigPathsReplace(Context& ctx) {
 common::Task<void> API::onConfigPathsDelete(Context& ctx) {
   std::string name;
   if (!co_await readName(ctx, name)) co_return;
-  auto op = [p = Parent, name = std::move(name)]() { return p->APIConfigPathsDelete(name); };
+  auto op = [p = Parent, name = std::move(name)](Taken t) { return p->APIConfigPathsDelete(name, std::move(t)); };
   co_await runConfigWrite(ctx, std::move(op));
 }
 

@@ -18,23 +18,23 @@ class coreParent final : public apiParent {
  public:
   explicit coreParent(core::Core* c) : core_(c) {}
 
-  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) override {
-    return core_->APIConfigGlobalPatch(std::move(patch));
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch, Taken taken) override {
+    return core_->APIConfigGlobalPatch(std::move(patch), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch) override {
-    return core_->APIConfigPathDefaultsPatch(std::move(patch));
+  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch, Taken taken) override {
+    return core_->APIConfigPathDefaultsPatch(std::move(patch), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) override {
-    return core_->APIConfigPathsAdd(std::move(name), std::move(entry));
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry, Taken taken) override {
+    return core_->APIConfigPathsAdd(std::move(name), std::move(entry), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsDelete(std::string name) override {
-    return core_->APIConfigPathsDelete(std::move(name));
+  common::Task<common::Status> APIConfigPathsDelete(std::string name, Taken taken) override {
+    return core_->APIConfigPathsDelete(std::move(name), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) override {
-    return core_->APIConfigPathsPatch(std::move(name), std::move(patch));
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch, Taken taken) override {
+    return core_->APIConfigPathsPatch(std::move(name), std::move(patch), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry) override {
-    return core_->APIConfigPathsReplace(std::move(name), std::move(entry));
+  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry, Taken taken) override {
+    return core_->APIConfigPathsReplace(std::move(name), std::move(entry), std::move(taken));
   }
   std::shared_ptr<const conf::Conf> APIConfigSnapshot() override { return core_->APIConfigSnapshot(); }
 

@@ -59,6 +59,8 @@ class FakeParent final : public apiParent {
   std::shared_ptr<const conf::Conf> conf;
   Lines* log = nullptr;
   std::atomic<bool> hold{false};
+  // With hold: the write counts as taken by the owner before it waits.
+  std::atomic<bool> holdTaken{false};
 
   bool Enabled(logger::Level) const override { return true; }
   void LogText(logger::Level level, std::string_view text) override { log->LogText(level, text); }
@@ -67,35 +69,35 @@ class FakeParent final : public apiParent {
     return conf;
   }
 
-  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) override {
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch, Taken taken) override {
     const std::string call = "global " + conf::jsonwrapper::Dump(patch.MarshalJSON());
     std::function<common::Status(conf::Conf&)> fn = [patch](conf::Conf& c) { return c.PatchGlobal(patch); };
-    co_return co_await apply(call, std::move(fn));
+    co_return co_await apply(call, std::move(fn), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch) override {
+  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch, Taken taken) override {
     const std::string call = "defaults " + conf::jsonwrapper::Dump(patch.MarshalJSON());
     std::function<common::Status(conf::Conf&)> fn = [patch](conf::Conf& c) { return c.PatchPathDefaults(patch); };
-    co_return co_await apply(call, std::move(fn));
+    co_return co_await apply(call, std::move(fn), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) override {
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry, Taken taken) override {
     const std::string call = "add " + name + " " + conf::jsonwrapper::Dump(entry.MarshalJSON());
     std::function<common::Status(conf::Conf&)> fn = [name, entry](conf::Conf& c) { return c.AddPath(name, entry); };
-    co_return co_await apply(call, std::move(fn));
+    co_return co_await apply(call, std::move(fn), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsDelete(std::string name) override {
+  common::Task<common::Status> APIConfigPathsDelete(std::string name, Taken taken) override {
     const std::string call = "delete " + name;
     std::function<common::Status(conf::Conf&)> fn = [name](conf::Conf& c) { return c.RemovePath(name); };
-    co_return co_await apply(call, std::move(fn));
+    co_return co_await apply(call, std::move(fn), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) override {
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch, Taken taken) override {
     const std::string call = "patch " + name + " " + conf::jsonwrapper::Dump(patch.MarshalJSON());
     std::function<common::Status(conf::Conf&)> fn = [name, patch](conf::Conf& c) { return c.PatchPath(name, patch); };
-    co_return co_await apply(call, std::move(fn));
+    co_return co_await apply(call, std::move(fn), std::move(taken));
   }
-  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry) override {
+  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry, Taken taken) override {
     const std::string call = "replace " + name + " " + conf::jsonwrapper::Dump(entry.MarshalJSON());
     std::function<common::Status(conf::Conf&)> fn = [name, entry](conf::Conf& c) { return c.ReplacePath(name, entry); };
-    co_return co_await apply(call, std::move(fn));
+    co_return co_await apply(call, std::move(fn), std::move(taken));
   }
 
   // The last call, "" when none came since the previous Take.
@@ -113,12 +115,13 @@ class FakeParent final : public apiParent {
   }
 
  private:
-  common::Task<common::Status> apply(std::string call, std::function<common::Status(conf::Conf&)> fn) {
+  common::Task<common::Status> apply(std::string call, std::function<common::Status(conf::Conf&)> fn, Taken taken) {
     {
       std::lock_guard lock(mu_);
       call_ = call;
     }
     if (hold) {
+      if (holdTaken && taken) taken->Set();
       common::Signal never;
       {
         std::lock_guard lock(mu_);
@@ -134,6 +137,8 @@ class FakeParent final : public apiParent {
         withdrawn_ = true;
       }
       cv_.notify_all();
+      // Once taken, a change is answered whatever happens to its requester.
+      if (taken && taken->IsSet()) co_return common::Ok();
       co_return common::Fail("context canceled");
     }
     std::lock_guard lock(mu_);

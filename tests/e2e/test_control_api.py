@@ -245,11 +245,11 @@ paths:
         self.assertIn("[API] invalid items per page", self.srv.text())
 
     def test_write_that_moves_the_listener(self) -> None:
-        # The change is applied and reloads the API on its new address; the
-        # request, still waiting when its API closed, is told to retry.
+        # The change is applied and its reload moves the API to its new
+        # address: the request, answered by the API that closes, is told so.
         port = free_port()
         status, text = self.call("PATCH", "/v3/config/global/patch", json.dumps({"apiAddress": f"127.0.0.1:{port}"}))
-        self.assertEqual((status, json.loads(text)), (503, {"status": "error", "error": "API is closing, retry"}))
+        self.assertEqual((status, text), (200, '{"status":"ok"}'))
         self.srv.wait_line(f"[API] started with listener on 127.0.0.1:{port} (TCP/HTTP)")
         self.base = f"http://127.0.0.1:{port}"
         self.assertEqual(json.loads(self.global_doc())["apiAddress"], f"127.0.0.1:{port}")
