@@ -3,6 +3,9 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "app/version.hpp"
+#include "common/local_time.hpp"
+#include "internal/api/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
@@ -20,6 +23,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::HLS] = servers::hls::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
+  f[core::Slot::API] = api::NewAPIFactory(kVersion, common::LocalTime::Now());
   return f;
 }
 

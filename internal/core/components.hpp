@@ -68,6 +68,15 @@ namespace velm::loghub {
 class Hub;
 }  // namespace velm::loghub
 
+namespace velm::defs {
+class APIRTSPServer;
+class APIRTMPServer;
+class APIHLSServer;
+class APIWebRTCServer;
+class APISRTServer;
+class APIMoQServer;
+}  // namespace velm::defs
+
 namespace velm::core {
 
 class Core;
@@ -130,6 +139,16 @@ class Component {
 
   // NDI manager: the current path manager, or none while it is rebuilt.
   virtual void SetPathManager(PathManager* /*pm*/) {}
+
+  // Protocol servers whose component wraps the server: the server as the
+  // control API reaches it. A component that is itself the server needs
+  // none of these (the API casts it).
+  virtual defs::APIRTSPServer* APIRTSP() { return nullptr; }
+  virtual defs::APIRTMPServer* APIRTMP() { return nullptr; }
+  virtual defs::APIHLSServer* APIHLS() { return nullptr; }
+  virtual defs::APIWebRTCServer* APIWebRTC() { return nullptr; }
+  virtual defs::APISRTServer* APISRT() { return nullptr; }
+  virtual defs::APIMoQServer* APIMoQ() { return nullptr; }
 };
 
 // The journal also receives the program's log lines (Info and above, Debug

@@ -644,14 +644,17 @@ struct Core::ChangeRequest {
   std::function<common::Status(conf::Conf&)> apply;
   std::atomic<int> state{Pending};
   common::Signal taken;
+  std::shared_ptr<common::Signal> taken_out;  // the requester's, when given
   common::Signal answered;
   common::Status result;
 };
 
-common::Task<common::Status> Core::Change(std::function<common::Status(conf::Conf&)> apply) {
+common::Task<common::Status> Core::Change(std::function<common::Status(conf::Conf&)> apply,
+                                          std::shared_ptr<common::Signal> taken) {
   if (ended_.IsSet()) co_return common::Fail("terminated");
   auto req = std::make_shared<ChangeRequest>();
   req->apply = std::move(apply);
+  req->taken_out = std::move(taken);
   Post(Event::Change, nullptr, req);
 
   bool cancelled = false;
@@ -677,6 +680,7 @@ void Core::DoChange(ChangeRequest& req) {
   int pending = ChangeRequest::Pending;
   if (!req.state.compare_exchange_strong(pending, ChangeRequest::Taken)) return;  // the requester gave up
   req.taken.Set();
+  if (req.taken_out) req.taken_out->Set();
   auto next = std::make_shared<conf::Conf>(FileConf()->Clone());
   common::Status st = req.apply(*next);
   if (st) st = next->Validate(nullptr);
@@ -688,44 +692,49 @@ void Core::DoChange(ChangeRequest& req) {
   req.answered.Set();
 }
 
-common::Task<common::Status> Core::APIConfigGlobalPatch(conf::OptionalGlobal patch) {
+common::Task<common::Status> Core::APIConfigGlobalPatch(conf::OptionalGlobal patch,
+                                                        std::shared_ptr<common::Signal> taken) {
   auto apply = [patch = std::move(patch)](conf::Conf& c) { return c.PatchGlobal(patch); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn));
+  co_return co_await Change(std::move(fn), std::move(taken));
 }
 
-common::Task<common::Status> Core::APIConfigPathDefaultsPatch(conf::OptionalPath patch) {
+common::Task<common::Status> Core::APIConfigPathDefaultsPatch(conf::OptionalPath patch,
+                                                              std::shared_ptr<common::Signal> taken) {
   auto apply = [patch = std::move(patch)](conf::Conf& c) { return c.PatchPathDefaults(patch); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn));
+  co_return co_await Change(std::move(fn), std::move(taken));
 }
 
-common::Task<common::Status> Core::APIConfigPathsAdd(std::string name, conf::OptionalPath entry) {
+common::Task<common::Status> Core::APIConfigPathsAdd(std::string name, conf::OptionalPath entry,
+                                                     std::shared_ptr<common::Signal> taken) {
   auto apply = [name = std::move(name), entry = std::move(entry)](conf::Conf& c) { return c.AddPath(name, entry); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn));
+  co_return co_await Change(std::move(fn), std::move(taken));
 }
 
-common::Task<common::Status> Core::APIConfigPathsPatch(std::string name, conf::OptionalPath patch) {
+common::Task<common::Status> Core::APIConfigPathsPatch(std::string name, conf::OptionalPath patch,
+                                                       std::shared_ptr<common::Signal> taken) {
   auto apply = [name = std::move(name), patch = std::move(patch)](conf::Conf& c) {
     return c.PatchPath(name, patch);
   };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn));
+  co_return co_await Change(std::move(fn), std::move(taken));
 }
 
-common::Task<common::Status> Core::APIConfigPathsReplace(std::string name, conf::OptionalPath entry) {
+common::Task<common::Status> Core::APIConfigPathsReplace(std::string name, conf::OptionalPath entry,
+                                                         std::shared_ptr<common::Signal> taken) {
   auto apply = [name = std::move(name), entry = std::move(entry)](conf::Conf& c) {
     return c.ReplacePath(name, entry);
   };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn));
+  co_return co_await Change(std::move(fn), std::move(taken));
 }
 
-common::Task<common::Status> Core::APIConfigPathsDelete(std::string name) {
+common::Task<common::Status> Core::APIConfigPathsDelete(std::string name, std::shared_ptr<common::Signal> taken) {
   auto apply = [name = std::move(name)](conf::Conf& c) { return c.RemovePath(name); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn));
+  co_return co_await Change(std::move(fn), std::move(taken));
 }
 
 void Core::Run() {

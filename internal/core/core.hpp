@@ -182,12 +182,20 @@ class Core final : public logger::Writer {
   // has taken it, a request fails with "terminated" when the core ends, or
   // with "context canceled" when the calling task is cancelled (and is
   // never applied). Names are those of the file's "paths" entries.
-  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch);
-  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch);
-  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry);
-  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch);
-  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry);
-  common::Task<common::Status> APIConfigPathsDelete(std::string name);
+  // `taken`, when given, is set as the run loop takes the change: a
+  // component closed by the change's own reload (the control API) can tell
+  // that its request went through.
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch,
+                                                    std::shared_ptr<common::Signal> taken = nullptr);
+  common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch,
+                                                          std::shared_ptr<common::Signal> taken = nullptr);
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry,
+                                                 std::shared_ptr<common::Signal> taken = nullptr);
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch,
+                                                   std::shared_ptr<common::Signal> taken = nullptr);
+  common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry,
+                                                     std::shared_ptr<common::Signal> taken = nullptr);
+  common::Task<common::Status> APIConfigPathsDelete(std::string name, std::shared_ptr<common::Signal> taken = nullptr);
   // The file configuration in force (read-only).
   [[nodiscard]] std::shared_ptr<const conf::Conf> APIConfigSnapshot() const { return FileConf(); }
 
@@ -201,7 +209,8 @@ class Core final : public logger::Writer {
     std::shared_ptr<common::Signal> done;  // Rederive: set once it is applied
     std::shared_ptr<ChangeRequest> change;
   };
-  common::Task<common::Status> Change(std::function<common::Status(conf::Conf&)> apply);
+  common::Task<common::Status> Change(std::function<common::Status(conf::Conf&)> apply,
+                                      std::shared_ptr<common::Signal> taken = nullptr);
   void DoChange(ChangeRequest& req);
 
   common::Status Start(const std::string& conf_path);

@@ -9,6 +9,7 @@
 #include "common/format.hpp"
 #include "internal/netconn/conn.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
+#include "internal/protocols/httpp/redacted_query.hpp"
 
 namespace velm::protocols::httpp {
 
@@ -326,6 +327,13 @@ std::string_view StatusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
+}
+
+std::string RedactedQuery(std::string_view raw_query) {
+  if (raw_query.empty()) return {};
+  std::string uri = "?";
+  uri += raw_query;
+  return RedactQuery(uri).substr(1);
 }
 
 }  // namespace velm::protocols::httpp

@@ -12,6 +12,7 @@ namespace {
 class ServerComponent final : public core::Component {
  public:
   void Close() override { server.Close(); }
+  defs::APIRTSPServer* APIRTSP() override { return &server; }
 
   Server server;
 };

@@ -11,6 +11,7 @@ namespace {
 class component final : public core::Component {
  public:
   void Close() override { server.Close(); }
+  defs::APISRTServer* APISRT() override { return &server; }
   // The passphrases of new connection requests come from the path settings.
   void ReloadPathConfs(const std::shared_ptr<const conf::Conf>& c) override {
     server.ReloadPathConfs(std::shared_ptr<const conf::PathMap>(c, &c->Paths));
