@@ -3,6 +3,7 @@
 // to the program in app/CMakeLists.txt.
 #include "app/components.hpp"
 
+#include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -12,6 +13,7 @@ namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::Metrics] = metrics::NewMetricsFactory();
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);

@@ -31,6 +31,8 @@ packages=(
   # browser for the tests of what browsers play (headless)
   chromium
   python3-nacl argon2 python3-jwt python3-cryptography
+  # checker of the metrics text (promtool)
+  prometheus
 )
 
 missing=()

@@ -59,6 +59,7 @@ common::Task<common::Status> Server::Initialize() {
       for (const auto& p : ready) createAutomaticMuxerLocked(*p);
     }
   }
+  if (Metrics != nullptr) Metrics->SetHLSServer(this);
   co_return common::Ok();
 }
 
@@ -84,6 +85,7 @@ common::Task<void> Server::beginClose() {
 std::string Server::ListenAddress() const { return httpServer_ != nullptr ? httpServer_->ListenAddress() : ""; }
 
 void Server::Close() {
+  if (Metrics != nullptr) Metrics->SetHLSServer(nullptr);
   common::asio::co_spawn(Runtime->Context(), beginClose(), common::asio::use_future).get();
   if (httpServer_ != nullptr) httpServer_->Close();
   wg_.WaitBlocking();

@@ -106,6 +106,13 @@ class Muxer;
 class Session;
 struct SessionParams;
 
+// Registration with the metrics endpoint (none to unregister).
+class ServerMetrics {
+ public:
+  virtual ~ServerMetrics() = default;
+  virtual void SetHLSServer(defs::APIHLSServer* s) = 0;
+};
+
 class Server final : public core::PathReadyListener, public defs::APIHLSServer, public logger::Writer {
  public:
   // Settings, before Initialize.
@@ -135,6 +142,9 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   common::Runtime* Runtime = nullptr;        // not owned
   common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
   externalcmd::Pool* ExternalCmdPool = nullptr;  // runs the read hooks of sessions; none: no hooks
+  // Registered once the server has started, unregistered first thing on
+  // close; none: no metrics.
+  ServerMetrics* Metrics = nullptr;
 
   Server();
   ~Server() override;
