@@ -5,6 +5,7 @@
 
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
+#include "internal/pprof/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
@@ -14,6 +15,7 @@ namespace velm::app {
 core::Factories ComponentFactories() {
   core::Factories f;
   f[core::Slot::Metrics] = metrics::NewMetricsFactory();
+  f[core::Slot::PPROF] = pprof::NewPPROFFactory();
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
