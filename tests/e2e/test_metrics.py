@@ -8,6 +8,7 @@ credentials as the other HTTP services do."""
 import os
 import re
 import subprocess
+import threading
 import time
 
 from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, free_udp_pair, program, require
@@ -38,6 +39,7 @@ class MetricsTest(E2ETestCase):
                  "  cam:\n"
                  f"    forward:\n    - dest: srt://127.0.0.1:{self.srt}?streamid=publish:copy&pkt_size=1316\n"
                  "  all_others:\n")
+        self.conf = conf
         with open(self.path("velmlive.yml"), "w", encoding="utf-8") as f:
             f.write(conf)
         self.server = ServerProcess(self, [program(), self.path("velmlive.yml")])
@@ -142,16 +144,42 @@ class MetricsTest(E2ETestCase):
         self.assertEqual(self.server.stop(), 0, self.server.text()[-4000:])
 
     def test_scrape_across_a_reload(self) -> None:
-        """A reload that replaces the metrics, the path manager and every
-        server: scrapes before and after answer, and the new instance has
-        every source registered again."""
+        """Scrapes go on answering 200 while a reload replaces the path
+        manager and the servers; a reload that replaces the metrics too
+        gets every source registered with the new instance."""
         self.wait_scrape(r'^paths\{name="cam",state="notReady"\} 1$', r"^srt_conns 0$")
-        with open(self.path("velmlive.yml"), encoding="utf-8") as f:
-            conf = f.read()
-        with open(self.path("velmlive.yml.tmp"), "w", encoding="utf-8") as f:
-            f.write(conf.replace("logLevel: info", "logLevel: info\nreadTimeout: 9s"))
-        os.replace(self.path("velmlive.yml.tmp"), self.path("velmlive.yml"))
-        self.server.wait_line("[metrics] closing")
+        statuses: list[str] = []
+        stop = threading.Event()
+
+        def scrape_on() -> None:
+            while not stop.is_set():
+                res = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      f"http://u:p@127.0.0.1:{self.metrics}/metrics"],
+                                     stdout=subprocess.PIPE, timeout=60)
+                statuses.append(res.stdout.decode())
+
+        scraper = threading.Thread(target=scrape_on)
+        scraper.start()
+        try:
+            self.rewrite_conf("writeQueueSize: 1024")
+            self.server.wait_line("[RTSP] started with listeners", count=2)
+            self.server.wait_line("[SRT] started with listener on", count=2)
+        finally:
+            stop.set()
+            scraper.join()
+        self.assertTrue(statuses)
+        self.assertEqual(set(statuses), {"200"}, statuses)
+        self.assertNotIn("[metrics] closing", self.server.text())
+        self.wait_scrape(r'^paths\{name="cam",state="notReady"\} 1$', r"^srt_conns 0$", r"^rtsp_conns 0$")
+
+        self.rewrite_conf("writeQueueSize: 1024\nreadTimeout: 9s")
         self.server.wait_line(f"[metrics] started with listener on 127.0.0.1:{self.metrics}", count=2)
         self.wait_scrape(r'^paths\{name="cam",state="notReady"\} 1$', r"^srt_conns 0$", r"^rtsp_conns 0$")
         self.assertEqual(self.server.stop(), 0, self.server.text()[-4000:])
+
+    def rewrite_conf(self, extra: str) -> None:
+        """Writes the configuration again with `extra` keys, the way editors
+        save (the server reloads it)."""
+        with open(self.path("velmlive.yml.tmp"), "w", encoding="utf-8") as f:
+            f.write(self.conf.replace("logLevel: info", "logLevel: info\n" + extra, 1))
+        os.replace(self.path("velmlive.yml.tmp"), self.path("velmlive.yml"))
