@@ -1,7 +1,8 @@
 """The metrics endpoint of the program, started from its YAML file: with an
 RTSP publisher (ffmpeg), an RTSP reader (ffmpeg), an SRT reader
 (srt-live-transmit) and a forward destination (SRT, into the server's own
-SRT listener), every scrape parses with promtool, the paths lines have the
+SRT listener), and an RTMP server without connections, every scrape parses
+with promtool, the paths lines have the
 documented shape, the SRT section its 55 names, and the endpoint asks for
 credentials as the other HTTP services do."""
 
@@ -32,6 +33,7 @@ class MetricsTest(E2ETestCase):
                                         f"rtpAddress: 127.0.0.1:{rtp}\nrtcpAddress: 127.0.0.1:{rtp + 1}\n"
                                         "rtspTransports: [tcp]")
         conf = conf.replace("srt: no", f"srt: yes\nsrtAddress: 127.0.0.1:{self.srt}")
+        conf = conf.replace("rtmp: no", f"rtmp: yes\nrtmpAddress: 127.0.0.1:{free_port()}")
         conf += ("authInternalUsers:\n"
                  "- user: any\n  pass:\n  ips: []\n  permissions:\n  - action: publish\n  - action: read\n"
                  "- user: u\n  pass: p\n  ips: []\n  permissions:\n  - action: metrics\n"
@@ -76,7 +78,11 @@ class MetricsTest(E2ETestCase):
                       'paths_readers{name="cam",readerType="",state="notReady"} 0\n', body)
         self.assertIn("# RTSP connections\nrtsp_conns 0\n", body)
         self.assertIn("# SRT connections\n# The remoteAddr label is deprecated.\nsrt_conns 0\n", body)
-        self.assertNotIn("# RTMP", body)
+        self.assertIn("# RTMP connections\n# The remoteAddr label is deprecated.\nrtmp_conns 0\n", body)
+        self.assertIn("# RTMP connections (deprecated)\nrtmp_conns_bytes_received 0\n"
+                      "rtmp_conns_bytes_sent 0\n\n", body)
+        self.assertNotIn("# RTMPS", body)
+        self.assertNotIn("# HLS", body)
 
         clip = self.path("clip.mp4")
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4", "-c:v", "libx264",
@@ -174,7 +180,8 @@ class MetricsTest(E2ETestCase):
 
         self.rewrite_conf("writeQueueSize: 1024\nreadTimeout: 9s")
         self.server.wait_line(f"[metrics] started with listener on 127.0.0.1:{self.metrics}", count=2)
-        self.wait_scrape(r'^paths\{name="cam",state="notReady"\} 1$', r"^srt_conns 0$", r"^rtsp_conns 0$")
+        self.wait_scrape(r'^paths\{name="cam",state="notReady"\} 1$', r"^srt_conns 0$", r"^rtsp_conns 0$",
+                         r"^rtmp_conns 0$")
         self.assertEqual(self.server.stop(), 0, self.server.text()[-4000:])
 
     def rewrite_conf(self, extra: str) -> None:
