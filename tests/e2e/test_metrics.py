@@ -1,10 +1,9 @@
 """The metrics endpoint of the program, started from its YAML file: with an
 RTSP publisher (ffmpeg), an RTSP reader (ffmpeg), an SRT reader
-(srt-live-transmit) and a forward destination (SRT, into the server's own
-SRT listener), and an RTMP server without connections, every scrape parses
-with promtool, the paths lines have the
-documented shape, the SRT section its 55 names, and the endpoint asks for
-credentials as the other HTTP services do."""
+(srt-live-transmit), a forward destination (SRT, into the server's own SRT
+listener) and an RTMP server without connections, every scrape parses with
+promtool, the paths lines have the documented shape, the SRT section its 55
+names, and the endpoint asks for credentials as the other HTTP services do."""
 
 import os
 import re
