@@ -105,7 +105,7 @@ defs::APIPath Path(std::string name, bool ready, std::vector<std::string> reader
   return p;
 }
 
-class Render : public ::testing::Test {
+class MetricsRender : public ::testing::Test {
  protected:
   common::Runtime rt_{2};
   FakePathManager pm_;
@@ -130,7 +130,7 @@ constexpr std::string_view kEmptyPaths =
     "paths_readers 0\n"
     "\n";
 
-TEST_F(Render, OnlyThePathManagerWithoutPaths) {
+TEST_F(MetricsRender, OnlyThePathManagerWithoutPaths) {
   EXPECT_EQ(Body({.PathManager = &pm_}, ""), kEmptyPaths);
   // A failing list counts as empty.
   pm_.Fails = true;
@@ -139,7 +139,7 @@ TEST_F(Render, OnlyThePathManagerWithoutPaths) {
   EXPECT_EQ(Body({}, ""), "");
 }
 
-TEST_F(Render, PathsLines) {
+TEST_F(MetricsRender, PathsLines) {
   auto live = Path("live", true, {"rtspSession", "rtmpConn", "rtspSession"});
   live.InboundBytes = 500;
   live.OutboundBytes = 900;
@@ -181,7 +181,7 @@ defs::APIForwardDest Dest(int id, int64_t pos, uint64_t bytes) {
   return d;
 }
 
-TEST_F(Render, ForwardDestinations) {
+TEST_F(MetricsRender, ForwardDestinations) {
   pm_.Paths = {Path("a", true), Path("b", true)};
   pm_.Dests["a"] = {};
   const std::string dest2 =
@@ -216,7 +216,7 @@ TEST_F(Render, ForwardDestinations) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2 + 4 + 1);
 }
 
-TEST_F(Render, FiltersAndTypes) {
+TEST_F(MetricsRender, FiltersAndTypes) {
   pm_.Paths = {Path("live", true)};
   const Sources all{.PathManager = &pm_, .RTSPServer = &rtsp_, .SRTServer = &srt_};
   struct Case {
@@ -265,7 +265,7 @@ TEST_F(Render, FiltersAndTypes) {
             "\n");
 }
 
-TEST_F(Render, RegisteredServerWithoutItemsWritesZeroLines) {
+TEST_F(MetricsRender, RegisteredServerWithoutItemsWritesZeroLines) {
   const std::string got = Body({.RTSPSServer = &rtsp_}, "");
   EXPECT_TRUE(
       got.starts_with("# RTSPS connections\n"
@@ -291,7 +291,7 @@ TEST_F(Render, RegisteredServerWithoutItemsWritesZeroLines) {
   EXPECT_EQ(std::count(srt.begin(), srt.end(), '\n'), 2 + 55 + 1);
 }
 
-TEST_F(Render, SessionLinesAndFloats) {
+TEST_F(MetricsRender, SessionLinesAndFloats) {
   defs::APIRTSPSession s;
   s.ID = ID(3);
   s.Path = "cam";
@@ -324,7 +324,7 @@ TEST_F(Render, SessionLinesAndFloats) {
   EXPECT_LT(srt.find("srt_conns_bytes_sent{"), srt.find("srt_conns_bytes_received{"));
 }
 
-TEST(Line, Values) {
+TEST(MetricsLine, Values) {
   struct Case {
     double value;
     std::string_view want;
@@ -392,7 +392,7 @@ class Lines final : public logger::Writer {
   std::vector<std::string> lines;
 };
 
-class Listener : public ::testing::Test {
+class MetricsListener : public ::testing::Test {
  protected:
   common::Runtime rt_{4};
   Lines log_;
@@ -425,7 +425,7 @@ class Listener : public ::testing::Test {
   }
 };
 
-TEST_F(Listener, StepsAndRoutes) {
+TEST_F(MetricsListener, StepsAndRoutes) {
   auto lines = log_.Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "info [metrics] started with listener on 127.0.0.1:0 (TCP/HTTP)");
@@ -471,7 +471,7 @@ TEST_F(Listener, StepsAndRoutes) {
 
 // A scrape while the path manager is replaced: the clearing setter returns
 // only after the running list call has, and the scrape answers 200.
-TEST_F(Listener, ClearingWaitsForRunningCalls) {
+TEST_F(MetricsListener, ClearingWaitsForRunningCalls) {
   common::Channel<int> gate(1);
   pm_.Gate = &gate;
   auto entered = pm_.Entered.get_future();

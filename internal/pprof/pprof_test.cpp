@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Symbol, Answer) {
+TEST(PPROFSymbol, Answer) {
   const auto lookup = [](uintptr_t pc) -> std::string { return pc == 0x1234 ? "main" : pc == 77 ? "f" : ""; };
   struct Case {
     std::string_view words;
@@ -75,7 +75,7 @@ class Lines final : public logger::Writer {
   std::vector<std::string> lines;
 };
 
-class Listener : public ::testing::Test {
+class PPROFListener : public ::testing::Test {
  protected:
   common::Runtime rt_{4};
   Lines log_;
@@ -105,7 +105,7 @@ class Listener : public ::testing::Test {
   }
 };
 
-TEST_F(Listener, StepsAndPages) {
+TEST_F(PPROFListener, StepsAndPages) {
   log_.WaitFor("[pprof] started with listener on 127.0.0.1:0 (TCP/HTTP)");
   auto none = Curl(URL("/debug/pprof/", false));
   EXPECT_EQ(none.status, 401);
@@ -161,7 +161,7 @@ TEST_F(Listener, StepsAndPages) {
   }
 }
 
-TEST_F(Listener, OneCPUProfileAtATimeAndCloseEndsIt) {
+TEST_F(PPROFListener, OneCPUProfileAtATimeAndCloseEndsIt) {
   auto first = std::async(std::launch::async, [&] { return Curl(URL("/debug/pprof/profile?seconds=120")); });
   log_.WaitFor("CPU profile started");
   auto second = Curl(URL("/debug/pprof/profile?seconds=1"));

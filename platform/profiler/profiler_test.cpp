@@ -17,7 +17,7 @@ namespace {
   while (!stop.load()) x = x + 1;
 }
 
-TEST(Profiler, ThreadsStacksAndSymbols) {
+TEST(PlatformProfiler, ThreadsStacksAndSymbols) {
   std::atomic<bool> stop{false};
   std::thread spinner([&] { SpinUntil(stop); });
   auto threads = Threads(true);
@@ -43,14 +43,14 @@ TEST(Profiler, ThreadsStacksAndSymbols) {
   for (const auto& t : *plain) EXPECT_TRUE(t.Stack.empty());
 }
 
-TEST(Profiler, CommandLineAndAllocator) {
+TEST(PlatformProfiler, CommandLineAndAllocator) {
   auto args = CommandLine();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("platform_profiler_tests"), std::string::npos);
   EXPECT_NE(AllocatorStats().find("arena: "), std::string::npos);
 }
 
-TEST(Profiler, CPUProfileOneAtATime) {
+TEST(PlatformProfiler, CPUProfileOneAtATime) {
   auto p = CPUProfile::Start();
   ASSERT_TRUE(p) << p.error().Message();
   auto second = CPUProfile::Start();
