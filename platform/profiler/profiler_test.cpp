@@ -11,15 +11,18 @@
 namespace velm::platform {
 namespace {
 
-// Spins in a function of its own until told to stop.
-[[gnu::noinline]] void SpinUntil(const std::atomic<bool>& stop) {
+// Spins in a function of its own until told to stop; says when it runs.
+[[gnu::noinline]] void SpinUntil(const std::atomic<bool>& stop, std::atomic<bool>& running) {
+  running = true;
   volatile uint64_t x = 0;
   while (!stop.load()) x = x + 1;
 }
 
 TEST(PlatformProfiler, ThreadsStacksAndSymbols) {
   std::atomic<bool> stop{false};
-  std::thread spinner([&] { SpinUntil(stop); });
+  std::atomic<bool> running{false};
+  std::thread spinner([&] { SpinUntil(stop, running); });
+  while (!running.load()) std::this_thread::yield();
   auto threads = Threads(true);
   stop = true;
   spinner.join();
@@ -35,7 +38,7 @@ TEST(PlatformProfiler, ThreadsStacksAndSymbols) {
   }
   EXPECT_EQ(withSpin, 1);
   EXPECT_EQ(SymbolName(reinterpret_cast<uintptr_t>(&SpinUntil) + 1),
-            "velm::platform::(anonymous namespace)::SpinUntil(std::atomic<bool> const&)");
+            "velm::platform::(anonymous namespace)::SpinUntil(std::atomic<bool> const&, std::atomic<bool>&)");
   EXPECT_EQ(SymbolName(0), "");
 
   auto plain = Threads(false);
