@@ -6,7 +6,9 @@
 #include "app/version.hpp"
 #include "common/local_time.hpp"
 #include "internal/api/factory.hpp"
+#include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
+#include "internal/pprof/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -16,6 +18,8 @@ namespace velm::app {
 
 core::Factories ComponentFactories() {
   core::Factories f;
+  f[core::Slot::Metrics] = metrics::NewMetricsFactory();
+  f[core::Slot::PPROF] = pprof::NewPPROFFactory();
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);

@@ -15,6 +15,8 @@ packages=(
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libqrencode-dev libpng-dev libstb-dev libnghttp2-dev
+  # CPU profiles of the profiler endpoint (libprofiler; not the allocator)
+  libgoogle-perftools-dev
   # independent peers used by the tests
   ffmpeg tshark curl openssl srt-tools
   ffmpeg tshark curl openssl haproxy
@@ -31,6 +33,8 @@ packages=(
   # browser for the tests of what browsers play (headless)
   chromium
   python3-nacl argon2 python3-jwt python3-cryptography
+  # checker of the metrics text (promtool), reader of CPU profiles (google-pprof)
+  prometheus google-perftools
 )
 
 missing=()

@@ -137,7 +137,8 @@ class Component {
   // resolved path settings changed.
   virtual void ReloadPathConfs(const std::shared_ptr<const conf::Conf>& /*conf*/) {}
 
-  // NDI manager: the current path manager, or none while it is rebuilt.
+  // NDI manager, metrics: the current path manager, or none while it is
+  // rebuilt (the metrics: before it starts to close).
   virtual void SetPathManager(PathManager* /*pm*/) {}
 
   // Protocol servers whose component wraps the server: the server as the

@@ -443,6 +443,7 @@ common::Status Core::CreateResources(bool first) {
   COMMON_RETURN_IF_ERROR(BuildSlot(Slot::SoundManager, true));
   COMMON_RETURN_IF_ERROR(BuildSlot(Slot::NDIManager, true));
   if (auto ndi = Get(Slot::NDIManager)) ndi->SetPathManager(path_manager_.get());
+  if (auto metrics = Get(Slot::Metrics)) metrics->SetPathManager(path_manager_.get());
 
   // 12-22. Protocol servers, hubs, control API.
   for (Slot s : {Slot::RTSP, Slot::RTSPS, Slot::RTMP, Slot::RTMPS, Slot::HLS, Slot::WebRTC, Slot::SRT, Slot::MoQ,
@@ -535,6 +536,7 @@ void Core::CloseResources(const ConfPtr& next) {
       std::unique_lock lock(components_mutex_);
       pm = std::move(path_manager_);
     }
+    if (auto metrics = Get(Slot::Metrics); metrics && pm) metrics->SetPathManager(nullptr);
     if (pm) pm->Close();
     // The SRT connections that outlived their destinations end with the
     // last path manager.

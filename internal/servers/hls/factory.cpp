@@ -48,6 +48,7 @@ core::Factory NewServerFactory() {
     srv.Directory = c.HLSDirectory;
     srv.MuxerCloseAfter = c.HLSMuxerCloseAfter.Nanoseconds();
     srv.ExternalCmdPool = s.ExternalCmdPool;
+    srv.Metrics = s.Get ? dynamic_cast<ServerMetrics*>(s.Get(core::Slot::Metrics)) : nullptr;
     srv.Parent = s.Parent;
     srv.Runtime = s.Runtime;
     // Factories run on the core's own thread, which may wait for the pool.

@@ -22,6 +22,7 @@ core::Factory NewServerFactory(bool encrypted) {
     srv->RunOnDisconnect = c.RunOnDisconnect;
     srv->ExternalCmdPool = s.ExternalCmdPool;
     srv->PathManager = s.PathManager;
+    srv->Metrics = s.Get ? dynamic_cast<ServerMetrics*>(s.Get(core::Slot::Metrics)) : nullptr;
     srv->Parent = s.Parent;
     if (auto st = srv->Initialize(); !st) return common::Fail(std::move(st.error()));
     return std::unique_ptr<core::Component>(std::move(srv));

@@ -573,6 +573,13 @@ common::Status Server::Initialize() {
     ++impl->tasks;
   }
   asio::co_spawn(impl->accept_strand, AcceptLoop(this), asio::detached);
+  if (Metrics != nullptr) {
+    if (Encryption) {
+      Metrics->SetRTMPSServer(this);
+    } else {
+      Metrics->SetRTMPServer(this);
+    }
+  }
   return common::Ok();
 }
 
@@ -636,6 +643,13 @@ void Server::Close() {
     for (auto& [k, c] : impl->conns) conns.push_back(c);
   }
   Log(logger::Level::Info, "closing");
+  if (Metrics != nullptr) {
+    if (Encryption) {
+      Metrics->SetRTMPSServer(nullptr);
+    } else {
+      Metrics->SetRTMPServer(nullptr);
+    }
+  }
   asio::post(impl->accept_strand, [impl] { impl->listener->Close(); });
   for (auto& c : conns) c->Close();
   conns.clear();

@@ -45,6 +45,14 @@ namespace velm::servers::rtmp {
 
 class Conn;
 
+// Registration with the metrics endpoint (none to unregister).
+class ServerMetrics {
+ public:
+  virtual ~ServerMetrics() = default;
+  virtual void SetRTMPServer(defs::APIRTMPServer* s) = 0;
+  virtual void SetRTMPSServer(defs::APIRTMPServer* s) = 0;
+};
+
 // Pause after an accept error that can pass.
 inline constexpr std::chrono::milliseconds acceptRetryPause{100};
 
@@ -64,6 +72,9 @@ class Server final : public core::Component, public defs::APIRTMPServer, public 
   std::string RunOnDisconnect;
   externalcmd::Pool* ExternalCmdPool = nullptr;
   defs::ServerPathManager* PathManager = nullptr;
+  // Registers the server once it has started and unregisters it first
+  // thing on close; may be null.
+  ServerMetrics* Metrics = nullptr;
   logger::Writer* Parent = nullptr;
 
   explicit Server(common::Runtime& runtime);

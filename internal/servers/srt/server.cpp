@@ -201,6 +201,8 @@ common::Task<void> Server::AsyncClose() {
 }
 
 void Server::Close() {
+  // Unregistering waits for running metrics requests: not from the pool.
+  if (Metrics != nullptr && !closed_ && actor_) Metrics->SetSRTServer(nullptr);
   boost::asio::co_spawn(Runtime->Context(), AsyncClose(), boost::asio::use_future).get();
 }
 
