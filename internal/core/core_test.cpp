@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -397,7 +398,7 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
   const std::string conf_text =
       "logLevel: error\nmetrics: yes\napi: yes\nrtsp: yes\nhls: yes\nwebrtc: yes\nsrt: no\nmoq: no\n"
       "rtmp: no\ndashboard: yes\ntunnel: yes\ntunnelServerAddress: 127.0.0.1\ntunnelServices: [rtsp]\n"
-      "edge: no\nnetlog: no\nupdateCheck: no\ngoLive: no\nndi: no\n";
+      "edge: no\nnetlog: no\nupdateCheck: yes\ngoLive: no\nndi: no\npaths:\n  cam:\n    recordDeleteAfter: 1h\n";
   struct Case {
     const char* name;
     std::function<void(conf::OptionalGlobal&)> change;
@@ -417,6 +418,7 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
     Journal j;
     Options o;
     o.Threads = 2;
+    o.Version = "v1.0.9";  // a release build runs the updater
     for (size_t i = 0; i < kSlotCount; ++i) o.Factories[static_cast<Slot>(i)] = Fake(j, static_cast<Slot>(i));
     auto started = Core::New({WriteConf(conf_text)}, std::move(o));
     ASSERT_TRUE(started.Instance) << tc.name;
@@ -424,6 +426,13 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
     auto pm = c.GetPathManager();
     {
       std::lock_guard lock(j.mutex);
+      // The components that no setting here closes run too.
+      for (const char* name : {"record cleaner", "updater", "sound manager", "NDI manager"}) {
+        const std::string built = std::string("build ") + name;
+        EXPECT_TRUE(std::any_of(j.events.begin(), j.events.end(),
+                                [&](const std::string& e) { return e.rfind(built, 0) == 0; }))
+            << name;
+      }
       j.events.clear();
     }
     conf::OptionalGlobal patch;
