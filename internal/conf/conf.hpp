@@ -128,7 +128,7 @@ inline constexpr common::ErrorKind ErrPathNotFound{"path not found"};
   SETTING(RTSPDisable, "rtspDisable", std::optional<bool>, {})                                                         \
   SETTING(Protocols, "protocols", std::optional<conf::RTSPTransports>, {})                                             \
   SETTING(RTSPTransports, "rtspTransports", conf::RTSPTransports,                                                      \
-          (conf::RTSPTransports{conf::RTSPProtocolUDP, conf::RTSPProtocolUDPMulticast, conf::RTSPProtocolTCP}))           \
+          (conf::RTSPTransports{conf::RTSPProtocolUDP, conf::RTSPProtocolUDPMulticast, conf::RTSPProtocolTCP}))        \
   SETTING(Encryption, "encryption", std::optional<conf::Encryption>, {})                                               \
   SETTING(RTSPEncryption, "rtspEncryption", conf::Encryption, "no")                                                    \
   SETTING(RTSPAddress, "rtspAddress", std::string, ":8554")                                                            \

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
-#include <condition_variable>
-#include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -315,8 +315,8 @@ TEST_F(CoreTest, ChangeRequests) {
 
 TEST_F(CoreTest, FileWithLegacyCredentialsTakesChanges) {
   Journal j;
-  auto started = Core::New({WriteConf(std::string(kConf) + "paths:\n  cam1:\n    readUser: viewer\n    readPass: pw\n")},
-                           MakeOptions(j));
+  auto started = Core::New(
+      {WriteConf(std::string(kConf) + "paths:\n  cam1:\n    readUser: viewer\n    readPass: pw\n")}, MakeOptions(j));
   ASSERT_TRUE(started.Instance);
   Core& c = *started.Instance;
   common::Runtime rt(1);
@@ -429,9 +429,9 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
       // The components that no setting here closes run too.
       for (const char* name : {"record cleaner", "updater", "sound manager", "NDI manager"}) {
         const std::string built = std::string("build ") + name;
-        EXPECT_TRUE(std::any_of(j.events.begin(), j.events.end(),
-                                [&](const std::string& e) { return e.rfind(built, 0) == 0; }))
-            << name;
+        EXPECT_TRUE(std::any_of(j.events.begin(), j.events.end(), [&](const std::string& e) {
+          return e.rfind(built, 0) == 0;
+        })) << name;
       }
       j.events.clear();
     }
@@ -516,9 +516,7 @@ class FakeRTSPServer final : public Component, public defs::APIRTSPServer {
   void Close() override {}
   defs::APIResult<defs::APIRTSPConn> APIConnsGet(common::UUID) override { return Unused<defs::APIRTSPConn>(); }
   defs::APIResult<defs::APIRTSPConnsList> APIConnsList() override { return Unused<defs::APIRTSPConnsList>(); }
-  defs::APIResult<defs::APIRTSPSession> APISessionsGet(common::UUID) override {
-    return Unused<defs::APIRTSPSession>();
-  }
+  defs::APIResult<defs::APIRTSPSession> APISessionsGet(common::UUID) override { return Unused<defs::APIRTSPSession>(); }
   common::Task<common::Status> APISessionsKick(common::UUID) override { return UnusedStatus(); }
   defs::APIResult<defs::APIRTSPSessionList> APISessionsList() override { return Listed(l_, l_.rtsp); }
 
@@ -556,9 +554,7 @@ class FakeHLSServer final : public Component, public defs::APIHLSServer {
   void Close() override {}
   defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string) override { return Unused<defs::APIHLSMuxer>(); }
   defs::APIResult<defs::APIHLSMuxerList> APIMuxersList() override { return Unused<defs::APIHLSMuxerList>(); }
-  defs::APIResult<defs::APIHLSSession> APISessionsGet(common::UUID) override {
-    return Unused<defs::APIHLSSession>();
-  }
+  defs::APIResult<defs::APIHLSSession> APISessionsGet(common::UUID) override { return Unused<defs::APIHLSSession>(); }
   common::Task<common::Status> APISessionsKick(common::UUID) override { return UnusedStatus(); }
   defs::APIResult<defs::APIHLSSessionList> APISessionsList() override { return Listed(l_, l_.hls); }
 
@@ -624,9 +620,10 @@ TEST_F(CoreTest, DashboardListsViewersOfEveryServer) {
 
   auto viewers = Sync(rt, c.DashboardViewers());
   std::vector<std::string> got;
-  for (const Viewer& v : viewers) got.push_back(v.Protocol + " " + v.Path + " " + std::to_string(v.BytesSent) + " " + v.UserAgent);
-  EXPECT_EQ(got, (std::vector<std::string>{"RTSP cam1 10 ffplay", "RTSP cam2 20 ffplay", "RTMP cam3 30 obs", "SRT cam4 40 ",
-                                           "HLS cam5 50 hls.js", "HLS cam6 50 hls.js"}));
+  for (const Viewer& v : viewers)
+    got.push_back(v.Protocol + " " + v.Path + " " + std::to_string(v.BytesSent) + " " + v.UserAgent);
+  EXPECT_EQ(got, (std::vector<std::string>{"RTSP cam1 10 ffplay", "RTSP cam2 20 ffplay", "RTMP cam3 30 obs",
+                                           "SRT cam4 40 ", "HLS cam5 50 hls.js", "HLS cam6 50 hls.js"}));
   ASSERT_FALSE(viewers.empty());
   EXPECT_EQ(viewers[0].RemoteAddr, "127.0.0.1:5000");
   EXPECT_EQ(viewers[0].Created, at(1));
