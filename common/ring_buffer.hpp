@@ -12,12 +12,23 @@
 // empty to non-empty: a sleeping consumer sets a flag in the same word that
 // producers swap, so the producer that clears it wakes the consumer, and no
 // wake-up is lost without any fence or lock on the push path.
+//
+// Memory follows use, not the bound: the lock-free ring holds at most
+// `kRingSlots` items, and a queue with a larger bound keeps the items beyond
+// them in an overflow list taken under a mutex (allocated when first needed).
+// A consumer that keeps up never reaches it, so a queue of a few thousand
+// items costs a few KiB per reader; one that falls behind pays a lock per
+// item until it has caught up. While the overflow list holds items every
+// push goes there, so the items of one producer stay in order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -36,6 +47,9 @@ struct Waker {
 template <typename T>
 class RingBuffer {
  public:
+  // The most items the lock-free ring holds; a larger bound spills over.
+  static constexpr uint64_t kRingSlots = 64;
+
   // Fails with "size must be a power of two" (0 included).
   static Result<std::unique_ptr<RingBuffer>> New(uint64_t size) {
     if (size == 0 || (size & (size - 1)) != 0 || size > kPosMask / 2) {
@@ -48,10 +62,27 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
-  uint64_t Size() const noexcept { return size_; }
+  // The bound: the most items queued at once.
+  uint64_t Size() const noexcept { return bound_; }
 
   // Any thread. Returns false, dropping the item, when the queue is full.
   bool Push(T item) {
+    if (spilling_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(spill_mutex_);
+      if (spilling_.load(std::memory_order_relaxed)) return Spill(std::move(item), lock);
+    }
+    if (TryPushRing(item)) return true;
+    if (bound_ == size_) return false;
+    std::unique_lock lock(spill_mutex_);
+    // The ring may have drained meanwhile; a spill in progress keeps order.
+    if (!spilling_.load(std::memory_order_relaxed) && TryPushRing(item)) return true;
+    spilling_.store(true, std::memory_order_release);
+    return Spill(std::move(item), lock);
+  }
+
+ private:
+  // Moves the item into the ring unless the ring is full.
+  bool TryPushRing(T& item) {
     uint64_t h = head_.load(std::memory_order_relaxed);
     uint64_t pos = 0;
     while (true) {
@@ -75,6 +106,49 @@ class RingBuffer {
     return true;
   }
 
+  // Under the lock, with `spilling_` set: appends to the overflow list.
+  // The consumer is never asleep then (it sleeps only with both empty and
+  // `spilling_` clear), so there is no one to wake.
+  bool Spill(T item, std::unique_lock<std::mutex>& /*held*/) {
+    if (!spill_) spill_ = std::make_unique<std::deque<T>>();
+    // The ring's items count too: the bound is for the whole queue.
+    const uint64_t in_ring =
+        (head_.load(std::memory_order_relaxed) & kPosMask) - tail_seen_.load(std::memory_order_relaxed);
+    if (spill_->size() + in_ring >= bound_) return false;
+    spill_->push_back(std::move(item));
+    return true;
+  }
+
+  // Consumer only: the next overflow item, once the ring is empty.
+  bool TryPullSpill(T& out) {
+    if (!spilling_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(spill_mutex_);
+    if (!spill_ || spill_->empty()) {
+      spilling_.store(false, std::memory_order_release);
+      return false;
+    }
+    out = std::move(spill_->front());
+    spill_->pop_front();
+    if (spill_->empty()) spilling_.store(false, std::memory_order_release);
+    return true;
+  }
+
+  // Drops the overflow items (queued before a Close, or at destruction).
+  void DropSpill() {
+    std::unique_ptr<std::deque<T>> dropped;
+    {
+      std::lock_guard lock(spill_mutex_);
+      if (!spill_ || spill_->empty()) {
+        spilling_.store(false, std::memory_order_release);
+        return;
+      }
+      dropped = std::make_unique<std::deque<T>>();
+      dropped->swap(*spill_);
+      spilling_.store(false, std::memory_order_release);
+    }
+  }
+
+ public:
   // Producer hints for a caller that pushes into many buffers in a row: the
   // lines that the next Push writes are fetched ahead (with intent to
   // write), the position first, then, some buffers later, its slot.
@@ -87,12 +161,13 @@ class RingBuffer {
   bool TryPull(T& out) {
     if (closed_.load(std::memory_order_acquire)) DropClosed();
     Slot& s = slots_[tail_ & mask_];
-    if (s.seq.load(std::memory_order_acquire) != Full(tail_)) return false;
+    if (s.seq.load(std::memory_order_acquire) != Full(tail_)) return TryPullSpill(out);
     T* p = std::launder(reinterpret_cast<T*>(s.storage));
     out = std::move(*p);
     p->~T();
     s.seq.store(Free(tail_ + size_), std::memory_order_release);
     ++tail_;
+    tail_seen_.store(tail_, std::memory_order_relaxed);
     return true;
   }
 
@@ -115,6 +190,7 @@ class RingBuffer {
   void Close() {
     if (closed_.exchange(true, std::memory_order_seq_cst)) return;
     close_pos_.store(head_.load(std::memory_order_seq_cst) & kPosMask, std::memory_order_release);
+    DropSpill();
     if (Disarm()) CallWaker();
   }
 
@@ -124,9 +200,11 @@ class RingBuffer {
   // uses it.
   void Reset() {
     DropAll();
+    DropSpill();
     for (uint64_t i = 0; i < size_; ++i) slots_[i].seq.store(Free(i), std::memory_order_relaxed);
     head_.store(0, std::memory_order_relaxed);
     tail_ = 0;
+    tail_seen_.store(0, std::memory_order_relaxed);
     closed_.store(false, std::memory_order_relaxed);
     close_pos_.store(0, std::memory_order_relaxed);
   }
@@ -140,7 +218,10 @@ class RingBuffer {
     // next consumer on another thread, which moves the read position.
     const uint64_t tail = tail_;
     const uint64_t before = head_.fetch_or(kSleeping, std::memory_order_seq_cst);
-    if ((before & kPosMask) == tail && !closed_.load(std::memory_order_seq_cst)) return true;
+    if ((before & kPosMask) == tail && !closed_.load(std::memory_order_seq_cst) &&
+        !spilling_.load(std::memory_order_seq_cst)) {
+      return true;
+    }
     // Something arrived meanwhile: undo, unless a producer already took the
     // flag (then its wake-up is on the way and the consumer must wait for it).
     return !Disarm();
@@ -171,7 +252,8 @@ class RingBuffer {
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
-  explicit RingBuffer(uint64_t size) : size_(size), mask_(size - 1), slots_(new Slot[size]) {
+  explicit RingBuffer(uint64_t bound)
+      : bound_(bound), size_(std::min(bound, kRingSlots)), mask_(size_ - 1), slots_(new Slot[size_]) {
     for (uint64_t i = 0; i < size_; ++i) slots_[i].seq.store(Free(i), std::memory_order_relaxed);
   }
 
@@ -195,6 +277,7 @@ class RingBuffer {
       std::launder(reinterpret_cast<T*>(s.storage))->~T();
       s.seq.store(Free(tail_ + size_), std::memory_order_release);
       ++tail_;
+      tail_seen_.store(tail_, std::memory_order_relaxed);
     }
   }
 
@@ -209,15 +292,22 @@ class RingBuffer {
     }
   }
 
-  const uint64_t size_;
+  const uint64_t bound_;  // items queued at most
+  const uint64_t size_;   // slots of the ring
   const uint64_t mask_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> head_{0};  // claimed positions, plus the sleep flag
   alignas(64) uint64_t tail_ = 0;              // consumer's read position
+  std::atomic<uint64_t> tail_seen_{0};         // the same, for the overflow's bound
   Waker waker_;                                // written by the consumer before it sets the flag
   std::atomic<uint32_t> blocking_wake_{0};
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> close_pos_{0};
+  // The overflow beyond the ring: set while the list holds items (or one is
+  // being added); every push then goes to the list.
+  std::atomic<bool> spilling_{false};
+  std::mutex spill_mutex_;
+  std::unique_ptr<std::deque<T>> spill_;
 };
 
 }  // namespace common

@@ -66,6 +66,61 @@ TEST(RingBuffer, CloseDropsQueuedItemsAndResetReopens) {
   EXPECT_EQ(*rb->Pull().value(), 0);
 }
 
+// A bound beyond the lock-free ring: the items past it wait in the
+// overflow list, in order, and the bound still holds.
+TEST(RingBuffer, BeyondTheRingKeepsOrderAndBound) {
+  constexpr int kBound = 256;
+  static_assert(kBound > Buffer::kRingSlots);
+  auto rb = Make(kBound);
+  EXPECT_EQ(rb->Size(), uint64_t(kBound));
+  int pushed = 0;
+  int pulled = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(rb->Push(Item(pushed++))) << pushed;
+  };
+  auto pull = [&](int n) {
+    std::shared_ptr<int> v;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(rb->TryPull(v)) << pulled;
+      EXPECT_EQ(*v, pulled++);
+    }
+  };
+  for (int lap = 0; lap < 3; ++lap) {
+    push(kBound);
+    EXPECT_FALSE(rb->Push(Item(-1)));
+    pull(10);  // the ring has room again, but earlier items still wait in the list
+    push(10);
+    EXPECT_FALSE(rb->Push(Item(-1)));
+    pull(kBound);
+    std::shared_ptr<int> v;
+    EXPECT_FALSE(rb->TryPull(v));
+  }
+  // Drained: pushes use the ring again, and the consumer can sleep.
+  push(3);
+  pull(3);
+  EXPECT_TRUE(rb->Arm(Waker{}));
+  EXPECT_TRUE(rb->Disarm());
+
+  // Close drops the overflow items too.
+  auto kept = Item(7);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(rb->Push(i == 90 ? kept : Item(i)));
+  EXPECT_GT(kept.use_count(), 1);
+  rb->Close();
+  EXPECT_FALSE(rb->Pull());
+  EXPECT_EQ(kept.use_count(), 1);
+  rb->Reset();
+  push(kBound);
+  EXPECT_FALSE(rb->Push(Item(-1)));
+
+  // A consumer about to sleep with only overflow items left does not sleep.
+  auto spill = Make(kBound);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(spill->Push(Item(i)));
+  std::shared_ptr<int> v;
+  for (int i = 0; i < int(Buffer::kRingSlots); ++i) ASSERT_TRUE(spill->TryPull(v));
+  EXPECT_FALSE(spill->Arm(Waker{}));
+  EXPECT_EQ(*spill->Pull().value(), int(Buffer::kRingSlots));
+}
+
 TEST(RingBuffer, DestructorReleasesQueuedItems) {
   auto item = Item(1);
   {

@@ -43,12 +43,10 @@ SessionWriter::SessionWriter(ServerSession* ss, Protocol protocol, int queue_siz
 SessionWriter::~SessionWriter() = default;
 
 common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error) {
-  pending_.reserve(static_cast<size_t>(queue_size_));
-  if (protocol_ == ProtocolTCP) {
-    headers_.resize(static_cast<size_t>(queue_size_));
-    bufs_.reserve(2 * static_cast<size_t>(queue_size_));
-  }
+  // The gathering buffers grow with the runs, which are kept short: a
+  // reader costs memory for what it has in flight, not for its queue's bound.
   processor_.BufferSize = queue_size_;
+  processor_.MaxRun = kMaxRun;
   processor_.OnError = std::move(on_error);
   processor_.OnFlush = [this]() { return Flush(); };
   return processor_.Initialize(runtime);
@@ -108,6 +106,7 @@ common::Status SessionWriter::FlushUDP() {
 common::Task<common::Status> SessionWriter::FlushTCP() {
   if (TCPConn == nullptr || TCPConn->Socket() == nullptr) co_return common::Ok();
   bufs_.clear();
+  if (headers_.size() < pending_.size()) headers_.resize(pending_.size());
   for (size_t i = 0; i < pending_.size(); ++i) {
     const auto& w = pending_[i];
     const int channel = w.Media->TCPChannel + (w.RTCP ? 1 : 0);

@@ -113,6 +113,9 @@ class SessionWriter {
   common::Status FlushUDP();
   common::Task<common::Status> FlushTCP();
 
+  // Packets sent with one flush (one scatter-gather write on TCP).
+  static constexpr int kMaxRun = 64;
+
   ServerSession* ss_;  // not owned
   Protocol protocol_;
   int queue_size_;

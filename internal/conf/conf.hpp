@@ -3,7 +3,9 @@
 // `Conf` holds every global setting, the defaults of every path
 // ("pathDefaults"), the path entries as written ("paths"), the hosted
 // account of an effective configuration (`VELM`) and, once validated, the
-// resolved settings of every path (`Paths`). It is generated from one field
+// resolved settings of every path (`Paths`) with the users that validation
+// derived from the old per-path credential keys, if any
+// (`LegacyAuthInternalUsers`). It is generated from one field
 // table, `VELM_CONF_FIELDS`, which gives each field's member name, key, type
 // and default in record order (the order of every JSON object that shows a
 // configuration). A nullable setting is a deprecated key: absent unless
@@ -126,7 +128,7 @@ inline constexpr common::ErrorKind ErrPathNotFound{"path not found"};
   SETTING(RTSPDisable, "rtspDisable", std::optional<bool>, {})                                                         \
   SETTING(Protocols, "protocols", std::optional<conf::RTSPTransports>, {})                                             \
   SETTING(RTSPTransports, "rtspTransports", conf::RTSPTransports,                                                      \
-          (conf::RTSPTransports{conf::RTSPProtocolUDP, conf::RTSPProtocolUDPMulticast, conf::RTSPProtocolTCP}))           \
+          (conf::RTSPTransports{conf::RTSPProtocolUDP, conf::RTSPProtocolUDPMulticast, conf::RTSPProtocolTCP}))        \
   SETTING(Encryption, "encryption", std::optional<conf::Encryption>, {})                                               \
   SETTING(RTSPEncryption, "rtspEncryption", conf::Encryption, "no")                                                    \
   SETTING(RTSPAddress, "rtspAddress", std::string, ":8554")                                                            \
@@ -329,6 +331,7 @@ inline constexpr common::ErrorKind ErrPathNotFound{"path not found"};
   SETTING(RecordDeleteAfter, "recordDeleteAfter", std::optional<conf::Duration>, {})                                   \
   SECTION(PathDefaults, "pathDefaults", conf::Path, conf::Path::WithDefaults())                                        \
   SECTION(OptionalPaths, "paths", std::optional<conf::OptionalPathMap>, {})                                            \
+  INTERNAL(LegacyAuthInternalUsers, std::vector<conf::AuthInternalUser>, {})                                           \
   INTERNAL(Paths, conf::PathMap, {})
 
 struct Global;

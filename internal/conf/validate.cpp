@@ -236,7 +236,10 @@ common::Status Conf::Validate(const WarnFunc& warn, const FileChecks* checks) {
     Warn(warn,
          "you are using one or more authentication-related deprecated parameters (publishUser, publishPass, "
          "publishIPs, readUser, readPass, readIPs). These have been replaced by 'authInternalUsers'");
-    if (AuthInternalUsers != DefaultAuthInternalUsers()) {
+    // Users that an earlier validation derived from these keys are not the
+    // user's own: a change on a validated copy derives them again.
+    const bool derived = !LegacyAuthInternalUsers.empty() && AuthInternalUsers == LegacyAuthInternalUsers;
+    if (AuthInternalUsers != DefaultAuthInternalUsers() && !derived) {
       return common::Fail(
           "authInternalUsers and legacy credentials (publishUser, publishPass, publishIPs, readUser, readPass, "
           "readIPs) cannot be used together");
@@ -422,6 +425,14 @@ common::Status Conf::Validate(const WarnFunc& warn, const FileChecks* checks) {
     for (const std::string& name : SortedKeys(*OptionalPaths)) {
       if (auto st = Paths.find(name)->second.Validate(*this, name, legacy, warn, checks); !st) return st;
     }
+  }
+
+  // The derived users go with the last old credential key.
+  if (legacy) {
+    LegacyAuthInternalUsers = AuthInternalUsers;
+  } else if (!LegacyAuthInternalUsers.empty()) {
+    if (AuthInternalUsers == LegacyAuthInternalUsers) AuthInternalUsers = DefaultAuthInternalUsers();
+    LegacyAuthInternalUsers.clear();
   }
 
   // 45., 46. Checks across paths.

@@ -1054,5 +1054,81 @@ TEST_F(Validate, Table) {
   }
 }
 
+// A change works on a copy of a validated configuration and validates it
+// again; the users derived from old credential keys are not the user's own.
+TEST_F(Validate, AgainAfterLegacyCredentials) {
+  const std::string yaml = "paths:\n  cam:\n    publishUser: pub\n    publishPass: secret\n  other:\n";
+  const Outcome first = RunYAML(yaml);
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.conf.AuthInternalUsers.size(), 5u);  // the local user, then two per path
+  EXPECT_EQ(first.conf.LegacyAuthInternalUsers, first.conf.AuthInternalUsers);
+  const std::string together =
+      "authInternalUsers and legacy credentials (publishUser, publishPass, publishIPs, readUser, readPass, readIPs) "
+      "cannot be used together";
+
+  struct Change {
+    std::string name;
+    std::function<void(Conf&)> apply;
+    std::string error;
+    std::function<void(const Conf&)> check;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](Conf&) {}, "",
+       [&](const Conf& c) {
+         EXPECT_EQ(c.AuthInternalUsers, first.conf.AuthInternalUsers);
+         EXPECT_EQ(c, first.conf);
+       }},
+      {"another setting", [](Conf& c) { c.ReadTimeout = Duration(std::chrono::seconds(3)); }, "",
+       [&](const Conf& c) { EXPECT_EQ(c.AuthInternalUsers, first.conf.AuthInternalUsers); }},
+      {"new password", [](Conf& c) { c.OptionalPaths->at("cam").Values.PublishPass = Credential("other"); }, "",
+       [](const Conf& c) {
+         ASSERT_EQ(c.AuthInternalUsers.size(), 5u);
+         EXPECT_EQ(c.AuthInternalUsers[1].User, "pub");
+         EXPECT_EQ(c.AuthInternalUsers[1].Pass, "other");
+       }},
+      {"new path with credentials",
+       [](Conf& c) {
+         c.OptionalPaths->emplace("cam2", OptionalPath());
+         c.OptionalPaths->at("cam2").Values.ReadUser = Credential("viewer");
+       },
+       "",
+       [](const Conf& c) {
+         ASSERT_EQ(c.AuthInternalUsers.size(), 7u);
+         EXPECT_EQ(c.AuthInternalUsers[4].User, "viewer");
+         EXPECT_EQ(c.LegacyAuthInternalUsers, c.AuthInternalUsers);
+       }},
+      {"credentials removed",
+       [](Conf& c) {
+         c.OptionalPaths->at("cam").Values.PublishUser.reset();
+         c.OptionalPaths->at("cam").Values.PublishPass.reset();
+       },
+       "",
+       [](const Conf& c) {
+         EXPECT_EQ(c.AuthInternalUsers, DefaultAuthInternalUsers());
+         EXPECT_TRUE(c.LegacyAuthInternalUsers.empty());
+       }},
+      {"users of one's own", [](Conf& c) { c.AuthInternalUsers.pop_back(); }, together, nullptr},
+      {"default users of one's own", [](Conf& c) { c.AuthInternalUsers = DefaultAuthInternalUsers(); }, "",
+       [&](const Conf& c) { EXPECT_EQ(c.AuthInternalUsers, first.conf.AuthInternalUsers); }},
+  };
+  for (const Change& tc : changes) {
+    SCOPED_TRACE(tc.name);
+    Conf c = first.conf.Clone();
+    tc.apply(c);
+    static const offlinecheck::Checks checks;
+    auto st = c.Validate([](std::string_view) {}, &checks);
+    EXPECT_EQ(st ? std::string() : std::string(st.error().Message()), tc.error);
+    if (st && tc.check) tc.check(c);
+    if (!st) continue;
+    // A third validation gives the same configuration.
+    Conf again = c.Clone();
+    ASSERT_TRUE(again.Validate([](std::string_view) {}, &checks));
+    EXPECT_EQ(again, c);
+  }
+
+  // A file that names users and old credential keys is still refused.
+  EXPECT_EQ(RunYAML("authInternalUsers: []\npaths:\n  cam:\n    publishUser: pub\n").error, together);
+}
+
 }  // namespace
 }  // namespace velm::conf

@@ -39,7 +39,10 @@
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "internal/core/components.hpp"
+#include "internal/core/viewer.hpp"
 #include "internal/defs/api_path.hpp"
+#include "internal/defs/api_servers.hpp"
+#include "internal/defs/api_sources.hpp"
 #include "internal/logger/writer.hpp"
 
 namespace common {
@@ -154,8 +157,18 @@ class Core final : public logger::Writer {
   common::Task<int> OnlineStreams();
   // A path of the path manager; "not running" without one.
   common::Task<common::Result<defs::APIPath>> GoLivePath(std::string name);
+  // The forward destinations of a path; "not running" without a path
+  // manager.
+  common::Task<common::Result<defs::APIForwardDestList>> GoLiveForwardDests(std::string name);
   // The port of srtAddress when SRT is on, else 0.
   [[nodiscard]] int64_t GoLiveSRTPort() const;
+  // The connections of the SRT server; empty when it is off or its list
+  // fails.
+  common::Task<std::vector<defs::APISRTConn>> DashboardSRTConns();
+  // Every reading client of the protocol servers that run, server by
+  // server (RTSP, RTSPS, RTMP, RTMPS, SRT, WebRTC, HLS), each in its
+  // server's list order; a server whose list fails adds nothing.
+  common::Task<std::vector<Viewer>> DashboardViewers();
   // The dashboard reports the path that is the program now; a change is
   // derived into the effective configuration when Go Live is on.
   void GoLiveSource(std::string path);

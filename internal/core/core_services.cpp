@@ -1,11 +1,17 @@
 // The core's services for the app shell, the dashboard and the Go Live hub.
+#include <array>
 #include <charconv>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/defs/api_path.hpp"
+#include "internal/defs/api_servers.hpp"
+#include "internal/defs/api_sources.hpp"
 
 namespace velm::core {
 
@@ -15,6 +21,31 @@ namespace {
 std::string_view PortOf(std::string_view address) {
   auto colon = address.rfind(':');
   return colon == std::string_view::npos ? std::string_view{} : address.substr(colon + 1);
+}
+
+// The API face of a slot's component: the component itself when it
+// implements the server's API interface.
+template <typename I>
+I* FaceOf(const std::shared_ptr<Component>& c) {
+  return c ? dynamic_cast<I*>(c.get()) : nullptr;
+}
+
+template <typename Item>
+void AddViewer(std::vector<Viewer>& out, const Item& item, const char* protocol, uint64_t bytes,
+               std::string user_agent) {
+  out.push_back(Viewer{item.Path, protocol, item.RemoteAddr, item.Created, std::move(user_agent), bytes});
+}
+
+// The reading sessions of an RTSP(S) or WebRTC server.
+template <typename Server>
+common::Task<void> AddSessionReaders(std::shared_ptr<Component> c, const char* protocol, std::vector<Viewer>& out) {
+  auto* srv = FaceOf<Server>(c);
+  if (!srv) co_return;
+  auto list = co_await srv->APISessionsList();
+  if (!list) co_return;
+  for (const auto& s : list->Items) {
+    if (s.State == "read") AddViewer(out, s, protocol, s.OutboundBytes, s.UserAgent);
+  }
 }
 
 }  // namespace
@@ -65,6 +96,72 @@ common::Task<common::Result<defs::APIPath>> Core::GoLivePath(std::string name) {
   auto pm = GetPathManager();
   if (!pm) co_return common::Fail("not running");
   co_return co_await pm->APIPathsGet(std::move(name));
+}
+
+common::Task<common::Result<defs::APIForwardDestList>> Core::GoLiveForwardDests(std::string name) {
+  auto pm = GetPathManager();
+  if (!pm) co_return common::Fail("not running");
+  co_return co_await pm->APIForwardDestsList(std::move(name));
+}
+
+common::Task<std::vector<defs::APISRTConn>> Core::DashboardSRTConns() {
+  auto c = Get(Slot::SRT);
+  auto* srv = FaceOf<defs::APISRTServer>(c);
+  if (!srv) co_return std::vector<defs::APISRTConn>{};
+  auto list = co_await srv->APIConnsList();
+  if (!list) co_return std::vector<defs::APISRTConn>{};
+  co_return std::move(list->Items);
+}
+
+common::Task<std::vector<Viewer>> Core::DashboardViewers() {
+  std::vector<Viewer> out;
+  co_await AddSessionReaders<defs::APIRTSPServer>(Get(Slot::RTSP), "RTSP", out);
+  co_await AddSessionReaders<defs::APIRTSPServer>(Get(Slot::RTSPS), "RTSPS", out);
+  const std::array<std::pair<Slot, const char*>, 2> rtmp = {{{Slot::RTMP, "RTMP"}, {Slot::RTMPS, "RTMPS"}}};
+  for (const auto& [slot, protocol] : rtmp) {
+    auto c = Get(slot);
+    auto* srv = FaceOf<defs::APIRTMPServer>(c);
+    if (!srv) continue;
+    auto list = co_await srv->APIConnsList();
+    if (!list) continue;
+    for (const auto& conn : list->Items) {
+      if (conn.State == "read") AddViewer(out, conn, protocol, conn.OutboundBytes, conn.UserAgent);
+    }
+  }
+  {
+    auto c = Get(Slot::SRT);
+    if (auto* srv = FaceOf<defs::APISRTServer>(c)) {
+      auto list = co_await srv->APIConnsList();
+      if (list) {
+        for (const auto& conn : list->Items) {
+          if (conn.State == "read") AddViewer(out, conn, "SRT", conn.Stats.BytesSent, "");
+        }
+      }
+    }
+  }
+  co_await AddSessionReaders<defs::APIWebRTCServer>(Get(Slot::WebRTC), "WebRTC", out);
+  {
+    auto c = Get(Slot::HLS);
+    if (auto* srv = FaceOf<defs::APIHLSServer>(c)) {
+      auto list = co_await srv->APISessionsList();
+      if (list) {
+        // CDN sessions included.
+        for (const auto& s : list->Items) AddViewer(out, s, "HLS", s.OutboundBytes, s.UserAgent);
+      }
+    }
+  }
+  co_return out;
+}
+
+defs::JSON Viewer::MarshalJSON() const {
+  defs::JSON j = defs::JSON::object();
+  j["path"] = Path;
+  j["protocol"] = Protocol;
+  j["remoteAddr"] = RemoteAddr;
+  j["created"] = defs::TimeJSON(Created);
+  j["userAgent"] = UserAgent;
+  j["bytesSent"] = BytesSent;
+  return j;
 }
 
 int64_t Core::GoLiveSRTPort() const {

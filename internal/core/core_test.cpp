@@ -2,21 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
-#include <condition_variable>
-#include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/defs/api_servers.hpp"
 #include "internal/loghub/loghub.hpp"
 
 namespace velm::core {
@@ -310,6 +313,37 @@ TEST_F(CoreTest, ChangeRequests) {
   rt.Stop();
 }
 
+TEST_F(CoreTest, FileWithLegacyCredentialsTakesChanges) {
+  Journal j;
+  auto started = Core::New(
+      {WriteConf(std::string(kConf) + "paths:\n  cam1:\n    readUser: viewer\n    readPass: pw\n")}, MakeOptions(j));
+  ASSERT_TRUE(started.Instance);
+  Core& c = *started.Instance;
+  common::Runtime rt(1);
+
+  conf::OptionalGlobal timeout;
+  timeout.Values.ReadTimeout = conf::Duration(std::chrono::seconds(3));
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigGlobalPatch(timeout))), "");
+  conf::OptionalPath pass;
+  pass.Values.ReadPass = conf::Credential("pw2");
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsPatch("cam1", pass))), "");
+  conf::OptionalPath entry;
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam2", entry))), "");
+
+  const auto& users = c.Conf()->AuthInternalUsers;
+  ASSERT_EQ(users.size(), 5u);  // the local user, then two per path
+  EXPECT_EQ(users[2].User, "viewer");
+  EXPECT_EQ(users[2].Pass, "pw2");
+  EXPECT_EQ(c.Conf()->ReadTimeout, conf::Duration(std::chrono::seconds(3)));
+
+  // Users of one's own next to the old keys are still refused.
+  conf::OptionalGlobal own;
+  own.Values.AuthInternalUsers = std::vector<conf::AuthInternalUser>{};
+  EXPECT_NE(ErrorOf(Sync(rt, c.APIConfigGlobalPatch(own))).find("cannot be used together"), std::string::npos);
+  c.Close();
+  rt.Stop();
+}
+
 TEST_F(CoreTest, CancelledRequestIsNeverApplied) {
   Journal j;
   Options o = MakeOptions(j);
@@ -364,7 +398,7 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
   const std::string conf_text =
       "logLevel: error\nmetrics: yes\napi: yes\nrtsp: yes\nhls: yes\nwebrtc: yes\nsrt: no\nmoq: no\n"
       "rtmp: no\ndashboard: yes\ntunnel: yes\ntunnelServerAddress: 127.0.0.1\ntunnelServices: [rtsp]\n"
-      "edge: no\nnetlog: no\nupdateCheck: no\ngoLive: no\nndi: no\n";
+      "edge: no\nnetlog: no\nupdateCheck: yes\ngoLive: no\nndi: no\npaths:\n  cam:\n    recordDeleteAfter: 1h\n";
   struct Case {
     const char* name;
     std::function<void(conf::OptionalGlobal&)> change;
@@ -384,6 +418,7 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
     Journal j;
     Options o;
     o.Threads = 2;
+    o.Version = "v1.0.9";  // a release build runs the updater
     for (size_t i = 0; i < kSlotCount; ++i) o.Factories[static_cast<Slot>(i)] = Fake(j, static_cast<Slot>(i));
     auto started = Core::New({WriteConf(conf_text)}, std::move(o));
     ASSERT_TRUE(started.Instance) << tc.name;
@@ -391,6 +426,13 @@ TEST_F(CoreTest, ReloadClosesWhatChangedAndWhatDependsOnIt) {
     auto pm = c.GetPathManager();
     {
       std::lock_guard lock(j.mutex);
+      // The components that no setting here closes run too.
+      for (const char* name : {"record cleaner", "updater", "sound manager", "NDI manager"}) {
+        const std::string built = std::string("build ") + name;
+        EXPECT_TRUE(std::any_of(j.events.begin(), j.events.end(), [&](const std::string& e) {
+          return e.rfind(built, 0) == 0;
+        })) << name;
+      }
       j.events.clear();
     }
     conf::OptionalGlobal patch;
@@ -444,6 +486,166 @@ TEST_F(CoreTest, ServicesAnswerFromTheEffectiveConfiguration) {
     EXPECT_EQ(ErrorOf(Sync(rt, c.GoLivePath("cam")).map([](const auto&) {})), "not running");
     rt.Stop();
   }
+}
+
+// Protocol servers that list fixed clients, or fail their lists.
+struct FakeLists {
+  defs::APIRTSPSessionList rtsp;
+  defs::APIRTMPConnList rtmp;
+  defs::APISRTConnList srt;
+  defs::APIHLSSessionList hls;
+  bool fail = false;
+};
+
+template <typename T>
+common::Task<common::Result<T>> Listed(const FakeLists& l, const T& list) {
+  if (l.fail) co_return common::Fail("terminated");
+  co_return list;
+}
+
+template <typename T>
+common::Task<common::Result<T>> Unused() {
+  co_return common::Fail("unused");
+}
+
+common::Task<common::Status> UnusedStatus() { co_return common::Fail("unused"); }
+
+class FakeRTSPServer final : public Component, public defs::APIRTSPServer {
+ public:
+  explicit FakeRTSPServer(const FakeLists& l) : l_(l) {}
+  void Close() override {}
+  defs::APIResult<defs::APIRTSPConn> APIConnsGet(common::UUID) override { return Unused<defs::APIRTSPConn>(); }
+  defs::APIResult<defs::APIRTSPConnsList> APIConnsList() override { return Unused<defs::APIRTSPConnsList>(); }
+  defs::APIResult<defs::APIRTSPSession> APISessionsGet(common::UUID) override { return Unused<defs::APIRTSPSession>(); }
+  common::Task<common::Status> APISessionsKick(common::UUID) override { return UnusedStatus(); }
+  defs::APIResult<defs::APIRTSPSessionList> APISessionsList() override { return Listed(l_, l_.rtsp); }
+
+ private:
+  const FakeLists& l_;
+};
+
+class FakeRTMPServer final : public Component, public defs::APIRTMPServer {
+ public:
+  explicit FakeRTMPServer(const FakeLists& l) : l_(l) {}
+  void Close() override {}
+  defs::APIResult<defs::APIRTMPConn> APIConnsGet(common::UUID) override { return Unused<defs::APIRTMPConn>(); }
+  common::Task<common::Status> APIConnsKick(common::UUID) override { return UnusedStatus(); }
+  defs::APIResult<defs::APIRTMPConnList> APIConnsList() override { return Listed(l_, l_.rtmp); }
+
+ private:
+  const FakeLists& l_;
+};
+
+class FakeSRTServer final : public Component, public defs::APISRTServer {
+ public:
+  explicit FakeSRTServer(const FakeLists& l) : l_(l) {}
+  void Close() override {}
+  defs::APIResult<defs::APISRTConn> APIConnsGet(common::UUID) override { return Unused<defs::APISRTConn>(); }
+  common::Task<common::Status> APIConnsKick(common::UUID) override { return UnusedStatus(); }
+  defs::APIResult<defs::APISRTConnList> APIConnsList() override { return Listed(l_, l_.srt); }
+
+ private:
+  const FakeLists& l_;
+};
+
+class FakeHLSServer final : public Component, public defs::APIHLSServer {
+ public:
+  explicit FakeHLSServer(const FakeLists& l) : l_(l) {}
+  void Close() override {}
+  defs::APIResult<defs::APIHLSMuxer> APIMuxersGet(std::string) override { return Unused<defs::APIHLSMuxer>(); }
+  defs::APIResult<defs::APIHLSMuxerList> APIMuxersList() override { return Unused<defs::APIHLSMuxerList>(); }
+  defs::APIResult<defs::APIHLSSession> APISessionsGet(common::UUID) override { return Unused<defs::APIHLSSession>(); }
+  common::Task<common::Status> APISessionsKick(common::UUID) override { return UnusedStatus(); }
+  defs::APIResult<defs::APIHLSSessionList> APISessionsList() override { return Listed(l_, l_.hls); }
+
+ private:
+  const FakeLists& l_;
+};
+
+template <typename T>
+Factory FakeOf(const FakeLists& l) {
+  return [&l](const Services&) -> common::Result<std::unique_ptr<Component>> { return std::make_unique<T>(l); };
+}
+
+TEST_F(CoreTest, DashboardListsViewersOfEveryServer) {
+  FakeLists l;
+  auto at = [](int s) { return common::LocalTime::In(std::chrono::system_clock::time_point(std::chrono::seconds(s))); };
+  auto rtsp = [&](std::string state, std::string path, uint64_t bytes) {
+    defs::APIRTSPSession s;
+    s.State = std::move(state);
+    s.Path = std::move(path);
+    s.RemoteAddr = "127.0.0.1:5000";
+    s.Created = at(1);
+    s.UserAgent = "ffplay";
+    s.OutboundBytes = bytes;
+    s.InboundBytes = 999;
+    return s;
+  };
+  l.rtsp.Items = {rtsp("read", "cam1", 10), rtsp("publish", "cam1", 0), rtsp("idle", "", 0), rtsp("read", "cam2", 20)};
+  defs::APIRTMPConn rtmp;
+  rtmp.State = "read";
+  rtmp.Path = "cam3";
+  rtmp.UserAgent = "obs";
+  rtmp.OutboundBytes = 30;
+  l.rtmp.Items = {rtmp};
+  rtmp.State = "publish";
+  l.rtmp.Items.push_back(rtmp);
+  defs::APISRTConn srt;
+  srt.State = "read";
+  srt.Path = "cam4";
+  srt.Stats.BytesSent = 40;
+  srt.OutboundFramesDiscarded = 7;
+  l.srt.Items = {srt};
+  defs::APIHLSSession hls;
+  hls.Path = "cam5";
+  hls.UserAgent = "hls.js";
+  hls.OutboundBytes = 50;
+  l.hls.Items = {hls};
+  hls.IsCDN = true;
+  hls.Path = "cam6";
+  l.hls.Items.push_back(hls);
+
+  Journal j;
+  Options o = MakeOptions(j);
+  o.Factories[Slot::RTSP] = FakeOf<FakeRTSPServer>(l);
+  o.Factories[Slot::RTMP] = FakeOf<FakeRTMPServer>(l);
+  o.Factories[Slot::SRT] = FakeOf<FakeSRTServer>(l);
+  o.Factories[Slot::HLS] = FakeOf<FakeHLSServer>(l);
+  std::string text = kConf;
+  for (const char* key : {"hls: no\n", "rtmp: no\n", "srt: no\n"}) text.erase(text.find(key), std::string(key).size());
+  auto started = Core::New({WriteConf(text + "hls: yes\nrtmp: yes\nsrt: yes\n")}, std::move(o));
+  ASSERT_TRUE(started.Instance);
+  Core& c = *started.Instance;
+  common::Runtime rt(1);
+
+  auto viewers = Sync(rt, c.DashboardViewers());
+  std::vector<std::string> got;
+  for (const Viewer& v : viewers)
+    got.push_back(v.Protocol + " " + v.Path + " " + std::to_string(v.BytesSent) + " " + v.UserAgent);
+  EXPECT_EQ(got, (std::vector<std::string>{"RTSP cam1 10 ffplay", "RTSP cam2 20 ffplay", "RTMP cam3 30 obs",
+                                           "SRT cam4 40 ", "HLS cam5 50 hls.js", "HLS cam6 50 hls.js"}));
+  ASSERT_FALSE(viewers.empty());
+  EXPECT_EQ(viewers[0].RemoteAddr, "127.0.0.1:5000");
+  EXPECT_EQ(viewers[0].Created, at(1));
+  EXPECT_EQ(viewers[0].MarshalJSON().dump(),
+            R"({"path":"cam1","protocol":"RTSP","remoteAddr":"127.0.0.1:5000","created":")" +
+                defs::TimeJSON(at(1)).get<std::string>() + R"(","userAgent":"ffplay","bytesSent":10})");
+  auto conns = Sync(rt, c.DashboardSRTConns());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].OutboundFramesDiscarded, 7u);
+
+  // Lists that fail add nothing.
+  l.fail = true;
+  EXPECT_TRUE(Sync(rt, c.DashboardViewers()).empty());
+  EXPECT_TRUE(Sync(rt, c.DashboardSRTConns()).empty());
+  l.fail = false;
+
+  EXPECT_EQ(ErrorOf(Sync(rt, c.GoLiveForwardDests("cam")).map([](const auto&) {})), "path not found");
+  c.Close();
+  EXPECT_TRUE(Sync(rt, c.DashboardViewers()).empty());
+  EXPECT_TRUE(Sync(rt, c.DashboardSRTConns()).empty());
+  EXPECT_EQ(ErrorOf(Sync(rt, c.GoLiveForwardDests("cam")).map([](const auto&) {})), "not running");
+  rt.Stop();
 }
 
 TEST_F(CoreTest, GoLiveSourceDerivesOnChange) {

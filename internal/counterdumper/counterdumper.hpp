@@ -12,6 +12,9 @@
 // Once a second the dumper's own task takes what was counted since the last
 // report and, when it is above zero, calls `OnReport` with it (outside the
 // lock, never with 0). `Get` is the total since the start, never reset.
+// The task starts with the first count (a reader or a session has several
+// dumpers that mostly never count anything: they cost no task and no timer
+// until then).
 // Counting is safe from any thread, before `Start` and after `Stop` too;
 // what was counted since the last report when `Stop` is called is never
 // reported.
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
@@ -36,11 +40,12 @@ class Dumper {
   std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
 
   // The clock (a ManualClock in tests) must outlive the dumper.
-  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock()) : ticker_(runtime, clock) {}
+  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock())
+      : runtime_(runtime), clock_(clock) {}
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 
-  // Starts the reporting task. Once.
+  // Starts reporting (the task itself starts with the first count). Once.
   void Start();
   // Ends the reporting task and waits for it: the blocking form for threads
   // outside the runtime's pool, and the form for tasks.
@@ -54,12 +59,18 @@ class Dumper {
  private:
   // Takes what was counted since the last report and reports it.
   void Report();
+  // Under the lock: starts the task once reporting is on and something was counted.
+  void StartTickerIfDue();
 
+  common::Runtime& runtime_;
+  common::Clock& clock_;
   mutable std::mutex mutex_;
   uint64_t counter_ = 0;
   uint64_t abs_counter_ = 0;
+  bool started_ = false;
+  bool stopped_ = false;
   // Last: it stops (and so calls Report no more) before the rest goes.
-  common::Ticker ticker_;
+  std::optional<common::Ticker> ticker_;
 };
 
 }  // namespace velm::counterdumper

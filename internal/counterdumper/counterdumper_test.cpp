@@ -71,6 +71,27 @@ TEST_F(CounterDumperTest, StopDropsWhatWasNotReported) {
   EXPECT_EQ(d.Get(), 6u);
 }
 
+// A dumper that counts nothing runs no task: no timer is armed until the
+// first count, which is then reported a period later.
+TEST_F(CounterDumperTest, NoTimerUntilTheFirstCount) {
+  Dumper d(rt, clock);
+  Start(d);
+  EXPECT_EQ(clock.Armed(), 0u);
+  EXPECT_EQ(clock.Advance(1h), 0u);
+  d.Add(2);
+  ASSERT_EQ(Tick(d), 1u);
+  EXPECT_EQ(reports.WaitFor(1), (std::vector<uint64_t>{2}));
+  d.Stop();
+
+  // Stopped before anything was counted: nothing starts afterwards.
+  Dumper quiet(rt, clock);
+  quiet.Start();
+  quiet.Stop();
+  quiet.Increase();
+  EXPECT_EQ(clock.Armed(), 0u);
+  EXPECT_EQ(quiet.Get(), 1u);
+}
+
 // Counting from many threads while reports are taken: nothing is lost.
 TEST_F(CounterDumperTest, ConcurrentCounting) {
   std::atomic<uint64_t> reported{0};

@@ -51,12 +51,15 @@ class Processor {
  public:
   // Capacity of the queue in jobs; a power of two. Set before Initialize.
   int BufferSize = 0;
+  // The most jobs taken in one go before OnFlush; 0 for BufferSize. A
+  // smaller run keeps what the flush gathers small.
+  int MaxRun = 0;
   // Called once, from the processor's task, with the error of the first
   // failing job or flush, unless the processor is being closed by then.
   // Must not block.
   std::function<void(common::Error)> OnError;
-  // Optional: runs after each run of jobs taken in one go (at most
-  // BufferSize jobs); its error ends the queue as a job's does.
+  // Optional: runs after each run of jobs taken in one go (at most MaxRun
+  // jobs); its error ends the queue as a job's does.
   std::function<common::Task<common::Status>()> OnFlush;
 
   Processor() = default;
@@ -99,7 +102,7 @@ class Processor {
 
  private:
   common::Task<void> Run() {
-    const uint64_t batch = buffer_->Size();
+    const uint64_t batch = MaxRun > 0 ? static_cast<uint64_t>(MaxRun) : buffer_->Size();
     Job job;
     while (true) {
       uint64_t n = 0;

@@ -184,5 +184,36 @@ TEST(Processor, FlushAfterEachRunOfJobs) {
   EXPECT_EQ(writes[1], (std::vector<int>{5}));
 }
 
+// Jobs queued beyond MaxRun are flushed in runs of at most MaxRun.
+TEST(Processor, RunsAreAtMostMaxRun) {
+  common::Runtime rt(2);
+  std::mutex mu;
+  std::vector<int> pending;
+  std::vector<std::vector<int>> writes;
+  std::promise<void> done;
+  Processor<> p;
+  p.BufferSize = 256;
+  p.MaxRun = 4;
+  p.OnFlush = [&]() -> common::Task<common::Status> {
+    std::lock_guard l(mu);
+    writes.push_back(pending);
+    pending.clear();
+    if (writes.back().back() == 9) done.set_value();
+    co_return common::Ok();
+  };
+  ASSERT_TRUE(p.Initialize(rt));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(p.Push([&, i] {
+      std::lock_guard l(mu);
+      pending.push_back(i);
+      return common::Ok();
+    }));
+  }
+  p.Start();
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  p.Close();
+  EXPECT_EQ(writes, (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
+}
+
 }  // namespace
 }  // namespace rivelka::asyncprocessor
