@@ -26,8 +26,8 @@ struct writeState {
 
 // Runs the write until it is answered, or until the API's context ends
 // (which withdraws a write the owner has not taken yet).
-common::Task<void> runWrite(std::function<common::Task<common::Status>(Taken)> op, std::shared_ptr<common::Signal> closing,
-                            std::shared_ptr<writeState> state) {
+common::Task<void> runWrite(std::function<common::Task<common::Status>(Taken)> op,
+                            std::shared_ptr<common::Signal> closing, std::shared_ptr<writeState> state) {
   using namespace boost::asio::experimental::awaitable_operators;
   common::Status st = common::Ok();
   try {

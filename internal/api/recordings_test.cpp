@@ -19,7 +19,8 @@ class APIRecordings : public ::testing::Test {
  protected:
   Harness h_;
   std::string rec_;
-  const common::LocalTime t0_ = common::LocalTime::In(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  const common::LocalTime t0_ =
+      common::LocalTime::In(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
 
   std::string Place(const std::string& name, const common::LocalTime& start) {
     conf::Path pc = conf::Path::WithDefaults();

@@ -54,7 +54,8 @@ TEST_F(APIStatus, Table) {
     int status;
     std::string err;  // the error, or a text the answer holds
   } cases[] = {
-      {"GET", "/rtsp/sessions/get/" + kID, 200, "\"query\":\"key=<redacted>&x=1&token=<redacted>&pass=<redacted>&passphrase=<redacted>&jwt=<redacted>\""},
+      {"GET", "/rtsp/sessions/get/" + kID, 200,
+       "\"query\":\"key=<redacted>&x=1&token=<redacted>&pass=<redacted>&passphrase=<redacted>&jwt=<redacted>\""},
       {"GET", "/rtspsessions/get/" + urn, 200, "\"id\":\"" + kID + "\""},
       {"GET", "/rtspsessions/get/" + digits, 200, "\"id\":\"" + kID + "\""},
       {"GET", "/rtsp/sessions/get/" + kID.substr(1), 400, "invalid UUID length: 35"},

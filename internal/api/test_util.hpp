@@ -248,7 +248,8 @@ class Harness {
     api = std::make_unique<API>();
     api->Runtime = &rt;
     api->Version = "v9.8.7";
-    api->Started = common::LocalTime{std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000500)), 0};
+    api->Started =
+        common::LocalTime{std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000500)), 0};
     api->Address = "127.0.0.1:0";
     api->ReadTimeout = std::chrono::seconds(10);
     api->WriteTimeout = std::chrono::seconds(10);

@@ -163,7 +163,8 @@ paths:
         res = self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                             "testsrc2=size=160x120:rate=10", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast",
                             "-pix_fmt", "yuv420p", "-f", "rtsp", "-rtsp_transport", "tcp",
-                            f"rtsp://pub:pubpass22@127.0.0.1:{self.rtsp}/cam?key=pathkey-secret"], check=False, timeout=60)
+                            f"rtsp://pub:pubpass22@127.0.0.1:{self.rtsp}/cam?key=pathkey-secret"],
+                           check=False, timeout=60)
         self.assertEqual(res.returncode, 0, res.stderr.decode() + self.srv.text()[-3000:])
 
     def test_refused_bodies_change_nothing(self) -> None:
