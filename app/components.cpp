@@ -6,6 +6,7 @@
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
+#include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
@@ -20,6 +21,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
   f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
+  f[core::Slot::HLS] = servers::hls::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   return f;

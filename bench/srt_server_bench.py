@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""N SRT feeds published into one SRT server process and each read back,
+"""N SRT feeds published into one server process and each read back,
 next to srt-live-transmit relaying the same N feeds, in one run of the
-peers-bench harness (../shared/peers-bench): CPU per relayed stream, ours
-against srt-live-transmit's.
+peers-bench harness (../shared/peers-bench): CPU and memory per relayed
+stream, ours against srt-live-transmit's.
 
-The server is tools/srt_server (the SRT server with its path manager, built
-from a YAML file) of a release build:
+The server is the program of a release build, started from a YAML file with
+only its SRT server on:
 
-  cmake --preset release && cmake --build build/release -j2 --target e2e_srt_server
+  cmake --preset release && cmake --build build/release -j3 --target velmlive
   ../shared/peers-bench/make_input.sh
   python3 bench/srt_server_bench.py [--srt-n 1,5] [--reps 1]
 
@@ -23,13 +23,34 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ../shared from the main checkout, ../../shared from a worktree under wt/.
 HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "bench.py") for up in ("..", "../.."))
                 if os.path.exists(h)), os.path.join(ROOT, "..", "shared", "peers-bench", "bench.py"))
-# VELM_SRT_SERVER names another build's tool (a debug build checks the run,
-# not the figures).
-SERVER = os.environ.get("VELM_SRT_SERVER",
-                        os.path.join(ROOT, "build", "release", "tests", "e2e", "tools", "srt_server"))
+# VELM_BIN names another build's program (a debug build checks the run, not
+# the figures).
+SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive"))
 PORT = 9000
+# Every other server and service off.
 CONF = f"""
 logLevel: warn
+rtsp: no
+rtmp: no
+hls: no
+webrtc: no
+srt: yes
+moq: no
+api: no
+metrics: no
+pprof: no
+playback: no
+dashboard: no
+dashboardWindow: no
+dashboardOpenBrowser: no
+tunnel: no
+edge: no
+netlog: no
+updateCheck: no
+goLive: no
+ndi: no
+captions: no
+cluster: none
 srtAddress: 127.0.0.1:{PORT}
 authInternalUsers:
 - user: any
@@ -43,15 +64,19 @@ paths:
 
 def main() -> int:
     if not os.path.exists(SERVER):
-        print(f"{SERVER} is missing: build e2e_srt_server with the release preset", file=sys.stderr)
+        print(f"{SERVER} is missing: build velmlive with the release preset", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="srt-bench-") as tmp:
         conf = os.path.join(tmp, "bench.yml")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(CONF)
-        args = sys.argv[1:] or ["--srt-n", "1,5"]
+        # A reader that comes before its publisher's stream is refused and
+        # not retried (srt-live-transmit would hold it): the publishers get
+        # 6 s rather than 3 before the readers come, which a loaded machine
+        # needs.
+        args = ["--pub-wait", "6", *(sys.argv[1:] or ["--srt-n", "1,5"])]
         cmd = [sys.executable, HARNESS, "compare", "--peers", "srt", *args,
-               "--server-cmd", f"{SERVER} --signals-only {conf}",
+               "--server-cmd", f"{SERVER} {conf}",
                "--publish-url", f"srt://127.0.0.1:{PORT}?streamid=publish:s{{i}}&pkt_size=1316",
                "--read-url", f"srt://127.0.0.1:{PORT}?streamid=read:s{{i}}"]
         return subprocess.run(cmd, cwd=ROOT, check=False).returncode

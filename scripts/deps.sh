@@ -44,6 +44,7 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  bash "$(dirname "$0")/npm_deps.sh"
   exit 0
 fi
 
@@ -67,3 +68,4 @@ if [[ ! -e $policy ]]; then
 fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 if ((own_policy)); then $SUDO rm -f "$policy"; fi
+bash "$(dirname "$0")/npm_deps.sh"

@@ -20,6 +20,7 @@
 #include "internal/core/core_rules.hpp"
 #include "internal/core/external_hooks.hpp"
 #include "internal/core/path_clients.hpp"
+#include "internal/core/path_recorder.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/logger.hpp"
@@ -432,6 +433,7 @@ common::Status Core::CreateResources(bool first) {
     pm->Parent = this;
     pm->Runtime = runtime_.get();
     pm->Hooks = hooks_.get();
+    pm->NewRecorder = PathRecorderFactory(*runtime_);
     pm->Initialize();
     std::unique_lock lock(components_mutex_);
     path_manager_ = std::move(pm);

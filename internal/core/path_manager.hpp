@@ -48,7 +48,7 @@ inline constexpr common::ErrorKind ErrAuthenticationFailed{"failed to authentica
 // delayed).
 inline constexpr common::ErrorKind ErrAskCredentials{"credentials needed"};
 
-class PathManager final : public PathParent, public defs::APIPathManager {
+class PathManager final : public PathParent, public defs::APIPathManager, public defs::ServerPathManager {
  public:
   // Settings, set before Initialize.
   conf::LogLevel LogLevel = conf::LogLevel::Info;
@@ -93,14 +93,14 @@ class PathManager final : public PathParent, public defs::APIPathManager {
   // A refused authentication fails with ErrAuthenticationFailed after the
   // warning "failed to authenticate: ..." on the author's log and a random
   // wait, or with ErrAskCredentials.
-  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req);
-  common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq req);
-  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req);
+  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) override;
+  common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq req) override;
+  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req) override;
   common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) override;
 
   // Registers the HLS server (none to unregister); returns the paths that
   // are ready now (none once the manager has ended).
-  common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(PathReadyListener* s);
+  common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(PathReadyListener* s) override;
 
   // The API's view: one live path by its exact name ("path not found"
   // otherwise), and every live path sorted by name (counts left 0); the

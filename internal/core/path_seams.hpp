@@ -81,12 +81,6 @@ using RecorderFactory = std::function<common::Result<std::unique_ptr<Recorder>>(
 
 // ---- HLS server ----
 
-// Told which paths have a stream, for its automatic muxers.
-class PathReadyListener {
- public:
-  virtual ~PathReadyListener() = default;
-  virtual void PathReady(const std::shared_ptr<defs::Path>& path) = 0;
-  virtual void PathNotReady(const std::shared_ptr<defs::Path>& path) = 0;
-};
+using PathReadyListener = defs::PathReadyListener;
 
 }  // namespace velm::core

@@ -210,6 +210,28 @@ class APIPathManager {
   virtual common::Task<common::Result<APIStaticSource>> APIStaticSourcesGet(std::string name) = 0;
 };
 
+// Told which paths have a stream (the HLS server, for its automatic muxers).
+class PathReadyListener {
+ public:
+  virtual ~PathReadyListener() = default;
+  virtual void PathReady(const std::shared_ptr<Path>& path) = 0;
+  virtual void PathNotReady(const std::shared_ptr<Path>& path) = 0;
+};
+
+// The path manager, as the protocol servers see it.
+class ServerPathManager {
+ public:
+  virtual ~ServerPathManager() = default;
+
+  virtual common::Task<common::Result<PathFindPathConfRes>> FindPathConf(PathFindPathConfReq req) = 0;
+  virtual common::Task<common::Result<PathDescribeRes>> Describe(PathDescribeReq req) = 0;
+  virtual common::Task<common::Result<PathAddPublisherRes>> AddPublisher(PathAddPublisherReq req) = 0;
+  virtual common::Task<common::Result<PathAddReaderRes>> AddReader(PathAddReaderReq req) = 0;
+  // Registers the listener (nullptr: unregisters it); the paths that have a
+  // stream now.
+  virtual common::Task<std::vector<std::shared_ptr<Path>>> SetHLSServer(PathReadyListener* s) = 0;
+};
+
 // "%d %s (%s)": the number of formats, "track" or "tracks", the labels
 // joined by ", ".
 [[nodiscard]] std::string FormatsInfo(const std::vector<std::shared_ptr<rivelka::format::Format>>& formats);

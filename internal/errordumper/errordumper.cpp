@@ -1,6 +1,16 @@
 #include "internal/errordumper/errordumper.hpp"
 
+#include "internal/logger/writer.hpp"
+
 namespace velm::errordumper {
+
+void LogDecodeErrors(logger::Writer& log, uint64_t n, const common::Error& last) {
+  if (n == 1) {
+    log.Log(logger::Level::Warn, "decode error: %v", last);
+  } else {
+    log.Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last);
+  }
+}
 
 void Dumper::Start() {
   ticker_.Start(Period, [this] { Report(); });

@@ -3,8 +3,7 @@
 //
 //   errordumper::Dumper errs(runtime);
 //   errs.OnReport = [this](uint64_t n, const common::Error& last) {
-//     if (n == 1) Log(logger::Level::Warn, "decode error: %v", last);
-//     else Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last);
+//     errordumper::LogDecodeErrors(*this, n, last);
 //   };
 //   errs.Start();
 //   ... errs.Add(err) ...
@@ -29,7 +28,15 @@
 #include "common/runtime.hpp"
 #include "common/ticker.hpp"
 
+namespace velm::logger {
+class Writer;
+}
+
 namespace velm::errordumper {
+
+// The report of decode errors in a log: "decode error: …" for one,
+// "%d decode errors, last was: …" for more.
+void LogDecodeErrors(logger::Writer& log, uint64_t n, const common::Error& last);
 
 class Dumper {
  public:

@@ -11,11 +11,15 @@
 #include "common/url.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/defs/api_servers.hpp"
+#include "internal/logger/writer.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
+#include "internal/protocols/httpp/router.hpp"
+#include "internal/servers/hls/assets.hpp"
 #include "internal/servers/hls/front.hpp"
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/server.hpp"
 #include "internal/servers/hls/session.hpp"
+#include "platform/ip_address.hpp"
 
 namespace velm::servers::hls {
 
@@ -93,9 +97,42 @@ class MuxerResponse final : public sundrel::Response {
   httpp::ResponseWriter& w_;
 };
 
+// A refused authentication answered: 401, with the Basic challenge when the
+// client should offer credentials. False for any other error.
+common::Task<bool> WriteAuthError(httpp::ResponseWriter& w, const common::Error& err) {
+  if (!err.Is(core::ErrAskCredentials) && !err.Is(core::ErrAuthenticationFailed)) co_return false;
+  if (err.Is(core::ErrAskCredentials)) w.Header().Set("WWW-Authenticate", "Basic realm=\"relaynox\"");
+  co_await WriteError(w, 401, "authentication error");
+  co_return true;
+}
+
 }  // namespace
 
-common::Task<void> Server::onHTTPRequest(httpp::ResponseWriter& w, httpp::Request& r) {
+common::Task<void> Server::servePlayerPage(httpp::Context& ctx, const std::string& dir) {
+  httpp::ResponseWriter& w = ctx.Writer;
+  httpp::Request& r = ctx.Req;
+  logger::InlineWriter conn_log(this, "[conn " + httpp::RemoteAddr(ctx) + "]");
+  defs::PathFindPathConfReq req;
+  req.Author = &conn_log;
+  req.AccessRequest.Name = dir;
+  req.AccessRequest.Query = r.URL.RawQuery;
+  req.AccessRequest.Proto = "hls";
+  req.AccessRequest.Credentials = std::make_shared<const auth::Credentials>(httpp::Credentials(r));
+  req.AccessRequest.IP = platform::ParseIPAddress(ctx.ClientIP());
+  req.AccessRequest.EnableAskCredentials = true;
+  auto res = co_await PathManager->FindPathConf(std::move(req));
+  if (!res) {
+    const bool answered = co_await WriteAuthError(w, res.error());
+    if (!answered) co_await WriteError(w, 500, res.error().Message());
+    co_return;
+  }
+  w.Header().Set("Cache-Control", "max-age=3600");
+  (void)co_await w.Respond(200, "text/html", PlayerPage());
+}
+
+common::Task<void> Server::onHTTPRequest(httpp::Context& ctx) {
+  httpp::ResponseWriter& w = ctx.Writer;
+  httpp::Request& r = ctx.Req;
   // Pre-flight.
   if (r.Method == "OPTIONS" && !r.Header.Get("Access-Control-Request-Method").empty()) {
     w.Header().Set("Access-Control-Allow-Methods", "OPTIONS, GET");
@@ -114,14 +151,16 @@ common::Task<void> Server::onHTTPRequest(httpp::ResponseWriter& w, httpp::Reques
       w.Header().Set("Location", c.Location);
       w.WriteHeader(302);
       co_return;
+    case RequestKind::Script:
+      w.Header().Set("Cache-Control", "max-age=3600");
+      (void)co_await w.Respond(200, "application/javascript", PlayerScript());
+      co_return;
+    case RequestKind::Folder: co_await servePlayerPage(ctx, c.Dir); co_return;
     case RequestKind::MainPlaylist:
     case RequestKind::StreamPlaylist:
     case RequestKind::Media:
       break;
-    default:
-      // The player page and its script are not served by this front yet.
-      co_await NotFound(w);
-      co_return;
+    case RequestKind::None: co_await NotFound(w); co_return;
   }
 
   const bool cdn = IsCDNRequest(r.Header.Get("Authorization"), CDNSecret);
@@ -145,7 +184,7 @@ common::Task<void> Server::onHTTPRequest(httpp::ResponseWriter& w, httpp::Reques
     }
     raw_query = WithoutCookieCheck(raw_query).value_or("");
     const auto creds = httpp::Credentials(r);
-    session = createNonCDNSession({.RemoteAddr = r.RemoteAddr,
+    session = createNonCDNSession({.RemoteAddr = httpp::RemoteAddr(ctx),
                                    .PathName = c.Dir,
                                    .Query = raw_query,
                                    .UserAgent = r.Header.Get("User-Agent"),
@@ -158,7 +197,7 @@ common::Task<void> Server::onHTTPRequest(httpp::ResponseWriter& w, httpp::Reques
     auto q = common::ParseQuery(raw_query);
     const auto secret =
         SessionSecret(Cookie(r, "hlsSession"), q ? common::QueryValue(*q, "session") : std::nullopt);
-    auto found = findNonCDNSession(c.Dir, secret, HostOf(r.RemoteAddr));
+    auto found = findNonCDNSession(c.Dir, secret, ctx.ClientIP());
     if (!found) {
       co_await WriteError(w, 500, found.error().Message());
       co_return;
@@ -173,9 +212,8 @@ common::Task<void> Server::onHTTPRequest(httpp::ResponseWriter& w, httpp::Reques
   // The set-up's error, answered before anything of the session is sent.
   if (auto ready = co_await session->ready(); !ready) {
     const common::Error& err = ready.error();
-    if (err.Is(core::ErrAskCredentials) || err.Is(core::ErrAuthenticationFailed)) {
-      if (err.Is(core::ErrAskCredentials)) w.Header().Set("WWW-Authenticate", "Basic realm=\"relaynox\"");
-      co_await WriteError(w, 401, "authentication error");
+    const bool answered = co_await WriteAuthError(w, err);
+    if (answered) {
     } else if (err.Is(defs::ErrPathNoStreamAvailable)) {
       co_await WriteError(w, 404, err.Message());
     } else {

@@ -55,11 +55,26 @@ TEST(HTTPFront, Answers) {
       {"'" + base + "/empty/index.m3u8?cookieCheck=1'",
        {"HTTP/1.1 404", R"("error":"no stream is available on path 'empty'")"}},
       {"'" + base + "/nope/index.m3u8?cookieCheck=1'", {"HTTP/1.1 500", R"("error":"path 'nope' is not configured")"}},
+      // The player page of a folder, its script in any folder.
+      {base + "/cam/",
+       {"HTTP/1.1 200", "Cache-Control: max-age=3600", "Content-Type: text/html", "<video", "hls.min.js",
+        "'index.m3u8' + window.location.search"}},
+      {base + "/nope/", {"HTTP/1.1 500", R"("error":"path 'nope' is not configured")"}},
+      {base + "/cam/hls.min.js",
+       {"HTTP/1.1 200", "Cache-Control: max-age=3600", "Content-Type: application/javascript",
+        "\n//# sourceMappingURL=hls.min.js.map"}},
+      {base + "/a/b/hls.min.js", {"HTTP/1.1 200", "application/javascript"}},
+      {base + "/hls.min.js", {"HTTP/1.1 302", "Location: /hls.min.js/\r\n"}},
+      {base + "/cam/hls.min.js.map", {"HTTP/1.1 404"}},
   };
   for (const auto& c : cases) {
     const std::string out = Curl(c.args);
-    for (const auto& p : c.parts) EXPECT_NE(out.find(p), std::string::npos) << c.args << "\n" << out;
+    for (const auto& p : c.parts) EXPECT_NE(out.find(p), std::string::npos) << c.args << "\n" << out.substr(0, 2000);
   }
+  // The script whole, byte for byte.
+  int status = 0;
+  EXPECT_EQ(RunCommand("curl -s --max-time 20 " + base + "/cam/hls.min.js | sha256sum", &status).substr(0, 64),
+            "a12e7ee1cd64a69dcdb314157e45dafcba705bfb0b1440b7935cb265d374423e");
   f.Unpublish(*pub);
 }
 
@@ -75,6 +90,7 @@ TEST(HTTPFront, Playback) {
   f.server.Address = "127.0.0.1:0";
   f.server.AlwaysRemux = true;
   f.server.CDNSecret = "cdn-secret";
+  f.server.TrustedProxies.push_back(conf::MustParseCIDR("127.0.0.1/32"));
   f.Start();
   const std::string base = "http://" + f.server.ListenAddress();
   auto pub = f.Publish("cam", feed.desc);
@@ -111,6 +127,33 @@ TEST(HTTPFront, Playback) {
   ASSERT_EQ(muxers->Items.size(), 1u);
   EXPECT_GT(muxers->Items[0].OutboundBytes, 0u);
 
+  // Behind a trusted proxy the client is the forwarded address: a new
+  // session of its own, and its secret is not valid from the proxy's own
+  // address.
+  const std::string proxied = Curl("-H 'X-Forwarded-For: 192.0.2.7' '" + base + "/cam/index.m3u8?cookieCheck=1'");
+  std::smatch pm;
+  ASSERT_TRUE(std::regex_search(proxied, pm, std::regex(R"(([A-Za-z0-9_]+_stream\.m3u8\?session=[0-9a-f-]{36}))")))
+      << proxied;
+  EXPECT_NE(Curl("-H 'X-Forwarded-For: 192.0.2.7' '" + base + "/cam/" + pm[1].str() + "'").find("HTTP/1.1 200"),
+            std::string::npos);
+  EXPECT_NE(Curl("'" + base + "/cam/" + pm[1].str() + "'").find("HTTP/1.1 401"), std::string::npos);
+  {
+    auto all = Sync(f.rt, f.server.APISessionsList());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->Items.size(), 3u);
+    EXPECT_EQ(all->Items[2].RemoteAddr.rfind("192.0.2.7:", 0), 0u) << all->Items[2].RemoteAddr;
+  }
+
+  // The viewers kicked: their next requests are refused, the CDN's still served.
+  for (const auto& item : sessions->Items) {
+    if (!item.IsCDN) ASSERT_TRUE(Sync(f.rt, f.server.APISessionsKick(item.ID)));
+  }
+  const std::string kicked = Curl("'" + base + "/cam/" + m[1].str() + "'");
+  EXPECT_NE(kicked.find("HTTP/1.1 401"), std::string::npos) << kicked;
+  EXPECT_NE(kicked.find("session not found"), std::string::npos) << kicked;
+  EXPECT_NE(Curl("-H 'Authorization: Bearer cdn-secret' " + base + "/cam/index.m3u8").find("HTTP/1.1 200"),
+            std::string::npos);
+
   int status = 0;
   const std::string probe = RunCommand(
       "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + base + "/cam/index.m3u8?cookieCheck=1'",
@@ -120,6 +163,22 @@ TEST(HTTPFront, Playback) {
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
   f.Unpublish(*pub);
   std::filesystem::remove_all(dir);
+}
+
+// The metrics registry hears of the server once it serves, and of its end
+// before anything closes.
+TEST(Server, RegistersWithMetrics) {
+  struct Metrics final : ServerMetrics {
+    void SetHLSServer(defs::APIHLSServer* s) override { calls.push_back(s); }
+    std::vector<defs::APIHLSServer*> calls;
+  } metrics;
+  Fixture f({"cam"});
+  f.server.Metrics = &metrics;
+  f.Start();
+  EXPECT_EQ(metrics.calls, std::vector<defs::APIHLSServer*>{&f.server});
+  f.server.Close();
+  f.closed = true;
+  EXPECT_EQ(metrics.calls, (std::vector<defs::APIHLSServer*>{&f.server, nullptr}));
 }
 
 }  // namespace

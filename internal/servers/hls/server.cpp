@@ -8,6 +8,7 @@
 
 #include "common/actor.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
+#include "internal/protocols/httpp/router.hpp"
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/session.hpp"
 
@@ -30,6 +31,11 @@ void Server::LogText(logger::Level level, std::string_view text) {
 
 common::Task<common::Status> Server::Initialize() {
   if (!Address.empty()) {
+    // A router without routes: every request reaches the front, with the
+    // client address resolved behind the trusted proxies.
+    auto router = std::make_unique<protocols::httpp::Router>();
+    router->SetTrustedProxies(TrustedProxies);
+    router->NoRoute([this](protocols::httpp::Context& ctx) { return onHTTPRequest(ctx); });
     auto http = std::make_unique<protocols::httpp::Server>();
     http->Runtime = Runtime;
     http->Address = Address;
@@ -42,10 +48,9 @@ common::Task<common::Status> Server::Initialize() {
     http->ServerCert = ServerCert;
     http->ServerKey = ServerKey;
     http->Parent = this;
-    http->Handler = [this](protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r) {
-      return onHTTPRequest(w, r);
-    };
+    http->Handler = router->AsHandler();
     if (auto st = http->Initialize(); !st) co_return st;
+    router_ = std::move(router);
     httpServer_ = std::move(http);
     Log(logger::Level::Info, "started with listener on %s (TCP/%s)", Address, Encryption ? "HTTPS" : "HTTP");
   }
@@ -65,6 +70,7 @@ common::Task<common::Status> Server::Initialize() {
 
 common::Task<void> Server::beginClose() {
   Log(logger::Level::Info, "closing");
+  if (Metrics != nullptr) Metrics->SetHLSServer(nullptr);
   closed_.store(true);
   std::map<std::string, std::shared_ptr<Muxer>> muxers;
   std::vector<std::shared_ptr<Session>> sessions;

@@ -4,7 +4,7 @@
 //   hls::Server s;
 //   s.Variant = sundrel::MuxerVariant::LowLatency;  // and the other settings
 //   s.AlwaysRemux = true;
-//   s.PathManager = &pm_adapter;     // PathManagerOf<core::PathManager>
+//   s.PathManager = &path_manager;   // core::PathManager
 //   s.Parent = &core_log;
 //   s.Runtime = &runtime;
 //   co_await s.Initialize();         // registers with the path manager
@@ -43,6 +43,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "hlslib/muxer.hpp"
+#include "internal/conf/ip_network.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
@@ -51,43 +52,13 @@
 
 namespace velm::protocols::httpp {
 class Server;
-class ResponseWriter;
-struct Request;
+class Router;
+class Context;
 }  // namespace velm::protocols::httpp
 
 namespace velm::servers::hls {
 
 inline constexpr common::ErrorKind ErrMuxerWaiting{"muxer is waiting to be created"};
-
-// What the server needs of the path manager.
-class ServerPathManager {
- public:
-  virtual ~ServerPathManager() = default;
-  virtual common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) = 0;
-  virtual common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) = 0;
-  // Registers the server (nullptr: unregisters it); the paths that have a
-  // stream now.
-  virtual common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(core::PathReadyListener* s) = 0;
-};
-
-// The adapter over the path manager (or any type with these operations).
-template <typename PM>
-class PathManagerOf final : public ServerPathManager {
- public:
-  explicit PathManagerOf(PM& pm) : pm_(pm) {}
-  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) override {
-    return pm_.AddReader(std::move(req));
-  }
-  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) override {
-    return pm_.FindPathConf(std::move(req));
-  }
-  common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(core::PathReadyListener* s) override {
-    return pm_.SetHLSServer(s);
-  }
-
- private:
-  PM& pm_;
-};
 
 // The session that asked for a muxer, as the muxer sees it: its client's
 // address ("" for a CDN) and the query it read the path with.
@@ -98,6 +69,14 @@ class MuxerAuthor {
   [[nodiscard]] virtual std::string Query() const = 0;
 };
 
+// The metrics registry, as the server uses it: registers the server for
+// later "/metrics" answers, or unregisters it (nullptr).
+class ServerMetrics {
+ public:
+  virtual ~ServerMetrics() = default;
+  virtual void SetHLSServer(defs::APIHLSServer* s) = 0;
+};
+
 // Starts a task on a new strand of the runtime, after the caller has
 // returned (the caller may hold a lock that the task's end takes).
 void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_task);
@@ -105,13 +84,6 @@ void SpawnTask(common::Runtime& rt, std::function<common::Task<void>()> make_tas
 class Muxer;
 class Session;
 struct SessionParams;
-
-// Registration with the metrics endpoint (none to unregister).
-class ServerMetrics {
- public:
-  virtual ~ServerMetrics() = default;
-  virtual void SetHLSServer(defs::APIHLSServer* s) = 0;
-};
 
 class Server final : public core::PathReadyListener, public defs::APIHLSServer, public logger::Writer {
  public:
@@ -122,6 +94,8 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   std::string ServerKey;
   std::string ServerCert;
   std::vector<std::string> AllowOrigins;
+  // Proxies whose forwarding headers give the client's address.
+  conf::IPNetworks TrustedProxies;
   bool DumpPackets = false;
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
@@ -137,14 +111,12 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   // Base folder of the per-path folders of segments; empty: in memory.
   std::string Directory;
   std::chrono::nanoseconds MuxerCloseAfter = std::chrono::seconds(60);
-  ServerPathManager* PathManager = nullptr;  // not owned
+  defs::ServerPathManager* PathManager = nullptr;  // not owned
   logger::Writer* Parent = nullptr;          // not owned
   common::Runtime* Runtime = nullptr;        // not owned
   common::Clock* Clock = nullptr;            // timers of muxers and sessions; the steady clock when unset
   externalcmd::Pool* ExternalCmdPool = nullptr;  // runs the read hooks of sessions; none: no hooks
-  // Registered once the server has started, unregistered first thing on
-  // close; none: no metrics.
-  ServerMetrics* Metrics = nullptr;
+  ServerMetrics* Metrics = nullptr;              // not owned; may be absent
 
   Server();
   ~Server() override;
@@ -205,10 +177,12 @@ class Server final : public core::PathReadyListener, public defs::APIHLSServer, 
   std::shared_ptr<Session> findByIDLocked(const common::UUID& id) const;
 
   common::Task<void> beginClose();
-  common::Task<void> onHTTPRequest(protocols::httpp::ResponseWriter& w, protocols::httpp::Request& r);
+  common::Task<void> onHTTPRequest(protocols::httpp::Context& ctx);
+  common::Task<void> servePlayerPage(protocols::httpp::Context& ctx, const std::string& dir);
   void createAutomaticMuxerLocked(const defs::Path& path);
   std::shared_ptr<Muxer> createMuxerLocked(const std::string& path_name, const MuxerAuthor* author);
 
+  std::unique_ptr<protocols::httpp::Router> router_;
   std::unique_ptr<protocols::httpp::Server> httpServer_;
   std::atomic<bool> closed_{false};
   common::WaitGroup wg_;

@@ -124,7 +124,7 @@ class Fixture {
     pm.Parent = &log;
     pm.Runtime = &rt;
     pm.Initialize();
-    server.PathManager = &adapter;
+    server.PathManager = &pm;
     server.Parent = &log;
     server.Runtime = &rt;
     server.Clock = clock;
@@ -162,7 +162,6 @@ class Fixture {
   common::Runtime rt{4};
   LogCapture log;
   core::PathManager pm;
-  PathManagerOf<core::PathManager> adapter{pm};
   Server server;
   Publisher publisher;
   bool closed = false;

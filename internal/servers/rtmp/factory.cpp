@@ -1,4 +1,5 @@
 #include "internal/conf/conf.hpp"
+#include "internal/core/path_manager.hpp"
 #include "internal/servers/rtmp/server.hpp"
 
 namespace velm::servers::rtmp {

@@ -25,7 +25,6 @@
 #include "internal/auth/request.hpp"
 #include "internal/certloader/certloader.hpp"
 #include "internal/core/path_manager.hpp"
-#include "internal/defs/path.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/netconn/conn.hpp"
 #include "internal/netconn/tls_conn.hpp"

@@ -37,8 +37,8 @@
 namespace velm::externalcmd {
 class Pool;
 }
-namespace velm::core {
-class PathManager;
+namespace velm::defs {
+class ServerPathManager;
 }
 
 namespace velm::servers::rtmp {
@@ -71,7 +71,7 @@ class Server final : public core::Component, public defs::APIRTMPServer, public 
   bool RunOnConnectRestart = false;
   std::string RunOnDisconnect;
   externalcmd::Pool* ExternalCmdPool = nullptr;
-  core::PathManager* PathManager = nullptr;
+  defs::ServerPathManager* PathManager = nullptr;
   // Registers the server once it has started and unregisters it first
   // thing on close; may be null.
   ServerMetrics* Metrics = nullptr;

@@ -8,13 +8,11 @@ namespace velm::servers::rtsp {
 
 namespace {
 
-// The server as a component of the core, with the path manager it asks.
+// The server as a component of the core.
 class ServerComponent final : public core::Component {
  public:
-  explicit ServerComponent(core::PathManager* pm) : path_manager(pm) {}
   void Close() override { server.Close(); }
 
-  PathManagerOf<core::PathManager> path_manager;
   Server server;
 };
 
@@ -23,12 +21,12 @@ class ServerComponent final : public core::Component {
 core::Factory NewServerFactory(bool encrypted) {
   return [encrypted](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
     if (s.PathManager == nullptr) return common::Fail("path manager is missing");
-    auto c = std::make_unique<ServerComponent>(s.PathManager);
+    auto c = std::make_unique<ServerComponent>();
     auto& srv = c->server;
     ApplyConf(srv, *s.Conf, encrypted);
     srv.ExternalCmdPool = s.ExternalCmdPool;
     if (s.Get) srv.Metrics = dynamic_cast<ServerMetrics*>(s.Get(core::Slot::Metrics));
-    srv.PathManager = &c->path_manager;
+    srv.PathManager = s.PathManager;
     srv.Parent = s.Parent;
     srv.Runtime = s.Runtime;
     if (auto st = srv.Initialize(); !st) return common::Fail(std::move(st.error()));

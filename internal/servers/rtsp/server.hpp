@@ -14,7 +14,7 @@
 //   s.Address = ":8554"; s.RTPAddress = ":8000"; s.RTCPAddress = ":8001";
 //   s.ReadTimeout = 10s; s.WriteTimeout = 10s; s.WriteQueueSize = 512;
 //   s.Transports = {rivelka::ProtocolUDP, rivelka::ProtocolTCP};
-//   s.PathManager = &path_manager_adapter;   // rtsp::PathManagerOf<core::PathManager>
+//   s.PathManager = &path_manager;           // core::PathManager
 //   s.Runtime = &runtime; s.Parent = &core_log;
 //   if (auto st = s.Initialize(); !st) ...
 //   ...
@@ -58,39 +58,6 @@ class CertLoader;
 
 namespace velm::servers::rtsp {
 
-// What the server asks of the path manager.
-class ServerPathManager {
- public:
-  virtual ~ServerPathManager() = default;
-  virtual common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req) = 0;
-  virtual common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) = 0;
-  virtual common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq req) = 0;
-  virtual common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) = 0;
-};
-
-// The path manager of the core (or any type with the same four operations)
-// as a ServerPathManager.
-template <typename PM>
-class PathManagerOf final : public ServerPathManager {
- public:
-  explicit PathManagerOf(PM* pm) : pm_(pm) {}
-  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req) override {
-    return pm_->AddPublisher(std::move(req));
-  }
-  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) override {
-    return pm_->AddReader(std::move(req));
-  }
-  common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq req) override {
-    return pm_->Describe(std::move(req));
-  }
-  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) override {
-    return pm_->FindPathConf(std::move(req));
-  }
-
- private:
-  PM* pm_;
-};
-
 // Registration with the metrics endpoint (none to unregister).
 class ServerMetrics {
  public:
@@ -132,7 +99,7 @@ class Server final : public stream::RTSPServer, public defs::APIRTSPServer, publ
   std::string RunOnDisconnect;
   externalcmd::Pool* ExternalCmdPool = nullptr;
   ServerMetrics* Metrics = nullptr;
-  ServerPathManager* PathManager = nullptr;
+  defs::ServerPathManager* PathManager = nullptr;
   logger::Writer* Parent = nullptr;
   common::Runtime* Runtime = nullptr;
 

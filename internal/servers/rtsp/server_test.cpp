@@ -87,12 +87,11 @@ TEST(Server, LifecycleAndAPI) {
   pm.Parent = &log;
   pm.Runtime = &rt;
   pm.Initialize();
-  PathManagerOf<core::PathManager> pma(&pm);
 
   Server s;
   s.Address = "127.0.0.1:0";
   s.Transports = {rivelka::ProtocolTCP};
-  s.PathManager = &pma;
+  s.PathManager = &pm;
   s.Parent = &log;
   s.Runtime = &rt;
   ASSERT_TRUE(s.Initialize());
@@ -126,13 +125,12 @@ TEST(Server, RTSPSWithoutCertificateFails) {
   pm.Parent = &log;
   pm.Runtime = &rt;
   pm.Initialize();
-  PathManagerOf<core::PathManager> pma(&pm);
   Server s;
   s.Address = "127.0.0.1:0";
   s.Encryption = true;
   s.ServerCert = "/nonexistent/server.crt";
   s.ServerKey = "/nonexistent/server.key";
-  s.PathManager = &pma;
+  s.PathManager = &pm;
   s.Parent = &log;
   s.Runtime = &rt;
   EXPECT_FALSE(s.Initialize());

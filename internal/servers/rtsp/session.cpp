@@ -51,11 +51,7 @@ void Session::Open() {
     Log()->Log(logger::Level::Warn, "%d RTP %s lost", n, n == 1 ? "packet" : "packets");
   };
   decode_errors_.OnReport = [this](uint64_t n, const common::Error& last) {
-    if (n == 1) {
-      Log()->Log(logger::Level::Warn, "decode error: %v", last);
-    } else {
-      Log()->Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last);
-    }
+    errordumper::LogDecodeErrors(*Log(), n, last);
   };
   discarded_.OnReport = [this](uint64_t n) {
     Log()->Log(logger::Level::Warn, "reader is too slow, discarding %d %s", n, n == 1 ? "frame" : "frames");

@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/format.hpp"
-#include "internal/errordumper/errordumper.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/protocols/mpegts/buffered_writer.hpp"
+#include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/enhanced_reader.hpp"
 #include "internal/protocols/mpegts/from_stream.hpp"
 #include "internal/protocols/mpegts/to_stream.hpp"
@@ -168,20 +168,7 @@ common::Error conn::runPublishReader(const streamID& id, std::shared_ptr<const c
   er.R = sconn_.get();
   if (auto st = er.Initialize(); !st) return st.error();
 
-  errordumper::Dumper dumper(runtime_);
-  dumper.OnReport = [this](uint64_t n, const common::Error& last) {
-    if (n == 1) {
-      Log(logger::Level::Warn, "decode error: %v", last.Message());
-    } else {
-      Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last.Message());
-    }
-  };
-  dumper.Start();
-  er.Reader->OnDecodeError([&dumper](const common::Error& e) { dumper.Add(e); });
-  struct StopDumper {
-    errordumper::Dumper& d;
-    ~StopDumper() { d.Stop(); }
-  } stop_dumper{dumper};
+  mts::DecodeErrorLog decode_errors(runtime_, *er.Reader, *this);
 
   auto cell = std::make_shared<mts::SubStreamCell>();
   auto medias = mts::ToStream(er, cell, *this);

@@ -10,14 +10,12 @@ namespace {
 
 class component final : public core::Component {
  public:
-  explicit component(core::PathManager& pm) : seam(pm) {}
   void Close() override { server.Close(); }
   // The passphrases of new connection requests come from the path settings.
   void ReloadPathConfs(const std::shared_ptr<const conf::Conf>& c) override {
     server.ReloadPathConfs(std::shared_ptr<const conf::PathMap>(c, &c->Paths));
   }
 
-  PathManagerOf<core::PathManager> seam;
   Server server;
 };
 
@@ -25,7 +23,7 @@ class component final : public core::Component {
 
 core::Factory NewServerFactory() {
   return [](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
-    auto c = std::make_unique<component>(*s.PathManager);
+    auto c = std::make_unique<component>();
     Server& srv = c->server;
     const conf::Conf& conf = *s.Conf;
     srv.Address = conf.SRTAddress;
@@ -42,7 +40,7 @@ core::Factory NewServerFactory() {
     // The metrics register the server once their component implements the
     // registration.
     srv.Metrics = s.Get ? dynamic_cast<serverMetrics*>(s.Get(core::Slot::Metrics)) : nullptr;
-    srv.PathManager = &c->seam;
+    srv.PathManager = s.PathManager;
     srv.Parent = s.Parent;
     srv.Runtime = s.Runtime;
     if (auto st = srv.Initialize(); !st) return common::Fail(st.error());

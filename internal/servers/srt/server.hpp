@@ -5,7 +5,7 @@
 //   s.Address = ":8890";
 //   s.ReadTimeout = 10s; s.WriteTimeout = 10s; s.UDPMaxPayloadSize = 1452;
 //   s.PathConfs = conf_paths;                // passphrases are read from here
-//   s.PathManager = &pm_seam;                // FindPathConf, AddPublisher, AddReader
+//   s.PathManager = &path_manager;           // core::PathManager
 //   s.ExternalCmdPool = &pool; s.Parent = &core_log; s.Runtime = &runtime;
 //   if (auto st = s.Initialize(); !st) ...;  // "listen: ..." and nothing left open
 //   ...
@@ -60,35 +60,6 @@ namespace velm::servers::srt {
 // A get or kick of an id that no connection has.
 inline constexpr const common::ErrorKind& ErrConnNotFound = defs::ErrConnectionNotFound;
 
-// What the server needs of the path manager.
-class serverPathManager {
- public:
-  virtual ~serverPathManager() = default;
-  virtual common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) = 0;
-  virtual common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req) = 0;
-  virtual common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) = 0;
-};
-
-// serverPathManager over any path manager with those three operations (the
-// core's), which must outlive it.
-template <typename PM>
-class PathManagerOf final : public serverPathManager {
- public:
-  explicit PathManagerOf(PM& pm) : pm_(pm) {}
-  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq req) override {
-    return pm_.FindPathConf(std::move(req));
-  }
-  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req) override {
-    return pm_.AddPublisher(std::move(req));
-  }
-  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq req) override {
-    return pm_.AddReader(std::move(req));
-  }
-
- private:
-  PM& pm_;
-};
-
 // The metrics' registration of the server.
 class serverMetrics {
  public:
@@ -114,7 +85,7 @@ class Server final : public defs::APISRTServer, public logger::Writer {
   std::shared_ptr<const conf::PathMap> PathConfs;
   externalcmd::Pool* ExternalCmdPool = nullptr;
   serverMetrics* Metrics = nullptr;
-  serverPathManager* PathManager = nullptr;
+  defs::ServerPathManager* PathManager = nullptr;
   logger::Writer* Parent = nullptr;
   common::Runtime* Runtime = nullptr;
 

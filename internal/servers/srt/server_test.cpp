@@ -73,7 +73,7 @@ class Fixture {
     s.ReadTimeout = std::chrono::seconds(5);
     s.PathConfs = std::make_shared<const conf::PathMap>(Paths());
     s.ExternalCmdPool = &pool;
-    s.PathManager = &seam;
+    s.PathManager = &pm;
     s.Parent = &log;
     s.Runtime = &rt;
   }
@@ -94,7 +94,6 @@ class Fixture {
   Lines log;
   externalcmd::Pool pool{rt};
   core::PathManager pm;
-  PathManagerOf<core::PathManager> seam{pm};
   Server s;
 };
 

@@ -71,13 +71,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   std::shared_ptr<Offer> offer;
 
   auto dumper = std::make_shared<errordumper::Dumper>(*Runtime);
-  dumper->OnReport = [this](uint64_t n, const common::Error& last) {
-    if (n == 1) {
-      Log(logger::Level::Warn, "decode error: %v", last.String());
-    } else {
-      Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last.String());
-    }
-  };
+  dumper->OnReport = [this](uint64_t n, const common::Error& last) { errordumper::LogDecodeErrors(*this, n, last); };
   dumper->Start();
 
   auto http = std::make_shared<httpclient::Client>();

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/url.hpp"
-#include "internal/errordumper/errordumper.hpp"
+#include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/enhanced_reader.hpp"
 #include "internal/protocols/mpegts/to_stream.hpp"
 #include "internal/protocols/udp/listener.hpp"
@@ -85,33 +85,18 @@ static common::Status RunReader(Source& s, SourceParent& parent, Input& in, comm
   er.R = in.reader.get();
   if (auto st = er.Initialize(); !st) return st;
 
-  errordumper::Dumper dumper(runtime, clock);
-  dumper.OnReport = [&s](uint64_t n, const common::Error& last) {
-    if (n == 1) {
-      s.Log(logger::Level::Warn, "decode error: %v", last.Message());
-    } else {
-      s.Log(logger::Level::Warn, "%d decode errors, last was: %v", n, last.Message());
-    }
-  };
-  dumper.Start();
-  er.Reader->OnDecodeError([&dumper](const common::Error& err) { dumper.Add(err); });
+  mts::DecodeErrorLog decode_errors(runtime, *er.Reader, s, clock);
 
   auto cell = std::make_shared<mts::SubStreamCell>();
   auto medias = mts::ToStream(er, cell, s);
-  if (!medias) {
-    dumper.Stop();
-    return common::Fail(medias.error());
-  }
+  if (!medias) return common::Fail(medias.error());
   defs::PathSourceStaticSetReadyReq req;
   req.Desc = std::make_shared<rivelka::description::Session>();
   req.Desc->Medias = *medias;
   req.UseRTPPackets = false;
   req.ReplaceNTP = true;
   auto res = parent.SetReady(std::move(req));
-  if (!res) {
-    dumper.Stop();
-    return common::Fail(res.error());
-  }
+  if (!res) return common::Fail(res.error());
   cell->SubStream = res->SubStream;
 
   common::Status err = common::Ok();
@@ -123,7 +108,6 @@ static common::Status RunReader(Source& s, SourceParent& parent, Input& in, comm
     }
   }
   parent.SetNotReady();
-  dumper.Stop();
   return err;
 }
 

@@ -98,7 +98,6 @@ int main(int argc, char** argv) {
   pm.Parent = &log;
   pm.Runtime = &runtime;
   pm.Initialize();
-  servers::rtsp::PathManagerOf<core::PathManager> pma(&pm);
 
   std::vector<std::unique_ptr<servers::rtsp::Server>> servers;
   for (bool enc : {false, true}) {
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
     auto s = std::make_unique<servers::rtsp::Server>();
     servers::rtsp::ApplyConf(*s, c, enc);
     s->ExternalCmdPool = &pool;
-    s->PathManager = &pma;
+    s->PathManager = &pm;
     s->Parent = &log;
     s->Runtime = &runtime;
     if (auto st = s->Initialize(); !st) {

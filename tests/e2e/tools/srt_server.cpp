@@ -97,7 +97,6 @@ int main(int argc, char** argv) {
   pm.Parent = &log;
   pm.Runtime = &rt;
   pm.Initialize();
-  servers::srt::PathManagerOf<core::PathManager> pm_seam(pm);
 
   servers::srt::Server s;
   s.Address = c.SRTAddress;
@@ -111,7 +110,7 @@ int main(int argc, char** argv) {
   s.RunOnDisconnect = c.RunOnDisconnect;
   s.PathConfs = std::make_shared<const conf::PathMap>(c.Paths);
   s.ExternalCmdPool = &pool;
-  s.PathManager = &pm_seam;
+  s.PathManager = &pm;
   s.Parent = &log;
   s.Runtime = &rt;
   if (auto st = s.Initialize(); !st) {
