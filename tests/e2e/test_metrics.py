@@ -1,7 +1,7 @@
 """The metrics endpoint of the program, started from its YAML file: with an
 RTSP publisher (ffmpeg), an RTSP reader (ffmpeg), an SRT reader
 (srt-live-transmit), a forward destination (SRT, into the server's own SRT
-listener) and an RTMP server without connections, every scrape parses with
+listener), an RTMP and an HLS server without clients, every scrape parses with
 promtool, the paths lines have the documented shape, the SRT section its 55
 names, and the endpoint asks for credentials as the other HTTP services do."""
 
@@ -33,6 +33,7 @@ class MetricsTest(E2ETestCase):
                                         "rtspTransports: [tcp]")
         conf = conf.replace("srt: no", f"srt: yes\nsrtAddress: 127.0.0.1:{self.srt}")
         conf = conf.replace("rtmp: no", f"rtmp: yes\nrtmpAddress: 127.0.0.1:{free_port()}")
+        conf = conf.replace("hls: no", f"hls: yes\nhlsAddress: 127.0.0.1:{free_port()}")
         conf += ("authInternalUsers:\n"
                  "- user: any\n  pass:\n  ips: []\n  permissions:\n  - action: publish\n  - action: read\n"
                  "- user: u\n  pass: p\n  ips: []\n  permissions:\n  - action: metrics\n"
@@ -81,7 +82,8 @@ class MetricsTest(E2ETestCase):
         self.assertIn("# RTMP connections (deprecated)\nrtmp_conns_bytes_received 0\n"
                       "rtmp_conns_bytes_sent 0\n\n", body)
         self.assertNotIn("# RTMPS", body)
-        self.assertNotIn("# HLS", body)
+        self.assertIn("# HLS sessions\n# The remoteAddr label is deprecated.\nhls_sessions 0\n"
+                      "hls_sessions_outbound_bytes 0\n\n# HLS muxers\nhls_muxers 0\n", body)
 
         clip = self.path("clip.mp4")
         self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4", "-c:v", "libx264",
