@@ -14,7 +14,8 @@
 // the last of them (outside the lock, never with 0). `Get` is the total since
 // the start. Adding is safe from any thread, before `Start` and after `Stop`
 // too; errors added since the last report when `Stop` is called are never
-// reported.
+// reported. The task starts with the first error: a dumper that never gets
+// one costs no task and no timer.
 #pragma once
 
 #include <chrono>
@@ -46,11 +47,12 @@ class Dumper {
   std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
 
   // The clock (a ManualClock in tests) must outlive the dumper.
-  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock()) : ticker_(runtime, clock) {}
+  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock())
+      : runtime_(runtime), clock_(clock) {}
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 
-  // Starts the reporting task. Once.
+  // Starts reporting (the task itself starts with the first error). Once.
   void Start();
   // Ends the reporting task and waits for it: the blocking form for threads
   // outside the runtime's pool, and the form for tasks.
@@ -63,13 +65,19 @@ class Dumper {
  private:
   // Takes what was counted since the last report and reports it.
   void Report();
+  // Under the lock: starts the task once reporting is on and an error came.
+  void StartTickerIfDue();
 
+  common::Runtime& runtime_;
+  common::Clock& clock_;
   mutable std::mutex mutex_;
   uint64_t counter_ = 0;
   uint64_t abs_counter_ = 0;
   std::optional<common::Error> last_;  // stays after a report
+  bool started_ = false;
+  bool stopped_ = false;
   // Last: it stops (and so calls Report no more) before the rest goes.
-  common::Ticker ticker_;
+  std::optional<common::Ticker> ticker_;
 };
 
 }  // namespace velm::errordumper

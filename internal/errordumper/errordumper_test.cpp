@@ -67,6 +67,18 @@ TEST_F(ErrorDumperTest, StopDropsWhatWasNotReported) {
   EXPECT_EQ(d.Get(), 1u);
 }
 
+// No timer runs until the first error, which is reported a period later.
+TEST_F(ErrorDumperTest, NoTimerUntilTheFirstError) {
+  Dumper d(rt, clock);
+  Start(d);
+  EXPECT_EQ(clock.Armed(), 0u);
+  EXPECT_EQ(clock.Advance(1h), 0u);
+  d.Add(common::Error("A"));
+  ASSERT_EQ(Tick(d), 1u);
+  EXPECT_EQ(reports.WaitFor(1), (std::vector<Report>{{1, "A"}}));
+  d.Stop();
+}
+
 TEST_F(ErrorDumperTest, StopFromATask) {
   Dumper d(rt, clock);
   d.Start();
