@@ -55,10 +55,11 @@ common::Task<void> ClientCore::AsyncClose() {
   terminate_.Set();
   co_await task_done_.Wait();
   co_await actor_.AsyncClose();
+  closed_.store(true);
 }
 
 void ClientCore::Close() {
-  if (!started_) return;
+  if (!started_ || closed_.load()) return;
   terminate_.Set();
   task_done_.WaitBlocking();
   actor_.Close();

@@ -518,6 +518,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   common::Signal terminate_;
   common::Signal task_done_;
   bool started_ = false;
+  // Set once AsyncClose has seen every task end: the blocking Close (the
+  // destructor's, possibly on a pool thread) has nothing left to wait for.
+  std::atomic<bool> closed_{false};
   mutable std::mutex close_mutex_;
   std::optional<common::Error> close_error_;
 
