@@ -6,12 +6,13 @@ publisher (its file is checked with ffprobe and decoded), or a second
 instance of the server (read back with ffprobe). A receiver that goes away
 and comes back gets the stream again on the next attempt."""
 
+import hashlib
 import os
 import signal
 import subprocess
 import time
 
-from harness import E2ETestCase, free_port, require
+from harness import E2ETestCase, free_port, free_udp_pair, require
 import test_rtsp_media_server as media_server
 
 
@@ -90,6 +91,32 @@ class RTSPForwardTest(E2ETestCase):
         media_server.RTSPMediaServerTest.decode(self, f"rtsp://127.0.0.1:{dest_port}/copy", "tcp")
         self.assertIn("is publishing to path 'copy'", dest.text())
         self.assertNotIn("decode error", dest.text())
+
+    def test_forward_with_srtp_to_rtsps_server(self) -> None:
+        """Over rtsps the destination announces every media with the secure
+        profile and its MIKEY key, sets it up over UDP and sends SRTP; the
+        receiving server decrypts it. The server's certificate is pinned by
+        its fingerprint."""
+        require("ffmpeg", "ffprobe", "openssl")
+        cert, key = media_server.RTSPMediaServerTest.make_certificate(self)
+        der = self.run_cmd(["openssl", "x509", "-in", cert, "-outform", "DER"]).stdout
+        fingerprint = hashlib.sha256(der).hexdigest().upper()
+        srtp = free_udp_pair()
+        tls_port = free_port()
+        dest = media_server.MediaServer(self, self.base_conf(
+            rtspEncryption="strict", rtspsAddress=f"127.0.0.1:{tls_port}", srtpAddress=f"127.0.0.1:{srtp}",
+            srtcpAddress=f"127.0.0.1:{srtp + 1}", rtspServerCert=cert, rtspServerKey=key), name="dest")
+        src = media_server.MediaServer(self, self.base_conf(paths={"cam": {"forward": [
+            {"dest": f"rtsps://127.0.0.1:{tls_port}/copy", "destFingerprint": fingerprint}]}}), name="src")
+        self.publish(f"rtsp://127.0.0.1:{self.port}/cam", "tcp")
+        dest.wait_log(r"\[RTSPS\] \[session [0-9a-f]{8}\] is publishing to path 'copy'")
+        url = f"rtsps://127.0.0.1:{tls_port}/copy"
+        media_server.RTSPMediaServerTest.decode(self, url, "tcp")
+        text = dest.text()
+        self.assertRegex(text, r"Transport: RTP/SAVP;unicast;client_port=\d+-\d+;mode=record")
+        self.assertIn("KeyMgmt: <redacted>", text)
+        self.assertNotIn("decode error", text)
+        self.assertNotIn("KeyMgmt: prot=mikey", src.text())
 
 
 def listening(port: int) -> bool:
