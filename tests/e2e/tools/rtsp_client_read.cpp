@@ -11,12 +11,15 @@
 //     --read-timeout S       the client's ReadTimeout
 //     --initial-udp-timeout S
 //     --close-on-describe    close the client once DESCRIBE was written
+//     --tls-no-verify        rtsps: accept any server certificate (test
+//                            servers with self-signed certificates)
 //
 // Lines: "request METHOD URL AUTH" for every request written (the URL
 // without user information; AUTH "auth" when it carries "Authorization",
 // else "-"), "describe MEDIAS BASEURL", "media I TYPE CODEC CLOCKRATE",
-// "setup I PROTOCOL", "play", "rtp I SEQ PTS NTP" for every RTP packet (PTS
-// in the format's clock rate or "-", NTP in nanoseconds since 1970 or "-"),
+// "setup I PROTOCOL" (then " SRTP" with the secure profile), "play",
+// "rtp I SEQ PTS NTP" for every RTP packet (PTS in the format's clock rate
+// or "-", NTP in nanoseconds since 1970 or "-"),
 // "rtcp I", "paused", "resumed", "error OP KIND|TEXT" for a failed request,
 // and finally "end KIND|TEXT" with the error the client ended with.
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
@@ -35,6 +39,7 @@
 #include "rtsplib/description/media.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/format.hpp"
+#include "rtsplib/headers/transport.hpp"
 
 namespace {
 
@@ -63,6 +68,7 @@ struct Options {
   double read_timeout = 0;
   double initial_udp_timeout = 0;
   bool close_on_describe = false;
+  bool tls_no_verify = false;
   std::string url;
 };
 
@@ -102,6 +108,8 @@ int main(int argc, char** argv) {
       o.initial_udp_timeout = std::stod(next());
     } else if (a == "--close-on-describe") {
       o.close_on_describe = true;
+    } else if (a == "--tls-no-verify") {
+      o.tls_no_verify = true;
     } else {
       o.url = a;
     }
@@ -130,6 +138,10 @@ int main(int argc, char** argv) {
     c.Protocol = o.proto;
     c.ReadTimeout = Seconds(o.read_timeout);
     c.InitialUDPReadTimeout = Seconds(o.initial_udp_timeout);
+    if (o.tls_no_verify) {
+      c.TLSConfig = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+      c.TLSConfig->set_verify_mode(boost::asio::ssl::verify_none);
+    }
     c.OnRequest = [&](const base::Request& req) {
       const bool auth = req.Header.contains("Authorization");
       Print("request " + req.Method + " " + (req.URL ? base::CloneWithoutCredentials(*req.URL).String() : "-") + " " +
@@ -192,7 +204,9 @@ int main(int argc, char** argv) {
         return 0;
       }
       auto t = c.Transport();
-      Print("setup " + std::to_string(i) + " " + (t.Session ? std::string(String(t.Session->Protocol)) : "-"));
+      const bool secure = t.Session && t.Session->Profile == headers::TransportProfileSAVP;
+      Print("setup " + std::to_string(i) + " " + (t.Session ? std::string(String(t.Session->Protocol)) : "-") +
+            (secure ? " SRTP" : ""));
     }
 
     after_rtcp.assign(medias.size(), -1);
