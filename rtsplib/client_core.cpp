@@ -650,9 +650,6 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
   const ClientTransportChoice choice = ChooseClientTransport(in, *media);
   if (choice.Switch) Conf.OnTransportSwitch(*choice.Switch);
 
-  if (choice.Protocol == ProtocolUDPMulticast) {
-    co_return common::Fail("UDP multicast is not available in this client");
-  }
 
   std::set<uint32_t> used_ssrcs;
   std::vector<int> used_channels;
@@ -687,6 +684,13 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     rtcp_l = std::move(pair->second);
     th.Protocol = headers::TransportProtocolUDP;
     th.ClientPorts = std::array<int, 2>{rtp_l->Port(), rtcp_l->Port()};
+  } else if (choice.Protocol == ProtocolUDPMulticast) {
+    if (Conf.Scheme == "rtsps" && choice.Profile == headers::TransportProfileAVP) {
+      co_return common::Fail("unable to setup secure UDP");
+    }
+    // The server chooses group and ports.
+    th.Protocol = headers::TransportProtocolUDP;
+    th.Delivery = headers::TransportDeliveryMulticast;
   } else {
     channel = ClientNextInterleavedChannel(used_channels);
     th.Protocol = headers::TransportProtocolTCP;
@@ -782,7 +786,39 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     co_return co_await DoSetup(std::move(base_url), std::move(media), 0, 0);
   }
 
-  if (choice.Protocol == ProtocolTCP) {
+  if (choice.Protocol == ProtocolUDPMulticast) {
+    if (!ans.Delivery || *ans.Delivery != headers::TransportDeliveryMulticast) {
+      co_return common::Fail(liberrors::ErrClientTransportHeaderInvalidDelivery{});
+    }
+    auto source = SourceIP(ans);
+    if (!source) co_return common::Fail(source.error());
+    const auto peer = conn_->RemoteAddr().address();
+    const asio::ip::address ip = source->value_or(peer);
+    if (!ans.Destination2) co_return common::Fail(liberrors::ErrClientTransportHeaderNoDestination{});
+    boost::system::error_code ec;
+    auto group = asio::ip::make_address(*ans.Destination2, ec);
+    if (ec) {
+      auto resolved = Conf.ResolveIPAddr("ip", *ans.Destination2);
+      if (!resolved) co_return common::Fail(common::Errorf("unable to solve destination host: %w", resolved.error()));
+      group = asio::ip::make_address(*resolved, ec);
+      if (ec) {
+        co_return common::Fail(common::Sprintf("unable to solve destination host: invalid address %s", *resolved));
+      }
+    }
+    if (!ans.Ports) co_return common::Fail(liberrors::ErrClientTransportHeaderNoPorts{});
+    auto intf = InterfaceOfAddress(conn_->LocalAddr().address());
+    if (!intf) co_return common::Fail(intf.error());
+    auto pair = CreateClientMulticastListenerPair(this, *intf, group, (*ans.Ports)[0], (*ans.Ports)[1]);
+    if (!pair) co_return common::Fail(pair.error());
+    rtp_l = std::move(pair->first);
+    rtcp_l = std::move(pair->second);
+    rtp_l->ReadIP = MappedIP(ip);
+    rtp_l->ReadPort = (*ans.Ports)[0];
+    rtp_l->WriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>((*ans.Ports)[0]));
+    rtcp_l->ReadIP = MappedIP(ip);
+    rtcp_l->ReadPort = (*ans.Ports)[1];
+    rtcp_l->WriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>((*ans.Ports)[1]));
+  } else if (choice.Protocol == ProtocolTCP) {
     auto ch = CheckClientTCPAnswer(ans, used_channels);
     if (!ch) co_return common::Fail(ch.error());
     channel = *ch;

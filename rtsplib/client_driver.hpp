@@ -216,6 +216,9 @@ class ClientUDPListener {
   // Opens the socket (ListenPacket of the client) and sets its receive
   // buffer; the socket's error is returned, and nothing stays open.
   [[nodiscard]] common::Status Initialize();
+  // Instead of Initialize: a socket on the group and port of the address
+  // ("group:port"), joined on the interface.
+  [[nodiscard]] common::Status InitializeMulticast(const multicast::Interface& intf);
   // Starts and stops the reading task; they may alternate. On the client's
   // task.
   void Start();
@@ -239,6 +242,17 @@ class ClientUDPListener {
   std::shared_ptr<common::Signal> done_;
   std::unique_ptr<boost::asio::cancellation_signal> cancel_;
 };
+
+// The multicast pair of a SETUP answer: sockets on the group at both
+// ports, joined on the interface; nothing stays open on failure.
+[[nodiscard]] common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>
+CreateClientMulticastListenerPair(ClientCore* c, const multicast::Interface& intf,
+                                  const boost::asio::ip::address& group, int rtp_port, int rtcp_port);
+
+// The interface that holds a local address: the first, in the system's
+// order, with an address equal to it. Fails with "no interface found for
+// IP %s".
+[[nodiscard]] common::Result<multicast::Interface> InterfaceOfAddress(const boost::asio::ip::address& local);
 
 // The two sockets of a media: on the given local addresses, or (with
 // rtp_address ":0") on an even and odd pair drawn from the client's

@@ -1,4 +1,10 @@
 // The UDP sockets of the client's media.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 
@@ -7,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
 #include "rtsplib/conn/net_conn.hpp"
+#include "rtsplib/multicast/single_conn.hpp"
 #include "rtsplib/readbuffer/readbuffer.hpp"
 
 namespace rivelka::detail {
@@ -33,6 +40,19 @@ ClientUDPListener::~ClientUDPListener() {
 
 common::Status ClientUDPListener::Initialize() {
   auto pc = c_->Conf.ListenPacket(conn::RestrictNetwork("udp", address_), address_);
+  if (!pc) return common::Fail(pc.error());
+  if (c_->Conf.UDPReadBufferSize != 0) {
+    if (auto ok = readbuffer::SetReadBuffer(**pc, c_->Conf.UDPReadBufferSize); !ok) {
+      (void)(*pc)->Close();
+      return ok;
+    }
+  }
+  pc_ = std::move(*pc);
+  return common::Ok();
+}
+
+common::Status ClientUDPListener::InitializeMulticast(const multicast::Interface& intf) {
+  auto pc = multicast::NewSingleConn(intf, address_, c_->Conf.ListenPacket);
   if (!pc) return common::Fail(pc.error());
   if (c_->Conf.UDPReadBufferSize != 0) {
     if (auto ok = readbuffer::SetReadBuffer(**pc, c_->Conf.UDPReadBufferSize); !ok) {
@@ -104,6 +124,50 @@ common::Status ClientUDPListener::Write(common::ByteView data) {
   auto n = pc_->WriteTo(data, to);
   if (!n) return common::Fail(n.error());
   return common::Ok();
+}
+
+common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>
+CreateClientMulticastListenerPair(ClientCore* c, const multicast::Interface& intf, const asio::ip::address& group,
+                                  int rtp_port, int rtcp_port) {
+  using Pair = std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>;
+  auto open = [&](int port) -> common::Result<std::unique_ptr<ClientUDPListener>> {
+    auto l = std::make_unique<ClientUDPListener>(c, group.to_string() + ":" + std::to_string(port));
+    if (auto ok = l->InitializeMulticast(intf); !ok) return common::Fail(ok.error());
+    return l;
+  };
+  auto rtp = open(rtp_port);
+  if (!rtp) return common::Fail(rtp.error());
+  auto rtcp = open(rtcp_port);
+  if (!rtcp) return common::Fail(rtcp.error());
+  return Pair(std::move(*rtp), std::move(*rtcp));
+}
+
+common::Result<multicast::Interface> InterfaceOfAddress(const asio::ip::address& local) {
+  auto all = multicast::Interfaces();
+  if (!all) return common::Fail(all.error());
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return common::Fail(common::Sprintf("no interface found for IP %s", local.to_string()));
+  std::optional<multicast::Interface> found;
+  for (const auto& intf : *all) {
+    for (struct ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_name == nullptr || intf.Name != a->ifa_name) continue;
+      std::optional<asio::ip::address> ip;
+      if (a->ifa_addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        ip = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+        ip = asio::ip::address_v6(b);
+      }
+      if (ip && Mapped(*ip) == Mapped(local)) found = intf;
+    }
+    if (found) break;
+  }
+  ::freeifaddrs(list);
+  if (!found) return common::Fail(common::Sprintf("no interface found for IP %s", local.to_string()));
+  return *found;
 }
 
 common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>

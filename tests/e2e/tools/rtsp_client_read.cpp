@@ -2,7 +2,8 @@
 // line each, so that a test can compare it with what the server sent:
 //
 //   rtsp_client_read [options] URL
-//     --proto udp|tcp        the only transport allowed (default: automatic)
+//     --proto udp|tcp|multicast
+//                            the only transport allowed (default: automatic)
 //     --packets N            close the client after N RTP packets
 //     --after-rtcp N         close the client once every media had N RTP
 //                            packets after its first RTCP packet
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--proto") {
-      o.proto = next() == "tcp" ? ProtocolTCP : ProtocolUDP;
+      const std::string p = next();
+      o.proto = p == "tcp" ? ProtocolTCP : p == "multicast" ? ProtocolUDPMulticast : ProtocolUDP;
     } else if (a == "--packets") {
       o.packets = std::stol(next());
     } else if (a == "--after-rtcp") {
