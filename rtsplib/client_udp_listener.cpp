@@ -1,10 +1,4 @@
 // The UDP sockets of the client's media.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 
@@ -145,29 +139,14 @@ CreateClientMulticastListenerPair(ClientCore* c, const multicast::Interface& int
 common::Result<multicast::Interface> InterfaceOfAddress(const asio::ip::address& local) {
   auto all = multicast::Interfaces();
   if (!all) return common::Fail(all.error());
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return common::Fail(common::Sprintf("no interface found for IP %s", local.to_string()));
-  std::optional<multicast::Interface> found;
   for (const auto& intf : *all) {
-    for (struct ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_name == nullptr || intf.Name != a->ifa_name) continue;
-      std::optional<asio::ip::address> ip;
-      if (a->ifa_addr->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        ip = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
-        ip = asio::ip::address_v6(b);
-      }
-      if (ip && Mapped(*ip) == Mapped(local)) found = intf;
+    auto addrs = multicast::InterfaceAddrs(intf);
+    if (!addrs) continue;  // an interface whose addresses cannot be read
+    for (const auto& a : *addrs) {
+      if (Mapped(a) == Mapped(local)) return intf;
     }
-    if (found) break;
   }
-  ::freeifaddrs(list);
-  if (!found) return common::Fail(common::Sprintf("no interface found for IP %s", local.to_string()));
-  return *found;
+  return common::Fail(common::Sprintf("no interface found for IP %s", local.to_string()));
 }
 
 common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>
