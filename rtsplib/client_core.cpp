@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
 #include "rtsplib/description/session.hpp"
+#include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/rtcp/receiver_report.hpp"
 
@@ -55,10 +57,11 @@ common::Task<void> ClientCore::AsyncClose() {
   terminate_.Set();
   co_await task_done_.Wait();
   co_await actor_.AsyncClose();
+  closed_.store(true);
 }
 
 void ClientCore::Close() {
-  if (!started_) return;
+  if (!started_ || closed_.load()) return;
   terminate_.Set();
   task_done_.WaitBlocking();
   actor_.Close();
@@ -569,6 +572,59 @@ common::Result<std::optional<asio::ip::address>> ClientCore::SourceIP(const head
   return std::optional<asio::ip::address>(ip);
 }
 
+common::Result<std::shared_ptr<WrappedSRTPContext>> ClientCore::OutboundSRTP(
+    const std::shared_ptr<description::Media>& media, const std::map<uint8_t, uint32_t>& local_ssrcs) {
+  auto ctx = std::make_shared<WrappedSRTPContext>();
+  if (auto it = announce_keys_.find(media); State() == ClientStatePreRecord && it != announce_keys_.end()) {
+    ctx->Key = it->second;
+  } else {
+    ctx->Key.resize(SRTPKeyLength);
+    common::RandomBytes(ctx->Key);
+  }
+  if (client_managed_keys_) {
+    ctx->MKI.resize(MKILength);
+    common::RandomBytes(ctx->MKI);
+  }
+  for (const auto& [pt, ssrc] : local_ssrcs) ctx->SSRCs.push_back(ssrc);
+  if (auto ok = ctx->Initialize(); !ok) return common::Fail(ok.error());
+  return ctx;
+}
+
+common::Result<std::shared_ptr<WrappedSRTPContext>> ClientCore::InboundSRTP(
+    const base::Response& res, const description::Media& media, const std::shared_ptr<WrappedSRTPContext>& out,
+    headers::TransportProfile profile) {
+  if (client_managed_keys_ && profile == headers::TransportProfileSAVP && out) {
+    auto ctx = std::make_shared<WrappedSRTPContext>();
+    ctx->Key = out->Key;
+    ctx->MKI = out->MKI;
+    if (auto ok = ctx->Initialize(); !ok) return common::Fail(ok.error());
+    return ctx;
+  }
+  std::unique_ptr<WrappedSRTPContext> made;
+  if (auto it = res.Header.find("KeyMgmt"); it != res.Header.end()) {
+    headers::KeyMgmt km;
+    if (auto ok = km.Unmarshal(it->second); !ok) return common::Fail(ok.error());
+    auto ctx = MikeyToContext(*km.MikeyMessage);
+    if (!ctx) return common::Fail(ctx.error());
+    made = std::move(*ctx);
+  } else if (media.KeyMgmtMikey) {
+    auto ctx = MikeyToContext(*media.KeyMgmtMikey);
+    if (!ctx) return common::Fail(ctx.error());
+    made = std::move(*ctx);
+  } else if (media.KeyMgmtSDES) {
+    auto ctx = SDESToContext(*media.KeyMgmtSDES);
+    if (!ctx) return common::Fail(ctx.error());
+    made = std::move(*ctx);
+  } else if (last_describe_desc_ && last_describe_desc_->KeyMgmtMikey) {
+    auto ctx = MikeyToContext(*last_describe_desc_->KeyMgmtMikey);
+    if (!ctx) return common::Fail(ctx.error());
+    made = std::move(*ctx);
+  } else {
+    return common::Fail("server did not provide key-mgmt data in any supported way");
+  }
+  return std::shared_ptr<WrappedSRTPContext>(std::move(made));
+}
+
 common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<base::URL> base_url,
                                                                  std::shared_ptr<description::Media> media,
                                                                  int rtp_port, int rtcp_port) {
@@ -594,12 +650,6 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
   const ClientTransportChoice choice = ChooseClientTransport(in, *media);
   if (choice.Switch) Conf.OnTransportSwitch(*choice.Switch);
 
-  if (choice.Profile == headers::TransportProfileSAVP) {
-    co_return common::Fail("the secure RTP profile is not available in this client");
-  }
-  if (choice.Protocol == ProtocolUDPMulticast) {
-    co_return common::Fail("UDP multicast is not available in this client");
-  }
 
   std::set<uint32_t> used_ssrcs;
   std::vector<int> used_channels;
@@ -634,6 +684,13 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     rtcp_l = std::move(pair->second);
     th.Protocol = headers::TransportProtocolUDP;
     th.ClientPorts = std::array<int, 2>{rtp_l->Port(), rtcp_l->Port()};
+  } else if (choice.Protocol == ProtocolUDPMulticast) {
+    if (Conf.Scheme == "rtsps" && choice.Profile == headers::TransportProfileAVP) {
+      co_return common::Fail("unable to setup secure UDP");
+    }
+    // The server chooses group and ports.
+    th.Protocol = headers::TransportProtocolUDP;
+    th.Delivery = headers::TransportDeliveryMulticast;
   } else {
     channel = ClientNextInterleavedChannel(used_channels);
     th.Protocol = headers::TransportProtocolTCP;
@@ -658,8 +715,31 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     co_return common::Fail(liberrors::ErrClientH264PacketizationMode0{});
   }
 
+  std::shared_ptr<WrappedSRTPContext> srtp_out;
+  if (choice.Profile == headers::TransportProfileSAVP) {
+    auto out = OutboundSRTP(media, local_ssrcs);
+    if (!out) co_return common::Fail(out.error());
+    srtp_out = std::move(*out);
+    auto mikey = ContextToMikey(*srtp_out);
+    if (!mikey) co_return common::Fail(mikey.error());
+    headers::KeyMgmt km{media_url->String(), std::move(*mikey)};
+    auto value = km.Marshal();
+    if (!value) co_return common::Fail(value.error());
+    req.Header["KeyMgmt"] = std::move(*value);
+  }
+
   auto res = co_await Do(std::move(req), false);
   if (!res) co_return common::Fail(res.error());
+
+  // The server refuses our key management: once, offer our own key, with an
+  // MKI, for both directions.
+  if (res->StatusCode == base::StatusKeyManagementFailure && !client_managed_keys_ &&
+      boost::algorithm::to_lower_copy(res->StatusMessage) == "key management failure") {
+    client_managed_keys_ = true;
+    rtp_l.reset();
+    rtcp_l.reset();
+    co_return co_await DoSetup(std::move(base_url), std::move(media), rtp_port, rtcp_port);
+  }
 
   if (res->StatusCode != base::StatusOK) {
     // The server does not take UDP: once, when the client may choose.
@@ -706,7 +786,39 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     co_return co_await DoSetup(std::move(base_url), std::move(media), 0, 0);
   }
 
-  if (choice.Protocol == ProtocolTCP) {
+  if (choice.Protocol == ProtocolUDPMulticast) {
+    if (!ans.Delivery || *ans.Delivery != headers::TransportDeliveryMulticast) {
+      co_return common::Fail(liberrors::ErrClientTransportHeaderInvalidDelivery{});
+    }
+    auto source = SourceIP(ans);
+    if (!source) co_return common::Fail(source.error());
+    const auto peer = conn_->RemoteAddr().address();
+    const asio::ip::address ip = source->value_or(peer);
+    if (!ans.Destination2) co_return common::Fail(liberrors::ErrClientTransportHeaderNoDestination{});
+    boost::system::error_code ec;
+    auto group = asio::ip::make_address(*ans.Destination2, ec);
+    if (ec) {
+      auto resolved = Conf.ResolveIPAddr("ip", *ans.Destination2);
+      if (!resolved) co_return common::Fail(common::Errorf("unable to solve destination host: %w", resolved.error()));
+      group = asio::ip::make_address(*resolved, ec);
+      if (ec) {
+        co_return common::Fail(common::Sprintf("unable to solve destination host: invalid address %s", *resolved));
+      }
+    }
+    if (!ans.Ports) co_return common::Fail(liberrors::ErrClientTransportHeaderNoPorts{});
+    auto intf = InterfaceOfAddress(conn_->LocalAddr().address());
+    if (!intf) co_return common::Fail(intf.error());
+    auto pair = CreateClientMulticastListenerPair(this, *intf, group, (*ans.Ports)[0], (*ans.Ports)[1]);
+    if (!pair) co_return common::Fail(pair.error());
+    rtp_l = std::move(pair->first);
+    rtcp_l = std::move(pair->second);
+    rtp_l->ReadIP = MappedIP(ip);
+    rtp_l->ReadPort = (*ans.Ports)[0];
+    rtp_l->WriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>((*ans.Ports)[0]));
+    rtcp_l->ReadIP = MappedIP(ip);
+    rtcp_l->ReadPort = (*ans.Ports)[1];
+    rtcp_l->WriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>((*ans.Ports)[1]));
+  } else if (choice.Protocol == ProtocolTCP) {
     auto ch = CheckClientTCPAnswer(ans, used_channels);
     if (!ch) co_return common::Fail(ch.error());
     channel = *ch;
@@ -741,12 +853,18 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
   }
 
   if (ans.Profile != choice.Profile) co_return common::Fail("returned profile does not match requested profile");
-  if (state != ClientStatePreRecord && (media->KeyMgmtMikey || media->KeyMgmtSDES)) {
-    co_return common::Fail("the secure RTP profile is not available in this client");
+  std::shared_ptr<WrappedSRTPContext> srtp_in;
+  if (choice.Profile == headers::TransportProfileSAVP ||
+      (state != ClientStatePreRecord && (media->KeyMgmtMikey || media->KeyMgmtSDES))) {
+    auto in = InboundSRTP(*res, *media, srtp_out, choice.Profile);
+    if (!in) co_return common::Fail(in.error());
+    srtp_in = std::move(*in);
   }
 
   auto cm = std::make_shared<ClientMedia>(this, media, std::move(rtp_l), std::move(rtcp_l), channel,
                                           std::move(local_ssrcs));
+  cm->SRTPIn = std::move(srtp_in);
+  cm->SRTPOut = std::move(srtp_out);
   cm->Initialize();
   {
     std::unique_lock lock(props_mutex_);
@@ -847,19 +965,34 @@ common::Task<common::Result<base::Response>> ClientCore::DoAnnounce(base::URL u,
     encrypted = std::any_of(desc->Medias.begin(), desc->Medias.end(),
                             [](const auto& m) { return m->Profile == headers::TransportProfileSAVP; });
   }
-  if (encrypted) co_return common::Fail("the secure RTP profile is not available in this client");
   if (auto ok = co_await ConnOpen(); !ok) co_return common::Fail(ok.error());
 
   // One local SSRC per format, distinct within the client.
   std::map<std::shared_ptr<description::Media>, std::map<uint8_t, uint32_t>> data;
+  std::map<std::shared_ptr<description::Media>, common::Bytes> keys;
   std::set<uint32_t> used;
   for (size_t i = 0; i < desc->Medias.size(); ++i) {
     const auto& m = desc->Medias[i];
     auto ssrcs = GenerateLocalSSRCs(used, *m);
     for (const auto& [pt, v] : ssrcs) used.insert(v);
-    data[m] = std::move(ssrcs);
     m->Control = "trackID=" + std::to_string(i);
-    m->Profile = headers::TransportProfileAVP;
+    if (encrypted) {
+      // The key of the SDP is the one SETUP offers again.
+      WrappedSRTPContext ctx;
+      ctx.Key.resize(SRTPKeyLength);
+      common::RandomBytes(ctx.Key);
+      for (const auto& [pt, v] : ssrcs) ctx.SSRCs.push_back(v);
+      if (auto ok = ctx.Initialize(); !ok) co_return common::Fail(ok.error());
+      auto mikey = ContextToMikey(ctx);
+      if (!mikey) co_return common::Fail(mikey.error());
+      m->Profile = headers::TransportProfileSAVP;
+      m->KeyMgmtMikey = std::move(*mikey);
+      keys[m] = ctx.Key;
+    } else {
+      m->Profile = headers::TransportProfileAVP;
+      m->KeyMgmtMikey.reset();
+    }
+    data[m] = std::move(ssrcs);
   }
   auto body = desc->Marshal();
   if (!body) co_return common::Fail(body.error());
@@ -880,6 +1013,7 @@ common::Task<common::Result<base::Response>> ClientCore::DoAnnounce(base::URL u,
   }
   state_ = ClientStatePreRecord;
   announce_data_ = std::move(data);
+  announce_keys_ = std::move(keys);
   co_return std::move(*res);
 }
 
@@ -1104,8 +1238,14 @@ common::Status ClientCore::SendOpeningPackets() {
     if (m->IsBackChannel) continue;
     auto* rtp_l = cm->RTPListener();
     if (rtp_l == nullptr || !rtp_l->WriteAddr) continue;
-    if (auto ok = rtp_l->Write(rtp_bytes); !ok) return ok;
-    if (auto ok = cm->RTCPListener()->Write(*rr); !ok) return ok;
+    common::Bytes rtp_out = rtp_bytes;
+    common::Bytes rtcp_out = *rr;
+    if (cm->SRTPOut) {
+      if (auto ok = cm->SRTPOut->EncryptRTP(rtp_out); !ok) return ok;
+      if (auto ok = cm->SRTPOut->EncryptRTCP(rtcp_out); !ok) return ok;
+    }
+    if (auto ok = rtp_l->Write(rtp_out); !ok) return ok;
+    if (auto ok = cm->RTCPListener()->Write(rtcp_out); !ok) return ok;
   }
   return common::Ok();
 }

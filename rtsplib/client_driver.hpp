@@ -49,6 +49,7 @@
 #include "rtsplib/description/media.hpp"
 #include "rtsplib/multicast/conn.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
+#include "rtsplib/wrapped_srtp_context.hpp"
 #include "rtsplib/rtpsender/sender.hpp"
 #include "rtsplib/rtptime/global_decoder.hpp"
 
@@ -215,6 +216,9 @@ class ClientUDPListener {
   // Opens the socket (ListenPacket of the client) and sets its receive
   // buffer; the socket's error is returned, and nothing stays open.
   [[nodiscard]] common::Status Initialize();
+  // Instead of Initialize: a socket on the group and port of the address
+  // ("group:port"), joined on the interface.
+  [[nodiscard]] common::Status InitializeMulticast(const multicast::Interface& intf);
   // Starts and stops the reading task; they may alternate. On the client's
   // task.
   void Start();
@@ -238,6 +242,17 @@ class ClientUDPListener {
   std::shared_ptr<common::Signal> done_;
   std::unique_ptr<boost::asio::cancellation_signal> cancel_;
 };
+
+// The multicast pair of a SETUP answer: sockets on the group at both
+// ports, joined on the interface; nothing stays open on failure.
+[[nodiscard]] common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>
+CreateClientMulticastListenerPair(ClientCore* c, const multicast::Interface& intf,
+                                  const boost::asio::ip::address& group, int rtp_port, int rtcp_port);
+
+// The interface that holds a local address: the first, in the system's
+// order, with an address equal to it. Fails with "no interface found for
+// IP %s".
+[[nodiscard]] common::Result<multicast::Interface> InterfaceOfAddress(const boost::asio::ip::address& local);
 
 // The two sockets of a media: on the given local addresses, or (with
 // rtp_address ":0") on an even and odd pair drawn from the client's
@@ -297,6 +312,11 @@ class ClientFormat {
 class ClientMedia {
  public:
   ClientOnPacketRTCPFunc OnPacketRTCP;  // set before PLAY
+  // Set by SETUP before Initialize: the context that unprotects what the
+  // server sends (none: plain packets) and the one that protects what the
+  // client sends (none: plain packets).
+  std::shared_ptr<WrappedSRTPContext> SRTPIn;
+  std::shared_ptr<WrappedSRTPContext> SRTPOut;
 
   ClientMedia(ClientCore* c, std::shared_ptr<description::Media> media, std::unique_ptr<ClientUDPListener> rtp,
               std::unique_ptr<ClientUDPListener> rtcp, int tcp_channel, std::map<uint8_t, uint32_t> local_ssrcs);
@@ -478,6 +498,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The requests.
   common::Task<common::Result<base::Response>> DoOptions(const base::URL& u, bool check_state);
   common::Task<common::Result<ClientDescribeAnswer>> DoDescribe(base::URL u);
+  // The SRTP context that protects what a secure media sends, its key
+  // announced in SETUP.
+  [[nodiscard]] common::Result<std::shared_ptr<WrappedSRTPContext>> OutboundSRTP(
+      const std::shared_ptr<description::Media>& media, const std::map<uint8_t, uint32_t>& local_ssrcs);
+  // The SRTP context that unprotects what the server sends.
+  [[nodiscard]] common::Result<std::shared_ptr<WrappedSRTPContext>> InboundSRTP(
+      const base::Response& res, const description::Media& media, const std::shared_ptr<WrappedSRTPContext>& out,
+      headers::TransportProfile profile);
   common::Task<common::Result<base::Response>> DoSetup(std::optional<base::URL> base_url,
                                                        std::shared_ptr<description::Media> media, int rtp_port,
                                                        int rtcp_port);
@@ -518,6 +546,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   common::Signal terminate_;
   common::Signal task_done_;
   bool started_ = false;
+  // Set once AsyncClose has seen every task end: the blocking Close (the
+  // destructor's, possibly on a pool thread) has nothing left to wait for.
+  std::atomic<bool> closed_{false};
   mutable std::mutex close_mutex_;
   std::optional<common::Error> close_error_;
 
@@ -537,6 +568,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The local SSRCs of every format of every announced media, by payload
   // type; kept for the client's life.
   std::map<std::shared_ptr<description::Media>, std::map<uint8_t, uint32_t>> announce_data_;
+  // The SRTP master key drawn for each media of an encrypted announce.
+  std::map<std::shared_ptr<description::Media>, common::Bytes> announce_keys_;
+  // After a server refused our key management (463), the client sends its
+  // own key with an MKI and expects the server to use it both ways.
+  bool client_managed_keys_ = false;
   bool back_channel_setupped_ = false;
   bool std_channel_setupped_ = false;
 

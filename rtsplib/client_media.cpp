@@ -116,9 +116,13 @@ common::Status ClientFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp) {
   pkt.SSRC = local_ssrc_;
   ClientCore* c = cm_->Client();
   const size_t size = pkt.MarshalSize();
-  if (size > static_cast<size_t>(c->Conf.MaxPacketSize)) return common::Fail("packet is too big");
+  const size_t limit = static_cast<size_t>(c->Conf.MaxPacketSize) - (cm_->SRTPOut ? SRTPOverhead : 0);
+  if (size > limit) return common::Fail("packet is too big");
   auto bytes = pkt.Marshal();
   if (!bytes) return common::Fail(bytes.error());
+  if (cm_->SRTPOut) {
+    if (auto ok = cm_->SRTPOut->EncryptRTP(*bytes); !ok) return ok;
+  }
   const bool pts_equals_dts = format_->PTSEqualsDTS(pkt.Payload);
   bool first_report = false;
   {
@@ -164,9 +168,17 @@ std::optional<ntp::Time> ClientFormat::PacketNTP(uint32_t timestamp) const {
 bool ClientFormat::ReadRTP(common::Bytes& buf, size_t n, const rtp::Header& header, size_t header_size,
                            common::SteadyTime now) {
   {
-    // The first packet tells the server's SSRC; plain media accept a change.
+    // The first packet tells the server's SSRC; plain media accept a
+    // change. Protected packets reach here only once they were
+    // authenticated, so a forged packet cannot pin a wrong SSRC.
     std::lock_guard lock(remote_ssrc_mutex_);
-    if (!remote_ssrc_) remote_ssrc_ = header.SSRC;
+    if (!remote_ssrc_) {
+      remote_ssrc_ = header.SSRC;
+    } else if (cm_->SRTPIn && *remote_ssrc_ != header.SSRC) {
+      cm_->OnRTPDecodeError(
+          common::Error(common::Sprintf("received packet with wrong SSRC %d, expected %d", header.SSRC, *remote_ssrc_)));
+      return false;
+    }
   }
   auto pkt = FastRTPUnmarshal(std::move(buf), n, header, header_size);
   if (!pkt) {  // the buffer was not taken
@@ -372,10 +384,26 @@ bool ClientMedia::ReadRTP(common::Bytes& buf, size_t n, common::SteadyTime now) 
     OnRTPDecodeError(liberrors::ErrClientRTPPacketUnknownPayloadType{h.PayloadType});
     return false;
   }
+  if (SRTPIn) {
+    auto plain = SRTPIn->DecryptRTP({buf.data(), n});
+    if (!plain) {
+      OnRTPDecodeError(plain.error());
+      return false;
+    }
+    n = *plain;
+  }
   return f->ReadRTP(buf, n, h, *hs, now);
 }
 
 bool ClientMedia::ReadRTCP(common::Bytes& buf, size_t n, bool play) {
+  if (SRTPIn) {
+    auto plain = SRTPIn->DecryptRTCP({buf.data(), n});
+    if (!plain) {
+      OnRTCPDecodeError(plain.error());
+      return false;
+    }
+    n = *plain;
+  }
   auto pkts = rtcpunmarshaler::Unmarshal({buf.data(), n});
   if (!pkts) {
     OnRTCPDecodeError(pkts.error());
@@ -414,7 +442,11 @@ common::Status ClientMedia::WriteRTPInQueueUDP(const common::Bytes& data) { retu
 common::Status ClientMedia::WritePacketRTCP(const rtcp::Packet& pkt) {
   auto bytes = rtcp::Marshal(pkt);
   if (!bytes) return common::Fail(bytes.error());
-  if (bytes->size() > static_cast<size_t>(c_->Conf.MaxPacketSize)) return common::Fail("packet is too big");
+  const size_t limit = static_cast<size_t>(c_->Conf.MaxPacketSize) - (SRTPOut ? SRTCPOverhead : 0);
+  if (bytes->size() > limit) return common::Fail("packet is too big");
+  if (SRTPOut) {
+    if (auto ok = SRTPOut->EncryptRTCP(*bytes); !ok) return ok;
+  }
   if (udp_rtcp_) {
     auto job = [this, data = std::move(*bytes)] { return WriteRTCPInQueueUDP(data); };
     return c_->PushWrite(std::move(job));

@@ -7,6 +7,7 @@
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
 #include "rtsplib/conn/net_conn.hpp"
+#include "rtsplib/multicast/single_conn.hpp"
 #include "rtsplib/readbuffer/readbuffer.hpp"
 
 namespace rivelka::detail {
@@ -33,6 +34,19 @@ ClientUDPListener::~ClientUDPListener() {
 
 common::Status ClientUDPListener::Initialize() {
   auto pc = c_->Conf.ListenPacket(conn::RestrictNetwork("udp", address_), address_);
+  if (!pc) return common::Fail(pc.error());
+  if (c_->Conf.UDPReadBufferSize != 0) {
+    if (auto ok = readbuffer::SetReadBuffer(**pc, c_->Conf.UDPReadBufferSize); !ok) {
+      (void)(*pc)->Close();
+      return ok;
+    }
+  }
+  pc_ = std::move(*pc);
+  return common::Ok();
+}
+
+common::Status ClientUDPListener::InitializeMulticast(const multicast::Interface& intf) {
+  auto pc = multicast::NewSingleConn(intf, address_, c_->Conf.ListenPacket);
   if (!pc) return common::Fail(pc.error());
   if (c_->Conf.UDPReadBufferSize != 0) {
     if (auto ok = readbuffer::SetReadBuffer(**pc, c_->Conf.UDPReadBufferSize); !ok) {
@@ -104,6 +118,35 @@ common::Status ClientUDPListener::Write(common::ByteView data) {
   auto n = pc_->WriteTo(data, to);
   if (!n) return common::Fail(n.error());
   return common::Ok();
+}
+
+common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>
+CreateClientMulticastListenerPair(ClientCore* c, const multicast::Interface& intf, const asio::ip::address& group,
+                                  int rtp_port, int rtcp_port) {
+  using Pair = std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>;
+  auto open = [&](int port) -> common::Result<std::unique_ptr<ClientUDPListener>> {
+    auto l = std::make_unique<ClientUDPListener>(c, group.to_string() + ":" + std::to_string(port));
+    if (auto ok = l->InitializeMulticast(intf); !ok) return common::Fail(ok.error());
+    return l;
+  };
+  auto rtp = open(rtp_port);
+  if (!rtp) return common::Fail(rtp.error());
+  auto rtcp = open(rtcp_port);
+  if (!rtcp) return common::Fail(rtcp.error());
+  return Pair(std::move(*rtp), std::move(*rtcp));
+}
+
+common::Result<multicast::Interface> InterfaceOfAddress(const asio::ip::address& local) {
+  auto all = multicast::Interfaces();
+  if (!all) return common::Fail(all.error());
+  for (const auto& intf : *all) {
+    auto addrs = multicast::InterfaceAddrs(intf);
+    if (!addrs) continue;  // an interface whose addresses cannot be read
+    for (const auto& a : *addrs) {
+      if (Mapped(a) == Mapped(local)) return intf;
+    }
+  }
+  return common::Fail(common::Sprintf("no interface found for IP %s", local.to_string()));
 }
 
 common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>

@@ -1,6 +1,7 @@
 #include "internal/core/path_clients.hpp"
 
 #include "internal/forward/rtmp/dest.hpp"
+#include "internal/forward/rtsp/dest.hpp"
 #include "internal/forward/srt/dest.hpp"
 #include "internal/staticsources/hls/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
@@ -21,6 +22,7 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
 forward::DestFactories ForwardDestClients(forward::srt::Lingering* srt_lingering) {
   forward::DestFactories f;
   forward::rtmp::Register(f);
+  forward::rtsp::Register(f);
   if (srt_lingering != nullptr) forward::srt::Register(f, *srt_lingering);
   return f;
 }

@@ -1,5 +1,6 @@
 #include "rtsplib/multicast/conn.hpp"
 
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -152,6 +153,26 @@ common::Result<Interface> InterfaceByName(std::string_view name) {
     if (i.Name == name) return std::move(i);
   }
   return common::Fail(common::Sprintf("no such network interface: %s", name));
+}
+
+common::Result<std::vector<asio::ip::address>> InterfaceAddrs(const Interface& intf) {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return common::Fail(Errno("getifaddrs"));
+  std::vector<asio::ip::address> out;
+  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_name == nullptr || intf.Name != a->ifa_name) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 namespace detail {

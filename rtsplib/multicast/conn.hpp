@@ -87,6 +87,9 @@ struct Interface {
 [[nodiscard]] common::Result<std::vector<Interface>> Interfaces();
 // Fails with "no such network interface: %s".
 [[nodiscard]] common::Result<Interface> InterfaceByName(std::string_view name);
+// The IPv4 and IPv6 addresses of an interface (matched by name). Fails
+// with "getifaddrs: <reason>" when the system's list cannot be read.
+[[nodiscard]] common::Result<std::vector<boost::asio::ip::address>> InterfaceAddrs(const Interface& intf);
 
 namespace detail {
 

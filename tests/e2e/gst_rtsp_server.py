@@ -4,6 +4,8 @@ audio from test sources at /live.
 Run as a program:
 
     gst_rtsp_server.py [--auth USER:PASS] [--protocols udp,tcp] [--seekable]
+                       [--tls CERT KEY] [--srtp] [--address IP]
+                       [--multicast FIRST LAST PORT]
 
 It listens on a free loopback port, prints "port=N" on a line once it
 serves, and runs until it is stopped. With --auth every client must pass
@@ -11,7 +13,10 @@ Digest authentication (GstRTSPAuth) with these credentials. --protocols
 limits the lower transports it accepts. --seekable serves test sources
 that are not live (paced by the server's clock), which a PLAY with a range
 can seek: the server leaves a PLAY with a range after PAUSE unanswered on
-live sources.
+live sources. --tls serves rtsps with the PEM certificate and key; --srtp
+offers only the secure profile (RTP/SAVP, keys in MIKEY). --address binds
+another local address than 127.0.0.1. --multicast serves groups from
+FIRST to LAST with ports from PORT (add "udp-mcast" to --protocols).
 
 Tests start it through `start_gst_rtsp_server`.
 """
@@ -56,11 +61,15 @@ def main() -> None:
     ap.add_argument("--auth")
     ap.add_argument("--protocols", default="udp,tcp")
     ap.add_argument("--seekable", action="store_true")
+    ap.add_argument("--tls", nargs=2)
+    ap.add_argument("--srtp", action="store_true")
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--multicast", nargs=3)
     a = ap.parse_args()
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.address)
     server.set_service("0")
 
     factory = GstRtspServer.RTSPMediaFactory()
@@ -68,7 +77,8 @@ def main() -> None:
     factory.set_shared(True)
     protocols = GstRtsp.RTSPLowerTrans(0)
     for name in a.protocols.split(","):
-        protocols |= {"udp": GstRtsp.RTSPLowerTrans.UDP, "tcp": GstRtsp.RTSPLowerTrans.TCP}[name]
+        protocols |= {"udp": GstRtsp.RTSPLowerTrans.UDP, "tcp": GstRtsp.RTSPLowerTrans.TCP,
+                      "udp-mcast": GstRtsp.RTSPLowerTrans.UDP_MCAST}[name]
     factory.set_protocols(protocols)
 
     if a.auth:
@@ -81,6 +91,26 @@ def main() -> None:
         server.set_auth(auth)
         factory.add_role_from_structure(Gst.Structure.from_string(
             "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+
+    if a.multicast:
+        pool = GstRtspServer.RTSPAddressPool()
+        port = int(a.multicast[2])
+        pool.add_range(a.multicast[0], a.multicast[1], port, port + 20, 16)
+        factory.set_address_pool(pool)
+    if a.srtp:
+        factory.set_profiles(GstRtsp.RTSPProfile.SAVP)
+    if a.tls:
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio
+        auth = server.get_auth() or GstRtspServer.RTSPAuth()
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(a.tls[0], a.tls[1]))
+        if not a.auth:
+            token = GstRtspServer.RTSPToken()
+            token.set_string("media.factory.role", "anonymous")
+            auth.set_default_token(token)
+            factory.add_role_from_structure(Gst.Structure.from_string(
+                "anonymous, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+        server.set_auth(auth)
 
     server.get_mount_points().add_factory("/live", factory)
     server.attach(None)

@@ -1,7 +1,8 @@
 """The library's RTSP client (tools/rtsp_client_read) reading from GStreamer's
 RTSP server (gst_rtsp_server.py): H.264 and AAC over UDP and TCP, the switch
-to TCP when the server refuses UDP, Digest authentication, PAUSE and PLAY
-again, a server that stops or falls silent."""
+to TCP when the server refuses UDP, SRTP keyed by MIKEY over rtsps, Digest
+authentication, PAUSE and PLAY again, a server that stops or falls
+silent."""
 
 import os
 import signal
@@ -103,6 +104,22 @@ class RTSPClientReadTest(E2ETestCase):
         c = ClientRun(self, f"rtsp://127.0.0.1:{port}/live", "--proto", "udp")
         lines = c.finish()
         self.assertIn("error SETUP bad status code|bad status code: 461 (Unsupported transport)", lines)
+
+    def test_srtp_over_rtsps(self):
+        # Over rtsps GStreamer offers only RTP/SAVP, its keys in the SDP's
+        # MIKEY data: the client sets up SRTP over UDP, sends its own key in
+        # KeyMgmt, and unprotects what arrives.
+        cert, key = self.path("cert.pem"), self.path("key.pem")
+        self.run_cmd(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                      "/CN=127.0.0.1", "-keyout", key, "-out", cert])
+        _, port = start_gst_rtsp_server(self, "--tls", cert, key, "--srtp")
+        c = ClientRun(self, f"rtsps://127.0.0.1:{port}/live", "--tls-no-verify", "--after-rtcp", "20")
+        lines = c.finish()
+        self.assertEqual(c.end(), "end terminated|terminated")
+        self.assertIn("setup 0 UDP SRTP", lines)
+        self.assertIn("setup 1 UDP SRTP", lines)
+        self.check_flow(lines, 0)
+        self.check_flow(lines, 1)
 
     def test_digest(self):
         _, port = start_gst_rtsp_server(self, "--auth", "user:secret")

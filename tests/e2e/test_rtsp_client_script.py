@@ -1,10 +1,14 @@
 """The library's RTSP client (tools/rtsp_client_read) against scripted RTSP
 servers: redirects (credentials go only to the same scheme, host and port; at
 most 10 in a row), a server answering OPTIONS with 404, the choice of the
-base URL, Close while DESCRIBE waits for its answer, and a publisher whose
-UDP SETUP is answered with TCP."""
+base URL, Close while DESCRIBE waits for its answer, a publisher whose
+UDP SETUP is answered with TCP, and an RTSPS server that refuses the
+client's key management with 463."""
 
+import base64
+import re
 import socket
+import ssl
 import struct
 import threading
 import unittest
@@ -23,8 +27,9 @@ class ScriptedServer:
     After an answered PLAY it sends `frames` interleaved G.711 packets on
     channel 0."""
 
-    def __init__(self, handler, frames: int = 0):
+    def __init__(self, handler, frames: int = 0, tls: ssl.SSLContext | None = None):
         self.handler = handler
+        self.tls = tls
         self.frames = frames
         self.requests: list[dict] = []
         self.sock = socket.socket()
@@ -50,6 +55,11 @@ class ScriptedServer:
             except OSError:
                 return
             n += 1
+            if self.tls is not None:
+                try:
+                    c = self.tls.wrap_socket(c, server_side=True)
+                except (OSError, ssl.SSLError):
+                    continue
             self.conns.append(c)
             threading.Thread(target=self._serve, args=(c, n), daemon=True).start()
 
@@ -93,6 +103,36 @@ class ScriptedServer:
             return
 
 
+def mikey_key_data(key_mgmt: str) -> tuple[bytes, bytes]:
+    """The SRTP master key and salt and the MKI (empty: none) of the MIKEY
+    message in a "KeyMgmt" value (RFC 3830: common header, then a chain of
+    T, RAND, SP and KEMAC payloads; the KEMAC carries one key data
+    sub-payload in the clear)."""
+    data = base64.b64decode(re.search(r'data="([^"]+)"', key_mgmt).group(1))
+    nxt = data[2]
+    n_cs = data[8]
+    i = 10 + 9 * n_cs  # the SRTP-ID map: policy, SSRC and ROC per stream
+    while nxt != 0:
+        kind, nxt = nxt, data[i]
+        if kind == 5:  # T: NTP-UTC or NTP timestamps are 8 bytes
+            i += 2 + (4 if data[i + 1] == 2 else 8)
+        elif kind == 11:  # RAND
+            i += 2 + data[i + 1]
+        elif kind == 10:  # SP
+            i += 5 + struct.unpack("!H", data[i + 3:i + 5])[0]
+        elif kind == 1:  # KEMAC
+            sub = data[i + 4:i + 4 + struct.unpack("!H", data[i + 2:i + 4])[0]]
+            kv = sub[1] & 0x0F
+            key_len = struct.unpack("!H", sub[2:4])[0]
+            key = sub[4:4 + key_len]
+            rest = sub[4 + key_len:]
+            mki = rest[1:1 + rest[0]] if kv == 1 else b""
+            return key, mki
+        else:
+            raise AssertionError(f"unexpected MIKEY payload {kind}")
+    raise AssertionError("no KEMAC payload")
+
+
 def describe_ok(session: str = "", extra=()) -> tuple:
     return 200, "OK", [("Content-Type", "application/sdp"), *extra], SDP.format(session=session)
 
@@ -105,8 +145,8 @@ def basic_challenge(req: dict, then) -> tuple:
 
 
 class RTSPClientScriptTest(E2ETestCase):
-    def serve(self, handler, frames: int = 0) -> ScriptedServer:
-        s = ScriptedServer(handler, frames)
+    def serve(self, handler, frames: int = 0, tls: ssl.SSLContext | None = None) -> ScriptedServer:
+        s = ScriptedServer(handler, frames, tls)
         self.addCleanup(s.close)
         return s
 
@@ -227,6 +267,43 @@ class RTSPClientScriptTest(E2ETestCase):
         transport = s.requests[2]["headers"]["transport"]
         self.assertIn("mode=record", transport)
         self.assertIn("client_port=", transport)
+
+    def test_key_management_failure(self):
+        # The server refuses the key of the first SETUP with 463: the client
+        # sets up again, once, offering its own new key with a 4-byte MKI,
+        # which then keys both directions.
+        cert, key = self.path("cert.pem"), self.path("key.pem")
+        self.run_cmd(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                      "/CN=127.0.0.1", "-keyout", key, "-out", cert])
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        sdp = SDP.replace("RTP/AVP", "RTP/SAVP")
+        for refusals, want in ((1, "setup 0 TCP SRTP"),
+                               (2, "error SETUP bad status code|bad status code: 463 (Key Management Failure)")):
+            with self.subTest(refusals=refusals):
+                def handler(s, r, refusals=refusals):
+                    if r["method"] == "DESCRIBE":
+                        return 200, "OK", [("Content-Type", "application/sdp")], sdp.format(session="")
+                    if r["method"] == "SETUP":
+                        if sum(1 for x in s.requests if x["method"] == "SETUP") <= refusals:
+                            return 463, "Key Management Failure", [], ""
+                        return 200, "OK", [("Transport", "RTP/SAVP/TCP;unicast;interleaved=0-1"),
+                                           ("Session", "1234")], ""
+                    return 200, "OK", [], ""
+                s = self.serve(handler, tls=tls)
+                lines = self.read(f"rtsps://127.0.0.1:{s.port}/live", "--tls-no-verify", "--proto", "tcp",
+                                  "--read-timeout", "2")
+                self.assertIn(want, lines)
+                setups = [r for r in s.requests if r["method"] == "SETUP"]
+                self.assertEqual(len(setups), 2)
+                first_key, first_mki = mikey_key_data(setups[0]["headers"]["keymgmt"])
+                second_key, second_mki = mikey_key_data(setups[1]["headers"]["keymgmt"])
+                self.assertEqual(len(first_key), 30)
+                self.assertEqual(first_mki, b"")
+                self.assertEqual(len(second_key), 30)
+                self.assertNotEqual(second_key, first_key)
+                self.assertEqual(len(second_mki), 4)
+                self.assertIn('uri="rtsps://127.0.0.1', setups[1]["headers"]["keymgmt"])
 
     def test_close_during_describe(self):
         def handler(s, r):

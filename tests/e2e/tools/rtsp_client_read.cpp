@@ -2,7 +2,8 @@
 // line each, so that a test can compare it with what the server sent:
 //
 //   rtsp_client_read [options] URL
-//     --proto udp|tcp        the only transport allowed (default: automatic)
+//     --proto udp|tcp|multicast
+//                            the only transport allowed (default: automatic)
 //     --packets N            close the client after N RTP packets
 //     --after-rtcp N         close the client once every media had N RTP
 //                            packets after its first RTCP packet
@@ -11,12 +12,15 @@
 //     --read-timeout S       the client's ReadTimeout
 //     --initial-udp-timeout S
 //     --close-on-describe    close the client once DESCRIBE was written
+//     --tls-no-verify        rtsps: accept any server certificate (test
+//                            servers with self-signed certificates)
 //
 // Lines: "request METHOD URL AUTH" for every request written (the URL
 // without user information; AUTH "auth" when it carries "Authorization",
 // else "-"), "describe MEDIAS BASEURL", "media I TYPE CODEC CLOCKRATE",
-// "setup I PROTOCOL", "play", "rtp I SEQ PTS NTP" for every RTP packet (PTS
-// in the format's clock rate or "-", NTP in nanoseconds since 1970 or "-"),
+// "setup I PROTOCOL" (then " SRTP" with the secure profile), "play",
+// "rtp I SEQ PTS NTP" for every RTP packet (PTS in the format's clock rate
+// or "-", NTP in nanoseconds since 1970 or "-"),
 // "rtcp I", "paused", "resumed", "error OP KIND|TEXT" for a failed request,
 // and finally "end KIND|TEXT" with the error the client ended with.
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
@@ -35,6 +40,7 @@
 #include "rtsplib/description/media.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/format.hpp"
+#include "rtsplib/headers/transport.hpp"
 
 namespace {
 
@@ -63,6 +69,7 @@ struct Options {
   double read_timeout = 0;
   double initial_udp_timeout = 0;
   bool close_on_describe = false;
+  bool tls_no_verify = false;
   std::string url;
 };
 
@@ -87,7 +94,8 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--proto") {
-      o.proto = next() == "tcp" ? ProtocolTCP : ProtocolUDP;
+      const std::string p = next();
+      o.proto = p == "tcp" ? ProtocolTCP : p == "multicast" ? ProtocolUDPMulticast : ProtocolUDP;
     } else if (a == "--packets") {
       o.packets = std::stol(next());
     } else if (a == "--after-rtcp") {
@@ -102,6 +110,8 @@ int main(int argc, char** argv) {
       o.initial_udp_timeout = std::stod(next());
     } else if (a == "--close-on-describe") {
       o.close_on_describe = true;
+    } else if (a == "--tls-no-verify") {
+      o.tls_no_verify = true;
     } else {
       o.url = a;
     }
@@ -130,6 +140,10 @@ int main(int argc, char** argv) {
     c.Protocol = o.proto;
     c.ReadTimeout = Seconds(o.read_timeout);
     c.InitialUDPReadTimeout = Seconds(o.initial_udp_timeout);
+    if (o.tls_no_verify) {
+      c.TLSConfig = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+      c.TLSConfig->set_verify_mode(boost::asio::ssl::verify_none);
+    }
     c.OnRequest = [&](const base::Request& req) {
       const bool auth = req.Header.contains("Authorization");
       Print("request " + req.Method + " " + (req.URL ? base::CloneWithoutCredentials(*req.URL).String() : "-") + " " +
@@ -192,7 +206,9 @@ int main(int argc, char** argv) {
         return 0;
       }
       auto t = c.Transport();
-      Print("setup " + std::to_string(i) + " " + (t.Session ? std::string(String(t.Session->Protocol)) : "-"));
+      const bool secure = t.Session && t.Session->Profile == headers::TransportProfileSAVP;
+      Print("setup " + std::to_string(i) + " " + (t.Session ? std::string(String(t.Session->Protocol)) : "-") +
+            (secure ? " SRTP" : ""));
     }
 
     after_rtcp.assign(medias.size(), -1);
