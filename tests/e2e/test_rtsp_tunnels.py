@@ -182,3 +182,28 @@ class RTSPTunnelsTest(E2ETestCase):
         self.srv.wait_log(r"closed: did not found a corresponding HTTP POST request")
         get.close()
         big.close()
+
+
+class RTSPSTunnelsTest(E2ETestCase):
+    make_clip = media.RTSPMediaServerTest.make_clip
+    make_certificate = media.RTSPMediaServerTest.make_certificate
+
+    def test_tunnels_over_tls(self) -> None:
+        require("ffmpeg", "ffprobe", "openssl")
+        cert, key = self.make_certificate()
+        tls_port = media.free_port()
+        conf = media.RTSPMediaServerTest.base_conf(self, rtspEncryption="strict", writeTimeout="10s",
+                                                   rtspsAddress=f"127.0.0.1:{tls_port}",
+                                                   rtspServerCert=cert, rtspServerKey=key)
+        srv = media.MediaServer(self, conf)
+        url = f"rtsps://127.0.0.1:{tls_port}/secure"
+        media.RTSPMediaServerTest.publish(self, url, "tcp")
+        srv.wait_log(r"is publishing to path 'secure'")
+        res = self.run_cmd(["ffprobe", "-v", "error", "-rtsp_transport", "https", "-show_entries",
+                            "stream=codec_name", "-of", "csv=p=0", url], timeout=60)
+        self.assertEqual(sorted(res.stdout.decode().split()), ["aac", "h264"])
+        if media.shutil.which("gst-launch-1.0"):
+            res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location=rtspsh://127.0.0.1:{tls_port}/secure",
+                                "tls-validation-flags=0", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
+                                "num-buffers=30"], timeout=60)
+            self.assertNotIn(b"ERROR", res.stdout + res.stderr)
