@@ -231,7 +231,8 @@ std::shared_ptr<ServerConn> Server::StartConn(std::unique_ptr<conn::NetConn> nc,
 }
 
 void Server::EndHTTPGetHalves() {
-  for (auto& [cookie, half] : http_gets_) {
+  for (const auto& entry : http_gets_) {
+    auto half = entry.second;
     asio::post(half->executor, [half] { half->timer->cancel(); });
   }
 }
