@@ -289,6 +289,7 @@ common::Task<void> Server::Run() {
   backoff_timer_->cancel();
   if (udp_rtcp_listener_) co_await udp_rtcp_listener_->AsyncClose();
   if (udp_rtp_listener_) co_await udp_rtp_listener_->AsyncClose();
+  EndHTTPGetHalves();
   for (const auto& sc : conns_) sc->Close();
   for (const auto& [id, ss] : sessions_) ss->Close();
   auto wg = wg_;
@@ -319,19 +320,6 @@ common::Task<void> Server::AcceptLoop() {
   }
   auto wg = wg_;
   wg->Done();
-}
-
-void Server::NewConn(std::unique_ptr<conn::NetConn> nc) {
-  if (ended_) {
-    nc->Close();
-    return;
-  }
-  auto strand = Runtime->MakeStrand();
-  const auto remote = nc->RemoteAddr();
-  auto socket = conn::SocketConn::New(std::move(nc), strand, WriteTimeout);
-  auto sc = std::make_shared<ServerConn>(this, std::move(socket), std::move(strand), remote);
-  conns_.insert(sc);
-  sc->Start();
 }
 
 // Both are counted in the wait group until they ran, so that Close never

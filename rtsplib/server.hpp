@@ -176,8 +176,15 @@ class Server {
   void Stop(common::Error reason);
   common::Task<void> Run();
   common::Task<void> AcceptLoop();
-  // On the server's strand.
+  // On the server's strand. A new connection is examined for tunnels
+  // first (server_tunnel.cpp).
   void NewConn(std::unique_ptr<conn::NetConn> nc);
+  class ExaminingConn;
+  struct HTTPGetHalf;
+  // On the server's strand: a connection over `nc` in the table, started
+  // unless `start` is false.
+  std::shared_ptr<ServerConn> StartConn(std::unique_ptr<conn::NetConn> nc, Tunnel tunnel, bool start = true);
+  void EndHTTPGetHalves();
   [[nodiscard]] common::Result<std::shared_ptr<ServerSession>> DoFindOrCreateSession(
       const std::shared_ptr<ServerConn>& sc, const std::string& id, bool create);
 
@@ -206,6 +213,8 @@ class Server {
   bool ended_ = false;
   std::set<std::shared_ptr<ServerConn>> conns_;
   std::map<std::string, std::shared_ptr<ServerSession>> sessions_;
+  // GET halves of HTTP tunnels waiting for their POST half, by cookie.
+  std::map<std::string, std::shared_ptr<HTTPGetHalf>> http_gets_;
 
   std::mutex multicast_mutex_;
   uint32_t multicast_next_ip_ = 0;  // guarded by multicast_mutex_

@@ -87,6 +87,11 @@ std::optional<std::chrono::nanoseconds> ServerConn::ReadTimeout(bool tcp_read_fu
 
 // ---- The connection's task --------------------------------------------------
 
+void ServerConn::SetTunnel(rivelka::Tunnel t) {
+  std::unique_lock lock(props_mutex_);
+  tunnel_ = t;
+}
+
 void ServerConn::Start() {
   started_ = true;
   s_->Tasks()->Add();

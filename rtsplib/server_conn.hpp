@@ -81,6 +81,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // ---- For the server and its sessions ----
 
+  // The tunnel that carries the connection; before Start.
+  void SetTunnel(rivelka::Tunnel t);
   // Starts the connection's task (counted in the server's wait group).
   void Start();
   // Set once the connection's task has ended.

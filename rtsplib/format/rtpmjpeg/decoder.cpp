@@ -13,6 +13,10 @@ common::Status Decoder::Init() { return common::Ok(); }
 void Decoder::ResetFragments() {
   fragments_.clear();
   fragments_size_ = 0;
+  // No image is under way: every continuation up to the next image start
+  // is a wrong fragment, whatever headers it carries.
+  first_jpeg_header_.reset();
+  first_restart_header_.reset();
 }
 
 common::Result<common::SharedBytes> Decoder::Decode(const rtp::Packet& pkt) {
@@ -48,6 +52,9 @@ common::Result<common::SharedBytes> Decoder::Decode(const rtp::Packet& pkt) {
       fragments_size_ += payload.size() - pos;
     }
   } else {
+    // A bad image start drops that image only: ResetFragments leaves no
+    // image under way, so its continuations are refused until the next
+    // start, which is taken afresh.
     ResetFragments();
     first_packet_received_ = true;
     if (jh.Quantization >= 128) {

@@ -5,7 +5,8 @@
 // others must continue it at exactly the offset gathered so far; the
 // packet with the marker bit ends it, and the image comes out as a
 // complete JPEG file: SOI, DQT with the two quantization tables (received
-// in the first packet, or computed from Q), SOF0, the four typical Huffman
+// in the first packet, where a single table serves both luma and chroma,
+// or computed from Q), SOF0, the four typical Huffman
 // tables, DRI when the image has restart markers, SOS, the scan data and
 // EOI. Otherwise Decode answers ErrMorePacketsNeeded, or
 // ErrNonStartingPacketAndNoPrevious for a continuation before any image
@@ -13,7 +14,9 @@
 //
 // A lost packet shows as an offset that does not follow: the image is
 // dropped ("received wrong fragment"), and so are its remaining packets,
-// until the next image start. Since offsets are 24-bit numbers, an image
+// until the next image start. An image start that cannot be read (say a
+// malformed quantization table header) drops its image the same way and
+// nothing more. Since offsets are 24-bit numbers, an image
 // gathers at most 16 MiB of scan data plus one packet.
 //
 //   rtpmjpeg::Decoder dec;

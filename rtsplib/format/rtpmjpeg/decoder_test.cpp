@@ -32,11 +32,11 @@ rtp::Packet Packet(uint16_t seq, bool marker, uint32_t offset, uint8_t type, uin
   return p;
 }
 
-// A quantization table header with tables of all 3 and all 4.
-common::Bytes QTables(uint8_t precision = 0, uint16_t length = 128) {
+// A quantization table header with tables of all 3 and all 4 (`tables`
+// of them, so 1 gives a single table of all 3).
+common::Bytes QTables(uint8_t precision = 0, uint16_t length = 128, int tables = 2) {
   common::Bytes b = {0, precision, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  b.insert(b.end(), 64, 3);
-  b.insert(b.end(), 64, 4);
+  for (int i = 0; i < tables; ++i) b.insert(b.end(), 64, static_cast<uint8_t>(3 + i));
   return b;
 }
 
@@ -97,7 +97,12 @@ TEST(MJPEGDecoder, HeaderErrors) {
        "restart interval must not be zero"},
       {"table header cut", Packet(1, true, 0, 0, 255, {0, 0, 0}), "buffer is too short"},
       {"16-bit tables", Packet(1, true, 0, 0, 255, QTables(1)), "precision 1 is not supported"},
-      {"one table", Packet(1, true, 0, 0, 255, QTables(0, 64)), "table length 64 is not supported"},
+      {"length 0", Packet(1, true, 0, 0, 255, QTables(0, 0, 0)), "table length 0 is not supported"},
+      {"length 63", Packet(1, true, 0, 0, 255, QTables(0, 63)), "table length 63 is not supported"},
+      {"length 65", Packet(1, true, 0, 0, 255, QTables(0, 65)), "table length 65 is not supported"},
+      {"length 192", Packet(1, true, 0, 0, 255, QTables(0, 192, 3)), "table length 192 is not supported"},
+      {"length 256", Packet(1, true, 0, 0, 255, QTables(0, 256, 4)), "table length 256 is not supported"},
+      {"one table cut", cut(Packet(1, true, 0, 0, 255, QTables(0, 64, 1)), 8 + 67), "buffer is too short"},
       {"tables cut", cut(Packet(1, true, 0, 0, 255, QTables()), 8 + 131), "buffer is too short"},
       {"no scan data", Packet(1, true, 0, 0, 255, QTables()), "invalid data"},
       {"one byte of scan data", Packet(1, true, 0, 0, 50, {1}), "invalid data"},
@@ -149,6 +154,90 @@ TEST(MJPEGDecoder, Image) {
   EXPECT_EQ((*r)[7], BaseLumaQuantizationTable[0]);
   const uint8_t dri[] = {0xFF, 0xDD};
   EXPECT_EQ(std::search(r->begin(), r->end(), std::begin(dri), std::end(dri)), r->end());
+}
+
+// The DQT segment of a rebuilt image: its two tables.
+std::pair<common::Bytes, common::Bytes> DQTOf(const common::SharedBytes& img) {
+  // SOI, FF DB 00 84, then each table: its id byte and 64 bytes.
+  if (img.size() < 4 + 4 + 2 * 65) return {};
+  return {common::Bytes(img.begin() + 7, img.begin() + 7 + 64), common::Bytes(img.begin() + 72, img.begin() + 72 + 64)};
+}
+
+TEST(MJPEGDecoder, QuantizationTableHeader) {
+  struct Case {
+    const char* name;
+    common::Bytes header;
+    uint8_t luma;
+    uint8_t chroma;
+  };
+  const Case cases[] = {
+      {"two tables", QTables(0, 128, 2), 3, 4},
+      // One table for every component, as ffmpeg sends unless asked for two.
+      {"one table", QTables(0, 64, 1), 3, 3},
+  };
+  for (const auto& c : cases) {
+    common::Bytes scan = {1, 2, 3, 0xFF, 0xD9};
+    // Whole: the image carries the tables.
+    {
+      Decoder d;
+      ASSERT_TRUE(d.Init());
+      auto r = d.Decode(Packet(1, true, 0, 1, 200, scan, c.header));
+      ASSERT_TRUE(r) << c.name << ": " << ErrorOf(r);
+      auto [luma, chroma] = DQTOf(*r);
+      EXPECT_EQ(luma, common::Bytes(64, c.luma)) << c.name;
+      EXPECT_EQ(chroma, common::Bytes(64, c.chroma)) << c.name;
+      EXPECT_EQ(ScanOf(*r), scan) << c.name;
+    }
+    // Every header cut short is refused, and the next image comes out.
+    for (size_t n = 0; n < c.header.size(); ++n) {
+      Decoder d;
+      ASSERT_TRUE(d.Init());
+      common::Bytes cut(c.header.begin(), c.header.begin() + static_cast<ptrdiff_t>(n));
+      auto p = Packet(1, false, 0, 1, 200, {}, cut);
+      EXPECT_EQ(ErrorOf(d.Decode(p)), "buffer is too short") << c.name << " cut at " << n;
+      EXPECT_EQ(ErrorOf(d.Decode(Packet(2, true, 1, 1, 200, scan))), "received wrong fragment") << c.name << n;
+      auto r = d.Decode(Packet(3, true, 0, 1, 200, scan, c.header));
+      ASSERT_TRUE(r) << c.name << " cut at " << n << ": " << ErrorOf(r);
+      EXPECT_EQ(ScanOf(*r), scan);
+    }
+  }
+}
+
+// A stream of images in two packets each, one table per image start as
+// ffmpeg sends them, with bad images in between: only the bad ones are
+// lost.
+TEST(MJPEGDecoder, BadImageLosesOnlyItself) {
+  struct Image {
+    common::Bytes header;  // of the first packet
+    bool good;
+  };
+  const Image images[] = {
+      {QTables(0, 64, 1), true},
+      {QTables(0, 96), false},      // malformed length
+      {QTables(2, 64, 1), false},   // unsupported precision
+      {QTables(0, 64, 1), true},
+      {QTables(0, 128), true},
+      {{0, 0, 0}, false},           // cut
+      {QTables(0, 64, 1), true},
+  };
+  Decoder d;
+  ASSERT_TRUE(d.Init());
+  uint16_t seq = 1;
+  int delivered = 0;
+  for (size_t i = 0; i < std::size(images); ++i) {
+    auto first = d.Decode(Packet(seq++, false, 0, 1, 255, {1, 2, 3}, images[i].header));
+    auto last = d.Decode(Packet(seq++, true, 3, 1, 255, {4, 5, 6}));
+    if (images[i].good) {
+      EXPECT_EQ(ErrorOf(first), kMore) << i;
+      ASSERT_TRUE(last) << i << ": " << ErrorOf(last);
+      EXPECT_EQ(ScanOf(*last), (common::Bytes{1, 2, 3, 4, 5, 6, 0xFF, 0xD9})) << i;
+      ++delivered;
+    } else {
+      EXPECT_NE(ErrorOf(first), kMore) << i;
+      EXPECT_EQ(ErrorOf(last), "received wrong fragment") << i;
+    }
+  }
+  EXPECT_EQ(delivered, 4);
 }
 
 TEST(MJPEGDecoder, Fragments) {

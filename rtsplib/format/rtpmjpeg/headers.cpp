@@ -58,11 +58,18 @@ common::Result<size_t> HeaderQuantizationTable::Unmarshal(common::ByteView buf) 
   Precision = buf[1];
   if (Precision != 0) return common::Fail(common::Sprintf("precision %d is not supported", Precision));
   const int length = (buf[2] << 8) | buf[3];
-  if (length != 128) return common::Fail(common::Sprintf("table length %d is not supported", length));
-  if (buf.size() < Size) return common::Fail("buffer is too short");
+  if (length != 64 && length != 128) {
+    return common::Fail(common::Sprintf("table length %d is not supported", length));
+  }
+  const size_t size = 4 + static_cast<size_t>(length);
+  if (buf.size() < size) return common::Fail("buffer is too short");
   std::copy_n(buf.begin() + 4, 64, Tables[0].begin());
-  std::copy_n(buf.begin() + 4 + 64, 64, Tables[1].begin());
-  return Size;
+  if (length == 128) {
+    std::copy_n(buf.begin() + 4 + 64, 64, Tables[1].begin());
+  } else {
+    Tables[1] = Tables[0];  // one table for every component
+  }
+  return size;
 }
 
 const QuantizationTable BaseLumaQuantizationTable = {

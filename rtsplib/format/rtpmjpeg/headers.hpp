@@ -47,16 +47,19 @@ struct HeaderRestartMarker {
 };
 
 // The quantization table header of the first packet of an image whose Q is
-// 128 or more: two 8-bit tables (luma, then chroma).
+// 128 or more: two 8-bit tables (luma, then chroma), or a single one that
+// serves both (length 64, as ffmpeg sends by default).
 struct HeaderQuantizationTable {
   uint8_t MBZ = 0;
   uint8_t Precision = 0;
   std::array<QuantizationTable, 2> Tables{};
 
-  static constexpr size_t Size = 4 + 128;
+  static constexpr size_t MaxSize = 4 + 128;
 
-  // Fails with "buffer is too short", "precision %d is not supported" and
-  // "table length %d is not supported" (only 128 is).
+  // Returns the bytes read (68 or 132); a single table is copied into
+  // both entries of `Tables`. Fails with "buffer is too short", "precision
+  // %d is not supported" and "table length %d is not supported" (only 64
+  // and 128 are).
   [[nodiscard]] common::Result<size_t> Unmarshal(common::ByteView buf);
 };
 

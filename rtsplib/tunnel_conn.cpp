@@ -1,0 +1,148 @@
+#include "rtsplib/tunnel_conn.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "common/random.hpp"
+#include "rtsplib/base64streamreader/reader.hpp"
+#include "rtsplib/tunnel_ws.hpp"
+
+namespace rivelka {
+
+namespace {
+
+class PrefixedConn final : public conn::NetConn {
+ public:
+  PrefixedConn(std::unique_ptr<conn::NetConn> inner, common::Bytes prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (pos_ < prefix_.size()) {
+      const size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) {
+        common::Bytes().swap(prefix_);
+        pos_ = 0;
+      }
+      co_return n;
+    }
+    co_return co_await inner_->ReadSome(buf);
+  }
+  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+    co_return co_await inner_->Write(bufs);
+  }
+  void Close() override { inner_->Close(); }
+  conn::TCPEndpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
+  conn::TCPEndpoint LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<conn::NetConn> inner_;
+  common::Bytes prefix_;
+  size_t pos_ = 0;
+};
+
+class HTTPTunnelConn final : public conn::NetConn {
+ public:
+  HTTPTunnelConn(std::unique_ptr<conn::NetConn> post, common::Bytes start, std::unique_ptr<conn::NetConn> get)
+      : post_(std::move(post)), get_(std::move(get)), start_(std::move(start)) {}
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (!start_.empty()) {
+      common::Bytes s;
+      s.swap(start_);
+      if (auto st = dec_.Push(s); !st) co_return common::Fail(std::move(st.error()));
+    }
+    std::array<uint8_t, 1024> chunk{};
+    while (dec_.Buffered() == 0) {
+      auto n = co_await post_->ReadSome(chunk);
+      if (!n) co_return common::Fail(std::move(n.error()));
+      if (auto st = dec_.Push(common::ByteView(chunk.data(), *n)); !st) co_return common::Fail(std::move(st.error()));
+    }
+    co_return dec_.Take(buf);
+  }
+  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+    co_return co_await get_->Write(bufs);
+  }
+  void Close() override {
+    post_->Close();
+    get_->Close();
+  }
+  conn::TCPEndpoint RemoteAddr() const override { return post_->RemoteAddr(); }
+  conn::TCPEndpoint LocalAddr() const override { return post_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<conn::NetConn> post_;
+  std::unique_ptr<conn::NetConn> get_;
+  common::Bytes start_;
+  base64streamreader::Decoder dec_;
+};
+
+class WebSocketConn final : public conn::NetConn {
+ public:
+  WebSocketConn(std::unique_ptr<conn::NetConn> inner, bool server, common::Bytes received)
+      : inner_(std::move(inner)), server_(server), reader_(server), start_(std::move(received)) {}
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (!start_.empty()) {
+      common::Bytes s;
+      s.swap(start_);
+      if (auto st = reader_.Push(s); !st) co_return common::Fail(std::move(st.error()));
+    }
+    std::array<uint8_t, 4096> chunk{};
+    while (reader_.Buffered() == 0) {
+      (void)reader_.TakePongs();
+      if (reader_.Closed()) co_return common::Fail(common::ErrEOF);
+      auto n = co_await inner_->ReadSome(chunk);
+      if (!n) co_return common::Fail(std::move(n.error()));
+      if (auto st = reader_.Push(common::ByteView(chunk.data(), *n)); !st) {
+        co_return common::Fail(std::move(st.error()));
+      }
+    }
+    co_return reader_.TakeData(buf);
+  }
+  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+    common::Bytes payload;
+    for (const auto& b : bufs) payload.insert(payload.end(), b.begin(), b.end());
+    std::optional<std::array<uint8_t, 4>> mask;
+    if (!server_) {
+      std::array<uint8_t, 4> m{};
+      common::RandomBytes(m);
+      mask = m;
+    }
+    const common::Bytes frame = EncodeWebSocketFrame(WSOpBinary, payload, mask);
+    const common::ByteView v(frame);
+    const std::span<const common::ByteView> out(&v, 1);
+    auto ok = co_await inner_->Write(out);
+    co_return ok;
+  }
+  void Close() override { inner_->Close(); }
+  conn::TCPEndpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
+  conn::TCPEndpoint LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<conn::NetConn> inner_;
+  bool server_;
+  WebSocketReader reader_;
+  common::Bytes start_;
+};
+
+}  // namespace
+
+std::unique_ptr<conn::NetConn> NewPrefixedConn(std::unique_ptr<conn::NetConn> inner, common::Bytes prefix) {
+  return std::make_unique<PrefixedConn>(std::move(inner), std::move(prefix));
+}
+
+std::unique_ptr<conn::NetConn> NewHTTPTunnelConn(std::unique_ptr<conn::NetConn> post, common::Bytes post_body_start,
+                                                 std::unique_ptr<conn::NetConn> get) {
+  return std::make_unique<HTTPTunnelConn>(std::move(post), std::move(post_body_start), std::move(get));
+}
+
+std::unique_ptr<conn::NetConn> NewWebSocketConn(std::unique_ptr<conn::NetConn> inner, bool server,
+                                                common::Bytes received) {
+  return std::make_unique<WebSocketConn>(std::move(inner), server, std::move(received));
+}
+
+}  // namespace rivelka
