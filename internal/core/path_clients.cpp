@@ -10,6 +10,8 @@
 
 namespace velm::core {
 
+namespace {
+
 staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   staticsources::SourceFactories f;
   f[staticsources::Kind::MPEGTS] = staticsources::mpegts::Factory(runtime);
@@ -19,18 +21,20 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   return f;
 }
 
-forward::DestFactories ForwardDestClients(forward::srt::Lingering* srt_lingering) {
+forward::DestFactories ForwardDestClients(forward::srt::Lingering& srt_lingering) {
   forward::DestFactories f;
   forward::rtmp::Register(f);
   forward::rtsp::Register(f);
-  if (srt_lingering != nullptr) forward::srt::Register(f, *srt_lingering);
+  forward::srt::Register(f, srt_lingering);
   return f;
 }
+
+}  // namespace
 
 PathClients::PathClients(common::Runtime& runtime)
     : SRTLingering(std::make_unique<forward::srt::Lingering>(runtime)),
       Sources(StaticSourceClients(runtime)),
-      Dests(ForwardDestClients(SRTLingering.get())) {}
+      Dests(ForwardDestClients(*SRTLingering)) {}
 
 PathClients::~PathClients() { Close(); }
 

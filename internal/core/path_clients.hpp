@@ -26,11 +26,8 @@ class Lingering;
 
 namespace velm::core {
 
-// MPEG-TS over UDP and Unix sockets, RTMP(S), HLS over HTTP(S) and SRT.
-[[nodiscard]] staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime);
-// RTMP(S), and SRT when its set of lingering connections is given.
-[[nodiscard]] forward::DestFactories ForwardDestClients(forward::srt::Lingering* srt_lingering);
-
+// Static sources: MPEG-TS over UDP and Unix sockets, RTMP(S), HLS over
+// HTTP(S) and SRT. Forward destinations: RTMP(S) and SRT.
 struct PathClients {
   explicit PathClients(common::Runtime& runtime);
   ~PathClients();

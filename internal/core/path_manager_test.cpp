@@ -613,7 +613,6 @@ TEST(PathManager, MPEGTSSource) {
   }
   EXPECT_TRUE(clients.Dests.contains("rtmp"));
   EXPECT_TRUE(clients.Dests.contains("srt"));
-  EXPECT_FALSE(ForwardDestClients(nullptr).contains("srt"));
 
   const auto& sources = clients.Sources;
   const int port = FreeUDPPort();

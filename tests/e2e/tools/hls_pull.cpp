@@ -29,18 +29,14 @@
 #include "internal/stream/stream.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/h264.hpp"
+#include "tests/e2e/tools/source_handler_tool.hpp"
 
 namespace {
 
 using namespace velm;
 using namespace std::chrono_literals;
 
-std::mutex out_mutex;
-
-void Print(const nlohmann::json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
+using e2e::Print;
 
 bool H264HasParams(const rivelka::description::Session& desc) {
   for (const auto& m : desc.Medias) {
@@ -183,20 +179,11 @@ int main(int argc, char** argv) {
   auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
   conf->Source = args[0];
   conf->SourceFingerprint = fingerprint;
-  staticsources::Handler h;
-  h.Conf = conf;
-  h.ReadTimeout = 10s;
-  h.DumpPackets = dump_packets;
-  h.RestartPause = std::chrono::milliseconds(pause_ms);
-  h.Parent = &path;
-  h.Runtime = &rt;
-  h.Factories = &factories;
-  h.Initialize();
-  h.Start(false, "");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  boost::asio::co_spawn(rt.MakeStrand(), h.Stop("end of input"), boost::asio::use_future).get();
+  e2e::RunHandlerUntilEndOfInput(rt, factories, path, conf, [&](staticsources::Handler& h) {
+    h.ReadTimeout = 10s;
+    h.DumpPackets = dump_packets;
+    h.RestartPause = std::chrono::milliseconds(pause_ms);
+  });
   path.Close();
   return 0;
 }

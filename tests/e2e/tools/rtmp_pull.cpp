@@ -23,18 +23,14 @@
 #include "rtsplib/description/media.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/mpeg4_audio.hpp"
+#include "tests/e2e/tools/source_handler_tool.hpp"
 
 namespace {
 
 using namespace velm;
 using namespace std::chrono_literals;
 
-std::mutex out_mutex;
-
-void Print(const nlohmann::json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
+using e2e::Print;
 
 std::atomic<int> frames{0};
 std::atomic<bool> ready{false};
@@ -108,18 +104,9 @@ int main(int argc, char** argv) {
   auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
   conf->Source = argv[1];
   if (argc > 2) conf->SourceFingerprint = argv[2];
-  staticsources::Handler h;
-  h.Conf = conf;
-  h.ReadTimeout = 10s;
-  h.WriteTimeout = 10s;
-  h.Parent = &path;
-  h.Runtime = &rt;
-  h.Factories = &factories;
-  h.Initialize();
-  h.Start(false, "");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  boost::asio::co_spawn(rt.MakeStrand(), h.Stop("end of input"), boost::asio::use_future).get();
+  e2e::RunHandlerUntilEndOfInput(rt, factories, path, conf, [](staticsources::Handler& h) {
+    h.ReadTimeout = 10s;
+    h.WriteTimeout = 10s;
+  });
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "internal/staticsources/rtmp/source.hpp"
 #include "internal/stream/stream.hpp"
 #include "rtsplib/description/session.hpp"
+#include "tests/e2e/tools/source_handler_tool.hpp"
 
 namespace {
 
@@ -31,12 +32,8 @@ using namespace velm;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::mutex out_mutex;
-
-void Print(const nlohmann::json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
+using e2e::out_mutex;
+using e2e::Print;
 
 class StderrLog final : public logger::Writer {
  public:
@@ -124,19 +121,12 @@ int main(int argc, char** argv) {
   Path path(rt, argv[2]);
   auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
   conf->Source = argv[1];
-  staticsources::Handler h;
-  h.Conf = conf;
-  h.ReadTimeout = 10s;
-  h.WriteTimeout = 10s;
-  h.Parent = &path;
-  h.Runtime = &rt;
-  h.Factories = &factories;
-  h.Initialize();
-  h.Start(false, "");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  path.stopping = true;
-  boost::asio::co_spawn(rt.MakeStrand(), h.Stop("end of input"), boost::asio::use_future).get();
+  e2e::RunHandlerUntilEndOfInput(
+      rt, factories, path, conf,
+      [](staticsources::Handler& h) {
+        h.ReadTimeout = 10s;
+        h.WriteTimeout = 10s;
+      },
+      [&] { path.stopping = true; });
   std::_Exit(0);  // the forwarding task may still be running against its server
 }
