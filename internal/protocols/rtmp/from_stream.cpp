@@ -257,8 +257,8 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     auto admit = sh->Admit(true, random_access);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    const Duration pts_ns = TicksToDuration(pts, 90000);
-    const Duration dts_ns = TicksToDuration(d, 90000);
+    const Duration pts_ns = TicksToWireTime(pts, 90000);
+    const Duration dts_ns = TicksToWireTime(d, 90000);
     const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
     auto avcc = SharedAVCC::Of(au);
     sh->Send([track, pts_ns, dts_ns, avcc = std::move(avcc), key, h265](marvoth::Writer& w) {
@@ -308,7 +308,7 @@ stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
     std::vector<common::Bytes> tu;
     tu.reserve(list->size());
     for (const auto& o : *list) tu.emplace_back(o.begin(), o.end());
-    const Duration pts = TicksToDuration(u.PTS, 90000);
+    const Duration pts = TicksToWireTime(u.PTS, 90000);
     sh->Send([track, pts, tu = std::move(tu)](marvoth::Writer& w) { return w.WriteAV1(track, pts, tu); });
     return common::Ok();
   };
@@ -319,7 +319,7 @@ FramesOf Single(int64_t rate, const SharedBytes* (*get)(const unit::Unit&)) {
   return [rate, get](const unit::Unit& u, Frames& out) -> common::Status {
     const SharedBytes* b = get(u);
     if (b == nullptr || b->empty()) return common::Ok();
-    out.emplace_back(TicksToDuration(u.PTS, rate), *b);
+    out.emplace_back(TicksToWireTime(u.PTS, rate), *b);
     return common::Ok();
   };
 }
@@ -332,7 +332,7 @@ FramesOf Spaced(int64_t rate, int64_t samples) {
     if (list == nullptr) return common::Ok();
     int64_t i = 0;
     for (const auto& f : *list) {
-      if (!f.empty()) out.emplace_back(TicksToDuration(u.PTS + i * samples, rate), f);
+      if (!f.empty()) out.emplace_back(TicksToWireTime(u.PTS + i * samples, rate), f);
       ++i;
     }
     return common::Ok();
@@ -345,7 +345,7 @@ FramesOf OpusFrames() {
     if (list == nullptr) return common::Ok();
     int64_t pts = u.PTS;
     for (const auto& p : *list) {
-      out.emplace_back(TicksToDuration(pts, 48000), p);
+      out.emplace_back(TicksToWireTime(pts, 48000), p);
       pts += pelkora::opus::PacketDuration2(p);
     }
     return common::Ok();
@@ -360,7 +360,7 @@ FramesOf MPEG1AudioFrames() {
     for (const auto& f : *list) {
       pelkora::mpeg1audio::FrameHeader h;
       if (auto st = h.Unmarshal(f); !st) return st;
-      out.emplace_back(TicksToDuration(pts, 90000), f);
+      out.emplace_back(TicksToWireTime(pts, 90000), f);
       pts += int64_t{h.SampleCount()} * 90000 / h.SampleRate;
     }
     return common::Ok();
@@ -380,7 +380,7 @@ FramesOf LATMFrames(std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> 
         ame.Payloads[0][0][0].empty()) {
       return common::Ok();
     }
-    out.emplace_back(TicksToDuration(u.PTS, rate), SharedBytes(std::move(ame.Payloads[0][0][0])));
+    out.emplace_back(TicksToWireTime(u.PTS, rate), SharedBytes(std::move(ame.Payloads[0][0][0])));
     return common::Ok();
   };
 }

@@ -180,5 +180,26 @@ TEST(FromStream, TimeConversions) {
   EXPECT_EQ(DurationToTicks(std::chrono::seconds(big), 44100), big * 44100);
 }
 
+// Times read from RTMP (whole milliseconds) are sent again unchanged, in
+// the clock of every audio and video format, so that a relay neither moves
+// them nor brings frames a millisecond apart onto the same time.
+TEST(FromStream, WireTimesSurviveTheClock) {
+  const int64_t rates[] = {5512, 8000, 11025, 16000, 22050, 44100, 48000, 90000};
+  const int64_t far = int64_t{1} << 40;  // milliseconds: decades
+  for (const int64_t rate : rates) {
+    for (const int64_t base : {int64_t{0}, far}) {
+      for (int64_t ms = base; ms < base + 20000; ++ms) {
+        const auto t = std::chrono::milliseconds(ms);
+        ASSERT_EQ(TicksToWireTime(DurationToTicks(t, rate), rate), t) << "rate " << rate << ", " << ms << " ms";
+      }
+    }
+  }
+  // Ticks between two milliseconds go to the nearest one.
+  EXPECT_EQ(TicksToWireTime(1014, 44100), std::chrono::milliseconds(23));  // 22.99 ms
+  EXPECT_EQ(TicksToWireTime(1005, 44100), std::chrono::milliseconds(23));  // 22.79 ms
+  EXPECT_EQ(TicksToWireTime(1000, 44100), std::chrono::milliseconds(23));  // 22.68 ms
+  EXPECT_EQ(TicksToWireTime(990, 44100), std::chrono::milliseconds(22));   // 22.45 ms
+}
+
 }  // namespace
 }  // namespace velm::protocols::rtmp
