@@ -53,6 +53,17 @@ common::SharedBytes AVCCOf(std::vector<common::SharedBytes> au) {
 
 common::SharedBytes EncodeAVCC(const std::vector<common::SharedBytes>& au) { return AVCCOf(au); }
 
+common::Result<common::SharedBytes> EncodeAV1(const std::vector<common::SharedBytes>& tu) {
+  std::vector<common::ByteView> obus;
+  obus.reserve(tu.size() + 1);
+  static const uint8_t temporalDelimiter = 0x10;
+  obus.emplace_back(&temporalDelimiter, 1);
+  for (const auto& o : tu) obus.emplace_back(o);
+  auto bs = pelkora::av1::Bitstream::MarshalOBUs(obus);
+  if (!bs) return common::Fail(bs.error());
+  return common::SharedBytes(std::move(*bs));
+}
+
 namespace {
 
 std::vector<common::ByteView> Views(std::vector<common::SharedBytes> au) {
@@ -351,15 +362,19 @@ common::Task<common::Status> marvoth::Writer::WriteH265AVCC(TrackRef t, Duration
 }
 
 common::Task<common::Status> marvoth::Writer::WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu) {
-  std::vector<common::ByteView> obus;
-  static const uint8_t temporalDelimiter = 0x10;
-  obus.emplace_back(&temporalDelimiter, 1);
-  for (const auto& o : tu) obus.emplace_back(o);
-  auto bs = pelkora::av1::Bitstream::MarshalOBUs(obus);
+  std::vector<common::SharedBytes> obus;
+  obus.reserve(tu.size());
+  for (auto& o : tu) obus.emplace_back(std::move(o));
+  auto bs = EncodeAV1(obus);
   if (!bs) co_return common::Fail(bs.error());
-  const bool key = pelkora::av1::IsRandomAccess2(tu);
-  const Message msg = VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCAV1,
-                                                               common::SharedBytes(std::move(*bs)), key});
+  const bool key = pelkora::av1::IsRandomAccess2(obus);
+  co_return co_await WriteAV1Encoded(std::move(t), pts, std::move(*bs), key);
+}
+
+common::Task<common::Status> marvoth::Writer::WriteAV1Encoded(TrackRef t, Duration pts, common::SharedBytes bitstream,
+                                                              bool key) {
+  const Message msg =
+      VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCAV1, std::move(bitstream), key});
   co_return co_await write(msg);
 }
 

@@ -73,6 +73,9 @@ class Writer {
   common::Task<common::Status> WriteH265AVCC(TrackRef t, Duration pts, Duration dts, common::SharedBytes avcc,
                                              bool key);
   common::Task<common::Status> WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu);
+  // The same with the temporal unit already in its sent form (see
+  // EncodeAV1) and its random-access flag.
+  common::Task<common::Status> WriteAV1Encoded(TrackRef t, Duration pts, common::SharedBytes bitstream, bool key);
   common::Task<common::Status> WriteVP9(TrackRef t, Duration pts, common::SharedBytes frame);
   common::Task<common::Status> WriteOpus(TrackRef t, Duration pts, common::SharedBytes packet);
   common::Task<common::Status> WriteFLAC(TrackRef t, Duration pts, common::SharedBytes frame);
@@ -101,6 +104,11 @@ class Writer {
 
 // An H.264 or H.265 access unit in the length-prefixed form of RTMP frames.
 [[nodiscard]] common::SharedBytes EncodeAVCC(const std::vector<common::SharedBytes>& au);
+
+// An AV1 temporal unit (its OBUs, without temporal delimiter) in the form of
+// RTMP frames: a temporal delimiter, then the OBUs, each with its size.
+// Errors: the bitstream writer's.
+[[nodiscard]] common::Result<common::SharedBytes> EncodeAV1(const std::vector<common::SharedBytes>& tu);
 
 // The AVC decoder configuration record of an SPS and a PPS. Errors: the SPS
 // parser's.

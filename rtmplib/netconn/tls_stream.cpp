@@ -20,14 +20,17 @@ struct TLSStream::Impl {
 };
 
 TLSStream::TLSStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> config, std::string serverName) {
-  if (!config) {
+  const bool defaults = !config;
+  if (defaults) {
     config = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     config->set_default_verify_paths();
     config->set_verify_mode(asio::ssl::verify_peer);
   }
   impl_ = std::make_shared<Impl>(std::move(socket), std::move(config));
   SSL_set_tlsext_host_name(impl_->stream.native_handle(), serverName.c_str());
-  impl_->stream.set_verify_callback(asio::ssl::host_name_verification(serverName));
+  // A callback set here would replace the one of the caller's settings (a
+  // pinned certificate is accepted whatever its names).
+  if (defaults) impl_->stream.set_verify_callback(asio::ssl::host_name_verification(serverName));
 }
 
 TLSStream::~TLSStream() {

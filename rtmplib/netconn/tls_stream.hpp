@@ -17,9 +17,10 @@ namespace marvoth::netconn {
 
 class TLSStream : public Stream {
  public:
-  // `config` holds the caller's TLS settings (verification, pinning);
-  // `serverName` is sent as SNI and checked against the certificate when
-  // the settings verify peers.
+  // `config` holds the caller's TLS settings (verification, pinning), which
+  // decide alone whether the peer is accepted; without them the peer is
+  // verified against the system's roots and `serverName`. `serverName` is
+  // sent as SNI in both cases.
   TLSStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> config,
             std::string serverName);
   ~TLSStream() override;

@@ -308,11 +308,4 @@ paths:
                 ["ffprobe", "-v", "error", "-select_streams", kind, "-show_entries", "packet=dts", "-of",
                  "csv=p=0", out]).stdout.decode().split()]
             self.assertGreater(len(dts), 10)
-            if kind == "v":
-                self.assertTrue(all(b > a for a, b in zip(dts, dts[1:])), (kind, dts))
-            else:
-                # Known fault, not mended yet: through the source and the
-                # destination, an audio time now and then comes out up to
-                # 3 ms late and equal to the next one when the machine is
-                # busy; the direct read of the publish test stays strict.
-                self.assertTrue(all(b >= a for a, b in zip(dts, dts[1:])), (kind, dts))
+            self.assertTrue(all(b > a for a, b in zip(dts, dts[1:])), (kind, dts))

@@ -1,6 +1,7 @@
 #include "internal/forward/rtmp/dest.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/asio.hpp"
@@ -101,6 +102,8 @@ common::Task<common::Error> Dest::forward(const std::shared_ptr<marvoth::Client>
     writer = std::move(*w);
   } catch (const boost::system::system_error&) {
     co_return common::Error("terminated");
+  } catch (const boost::asio::multiple_exceptions&) {
+    co_return common::Error("terminated");
   }
 
   if (auto st = Stream->AddReader(reader); !st) {
@@ -120,6 +123,8 @@ common::Task<common::Error> Dest::forward(const std::shared_ptr<marvoth::Client>
     }
   } catch (const boost::system::system_error&) {
     // Stopped.
+  } catch (const boost::asio::multiple_exceptions&) {
+    // Stopped: both waits were cancelled, each with its error.
   }
   co_await asio::this_coro::reset_cancellation_state();
   co_await Stream->AsyncRemoveReader(reader);

@@ -17,6 +17,7 @@
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
+#include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/h264/dts_extractor.hpp"
 #include "medialib/codecs/h264/framing.hpp"
 #include "medialib/codecs/h265/dts_extractor.hpp"
@@ -148,24 +149,26 @@ std::vector<ByteView> Views(const std::vector<SharedBytes>& list) {
   return {list.begin(), list.end()};
 }
 
-// The length-prefixed forms of the access units lately sent, shared by every
-// player of the process: a unit reaches all readers of its stream as one
-// object, so its form is built by the first player that sends it. An entry
-// holds the unit's NAL units, so that no other unit can show the same
-// buffers while it lives.
-class SharedAVCC {
+// The sent forms of the video units lately sent (the length-prefixed form of
+// H.264 and H.265 access units, the OBU sequence of AV1 temporal units),
+// shared by every player of the process: a unit reaches all readers of its
+// stream as one object, so its form is built by the first player that sends
+// it. An entry holds the unit's buffers, so that no other unit can show the
+// same buffers while it lives. One cache per form.
+template <typename Encode>
+class SharedForm {
  public:
-  static common::SharedBytes Of(const std::vector<SharedBytes>& au) {
-    static SharedAVCC cache;
-    return cache.Get(au);
+  static common::Result<SharedBytes> Of(const std::vector<SharedBytes>& unit) {
+    static SharedForm cache;
+    return cache.Get(unit);
   }
 
  private:
   static constexpr size_t capacity = 64;
 
   struct Entry {
-    std::vector<SharedBytes> au;
-    SharedBytes avcc;
+    std::vector<SharedBytes> unit;
+    SharedBytes form;
   };
 
   static bool Same(const std::vector<SharedBytes>& a, const std::vector<SharedBytes>& b) {
@@ -176,23 +179,37 @@ class SharedAVCC {
     return true;
   }
 
-  SharedBytes Get(const std::vector<SharedBytes>& au) {
+  common::Result<SharedBytes> Get(const std::vector<SharedBytes>& unit) {
     {
       std::lock_guard lock(mutex_);
       for (const auto& e : entries_) {
-        if (Same(e.au, au)) return e.avcc;
+        if (Same(e.unit, unit)) return e.form;
       }
     }
-    auto avcc = marvoth::EncodeAVCC(au);
+    common::Result<SharedBytes> form = Encode{}(unit);
+    if (!form) return form;
     std::lock_guard lock(mutex_);
+    // Another player may have built it meanwhile: its form is the one sent.
+    for (const auto& e : entries_) {
+      if (Same(e.unit, unit)) return e.form;
+    }
     if (entries_.size() == capacity) entries_.pop_front();
-    entries_.push_back({au, avcc});
-    return avcc;
+    entries_.push_back({unit, *form});
+    return form;
   }
 
   std::mutex mutex_;
   std::deque<Entry> entries_;
 };
+
+struct EncodeAVCC {
+  common::Result<SharedBytes> operator()(const std::vector<SharedBytes>& au) const { return marvoth::EncodeAVCC(au); }
+};
+struct EncodeAV1 {
+  common::Result<SharedBytes> operator()(const std::vector<SharedBytes>& tu) const { return marvoth::EncodeAV1(tu); }
+};
+using SharedAVCC = SharedForm<EncodeAVCC>;
+using SharedAV1 = SharedForm<EncodeAV1>;
 
 // The decode times of one H.264 or H.265 track.
 struct H26xState {
@@ -257,11 +274,12 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     auto admit = sh->Admit(true, random_access);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    const Duration pts_ns = TicksToDuration(pts, 90000);
-    const Duration dts_ns = TicksToDuration(d, 90000);
+    const Duration pts_ns = TicksToWireTime(pts, 90000);
+    const Duration dts_ns = TicksToWireTime(d, 90000);
     const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
-    auto avcc = SharedAVCC::Of(au);
-    sh->Send([track, pts_ns, dts_ns, avcc = std::move(avcc), key, h265](marvoth::Writer& w) {
+    auto form = SharedAVCC::Of(au);
+    if (!form) return common::Fail(std::move(form.error()));
+    sh->Send([track, pts_ns, dts_ns, avcc = std::move(*form), key, h265](marvoth::Writer& w) {
       return h265 ? w.WriteH265AVCC(track, pts_ns, dts_ns, avcc, key)
                   : w.WriteH264AVCC(track, pts_ns, dts_ns, avcc, key);
     });
@@ -301,15 +319,19 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
 stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
   return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
     const auto* list = ListOf<unit::PayloadAV1>(u);
-    if (list == nullptr || list->empty()) return common::Ok();
+    if (list == nullptr) return common::Ok();
+    auto tu = NonEmpty(*list);
+    if (tu.empty()) return common::Ok();
     auto admit = sh->Admit(true, true);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    std::vector<common::Bytes> tu;
-    tu.reserve(list->size());
-    for (const auto& o : *list) tu.emplace_back(o.begin(), o.end());
-    const Duration pts = TicksToDuration(u.PTS, 90000);
-    sh->Send([track, pts, tu = std::move(tu)](marvoth::Writer& w) { return w.WriteAV1(track, pts, tu); });
+    auto form = SharedAV1::Of(tu);
+    if (!form) return common::Fail(std::move(form.error()));
+    const bool key = pelkora::av1::IsRandomAccess2(tu);
+    const Duration pts = TicksToWireTime(u.PTS, 90000);
+    sh->Send([track, pts, bitstream = std::move(*form), key](marvoth::Writer& w) {
+      return w.WriteAV1Encoded(track, pts, bitstream, key);
+    });
     return common::Ok();
   };
 }
@@ -319,7 +341,7 @@ FramesOf Single(int64_t rate, const SharedBytes* (*get)(const unit::Unit&)) {
   return [rate, get](const unit::Unit& u, Frames& out) -> common::Status {
     const SharedBytes* b = get(u);
     if (b == nullptr || b->empty()) return common::Ok();
-    out.emplace_back(TicksToDuration(u.PTS, rate), *b);
+    out.emplace_back(TicksToWireTime(u.PTS, rate), *b);
     return common::Ok();
   };
 }
@@ -332,7 +354,7 @@ FramesOf Spaced(int64_t rate, int64_t samples) {
     if (list == nullptr) return common::Ok();
     int64_t i = 0;
     for (const auto& f : *list) {
-      if (!f.empty()) out.emplace_back(TicksToDuration(u.PTS + i * samples, rate), f);
+      if (!f.empty()) out.emplace_back(TicksToWireTime(u.PTS + i * samples, rate), f);
       ++i;
     }
     return common::Ok();
@@ -345,7 +367,7 @@ FramesOf OpusFrames() {
     if (list == nullptr) return common::Ok();
     int64_t pts = u.PTS;
     for (const auto& p : *list) {
-      out.emplace_back(TicksToDuration(pts, 48000), p);
+      out.emplace_back(TicksToWireTime(pts, 48000), p);
       pts += pelkora::opus::PacketDuration2(p);
     }
     return common::Ok();
@@ -360,7 +382,7 @@ FramesOf MPEG1AudioFrames() {
     for (const auto& f : *list) {
       pelkora::mpeg1audio::FrameHeader h;
       if (auto st = h.Unmarshal(f); !st) return st;
-      out.emplace_back(TicksToDuration(pts, 90000), f);
+      out.emplace_back(TicksToWireTime(pts, 90000), f);
       pts += int64_t{h.SampleCount()} * 90000 / h.SampleRate;
     }
     return common::Ok();
@@ -380,7 +402,7 @@ FramesOf LATMFrames(std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> 
         ame.Payloads[0][0][0].empty()) {
       return common::Ok();
     }
-    out.emplace_back(TicksToDuration(u.PTS, rate), SharedBytes(std::move(ame.Payloads[0][0][0])));
+    out.emplace_back(TicksToWireTime(u.PTS, rate), SharedBytes(std::move(ame.Payloads[0][0][0])));
     return common::Ok();
   };
 }

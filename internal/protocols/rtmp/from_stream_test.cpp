@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -10,6 +13,8 @@
 #include "common/sync.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/stream/reader.hpp"
+#include "internal/stream/stream.hpp"
+#include "rtsplib/format/av1.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/h265.hpp"
@@ -154,6 +159,101 @@ TEST(FromStream, ChoosesTracks) {
   }
 }
 
+// A peer that keeps the frames written to it.
+class RecordingConn final : public marvoth::Conn {
+ public:
+  [[nodiscard]] uint64_t BytesReceived() const override { return 0; }
+  [[nodiscard]] uint64_t BytesSent() const override { return 0; }
+  common::Task<common::Result<marvoth::message::Message>> Read() override {
+    co_await closed.Wait();
+    co_return common::Fail(common::ErrEOF);
+  }
+  common::Task<common::Status> Write(marvoth::message::Message m) override {
+    if (const auto* f = std::get_if<marvoth::message::VideoExFramesX>(&m)) {
+      std::lock_guard lock(mutex);
+      frames.push_back(f->Payload);
+    }
+    co_return common::Ok();
+  }
+  std::vector<common::SharedBytes> Frames() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+  common::Signal closed;
+  std::mutex mutex;
+  std::vector<common::SharedBytes> frames;
+};
+
+// The sent form of an AV1 temporal unit is built once and the same buffer
+// goes to every player; its bytes are the temporal delimiter and the OBUs
+// with their sizes, empty OBUs left out.
+TEST(FromStream, AV1FramesSharedByPlayers) {
+  common::Runtime rt(2);
+  Lines log;
+  auto av1 = std::make_shared<fmt::AV1>();
+  auto session = std::make_shared<desc::Session>();
+  session->Medias = {MediaOf("video", av1)};
+  stream::Stream s;
+  s.OrigDesc = session;
+  s.WriteQueueSize = 64;
+  s.RTPMaxPayloadSize = 1460;
+  s.Parent = &log;
+  s.Runtime = &rt;
+  ASSERT_TRUE(s.Initialize());
+  stream::SubStream sub;
+  sub.Stream = &s;
+  ASSERT_TRUE(sub.Initialize());
+
+  constexpr int players = 2;
+  RecordingConn conns[players];
+  stream::Reader readers[players];
+  std::shared_ptr<marvoth::Writer> writers[players];
+  for (int i = 0; i < players; ++i) {
+    FromStreamParams p;
+    p.OrigDesc = session;
+    p.OutDesc = s.OutDescCopy();
+    p.Reader = &readers[i];
+    p.Conn = &conns[i];
+    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
+    p.WriteTimeout = std::chrono::seconds(1);
+    p.FourCCs = {"av01"};
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    ASSERT_TRUE(w) << w.error().String();
+    writers[i] = *w;
+    ASSERT_TRUE(s.AddReader(readers[i]));
+  }
+
+  // A sequence header OBU (type 1) and a frame OBU (type 6), without size
+  // fields, and an empty one.
+  const common::Bytes seq = {0x08, 0x00, 0x00, 0x00, 0x00};
+  const common::Bytes frame = {0x30, 0xAA, 0xBB, 0xCC};
+  unit::Unit u;
+  u.PTS = 90000;
+  u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes(seq)), common::SharedBytes(common::Bytes{}),
+                                common::SharedBytes(common::Bytes(frame))});
+  sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((conns[0].Frames().empty() || conns[1].Frames().empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto a = conns[0].Frames();
+  const auto b = conns[1].Frames();
+  ASSERT_EQ(a.size(), 1U);
+  ASSERT_EQ(b.size(), 1U);
+  EXPECT_EQ(a[0].data(), b[0].data());
+  const common::Bytes want = {0x12, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x32, 0x03, 0xAA, 0xBB, 0xCC};
+  EXPECT_EQ(common::Bytes(a[0].begin(), a[0].end()), want);
+
+  for (int i = 0; i < players; ++i) {
+    s.RemoveReader(readers[i]);
+    conns[i].closed.Set();
+    auto done = boost::asio::co_spawn(rt.MakeStrand(), writers[i]->Wait(), boost::asio::use_future).get();
+    EXPECT_FALSE(done);
+  }
+  s.Close();
+}
+
 TEST(FromStream, NothingToSend) {
   common::Runtime rt(2);
   auto session = std::make_shared<desc::Session>();
@@ -178,6 +278,27 @@ TEST(FromStream, TimeConversions) {
   const int64_t big = int64_t{1} << 32;  // seconds: over a century
   EXPECT_EQ(TicksToDuration(big * 48000, 48000), std::chrono::seconds(big));
   EXPECT_EQ(DurationToTicks(std::chrono::seconds(big), 44100), big * 44100);
+}
+
+// Times read from RTMP (whole milliseconds) are sent again unchanged, in
+// the clock of every audio and video format, so that a relay neither moves
+// them nor brings frames a millisecond apart onto the same time.
+TEST(FromStream, WireTimesSurviveTheClock) {
+  const int64_t rates[] = {5512, 8000, 11025, 16000, 22050, 44100, 48000, 90000};
+  const int64_t far = int64_t{1} << 40;  // milliseconds: decades
+  for (const int64_t rate : rates) {
+    for (const int64_t base : {int64_t{0}, far}) {
+      for (int64_t ms = base; ms < base + 20000; ++ms) {
+        const auto t = std::chrono::milliseconds(ms);
+        ASSERT_EQ(TicksToWireTime(DurationToTicks(t, rate), rate), t) << "rate " << rate << ", " << ms << " ms";
+      }
+    }
+  }
+  // Ticks between two milliseconds go to the nearest one.
+  EXPECT_EQ(TicksToWireTime(1014, 44100), std::chrono::milliseconds(23));  // 22.99 ms
+  EXPECT_EQ(TicksToWireTime(1005, 44100), std::chrono::milliseconds(23));  // 22.79 ms
+  EXPECT_EQ(TicksToWireTime(1000, 44100), std::chrono::milliseconds(23));  // 22.68 ms
+  EXPECT_EQ(TicksToWireTime(990, 44100), std::chrono::milliseconds(22));   // 22.45 ms
 }
 
 }  // namespace

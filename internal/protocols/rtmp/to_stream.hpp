@@ -14,6 +14,7 @@
 // estimates it). Fails with ErrNoSupportedCodecs when no track is usable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,6 +44,15 @@ inline constexpr common::ErrorKind ErrNoSupportedCodecs{
 
 [[nodiscard]] constexpr std::chrono::nanoseconds TicksToDuration(int64_t v, int64_t rate) {
   return std::chrono::nanoseconds(MultiplyAndDivide(v, 1'000'000'000, rate));
+}
+
+// v ticks of rate `rate` as the nearest whole millisecond, the resolution of
+// RTMP times. Times taken from RTMP come back unchanged through
+// DurationToTicks and this at any rate of at least 1000 Hz; truncating
+// instead would move them up to a millisecond earlier at each relay, and
+// bring frames a millisecond apart onto the same time.
+[[nodiscard]] inline std::chrono::nanoseconds TicksToWireTime(int64_t v, int64_t rate) {
+  return std::chrono::round<std::chrono::milliseconds>(TicksToDuration(v, rate));
 }
 
 // `*slot` is read at every frame: it must be set before the first Read of

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -489,6 +490,8 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
           result = common::Fail(common::ErrTerminated);
         }
       } catch (const boost::system::system_error&) {
+        result = common::Fail(common::ErrTerminated);
+      } catch (const boost::asio::multiple_exceptions&) {
         result = common::Fail(common::ErrTerminated);
       }
       co_await asio::this_coro::reset_cancellation_state();

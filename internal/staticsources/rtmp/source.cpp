@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 
@@ -98,6 +99,8 @@ common::Task<common::Status> InitializeWithin(std::shared_ptr<marvoth::Client> c
     timed_out = (co_await (setup->done.Wait() || timer.Wait())).index() == 1;
   } catch (const boost::system::system_error&) {
     stopped = true;
+  } catch (const boost::asio::multiple_exceptions&) {
+    stopped = true;
   }
   if (!setup->done.IsSet()) {
     setup->ctx.Set();
@@ -149,6 +152,8 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
     auto which = co_await (read(*client) || ignore_reloads());
     if (which.index() == 0) err = std::get<0>(std::move(which));
   } catch (const boost::system::system_error&) {
+  } catch (const boost::asio::multiple_exceptions&) {
+    // Stopped.
   }
   client->Close();
   {
@@ -202,6 +207,8 @@ common::Task<common::Error> Source::read(marvoth::Client& client) {
     }
   } catch (const boost::system::system_error&) {
     // Stopped: the path still has to hear that the stream is gone.
+  } catch (const boost::asio::multiple_exceptions&) {
+    // Stopped.
   }
   co_await asio::this_coro::reset_cancellation_state();
   co_await Parent->SetNotReady();

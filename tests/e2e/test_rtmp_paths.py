@@ -1,0 +1,176 @@
+"""Paths of the program (started from its YAML file) that pull from and push
+to other RTMP servers: a source and a forward destination on nginx with its
+RTMP module, a forward of H.265 to the program's own RTMP server, a
+destination that accepts TCP and never answers, and an rtmps:// source
+whose self-signed certificate is pinned by its fingerprint. Each ends with
+a clean stop of the program while its sources and destinations run."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, program, require
+from rtmp_peers import start_nginx, tcp_listening, wait_tcp
+
+
+class RTMPPathsTest(E2ETestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        require("ffmpeg", "ffprobe", "openssl")
+        self.src = self.path("src.flv")
+        self.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                    "sine=sample_rate=44100", "-t", "12", "-c:v", "libx264", "-bf", "2", "-g", "25", "-c:a", "aac",
+                    "-ac", "2", "-f", "flv", self.src)
+
+    def serve(self, paths: str, extra: str = "", ports: dict | None = None) -> ServerProcess:
+        """The program with its RTMP, RTMPS and RTSP servers on `ports` (free
+        ones when not given) and the given paths; returns it once it
+        listens."""
+        ports = ports or self.free_ports()
+        crt, key = self.path("server.crt"), self.path("server.key")
+        if not os.path.exists(crt):
+            self.run_cmd(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                          "-days", "2", "-subj", "/CN=localhost"])
+        conf = self.path("velmlive.yml")
+        with open(conf, "w") as f:
+            f.write(QUIET_CONF.replace("rtsp: no\n", "").replace("rtmp: no\n", "") + f"""
+readTimeout: 3s
+writeTimeout: 3s
+rtmpAddress: 127.0.0.1:{ports["rtmp"]}
+rtmpsAddress: 127.0.0.1:{ports["rtmps"]}
+rtmpEncryption: optional
+rtmpServerCert: {crt}
+rtmpServerKey: {key}
+rtspAddress: 127.0.0.1:{ports["rtsp"]}
+rtspTransports: [tcp]
+{extra}
+paths:
+{paths}
+""")
+        srv = ServerProcess(self, [program(), conf])
+        deadline = time.monotonic() + 30
+        while not all(tcp_listening(p) for p in ports.values()):
+            self.assertIsNone(srv.proc.poll(), "the server ended:\n" + srv.text())
+            self.assertLess(time.monotonic(), deadline, "the server did not listen:\n" + srv.text())
+            time.sleep(0.1)
+        return srv
+
+    @staticmethod
+    def free_ports() -> dict:
+        return {"rtmp": free_port(), "rtmps": free_port(), "rtsp": free_port()}
+
+    def publish(self, url: str) -> subprocess.Popen:
+        return self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", self.src,
+                           "-c", "copy", "-f", "flv", url])
+
+    def probe(self, url: str, timeout: float = 30) -> set:
+        """The codecs ffprobe finds at `url`, asked again until it answers."""
+        deadline = time.monotonic() + timeout
+        while True:
+            res = self.run_cmd(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                "stream=codec_name", "-of", "json", url] if url.startswith("rtsp") else
+                               ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", url],
+                               timeout=60, check=False)
+            codecs = {s["codec_name"] for s in json.loads(res.stdout or b"{}").get("streams", [])}
+            if res.returncode == 0 and len(codecs) >= 2:
+                return codecs
+            self.assertLess(time.monotonic(), deadline, f"{url}: {res.stderr.decode(errors='replace')}")
+            time.sleep(0.5)
+
+    def test_nginx_source_and_destination(self):
+        require("nginx")
+        port = start_nginx(self)
+        nginx = self._procs[-1]
+        ports = self.free_ports()
+        srv = self.serve(ports=ports, paths=f"""  pulled:
+    source: rtmp://127.0.0.1:{port}/live#x
+  cam:
+    forward:
+    - dest: rtmp://127.0.0.1:{port}/live#y
+""")
+        # The destination: what is published on "cam" is read from nginx.
+        self.publish(f"rtmp://127.0.0.1:{ports['rtmp']}/cam")
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{port}/live/y"), {"h264", "aac"})
+        self.assertIn(f"forwarding to 'rtmp://127.0.0.1:{port}/live#<redacted>'", srv.wait_line("[RTMP dest 1 "))
+
+        # The source: what nginx gets on live/x is read from the program.
+        self.publish(f"rtmp://127.0.0.1:{port}/live/x")
+        srv.wait_line("[path pulled] stream is available and online, 2 tracks (H264, MPEG-4 Audio)")
+        self.assertEqual(self.probe(f"rtsp://127.0.0.1:{ports['rtsp']}/pulled"), {"h264", "aac"})
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{ports['rtmp']}/pulled"), {"h264", "aac"})
+
+        # nginx goes away: the source is not ready; once nginx and its
+        # publisher are back, a later run (5 s on) is ready again.
+        failures = srv.text().count("ERR [path pulled] [RTMP source]")
+        os.killpg(nginx.pid, signal.SIGTERM)
+        nginx.wait(timeout=30)
+        srv.wait_line("ERR [path pulled] [RTMP source]", count=failures + 1)
+        res = self.run_cmd(["ffprobe", "-v", "error", f"rtmp://127.0.0.1:{ports['rtmp']}/pulled"], check=False)
+        self.assertNotEqual(res.returncode, 0)
+        srv.wait_line("no stream is available on path 'pulled'")
+        root = self.path("nginx")
+        nginx = self.start([shutil.which("nginx"), "-p", root, "-c", os.path.join(root, "nginx.conf")])
+        wait_tcp(self, nginx, port, "nginx")
+        self.publish(f"rtmp://127.0.0.1:{port}/live/x")
+        srv.wait_line("[path pulled] stream is available and online, 2 tracks (H264, MPEG-4 Audio)", count=2)
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{ports['rtmp']}/pulled"), {"h264", "aac"})
+        code = srv.stop()
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+
+    def test_h265_to_own_server_and_silent_destination(self):
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)  # connections are accepted by the system and never answered
+        ports = self.free_ports()
+        srv = self.serve(ports=ports, paths=f"""  h265:
+    forward:
+    - dest: rtmp://127.0.0.1:{ports["rtmp"]}/live#h265copy
+    - dest: rtmp://127.0.0.1:{silent.getsockname()[1]}/live#z
+  all_others:
+""")
+        self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                    "-f", "lavfi", "-i", "sine=sample_rate=48000", "-c:v", "libx265", "-x265-params", "log-level=error",
+                    "-g", "25", "-c:a", "aac", "-f", "rtsp", "-rtsp_transport", "tcp",
+                    f"rtsp://127.0.0.1:{ports['rtsp']}/h265"])
+        srv.wait_line("[path h265] stream is available and online, 2 tracks (H265, MPEG-4 Audio)")
+        # Our own server gets the H.265 track (sent as an enhanced track).
+        srv.wait_line("[path live/h265copy] stream is available and online, 2 tracks (H265, MPEG-4 Audio)")
+        self.assertEqual(self.probe(f"rtsp://127.0.0.1:{ports['rtsp']}/live/h265copy"), {"hevc", "aac"})
+        # The silent destination fails after the write time-out (3 s) and is
+        # tried again.
+        timeouts = [line for line in srv.text().splitlines() if "[RTMP dest 2 " in line and "i/o timeout" in line]
+        srv.wait_line("i/o timeout", count=len(timeouts) + 2)
+        lines = [line for line in srv.text().splitlines() if "[RTMP dest 2 " in line]
+        self.assertTrue(any("ERR" in line and line.endswith("i/o timeout") for line in lines), lines)
+        code = srv.stop()
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+
+    def test_rtmps_source_with_pinned_certificate(self):
+        ports = self.free_ports()
+        self.run_cmd(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path("server.key"),
+                      "-out", self.path("server.crt"), "-days", "2", "-subj", "/CN=localhost"])
+        out = self.run_cmd(["openssl", "x509", "-in", self.path("server.crt"), "-noout", "-fingerprint",
+                            "-sha256"]).stdout.decode()
+        pin = out.strip().split("=", 1)[1].replace(":", "").lower()
+        wrong = "00" * 32
+        srv = self.serve(ports=ports, paths=f"""  cam:
+  pinned:
+    source: rtmps://127.0.0.1:{ports["rtmps"]}/cam
+    sourceFingerprint: "{pin.upper()}"
+  wrong:
+    source: rtmps://127.0.0.1:{ports["rtmps"]}/cam
+    sourceFingerprint: "{wrong}"
+""")
+        self.publish(f"rtmp://127.0.0.1:{ports['rtmp']}/cam")
+        srv.wait_line("[path pinned] stream is available and online, 2 tracks (H264, MPEG-4 Audio)")
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{ports['rtmp']}/pinned"), {"h264", "aac"})
+        line = srv.wait_line("ERR [path wrong] [RTMP source] source fingerprint does not match")
+        self.assertTrue(line.endswith(f"source fingerprint does not match: expected {wrong}, got {pin}"), line)
+        self.assertNotIn("[path wrong] stream is available", srv.text())
+        code = srv.stop()
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
