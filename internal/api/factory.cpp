@@ -69,11 +69,7 @@ class component final : public core::Component {
 // empty.
 template <typename I>
 I* serverOf(const core::Services& s, core::Slot slot, I* (core::Component::*get)()) {
-  if (!s.Get) return nullptr;
-  core::Component* c = s.Get(slot);
-  if (c == nullptr) return nullptr;
-  if (I* p = (c->*get)()) return p;
-  return dynamic_cast<I*>(c);
+  return s.Get ? core::APIFaceOf(s.Get(slot), get) : nullptr;
 }
 
 }  // namespace

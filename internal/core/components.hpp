@@ -152,6 +152,17 @@ class Component {
   virtual defs::APIMoQServer* APIMoQ() { return nullptr; }
 };
 
+// The server of a slot's component as the control API reaches it: what the
+// component's accessor gives, or the component itself when it implements
+// the interface; none for an empty slot.
+//   auto* srt = core::APIFaceOf(c, &core::Component::APISRT);
+template <typename I>
+I* APIFaceOf(Component* c, I* (Component::*get)()) {
+  if (c == nullptr) return nullptr;
+  if (I* p = (c->*get)()) return p;
+  return dynamic_cast<I*>(c);
+}
+
 // The journal also receives the program's log lines (Info and above, Debug
 // when the log level is Debug). Its component implements this as well.
 class LogCapture {

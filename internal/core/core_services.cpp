@@ -23,11 +23,9 @@ std::string_view PortOf(std::string_view address) {
   return colon == std::string_view::npos ? std::string_view{} : address.substr(colon + 1);
 }
 
-// The API face of a slot's component: the component itself when it
-// implements the server's API interface.
 template <typename I>
-I* FaceOf(const std::shared_ptr<Component>& c) {
-  return c ? dynamic_cast<I*>(c.get()) : nullptr;
+I* FaceOf(const std::shared_ptr<Component>& c, I* (Component::*get)()) {
+  return APIFaceOf(c.get(), get);
 }
 
 template <typename Item>
@@ -38,8 +36,9 @@ void AddViewer(std::vector<Viewer>& out, const Item& item, const char* protocol,
 
 // The reading sessions of an RTSP(S) or WebRTC server.
 template <typename Server>
-common::Task<void> AddSessionReaders(std::shared_ptr<Component> c, const char* protocol, std::vector<Viewer>& out) {
-  auto* srv = FaceOf<Server>(c);
+common::Task<void> AddSessionReaders(std::shared_ptr<Component> c, Server* (Component::*get)(), const char* protocol,
+                                     std::vector<Viewer>& out) {
+  auto* srv = FaceOf(c, get);
   if (!srv) co_return;
   auto list = co_await srv->APISessionsList();
   if (!list) co_return;
@@ -106,7 +105,7 @@ common::Task<common::Result<defs::APIForwardDestList>> Core::GoLiveForwardDests(
 
 common::Task<std::vector<defs::APISRTConn>> Core::DashboardSRTConns() {
   auto c = Get(Slot::SRT);
-  auto* srv = FaceOf<defs::APISRTServer>(c);
+  auto* srv = FaceOf(c, &Component::APISRT);
   if (!srv) co_return std::vector<defs::APISRTConn>{};
   auto list = co_await srv->APIConnsList();
   if (!list) co_return std::vector<defs::APISRTConn>{};
@@ -115,12 +114,12 @@ common::Task<std::vector<defs::APISRTConn>> Core::DashboardSRTConns() {
 
 common::Task<std::vector<Viewer>> Core::DashboardViewers() {
   std::vector<Viewer> out;
-  co_await AddSessionReaders<defs::APIRTSPServer>(Get(Slot::RTSP), "RTSP", out);
-  co_await AddSessionReaders<defs::APIRTSPServer>(Get(Slot::RTSPS), "RTSPS", out);
+  co_await AddSessionReaders(Get(Slot::RTSP), &Component::APIRTSP, "RTSP", out);
+  co_await AddSessionReaders(Get(Slot::RTSPS), &Component::APIRTSP, "RTSPS", out);
   const std::array<std::pair<Slot, const char*>, 2> rtmp = {{{Slot::RTMP, "RTMP"}, {Slot::RTMPS, "RTMPS"}}};
   for (const auto& [slot, protocol] : rtmp) {
     auto c = Get(slot);
-    auto* srv = FaceOf<defs::APIRTMPServer>(c);
+    auto* srv = FaceOf(c, &Component::APIRTMP);
     if (!srv) continue;
     auto list = co_await srv->APIConnsList();
     if (!list) continue;
@@ -130,7 +129,7 @@ common::Task<std::vector<Viewer>> Core::DashboardViewers() {
   }
   {
     auto c = Get(Slot::SRT);
-    if (auto* srv = FaceOf<defs::APISRTServer>(c)) {
+    if (auto* srv = FaceOf(c, &Component::APISRT)) {
       auto list = co_await srv->APIConnsList();
       if (list) {
         for (const auto& conn : list->Items) {
@@ -139,10 +138,10 @@ common::Task<std::vector<Viewer>> Core::DashboardViewers() {
       }
     }
   }
-  co_await AddSessionReaders<defs::APIWebRTCServer>(Get(Slot::WebRTC), "WebRTC", out);
+  co_await AddSessionReaders(Get(Slot::WebRTC), &Component::APIWebRTC, "WebRTC", out);
   {
     auto c = Get(Slot::HLS);
-    if (auto* srv = FaceOf<defs::APIHLSServer>(c)) {
+    if (auto* srv = FaceOf(c, &Component::APIHLS)) {
       auto list = co_await srv->APISessionsList();
       if (list) {
         // CDN sessions included.

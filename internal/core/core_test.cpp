@@ -562,6 +562,28 @@ class FakeHLSServer final : public Component, public defs::APIHLSServer {
   const FakeLists& l_;
 };
 
+// Components that wrap their server, as the program's RTSP and SRT
+// factories do: the server is reached through the component's accessor.
+class WrappedRTSPServer final : public Component {
+ public:
+  explicit WrappedRTSPServer(const FakeLists& l) : server_(l) {}
+  void Close() override {}
+  defs::APIRTSPServer* APIRTSP() override { return &server_; }
+
+ private:
+  FakeRTSPServer server_;
+};
+
+class WrappedSRTServer final : public Component {
+ public:
+  explicit WrappedSRTServer(const FakeLists& l) : server_(l) {}
+  void Close() override {}
+  defs::APISRTServer* APISRT() override { return &server_; }
+
+ private:
+  FakeSRTServer server_;
+};
+
 template <typename T>
 Factory FakeOf(const FakeLists& l) {
   return [&l](const Services&) -> common::Result<std::unique_ptr<Component>> { return std::make_unique<T>(l); };
@@ -607,9 +629,9 @@ TEST_F(CoreTest, DashboardListsViewersOfEveryServer) {
 
   Journal j;
   Options o = MakeOptions(j);
-  o.Factories[Slot::RTSP] = FakeOf<FakeRTSPServer>(l);
+  o.Factories[Slot::RTSP] = FakeOf<WrappedRTSPServer>(l);
   o.Factories[Slot::RTMP] = FakeOf<FakeRTMPServer>(l);
-  o.Factories[Slot::SRT] = FakeOf<FakeSRTServer>(l);
+  o.Factories[Slot::SRT] = FakeOf<WrappedSRTServer>(l);
   o.Factories[Slot::HLS] = FakeOf<FakeHLSServer>(l);
   std::string text = kConf;
   for (const char* key : {"hls: no\n", "rtmp: no\n", "srt: no\n"}) text.erase(text.find(key), std::string(key).size());
