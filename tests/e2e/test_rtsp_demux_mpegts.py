@@ -5,7 +5,9 @@ DESCRIBE answer show it), with it off the path carries the MPEG-TS track
 as it came. A scripted publisher in demux mode gets its PAUSE refused, its
 payloads that are not whole TS packets counted as decode errors while the
 stream goes on, and a transport stream without a track that a path can
-carry ends its session with "demux error: ..."."""
+carry ends its session with "demux error: ...". Paths pull GStreamer's RTSP
+server serving MPEG-TS over RTP: with the setting on they become ready
+with the H.264 track once the demuxer has found it."""
 
 import json
 import re
@@ -13,6 +15,7 @@ import socket
 import struct
 import subprocess
 
+from gst_rtsp_server import start_gst_rtsp_server
 from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, free_udp_pair, program, require
 
 
@@ -100,8 +103,14 @@ class ScriptedPublisher:
             self.send(ts[off:off + 7 * 188])
 
 
+# GStreamer's RTSP server with H.264 in MPEG-TS over RTP (RFC 2250).
+TS_LAUNCH = ("( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 "
+             "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! h264parse ! mpegtsmux "
+             "! rtpmp2tpay name=pay0 pt=33 )")
+
+
 class RTSPDemuxMPEGTSTest(E2ETestCase):
-    def serve(self) -> ServerProcess:
+    def serve(self, paths: dict | None = None) -> ServerProcess:
         self.port = free_port()
         rtp = free_udp_pair()
         conf = self.path("conf.yml")
@@ -113,7 +122,7 @@ class RTSPDemuxMPEGTSTest(E2ETestCase):
                 "rtspTransports": ["udp", "tcp"],
                 "readTimeout": "10s",
                 "writeTimeout": "10s",
-                "paths": {"ts": {"rtspDemuxMpegts": True}, "raw": {"rtspDemuxMpegts": False}},
+                "paths": paths or {"ts": {"rtspDemuxMpegts": True}, "raw": {"rtspDemuxMpegts": False}},
             }))
         srv = ServerProcess(self, [program(), conf])
         srv.wait_line("[RTSP] started with listeners on ")
@@ -135,6 +144,11 @@ class RTSPDemuxMPEGTSTest(E2ETestCase):
                 self.assertTrue(chunk)
                 body += chunk
             return body.decode()
+
+    def probe(self, path: str) -> list[str]:
+        res = self.run_cmd(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                            "stream=codec_name", "-of", "json", f"rtsp://127.0.0.1:{self.port}/{path}"], timeout=60)
+        return sorted(s["codec_name"] for s in json.loads(res.stdout)["streams"])
 
     def test_gstreamer_publisher(self) -> None:
         require("gst-launch-1.0", "ffprobe")
@@ -159,10 +173,7 @@ class RTSPDemuxMPEGTSTest(E2ETestCase):
                 self.assertIn(rtpmap, sdp)
                 if codecs is not None:
                     self.assertNotIn("MP2T", sdp)
-                    res = self.run_cmd(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                        "stream=codec_name", "-of", "json", f"rtsp://127.0.0.1:{self.port}/{path}"],
-                                       timeout=60)
-                    self.assertEqual(sorted(s["codec_name"] for s in json.loads(res.stdout)["streams"]), codecs)
+                    self.assertEqual(self.probe(path), codecs)
                 pub.terminate()
                 pub.wait(timeout=30)
         text = srv.text()
@@ -204,3 +215,39 @@ class RTSPDemuxMPEGTSTest(E2ETestCase):
         self.assertIn("failed to map MPEG-TS to stream: the stream doesn't contain any supported codec", line)
         srv.wait_line("] destroyed: ", count=2)
         self.assertNotIn("[path ts] stream is available and online", srv.text().split("demux error")[-1])
+
+    def test_pulled_source(self) -> None:
+        require("gst-launch-1.0", "ffprobe")
+        # One camera per path: GStreamer's server may refuse a client that
+        # sets up its shared media while another one does.
+        cams = {name: start_gst_rtsp_server(self, "--launch", TS_LAUNCH) for name in ("demuxed", "plain")}
+        srv = self.serve({
+            "demuxed": {"source": f"rtsp://127.0.0.1:{cams['demuxed'][1]}/live", "rtspDemuxMpegts": True,
+                        "rtspTransport": "tcp"},
+            "plain": {"source": f"rtsp://127.0.0.1:{cams['plain'][1]}/live", "rtspTransport": "tcp"},
+        })
+        srv.wait_line("[path demuxed] stream is available and online, 1 track (H264)")
+        srv.wait_line("[path plain] stream is available and online, 1 track (MPEG-TS)")
+        sdp = self.describe("demuxed")
+        self.assertIn("H264/90000", sdp)
+        self.assertNotIn("MP2T", sdp)
+        self.assertEqual(self.probe("demuxed"), ["h264"])
+        self.assertIn("MP2T/90000", self.describe("plain"))
+        text = srv.text()
+        # Ready only once the demuxer found the tracks: after PLAY, and never
+        # with the MPEG-TS track.
+        enabled = text.index("[path demuxed] [RTSP source] MPEG-TS demux mode enabled")
+        play = text.index("[path demuxed] [RTSP source] [c->s] PLAY ")
+        ready = text.index("[path demuxed] stream is available and online")
+        self.assertLess(enabled, play)
+        self.assertLess(play, ready)
+        self.assertNotIn("[path demuxed] stream is available and online, 1 track (MPEG-TS)", text)
+        self.assertNotIn("[path plain] [RTSP source] MPEG-TS demux mode enabled", text)
+        self.assertNotIn("demuxer error", text)
+        # A camera that goes away ends the attempt (the demuxer, left
+        # without input, is closed with the client) and the source tries
+        # again.
+        cams["demuxed"][0].terminate()
+        cams["demuxed"][0].wait(timeout=30)
+        srv.wait_line("ERR [path demuxed] [RTSP source] ")
+        srv.wait_line("[path demuxed] [RTSP source] connecting", count=2)

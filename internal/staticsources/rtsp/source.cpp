@@ -1,9 +1,12 @@
 #include "internal/staticsources/rtsp/source.hpp"
 
+#include <atomic>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/asio.hpp"
 #include "common/clock.hpp"
@@ -13,12 +16,14 @@
 #include "internal/conf/duration.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/errordumper/errordumper.hpp"
+#include "internal/protocols/rtsp/mpegts_demuxer.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
 #include "rtsplib/base/url.hpp"
 #include "rtsplib/client.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/description/session.hpp"
+#include "rtsplib/format/mpegts.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 
 namespace velm::staticsources::rtsp {
@@ -144,10 +149,13 @@ struct Source::Pull {
   std::unique_ptr<protocols::rtsp::PacketSource> packets;
   std::unique_ptr<counterdumper::Dumper> lost;
   std::unique_ptr<errordumper::Dumper> decode_errors;
-  // SetReady succeeded: the run reports the end with SetNotReady.
-  bool ready = false;
+  // SetReady succeeded: the run reports the end with SetNotReady. Set by
+  // the demuxer's task in MPEG-TS demux mode.
+  std::atomic<bool> ready = false;
   // Set by `attach` when the pull ends otherwise than with the client.
   std::function<common::Task<common::Error>()> wait;
+  // In MPEG-TS demux mode; after the counters, which it reports to.
+  std::unique_ptr<protocols::rtsp::MPEGTSDemuxer> demuxer;
 };
 
 void Source::LogText(logger::Level level, std::string_view text) {
@@ -258,6 +266,11 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
     std::unique_lock lock(mutex_);
     client_.reset();
   }
+  if (p->demuxer != nullptr) {
+    // Its task may still be making the path ready: wait for it.
+    p->demuxer->Close();
+    (void)co_await p->demuxer->Wait();
+  }
   if (p->ready) co_await Parent->SetNotReady();
   co_await stop_reports();
   p->client.reset();
@@ -299,8 +312,19 @@ common::Task<common::Error> Source::pull(std::shared_ptr<Pull> p) {
   co_return common::Error(rivelka::liberrors::ErrClientTerminated{});
 }
 
+namespace {
+
+// One medium with one format, of MPEG-TS.
+bool SingleMPEGTS(const rivelka::description::Session& desc) {
+  return desc.Medias.size() == 1 && desc.Medias[0]->Formats.size() == 1 &&
+         dynamic_cast<const rivelka::format::MPEGTS*>(desc.Medias[0]->Formats[0].get()) != nullptr;
+}
+
+}  // namespace
+
 common::Task<common::Status> Source::attach(std::shared_ptr<Pull> p,
                                             std::shared_ptr<rivelka::description::Session> desc) {
+  if (p->conf->RTSPDemuxMpegts && SingleMPEGTS(*desc)) co_return attachDemuxer(std::move(p), std::move(desc));
   // Each received packet becomes a unit of the medium and format it came
   // with; the stream stamps the units with its own absolute times unless
   // "useAbsoluteTimestamp" asks for the server's.
@@ -318,6 +342,45 @@ common::Task<common::Status> Source::attach(std::shared_ptr<Pull> p,
   // before that.
   p->place->Set(std::shared_ptr<stream::SubStream>(*sub, [](stream::SubStream*) {}));
   co_return common::Ok();
+}
+
+common::Status Source::attachDemuxer(std::shared_ptr<Pull> p, std::shared_ptr<rivelka::description::Session> desc) {
+  Log(logger::Level::Info, "MPEG-TS demux mode enabled");
+  p->packets = std::make_unique<ClientPackets>(p->client.get());
+  auto d = std::make_unique<protocols::rtsp::MPEGTSDemuxer>();
+  d->Source = p->packets.get();
+  d->Log = this;
+  d->Media = desc->Medias[0];
+  d->Format = desc->Medias[0]->Formats[0];
+  d->DecodeErrors = p->decode_errors.get();
+  // The path becomes ready only once the tracks are known. Runs on the
+  // demuxer's task, a thread of its own, which may wait for the handler.
+  d->OnTracks =
+      [this, pull = p.get()](
+          std::shared_ptr<rivelka::description::Session> tracks) -> common::Result<std::shared_ptr<stream::SubStream>> {
+    defs::PathSourceStaticSetReadyReq req;
+    req.Desc = std::move(tracks);
+    req.UseRTPPackets = false;
+    req.ReplaceNTP = true;
+    auto sub = asio::co_spawn(Runtime->Context(), Parent->SetReady(std::move(req)), asio::use_future).get();
+    if (!sub) return common::Fail(sub.error());
+    pull->ready = true;
+    // The path keeps the sub-stream until SetNotReady, which comes after
+    // the demuxer's end.
+    return std::shared_ptr<stream::SubStream>(*sub, [](stream::SubStream*) {});
+  };
+  if (auto st = d->Initialize(); !st) return st;
+  p->demuxer = std::move(d);
+  // The pull ends with the demuxer (its error, such as a transport stream
+  // without a track the path can carry) or with the client, whose end
+  // leaves the demuxer nothing to read: the demuxer is closed then.
+  p->wait = [pull = p.get()]() -> common::Task<common::Error> {
+    auto which = co_await (pull->demuxer->Wait() || pull->client->AsyncWait());
+    common::Status st = which.index() == 0 ? std::get<0>(std::move(which)) : std::get<1>(std::move(which));
+    if (!st) co_return st.error();
+    co_return common::Error(rivelka::liberrors::ErrClientTerminated{});
+  };
+  return common::Ok();
 }
 
 void Register(SourceFactories& factories, common::Runtime& runtime) {

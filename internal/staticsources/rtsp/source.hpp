@@ -106,6 +106,9 @@ class Source final : public staticsources::Source {
   // packets to the path's stream. Every way of feeding the path starts
   // here; `Pull::ready` tells the run to report the end to the path.
   common::Task<common::Status> attach(std::shared_ptr<Pull> p, std::shared_ptr<rivelka::description::Session> desc);
+  // With "rtspDemuxMpegts" on and one MPEG-TS medium: the transport
+  // stream's tracks are offered instead, once the demuxer found them.
+  common::Status attachDemuxer(std::shared_ptr<Pull> p, std::shared_ptr<rivelka::description::Session> desc);
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<rivelka::Client> client_;  // guarded by mutex_, while a run has one
