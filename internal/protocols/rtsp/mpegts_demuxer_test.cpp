@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/io.hpp"
@@ -290,6 +292,24 @@ TEST(MPEGTSDemuxer, FullPipeDropsPackets) {
   EXPECT_EQ(x.units.WaitFor(8).size(), 8u);
   x.d.Close();
   EXPECT_TRUE(x.d.WaitBlocking());
+}
+
+// A task that waits for the demuxer and is cancelled closes it, waits for
+// its end all the same and returns it.
+TEST(MPEGTSDemuxer, CancelledWaitCloses) {
+  Demux x;
+  ASSERT_TRUE(x.d.Initialize());
+  x.source.SendAll(KLVAndOpus(1), 7);
+  EXPECT_EQ(x.units.WaitFor(2).size(), 2u);
+  auto strand = x.runtime.MakeStrand();
+  boost::asio::cancellation_signal cancel;
+  auto waited = common::asio::co_spawn(strand, x.d.Wait(),
+                                       boost::asio::bind_cancellation_slot(cancel.slot(), common::asio::use_future));
+  // After the wait began on the strand.
+  common::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_TRUE(waited.get());
+  x.source.Send(KLVAndOpus(1));
+  EXPECT_EQ(x.log.Count("WAR demuxer pipe write error: write on closed pipe"), 1u);
 }
 
 }  // namespace
