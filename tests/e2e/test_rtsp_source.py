@@ -8,7 +8,9 @@ of the server serves RTSPS: a path pinned to its certificate's fingerprint
 plays, one pinned to another fingerprint is refused."""
 
 import hashlib
+import json
 import re
+import urllib.request
 
 from gst_rtsp_server import start_gst_rtsp_server
 from harness import E2ETestCase, free_port, free_udp_pair, require
@@ -46,11 +48,22 @@ class RTSPSourceTest(E2ETestCase):
         paths = {name: {"source": f"rtsp://127.0.0.1:{port}/live"} for name, (_, port) in cams.items()}
         paths["udp"]["rtspTransport"] = "udp"
         paths["tcp"]["rtspTransport"] = "tcp"
-        srv = media_server.MediaServer(self, self.base_conf(paths=paths))
+        api_port = free_port()
+        srv = media_server.MediaServer(self, self.base_conf(paths=paths, api=True, apiAddress=f"127.0.0.1:{api_port}"))
         for name in paths:
             with self.subTest(transport=name):
                 srv.wait_log(READY.format(name))
                 self.assertEqual(self.probe(f"rtsp://127.0.0.1:{self.port}/{name}", srv), ["aac", "h264"])
+        # The control API shows the running client.
+        for name, label in (("udp", "UDP"), ("tcp", "TCP")):
+            with urllib.request.urlopen(f"http://127.0.0.1:{api_port}/v3/paths/static-sources/get/{name}",
+                                        timeout=30) as res:
+                item = json.loads(res.read())
+            ts = item["typeSpecific"]
+            self.assertEqual(ts["remoteAddr"], f"127.0.0.1:{cams[name][1]}")
+            self.assertEqual(ts["transport"], label)
+            self.assertGreater(ts["inboundRTPPackets"], 0)
+            self.assertGreater(ts["inboundBytes"], 0)
         media_server.RTSPMediaServerTest.decode(self, f"rtsp://127.0.0.1:{self.port}/udp", "tcp")
         text = srv.text()
         setups = {name: [r for r in requests_of(text, name) if r.startswith("SETUP ")] for name in paths}
