@@ -63,8 +63,11 @@ class RTPSourceTest(E2ETestCase):
             s.sendto(big, ("127.0.0.1", port))
         srv.wait_log(r"WAR \[path feed\] \[RTP source\] (decode error: |\d+ decode errors, last was: )"
                      r"RTP packet is too big to be read with UDP \(2000 bytes, at most 1500\)")
-        self.assertIn("[path feed] stream is available", srv.text())
-        self.assertNotRegex(srv.text(), r"ERR \[path feed\]")
+        # ... and the pull goes on (an attempt before ffmpeg started may have
+        # timed out).
+        text = srv.text()
+        after_ready = text[text.index("[path feed] stream is available"):]
+        self.assertNotRegex(after_ready, r"ERR \[path feed\]")
 
     def test_unix(self) -> None:
         require("ffmpeg", "ffprobe")
