@@ -6,6 +6,7 @@
 #include "internal/staticsources/hls/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
+#include "internal/staticsources/rtp/source.hpp"
 #include "internal/staticsources/rtsp/source.hpp"
 #include "internal/staticsources/srt/source.hpp"
 
@@ -20,6 +21,7 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   staticsources::hls::Register(f, runtime);
   f[staticsources::Kind::SRT] = staticsources::srt::Factory(runtime);
   staticsources::rtsp::Register(f, runtime);
+  f[staticsources::Kind::RTP] = staticsources::rtp::Factory(runtime);
   return f;
 }
 

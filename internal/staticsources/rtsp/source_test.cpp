@@ -169,5 +169,44 @@ TEST(RTSPSource, FailedRuns) {
   }
 }
 
+// A server that takes the connection and never answers: stopping the source
+// while its first request waits ends the run at once, without an error and
+// without waiting for the read time-out; no client is left for the API.
+TEST(RTSPSource, StoppedWhileWaitingForAnAnswer) {
+  common::Runtime rt(2);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = silent.local_endpoint().port();
+
+  SourceFactories factories;
+  Register(factories, rt);
+  Path path;
+  common::ManualClock clock;
+  Handler h;
+  auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
+  conf->Source = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+  h.Conf = conf;
+  h.ReadTimeout = 3600s;
+  h.WriteTimeout = 3600s;
+  h.Parent = &path;
+  h.Runtime = &rt;
+  h.Factories = &factories;
+  h.Clock = &clock;
+  h.Initialize();
+  h.Start(false, "");
+  std::vector<std::string> lines;
+  for (size_t n = 1;; ++n) {
+    lines = path.lines.WaitFor(n);
+    ASSERT_GE(lines.size(), n);
+    if (lines.back().rfind("[RTSP source] [c->s] OPTIONS rtsp://127.0.0.1:", 0) == 0) break;
+  }
+  EXPECT_EQ(h.APIItem().State, "running");
+  boost::asio::co_spawn(rt.MakeStrand(), h.Stop("done"), boost::asio::use_future).get();
+  lines = path.lines.Now();
+  EXPECT_EQ(lines.back(), "[RTSP source] stopped: done");
+  for (const auto& l : lines) EXPECT_EQ(l.find("terminated"), std::string::npos) << l;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(h.APIItem().TypeSpecific));
+}
+
 }  // namespace
 }  // namespace velm::staticsources::rtsp
