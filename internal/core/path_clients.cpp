@@ -6,6 +6,7 @@
 #include "internal/staticsources/hls/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
+#include "internal/staticsources/rtsp/source.hpp"
 #include "internal/staticsources/srt/source.hpp"
 
 namespace velm::core {
@@ -18,6 +19,7 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   staticsources::rtmp::Register(f);
   staticsources::hls::Register(f, runtime);
   f[staticsources::Kind::SRT] = staticsources::srt::Factory(runtime);
+  staticsources::rtsp::Register(f, runtime);
   return f;
 }
 
