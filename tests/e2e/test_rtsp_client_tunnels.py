@@ -2,12 +2,15 @@
 through RTSP-over-HTTP and RTSP-over-WebSocket tunnels: from GStreamer's
 RTSP server (which serves HTTP tunnels), and through both tunnels from the
 server program, which runs from a YAML file while ffmpeg publishes, over
-rtsp and rtsps."""
+rtsp and rtsps. A second instance of the server pulls the first one with
+the tunnel schemes of its RTSP source ("rtsp+http", "rtsp+ws",
+"rtsps+http", "rtsps+ws")."""
 
+import hashlib
 import unittest
 
 from gst_rtsp_server import start_gst_rtsp_server
-from harness import E2ETestCase, require
+from harness import E2ETestCase, free_port, free_udp_pair, require
 
 import test_rtsp_media_server as media
 from test_rtsp_client_read import ClientRun, rtp_lines
@@ -69,6 +72,36 @@ class RTSPClientTunnelsTest(E2ETestCase):
             with self.subTest(tunnel=tunnel):
                 self.check_read(url, tunnel, "--tls-no-verify", setup="TCP SRTP")
         self.assertEqual(srv.text().count("is reading from path 'secure'"), 2)
+
+    def test_source_schemes(self) -> None:
+        require("ffmpeg", "ffprobe", "openssl")
+        cert, key = self.make_certificate()
+        der = self.run_cmd(["openssl", "x509", "-in", cert, "-outform", "DER"]).stdout
+        fingerprint = hashlib.sha256(der).hexdigest()
+        srtp = free_udp_pair()
+        tls_port = free_port()
+        camera = media.MediaServer(self, media.RTSPMediaServerTest.base_conf(
+            self, rtspEncryption="optional", writeTimeout="10s", rtspsAddress=f"127.0.0.1:{tls_port}",
+            srtpAddress=f"127.0.0.1:{srtp}", srtcpAddress=f"127.0.0.1:{srtp + 1}", rtspServerCert=cert,
+            rtspServerKey=key), name="camera")
+        cam_port = self.port
+        media.RTSPMediaServerTest.publish(self, f"rtsp://127.0.0.1:{cam_port}/cam", "tcp")
+        camera.wait_log(r"\[path cam\] stream is available and online, 2 tracks")
+        paths = {
+            "http": {"source": f"rtsp+http://127.0.0.1:{cam_port}/cam"},
+            "ws": {"source": f"rtsp+ws://127.0.0.1:{cam_port}/cam"},
+            "https": {"source": f"rtsps+http://127.0.0.1:{tls_port}/cam", "sourceFingerprint": fingerprint},
+            "wss": {"source": f"rtsps+ws://127.0.0.1:{tls_port}/cam", "sourceFingerprint": fingerprint},
+        }
+        puller = media.MediaServer(self, media.RTSPMediaServerTest.base_conf(self, paths=paths), name="puller")
+        for name in paths:
+            with self.subTest(scheme=paths[name]["source"].split(":", 1)[0]):
+                puller.wait_log(rf"\[path {name}\] stream is available and online, 2 tracks", timeout=60)
+                res = self.run_cmd(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                    "stream=codec_name", "-of", "csv=p=0", f"rtsp://127.0.0.1:{self.port}/{name}"],
+                                   timeout=60)
+                self.assertEqual(sorted(res.stdout.decode().split()), ["aac", "h264"])
+        self.assertEqual(camera.text().count("is reading from path 'cam'"), 4)
 
 
 if __name__ == "__main__":
