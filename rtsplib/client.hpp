@@ -149,7 +149,9 @@ struct ClientConf {
   // TLS client settings for "rtsps"; absent: the system's trusted
   // certificates, checked against the host name.
   std::shared_ptr<boost::asio::ssl::context> TLSConfig;
-  // How RTSP is carried; only TunnelNone so far.
+  // How RTSP is carried: TunnelNone (plain TCP or TLS), TunnelHTTP (a GET and
+  // POST pair, client_tunnel_driver.hpp) or TunnelWebSocket; the tunnels run over
+  // TLS with "rtsps". Media then travels interleaved in the tunnel.
   rivelka::Tunnel Tunnel = TunnelNone;
   // Absent: the transport is chosen per session. Present: the only one.
   std::optional<rivelka::Protocol> Protocol;

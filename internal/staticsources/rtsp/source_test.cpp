@@ -133,8 +133,10 @@ TEST(RTSPSource, FailedRuns) {
   const Case cases[] = {
       {"short port range", "rtsp://127.0.0.1:1/live", {40000}, "rtspUDPSourcePortRange must hold two port numbers"},
       {"refused", "rtsp://127.0.0.1:" + std::to_string(refused_port) + "/live", {32768, 60999}, "dial tcp"},
-      {"no tunnel", "rtsp+ws://127.0.0.1:" + std::to_string(refused_port) + "/live", {32768, 60999},
-       "RTSP tunnels are not available"},
+      {"refused tunnel", "rtsp+ws://127.0.0.1:" + std::to_string(refused_port) + "/live", {32768, 60999},
+       "dial tcp 127.0.0.1:" + std::to_string(refused_port)},
+      {"refused HTTP tunnel", "rtsps+http://127.0.0.1:" + std::to_string(refused_port) + "/live", {32768, 60999},
+       "dial tcp 127.0.0.1:" + std::to_string(refused_port)},
       {"bad URL", "rtsp://[::1/live", {32768, 60999}, "parse"},
   };
   for (const auto& c : cases) {
