@@ -26,6 +26,20 @@ class LogLines final : public velm::logger::Writer {
     std::lock_guard lock(mu);
     return std::exchange(lines, {});
   }
+  // How many messages hold `needle`.
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Every message, each ended by a line feed.
+  std::string All() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
   // Waits until a message holds `needle`.
   void WaitFor(std::string_view needle) {
     std::unique_lock lock(mu);
