@@ -47,6 +47,7 @@ common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function
   // reader costs memory for what it has in flight, not for its queue's bound.
   processor_.BufferSize = queue_size_;
   processor_.MaxRun = kMaxRun;
+  processor_.RingSlots = kRingSlots;
   processor_.OnError = std::move(on_error);
   processor_.OnFlush = [this]() { return Flush(); };
   return processor_.Initialize(runtime);

@@ -115,6 +115,10 @@ class SessionWriter {
 
   // Packets sent with one flush (one scatter-gather write on TCP).
   static constexpr int kMaxRun = 64;
+  // Packets queued without a lock: a reader that keeps up needs few (a
+  // key frame's burst goes out while it is being queued); a lagging one
+  // spills over until its queue's bound.
+  static constexpr int kRingSlots = 16;
 
   ServerSession* ss_;  // not owned
   Protocol protocol_;
