@@ -1,4 +1,4 @@
-#include "rtsplib/report_scheduler.hpp"
+#include "rtsplib/report_scheduler_driver.hpp"
 
 #include <vector>
 

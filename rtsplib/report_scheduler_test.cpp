@@ -1,5 +1,5 @@
 // One timer for the reports of many sources, on a manual clock.
-#include "rtsplib/report_scheduler.hpp"
+#include "rtsplib/report_scheduler_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "rtsplib/default_log.hpp"
 #include "rtsplib/headers/authorization.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/report_scheduler.hpp"
+#include "rtsplib/report_scheduler_driver.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_session.hpp"
 #include "rtsplib/server_udp_listener.hpp"

@@ -226,7 +226,7 @@ class Server {
 
   std::mutex reports_mutex_;
   std::unique_ptr<detail::ReportScheduler> reports_;  // guarded by reports_mutex_
-  bool reports_closed_ = false;                        // guarded by reports_mutex_
+  bool reports_closed_ = false;                       // guarded by reports_mutex_
   [[nodiscard]] std::unique_ptr<detail::ReportScheduler> TakeReports();
 };
 

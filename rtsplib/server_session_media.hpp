@@ -35,7 +35,7 @@
 #include "rtsplib/multicast/conn.hpp"
 #include "rtsplib/ntp/ntp.hpp"
 #include "rtsplib/protocol.hpp"
-#include "rtsplib/report_scheduler.hpp"
+#include "rtsplib/report_scheduler_driver.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"

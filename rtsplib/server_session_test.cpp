@@ -18,11 +18,11 @@
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
+#include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_stream.hpp"
-#include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/server_test_util.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 

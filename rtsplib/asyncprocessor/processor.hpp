@@ -72,9 +72,9 @@ class Processor {
   // Creates the queue and the task's strand; starts nothing. Fails with
   // "size must be a power of two".
   [[nodiscard]] common::Status Initialize(common::Runtime& runtime) {
-    auto buffer = common::RingBuffer<Job>::New(BufferSize < 0 ? 0 : static_cast<uint64_t>(BufferSize),
-                                               RingSlots > 0 ? static_cast<uint64_t>(RingSlots)
-                                                             : common::RingBuffer<Job>::kRingSlots);
+    auto buffer = common::RingBuffer<Job>::New(
+        BufferSize < 0 ? 0 : static_cast<uint64_t>(BufferSize),
+        RingSlots > 0 ? static_cast<uint64_t>(RingSlots) : common::RingBuffer<Job>::kRingSlots);
     if (!buffer) return common::Fail(buffer.error());
     buffer_ = std::move(*buffer);
     actor_.emplace(runtime);

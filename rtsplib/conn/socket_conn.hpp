@@ -147,7 +147,7 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;  // of the write in flight
   std::vector<PendingWrite> writes_;
-  std::vector<PendingWrite> batch_;  // the writes in flight (write loop)
+  std::vector<PendingWrite> batch_;    // the writes in flight (write loop)
   std::vector<common::ByteView> all_;  // their buffers, gathered
   bool writing_ = false;
   boost::asio::steady_timer timer_;

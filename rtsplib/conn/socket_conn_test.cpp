@@ -53,27 +53,26 @@ class FakeNetConn final : public NetConn {
 
 // One line per message read until the stream ends.
 std::vector<std::string> ReadAll(common::Runtime& rt, const std::shared_ptr<SocketConn>& sc) {
-  return testing::RunTask<std::vector<std::string>>(
-      sc->GetStrand(), [sc]() -> common::Task<std::vector<std::string>> {
-        std::vector<std::string> out;
-        while (true) {
-          auto m = co_await sc->Read();
-          if (!m) {
-            out.push_back("error: " + std::string(m.error().Message()));
-            co_return out;
-          }
-          if (auto* req = std::get_if<base::Request>(&*m)) {
-            out.push_back("request " + req->Method + " " + req->Header["X-Pad"][0].substr(0, 3) + " " +
-                          std::to_string(req->Header["X-Pad"][0].size()));
-          } else if (auto* res = std::get_if<base::Response>(&*m)) {
-            out.push_back("response " + std::to_string(res->StatusCode));
-          } else {
-            auto* fr = std::get<base::InterleavedFrame*>(*m);
-            out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
-                          std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()));
-          }
-        }
-      });
+  return testing::RunTask<std::vector<std::string>>(sc->GetStrand(), [sc]() -> common::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (true) {
+      auto m = co_await sc->Read();
+      if (!m) {
+        out.push_back("error: " + std::string(m.error().Message()));
+        co_return out;
+      }
+      if (auto* req = std::get_if<base::Request>(&*m)) {
+        out.push_back("request " + req->Method + " " + req->Header["X-Pad"][0].substr(0, 3) + " " +
+                      std::to_string(req->Header["X-Pad"][0].size()));
+      } else if (auto* res = std::get_if<base::Response>(&*m)) {
+        out.push_back("response " + std::to_string(res->StatusCode));
+      } else {
+        auto* fr = std::get<base::InterleavedFrame*>(*m);
+        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
+                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()));
+      }
+    }
+  });
   (void)rt;
 }
 
@@ -90,8 +89,7 @@ TEST(SocketConn, ReadsMessagesLargerThanItsBuffer) {
   const std::string pad(1800, 'p');
   std::string head = "OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + pad + "\r\n";
   for (int i = 0; i < 4; ++i) head += "X-More" + std::to_string(i) + ": " + pad + "\r\n";
-  const std::string stream = head + "\r\n" +
-                             Frame(0, 65535, 'a') + Frame(1, 12, 'b') + Frame(3, 1, 'c') +
+  const std::string stream = head + "\r\n" + Frame(0, 65535, 'a') + Frame(1, 12, 'b') + Frame(3, 1, 'c') +
                              "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n" + Frame(2, 700, 'd');
   const std::vector<std::string> want = {
       "request OPTIONS ppp 1800", "frame 0 65535 97", "frame 1 12 98", "frame 3 1 99", "response 200",

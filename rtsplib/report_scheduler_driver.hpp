@@ -87,7 +87,7 @@ class ReportScheduler {
 };
 
 struct ReportSource::Entry {
-  std::atomic<ReportSource*> src{nullptr};  // null once removed
+  std::atomic<ReportSource*> src{nullptr};                // null once removed
   std::optional<ReportScheduler::Schedule::iterator> at;  // where it is scheduled (strand)
 };
 
