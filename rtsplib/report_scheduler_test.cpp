@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
+
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
 
