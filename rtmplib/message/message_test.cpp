@@ -593,5 +593,52 @@ TEST(ReadWriter, ConcurrentWriters) {
   EXPECT_EQ(next6, 50);
 }
 
+// A stream that counts the writes handed to the one it wraps.
+class CountingStream : public netconn::Stream {
+ public:
+  explicit CountingStream(netconn::Stream& s) : s_(s) {}
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return s_.ReadSome(buf); }
+  common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override {
+    ++writes;
+    return s_.WriteAll(bufs);
+  }
+  void Close() override { s_.Close(); }
+  boost::asio::any_io_executor GetExecutor() override { return s_.GetExecutor(); }
+  int writes = 0;
+
+ private:
+  netconn::Stream& s_;
+};
+
+// Queued messages go out in order with the next flush, in one write.
+TEST(ReadWriter, QueuedMessagesLeaveInOneWrite) {
+  boost::asio::io_context io;
+  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  CountingStream counting(*ours);
+  bytecounter::ReadWriter counters;
+  ReadWriter rw(counting, counters, false);
+  std::vector<rawmessage::Message> got;
+  testing::RunTasks(io, {
+      [&]() -> common::Task<void> {
+        for (int i = 0; i < 20; ++i) {
+          const Message m = DataAMF0{4, 1, amf0::Data{double(i)}};
+          EXPECT_TRUE(rw.Queue(m));
+        }
+        EXPECT_EQ(counting.writes, 0);
+        EXPECT_TRUE(co_await rw.Flush());
+        EXPECT_EQ(counting.writes, 1);
+        EXPECT_TRUE(co_await rw.Flush());  // nothing left: nothing written
+        EXPECT_EQ(counting.writes, 1);
+      },
+      [&]() -> common::Task<void> { got = co_await Receive(*peer, 20); },
+  });
+  ASSERT_EQ(got.size(), 20u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto d = Unmarshal(got[i]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::get<DataAMF0>(*d).Payload[0], amf0::Value(double(i)));
+  }
+}
+
 }  // namespace
 }  // namespace marvoth::message

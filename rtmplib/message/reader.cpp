@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace marvoth::message {
@@ -93,7 +94,29 @@ common::Task<common::Status> ReadWriter::Write(Message m) {
     if (auto ok = writer_.Write(m); !ok) co_return ok;
     seq = ++queued_;
   }
-  co_return co_await asio::co_spawn(rw_.GetExecutor(), FlushUntil(seq), asio::use_awaitable);
+  co_return co_await FlushOn(seq);
+}
+
+common::Status ReadWriter::Queue(const Message& m) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = writer_.Write(m); !ok) return ok;
+  ++queued_;
+  return common::Ok();
+}
+
+common::Task<common::Status> ReadWriter::Flush() {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seq = queued_;
+  }
+  co_return co_await FlushOn(seq);
+}
+
+common::Task<common::Status> ReadWriter::FlushOn(uint64_t seq) {
+  const auto ex = rw_.GetExecutor();
+  if ((co_await asio::this_coro::executor) == ex) co_return co_await FlushUntil(seq);
+  co_return co_await asio::co_spawn(ex, FlushUntil(seq), asio::use_awaitable);
 }
 
 common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {

@@ -93,7 +93,17 @@ class ReadWriter {
   // records queued meanwhile in one gathered write.
   common::Task<common::Status> Write(Message m);
 
+  // Queues a record without sending it; Flush (or a later Write) sends it
+  // with everything queued meanwhile, in one gathered write. Any task.
+  common::Status Queue(const Message& m);
+  // Sends every record queued so far; returns once their bytes were handed
+  // to the socket.
+  common::Task<common::Status> Flush();
+
  private:
+  // Flushes up to `seq` on the stream's executor (in place when the caller
+  // runs there).
+  common::Task<common::Status> FlushOn(uint64_t seq);
   common::Task<common::Status> FlushUntil(uint64_t seq);
 
   netconn::Stream& rw_;
