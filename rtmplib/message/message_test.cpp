@@ -640,5 +640,46 @@ TEST(ReadWriter, QueuedMessagesLeaveInOneWrite) {
   }
 }
 
+// The read buffer starts small and grows while the peer sends large
+// messages; what was read meanwhile is kept.
+TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
+  boost::asio::io_context io;
+  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  bytecounter::ReadWriter peer_counters;
+  ReadWriter sender(*peer, peer_counters, false);
+  bytecounter::ReadWriter counters;
+  ReadWriter rw(*ours, counters, false);
+  common::Bytes body(200000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<common::Bytes> got;
+  testing::RunTasks(io, {
+      [&]() -> common::Task<void> {
+        EXPECT_TRUE(co_await sender.Write(SetChunkSize{65536}));
+        for (int i = 0; i < 3; ++i) {
+          Audio a;
+          a.ChunkStreamID = 4;
+          a.Codec = CodecMPEG1Audio;
+          a.AU = common::SharedBytes(common::Bytes(body.begin(), body.end() - i * 1000));
+          const Message m = a;
+          EXPECT_TRUE(co_await sender.Write(m));
+        }
+      },
+      [&]() -> common::Task<void> {
+        while (got.size() < 3) {
+          auto m = co_await rw.Read();
+          if (!m) {
+            ADD_FAILURE() << m.error().String();
+            co_return;
+          }
+          if (const auto* a = std::get_if<Audio>(&*m)) got.emplace_back(a->AU.begin(), a->AU.end());
+        }
+      },
+  });
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], common::Bytes(body.begin(), body.end() - static_cast<std::ptrdiff_t>(i) * 1000)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace marvoth::message

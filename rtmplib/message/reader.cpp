@@ -1,5 +1,6 @@
 #include "rtmplib/message/reader.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,7 +54,7 @@ common::Status Writer::Write(const Message& m) {
 }
 
 ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, bool checkAcknowledge)
-    : rw_(rw), buf_(new uint8_t[readBufferSize]), written_(rw.GetExecutor()) {
+    : rw_(rw), buf_(new uint8_t[initialReadBufferSize]), cap_(initialReadBufferSize), written_(rw.GetExecutor()) {
   written_.expires_at(asio::steady_timer::time_point::max());
   writer_.BCW = &counters.Writer;
   writer_.CheckAcknowledge = checkAcknowledge;
@@ -65,10 +66,19 @@ ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, b
 common::Task<common::Result<Message>> ReadWriter::Read() {
   while (true) {
     if (pos_ == end_) {
-      auto n = co_await rw_.ReadSome({buf_.get(), readBufferSize});
+      auto n = co_await rw_.ReadSome({buf_.get(), cap_});
       if (!n) co_return common::Fail(n.error());
       pos_ = 0;
       end_ = *n;
+      if (end_ == cap_ && cap_ < readBufferSize) {
+        // Full: the peer sends more than this at a time. What was read is
+        // kept, the next reads go into twice the room.
+        const size_t grown = std::min(cap_ * 2, readBufferSize);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        std::copy(buf_.get(), buf_.get() + end_, bigger.get());
+        buf_ = std::move(bigger);
+        cap_ = grown;
+      }
     }
     auto st = reader_.Read({buf_.get() + pos_, end_ - pos_});
     if (!st) co_return common::Fail(st.error());

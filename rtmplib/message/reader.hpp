@@ -109,7 +109,11 @@ class ReadWriter {
   netconn::Stream& rw_;
   Reader reader_;
   Writer writer_;
+  // The read buffer: small for peers that send only commands and control
+  // messages (players), doubled up to readBufferSize each time a read
+  // fills it (publishers).
   std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
 
@@ -122,7 +126,8 @@ class ReadWriter {
   boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
 };
 
-// Size of the read buffer of a connection.
+// Sizes of the read buffer of a connection: at first, and at most.
+inline constexpr size_t initialReadBufferSize = 1024;
 inline constexpr size_t readBufferSize = 32 * 1024;
 
 }  // namespace marvoth::message
