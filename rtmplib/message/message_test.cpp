@@ -465,7 +465,9 @@ common::Task<std::vector<rawmessage::Message>> Receive(netconn::Stream& s, size_
 
 TEST(ReadWriter, AcknowledgementsAndPings) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter cnt;
   bytecounter::Stream counted(*ours, cnt);
   ReadWriter crw(counted, cnt, false);
@@ -529,7 +531,9 @@ TEST(ReadWriter, AcknowledgementsAndPings) {
 
 TEST(ReadWriter, ChunkSizeAppliesFromTheNextMessage) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter counters;
   ReadWriter rw(*ours, counters, false);
   std::vector<uint8_t> raw;
@@ -562,7 +566,9 @@ TEST(ReadWriter, ChunkSizeAppliesFromTheNextMessage) {
 // task's calls.
 TEST(ReadWriter, ConcurrentWriters) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter counters;
   ReadWriter rw(*ours, counters, false);
   std::vector<rawmessage::Message> got;
@@ -613,7 +619,9 @@ class CountingStream : public netconn::Stream {
 // Queued messages go out in order with the next flush, in one write.
 TEST(ReadWriter, QueuedMessagesLeaveInOneWrite) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   CountingStream counting(*ours);
   bytecounter::ReadWriter counters;
   ReadWriter rw(counting, counters, false);
@@ -644,7 +652,9 @@ TEST(ReadWriter, QueuedMessagesLeaveInOneWrite) {
 // messages; what was read meanwhile is kept.
 TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter peer_counters;
   ReadWriter sender(*peer, peer_counters, false);
   bytecounter::ReadWriter counters;

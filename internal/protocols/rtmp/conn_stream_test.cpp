@@ -41,7 +41,9 @@ Pair Connect(asio::io_context& io) {
 // ended (the peer reads its end).
 TEST(ConnStream, WriteDeadline) {
   asio::io_context io;
-  auto [ours, peer] = Connect(io);
+  Pair pair = Connect(io);
+  auto& ours = pair.ours;
+  auto& peer = pair.peer;
   const common::Bytes chunk(64 * 1024, 0x42);
   size_t peer_read = 0;
   std::vector<std::string> results;
