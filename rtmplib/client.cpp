@@ -270,4 +270,8 @@ common::Task<common::Result<Message>> Client::Read() { co_return co_await mrw_->
 
 common::Task<common::Status> Client::Write(Message m) { co_return co_await mrw_->Write(std::move(m)); }
 
+common::Status Client::Queue(Message m) { return mrw_->Queue(m); }
+
+common::Task<common::Status> Client::Flush() { co_return co_await mrw_->Flush(); }
+
 }  // namespace marvoth

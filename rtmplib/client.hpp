@@ -77,6 +77,8 @@ class Client : public Conn {
   [[nodiscard]] uint64_t BytesSent() const override { return bc_.Writer.Count(); }
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> Write(message::Message m) override;
+  common::Status Queue(message::Message m) override;
+  common::Task<common::Status> Flush() override;
 
  private:
   common::Task<common::Status> attempt(common::Signal& ctx);

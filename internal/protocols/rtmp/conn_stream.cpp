@@ -54,12 +54,9 @@ common::Error StreamError(const boost::system::error_code& ec) {
 }  // namespace
 
 ConnStream::ConnStream(std::unique_ptr<netconn::Conn> c, asio::any_io_executor strand)
-    : state_(std::make_shared<State>(State{std::move(c)})),
-      strand_(strand),
-      read_timer_(strand),
-      write_timer_(strand) {}
+    : state_(std::make_shared<State>(std::move(c), strand)), strand_(strand), read_timer_(strand) {}
 
-ConnStream::~ConnStream() = default;
+ConnStream::~ConnStream() { state_->write_timer.cancel(); }
 
 void ConnStream::SetReadDeadline(std::optional<Clock::time_point> t) {
   read_deadline_ = t;
@@ -67,8 +64,28 @@ void ConnStream::SetReadDeadline(std::optional<Clock::time_point> t) {
 }
 
 void ConnStream::SetWriteDeadline(std::optional<Clock::time_point> t) {
-  write_deadline_ = t;
-  write_timer_.cancel();
+  state_->write_deadline = t;
+  if (state_->writing) Watch(state_);
+}
+
+void ConnStream::Watch(const std::shared_ptr<State>& st) {
+  if (!st->write_deadline || st->write_timed_out) return;
+  // A wake-up due no later than the deadline looks again then.
+  if (st->armed_at && *st->armed_at <= *st->write_deadline) return;
+  const Clock::time_point at = *st->write_deadline;
+  st->armed_at = at;
+  st->write_timer.expires_at(at);  // a later wake-up set before is cancelled
+  st->write_timer.async_wait([st, at](boost::system::error_code ec) {
+    if (ec || st->armed_at != at) return;  // cancelled or replaced
+    st->armed_at.reset();
+    if (!st->writing || !st->write_deadline) return;
+    if (Clock::now() < *st->write_deadline) {
+      Watch(st);
+      return;
+    }
+    st->write_timed_out = true;
+    st->conn->Close();
+  });
 }
 
 common::Task<common::Status> ConnStream::Prepare(asio::ssl::context* tls) {
@@ -135,16 +152,38 @@ common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteVi
   for (const auto& v : bufs) {
     if (!v.empty()) b.emplace_back(v.data(), v.size());
   }
-  auto op = asio::async_write(*state_->conn, b, kTuple);
-  auto [ec, n] = co_await WithDeadline(std::move(op), write_timer_, write_deadline_);
+  auto st = state_;
+  if (st->write_deadline && Clock::now() >= *st->write_deadline) {
+    // Begun past its deadline: the write still goes when the socket takes
+    // it at once (it is started before the deadline's wait completes).
+    asio::steady_timer expired(strand_, *st->write_deadline);
+    auto which = co_await (asio::async_write(*st->conn, b, kTuple) || expired.async_wait(kTuple));
+    if (which.index() == 1) {
+      st->write_timed_out = true;
+      st->conn->Close();
+      co_return common::Fail(marvoth::netconn::ErrTimeout);
+    }
+    auto [ec, n] = std::get<0>(which);
+    (void)n;
+    if (ec) co_return common::Fail(StreamError(ec));
+    co_return common::Ok();
+  }
+  st->writing = true;
+  Watch(st);
+  auto [ec, n] = co_await asio::async_write(*st->conn, b, kTuple);
   (void)n;
+  st->writing = false;
+  if (st->write_timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
   if (ec) co_return common::Fail(StreamError(ec));
   co_return common::Ok();
 }
 
 void ConnStream::Close() {
   if (closed_.exchange(true)) return;
-  asio::dispatch(strand_, [state = state_] { state->conn->Close(); });
+  asio::dispatch(strand_, [state = state_] {
+    state->conn->Close();
+    state->write_timer.cancel();
+  });
 }
 
 namespace {

@@ -60,17 +60,30 @@ class ConnStream final : public marvoth::netconn::Stream {
   boost::asio::any_io_executor GetExecutor() override { return strand_; }
 
  private:
-  // What a Close posted to the strand still reaches once the stream is gone.
+  // What a Close or the write watch still reach once the stream is gone.
+  // On the strand.
   struct State {
+    explicit State(std::unique_ptr<netconn::Conn> c, boost::asio::any_io_executor strand)
+        : conn(std::move(c)), write_timer(strand) {}
     std::unique_ptr<netconn::Conn> conn;
+    // The write watch: one timer wait per deadline period rather than one
+    // per write. It wakes at the deadline it was set for; a write still
+    // running then and past the current deadline ends the connection (the
+    // write fails with "i/o timeout"), an earlier one re-arms it for the
+    // current deadline, and with no write running it stops until the next
+    // write.
+    boost::asio::steady_timer write_timer;
+    std::optional<Clock::time_point> write_deadline;
+    std::optional<Clock::time_point> armed_at;  // the watch's pending wake-up
+    bool writing = false;
+    bool write_timed_out = false;
   };
+  static void Watch(const std::shared_ptr<State>& st);
 
   std::shared_ptr<State> state_;
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer read_timer_;
-  boost::asio::steady_timer write_timer_;
   std::optional<Clock::time_point> read_deadline_;
-  std::optional<Clock::time_point> write_deadline_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<boost::asio::ssl::context> client_tls_;
   std::string server_name_;
