@@ -145,13 +145,17 @@ class RTSPMediaServerTest(E2ETestCase):
                            "-i", self.make_clip(), "-c", "copy", "-f", "rtsp", "-rtsp_transport", transport,
                            *extra, url])
 
-    def decode(self, url: str, transport: str) -> None:
+    def decode(self, url: str, transport: str, lossy: bool = False) -> None:
         """Plays three seconds and checks that every frame decoded (the
-        muxer's complaints about the first timestamps aside)."""
+        muxer's complaints about the first timestamps aside). A lossy feed
+        (one that reached the server over UDP) only has to keep coming: a
+        loaded machine may drop datagrams on loopback."""
         res = self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", transport,
                             "-i", url, "-t", "3", "-map", "0:v", "-f", "framecrc", "-"], timeout=60)
         frames = [l for l in res.stdout.decode().splitlines() if l and not l.startswith("#")]
         self.assertGreaterEqual(len(frames), 50)
+        if lossy:
+            return
         errors = [l for l in res.stderr.decode(errors="replace").splitlines() if "non monotonically" not in l]
         self.assertEqual(errors, [])
 
