@@ -1,7 +1,15 @@
 # Compiler flags shared by every target of the project.
 
+# -DVELM_CPU_LOG=<file>: a measurement build that records the CPU time of
+# each compile in <file> (scripts/compile_cpu.py; read it with
+# scripts/build_cost.py --cpu-log <file>). It bypasses the compiler cache.
+set(VELM_CPU_LOG "" CACHE FILEPATH "Record the CPU time of each compile in this file (measurement builds)")
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+if(VELM_CPU_LOG)
+  find_program(VELM_PYTHON python3 HINTS /usr/bin REQUIRED)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VELM_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/compile_cpu.py ${VELM_CPU_LOG})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+elseif(CCACHE_PROGRAM)
   # base_dir makes the cache independent of the checkout's location, so a
   # fresh clone in another folder (as CI uses) hits the developer's cache.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
