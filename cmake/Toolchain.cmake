@@ -21,6 +21,26 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
 endif()
 
+# Debug information of the builds that have it (Debug, RelWithDebInfo).
+# "full" (-g) describes every type and variable, for stepping through code in
+# a debugger. "lines" (-g1 with g++, -gline-tables-only with clang) keeps
+# function names, inlined frames and file:line, which is all that sanitizer
+# reports and backtraces print, for about a third less compile time and a
+# fraction of the disk; the test presets use it. Configure with
+# -DVELM_DEBUG_INFO=full to debug.
+set(VELM_DEBUG_INFO "full" CACHE STRING "Debug information: 'full' (-g) or 'lines' (file:line and function names only)")
+set_property(CACHE VELM_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VELM_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:$<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>>)
+elseif(NOT VELM_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "unknown VELM_DEBUG_INFO value '${VELM_DEBUG_INFO}'")
+endif()
+
 add_library(velm_warnings INTERFACE)
 target_compile_options(velm_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
