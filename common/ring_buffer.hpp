@@ -47,15 +47,18 @@ struct Waker {
 template <typename T>
 class RingBuffer {
  public:
-  // The most items the lock-free ring holds; a larger bound spills over.
+  // The most items the lock-free ring holds by default; a larger bound
+  // spills over.
   static constexpr uint64_t kRingSlots = 64;
 
-  // Fails with "size must be a power of two" (0 included).
-  static Result<std::unique_ptr<RingBuffer>> New(uint64_t size) {
+  // Fails with "size must be a power of two" (0 included). `ring_slots` (a
+  // power of two) sets how many items the lock-free ring holds at most.
+  static Result<std::unique_ptr<RingBuffer>> New(uint64_t size, uint64_t ring_slots = kRingSlots) {
     if (size == 0 || (size & (size - 1)) != 0 || size > kPosMask / 2) {
       return Fail("size must be a power of two");
     }
-    return std::unique_ptr<RingBuffer>(new RingBuffer(size));
+    if (ring_slots == 0 || (ring_slots & (ring_slots - 1)) != 0) return Fail("ring slots must be a power of two");
+    return std::unique_ptr<RingBuffer>(new RingBuffer(size, ring_slots));
   }
 
   ~RingBuffer() { DropAll(); }
@@ -252,8 +255,8 @@ class RingBuffer {
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
-  explicit RingBuffer(uint64_t bound)
-      : bound_(bound), size_(std::min(bound, kRingSlots)), mask_(size_ - 1), slots_(new Slot[size_]) {
+  RingBuffer(uint64_t bound, uint64_t ring_slots)
+      : bound_(bound), size_(std::min(bound, ring_slots)), mask_(size_ - 1), slots_(new Slot[size_]) {
     for (uint64_t i = 0; i < size_; ++i) slots_[i].seq.store(Free(i), std::memory_order_relaxed);
   }
 

@@ -25,6 +25,36 @@ TEST(RingBuffer, SizeMustBeAPowerOfTwo) {
     EXPECT_EQ(r.error().Message(), "size must be a power of two");
   }
   for (uint64_t good : {1, 2, 4, 1024}) EXPECT_TRUE(Buffer::New(good)) << good;
+  for (uint64_t bad : {0, 3, 24}) {
+    auto r = Buffer::New(64, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "ring slots must be a power of two");
+  }
+}
+
+// A ring smaller than the default keeps the same bound and order; the rest
+// goes through the overflow list.
+TEST(RingBuffer, FewRingSlotsKeepBoundAndOrder) {
+  for (uint64_t slots : {1, 4, 16}) {
+    SCOPED_TRACE(slots);
+    auto r = RingBuffer<uint64_t>::New(64, slots);
+    ASSERT_TRUE(r);
+    auto& rb = *r;
+    uint64_t pushed = 0;
+    uint64_t pulled = 0;
+    for (int lap = 0; lap < 3; ++lap) {
+      while (rb->Push(pushed)) ++pushed;
+      EXPECT_EQ(pushed - pulled, 64U);
+      uint64_t v = 0;
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(rb->TryPull(v));
+        EXPECT_EQ(v, pulled++);
+      }
+      ASSERT_TRUE(rb->Push(pushed++));
+      while (rb->TryPull(v)) EXPECT_EQ(v, pulled++);
+      EXPECT_EQ(pulled, pushed);
+    }
+  }
 }
 
 TEST(RingBuffer, BoundedFIFO) {

@@ -42,28 +42,10 @@ const amf0::Entries* Info(const CommandAMF0& c) {
   return nullptr;
 }
 
-// host and port of "host:port" or "[v6]:port".
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
-common::Task<common::Result<std::unique_ptr<netconn::TCPStream>>> DialTCP(std::string, std::string address) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string host;
-  std::string port;
-  if (!SplitHostPort(address, host, port)) co_return common::Fail("missing port in address");
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return common::Fail(common::Sprintf("dial tcp %s: %s", address, rec.message()));
-  asio::ip::tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return common::Fail(common::Sprintf("dial tcp %s: %s", address, cec.message()));
-  co_return std::make_unique<netconn::TCPStream>(std::move(socket));
+common::Task<common::Result<std::unique_ptr<netconn::Stream>>> DialTCP(std::string, std::string address) {
+  auto socket = co_await netconn::DialSocket(co_await asio::this_coro::executor, std::move(address));
+  if (!socket) co_return common::Fail(socket.error());
+  co_return std::make_unique<netconn::TCPStream>(std::move(*socket));
 }
 
 }  // namespace
@@ -103,19 +85,22 @@ common::Task<common::Status> Client::attempt(common::Signal& ctx) {
   }
   const std::string serverName = URL.Hostname();
 
-  if (URL.Scheme == "rtmps" && DialTLSContext) {
-    auto s = co_await DialTLSContext("tcp", address);
-    if (!s) co_return common::Fail(s.error());
-    nconn_ = std::move(*s);
+  // The dial ends with the context as well (the closer below starts once
+  // there is a stream to close).
+  common::Result<std::unique_ptr<netconn::Stream>> dialled = common::Fail("not dialled");
+  {
+    auto dial = (URL.Scheme == "rtmps" && DialTLSContext) ? DialTLSContext : DialContext;
+    auto which = co_await (dial("tcp", address) || ctx.Wait());
+    if (which.index() == 1) co_return common::Fail(common::Error("terminated"));
+    dialled = std::move(std::get<0>(which));
+  }
+  if (!dialled) co_return common::Fail(dialled.error());
+  if (URL.Scheme == "rtmps" && !DialTLSContext) {
+    auto* tcp = dynamic_cast<netconn::TCPStream*>(dialled->get());
+    if (tcp == nullptr) co_return common::Fail("rtmps over a custom dialer needs DialTLSContext");
+    nconn_ = std::make_unique<netconn::TLSStream>(std::move(tcp->Socket()), TLSConfig, serverName);
   } else {
-    auto s = co_await DialContext("tcp", address);
-    if (!s) co_return common::Fail(s.error());
-    if (URL.Scheme == "rtmps") {
-      auto tls = std::make_unique<netconn::TLSStream>(std::move((*s)->Socket()), TLSConfig, serverName);
-      nconn_ = std::move(tls);
-    } else {
-      nconn_ = std::move(*s);
-    }
+    nconn_ = std::move(*dialled);
   }
 
   // The closer: the end of the context closes the socket, which ends the
@@ -132,7 +117,7 @@ common::Task<common::Status> Client::attempt(common::Signal& ctx) {
   asio::co_spawn(ex, std::move(closer), std::move(closerEnded));
 
   common::Status result = common::Ok();
-  if (auto* tls = dynamic_cast<netconn::TLSStream*>(nconn_.get())) result = co_await tls->Handshake();
+  if (!ctx.IsSet()) result = co_await nconn_->Start();
   if (result) result = co_await exchange();
   attemptDone->Set();
   co_await closerDone->Wait();
@@ -284,5 +269,9 @@ common::Task<common::Status> Client::exchange() {
 common::Task<common::Result<Message>> Client::Read() { co_return co_await mrw_->Read(); }
 
 common::Task<common::Status> Client::Write(Message m) { co_return co_await mrw_->Write(std::move(m)); }
+
+common::Status Client::Queue(Message m) { return mrw_->Queue(m); }
+
+common::Task<common::Status> Client::Flush() { co_return co_await mrw_->Flush(); }
 
 }  // namespace marvoth

@@ -34,18 +34,21 @@ namespace marvoth {
 
 class Client : public Conn {
  public:
-  // Opens a TCP connection ("tcp", "host:port").
-  using DialFunc = std::function<common::Task<common::Result<std::unique_ptr<netconn::TCPStream>>>(
+  // Opens a connection ("tcp", "host:port"). The stream's Start runs
+  // (under the set-up's context) before the handshake. For "rtmps" without
+  // DialTLSContext the stream must be a TCPStream, which TLS then wraps.
+  using DialFunc = std::function<common::Task<common::Result<std::unique_ptr<netconn::Stream>>>(
       std::string network, std::string address)>;
-  // Opens a TLS connection ("tcp", "host:port").
-  using DialTLSFunc = std::function<common::Task<common::Result<std::unique_ptr<netconn::Stream>>>(
-      std::string network, std::string address)>;
+  // Opens a TLS connection ("tcp", "host:port"); its TLS handshake may wait
+  // for the stream's Start.
+  using DialTLSFunc = DialFunc;
 
   common::URL URL;
   bool Publish = false;
   // TLS settings for "rtmps" (the system's verification when absent).
   std::shared_ptr<boost::asio::ssl::context> TLSConfig;
-  // A plain TCP dialer on the caller's executor when absent.
+  // A plain TCP dialer on the caller's executor when absent. A caller's
+  // dialer gives its own stream (a captured connection, say).
   DialFunc DialContext;
   // When set, opens "rtmps" connections in place of DialContext plus TLS.
   DialTLSFunc DialTLSContext;
@@ -74,6 +77,8 @@ class Client : public Conn {
   [[nodiscard]] uint64_t BytesSent() const override { return bc_.Writer.Count(); }
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> Write(message::Message m) override;
+  common::Status Queue(message::Message m) override;
+  common::Task<common::Status> Flush() override;
 
  private:
   common::Task<common::Status> attempt(common::Signal& ctx);

@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "common/test_util.hpp"
+#include "rtmplib/netconn/pipe.hpp"
 #include "rtmplib/server_conn.hpp"
 #include "rtmplib/test_support.hpp"
 
@@ -167,6 +168,75 @@ TEST(Client, ContextEndsTheSetup) {
   EXPECT_FALSE(result);
   EXPECT_EQ(serverRead, asio::error::eof);  // the client's socket was closed
   EXPECT_EQ(c.NetConn(), nullptr);
+}
+
+// A caller's dialer gives the stream the client runs over (here one end of
+// an in-memory pipe, a server connection on the other); for "rtmps" such a
+// stream needs the caller's TLS dialer too; a dial that does not end is
+// ended by the context.
+TEST(Client, CallersDialer) {
+  asio::io_context io;
+  auto [client_end, server_end] = netconn::MakePipe(io.get_executor());
+  Seen seen;
+  common::Status result = common::Fail("not run");
+  std::string dialled;
+  testing::RunTasks(io, {
+                            [&, &server_end = server_end]() -> common::Task<void> {
+                              ServerConn sc(*server_end);
+                              if (!co_await sc.Initialize()) co_return;
+                              seen.app = sc.App();
+                              if (!co_await sc.AcceptConn()) co_return;
+                              seen.publish = sc.Publish;
+                              (void)co_await sc.AcceptAction();
+                            },
+                            [&, &client_end = client_end]() -> common::Task<void> {
+                              Client c;
+                              c.URL = *common::ParseURL("rtmp://example.invalid/live#key");
+                              c.Publish = true;
+                              c.DialContext = [&](std::string, std::string address)
+                                  -> common::Task<common::Result<std::unique_ptr<netconn::Stream>>> {
+                                dialled = address;
+                                co_return std::move(client_end);
+                              };
+                              common::Signal ctx;
+                              result = co_await c.Initialize(ctx);
+                              c.Close();
+                            },
+                        });
+  EXPECT_TRUE(result) << ErrorOf(result);
+  EXPECT_EQ(dialled, "example.invalid:1935");
+  EXPECT_EQ(seen.app, "live");
+  EXPECT_TRUE(seen.publish);
+
+  // rtmps over a stream that is not a TCP socket, without a TLS dialer.
+  auto [a, b] = netconn::MakePipe(io.get_executor());
+  Client c;
+  c.URL = *common::ParseURL("rtmps://example.invalid/live#key");
+  c.DialContext = [&a = a](std::string, std::string) -> common::Task<common::Result<std::unique_ptr<netconn::Stream>>> {
+    co_return std::move(a);
+  };
+  common::Signal ctx;
+  io.restart();
+  testing::RunTasks(io, {[&]() -> common::Task<void> { result = co_await c.Initialize(ctx); }});
+  EXPECT_EQ(ErrorOf(result), "rtmps over a custom dialer needs DialTLSContext");
+
+  // A dial that never ends: the context ends it.
+  Client never;
+  never.URL = *common::ParseURL("rtmp://example.invalid/live#key");
+  common::Signal hang;
+  never.DialContext = [&hang](std::string, std::string) -> common::Task<common::Result<std::unique_ptr<netconn::Stream>>> {
+    co_await hang.Wait();
+    co_return common::Fail("unreachable");
+  };
+  common::Signal ctx2;
+  io.restart();
+  testing::RunTasks(io, {[&]() -> common::Task<void> { result = co_await never.Initialize(ctx2); },
+                         [&]() -> common::Task<void> {
+                           ctx2.Set();
+                           co_return;
+                         }});
+  EXPECT_EQ(ErrorOf(result), "terminated");
+  EXPECT_EQ(never.NetConn(), nullptr);
 }
 
 }  // namespace

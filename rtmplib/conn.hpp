@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
@@ -27,6 +29,31 @@ class Conn {
   // Sends a message; returns once its bytes were handed to the socket. Any
   // task.
   virtual common::Task<common::Status> Write(message::Message m) = 0;
+
+  // Queues a message without sending it; Flush sends the queued messages
+  // in order, in one gathered write where the connection can (server and
+  // client connections). By default they are kept here and written one by
+  // one. Any task.
+  virtual common::Status Queue(message::Message m) {
+    std::lock_guard lock(queueMutex_);
+    queued_.push_back(std::move(m));
+    return common::Ok();
+  }
+  virtual common::Task<common::Status> Flush() {
+    std::vector<message::Message> q;
+    {
+      std::lock_guard lock(queueMutex_);
+      q.swap(queued_);
+    }
+    for (auto& m : q) {
+      if (auto ok = co_await Write(std::move(m)); !ok) co_return ok;
+    }
+    co_return common::Ok();
+  }
+
+ private:
+  std::mutex queueMutex_;
+  std::vector<message::Message> queued_;
 };
 
 }  // namespace marvoth

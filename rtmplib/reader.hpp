@@ -76,6 +76,8 @@ class rewindableConn : public Conn {
   // messages or 32 MiB of recorded bytes.
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> Write(message::Message m) override { return conn_.Write(std::move(m)); }
+  common::Status Queue(message::Message m) override { return conn_.Queue(std::move(m)); }
+  common::Task<common::Status> Flush() override { return conn_.Flush(); }
   void Rewind() { rewinded_ = true; }
 
  private:

@@ -313,4 +313,8 @@ common::Task<common::Result<message::Message>> ServerConn::Read() { co_return co
 
 common::Task<common::Status> ServerConn::Write(message::Message m) { co_return co_await mrw_->Write(std::move(m)); }
 
+common::Status ServerConn::Queue(message::Message m) { return mrw_->Queue(m); }
+
+common::Task<common::Status> ServerConn::Flush() { co_return co_await mrw_->Flush(); }
+
 }  // namespace marvoth

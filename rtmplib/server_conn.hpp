@@ -136,6 +136,8 @@ class ServerConn : public Conn {
   [[nodiscard]] uint64_t BytesSent() const override { return counters_.Writer.Count(); }
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> Write(message::Message m) override;
+  common::Status Queue(message::Message m) override;
+  common::Task<common::Status> Flush() override;
 
  private:
   common::Task<common::Result<message::CommandAMF0>> readCommand();

@@ -130,7 +130,10 @@ uint8_t marvoth::Writer::audioID(const TrackRef& t) const {
 
 // (Records are built in statements of their own, not inside co_await
 // expressions: g++ 12 destroys such temporaries twice.)
-common::Task<common::Status> marvoth::Writer::write(Message m) { co_return co_await Conn->Write(std::move(m)); }
+common::Task<common::Status> marvoth::Writer::write(Message m) {
+  if (Deferred) co_return Conn->Queue(std::move(m));
+  co_return co_await Conn->Write(std::move(m));
+}
 
 common::Task<common::Status> marvoth::Writer::writeTracks() {
   std::vector<TrackRef> video;

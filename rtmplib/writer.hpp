@@ -43,6 +43,10 @@ class Writer {
   // Set by the owner before Initialize; the connection outlives the writer.
   marvoth::Conn* Conn = nullptr;
   std::vector<TrackRef> Tracks;
+  // When set (after Initialize), frames are only queued on the connection
+  // (Conn::Queue) and the frame calls end at once; the owner sends them
+  // with Conn::Flush, several frames in one write.
+  bool Deferred = false;
 
   Writer() = default;
   Writer(const Writer&) = delete;

@@ -92,6 +92,9 @@ struct ClientTestAccess;
 }  // namespace detail
 
 using ClientOnRequestFunc = std::function<void(const base::Request&)>;
+// Sees each request of the client just before it is written, and may add to
+// it (a header that only the program knows, such as "Scale" of PLAY).
+using ClientOnOutgoingRequestFunc = std::function<void(base::Request&)>;
 using ClientOnResponseFunc = std::function<void(const base::Response&)>;
 using ClientOnTransportSwitchFunc = std::function<void(const common::Error&)>;
 using ClientOnPacketsLostFunc = std::function<void(uint64_t lost)>;
@@ -146,7 +149,9 @@ struct ClientConf {
   // TLS client settings for "rtsps"; absent: the system's trusted
   // certificates, checked against the host name.
   std::shared_ptr<boost::asio::ssl::context> TLSConfig;
-  // How RTSP is carried; only TunnelNone so far.
+  // How RTSP is carried: TunnelNone (plain TCP or TLS), TunnelHTTP (a GET and
+  // POST pair, client_tunnel_driver.hpp) or TunnelWebSocket; the tunnels run over
+  // TLS with "rtsps". Media then travels interleaved in the tunnel.
   rivelka::Tunnel Tunnel = TunnelNone;
   // Absent: the transport is chosen per session. Present: the only one.
   std::optional<rivelka::Protocol> Protocol;
@@ -182,9 +187,9 @@ struct ClientConf {
   // With "rtsps", opens the TLS connection itself (instead of DialContext
   // and the TLS layer of TLSConfig).
   ClientDialFunc DialTLSContext;
-  // Each request just before it is written, each response read, each
-  // request of the server and each answer to it.
-  ClientOnRequestFunc OnRequest;
+  // Each request just before it is written (which it may change), each
+  // response read, each request of the server and each answer to it.
+  ClientOnOutgoingRequestFunc OnRequest;
   ClientOnResponseFunc OnResponse;
   ClientOnRequestFunc OnServerRequest;
   ClientOnResponseFunc OnServerResponse;

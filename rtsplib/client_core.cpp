@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
+#include "rtsplib/client_tunnel_driver.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -358,13 +359,14 @@ ClientDialFunc DefaultClientDial(asio::any_io_executor ex) {
   };
 }
 
-common::Task<common::Result<std::unique_ptr<conn::NetConn>>> ClientCore::Dial(std::string address) {
+common::Task<common::Result<std::unique_ptr<conn::NetConn>>> ClientCore::Dial(std::string address,
+                                                                              common::SteadyTime deadline) {
   const bool tls = Conf.Scheme == "rtsps";
   const bool direct_tls = tls && Conf.DialTLSContext;
   const ClientDialFunc& dial = direct_tls ? Conf.DialTLSContext : Conf.DialContext;
 
   common::Timer timeout(actor_.GetStrand(), *clock_);
-  timeout.Reset(Conf.ReadTimeout);
+  timeout.ResetAt(deadline);
   auto attempt = dial("tcp", address);
   auto r = co_await (std::move(attempt) || timeout.Wait() || terminate_.Wait());
   if (r.index() == 1) co_return common::Fail(common::Sprintf("dial tcp %s: i/o timeout", address));
@@ -385,14 +387,35 @@ common::Task<common::Result<std::unique_ptr<conn::NetConn>>> ClientCore::Dial(st
   co_return conn::NewTLSConn(std::move(*nc), Runtime().Context().get_executor(), std::move(config), false, host);
 }
 
-common::Task<common::Status> ClientCore::ConnOpen() {
+common::Task<void> ClientCore::WaitConnOpenEnd(common::SteadyTime deadline) {
+  common::Timer timeout(actor_.GetStrand(), *clock_);
+  timeout.ResetAt(deadline);
+  co_await (timeout.Wait() || terminate_.Wait());
+}
+
+common::Task<common::Status> ClientCore::ConnOpen(const base::URL* u) {
   if (conn_) co_return common::Ok();
   if (Conf.Scheme != "rtsp" && Conf.Scheme != "rtsps") {
     co_return common::Fail(liberrors::ErrClientUnsupportedScheme{Conf.Scheme});
   }
-  if (Conf.Tunnel != TunnelNone) co_return common::Fail("RTSP tunnels are not available in this client");
   std::string address = ClientCanonicalAddr(Conf.Scheme, Conf.Host);
-  auto nc = co_await Dial(std::move(address));
+  // The whole opening, tunnel set-up included, ends at ReadTimeout or Close.
+  const common::SteadyTime deadline = clock_->Now() + Conf.ReadTimeout;
+  common::Result<std::unique_ptr<conn::NetConn>> nc = common::Fail("unknown tunnel");
+  if (Conf.Tunnel == TunnelNone) {
+    nc = co_await Dial(std::move(address), deadline);
+  } else {
+    ClientTunnelSetup s;
+    s.Addr = address;
+    if (u != nullptr) s.URL = *u;
+    s.Open = [this, address, deadline]() { return Dial(address, deadline); };
+    s.Done = [this, deadline]() { return WaitConnOpenEnd(deadline); };
+    if (Conf.Tunnel == TunnelHTTP) {
+      nc = co_await NewClientTunnelHTTP(std::move(s));
+    } else if (Conf.Tunnel == TunnelWebSocket) {
+      nc = co_await NewClientTunnelWebSocket(std::move(s));
+    }
+  }
   if (!nc) co_return common::Fail(nc.error());
   auto sc = conn::SocketConn::New(std::move(*nc), Runtime().MakeStrand(), Conf.WriteTimeout);
   {
@@ -476,7 +499,7 @@ common::Task<common::Result<base::Response>> ClientCore::DoOptions(const base::U
       co_return common::Fail(ok.error());
     }
   }
-  if (auto ok = co_await ConnOpen(); !ok) co_return common::Fail(ok.error());
+  if (auto ok = co_await ConnOpen(&u); !ok) co_return common::Fail(ok.error());
   base::Request req;
   req.Method = base::Options;
   req.URL = u;
@@ -498,7 +521,7 @@ common::Task<common::Result<ClientDescribeAnswer>> ClientCore::DoDescribe(base::
     if (auto ok = CheckClientState(State(), {ClientStateInitial, ClientStatePrePlay, ClientStatePreRecord}); !ok) {
       co_return common::Fail(ok.error());
     }
-    if (auto ok = co_await ConnOpen(); !ok) co_return common::Fail(ok.error());
+    if (auto ok = co_await ConnOpen(&u); !ok) co_return common::Fail(ok.error());
 
     base::Request req;
     req.Method = base::Describe;
@@ -633,7 +656,7 @@ common::Task<common::Result<base::Response>> ClientCore::DoSetup(std::optional<b
     co_return common::Fail(ok.error());
   }
   if (media == nullptr) co_return common::Fail("media is missing");
-  if (auto ok = co_await ConnOpen(); !ok) co_return common::Fail(ok.error());
+  if (auto ok = co_await ConnOpen(base_url ? &*base_url : nullptr); !ok) co_return common::Fail(ok.error());
   if (base_url_ && !SameURL(base_url, base_url_)) {
     co_return common::Fail(liberrors::ErrClientCannotSetupMediasDifferentURLs{});
   }
@@ -965,7 +988,7 @@ common::Task<common::Result<base::Response>> ClientCore::DoAnnounce(base::URL u,
     encrypted = std::any_of(desc->Medias.begin(), desc->Medias.end(),
                             [](const auto& m) { return m->Profile == headers::TransportProfileSAVP; });
   }
-  if (auto ok = co_await ConnOpen(); !ok) co_return common::Fail(ok.error());
+  if (auto ok = co_await ConnOpen(&u); !ok) co_return common::Fail(ok.error());
 
   // One local SSRC per format, distinct within the client.
   std::map<std::shared_ptr<description::Media>, std::map<uint8_t, uint32_t>> data;

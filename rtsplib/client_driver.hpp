@@ -488,8 +488,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   common::Task<common::Status> HandleServerRequest(base::Request req);
 
   // The connection.
-  common::Task<common::Status> ConnOpen();
-  common::Task<common::Result<std::unique_ptr<conn::NetConn>>> Dial(std::string address);
+  // Opens the connection (plain or tunnelled) unless it is open; `u` is the
+  // URL of the request about to be sent, if any.
+  common::Task<common::Status> ConnOpen(const base::URL* u);
+  // One stream to the server (TCP, or TLS for "rtsps"), given up at
+  // `deadline` or Close.
+  common::Task<common::Result<std::unique_ptr<conn::NetConn>>> Dial(std::string address, common::SteadyTime deadline);
+  // Completes at `deadline` or Close.
+  common::Task<void> WaitConnOpenEnd(common::SteadyTime deadline);
   void StartReader(std::shared_ptr<conn::SocketConn> sc);
   common::Task<void> ReaderRun(std::shared_ptr<Reader> r);
   common::Task<void> StopReader();

@@ -12,6 +12,7 @@
 #include "rtsplib/default_log.hpp"
 #include "rtsplib/headers/authorization.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/report_scheduler_driver.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_session.hpp"
 #include "rtsplib/server_udp_listener.hpp"
@@ -141,6 +142,21 @@ Server::Server()
 
 Server::~Server() {
   if (started_) Close();
+  if (auto r = TakeReports()) r->Close();
+}
+
+detail::ReportScheduler* Server::Reports() {
+  std::lock_guard lock(reports_mutex_);
+  if (!reports_ && !reports_closed_ && Runtime != nullptr) {
+    reports_ = std::make_unique<detail::ReportScheduler>(Runtime->MakeStrand(), *clock_);
+  }
+  return reports_.get();
+}
+
+std::unique_ptr<detail::ReportScheduler> Server::TakeReports() {
+  std::lock_guard lock(reports_mutex_);
+  reports_closed_ = true;
+  return std::move(reports_);
 }
 
 common::Status Server::Start() {
@@ -252,6 +268,7 @@ void Server::Close() {
   Stop(liberrors::ErrClientTerminated{});
   wg_->WaitBlocking();
   actor_->Close();
+  if (auto r = TakeReports()) r->Close();
 }
 
 common::Task<void> Server::AsyncClose() {
@@ -259,6 +276,7 @@ common::Task<void> Server::AsyncClose() {
   Stop(liberrors::ErrClientTerminated{});
   co_await wg_->Wait();
   co_await actor_->AsyncClose();
+  if (auto r = TakeReports()) co_await r->AsyncClose();
 }
 
 common::Status Server::Wait() {

@@ -59,6 +59,7 @@ class Runtime;
 namespace rivelka {
 
 namespace detail {
+class ReportScheduler;
 class ServerUDPListener;
 struct ServerTestAccess;
 }  // namespace detail
@@ -146,6 +147,9 @@ class Server {
   [[nodiscard]] std::chrono::nanoseconds SenderReportPeriod() const noexcept { return sender_report_period_; }
   [[nodiscard]] std::chrono::nanoseconds ReceiverReportPeriod() const noexcept { return receiver_report_period_; }
   [[nodiscard]] std::chrono::nanoseconds CheckStreamPeriod() const noexcept { return check_stream_period_; }
+  // The one timer of the RTCP reports of every session, created with the
+  // first use; null once the server has been closed.
+  [[nodiscard]] detail::ReportScheduler* Reports();
   // The server's wait group, which counts the tasks of its connections and
   // sessions. A task that ends takes a reference before it calls Done, so
   // that the group outlives that call even when the server is destroyed as
@@ -219,6 +223,11 @@ class Server {
   std::mutex multicast_mutex_;
   uint32_t multicast_next_ip_ = 0;  // guarded by multicast_mutex_
   std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
+
+  std::mutex reports_mutex_;
+  std::unique_ptr<detail::ReportScheduler> reports_;  // guarded by reports_mutex_
+  bool reports_closed_ = false;                       // guarded by reports_mutex_
+  [[nodiscard]] std::unique_ptr<detail::ReportScheduler> TakeReports();
 };
 
 // Splits an address into host and port and reads the port (at most 16

@@ -47,6 +47,7 @@ common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function
   // reader costs memory for what it has in flight, not for its queue's bound.
   processor_.BufferSize = queue_size_;
   processor_.MaxRun = kMaxRun;
+  processor_.RingSlots = kRingSlots;
   processor_.OnError = std::move(on_error);
   processor_.OnFlush = [this]() { return Flush(); };
   return processor_.Initialize(runtime);
@@ -130,7 +131,8 @@ common::Status ServerSessionFormat::Initialize() {
   ServerSession* ss = ssm_->ss_;
   Server* s = ss->Srv();
   auto& clock = s->Clock();
-  reports_ = std::make_shared<common::DeadlineTask>(ss->GetStrand(), clock);
+  auto* reports = s->Reports();
+  if (reports == nullptr) return common::Fail(liberrors::ErrClientTerminated{});
 
   if (ss->Recording() || ssm_->IsBackChannel()) {
     receiver_ = std::make_unique<rtpreceiver::Receiver>();
@@ -139,46 +141,43 @@ common::Status ServerSessionFormat::Initialize() {
     receiver_->UnrealiableTransport = ss->MediaProtocol() != ProtocolTCP;
     receiver_->Period = s->ReceiverReportPeriod();
     if (auto ok = receiver_->Initialize(clock.Now()); !ok) return ok;
-    const bool udp = ss->MediaProtocol() != ProtocolTCP;
-    reports_->Start(
-        [this] {
-          std::lock_guard lock(mutex_);
-          return receiver_->NextReport();
-        },
-        [this, udp](common::SteadyTime now) {
-          std::optional<rtcp::ReceiverReport> r;
-          {
-            std::lock_guard lock(mutex_);
-            r = receiver_->Report(now);
-          }
-          if (r && udp) (void)ssm_->WritePacketRTCP(rtcp::Packet(std::move(*r)));
-        });
-    return common::Ok();
+    send_receiver_reports_ = ss->MediaProtocol() != ProtocolTCP;
+  } else {
+    sender_ = std::make_unique<rtpsender::Sender>();
+    sender_->ClockRate = format_->ClockRate();
+    sender_->Period = s->SenderReportPeriod();
+    if (auto ok = sender_->Initialize(); !ok) return ok;
+    send_sender_reports_ = !s->DisableRTCPSenderReports;
   }
-
-  sender_ = std::make_unique<rtpsender::Sender>();
-  sender_->ClockRate = format_->ClockRate();
-  sender_->Period = s->SenderReportPeriod();
-  if (auto ok = sender_->Initialize(); !ok) return ok;
-  const bool disabled = s->DisableRTCPSenderReports;
-  reports_->Start(
-      [this] {
-        std::lock_guard lock(mutex_);
-        return sender_->NextReport();
-      },
-      [this, disabled](common::SteadyTime now) {
-        std::optional<rtcp::SenderReport> r;
-        {
-          std::lock_guard lock(mutex_);
-          r = sender_->Report(now);
-        }
-        if (r && !disabled) (void)ssm_->WritePacketRTCP(rtcp::Packet(std::move(*r)));
-      });
+  reports->Add(this);
+  scheduled_ = true;
   return common::Ok();
 }
 
+std::optional<common::SteadyTime> ServerSessionFormat::NextReport() {
+  std::lock_guard lock(mutex_);
+  if (receiver_) return receiver_->NextReport();
+  if (sender_) return sender_->NextReport();
+  return std::nullopt;
+}
+
+void ServerSessionFormat::ReportDue(common::SteadyTime now) {
+  std::optional<rtcp::Packet> pkt;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_) {
+      if (auto r = receiver_->Report(now); r && send_receiver_reports_) pkt.emplace(std::move(*r));
+    } else if (sender_) {
+      if (auto r = sender_->Report(now); r && send_sender_reports_) pkt.emplace(std::move(*r));
+    }
+  }
+  if (pkt) (void)ssm_->WritePacketRTCP(*pkt);
+}
+
 common::Task<void> ServerSessionFormat::AsyncClose() {
-  if (reports_) co_await reports_->AsyncClose();
+  if (!scheduled_) co_return;
+  scheduled_ = false;
+  co_await ssm_->ss_->Srv()->Reports()->Remove(this);
 }
 
 std::optional<uint32_t> ServerSessionFormat::RemoteSSRC() const {
@@ -224,7 +223,7 @@ common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt
       }
     }
     // The first anchoring packet makes the first report due.
-    if (reschedule) asio::post(ssm_->ss_->GetStrand(), [r = reports_] { r->Reschedule(); });
+    if (reschedule) ssm_->ss_->Srv()->Reports()->Reschedule(this);
   }
   ssm_->CountRTPQueued(bytes.size());
   return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});

@@ -29,13 +29,13 @@
 #include "common/asio.hpp"
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
-#include "common/deadline_task.hpp"
 #include "common/error.hpp"
 #include "rtsplib/asyncprocessor/processor.hpp"
 #include "rtsplib/description/media.hpp"
 #include "rtsplib/multicast/conn.hpp"
 #include "rtsplib/ntp/ntp.hpp"
 #include "rtsplib/protocol.hpp"
+#include "rtsplib/report_scheduler_driver.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
@@ -115,6 +115,10 @@ class SessionWriter {
 
   // Packets sent with one flush (one scatter-gather write on TCP).
   static constexpr int kMaxRun = 64;
+  // Packets queued without a lock: a reader that keeps up needs few (a
+  // key frame's burst goes out while it is being queued); a lagging one
+  // spills over until its queue's bound.
+  static constexpr int kRingSlots = 16;
 
   ServerSession* ss_;  // not owned
   Protocol protocol_;
@@ -126,13 +130,13 @@ class SessionWriter {
   std::vector<common::ByteView> bufs_;
 };
 
-class ServerSessionFormat {
+class ServerSessionFormat final : public ReportSource {
  public:
   ServerSessionFormat(ServerSessionMedia* ssm, std::shared_ptr<format::Format> f, uint32_t local_ssrc);
-  ~ServerSessionFormat();
+  ~ServerSessionFormat() override;
 
   // Creates the RTP receiver (publishing session, back channel) or sender
-  // and starts its reports on the session's strand.
+  // and schedules its reports with the server's.
   [[nodiscard]] common::Status Initialize();
   common::Task<void> AsyncClose();
 
@@ -161,6 +165,10 @@ class ServerSessionFormat {
   // The application's callback for received packets.
   OnPacketRTPFunc OnPacketRTP;
 
+  // The reports, called by the server's scheduler.
+  [[nodiscard]] std::optional<common::SteadyTime> NextReport() override;
+  void ReportDue(common::SteadyTime now) override;
+
  private:
   friend class ServerSessionMedia;
 
@@ -171,12 +179,14 @@ class ServerSessionFormat {
   mutable std::mutex remote_ssrc_mutex_;
   std::optional<uint32_t> remote_ssrc_;
 
-  // Either side, guarded by its mutex; reports run on the session's strand.
+  // Either side, guarded by its mutex; reports run on the scheduler's strand.
   mutable std::mutex mutex_;
   std::unique_ptr<rtpsender::Sender> sender_;
   std::unique_ptr<rtpreceiver::Receiver> receiver_;
   bool anchored_ = false;
-  std::shared_ptr<common::DeadlineTask> reports_;  // shared with the posts that reschedule it
+  bool send_receiver_reports_ = false;  // over UDP only
+  bool send_sender_reports_ = false;    // unless disabled
+  bool scheduled_ = false;
 };
 
 class ServerSessionMedia {

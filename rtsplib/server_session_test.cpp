@@ -7,6 +7,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +18,11 @@
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
+#include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_stream.hpp"
-#include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/server_test_util.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
@@ -596,6 +599,80 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
 
   ::shutdown(fast.Socket().native_handle(), SHUT_RDWR);
   reader.join();
+}
+
+// Every format of a TCP reader gets its sender reports: the first with its
+// first packet, then one each period of the clock.
+TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {
+  common::ManualClock clock;
+  Bench b({.clock = &clock});
+  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
+  };
+  testing::TestClient c(testing::PortOf(b.s));
+  timeval tv{10, 0};  // a missing report fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  auto res = c.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+
+  auto write = [&b](int media, uint16_t seq) {
+    rtp::Packet p;
+    p.PayloadType = media == 0 ? 96 : 0;
+    p.SequenceNumber = seq;
+    p.Timestamp = seq * 3000U;
+    p.Marker = true;
+    p.Payload = media == 0 ? common::SharedBytes::Copy(common::Bytes{0x65, 0x88, 0x84, 0x00})  // IDR
+                           : common::SharedBytes::Copy(common::Bytes(160, 0xD5));
+    return b.stream->WritePacketRTP(b.stream->Desc->Medias[media], p);
+  };
+  // The SSRC of the RTP on channels 0 and 2 and the sender of each report on
+  // channels 1 and 3, until `reports` reports came.
+  std::map<int, uint32_t> rtp_ssrc;
+  std::vector<std::pair<int, uint32_t>> srs;
+  auto read_until = [&](size_t reports) {
+    while (srs.size() < reports) {
+      auto m = c.Read();
+      if (!m) return;
+      auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+      if (fr == nullptr) continue;
+      const int ch = (*fr)->Channel;
+      if (ch % 2 == 0) {
+        rtp::Packet p;
+        if (p.Unmarshal(common::SharedBytes::Copy((*fr)->Payload))) rtp_ssrc[ch] = p.SSRC;
+        continue;
+      }
+      auto pkts = rtcpunmarshaler::Unmarshal((*fr)->Payload);
+      ASSERT_TRUE(pkts);
+      for (const auto& pkt : *pkts) {
+        if (const auto* sr = std::get_if<rtcp::SenderReport>(&pkt)) srs.emplace_back(ch, sr->SSRC);
+      }
+    }
+  };
+
+  ASSERT_TRUE(write(0, 1));
+  ASSERT_TRUE(write(1, 1));
+  read_until(2);
+  ASSERT_EQ(srs.size(), 2U);
+  std::sort(srs.begin(), srs.end());
+  ASSERT_EQ(rtp_ssrc.size(), 2U);
+  EXPECT_EQ(srs[0], std::make_pair(1, rtp_ssrc[0]));
+  EXPECT_EQ(srs[1], std::make_pair(3, rtp_ssrc[2]));
+
+  // One period later, one more report of each.
+  clock.Advance(10s);
+  read_until(4);
+  ASSERT_EQ(srs.size(), 4U);
+  std::sort(srs.begin() + 2, srs.end());
+  EXPECT_EQ(srs[2], srs[0]);
+  EXPECT_EQ(srs[3], srs[1]);
 }
 
 const std::string kPublishSDP =

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "rtsplib/base64streamreader/reader.hpp"
 #include "rtsplib/tunnel_ws.hpp"
@@ -80,6 +81,47 @@ class HTTPTunnelConn final : public conn::NetConn {
   base64streamreader::Decoder dec_;
 };
 
+class ClientHTTPTunnelConn final : public conn::NetConn {
+ public:
+  ClientHTTPTunnelConn(std::unique_ptr<conn::NetConn> get, common::Bytes start, std::unique_ptr<conn::NetConn> post)
+      : get_(std::move(get)), post_(std::move(post)), start_(std::move(start)) {}
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (pos_ < start_.size()) {
+      const size_t n = std::min(buf.size(), start_.size() - pos_);
+      std::memcpy(buf.data(), start_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == start_.size()) {
+        common::Bytes().swap(start_);
+        pos_ = 0;
+      }
+      co_return n;
+    }
+    co_return co_await get_->ReadSome(buf);
+  }
+  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+    common::Bytes raw;
+    for (const auto& b : bufs) raw.insert(raw.end(), b.begin(), b.end());
+    const std::string text = common::Base64Encode(raw);
+    const common::ByteView v(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const std::span<const common::ByteView> out(&v, 1);
+    auto ok = co_await post_->Write(out);
+    co_return ok;
+  }
+  void Close() override {
+    get_->Close();
+    post_->Close();
+  }
+  conn::TCPEndpoint RemoteAddr() const override { return get_->RemoteAddr(); }
+  conn::TCPEndpoint LocalAddr() const override { return get_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<conn::NetConn> get_;
+  std::unique_ptr<conn::NetConn> post_;
+  common::Bytes start_;
+  size_t pos_ = 0;
+};
+
 class WebSocketConn final : public conn::NetConn {
  public:
   WebSocketConn(std::unique_ptr<conn::NetConn> inner, bool server, common::Bytes received)
@@ -138,6 +180,12 @@ std::unique_ptr<conn::NetConn> NewPrefixedConn(std::unique_ptr<conn::NetConn> in
 std::unique_ptr<conn::NetConn> NewHTTPTunnelConn(std::unique_ptr<conn::NetConn> post, common::Bytes post_body_start,
                                                  std::unique_ptr<conn::NetConn> get) {
   return std::make_unique<HTTPTunnelConn>(std::move(post), std::move(post_body_start), std::move(get));
+}
+
+std::unique_ptr<conn::NetConn> NewClientHTTPTunnelConn(std::unique_ptr<conn::NetConn> get,
+                                                       common::Bytes get_body_start,
+                                                       std::unique_ptr<conn::NetConn> post) {
+  return std::make_unique<ClientHTTPTunnelConn>(std::move(get), std::move(get_body_start), std::move(post));
 }
 
 std::unique_ptr<conn::NetConn> NewWebSocketConn(std::unique_ptr<conn::NetConn> inner, bool server,

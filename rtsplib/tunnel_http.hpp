@@ -76,6 +76,43 @@ class HTTPRequestReader {
 
 [[nodiscard]] bool IsHTTPTunnel(const HTTPRequest& req);
 
+// The answer of a server to a client's HTTP request, as a tunnel's client
+// reads it: the status line and the header block; what follows the block
+// belongs to the tunnel and stays in Rest.
+struct HTTPResponse {
+  int VersionMinor = 1;  // of HTTP/1.x
+  int StatusCode = 0;
+  std::string Reason;
+  std::vector<std::pair<std::string, std::string>> Header;
+  common::Bytes Rest;
+
+  [[nodiscard]] std::string_view First(std::string_view name) const;
+};
+
+class HTTPResponseReader {
+ public:
+  // As HTTPRequestReader::Push; a malformed block fails with "malformed
+  // HTTP response" (with the status line) or "invalid HTTP header line".
+  [[nodiscard]] common::Result<bool> Push(common::ByteView in);
+  [[nodiscard]] HTTPResponse& Response() noexcept { return res_; }
+
+ private:
+  [[nodiscard]] common::Status Parse(std::string_view block);
+
+  std::string buf_;
+  bool done_ = false;
+  HTTPResponse res_;
+};
+
+// The two requests of a tunnel's client, for the request target (path and
+// query of the RTSP URL), the server's "host:port" and the tunnel's cookie:
+// the GET whose answer carries the server's bytes, and the POST whose
+// body carries the client's bytes in base64.
+[[nodiscard]] std::string HTTPTunnelGETRequest(std::string_view target, std::string_view host,
+                                               std::string_view cookie);
+[[nodiscard]] std::string HTTPTunnelPOSTRequest(std::string_view target, std::string_view host,
+                                                std::string_view cookie);
+
 // "HTTP/1.<minor> 200 OK" with the no-cache headers of the tunnel.
 [[nodiscard]] std::string HTTPTunnelResponse(int version_minor);
 // "HTTP/1.<minor> 400 Bad Request" with an empty body.

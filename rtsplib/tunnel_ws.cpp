@@ -84,6 +84,29 @@ WebSocketHandshake WebSocketAccept(const HTTPRequest& req) {
           std::nullopt};
 }
 
+std::string WebSocketClientRequest(std::string_view host, std::string_view key) {
+  return common::Sprintf(
+      "GET / HTTP/1.1\r\n"
+      "Host: %s\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Key: %s\r\n"
+      "Sec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: %s\r\n"
+      "\r\n",
+      std::string(host).c_str(), std::string(key).c_str(), std::string(WebSocketSubprotocol).c_str());
+}
+
+common::Status WebSocketCheckResponse(const HTTPResponse& res, std::string_view key) {
+  const std::string_view protocol = res.First("Sec-WebSocket-Protocol");
+  if (res.StatusCode != 101 || !HasTokenWS(res.First("Upgrade"), "websocket") ||
+      !HasTokenWS(res.First("Connection"), "upgrade") || res.First("Sec-WebSocket-Accept") != WebSocketAcceptKey(key) ||
+      (!protocol.empty() && protocol != WebSocketSubprotocol)) {
+    return common::Fail("websocket: bad handshake");
+  }
+  return common::Ok();
+}
+
 common::Bytes EncodeWebSocketFrame(uint8_t opcode, common::ByteView payload,
                                    std::optional<std::array<uint8_t, 4>> mask) {
   common::Bytes out;

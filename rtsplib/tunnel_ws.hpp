@@ -59,6 +59,15 @@ struct WebSocketHandshake {
 };
 [[nodiscard]] WebSocketHandshake WebSocketAccept(const HTTPRequest& req);
 
+// The client's opening handshake for the target "/" on `host` ("host:port"),
+// with `key` (the base64 of 16 random bytes), offering the subprotocol.
+[[nodiscard]] std::string WebSocketClientRequest(std::string_view host, std::string_view key);
+// Checks the server's answer to that handshake (RFC 6455, section 4.1):
+// 101, the "websocket" and "upgrade" tokens, the accept value of `key`, and
+// no subprotocol other than the one offered. Fails with "websocket: bad
+// handshake".
+[[nodiscard]] common::Status WebSocketCheckResponse(const HTTPResponse& res, std::string_view key);
+
 // One frame: FIN set, the payload masked with `mask` when given (a
 // client's frames are masked, a server's are not).
 [[nodiscard]] common::Bytes EncodeWebSocketFrame(uint8_t opcode, common::ByteView payload,

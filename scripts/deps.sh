@@ -24,6 +24,8 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   # GStreamer's RTSP server, scripted from Python, as a peer of the RTSP client
   python3-gst-1.0 gir1.2-gst-rtsp-server-1.0
+  # GStreamer's RTSP publisher (rtspclientsink)
+  gstreamer1.0-rtsp
   # packet filter of the tests that drop UDP inside a network namespace
   nftables
   python3-nacl argon2

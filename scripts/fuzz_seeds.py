@@ -1184,6 +1184,83 @@ def seeds_rtsp_conn_fuzz(m):
     yield "server_session", b"\x3f" + requests + frames
 
 
+def seeds_base64_stream_fuzz(m):
+    # First byte: the size of the pieces. The rest is read as a tunnel's
+    # POST body, then as a peer's writes (a length byte each).
+    texts = [t for t in string_fixtures("rtsplib/base64streamreader/reader_test.cpp")
+             if re.fullmatch(r"[A-Za-z0-9+/=\n\r!.-]{4,}", t)]
+    request = b"OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+    frames = b"$\x00\x00\x0c" + bytes(12) + b"$\x01\x00\x04abcd"
+    body = b"".join(base64.b64encode(w) for w in (request, frames, b"a", b"ab", b"abc"))
+    writes = b"".join(bytes([len(w)]) + w for w in (request, frames, b"a", b"ab"))
+    yield "body", b"\x07" + body
+    yield "body_bytewise", b"\x00" + body
+    yield "writes", b"\x05" + writes
+    yield from named("fixture", [b"\x03" + t.encode("latin-1") for t in texts], 16)
+
+
+def seeds_http_tunnel_fuzz(m):
+    # First byte: the size of the pieces; second byte: 0 a request, 1 an
+    # answer.
+    requests = [t for path in ("rtsplib/tunnel_http_test.cpp", "rtsplib/tunnel_ws_test.cpp")
+                for t in string_fixtures(path) if t.startswith(("GET ", "POST ")) and "\r\n\r\n" in t]
+    requests += [
+        "GET /cam?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8554\r\nX-Sessioncookie: 0123456789abcdef0123456789abcdef\r\n"
+        "Accept: application/x-rtsp-tunnelled\r\n\r\n",
+        "POST /cam?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8554\r\nX-Sessioncookie: 0123456789abcdef0123456789abcdef\r\n"
+        "Content-Type: application/x-rtsp-tunnelled\r\nContent-Length: 30000\r\n\r\n"
+        + base64.b64encode(b"OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n").decode(),
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:8554\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: rtsp.onvif.org\r\n\r\n",
+    ]
+    answers = [t for t in string_fixtures("rtsplib/client_tunnel_test.cpp") if t.startswith("HTTP/1.")]
+    answers += [
+        "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nConnection: close\r\n"
+        "Content-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x82\x11RTSP/1.0 200 OK\r\n",
+    ]
+    seeds = [b"\x09\x00" + r.encode("latin-1") for r in requests if len(r) < 2048]
+    seeds += [b"\x05\x01" + a.encode("latin-1") for a in answers if len(a) < 2048]
+    yield from named("block", seeds, 32)
+
+
+def ws_frame(opcode, payload, mask=None, fin=True):
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    bit = 0x80 if mask else 0
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([bit | 127]) + struct.pack(">Q", n)
+    if mask:
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return head + payload
+
+
+def seeds_websocket_frame_fuzz(m):
+    # First byte: the size of the pieces; second byte: 1 read as the server
+    # (masked frames from a client), 0 as the client.
+    response = b"RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n"
+    request = b"OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+    frame = b"$\x00" + struct.pack(">H", 200) + bytes(range(200))
+    key = b"\x12\x34\x56\x78"
+    for server, mask in ((1, key), (0, None)):
+        side = "server" if server else "client"
+        payload = request if server else response
+        yield f"{side}_messages", bytes([0x11, server]) + ws_frame(2, payload, mask) + ws_frame(2, frame, mask)
+        yield f"{side}_fragments", bytes([0x03, server]) + (
+            ws_frame(2, payload[:10], mask, fin=False) + ws_frame(9, b"ping", mask) +
+            ws_frame(0, payload[10:], mask) + ws_frame(10, b"", mask) + ws_frame(8, b"\x03\xe8", mask))
+        yield f"{side}_text", bytes([0x08, server]) + ws_frame(2, payload, mask) + ws_frame(1, b"hello", mask)
+        yield f"{side}_long", bytes([0x3f, server]) + ws_frame(2, frame * 60, mask)
+    yield "wrong_masking", b"\x04\x01" + ws_frame(2, request)
+    yield "writes", b"\x06\x01" + bytes([len(request)]) + request + b"\x04$\x00\x00\x00"
+
+
 def seeds_path_name_fuzz(m):
     # The requested name, then the names of the path entries.
     yield from named("paths", ["cam\ncam\nall_others", "live/a/b\n~^live/(.+)/(.+)$\ncam\nall",

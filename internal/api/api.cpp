@@ -184,24 +184,11 @@ common::Status API::Initialize() {
   route(g, "DELETE", "/recordings/segments/delete", &API::onRecordingsSegmentsDelete);
   route(g, "DELETE", "/recordings/deletesegment", &API::onRecordingsSegmentsDelete);
 
-  httpServer_.Runtime = Runtime;
-  httpServer_.Address = Address;
-  httpServer_.AllowOrigins = AllowOrigins;
-  httpServer_.DumpPackets = DumpPackets;
-  httpServer_.DumpPacketsPrefix = "api_server_conn";
-  httpServer_.ReadTimeout = ReadTimeout;
-  httpServer_.WriteTimeout = WriteTimeout;
-  httpServer_.Encryption = Encryption;
-  httpServer_.ServerCert = ServerCert;
-  httpServer_.ServerKey = ServerKey;
-  httpServer_.Handler = router_.AsHandler();
-  httpServer_.Parent = this;
-  if (auto st = httpServer_.Initialize(); !st) {
+  if (auto st = httpServer_.Start(*this, "api_server_conn", router_.AsHandler(), this); !st) {
     closing_->Set();
     return st;
   }
   running_ = true;
-  Log(logger::Level::Info, "started with listener on %s (%s)", Address, Encryption ? "TCP/HTTPS" : "TCP/HTTP");
   return common::Ok();
 }
 

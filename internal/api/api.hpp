@@ -134,21 +134,12 @@ int paginate(std::vector<T>& items, const Page& p) {
 // its leading "/"); "invalid name" when it is empty.
 [[nodiscard]] common::Result<std::string> parseName(std::string_view param);
 
-class API final : public core::Component, public logger::Writer {
+class API final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
  public:
-  // Set by the owner before Initialize.
-  common::Runtime* Runtime = nullptr;
+  // Set by the owner before Initialize, with the listener's settings.
   std::string Version;
   common::LocalTime Started;
-  std::string Address;
-  bool DumpPackets = false;
-  bool Encryption = false;
-  std::string ServerKey;
-  std::string ServerCert;
-  std::vector<std::string> AllowOrigins;
   conf::IPNetworks TrustedProxies;
-  std::chrono::nanoseconds ReadTimeout{0};
-  std::chrono::nanoseconds WriteTimeout{0};
   apiAuthManager* AuthManager = nullptr;
   defs::APIPathManager* PathManager = nullptr;
   // A server that is off is null: its routes are not registered.

@@ -25,31 +25,12 @@
 #include "internal/conf/conf_codec.hpp"
 #include "internal/forward/manager.hpp"
 #include "internal/staticsources/handler.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/shell.hpp"
 
 namespace velm::api::testing {
 
-class Lines final : public logger::Writer {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(logger::String(level)) + " " + std::string(text));
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Lines = testsupport::LogLines;
 
 // The owner: applies each write to a clone of its configuration and
 // validates it, like the core; records what it was asked. With `hold` a
@@ -172,32 +153,8 @@ class FakeAuth final : public apiAuthManager {
   void RefreshJWTJWKS() override { refreshes++; }
 };
 
-struct Reply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-inline Reply Curl(const std::string& args) {
-  const std::string out = Shell("curl -s -i --max-time 20 " + args);
-  Reply r;
-  const auto sep = out.find("\r\n\r\n");
-  r.headers = out.substr(0, sep);
-  if (sep != std::string::npos) r.body = out.substr(sep + 4);
-  if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
-  return r;
-}
+using testsupport::Curl;
+using testsupport::Reply;
 
 inline const char* kTestConf = R"(
 authInternalUsers:

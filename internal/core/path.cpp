@@ -77,6 +77,7 @@ void Path::Initialize() {
   forward_->ReadTimeout = ReadTimeout;
   forward_->WriteTimeout = WriteTimeout;
   forward_->UDPMaxPayloadSize = UDPMaxPayloadSize;
+  forward_->DumpPackets = DumpPackets;
   forward_->PathName = PathName;
   forward_->Matches = Matches;
   forward_->Forward = Conf->Forward;

@@ -6,6 +6,8 @@
 #include "internal/staticsources/hls/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
+#include "internal/staticsources/rtp/source.hpp"
+#include "internal/staticsources/rtsp/source.hpp"
 #include "internal/staticsources/srt/source.hpp"
 
 namespace velm::core {
@@ -18,6 +20,8 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   staticsources::rtmp::Register(f);
   staticsources::hls::Register(f, runtime);
   f[staticsources::Kind::SRT] = staticsources::srt::Factory(runtime);
+  staticsources::rtsp::Register(f, runtime);
+  f[staticsources::Kind::RTP] = staticsources::rtp::Factory(runtime);
   return f;
 }
 

@@ -2,42 +2,19 @@
 
 namespace velm::counterdumper {
 
-void Dumper::Start() {
-  std::lock_guard lock(mutex_);
-  started_ = true;
-  StartTickerIfDue();
-}
+void Dumper::Start() { ticker_.Start(Period, [this] { Report(); }); }
 
-void Dumper::StartTickerIfDue() {
-  if (!started_ || stopped_ || ticker_ || counter_ == 0) return;
-  ticker_.emplace(runtime_, clock_);
-  ticker_->Start(Period, [this] { Report(); });
-}
+void Dumper::Stop() { ticker_.Stop(); }
 
-void Dumper::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (!ticker_) return;
-  }
-  // No Add starts a task any more; the one started, if any, ends here.
-  ticker_->Stop();
-}
-
-common::Task<void> Dumper::AsyncStop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (!ticker_) co_return;
-  }
-  co_await ticker_->AsyncStop();
-}
+common::Task<void> Dumper::AsyncStop() { return ticker_.AsyncStop(); }
 
 void Dumper::Add(uint64_t value) {
-  std::lock_guard lock(mutex_);
-  counter_ += value;
-  abs_counter_ += value;
-  StartTickerIfDue();
+  {
+    std::lock_guard lock(mutex_);
+    counter_ += value;
+    abs_counter_ += value;
+  }
+  if (value > 0) ticker_.Wake();
 }
 
 uint64_t Dumper::Get() const {

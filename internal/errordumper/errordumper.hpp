@@ -26,8 +26,8 @@
 
 #include "common/error.hpp"
 #include "common/clock.hpp"
+#include "common/lazy_ticker.hpp"
 #include "common/runtime.hpp"
-#include "common/ticker.hpp"
 
 namespace velm::logger {
 class Writer;
@@ -48,7 +48,7 @@ class Dumper {
 
   // The clock (a ManualClock in tests) must outlive the dumper.
   explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock())
-      : runtime_(runtime), clock_(clock) {}
+      : ticker_(runtime, clock) {}
   Dumper(const Dumper&) = delete;
   Dumper& operator=(const Dumper&) = delete;
 
@@ -65,19 +65,13 @@ class Dumper {
  private:
   // Takes what was counted since the last report and reports it.
   void Report();
-  // Under the lock: starts the task once reporting is on and an error came.
-  void StartTickerIfDue();
 
-  common::Runtime& runtime_;
-  common::Clock& clock_;
   mutable std::mutex mutex_;
   uint64_t counter_ = 0;
   uint64_t abs_counter_ = 0;
   std::optional<common::Error> last_;  // stays after a report
-  bool started_ = false;
-  bool stopped_ = false;
   // Last: it stops (and so calls Report no more) before the rest goes.
-  std::optional<common::Ticker> ticker_;
+  common::LazyTicker ticker_;
 };
 
 }  // namespace velm::errordumper

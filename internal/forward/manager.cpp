@@ -171,6 +171,7 @@ std::unique_ptr<Dest> DestHandler::makeClient(const std::shared_ptr<stream::Stre
       p.ReadTimeout = manager_.ReadTimeout;
       p.WriteTimeout = manager_.WriteTimeout;
       p.UDPMaxPayloadSize = manager_.UDPMaxPayloadSize;
+      p.DumpPackets = manager_.DumpPackets;
       p.Parent = this;
       p.Runtime = manager_.Runtime;
       if (auto client = it->second(p)) return client;

@@ -106,6 +106,7 @@ struct DestParams {
   std::chrono::nanoseconds ReadTimeout{};
   std::chrono::nanoseconds WriteTimeout{};
   int UDPMaxPayloadSize = 0;
+  bool DumpPackets = false;  // record the destination's connections
   logger::Writer* Parent = nullptr;  // the destination's handler
   common::Runtime* Runtime = nullptr;
 };
@@ -162,6 +163,7 @@ class Manager final : public logger::Writer {
   std::chrono::nanoseconds ReadTimeout{};
   std::chrono::nanoseconds WriteTimeout{};
   int UDPMaxPayloadSize = 0;
+  bool DumpPackets = false;
   std::string PathName;
   // The path name's match: [0] the whole name, then the groups.
   std::vector<std::string> Matches;

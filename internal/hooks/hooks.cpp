@@ -24,6 +24,9 @@ struct hookPair {
 // Starts the pair's starting command; the closer stops it and launches the
 // closing command. `with_reason`: the stop line carries the closer's reason.
 std::function<void(std::string_view)> runHook(hookPair pair, bool with_reason) {
+  // Without commands there is nothing to keep: every reader and connection
+  // asks, and most configurations set none.
+  if (pair.start_cmd.empty() && pair.close_cmd.empty()) return [](std::string_view) {};
   std::optional<externalcmd::Cmd> started;
   if (!pair.start_cmd.empty()) {
     externalcmd::Cmd c;

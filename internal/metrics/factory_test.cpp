@@ -13,6 +13,7 @@
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/server.hpp"
 #include "internal/servers/srt/server.hpp"
+#include "tests/support/shell.hpp"
 
 namespace velm::metrics {
 namespace {
@@ -40,14 +41,7 @@ class EmptyRTMP final : public defs::APIRTMPServer {
 };
 
 std::string Get(const std::string& url) {
-  std::string out;
-  if (FILE* p = popen(("curl -s --max-time 20 '" + url + "'").c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return testsupport::CommandOutput("curl -s --max-time 20 '" + url + "'");
 }
 
 // The component the core builds is the registration of every server: each

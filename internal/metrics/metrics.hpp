@@ -85,19 +85,10 @@ void metric(std::string& buf, std::string_view name, std::string_view tag_set, i
 // same value, never with an exponent; "NaN", "+Inf", "-Inf".
 void metricFloat(std::string& buf, std::string_view name, std::string_view tag_set, double value);
 
-class Metrics : public core::Component, public logger::Writer {
+class Metrics : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
  public:
-  // Set by the owner before Initialize.
-  common::Runtime* Runtime = nullptr;
-  std::string Address;
-  bool DumpPackets = false;
-  bool Encryption = false;
-  std::string ServerKey;
-  std::string ServerCert;
-  std::vector<std::string> AllowOrigins;
+  // Set by the owner before Initialize, with the listener's settings.
   conf::IPNetworks TrustedProxies;
-  std::chrono::nanoseconds ReadTimeout{0};
-  std::chrono::nanoseconds WriteTimeout{0};
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;
   // The wait before a refusal of offered credentials; negative: random

@@ -15,11 +15,14 @@
 #include "common/sync.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/api_sources.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/shell.hpp"
 
 namespace velm::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Curl;
 
 common::UUID ID(int n) {
   auto id = common::UUID::Parse(common::Sprintf("00000000-0000-4000-8000-%012d", n));
@@ -354,48 +357,10 @@ TEST(MetricsLine, Values) {
 
 // ---- the listener ----
 
-struct Reply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-Reply Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i --max-time 20 " + args;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  Reply r;
-  const auto sep = out.find("\r\n\r\n");
-  r.headers = out.substr(0, sep);
-  if (sep != std::string::npos) r.body = out.substr(sep + 4);
-  if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
-  return r;
-}
-
-class Lines final : public logger::Writer {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(logger::String(level)) + " " + std::string(text));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class MetricsListener : public ::testing::Test {
  protected:
   common::Runtime rt_{4};
-  Lines log_;
+  testsupport::LogLines log_;
   Metrics m_;
   FakePathManager pm_;
 

@@ -365,5 +365,24 @@ TEST_F(CaptureTest, Datagrams) {
   EXPECT_EQ(Be16(f.data() + 20 + 58), 11);
 }
 
+// Close writes every datagram recorded before it, also those still queued
+// then (many more than the queue holds).
+TEST_F(CaptureTest, CloseWritesEverythingRecordedBefore) {
+  auto pc = PacketConn::Make("udp_packet_conn");
+  ASSERT_TRUE(pc);
+  const asio::ip::udp::endpoint a(asio::ip::make_address("127.0.0.1"), 5000);
+  const asio::ip::udp::endpoint b(asio::ip::make_address("127.0.0.1"), 6000);
+  constexpr int kCount = 1000;
+  for (int i = 0; i < kCount; ++i) (*pc)->Record(common::AsBytes(std::to_string(i)), a, b);
+  (*pc)->Close();
+  const auto blocks = ReadBlocks(Files().at(0));
+  ASSERT_EQ(blocks.size(), 2u + kCount);
+  for (int i : {0, kCount - 1}) {
+    const auto& f = blocks[2 + static_cast<size_t>(i)].body;
+    const std::string want = std::to_string(i);
+    EXPECT_EQ(std::string(f.begin() + 20 + 62, f.begin() + 20 + 62 + static_cast<ptrdiff_t>(want.size())), want);
+  }
+}
+
 }  // namespace
 }  // namespace velm::packetdumper

@@ -280,21 +280,8 @@ common::Status Server::Initialize() {
   router_.GET("/list", [this](httpp::Context& ctx) { return onList(ctx); });
   router_.GET("/get", [this](httpp::Context& ctx) { return onGet(ctx); });
 
-  httpServer_.Runtime = Runtime;
-  httpServer_.Address = Address;
-  httpServer_.AllowOrigins = AllowOrigins;
-  httpServer_.DumpPackets = DumpPackets;
-  httpServer_.DumpPacketsPrefix = "playback_server_conn";
-  httpServer_.ReadTimeout = ReadTimeout;
-  httpServer_.WriteTimeout = WriteTimeout;
-  httpServer_.Encryption = Encryption;
-  httpServer_.ServerCert = ServerCert;
-  httpServer_.ServerKey = ServerKey;
-  httpServer_.Handler = router_.AsHandler();
-  httpServer_.Parent = this;
-  if (auto st = httpServer_.Initialize(); !st) return st;
+  if (auto st = httpServer_.Start(*this, "playback_server_conn", router_.AsHandler(), this); !st) return st;
   closed_ = false;
-  Log(logger::Level::Info, "started with listener on %s (%s)", Address, Encryption ? "TCP/HTTPS" : "TCP/HTTP");
   return common::Ok();
 }
 

@@ -34,19 +34,10 @@ class Runtime;
 
 namespace velm::playback {
 
-class Server final : public core::Component, public logger::Writer {
+class Server final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
  public:
-  // Set by the owner before Initialize.
-  common::Runtime* Runtime = nullptr;
-  std::string Address;
-  bool DumpPackets = false;
-  bool Encryption = false;
-  std::string ServerKey;
-  std::string ServerCert;
-  std::vector<std::string> AllowOrigins;
+  // Set by the owner before Initialize, with the listener's settings.
   conf::IPNetworks TrustedProxies;
-  std::chrono::nanoseconds ReadTimeout{0};
-  std::chrono::nanoseconds WriteTimeout{0};
   std::shared_ptr<const conf::PathMap> PathConfs;
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;

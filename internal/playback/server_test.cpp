@@ -12,6 +12,8 @@
 #include "internal/playback/test_util.hpp"
 #include "internal/recordstore/path.hpp"
 #include "internal/recordstore/test_util.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/shell.hpp"
 
 namespace velm::playback::servertest {
 namespace {
@@ -19,24 +21,11 @@ namespace {
 using namespace std::chrono;
 using namespace velm::playback::testing;
 using recordstore::testing::TempDir;
+using testsupport::CommandOutput;
+using testsupport::Curl;
 
 const TimePoint kT0 = TimePoint(seconds(1'700'000'000));
 const std::array<uint8_t, 16> kRunA{0xA}, kRunB{0xB};
-
-class Lines final : public logger::Writer {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(logger::String(level)) + " " + std::string(text));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // Ten seconds of video: ten one-second parts of 30 frames, key frame each second.
 SegmentSpec TenSeconds(const std::array<uint8_t, 16>& run, uint64_t number, int64_t dtsNs) {
@@ -49,46 +38,11 @@ SegmentSpec TenSeconds(const std::array<uint8_t, 16>& run, uint64_t number, int6
   return s;
 }
 
-struct Reply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-// curl against the server; the body of a success may go to a file.
-Reply Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i --max-time 20 " + args;
-  Reply r;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  const auto sep = out.find("\r\n\r\n");
-  r.headers = out.substr(0, sep);
-  if (sep != std::string::npos) r.body = out.substr(sep + 4);
-  if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
-  return r;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 class PlaybackServer : public ::testing::Test {
  protected:
   TempDir dir_;
   common::Runtime rt_{2};
-  Lines log_;
+  testsupport::LogLines log_;
   std::shared_ptr<conf::PathMap> paths_ = std::make_shared<conf::PathMap>();
   std::unique_ptr<Server> srv_;
 
@@ -204,8 +158,8 @@ TEST_F(PlaybackServer, ListAndGet) {
   const std::string get = Base() + "/get?duration=20&path=cam&start=2023-11-14T22%3A13%3A20Z";
   for (const std::string fmt : {"", "&format=mp4"}) {
     const std::string file = dir_ / ("out" + std::to_string(fmt.size()) + ".mp4");
-    EXPECT_EQ(Shell("curl -s -o " + file + " -w '%{http_code} %{content_type}' '" + get + fmt + "'"), "200 video/mp4");
-    const auto probe = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file);
+    EXPECT_EQ(CommandOutput("curl -s -o " + file + " -w '%{http_code} %{content_type}' '" + get + fmt + "'"), "200 video/mp4");
+    const auto probe = CommandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file);
     ASSERT_FALSE(probe.empty()) << fmt;
     EXPECT_NEAR(std::stod(probe), 20.0, 0.1) << fmt;
   }
@@ -325,7 +279,7 @@ TEST_F(PlaybackServer, GetFailingMidwayAborts) {
   EXPECT_NE(std::system(("curl -s -o /dev/null '" + get + "'").c_str()), 0);
   // The progressive file is written only at the end: the failure comes
   // before any byte and gets its answer.
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' '" + get + "&format=mp4'"), "400");
+  EXPECT_EQ(CommandOutput("curl -s -o /dev/null -w '%{http_code}' '" + get + "&format=mp4'"), "400");
   int errors = 0;
   for (const auto& l : log_.Take()) {
     if (l == "error [playback] ftyp box not found") errors++;

@@ -49,19 +49,10 @@ namespace velm::pprof {
 // The longest CPU profile a request may ask for, in seconds.
 inline constexpr int64_t kMaxProfileSeconds = 300;
 
-class PPROF final : public core::Component, public logger::Writer {
+class PPROF final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
  public:
-  // Set by the owner before Initialize.
-  common::Runtime* Runtime = nullptr;
-  std::string Address;
-  bool DumpPackets = false;
-  bool Encryption = false;
-  std::string ServerKey;
-  std::string ServerCert;
-  std::vector<std::string> AllowOrigins;
+  // Set by the owner before Initialize, with the listener's settings.
   conf::IPNetworks TrustedProxies;
-  std::chrono::nanoseconds ReadTimeout{0};
-  std::chrono::nanoseconds WriteTimeout{0};
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;
   // The wait before a refusal of offered credentials; negative: random

@@ -9,11 +9,14 @@
 #include <mutex>
 
 #include "common/runtime.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/shell.hpp"
 
 namespace velm::pprof {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Curl;
 
 TEST(PPROFSymbol, Answer) {
   const auto lookup = [](uintptr_t pc) -> std::string { return pc == 0x1234 ? "main" : pc == 77 ? "f" : ""; };
@@ -30,55 +33,10 @@ TEST(PPROFSymbol, Answer) {
   for (const auto& c : cases) EXPECT_EQ(SymbolAnswer(c.words, lookup), c.want) << c.words;
 }
 
-struct Reply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-Reply Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i --max-time 60 " + args;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  Reply r;
-  const auto sep = out.find("\r\n\r\n");
-  r.headers = out.substr(0, sep);
-  if (sep != std::string::npos) r.body = out.substr(sep + 4);
-  if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
-  return r;
-}
-
-class Lines final : public logger::Writer {
- public:
-  bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(logger::String(level)) + " " + std::string(text));
-    cv.notify_all();
-  }
-  void WaitFor(std::string_view needle) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      for (const auto& l : lines) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
-
 class PPROFListener : public ::testing::Test {
  protected:
   common::Runtime rt_{4};
-  Lines log_;
+  testsupport::LogLines log_;
   PPROF p_;
 
   void SetUp() override {

@@ -465,7 +465,9 @@ common::Task<std::vector<rawmessage::Message>> Receive(netconn::Stream& s, size_
 
 TEST(ReadWriter, AcknowledgementsAndPings) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter cnt;
   bytecounter::Stream counted(*ours, cnt);
   ReadWriter crw(counted, cnt, false);
@@ -529,7 +531,9 @@ TEST(ReadWriter, AcknowledgementsAndPings) {
 
 TEST(ReadWriter, ChunkSizeAppliesFromTheNextMessage) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter counters;
   ReadWriter rw(*ours, counters, false);
   std::vector<uint8_t> raw;
@@ -562,7 +566,9 @@ TEST(ReadWriter, ChunkSizeAppliesFromTheNextMessage) {
 // task's calls.
 TEST(ReadWriter, ConcurrentWriters) {
   boost::asio::io_context io;
-  auto [peer, ours] = netconn::MakePipe(io.get_executor());
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
   bytecounter::ReadWriter counters;
   ReadWriter rw(*ours, counters, false);
   std::vector<rawmessage::Message> got;
@@ -591,6 +597,98 @@ TEST(ReadWriter, ConcurrentWriters) {
   }
   EXPECT_EQ(next4, 50);
   EXPECT_EQ(next6, 50);
+}
+
+// A stream that counts the writes handed to the one it wraps.
+class CountingStream : public netconn::Stream {
+ public:
+  explicit CountingStream(netconn::Stream& s) : s_(s) {}
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return s_.ReadSome(buf); }
+  common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override {
+    ++writes;
+    return s_.WriteAll(bufs);
+  }
+  void Close() override { s_.Close(); }
+  boost::asio::any_io_executor GetExecutor() override { return s_.GetExecutor(); }
+  int writes = 0;
+
+ private:
+  netconn::Stream& s_;
+};
+
+// Queued messages go out in order with the next flush, in one write.
+TEST(ReadWriter, QueuedMessagesLeaveInOneWrite) {
+  boost::asio::io_context io;
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
+  CountingStream counting(*ours);
+  bytecounter::ReadWriter counters;
+  ReadWriter rw(counting, counters, false);
+  std::vector<rawmessage::Message> got;
+  testing::RunTasks(io, {
+      [&]() -> common::Task<void> {
+        for (int i = 0; i < 20; ++i) {
+          const Message m = DataAMF0{4, 1, amf0::Data{double(i)}};
+          EXPECT_TRUE(rw.Queue(m));
+        }
+        EXPECT_EQ(counting.writes, 0);
+        EXPECT_TRUE(co_await rw.Flush());
+        EXPECT_EQ(counting.writes, 1);
+        EXPECT_TRUE(co_await rw.Flush());  // nothing left: nothing written
+        EXPECT_EQ(counting.writes, 1);
+      },
+      [&]() -> common::Task<void> { got = co_await Receive(*peer, 20); },
+  });
+  ASSERT_EQ(got.size(), 20u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto d = Unmarshal(got[i]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::get<DataAMF0>(*d).Payload[0], amf0::Value(double(i)));
+  }
+}
+
+// The read buffer starts small and grows while the peer sends large
+// messages; what was read meanwhile is kept.
+TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
+  boost::asio::io_context io;
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
+  bytecounter::ReadWriter peer_counters;
+  ReadWriter sender(*peer, peer_counters, false);
+  bytecounter::ReadWriter counters;
+  ReadWriter rw(*ours, counters, false);
+  common::Bytes body(200000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<common::Bytes> got;
+  testing::RunTasks(io, {
+      [&]() -> common::Task<void> {
+        EXPECT_TRUE(co_await sender.Write(SetChunkSize{65536}));
+        for (int i = 0; i < 3; ++i) {
+          Audio a;
+          a.ChunkStreamID = 4;
+          a.Codec = CodecMPEG1Audio;
+          a.AU = common::SharedBytes(common::Bytes(body.begin(), body.end() - i * 1000));
+          const Message m = a;
+          EXPECT_TRUE(co_await sender.Write(m));
+        }
+      },
+      [&]() -> common::Task<void> {
+        while (got.size() < 3) {
+          auto m = co_await rw.Read();
+          if (!m) {
+            ADD_FAILURE() << m.error().String();
+            co_return;
+          }
+          if (const auto* a = std::get_if<Audio>(&*m)) got.emplace_back(a->AU.begin(), a->AU.end());
+        }
+      },
+  });
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], common::Bytes(body.begin(), body.end() - static_cast<std::ptrdiff_t>(i) * 1000)) << i;
+  }
 }
 
 }  // namespace

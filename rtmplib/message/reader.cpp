@@ -1,9 +1,11 @@
 #include "rtmplib/message/reader.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace marvoth::message {
@@ -52,7 +54,7 @@ common::Status Writer::Write(const Message& m) {
 }
 
 ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, bool checkAcknowledge)
-    : rw_(rw), buf_(new uint8_t[readBufferSize]), written_(rw.GetExecutor()) {
+    : rw_(rw), buf_(new uint8_t[initialReadBufferSize]), cap_(initialReadBufferSize), written_(rw.GetExecutor()) {
   written_.expires_at(asio::steady_timer::time_point::max());
   writer_.BCW = &counters.Writer;
   writer_.CheckAcknowledge = checkAcknowledge;
@@ -64,10 +66,19 @@ ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, b
 common::Task<common::Result<Message>> ReadWriter::Read() {
   while (true) {
     if (pos_ == end_) {
-      auto n = co_await rw_.ReadSome({buf_.get(), readBufferSize});
+      auto n = co_await rw_.ReadSome({buf_.get(), cap_});
       if (!n) co_return common::Fail(n.error());
       pos_ = 0;
       end_ = *n;
+      if (end_ == cap_ && cap_ < readBufferSize) {
+        // Full: the peer sends more than this at a time. What was read is
+        // kept, the next reads go into twice the room.
+        const size_t grown = std::min(cap_ * 2, readBufferSize);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        std::copy(buf_.get(), buf_.get() + end_, bigger.get());
+        buf_ = std::move(bigger);
+        cap_ = grown;
+      }
     }
     auto st = reader_.Read({buf_.get() + pos_, end_ - pos_});
     if (!st) co_return common::Fail(st.error());
@@ -93,7 +104,29 @@ common::Task<common::Status> ReadWriter::Write(Message m) {
     if (auto ok = writer_.Write(m); !ok) co_return ok;
     seq = ++queued_;
   }
-  co_return co_await asio::co_spawn(rw_.GetExecutor(), FlushUntil(seq), asio::use_awaitable);
+  co_return co_await FlushOn(seq);
+}
+
+common::Status ReadWriter::Queue(const Message& m) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = writer_.Write(m); !ok) return ok;
+  ++queued_;
+  return common::Ok();
+}
+
+common::Task<common::Status> ReadWriter::Flush() {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seq = queued_;
+  }
+  co_return co_await FlushOn(seq);
+}
+
+common::Task<common::Status> ReadWriter::FlushOn(uint64_t seq) {
+  const auto ex = rw_.GetExecutor();
+  if ((co_await asio::this_coro::executor) == ex) co_return co_await FlushUntil(seq);
+  co_return co_await asio::co_spawn(ex, FlushUntil(seq), asio::use_awaitable);
 }
 
 common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {

@@ -93,13 +93,27 @@ class ReadWriter {
   // records queued meanwhile in one gathered write.
   common::Task<common::Status> Write(Message m);
 
+  // Queues a record without sending it; Flush (or a later Write) sends it
+  // with everything queued meanwhile, in one gathered write. Any task.
+  common::Status Queue(const Message& m);
+  // Sends every record queued so far; returns once their bytes were handed
+  // to the socket.
+  common::Task<common::Status> Flush();
+
  private:
+  // Flushes up to `seq` on the stream's executor (in place when the caller
+  // runs there).
+  common::Task<common::Status> FlushOn(uint64_t seq);
   common::Task<common::Status> FlushUntil(uint64_t seq);
 
   netconn::Stream& rw_;
   Reader reader_;
   Writer writer_;
+  // The read buffer: small for peers that send only commands and control
+  // messages (players), doubled up to readBufferSize each time a read
+  // fills it (publishers).
   std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
 
@@ -112,7 +126,8 @@ class ReadWriter {
   boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
 };
 
-// Size of the read buffer of a connection.
+// Sizes of the read buffer of a connection: at first, and at most.
+inline constexpr size_t initialReadBufferSize = 1024;
 inline constexpr size_t readBufferSize = 32 * 1024;
 
 }  // namespace marvoth::message

@@ -8,7 +8,9 @@
 //   auto ok = co_await stream.WriteAll(segments);  // every byte, in order
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,7 +24,20 @@ namespace marvoth::netconn {
 
 class Stream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Stream() = default;
+
+  // Prepares a dialled stream before its first read or write (a TLS
+  // stream runs its handshake here). Ending the stream (Close) ends it.
+  virtual common::Task<common::Status> Start() { co_return common::Ok(); }
+
+  // Deadlines of later reads and writes (nothing: none); an operation still
+  // running when its deadline passes fails with "i/o timeout". Streams
+  // without deadlines (pipes, the library's TLS stream) ignore them. On the
+  // stream's strand.
+  virtual void SetReadDeadline(std::optional<Clock::time_point> /*t*/) {}
+  virtual void SetWriteDeadline(std::optional<Clock::time_point> /*t*/) {}
 
   // Reads at least one byte into buf, which is not empty. Errors:
   // common::ErrEOF once the peer closed its side, the socket's error, or

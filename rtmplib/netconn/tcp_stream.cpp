@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,33 @@ namespace marvoth::netconn {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// host and port of "host:port" or "[v6]:port".
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+}  // namespace
+
+common::Task<common::Result<asio::ip::tcp::socket>> DialSocket(asio::any_io_executor ex, std::string address) {
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(address, host, port)) co_return common::Fail("missing port in address");
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return common::Fail(common::Sprintf("dial tcp %s: %s", address, rec.message()));
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return common::Fail(common::Sprintf("dial tcp %s: %s", address, cec.message()));
+  co_return std::move(socket);
+}
 
 common::Error FromErrorCode(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return common::Error(common::ErrEOF);

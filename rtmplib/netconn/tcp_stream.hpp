@@ -27,10 +27,13 @@ inline constexpr common::ErrorKind ErrTimeout{"i/o timeout"};
 // the stream, ErrTimeout, or the code's message.
 common::Error FromErrorCode(const boost::system::error_code& ec);
 
+// Resolves "host:port" ("[v6]:port") and connects a socket on `ex`.
+// Errors: "missing port in address", "dial tcp %s: %s".
+common::Task<common::Result<boost::asio::ip::tcp::socket>> DialSocket(boost::asio::any_io_executor ex,
+                                                                      std::string address);
+
 class TCPStream : public Stream {
  public:
-  using Clock = std::chrono::steady_clock;
-
   explicit TCPStream(boost::asio::ip::tcp::socket socket);
   ~TCPStream() override;
 
@@ -41,8 +44,8 @@ class TCPStream : public Stream {
 
   // Deadlines of later operations (nothing: none). An operation still
   // running when its deadline passes fails with ErrTimeout.
-  void SetReadDeadline(std::optional<Clock::time_point> t) { readDeadline_ = t; }
-  void SetWriteDeadline(std::optional<Clock::time_point> t) { writeDeadline_ = t; }
+  void SetReadDeadline(std::optional<Clock::time_point> t) override { readDeadline_ = t; }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override { writeDeadline_ = t; }
 
   // "ip:port" of the peer (IPv6 in brackets), or "" when unknown.
   [[nodiscard]] std::string RemoteAddr() const { return remote_; }

@@ -27,6 +27,7 @@ class TLSStream : public Stream {
 
   // The TLS handshake; the stream's error on failure.
   common::Task<common::Status> Handshake();
+  common::Task<common::Status> Start() override { return Handshake(); }
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;

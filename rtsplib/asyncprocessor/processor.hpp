@@ -54,6 +54,9 @@ class Processor {
   // The most jobs taken in one go before OnFlush; 0 for BufferSize. A
   // smaller run keeps what the flush gathers small.
   int MaxRun = 0;
+  // Jobs kept in the lock-free part of the queue (a power of two; 0: the
+  // ring buffer's default); the rest of BufferSize spills over under a lock.
+  int RingSlots = 0;
   // Called once, from the processor's task, with the error of the first
   // failing job or flush, unless the processor is being closed by then.
   // Must not block.
@@ -69,7 +72,9 @@ class Processor {
   // Creates the queue and the task's strand; starts nothing. Fails with
   // "size must be a power of two".
   [[nodiscard]] common::Status Initialize(common::Runtime& runtime) {
-    auto buffer = common::RingBuffer<Job>::New(BufferSize < 0 ? 0 : static_cast<uint64_t>(BufferSize));
+    auto buffer = common::RingBuffer<Job>::New(
+        BufferSize < 0 ? 0 : static_cast<uint64_t>(BufferSize),
+        RingSlots > 0 ? static_cast<uint64_t>(RingSlots) : common::RingBuffer<Job>::kRingSlots);
     if (!buffer) return common::Fail(buffer.error());
     buffer_ = std::move(*buffer);
     actor_.emplace(runtime);

@@ -1,5 +1,6 @@
 #include "rtsplib/conn/socket_conn.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The first and the largest size of the read buffer.
+constexpr size_t kFirstReadBufferSize = 512;
 constexpr size_t kReadBufferSize = 4096;
 
 }  // namespace
@@ -26,7 +29,8 @@ SocketConn::SocketConn(std::unique_ptr<NetConn> nc, common::Strand strand, std::
       write_timeout_(write_timeout),
       remote_(nc_->RemoteAddr()),
       local_(nc_->LocalAddr()),
-      buf_(new uint8_t[kReadBufferSize]),
+      buf_(new uint8_t[kFirstReadBufferSize]),
+      cap_(kFirstReadBufferSize),
       timer_(strand_) {
   timer_.expires_at(Clock::time_point::max());
 }
@@ -47,7 +51,15 @@ common::Task<common::Status> SocketConn::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == kReadBufferSize) co_return common::Fail("buffer full");
+  if ((grow_ || end_ == cap_) && cap_ < kReadBufferSize) {
+    const size_t cap = std::min(cap_ * 2, kReadBufferSize);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
+    std::memcpy(buf.get(), buf_.get(), end_);
+    buf_ = std::move(buf);
+    cap_ = cap;
+  }
+  grow_ = false;
+  if (end_ == cap_) co_return common::Fail("buffer full");
   if (read_deadline_ && Clock::now() >= *read_deadline_) {
     read_timed_out_ = true;
     CloseOnStrand();
@@ -56,9 +68,11 @@ common::Task<common::Status> SocketConn::Fill() {
   auto self = shared_from_this();
   reading_ = true;
   ArmTimer();
-  auto n = co_await nc_->ReadSome({buf_.get() + end_, kReadBufferSize - end_});
+  const size_t room = cap_ - end_;
+  auto n = co_await nc_->ReadSome({buf_.get() + end_, room});
   reading_ = false;
   if (!n) co_return common::Fail(ReadError(n.error()));
+  grow_ = *n == room;
   received_.fetch_add(*n, std::memory_order_relaxed);
   end_ += *n;
   co_return common::Ok();
@@ -167,15 +181,13 @@ void SocketConn::Enqueue(PendingWrite w) {
 }
 
 common::Task<void> SocketConn::WriteLoop() {
-  std::vector<common::ByteView> all;
   while (!writes_.empty() && !closed_) {
-    std::deque<PendingWrite> batch;
-    batch.swap(writes_);
-    all.clear();
+    batch_.swap(writes_);
+    all_.clear();
     size_t total = 0;
-    for (const auto& w : batch) {
+    for (const auto& w : batch_) {
       for (const auto& b : w.bufs) {
-        all.push_back(b);
+        all_.push_back(b);
         total += b.size();
       }
     }
@@ -183,16 +195,16 @@ common::Task<void> SocketConn::WriteLoop() {
       write_deadline_ = Clock::now() + write_timeout_;
       ArmTimer();
     }
-    auto ok = co_await nc_->Write(all);
+    auto ok = co_await nc_->Write(all_);
     write_deadline_.reset();
     if (!ok && write_timed_out_) ok = common::Fail(ErrTimeout);
     if (ok) sent_.fetch_add(total, std::memory_order_relaxed);
-    for (auto& w : batch) w.complete(ok);
+    for (auto& w : batch_) w.complete(ok);
+    batch_.clear();
   }
-  while (!writes_.empty()) {
-    writes_.front().complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
-    writes_.pop_front();
-  }
+  auto rest = std::move(writes_);
+  writes_.clear();
+  for (auto& w : rest) w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
   writing_ = false;
 }
 

@@ -22,6 +22,11 @@
 // connection is closed and that operation fails with ErrTimeout (the other
 // one with ErrClosed).
 //
+// The read buffer starts small and doubles (up to 4 KiB) each time a read
+// fills it, so an idle player's connection costs a few hundred bytes while a
+// publisher's reads stay large; the parsers copy what they keep, so the
+// buffer may move between reads.
+//
 // The bytes read and written are counted in atomic counters that any task
 // may read.
 #pragma once
@@ -29,11 +34,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -127,8 +132,10 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
 
   // Reading (strand).
   std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
+  bool grow_ = false;  // the last read filled the buffer
   base::InterleavedFrameParser frame_;
 
   // Strand state.
@@ -139,7 +146,9 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   bool write_timed_out_ = false;
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;  // of the write in flight
-  std::deque<PendingWrite> writes_;
+  std::vector<PendingWrite> writes_;
+  std::vector<PendingWrite> batch_;    // the writes in flight (write loop)
+  std::vector<common::ByteView> all_;  // their buffers, gathered
   bool writing_ = false;
   boost::asio::steady_timer timer_;
 };

@@ -5,7 +5,7 @@ Run as a program:
 
     gst_rtsp_server.py [--auth USER:PASS] [--protocols udp,tcp] [--seekable]
                        [--tls CERT KEY] [--srtp] [--address IP]
-                       [--multicast FIRST LAST PORT]
+                       [--multicast FIRST LAST PORT] [--launch LINE]
 
 It listens on a free loopback port, prints "port=N" on a line once it
 serves, and runs until it is stopped. With --auth every client must pass
@@ -17,6 +17,8 @@ live sources. --tls serves rtsps with the PEM certificate and key; --srtp
 offers only the secure profile (RTP/SAVP, keys in MIKEY). --address binds
 another local address than 127.0.0.1. --multicast serves groups from
 FIRST to LAST with ports from PORT (add "udp-mcast" to --protocols).
+--launch serves another pipeline: a launch line in brackets whose
+payloaders are named pay0, pay1, ...
 
 Tests start it through `start_gst_rtsp_server`.
 """
@@ -65,6 +67,7 @@ def main() -> None:
     ap.add_argument("--srtp", action="store_true")
     ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--multicast", nargs=3)
+    ap.add_argument("--launch")
     a = ap.parse_args()
 
     Gst.init(None)
@@ -73,7 +76,7 @@ def main() -> None:
     server.set_service("0")
 
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(PIPELINE.format(live="false" if a.seekable else "true"))
+    factory.set_launch(a.launch or PIPELINE.format(live="false" if a.seekable else "true"))
     factory.set_shared(True)
     protocols = GstRtsp.RTSPLowerTrans(0)
     for name in a.protocols.split(","):

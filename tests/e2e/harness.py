@@ -6,6 +6,7 @@ Paths of the built program and tools come from the environment that CTest
 sets (VELM_BIN, VELM_TOOLS).
 """
 
+import fcntl
 import os
 import re
 import secrets
@@ -20,29 +21,99 @@ import time
 import unittest
 
 
-def free_port(kind: str = "tcp") -> int:
-    """A loopback port that is free right now (the kernel picks it)."""
+# Ports handed out by free_port and free_udp_pair. Tests run in parallel, each
+# in a process of its own, and a port that the kernel picks for a socket that
+# is then closed can be picked again for another test before the program
+# under test binds it; servers that bind with SO_REUSEADDR (libsrt does) then
+# silently share the port. So every port handed out is locked in a folder that
+# all test processes of the machine share (the unit tests' FreePort, in
+# tests/support, takes part too) until the process that took it ends, and is
+# taken from outside the kernel's range of ports for sockets bound to port 0,
+# so that no other socket of a test or a peer gets it by chance.
+PORT_LOCK_DIR = os.path.join(os.environ.get("TMPDIR") or "/tmp", "velm-test-ports")
+_held_ports: dict[int, int] = {}  # port -> the open file that holds its lock
+_held_lock = threading.Lock()
+
+
+def _port_pool() -> range:
+    """The ports to hand out: those below (or else above) the kernel's
+    range for ports it picks by itself, when that leaves enough of them."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    if low - 20000 >= 2000:
+        return range(20000, low)
+    if 65536 - (high + 1) >= 2000:
+        return range(high + 1, 65536)
+    return range(20000, 65000)
+
+
+def _bindable(port: int, kind: str) -> bool:
     sock_type = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
     with socket.socket(socket.AF_INET, sock_type) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _lock_port(port: int) -> bool:
+    """Takes the lock of a port for the rest of this process; False when
+    this or another process holds it."""
+    if port in _held_ports:
+        return False
+    os.makedirs(PORT_LOCK_DIR, mode=0o1777, exist_ok=True)
+    fd = os.open(os.path.join(PORT_LOCK_DIR, f"{port}.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports[port] = fd
+    return True
+
+
+def _unlock_port(port: int) -> None:
+    os.close(_held_ports.pop(port))
+
+
+def _reserve(count: int, kinds: tuple[str, ...]) -> int:
+    """The first of `count` consecutive ports (the first one even when
+    count > 1) that no other test has and that are free now for every kind
+    of socket in `kinds`; they stay reserved while this process lives."""
+    pool = _port_pool()
+    step = 2 if count > 1 else 1
+    first = pool.start + (pool.start % step)
+    slots = (pool.stop - count - first) // step + 1
+    start = secrets.randbelow(slots)
+    with _held_lock:
+        for i in range(slots):
+            port = first + ((start + i) % slots) * step
+            taken = []
+            for p in range(port, port + count):
+                if not _lock_port(p):
+                    break
+                taken.append(p)
+            if len(taken) == count and all(_bindable(p, k) for p in taken for k in kinds):
+                return port
+            for p in taken:
+                _unlock_port(p)
+    raise AssertionError(f"no {count} free loopback port(s) in {pool.start}-{pool.stop - 1}")
+
+
+def free_port(kind: str = "tcp") -> int:
+    """A loopback port that is free right now and that no other test,
+    running now or later in this process, is given."""
+    return _reserve(1, ("tcp",) if kind == "tcp" else ("udp",))
 
 
 def free_udp_pair() -> int:
-    """An even port P such that P and P+1 are free on loopback right now."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port > 65000:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise AssertionError("no free pair of UDP ports")
+    """An even port P such that P and P+1 are free on loopback right now
+    (and given to no other test)."""
+    return _reserve(2, ("udp",))
 
 
 def udp_bound(port: int) -> bool:

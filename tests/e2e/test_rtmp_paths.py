@@ -2,9 +2,12 @@
 to other RTMP servers: a source and a forward destination on nginx with its
 RTMP module, a forward of H.265 to the program's own RTMP server, a
 destination that accepts TCP and never answers, and an rtmps:// source
-whose self-signed certificate is pinned by its fingerprint. Each ends with
-a clean stop of the program while its sources and destinations run."""
+whose self-signed certificate is pinned by its fingerprint; with
+dumpPackets, the captures of the sources' and destinations' connections
+read by tshark. Each ends with a clean stop of the program while its
+sources and destinations run."""
 
+import glob
 import json
 import os
 import shutil
@@ -174,3 +177,83 @@ paths:
         self.assertNotIn("[path wrong] stream is available", srv.text())
         code = srv.stop()
         self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+
+    def amf_strings(self, path: str, port: int, tls: bool) -> list:
+        """The AMF0 strings (type 2, 16-bit length) in the TCP stream of a
+        capture as tshark follows it (for RTMPS the TLS stream decrypted
+        with the secrets the capture holds), both directions."""
+        follow = ["-d", f"tcp.port=={port},tls", "-z", "follow,tls,raw,0"] if tls else ["-z", "follow,tcp,raw,0"]
+        res = self.run_cmd(["tshark", "-n", "-r", path, "-q", *follow], timeout=120)
+        # Each chunk of data is one hex line (the second side's indented).
+        lines = [line.strip() for line in res.stdout.decode().splitlines()]
+        data = b"".join(bytes.fromhex(line) for line in lines if line and all(c in "0123456789abcdef" for c in line))
+        self.assertGreater(len(data), 0, res.stdout.decode()[-2000:])
+        words = []
+        for i in range(len(data) - 3):
+            if data[i] == 2:
+                n = int.from_bytes(data[i + 1:i + 3], "big")
+                word = data[i + 3:i + 3 + n]
+                if 0 < n < 64 and len(word) == n and all(32 <= b < 127 for b in word):
+                    words.append(word.decode())
+        return words
+
+    def test_packet_captures_of_sources_and_destination(self):
+        require("tshark", "capinfos")
+        ports = self.free_ports()
+        self.run_cmd(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path("server.key"),
+                      "-out", self.path("server.crt"), "-days", "2", "-subj", "/CN=localhost"])
+        out = self.run_cmd(["openssl", "x509", "-in", self.path("server.crt"), "-noout", "-fingerprint",
+                            "-sha256"]).stdout.decode()
+        pin = out.strip().split("=", 1)[1].replace(":", "")
+        srv = self.serve(ports=ports, extra="dumpPackets: yes", paths=f"""  cam:
+    forward:
+    - dest: rtmp://127.0.0.1:{ports["rtmp"]}/live#copy
+    - dest: rtmps://127.0.0.1:{ports["rtmps"]}/live#scopy
+      destFingerprint: "{pin}"
+  pulled:
+    source: rtmp://127.0.0.1:{ports["rtmp"]}/cam
+  pinned:
+    source: rtmps://127.0.0.1:{ports["rtmps"]}/cam
+    sourceFingerprint: "{pin}"
+  all_others:
+""")
+        self.publish(f"rtmp://127.0.0.1:{ports['rtmp']}/cam")
+        for path in ("pulled", "pinned", "live/copy", "live/scopy"):
+            srv.wait_line(f"[path {path}] stream is available and online, 2 tracks (H264, MPEG-4 Audio)")
+        self.assertEqual(self.probe(f"rtmp://127.0.0.1:{ports['rtmp']}/pinned"), {"h264", "aac"})
+        code = srv.stop()
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+
+        def captures(prefix: str) -> list:
+            return sorted(glob.glob(os.path.join(self.tmp, prefix + "_*.pcapng")))
+
+        # Each client connection has its capture, named after the URL's
+        # scheme and the client's role; tshark decodes the RTMP exchange
+        # (the RTMPS ones decrypted with the secrets in the file).
+        cases = [
+            ("rtmp_source_conn", ports["rtmp"], False, ["play", "cam"]),
+            ("rtmps_source_conn", ports["rtmps"], True, ["play", "cam"]),
+            ("rtmp_dest_conn", ports["rtmp"], False, ["publish", "copy", "@setDataFrame", "onMetaData"]),
+            ("rtmps_dest_conn", ports["rtmps"], True, ["publish", "scopy", "@setDataFrame", "onMetaData"]),
+        ]
+        for prefix, port, tls, words in cases:
+            with self.subTest(prefix=prefix):
+                files = captures(prefix)
+                self.assertGreaterEqual(len(files), 1, os.listdir(self.tmp))
+                # (An attempt made before the path had its publisher holds
+                # the set-up only; the largest capture is the one that ran.)
+                path = max(files, key=os.path.getsize)
+                for f in files:
+                    self.run_cmd(["capinfos", f])
+                self.assertGreater(os.path.getsize(path), 100_000)  # media flowed
+                strings = self.amf_strings(path, port, tls)
+                for word in ["connect", *words]:
+                    self.assertIn(word, strings)
+                if not tls:
+                    # tshark's own RTMP dissector reads the commands.
+                    res = self.run_cmd(["tshark", "-n", "-r", path, "-d", f"tcp.port=={port},rtmpt", "-Y",
+                                        "rtmpt", "-T", "fields", "-e", "amf.string"], timeout=120)
+                    self.assertIn(words[0], res.stdout.decode().replace(",", "\n").split())
+        # The server's side of the same connections is captured as well.
+        self.assertGreaterEqual(len(captures("rtmp_server_conn")), 3)
+        self.assertGreaterEqual(len(captures("rtmps_server_conn")), 2)

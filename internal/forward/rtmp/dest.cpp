@@ -6,6 +6,7 @@
 
 #include "common/asio.hpp"
 #include "common/sync.hpp"
+#include "internal/protocols/rtmp/conn_stream.hpp"
 #include "internal/protocols/rtmp/from_stream.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
 #include "internal/stream/reader.hpp"
@@ -69,6 +70,7 @@ common::Task<common::Error> Dest::Run() {
   client->Publish = true;
   auto mismatch = std::make_shared<std::string>();
   client->TLSConfig = staticsources::rtmp::PinnedTLS(DestFingerprint, mismatch);
+  if (DumpPackets) protocols::rtmp::DialCaptured(*client, protocols::rtmp::CapturePrefix(u->Scheme, "dest"));
 
   if (auto st = co_await staticsources::rtmp::InitializeWithin(client, WriteTimeout, mismatch); !st) {
     co_return st.error();
@@ -141,6 +143,7 @@ void Register(DestFactories& factories, FromStreamFunc from_stream) {
     d->URL = p.Dest;
     d->DestFingerprint = p.DestFingerprint;
     d->WriteTimeout = p.WriteTimeout;
+    d->DumpPackets = p.DumpPackets;
     d->Parent = p.Parent;
     d->FromStream = from_stream ? from_stream : DefaultFromStream();
     return d;
@@ -159,11 +162,10 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStreamOf(
   p.Reader = &reader;
   p.Conn = client.get();
   p.KeepAlive = client;
-  // TLS connections keep the deadlines of their TCP layer to themselves.
-  auto* tcp = dynamic_cast<marvoth::netconn::TCPStream*>(client->NetConn());
-  p.SetWriteDeadline = [tcp](std::chrono::steady_clock::time_point t) {
-    if (tcp != nullptr) tcp->SetWriteDeadline(t);
-  };
+  // (The library's own TLS stream has no deadlines; a captured RTMPS
+  // connection has.)
+  auto* conn = client->NetConn();
+  p.SetWriteDeadline = [conn](std::chrono::steady_clock::time_point t) { conn->SetWriteDeadline(t); };
   p.WriteTimeout = write_timeout;
   p.FourCCs = std::move(fourccs);
   co_return co_await protocols::rtmp::FromStream(std::move(p));

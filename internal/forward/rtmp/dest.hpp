@@ -11,7 +11,8 @@
 // `WriteTimeout`, so a server that accepts the connection and never
 // answers fails the run with "i/o timeout" and is retried by the handler.
 // With a fingerprint the server's certificate is trusted only by its
-// SHA-256 fingerprint.
+// SHA-256 fingerprint. With `DumpPackets` the connection is recorded into a
+// packet capture ("rtmp_dest_conn" or "rtmps_dest_conn").
 #pragma once
 
 #include <chrono>
@@ -53,7 +54,7 @@ using FromStreamFunc = std::function<common::Task<common::Result<std::shared_ptr
     marvoth::amf0::StrictArray fourccs)>;
 
 // The conversion of the stream into RTMP tracks (protocols/rtmp), the
-// write deadline being set on the client's TCP connection.
+// write deadline being set on the client's connection.
 [[nodiscard]] FromStreamFunc DefaultFromStream();
 
 class Dest final : public forward::Dest {
@@ -62,6 +63,9 @@ class Dest final : public forward::Dest {
   std::string URL;  // the destination
   std::string DestFingerprint;
   std::chrono::nanoseconds WriteTimeout{};
+  // Records the connection into a packet capture ("rtmp_dest_conn" or
+  // "rtmps_dest_conn").
+  bool DumpPackets = false;
   logger::Writer* Parent = nullptr;
   FromStreamFunc FromStream;
 

@@ -183,20 +183,26 @@ common::Task<std::string> RequestForLog(Request& req);
 // The standard reason phrase of a status ("Not Found"); "" when unknown.
 [[nodiscard]] std::string_view StatusText(int status);
 
-class Server {
- public:
-  // Set by the owner before Initialize.
+// The settings of a listener that come from the configuration. Components
+// that own one listener (control API, metrics, profiler, playback) hold them
+// as their own fields and hand them to their `Server` with `Start`.
+struct ServerSettings {
   common::Runtime* Runtime = nullptr;
   // "host:port", or "unix://" followed by a socket path.
   std::string Address;
   std::vector<std::string> AllowOrigins;
   bool DumpPackets = false;
-  std::string DumpPacketsPrefix;
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   bool Encryption = false;
   std::string ServerCert;
   std::string ServerKey;
+};
+
+class Server : public ServerSettings {
+ public:
+  // Set by the owner before Initialize, with the settings above.
+  std::string DumpPacketsPrefix;
   bool AllowAutoCert = false;
   // Supplies the certificate instead of the files (owners that manage their
   // own certificate).
@@ -219,6 +225,13 @@ class Server {
   // is missing", the certificate loader's error or the listen error;
   // nothing then stays open.
   [[nodiscard]] common::Status Initialize();
+
+  // Initialize for a component that owns this server: with its `settings`,
+  // its packet captures named `dump_prefix`, its `handler`, and `parent`
+  // (the component) as the log, where the start is logged as "started with
+  // listener on <Address> (TCP/HTTP)" (or "(TCP/HTTPS)").
+  [[nodiscard]] common::Status Start(const ServerSettings& settings, std::string dump_prefix,
+                                     httpp::Handler handler, logger::Writer* parent);
 
   // The listening address (TCP), once initialised.
   [[nodiscard]] std::string ListenAddress() const;

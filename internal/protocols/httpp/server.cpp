@@ -239,6 +239,18 @@ common::Status Server::Initialize() {
   return common::Ok();
 }
 
+common::Status Server::Start(const ServerSettings& settings, std::string dump_prefix, httpp::Handler handler,
+                             logger::Writer* parent) {
+  static_cast<ServerSettings&>(*this) = settings;
+  DumpPacketsPrefix = std::move(dump_prefix);
+  Handler = std::move(handler);
+  Parent = parent;
+  if (auto st = Initialize(); !st) return st;
+  parent->Log(logger::Level::Info, "started with listener on %s (%s)", Address,
+              Encryption ? "TCP/HTTPS" : "TCP/HTTP");
+  return common::Ok();
+}
+
 std::string Server::ListenAddress() const { return impl_ ? impl_->address : std::string(); }
 
 void Server::Close() {

@@ -51,8 +51,10 @@ using marvoth::Duration;
 using marvoth::TrackRef;
 
 // The frames of one peer on their way to its connection. Callbacks of the
-// stream reader hand frames over from the reader's task; they are written
-// on the connection's strand, in order.
+// stream reader hand frames over from the reader's task into the peer's
+// queue (references to the shared payloads, nothing copied); one task on
+// the connection's strand drains it: it queues the chunks of every frame
+// waiting and sends them in one gathered write, under one write deadline.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   asio::any_io_executor ex;
@@ -94,29 +96,63 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void Send(Op op) {
     {
       std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(op));
       ++queued_;
+      if (draining_) return;
+      draining_ = true;
     }
-    asio::co_spawn(ex, Run(shared_from_this(), std::move(op)),
-                   [self = shared_from_this()](const std::exception_ptr& e, common::Status st) {
-                     std::lock_guard lock(self->mutex_);
-                     --self->queued_;
-                     if (self->err_) return;
-                     if (e) {
-                       self->err_ = common::Error(common::ErrTerminated);
-                     } else if (!st) {
-                       self->err_ = st.error();
-                     }
-                   });
+    asio::co_spawn(ex, Drain(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
+      if (!e) return;
+      std::lock_guard lock(self->mutex_);
+      if (!self->err_) self->err_ = common::Error(common::ErrTerminated);
+      self->pending_.clear();
+      self->queued_ = 0;
+      self->draining_ = false;
+    });
   }
 
  private:
-  static common::Task<common::Status> Run(std::shared_ptr<Sender> self, Op op) {
-    self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
-    co_return co_await op(*self->writer);
+  static common::Task<void> Drain(std::shared_ptr<Sender> self) {
+    std::vector<Op> batch;
+    size_t sent = 0;
+    while (true) {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->queued_ -= sent;
+        if (self->err_ || self->pending_.empty()) {
+          self->pending_.clear();
+          self->queued_ = 0;
+          self->draining_ = false;
+          co_return;
+        }
+        batch.swap(self->pending_);
+      }
+      common::Status st = common::Ok();
+      for (auto& op : batch) {
+        st = co_await op(*self->writer);
+        if (!st) break;
+      }
+      if (st) {
+        self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
+        st = co_await self->writer->Conn->Flush();
+      }
+      if (!st) {
+        std::lock_guard lock(self->mutex_);
+        if (!self->err_) self->err_ = st.error();
+      }
+      sent = batch.size();
+      batch.clear();
+      // A burst may have grown the queue: its room goes back.
+      if (batch.capacity() > keptCapacity) batch = {};
+    }
   }
 
+  static constexpr size_t keptCapacity = 64;
+
   std::mutex mutex_;
-  size_t queued_ = 0;
+  std::vector<Op> pending_;
+  size_t queued_ = 0;  // frames handed over and not yet sent
+  bool draining_ = false;
   bool dropping_ = false;
   bool video_started_ = false;
   std::optional<common::Error> err_;
@@ -587,6 +623,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   if (chosen.empty()) co_return common::Fail(common::Error(ErrNoSupportedCodecs));
 
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
+  sh->writer->Deferred = true;
 
   for (auto& c : chosen) p.Reader->OnData(c.media, c.format, std::move(c.callback));
   if (p.Reader->Parent != nullptr) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,17 @@ namespace velm::protocols::rtsp {
 // a SETUP answer a "KeyMgmt" header).
 [[nodiscard]] std::string ResponseForLog(const rivelka::base::Response& res);
 
+// What the MPEG-TS demuxer needs of a packet source (mpegts_demuxer.hpp).
+class MPEGTSDemuxerSource {
+ public:
+  using OnPacketRTPFunc = std::function<void(const rivelka::rtp::Packet&)>;
+  virtual ~MPEGTSDemuxerSource() = default;
+  virtual void OnPacketRTP(const std::shared_ptr<rivelka::description::Media>& media,
+                           const std::shared_ptr<rivelka::format::Format>& format, OnPacketRTPFunc cb) = 0;
+};
+
 // What ToStream needs of a packet source (a server session or a client).
-class PacketSource {
+class PacketSource : public MPEGTSDemuxerSource {
  public:
   using OnPacketRTPFunc = std::function<void(const rivelka::rtp::Packet&)>;
   virtual ~PacketSource() = default;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/test_util.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace velm::protocols::udp {
 namespace {
@@ -22,18 +23,8 @@ namespace {
 using common::testing::ErrorOf;
 using namespace std::chrono_literals;
 
-// A free loopback UDP port (the kernel's pick, released again).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback UDP port that no other test gets.
+int FreePort() { return testsupport::FreePort(SOCK_DGRAM); }
 
 // Sends one datagram from `from_ip` to `to_ip`:`port`, optionally out of a
 // multicast interface.

@@ -31,6 +31,7 @@
 #include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
 #include "internal/protocols/proxy/listener.hpp"
+#include "internal/protocols/rtmp/conn_stream.hpp"
 #include "internal/protocols/rtmp/from_stream.hpp"
 #include "internal/protocols/rtmp/to_stream.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
@@ -50,109 +51,7 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An accepted connection (TCP, maybe captured, PROXY-read or TLS) as the
-// RTMP library's byte stream, with read and write deadlines.
-class ConnStream final : public marvoth::netconn::Stream, public std::enable_shared_from_this<ConnStream> {
- public:
-  ConnStream(std::unique_ptr<netconn::Conn> c, asio::any_io_executor strand)
-      : conn_(std::move(c)), strand_(strand), read_timer_(strand), write_timer_(strand) {}
-
-  // Deadlines of the reads and writes, the pending ones included (as a
-  // socket deadline works). On the connection's strand.
-  void SetReadDeadline(std::optional<Clock::time_point> t) {
-    read_deadline_ = t;
-    read_timer_.cancel();
-  }
-  void SetWriteDeadline(std::optional<Clock::time_point> t) {
-    write_deadline_ = t;
-    write_timer_.cancel();
-  }
-  netconn::Conn& Inner() { return *conn_; }
-
-  // Reads the PROXY header if the listener asks for it, then runs the TLS
-  // handshake when `tls` is set, within the read deadline.
-  common::Task<common::Status> Prepare(asio::ssl::context* tls) {
-    if (auto st = co_await conn_->Start(); !st) co_return st;
-    if (tls == nullptr) co_return common::Ok();
-    auto t = std::make_unique<netconn::TLSConn>(std::move(conn_), *tls, netconn::TLSConn::Server);
-    auto* raw = t.get();
-    conn_ = std::move(t);
-    auto op = raw->async_handshake(asio::as_tuple(asio::use_awaitable));
-    std::optional<boost::system::error_code> failed;
-    if (read_deadline_) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, *read_deadline_);
-      auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-      if (which.index() == 1) co_return common::Fail(marvoth::netconn::ErrTimeout);
-      auto [ec] = std::get<0>(which);
-      if (ec) failed = ec;
-    } else {
-      auto [ec] = co_await std::move(op);
-      if (ec) failed = ec;
-    }
-    if (failed) co_return common::Fail(common::Error("TLS handshake", marvoth::netconn::FromErrorCode(*failed)));
-    co_return common::Ok();
-  }
-
-  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    if (closed_) co_return common::Fail(common::ErrEOF);
-    auto op = conn_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    auto [ec, n] = co_await WithDeadline(std::move(op), read_timer_, read_deadline_);
-    if (ec) co_return common::Fail(ec == asio::error::timed_out ? common::Error(marvoth::netconn::ErrTimeout)
-                                                                 : marvoth::netconn::FromErrorCode(ec));
-    co_return n;
-  }
-
-  common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override {
-    if (closed_) co_return common::Fail(common::ErrEOF);
-    std::vector<asio::const_buffer> b;
-    b.reserve(bufs.size());
-    for (const auto& v : bufs) {
-      if (!v.empty()) b.emplace_back(v.data(), v.size());
-    }
-    auto op = asio::async_write(*conn_, b, kTuple);
-    auto [ec, n] = co_await WithDeadline(std::move(op), write_timer_, write_deadline_);
-    (void)n;
-    if (ec) co_return common::Fail(ec == asio::error::timed_out ? common::Error(marvoth::netconn::ErrTimeout)
-                                                                 : marvoth::netconn::FromErrorCode(ec));
-    co_return common::Ok();
-  }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    asio::dispatch(strand_, [self = shared_from_this()] { self->conn_->Close(); });
-  }
-
-  asio::any_io_executor GetExecutor() override { return strand_; }
-
- private:
-  // Ends once the deadline has passed; a changed deadline re-arms it. Ends
-  // at once when the operation it races has won.
-  static common::Task<void> Expiry(asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
-    while (true) {
-      timer.expires_at(deadline ? *deadline : Clock::time_point::max());
-      auto [ec] = co_await timer.async_wait(kTuple);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      if (!ec && deadline && Clock::now() >= *deadline) co_return;
-    }
-  }
-
-  template <typename Op>
-  static common::Task<std::tuple<boost::system::error_code, size_t>> WithDeadline(
-      Op op, asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
-    auto which = co_await (std::move(op) || Expiry(timer, deadline));
-    if (which.index() == 1) co_return std::tuple<boost::system::error_code, size_t>{asio::error::timed_out, 0};
-    co_return std::get<0>(std::move(which));
-  }
-
-  std::unique_ptr<netconn::Conn> conn_;
-  asio::any_io_executor strand_;
-  asio::steady_timer read_timer_;
-  asio::steady_timer write_timer_;
-  std::optional<Clock::time_point> read_deadline_;
-  std::optional<Clock::time_point> write_deadline_;
-  std::atomic<bool> closed_{false};
-};
+using protocols::rtmp::ConnStream;
 
 // The query without the credentials it may carry ("pass", "jwt", "token").
 std::string QueryWithoutPass(const std::string& raw) {

@@ -16,6 +16,7 @@
 #include "internal/defs/path.hpp"
 #include "internal/errordumper/errordumper.hpp"
 #include "internal/hooks/hooks.hpp"
+#include "internal/protocols/rtsp/mpegts_demuxer.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
 #include "internal/servers/rtsp/server.hpp"
 #include "rtsplib/server_conn.hpp"
@@ -89,6 +90,10 @@ class Session final : public defs::Reader, public defs::Publisher {
 
  private:
   [[nodiscard]] std::string TypeWord() const { return s_->Encryption ? "rtspsSession" : "rtspSession"; }
+  // RECORD of one MPEG-TS track with "rtspDemuxMpegts" on: the publisher
+  // is added by the demuxer's task once the tracks are known.
+  rivelka::ServerAnswer StartDemuxer(const std::shared_ptr<rivelka::description::Media>& media,
+                                     defs::PathAccessRequest access);
 
   Server* s_;
   rivelka::ServerSession* rsession_;
@@ -109,6 +114,10 @@ class Session final : public defs::Reader, public defs::Publisher {
   std::unique_ptr<protocols::rtsp::SessionSource> source_;
   std::shared_ptr<protocols::rtsp::SubStreamPlace> place_;
   std::shared_ptr<stream::SubStream> sub_stream_;
+  // In MPEG-TS demux mode. Its task sets path_ and sub_stream_; nothing
+  // else touches them in that mode until the close, which reads them once
+  // that task has ended (PAUSE is refused).
+  std::unique_ptr<protocols::rtsp::MPEGTSDemuxer> mpegts_demuxer_;
 
   mutable std::shared_mutex mutex_;
   std::string user_;        // guarded by mutex_

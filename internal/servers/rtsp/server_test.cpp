@@ -9,6 +9,10 @@
 #include "internal/core/path_manager.hpp"
 #include "internal/servers/rtsp/server_conf.hpp"
 #include "internal/stream/test_support.hpp"
+#include "medialib/formats/mpegts/codecs/codecs.hpp"
+#include "medialib/formats/mpegts/writer.hpp"
+#include "rtsplib/client.hpp"
+#include "rtsplib/format/mpegts.hpp"
 
 namespace velm::servers::rtsp {
 namespace {
@@ -136,6 +140,180 @@ TEST(Server, RTSPSWithoutCertificateFails) {
   EXPECT_FALSE(s.Initialize());
   EXPECT_EQ(log.Count("started with listeners"), 0U);
   pm.Close();
+}
+
+// ---- MPEG-TS demux mode ----
+
+// A path that counts the removals of its publisher.
+class CountingPath final : public defs::Path {
+ public:
+  explicit CountingPath(std::shared_ptr<const conf::Path> c) : conf_(std::move(c)) {}
+  [[nodiscard]] defs::Environment ExternalCmdEnv() const override { return {}; }
+  [[nodiscard]] std::string Name() const override { return "ts"; }
+  common::Task<void> RemovePublisher(defs::PathRemovePublisherReq) override {
+    ++removed;
+    co_return;
+  }
+  common::Task<void> RemoveReader(defs::PathRemoveReaderReq) override { co_return; }
+  [[nodiscard]] std::shared_ptr<const conf::Path> SafeConf() const override { return conf_; }
+
+  std::atomic<int> removed{0};
+
+ private:
+  std::shared_ptr<const conf::Path> conf_;
+};
+
+// A path manager whose paths demultiplex MPEG-TS, and whose AddPublisher
+// waits until the test lets it answer.
+class GatedPathManager final : public defs::ServerPathManager {
+ public:
+  GatedPathManager() {
+    auto c = std::make_shared<conf::Path>(conf::Path::WithDefaults());
+    c->RTSPDemuxMpegts = true;
+    conf = c;
+    path = std::make_shared<CountingPath>(conf);
+  }
+  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq) override {
+    co_return defs::PathFindPathConfRes{.Conf = conf, .User = ""};
+  }
+  common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq) override {
+    co_return common::Fail("no stream");
+  }
+  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq req) override {
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& m : req.Desc->Medias) labels.emplace_back(m->Formats[0]->Codec());
+      flags = {req.UseRTPPackets, req.ReplaceNTP};
+    }
+    entered.Set();
+    co_await release.Wait();
+    ++added;
+    co_return defs::PathAddPublisherRes{.Path = path, .User = "", .SubStream = nullptr};
+  }
+  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq) override {
+    co_return common::Fail("no stream");
+  }
+  common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(defs::PathReadyListener*) override {
+    co_return std::vector<std::shared_ptr<defs::Path>>{};
+  }
+
+  std::shared_ptr<const conf::Path> conf;
+  std::shared_ptr<CountingPath> path;
+  common::Signal entered, release;
+  std::atomic<int> added{0};
+  std::mutex mutex;
+  std::vector<std::string> labels;  // guarded by mutex
+  std::pair<bool, bool> flags;      // UseRTPPackets, ReplaceNTP; guarded by mutex
+};
+
+// A transport stream of one track of this codec with one unit.
+common::Bytes OneTrackTS(std::shared_ptr<pelkora::mpegts::codecs::Codec> codec) {
+  auto track = std::make_shared<pelkora::mpegts::Track>();
+  track->Codec = std::move(codec);
+  common::BytesWriter sink;
+  pelkora::mpegts::Writer w;
+  w.W = &sink;
+  w.Tracks = {track};
+  EXPECT_TRUE(w.Initialize());
+  if (dynamic_cast<pelkora::mpegts::codecs::KLV*>(track->Codec.get()) != nullptr) {
+    const common::Bytes unit = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01,
+                                0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03};
+    EXPECT_TRUE(w.WriteKLV(*track, 0, unit));
+  } else {
+    EXPECT_TRUE(w.WriteDVBSubtitle(*track, 0, common::Bytes{0x20, 0x00, 0xFF}));
+  }
+  return sink.Buffer;
+}
+
+// A server on one pool thread (a packet callback that waited for the
+// demuxer while the demuxer waits for the path manager would hang it) and
+// a client that publishes one MPEG-TS track over TCP.
+class DemuxPublish {
+ public:
+  DemuxPublish() {
+    s.Address = "127.0.0.1:0";
+    s.Transports = {rivelka::ProtocolTCP};
+    s.PathManager = &pm;
+    s.Parent = &log;
+    s.Runtime = &rt;
+    EXPECT_TRUE(s.Initialize());
+    auto media = std::make_shared<rivelka::description::Media>();
+    media->Type = "video";
+    media->Formats.push_back(std::make_shared<rivelka::format::MPEGTS>());
+    desc->Medias = {media};
+    c.Runtime = &rt;
+    c.Protocol = rivelka::ProtocolTCP;
+  }
+  ~DemuxPublish() {
+    pm.release.Set();
+    c.Close();
+    s.Close();
+  }
+
+  void Publish(const common::Bytes& ts) {
+    ASSERT_TRUE(Sync(rt, c.StartRecording("rtsp://" + s.ListenAddr() + "/ts", desc)));
+    uint16_t seq = 0;
+    for (size_t off = 0; off < ts.size(); off += 7 * 188) {
+      rivelka::rtp::Packet p;
+      p.PayloadType = 33;
+      p.SequenceNumber = seq++;
+      p.Payload =
+          common::SharedBytes::Copy(common::ByteView(ts).subspan(off, std::min<size_t>(7 * 188, ts.size() - off)));
+      ASSERT_TRUE(c.WritePacketRTP(desc->Medias[0], p));
+    }
+  }
+
+  common::Runtime rt{1};
+  stream::testing::LogCapture log;
+  GatedPathManager pm;
+  Server s;
+  std::shared_ptr<rivelka::description::Session> desc = std::make_shared<rivelka::description::Session>();
+  rivelka::Client c;
+};
+
+// The publisher is added once the tracks are known, with units instead of
+// RTP packets; PAUSE is refused; a session closed while the path manager
+// has not answered yet still removes the publisher that the answer adds.
+TEST(Server, DemuxCloseWhileAddingPublisher) {
+  DemuxPublish x;
+  x.Publish(OneTrackTS(std::make_shared<pelkora::mpegts::codecs::KLV>()));
+  x.pm.entered.WaitBlocking();
+  {
+    std::lock_guard lock(x.pm.mutex);
+    EXPECT_EQ(x.pm.labels, std::vector<std::string>{"KLV"});
+    EXPECT_EQ(x.pm.flags, std::make_pair(false, true));
+  }
+  EXPECT_EQ(x.log.Count("MPEG-TS demux mode enabled, starting demuxer..."), 1U);
+  auto list = Sync(x.rt, x.s.APISessionsList());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Items.size(), 1U);
+  EXPECT_EQ(list->Items[0].State, "publish");
+  auto kick = common::asio::co_spawn(x.rt.Context(), x.s.APISessionsKick(list->Items[0].ID), common::asio::use_future);
+  // The close waits for the demuxer, which waits for the path manager.
+  EXPECT_NE(kick.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  x.pm.release.Set();
+  EXPECT_TRUE(kick.get());
+  EXPECT_EQ(x.pm.added, 1);
+  EXPECT_EQ(x.pm.path->removed, 1);
+  EXPECT_EQ(x.log.Count("destroyed: terminated"), 1U);
+  EXPECT_EQ(x.log.Count("demux error"), 0U);
+}
+
+// A transport stream without a track that a path can carry ends the
+// session.
+TEST(Server, DemuxErrorEndsTheSession) {
+  auto sub = std::make_shared<pelkora::mpegts::codecs::DVBSubtitle>();
+  sub->Items = {{"eng", 0x10, 1, 2}};
+  DemuxPublish x;
+  x.Publish(OneTrackTS(sub));
+  EXPECT_NE(x.log.WaitFor("ERR [RTSP] [session "), "");
+  EXPECT_NE(
+      x.log.WaitFor("] demux error: failed to map MPEG-TS to stream: the stream doesn't contain any supported codec"),
+      "");
+  EXPECT_NE(x.log.WaitFor("] destroyed: "), "");
+  EXPECT_FALSE(x.c.Wait());
+  EXPECT_EQ(x.pm.added, 0);
+  EXPECT_EQ(x.pm.path->removed, 0);
 }
 
 }  // namespace

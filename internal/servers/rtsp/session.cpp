@@ -1,8 +1,11 @@
 #include <cstdio>
 
+#include <boost/asio/use_future.hpp>
+
 #include "internal/servers/rtsp/records.hpp"
 #include "internal/stream/stream.hpp"
 #include "rtsplib/description/session.hpp"
+#include "rtsplib/format/mpegts.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_stream.hpp"
@@ -25,6 +28,13 @@ std::string RemoteOf(rivelka::ServerConn* rc) {
   }
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// One media with one format, of MPEG-TS.
+std::shared_ptr<rivelka::description::Media> SingleMPEGTSMedia(const rivelka::description::Session& desc) {
+  if (desc.Medias.size() != 1 || desc.Medias[0]->Formats.size() != 1) return nullptr;
+  if (dynamic_cast<const rivelka::format::MPEGTS*>(desc.Medias[0]->Formats[0].get()) == nullptr) return nullptr;
+  return desc.Medias[0];
 }
 
 }  // namespace
@@ -159,6 +169,9 @@ common::Task<rivelka::ServerAnswer> Session::OnRecord(rivelka::ServerHandlerOnRe
   access.SkipAuth = true;
   access.Proto = std::string(auth::ProtocolRTSP);
   access.ID = uuid_;
+  if (path_conf_->RTSPDemuxMpegts) {
+    if (auto media = SingleMPEGTSMedia(*announced)) co_return StartDemuxer(media, std::move(access));
+  }
   defs::PathAddPublisherReq req{.Author = static_cast<defs::Publisher*>(this),
                                 .Desc = desc,
                                 .UseRTPPackets = true,
@@ -182,8 +195,52 @@ common::Task<rivelka::ServerAnswer> Session::OnRecord(rivelka::ServerHandlerOnRe
   co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusOK), std::nullopt};
 }
 
+rivelka::ServerAnswer Session::StartDemuxer(const std::shared_ptr<rivelka::description::Media>& media,
+                                            defs::PathAccessRequest access) {
+  Log()->Log(logger::Level::Info, "MPEG-TS demux mode enabled, starting demuxer...");
+  source_ = std::make_unique<protocols::rtsp::SessionSource>(rsession_);
+  auto d = std::make_unique<protocols::rtsp::MPEGTSDemuxer>();
+  d->Source = source_.get();
+  d->Log = Log();
+  d->Media = media;
+  d->Format = media->Formats[0];
+  d->DecodeErrors = &decode_errors_;
+  // Runs on the demuxer's task, a thread of its own, which may wait for the
+  // path manager.
+  d->OnTracks =
+      [this, access = std::move(access), conf = path_conf_](
+          std::shared_ptr<rivelka::description::Session> desc) -> common::Result<std::shared_ptr<stream::SubStream>> {
+    defs::PathAddPublisherReq req{.Author = static_cast<defs::Publisher*>(this),
+                                  .Desc = std::move(desc),
+                                  .UseRTPPackets = false,
+                                  .ReplaceNTP = true,
+                                  .ConfToCompare = conf,
+                                  .AccessRequest = access};
+    auto res = boost::asio::co_spawn(s_->Runtime->Context(), s_->PathManager->AddPublisher(std::move(req)),
+                                     boost::asio::use_future)
+                   .get();
+    if (!res) return common::Fail(common::Errorf("failed to add publisher: %w", res.error()));
+    path_ = res->Path;
+    sub_stream_ = res->SubStream;
+    return res->SubStream;
+  };
+  d->OnError = [this, rs = rsession_->weak_from_this()](const common::Error& err) {
+    Log()->Log(logger::Level::Error, "demux error: %v", err);
+    if (auto s = rs.lock()) s->Close();
+  };
+  mpegts_demuxer_ = std::move(d);
+  if (auto st = mpegts_demuxer_->Initialize(); !st) {
+    return rivelka::ServerAnswer{Resp(rivelka::base::StatusInternalServerError), st.error()};
+  }
+  return rivelka::ServerAnswer{Resp(rivelka::base::StatusOK), std::nullopt};
+}
+
 common::Task<rivelka::ServerAnswer> Session::OnPause(rivelka::ServerHandlerOnPauseCtx ctx) {
   (void)ctx;
+  if (mpegts_demuxer_ != nullptr) {
+    co_return rivelka::ServerAnswer{Resp(rivelka::base::StatusBadRequest),
+                                    common::Error("cannot pause in MPEG-TS demux mode")};
+  }
   switch (rsession_->State()) {
     case rivelka::ServerSessionStatePlay:
       if (on_unread_) {
@@ -209,6 +266,12 @@ common::Task<void> Session::OnClose(common::Error reason) {
   if (on_unread_) {
     on_unread_();
     on_unread_ = nullptr;
+  }
+  if (mpegts_demuxer_ != nullptr) {
+    // The demuxer's task may be adding the publisher right now: the
+    // publisher it adds is removed below, once that task has ended.
+    mpegts_demuxer_->Close();
+    (void)co_await mpegts_demuxer_->Wait();
   }
   if (path_ != nullptr) {
     if (state == rivelka::ServerSessionStatePrePlay || state == rivelka::ServerSessionStatePlay) {

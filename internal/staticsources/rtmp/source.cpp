@@ -9,6 +9,7 @@
 
 #include "common/asio.hpp"
 #include "common/sync.hpp"
+#include "internal/protocols/rtmp/conn_stream.hpp"
 #include "internal/protocols/rtmp/to_stream.hpp"
 #include "internal/protocols/tls/tls.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
@@ -131,6 +132,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   client->Publish = false;
   auto mismatch = std::make_shared<std::string>();
   client->TLSConfig = PinnedTLS(params.Conf->SourceFingerprint, mismatch);
+  if (DumpPackets) protocols::rtmp::DialCaptured(*client, protocols::rtmp::CapturePrefix(u->Scheme, "source"));
 
   if (auto st = co_await InitializeWithin(client, ReadTimeout, mismatch); !st) co_return st.error();
 

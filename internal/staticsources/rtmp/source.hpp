@@ -10,7 +10,9 @@
 // read fails or the run is stopped. The set-up (connection, TLS, handshake,
 // commands) and the track discovery are each bounded by `ReadTimeout`, and
 // so is the wait for every later message. With "sourceFingerprint" set the
-// server's certificate is trusted only by its SHA-256 fingerprint.
+// server's certificate is trusted only by its SHA-256 fingerprint. With
+// `DumpPackets` the connection is recorded into a packet capture
+// ("rtmp_source_conn" or "rtmps_source_conn", TLS secrets included).
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,8 @@
 //     --close-on-describe    close the client once DESCRIBE was written
 //     --tls-no-verify        rtsps: accept any server certificate (test
 //                            servers with self-signed certificates)
+//     --tunnel http|ws       carry RTSP in an HTTP tunnel (a GET and POST
+//                            pair) or in WebSocket
 //
 // Lines: "request METHOD URL AUTH" for every request written (the URL
 // without user information; AUTH "auth" when it carries "Authorization",
@@ -70,6 +72,7 @@ struct Options {
   double initial_udp_timeout = 0;
   bool close_on_describe = false;
   bool tls_no_verify = false;
+  Tunnel tunnel = TunnelNone;
   std::string url;
 };
 
@@ -112,6 +115,13 @@ int main(int argc, char** argv) {
       o.close_on_describe = true;
     } else if (a == "--tls-no-verify") {
       o.tls_no_verify = true;
+    } else if (a == "--tunnel") {
+      const std::string t = next();
+      if (t != "http" && t != "ws") {
+        std::fprintf(stderr, "unknown tunnel %s\n", t.c_str());
+        return 2;
+      }
+      o.tunnel = t == "http" ? TunnelHTTP : TunnelWebSocket;
     } else {
       o.url = a;
     }
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
     c.Scheme = u->Scheme;
     c.Host = u->Host;
     c.Protocol = o.proto;
+    c.Tunnel = o.tunnel;
     c.ReadTimeout = Seconds(o.read_timeout);
     c.InitialUDPReadTimeout = Seconds(o.initial_udp_timeout);
     if (o.tls_no_verify) {

@@ -1,0 +1,241 @@
+#include "internal/protocols/rtmp/conn_stream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/netconn/tls_conn.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
+#include "rtmplib/netconn/tcp_stream.hpp"
+
+namespace velm::protocols::rtmp {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Ends once the deadline has passed; a changed deadline re-arms it. Ends at
+// once when the operation it races has won.
+common::Task<void> Expiry(asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
+  while (true) {
+    timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+    auto [ec] = co_await timer.async_wait(kTuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (!ec && deadline && Clock::now() >= *deadline) co_return;
+  }
+}
+
+template <typename Op>
+common::Task<std::tuple<boost::system::error_code, size_t>> WithDeadline(
+    Op op, asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
+  auto which = co_await (std::move(op) || Expiry(timer, deadline));
+  if (which.index() == 1) co_return std::tuple<boost::system::error_code, size_t>{asio::error::timed_out, 0};
+  co_return std::get<0>(std::move(which));
+}
+
+common::Error StreamError(const boost::system::error_code& ec) {
+  return ec == asio::error::timed_out ? common::Error(marvoth::netconn::ErrTimeout)
+                                      : marvoth::netconn::FromErrorCode(ec);
+}
+
+}  // namespace
+
+ConnStream::ConnStream(std::unique_ptr<netconn::Conn> c, asio::any_io_executor strand)
+    : state_(std::make_shared<State>(std::move(c), strand)), strand_(strand), read_timer_(strand) {}
+
+ConnStream::~ConnStream() { state_->write_timer.cancel(); }
+
+void ConnStream::SetReadDeadline(std::optional<Clock::time_point> t) {
+  read_deadline_ = t;
+  read_timer_.cancel();
+}
+
+void ConnStream::SetWriteDeadline(std::optional<Clock::time_point> t) {
+  state_->write_deadline = t;
+  if (state_->writing) Watch(state_);
+}
+
+void ConnStream::Watch(const std::shared_ptr<State>& st) {
+  if (!st->write_deadline || st->write_timed_out) return;
+  // A wake-up due no later than the deadline looks again then.
+  if (st->armed_at && *st->armed_at <= *st->write_deadline) return;
+  const Clock::time_point at = *st->write_deadline;
+  st->armed_at = at;
+  st->write_timer.expires_at(at);  // a later wake-up set before is cancelled
+  st->write_timer.async_wait([st, at](boost::system::error_code ec) {
+    if (ec || st->armed_at != at) return;  // cancelled or replaced
+    st->armed_at.reset();
+    if (!st->writing || !st->write_deadline) return;
+    if (Clock::now() < *st->write_deadline) {
+      Watch(st);
+      return;
+    }
+    st->write_timed_out = true;
+    st->conn->Close();
+  });
+}
+
+common::Task<common::Status> ConnStream::Prepare(asio::ssl::context* tls) {
+  if (auto st = co_await state_->conn->Start(); !st) co_return st;
+  if (tls == nullptr) co_return common::Ok();
+  auto t = std::make_unique<netconn::TLSConn>(std::move(state_->conn), *tls, netconn::TLSConn::Server);
+  auto* raw = t.get();
+  state_->conn = std::move(t);
+  auto op = raw->async_handshake(kTuple);
+  std::optional<boost::system::error_code> failed;
+  if (read_deadline_) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *read_deadline_);
+    auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (which.index() == 1) co_return common::Fail(marvoth::netconn::ErrTimeout);
+    auto [ec] = std::get<0>(which);
+    if (ec) failed = ec;
+  } else {
+    auto [ec] = co_await std::move(op);
+    if (ec) failed = ec;
+  }
+  if (failed) co_return common::Fail(common::Error("TLS handshake", marvoth::netconn::FromErrorCode(*failed)));
+  co_return common::Ok();
+}
+
+void ConnStream::UseClientTLS(std::shared_ptr<asio::ssl::context> tls, std::string server_name) {
+  client_tls_ = std::move(tls);
+  server_name_ = std::move(server_name);
+  client_tls_pending_ = true;
+}
+
+common::Task<common::Status> ConnStream::Start() {
+  if (!client_tls_pending_) co_return common::Ok();
+  client_tls_pending_ = false;
+  auto* capture = packetdumper::FindCapture(state_->conn.get());
+  auto t = std::make_unique<netconn::TLSConn>(std::move(state_->conn), *client_tls_, netconn::TLSConn::Client);
+  auto* raw = t.get();
+  state_->conn = std::move(t);
+  if (closed_) raw->Close();  // closed while it was being replaced
+  SSL* ssl = raw->NativeHandle();
+  boost::system::error_code ec;
+  asio::ip::make_address(server_name_, ec);
+  const bool literal = !ec;
+  // Server Name Indication carries host names only (RFC 6066 section 3).
+  if (!literal) SSL_set_tlsext_host_name(ssl, server_name_.c_str());
+  if (capture != nullptr) packetdumper::AttachKeyLog(ssl, capture);
+  auto [hec] = co_await raw->async_handshake(kTuple);
+  if (capture != nullptr) capture->ReleaseHeld();
+  if (hec) co_return common::Fail(marvoth::netconn::FromErrorCode(hec));
+  co_return common::Ok();
+}
+
+common::Task<common::Result<size_t>> ConnStream::ReadSome(std::span<uint8_t> buf) {
+  if (closed_) co_return common::Fail(common::ErrEOF);
+  auto op = state_->conn->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  auto [ec, n] = co_await WithDeadline(std::move(op), read_timer_, read_deadline_);
+  if (ec) co_return common::Fail(StreamError(ec));
+  co_return n;
+}
+
+common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteView> bufs) {
+  if (closed_) co_return common::Fail(common::ErrEOF);
+  std::vector<asio::const_buffer> b;
+  b.reserve(bufs.size());
+  for (const auto& v : bufs) {
+    if (!v.empty()) b.emplace_back(v.data(), v.size());
+  }
+  auto st = state_;
+  if (st->write_deadline && Clock::now() >= *st->write_deadline) {
+    // Begun past its deadline: the write still goes when the socket takes
+    // it at once (it is started before the deadline's wait completes).
+    asio::steady_timer expired(strand_, *st->write_deadline);
+    auto which = co_await (asio::async_write(*st->conn, b, kTuple) || expired.async_wait(kTuple));
+    if (which.index() == 1) {
+      st->write_timed_out = true;
+      st->conn->Close();
+      co_return common::Fail(marvoth::netconn::ErrTimeout);
+    }
+    auto [ec, n] = std::get<0>(which);
+    (void)n;
+    if (ec) co_return common::Fail(StreamError(ec));
+    co_return common::Ok();
+  }
+  st->writing = true;
+  Watch(st);
+  auto [ec, n] = co_await asio::async_write(*st->conn, b, kTuple);
+  (void)n;
+  st->writing = false;
+  if (st->write_timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
+  if (ec) co_return common::Fail(StreamError(ec));
+  co_return common::Ok();
+}
+
+void ConnStream::Close() {
+  if (closed_.exchange(true)) return;
+  asio::dispatch(strand_, [state = state_] {
+    state->conn->Close();
+    state->write_timer.cancel();
+  });
+}
+
+namespace {
+
+// Verifies the system's roots and the server's name (an address literal
+// against the certificate's addresses).
+std::shared_ptr<asio::ssl::context> VerifyingContext(const std::string& host) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->native_handle());
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  return ctx;
+}
+
+common::Task<common::Result<std::unique_ptr<ConnStream>>> DialStream(std::string address, std::string prefix) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto socket = co_await marvoth::netconn::DialSocket(ex, std::move(address));
+  if (!socket) co_return common::Fail(socket.error());
+  auto captured = packetdumper::Dialled(netconn::FromTCP(std::move(*socket)), prefix);
+  if (!captured) co_return common::Fail(captured.error());
+  co_return std::make_unique<ConnStream>(std::move(*captured), ex);
+}
+
+}  // namespace
+
+void DialCaptured(marvoth::Client& client, const std::string& prefix) {
+  client.DialContext = [prefix](std::string,
+                                std::string address) -> common::Task<common::Result<std::unique_ptr<marvoth::netconn::Stream>>> {
+    auto s = co_await DialStream(std::move(address), prefix);
+    if (!s) co_return common::Fail(s.error());
+    co_return std::unique_ptr<marvoth::netconn::Stream>(std::move(*s));
+  };
+  const std::string host = client.URL.Hostname();
+  auto tls = client.TLSConfig ? client.TLSConfig : VerifyingContext(host);
+  packetdumper::InstallKeyLog(tls->native_handle());
+  client.DialTLSContext = [prefix, tls, host](std::string, std::string address)
+      -> common::Task<common::Result<std::unique_ptr<marvoth::netconn::Stream>>> {
+    auto s = co_await DialStream(std::move(address), prefix);
+    if (!s) co_return common::Fail(s.error());
+    (*s)->UseClientTLS(tls, host);
+    co_return std::unique_ptr<marvoth::netconn::Stream>(std::move(*s));
+  };
+}
+
+std::string CapturePrefix(const std::string& scheme, const std::string& role) { return scheme + "_" + role + "_conn"; }
+
+}  // namespace velm::protocols::rtmp

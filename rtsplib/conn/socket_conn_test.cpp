@@ -1,0 +1,166 @@
+// The coroutine connection over a stream without socket: what it reads
+// whatever the size of its read buffer, and how it writes.
+#include "rtsplib/conn/socket_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "rtsplib/server_test_util.hpp"
+
+namespace rivelka::conn {
+namespace {
+
+using namespace std::string_literals;
+
+// Serves a byte string, at most `chunk` bytes a read, and records the room
+// of every read and the bytes written.
+class FakeNetConn final : public NetConn {
+ public:
+  struct Log {
+    std::vector<size_t> rooms;
+    std::string written;
+  };
+
+  FakeNetConn(std::string in, size_t chunk, std::shared_ptr<Log> log)
+      : in_(std::move(in)), chunk_(chunk), log_(std::move(log)) {}
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    log_->rooms.push_back(buf.size());
+    if (pos_ == in_.size()) co_return common::Fail(common::ErrEOF);
+    const size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
+    std::copy_n(in_.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return n;
+  }
+  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+    for (const auto& b : bufs) log_->written += common::AsString(b);
+    co_return common::Ok();
+  }
+  void Close() override {}
+  TCPEndpoint RemoteAddr() const override { return {}; }
+  TCPEndpoint LocalAddr() const override { return {}; }
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  size_t chunk_;
+  std::shared_ptr<Log> log_;
+};
+
+// One line per message read until the stream ends.
+std::vector<std::string> ReadAll(common::Runtime& rt, const std::shared_ptr<SocketConn>& sc) {
+  return testing::RunTask<std::vector<std::string>>(sc->GetStrand(), [sc]() -> common::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (true) {
+      auto m = co_await sc->Read();
+      if (!m) {
+        out.push_back("error: " + std::string(m.error().Message()));
+        co_return out;
+      }
+      if (auto* req = std::get_if<base::Request>(&*m)) {
+        out.push_back("request " + req->Method + " " + req->Header["X-Pad"][0].substr(0, 3) + " " +
+                      std::to_string(req->Header["X-Pad"][0].size()));
+      } else if (auto* res = std::get_if<base::Response>(&*m)) {
+        out.push_back("response " + std::to_string(res->StatusCode));
+      } else {
+        auto* fr = std::get<base::InterleavedFrame*>(*m);
+        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
+                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()));
+      }
+    }
+  });
+  (void)rt;
+}
+
+std::string Frame(int channel, size_t len, char last) {
+  std::string f = "\x24"s + static_cast<char>(channel) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xff);
+  f += std::string(len - 1, 'x') + last;
+  return f;
+}
+
+TEST(SocketConn, ReadsMessagesLargerThanItsBuffer) {
+  // A request whose header is larger than the largest read buffer (lines
+  // longer than the first buffer), a frame of the largest size, small frames
+  // between them, a response.
+  const std::string pad(1800, 'p');
+  std::string head = "OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + pad + "\r\n";
+  for (int i = 0; i < 4; ++i) head += "X-More" + std::to_string(i) + ": " + pad + "\r\n";
+  const std::string stream = head + "\r\n" + Frame(0, 65535, 'a') + Frame(1, 12, 'b') + Frame(3, 1, 'c') +
+                             "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n" + Frame(2, 700, 'd');
+  const std::vector<std::string> want = {
+      "request OPTIONS ppp 1800", "frame 0 65535 97", "frame 1 12 98", "frame 3 1 99", "response 200",
+      "frame 2 700 100",          "error: EOF",
+  };
+  common::Runtime rt(2);
+  // Every chunk size the stream may come in, from one byte to whole reads.
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{512}, size_t{1500}, size_t{100000}}) {
+    SCOPED_TRACE(chunk);
+    auto log = std::make_shared<FakeNetConn::Log>();
+    auto sc = SocketConn::New(std::make_unique<FakeNetConn>(stream, chunk, log), rt.MakeStrand(), {});
+    EXPECT_EQ(ReadAll(rt, sc), want);
+    ASSERT_FALSE(log->rooms.empty());
+    size_t largest = 0;
+    for (size_t r : log->rooms) largest = std::max(largest, r);
+    // The buffer starts small and grows up to 4 KiB.
+    EXPECT_LE(log->rooms.front(), 512U);
+    EXPECT_LE(largest, 4096U);
+    if (chunk >= 4096) {
+      EXPECT_EQ(largest, 4096U);
+    }
+    sc->Close();
+  }
+}
+
+TEST(SocketConn, SmallMessagesKeepTheBufferSmall) {
+  // What a player sends: receiver reports and keep-alives.
+  std::string stream;
+  for (int i = 0; i < 50; ++i) {
+    stream += Frame(1, 52, 'r');
+    if (i % 10 == 0) stream += "OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nX-Pad: abc\r\n\r\n";
+  }
+  common::Runtime rt(2);
+  for (size_t chunk : {size_t{1}, size_t{60}, size_t{200}}) {
+    SCOPED_TRACE(chunk);
+    auto log = std::make_shared<FakeNetConn::Log>();
+    auto sc = SocketConn::New(std::make_unique<FakeNetConn>(stream, chunk, log), rt.MakeStrand(), {});
+    const auto got = ReadAll(rt, sc);
+    ASSERT_EQ(got.size(), 56U);
+    EXPECT_EQ(got.front(), "frame 1 52 114");
+    EXPECT_EQ(got.back(), "error: EOF");
+    for (size_t r : log->rooms) EXPECT_LE(r, 512U);
+    sc->Close();
+  }
+}
+
+TEST(SocketConn, WritesGoOutInOrder) {
+  common::Runtime rt(2);
+  auto log = std::make_shared<FakeNetConn::Log>();
+  auto sc = SocketConn::New(std::make_unique<FakeNetConn>("", 1, log), rt.MakeStrand(), {});
+  const std::vector<std::string> parts = {"ab", "cde", "", "f"};
+  for (int round = 0; round < 3; ++round) {
+    auto ok = testing::RunTask<bool>(rt.MakeStrand(), [sc, &parts]() -> common::Task<bool> {
+      std::vector<common::ByteView> bufs;
+      for (const auto& p : parts) bufs.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+      auto st = co_await sc->Write(bufs);
+      co_return static_cast<bool>(st);
+    });
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_EQ(log->written, "abcdefabcdefabcdef");
+  EXPECT_EQ(sc->BytesSent(), 18U);
+  sc->Close();
+  auto after = testing::RunTask<std::string>(rt.MakeStrand(), [sc]() -> common::Task<std::string> {
+    const std::string x = "x";
+    const common::ByteView b(reinterpret_cast<const uint8_t*>(x.data()), x.size());
+    auto st = co_await sc->Write(std::span<const common::ByteView>(&b, 1));
+    co_return st ? std::string("ok") : std::string(st.error().Message());
+  });
+  EXPECT_EQ(after, std::string(ErrClosed.message));
+}
+
+}  // namespace
+}  // namespace rivelka::conn
