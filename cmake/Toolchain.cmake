@@ -1,7 +1,15 @@
 # Compiler flags shared by every target of the project.
 
+# -DVELM_CPU_LOG=<file>: a measurement build that records the CPU time of
+# each compile in <file> (scripts/compile_cpu.py; read it with
+# scripts/build_cost.py --cpu-log <file>). It bypasses the compiler cache.
+set(VELM_CPU_LOG "" CACHE FILEPATH "Record the CPU time of each compile in this file (measurement builds)")
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+if(VELM_CPU_LOG)
+  find_program(VELM_PYTHON python3 HINTS /usr/bin REQUIRED)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VELM_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/compile_cpu.py ${VELM_CPU_LOG})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+elseif(CCACHE_PROGRAM)
   # base_dir makes the cache independent of the checkout's location, so a
   # fresh clone in another folder (as CI uses) hits the developer's cache.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
@@ -11,6 +19,26 @@ endif()
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# Debug information of the builds that have it (Debug, RelWithDebInfo).
+# "full" (-g) describes every type and variable, for stepping through code in
+# a debugger. "lines" (-g1 with g++, -gline-tables-only with clang) keeps
+# function names, inlined frames and file:line, which is all that sanitizer
+# reports and backtraces print, for about a third less compile time and a
+# fraction of the disk; the test presets use it. Configure with
+# -DVELM_DEBUG_INFO=full to debug.
+set(VELM_DEBUG_INFO "full" CACHE STRING "Debug information: 'full' (-g) or 'lines' (file:line and function names only)")
+set_property(CACHE VELM_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VELM_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:$<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>>)
+elseif(NOT VELM_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "unknown VELM_DEBUG_INFO value '${VELM_DEBUG_INFO}'")
 endif()
 
 add_library(velm_warnings INTERFACE)

@@ -13,7 +13,8 @@
 # Unity builds. Libraries and test binaries compile their sources in batches:
 # each batch is one generated file that includes up to VELM_UNITY_BATCH
 # sources of the same first-level folder below <dir> (the files directly in
-# <dir> form a folder of their own), in path order. Headers are then read, and
+# <dir> form a folder of their own), in path order; folders that hold a
+# single source share batches. Headers are then read, and
 # templates instantiated, once per batch instead of once per source, which
 # halves the compile time of the tree. Sources of one batch share a
 # translation unit, so two of them must not define the same name in the same
@@ -57,6 +58,20 @@ function(_velm_unity target dir sources separate)
     list(APPEND "members_${group}" ${src})
   endforeach()
   list(REMOVE_DUPLICATES groups)
+  # Folders that hold a single source share batches: a unit of its own
+  # would read the same headers again for one source.
+  set(pooled)
+  foreach(group ${groups})
+    list(LENGTH members_${group} count)
+    if(count EQUAL 1)
+      list(APPEND pooled ${members_${group}})
+      list(REMOVE_ITEM groups ${group})
+    endif()
+  endforeach()
+  if(pooled)
+    set(members_single_source_folders ${pooled})
+    list(APPEND groups single_source_folders)
+  endif()
 
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/unity_${target})
   set(generated)
