@@ -19,7 +19,7 @@ void Writer::Initialize() {
   chunkSize_ = 128;
   windowAckSize_ = 0;
   ackValue_ = 0;
-  for (auto& cs : streams_) cs = ChunkStream{};
+  streams_.Clear();
   out_ = Output{};
 }
 

@@ -31,6 +31,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "rtmplib/bytecounter/bytecounter.hpp"
+#include "rtmplib/rawmessage/chunk_streams.hpp"
 #include "rtmplib/rawmessage/message.hpp"
 
 namespace marvoth::rawmessage {
@@ -90,7 +91,7 @@ class Writer {
   uint32_t chunkSize_ = 128;
   uint32_t windowAckSize_ = 0;
   uint32_t ackValue_ = 0;
-  std::array<ChunkStream, 64> streams_{};
+  ChunkStreams<ChunkStream> streams_;
   Output out_;
 };
 
