@@ -45,6 +45,16 @@ Output Writer::TakeOutput() {
   return o;
 }
 
+void Writer::TakeOutput(Output& into) {
+  // Room kept beyond this after a burst is given back.
+  constexpr size_t keptSegments = 1024;
+  into.Segments.clear();
+  if (into.Segments.capacity() > keptSegments) into.Segments = {};
+  into.Size = 0;
+  std::lock_guard lock(mutex_);
+  std::swap(into, out_);
+}
+
 size_t Writer::Queued() const {
   std::lock_guard lock(mutex_);
   return out_.Size;

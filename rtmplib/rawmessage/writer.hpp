@@ -69,6 +69,10 @@ class Writer {
 
   // The queued output, which is then empty.
   Output TakeOutput();
+  // The same into `into`, whose segments must have been cleared: its room
+  // is kept for the next output, so that a connection flushing again and
+  // again reuses two lists of segments.
+  void TakeOutput(Output& into);
   // Bytes queued and not taken yet.
   [[nodiscard]] size_t Queued() const;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
@@ -138,7 +139,8 @@ common::Task<common::Result<size_t>> ConnStream::ReadSome(std::span<uint8_t> buf
 
 common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteView> bufs) {
   if (closed_) co_return common::Fail(common::ErrEOF);
-  std::vector<asio::const_buffer> b;
+  // Most writes hold a few frames: their buffers stay in the frame.
+  boost::container::small_vector<asio::const_buffer, 16> b;
   b.reserve(bufs.size());
   for (const auto& v : bufs) {
     if (!v.empty()) b.emplace_back(v.data(), v.size());
