@@ -295,11 +295,13 @@ common::Task<common::Status> marvoth::Writer::Initialize() {
       }
     }
     readerDone_.Set();
+    if (OnDone) OnDone();
   };
   boost::asio::co_spawn(ex, std::move(reader), [this](std::exception_ptr e) {
     if (e && !readerDone_.IsSet()) {
       readerErr_ = common::Fail("terminated");
       readerDone_.Set();
+      if (OnDone) OnDone();
     }
   });
   co_return common::Ok();

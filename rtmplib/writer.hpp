@@ -24,6 +24,7 @@
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <vector>
 
 #include "common/sync.hpp"
@@ -47,6 +48,10 @@ class Writer {
   // (Conn::Queue) and the frame calls end at once; the owner sends them
   // with Conn::Flush, several frames in one write.
   bool Deferred = false;
+  // Called once the reading task has ended (on the connection's strand);
+  // set before Initialize. Lets the owner wait for one thing of its own
+  // instead of Wait and its other ends side by side.
+  std::function<void()> OnDone;
 
   Writer() = default;
   Writer(const Writer&) = delete;

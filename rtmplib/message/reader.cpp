@@ -12,6 +12,9 @@ namespace marvoth::message {
 
 namespace asio = boost::asio;
 
+// Room of the segment views kept beyond a burst.
+constexpr size_t keptSegments = 1024;
+
 void Reader::Initialize() {
   raw_.BCR = BCR;
   raw_.Initialize();
@@ -147,15 +150,18 @@ common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
         rw.written_.cancel();
       }
     } done{*this};
-    rawmessage::Output out;
     uint64_t upto = 0;
     {
       std::lock_guard lock(mutex_);
-      out = writer_.TakeOutput();
+      writer_.TakeOutput(out_);
       upto = queued_;
     }
-    std::vector<common::ByteView> segs(out.Segments.begin(), out.Segments.end());
-    auto ok = co_await rw_.WriteAll(segs);
+    segs_.assign(out_.Segments.begin(), out_.Segments.end());
+    auto ok = co_await rw_.WriteAll(segs_);
+    // The payloads are let go at once; the lists keep their room.
+    out_.Segments.clear();
+    segs_.clear();
+    if (segs_.capacity() > keptSegments) segs_ = {};
     if (!ok) {
       failure_ = ok.error();
     } else {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -69,6 +70,7 @@ class Writer {
   void SetAcknowledgeValue(uint32_t v) { raw_.SetAcknowledgeValue(v); }
   // The queued output, for the connection's gathered write.
   rawmessage::Output TakeOutput() { return raw_.TakeOutput(); }
+  void TakeOutput(rawmessage::Output& into) { raw_.TakeOutput(into); }
 
  private:
   std::mutex mutex_;
@@ -122,6 +124,10 @@ class ReadWriter {
   // On the stream's executor only.
   uint64_t flushed_ = 0;
   bool writing_ = false;
+  // The output being written and its views, kept between writes for
+  // their room (emptied after each write: no payload stays referenced).
+  rawmessage::Output out_;
+  std::vector<common::ByteView> segs_;
   std::optional<common::Error> failure_;
   boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
 };

@@ -377,6 +377,44 @@ TEST(RawMessage, RoundTripSplitAtEveryByte) {
   }
 }
 
+// Every chunk stream id at once: 62 messages whose first chunks all arrive
+// before any second chunk, so that each chunk stream is first seen while the
+// others hold unfinished messages; then a second round on the same streams
+// (headers relative to the first round's), written by our writer.
+TEST(RawMessage, AllChunkStreams) {
+  common::Bytes in;
+  std::vector<Message> want;
+  for (uint8_t id = 2; id <= 63; ++id) {
+    const auto body = Pattern(200, id);
+    in.push_back(id);                                        // type 0
+    const auto head = Hex(common::Sprintf("%06x0000c8%02x01000000", id * 10, 8 + id % 2));
+    in.insert(in.end(), head.begin(), head.end());
+    in.insert(in.end(), body.begin(), body.begin() + 128);
+    want.push_back(Msg(id, id * 10, uint8_t(8 + id % 2), 0x01000000, body));
+  }
+  for (uint8_t id = 2; id <= 63; ++id) {
+    const auto body = Pattern(200, id);
+    in.push_back(static_cast<uint8_t>(0xc0 | id));            // type 3
+    in.insert(in.end(), body.begin() + 128, body.end());
+  }
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{129}, size_t{1000}}) {
+    const auto got = ReadAll(in, piece);
+    ASSERT_EQ(got.err, "") << piece;
+    EXPECT_EQ(got.messages, want) << piece;
+  }
+
+  std::vector<Message> rounds;
+  for (int round = 0; round < 2; ++round) {
+    for (uint8_t id = 63; id >= 2; --id) rounds.push_back(Msg(id, round * 40 + id, 9, 1, Pattern(20 + id, id)));
+  }
+  const auto out = WriteAll(rounds);
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{13}}) {
+    const auto got = ReadAll(out, piece);
+    ASSERT_EQ(got.err, "") << piece;
+    EXPECT_EQ(got.messages, rounds) << piece;
+  }
+}
+
 TEST(RawMessage, WriterSlicesBodies) {
   Writer w;
   w.Initialize();

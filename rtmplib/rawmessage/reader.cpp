@@ -18,7 +18,7 @@ constexpr size_t minBodyGrowth = 4096;
 void Reader::Initialize() {
   chunkSize_ = 128;
   windowAckSize_ = 0;
-  for (auto& cs : streams_) cs = ChunkStream{};
+  streams_.Clear();
   unfinished_ = 0;
   headerLen_ = 0;
   inPayload_ = false;
@@ -36,7 +36,9 @@ common::Status Reader::SetChunkSize(uint32_t v) {
 
 void Reader::AbortChunkStream(uint32_t id) {
   if (id < 2 || id > 63) return;
-  auto& cs = streams_[id];
+  auto* found = streams_.Find(static_cast<uint8_t>(id));
+  if (found == nullptr) return;
+  auto& cs = *found;
   if (!cs.seen || cs.curBodyRecv == 0) return;
   // Aborts arrive as messages, so the reader stands between chunks; a chunk
   // whose payload is still being read is left to finish.
@@ -148,7 +150,9 @@ common::Result<Reader::Step> Reader::Read(common::ByteView in) {
         const uint8_t id = chunk::ChunkStreamIDOf(first);
         if (id < 2) return common::Fail("extended chunk stream IDs are not supported (yet)");
         const uint8_t type = chunk::HeaderType(first);
-        const auto& cs = streams_[id];
+        static const ChunkStream unused{};
+        const ChunkStream* found = streams_.Find(id);
+        const auto& cs = found != nullptr ? *found : unused;
         const bool inProgress = cs.curBodyRecv != 0;
         if (type == 0 && inProgress) return common::Fail("received type 0 chunk but expected type 3 chunk");
         if (type == 1 || type == 2) {

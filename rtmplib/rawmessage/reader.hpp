@@ -29,6 +29,7 @@
 #include "common/error.hpp"
 #include "rtmplib/bytecounter/bytecounter.hpp"
 #include "rtmplib/chunk/chunk.hpp"
+#include "rtmplib/rawmessage/chunk_streams.hpp"
 #include "rtmplib/rawmessage/message.hpp"
 
 namespace marvoth::rawmessage {
@@ -101,7 +102,7 @@ class Reader {
 
   uint32_t chunkSize_ = 128;
   uint32_t windowAckSize_ = 0;
-  std::array<ChunkStream, 64> streams_{};
+  ChunkStreams<ChunkStream> streams_;
   size_t unfinished_ = 0;  // capacity of the bodies in progress
 
   // Parsing position: a header being gathered, or the payload of a chunk.

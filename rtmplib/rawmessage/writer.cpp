@@ -19,7 +19,7 @@ void Writer::Initialize() {
   chunkSize_ = 128;
   windowAckSize_ = 0;
   ackValue_ = 0;
-  for (auto& cs : streams_) cs = ChunkStream{};
+  streams_.Clear();
   out_ = Output{};
 }
 
@@ -43,6 +43,16 @@ Output Writer::TakeOutput() {
   Output o = std::move(out_);
   out_ = Output{};
   return o;
+}
+
+void Writer::TakeOutput(Output& into) {
+  // Room kept beyond this after a burst is given back.
+  constexpr size_t keptSegments = 1024;
+  into.Segments.clear();
+  if (into.Segments.capacity() > keptSegments) into.Segments = {};
+  into.Size = 0;
+  std::lock_guard lock(mutex_);
+  std::swap(into, out_);
 }
 
 size_t Writer::Queued() const {

@@ -31,6 +31,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "rtmplib/bytecounter/bytecounter.hpp"
+#include "rtmplib/rawmessage/chunk_streams.hpp"
 #include "rtmplib/rawmessage/message.hpp"
 
 namespace marvoth::rawmessage {
@@ -68,6 +69,10 @@ class Writer {
 
   // The queued output, which is then empty.
   Output TakeOutput();
+  // The same into `into`, whose segments must have been cleared: its room
+  // is kept for the next output, so that a connection flushing again and
+  // again reuses two lists of segments.
+  void TakeOutput(Output& into);
   // Bytes queued and not taken yet.
   [[nodiscard]] size_t Queued() const;
 
@@ -90,7 +95,7 @@ class Writer {
   uint32_t chunkSize_ = 128;
   uint32_t windowAckSize_ = 0;
   uint32_t ackValue_ = 0;
-  std::array<ChunkStream, 64> streams_{};
+  ChunkStreams<ChunkStream> streams_;
   Output out_;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
@@ -26,26 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Ends once the deadline has passed; a changed deadline re-arms it. Ends at
-// once when the operation it races has won.
-common::Task<void> Expiry(asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
-  while (true) {
-    timer.expires_at(deadline ? *deadline : Clock::time_point::max());
-    auto [ec] = co_await timer.async_wait(kTuple);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    if (!ec && deadline && Clock::now() >= *deadline) co_return;
-  }
-}
-
-template <typename Op>
-common::Task<std::tuple<boost::system::error_code, size_t>> WithDeadline(
-    Op op, asio::steady_timer& timer, const std::optional<Clock::time_point>& deadline) {
-  auto which = co_await (std::move(op) || Expiry(timer, deadline));
-  if (which.index() == 1) co_return std::tuple<boost::system::error_code, size_t>{asio::error::timed_out, 0};
-  co_return std::get<0>(std::move(which));
-}
-
 common::Error StreamError(const boost::system::error_code& ec) {
   return ec == asio::error::timed_out ? common::Error(marvoth::netconn::ErrTimeout)
                                       : marvoth::netconn::FromErrorCode(ec);
@@ -54,36 +35,41 @@ common::Error StreamError(const boost::system::error_code& ec) {
 }  // namespace
 
 ConnStream::ConnStream(std::unique_ptr<netconn::Conn> c, asio::any_io_executor strand)
-    : state_(std::make_shared<State>(std::move(c), strand)), strand_(strand), read_timer_(strand) {}
+    : state_(std::make_shared<State>(std::move(c), strand)), strand_(strand) {}
 
-ConnStream::~ConnStream() { state_->write_timer.cancel(); }
+ConnStream::~ConnStream() {
+  state_->read.timer.cancel();
+  state_->write.timer.cancel();
+}
 
 void ConnStream::SetReadDeadline(std::optional<Clock::time_point> t) {
-  read_deadline_ = t;
-  read_timer_.cancel();
+  state_->read.deadline = t;
+  if (state_->read.busy) Arm(state_, &State::read);
 }
 
 void ConnStream::SetWriteDeadline(std::optional<Clock::time_point> t) {
-  state_->write_deadline = t;
-  if (state_->writing) Watch(state_);
+  state_->write.deadline = t;
+  if (state_->write.busy) Arm(state_, &State::write);
 }
 
-void ConnStream::Watch(const std::shared_ptr<State>& st) {
-  if (!st->write_deadline || st->write_timed_out) return;
+void ConnStream::Arm(const std::shared_ptr<State>& st, Watch State::*which) {
+  Watch& w = (*st).*which;
+  if (!w.deadline || w.timed_out) return;
   // A wake-up due no later than the deadline looks again then.
-  if (st->armed_at && *st->armed_at <= *st->write_deadline) return;
-  const Clock::time_point at = *st->write_deadline;
-  st->armed_at = at;
-  st->write_timer.expires_at(at);  // a later wake-up set before is cancelled
-  st->write_timer.async_wait([st, at](boost::system::error_code ec) {
-    if (ec || st->armed_at != at) return;  // cancelled or replaced
-    st->armed_at.reset();
-    if (!st->writing || !st->write_deadline) return;
-    if (Clock::now() < *st->write_deadline) {
-      Watch(st);
+  if (w.armed_at && *w.armed_at <= *w.deadline) return;
+  const Clock::time_point at = *w.deadline;
+  w.armed_at = at;
+  w.timer.expires_at(at);  // a later wake-up set before is cancelled
+  w.timer.async_wait([st, which, at](boost::system::error_code ec) {
+    Watch& w = (*st).*which;
+    if (ec || w.armed_at != at) return;  // cancelled or replaced
+    w.armed_at.reset();
+    if (!w.busy || !w.deadline) return;
+    if (Clock::now() < *w.deadline) {
+      Arm(st, which);
       return;
     }
-    st->write_timed_out = true;
+    w.timed_out = true;
     st->conn->Close();
   });
 }
@@ -96,8 +82,8 @@ common::Task<common::Status> ConnStream::Prepare(asio::ssl::context* tls) {
   state_->conn = std::move(t);
   auto op = raw->async_handshake(kTuple);
   std::optional<boost::system::error_code> failed;
-  if (read_deadline_) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *read_deadline_);
+  if (const auto deadline = state_->read.deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
     if (which.index() == 1) co_return common::Fail(marvoth::netconn::ErrTimeout);
     auto [ec] = std::get<0>(which);
@@ -139,27 +125,35 @@ common::Task<common::Status> ConnStream::Start() {
 
 common::Task<common::Result<size_t>> ConnStream::ReadSome(std::span<uint8_t> buf) {
   if (closed_) co_return common::Fail(common::ErrEOF);
-  auto op = state_->conn->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-  auto [ec, n] = co_await WithDeadline(std::move(op), read_timer_, read_deadline_);
+  auto st = state_;
+  Watch& w = st->read;
+  if (w.timed_out || (w.deadline && Clock::now() >= *w.deadline)) co_return common::Fail(marvoth::netconn::ErrTimeout);
+  w.busy = true;
+  Arm(st, &State::read);
+  auto [ec, n] = co_await st->conn->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  w.busy = false;
+  if (w.timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
   if (ec) co_return common::Fail(StreamError(ec));
   co_return n;
 }
 
 common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteView> bufs) {
   if (closed_) co_return common::Fail(common::ErrEOF);
-  std::vector<asio::const_buffer> b;
+  // Most writes hold a few frames: their buffers stay in the frame.
+  boost::container::small_vector<asio::const_buffer, 16> b;
   b.reserve(bufs.size());
   for (const auto& v : bufs) {
     if (!v.empty()) b.emplace_back(v.data(), v.size());
   }
   auto st = state_;
-  if (st->write_deadline && Clock::now() >= *st->write_deadline) {
+  Watch& w = st->write;
+  if (w.deadline && Clock::now() >= *w.deadline) {
     // Begun past its deadline: the write still goes when the socket takes
     // it at once (it is started before the deadline's wait completes).
-    asio::steady_timer expired(strand_, *st->write_deadline);
+    asio::steady_timer expired(strand_, *w.deadline);
     auto which = co_await (asio::async_write(*st->conn, b, kTuple) || expired.async_wait(kTuple));
     if (which.index() == 1) {
-      st->write_timed_out = true;
+      w.timed_out = true;
       st->conn->Close();
       co_return common::Fail(marvoth::netconn::ErrTimeout);
     }
@@ -168,12 +162,12 @@ common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteVi
     if (ec) co_return common::Fail(StreamError(ec));
     co_return common::Ok();
   }
-  st->writing = true;
-  Watch(st);
+  w.busy = true;
+  Arm(st, &State::write);
   auto [ec, n] = co_await asio::async_write(*st->conn, b, kTuple);
   (void)n;
-  st->writing = false;
-  if (st->write_timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
+  w.busy = false;
+  if (w.timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
   if (ec) co_return common::Fail(StreamError(ec));
   co_return common::Ok();
 }
@@ -182,7 +176,8 @@ void ConnStream::Close() {
   if (closed_.exchange(true)) return;
   asio::dispatch(strand_, [state = state_] {
     state->conn->Close();
-    state->write_timer.cancel();
+    state->read.timer.cancel();
+    state->write.timer.cancel();
   });
 }
 

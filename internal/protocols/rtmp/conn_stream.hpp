@@ -60,30 +60,33 @@ class ConnStream final : public marvoth::netconn::Stream {
   boost::asio::any_io_executor GetExecutor() override { return strand_; }
 
  private:
-  // What a Close or the write watch still reach once the stream is gone.
-  // On the strand.
-  struct State {
-    explicit State(std::unique_ptr<netconn::Conn> c, boost::asio::any_io_executor strand)
-        : conn(std::move(c)), write_timer(strand) {}
-    std::unique_ptr<netconn::Conn> conn;
-    // The write watch: one timer wait per deadline period rather than one
-    // per write. It wakes at the deadline it was set for; a write still
-    // running then and past the current deadline ends the connection (the
-    // write fails with "i/o timeout"), an earlier one re-arms it for the
-    // current deadline, and with no write running it stops until the next
-    // write.
-    boost::asio::steady_timer write_timer;
-    std::optional<Clock::time_point> write_deadline;
-    std::optional<Clock::time_point> armed_at;  // the watch's pending wake-up
-    bool writing = false;
-    bool write_timed_out = false;
+  // The watch of one direction's deadline: one timer wait per deadline
+  // period rather than one per read or write. It wakes at the deadline it
+  // was set for; an operation still running then and past the current
+  // deadline ends the connection (the operation fails with "i/o timeout"),
+  // an earlier one re-arms it for the current deadline, and with no
+  // operation running it stops until the next one.
+  struct Watch {
+    explicit Watch(const boost::asio::any_io_executor& strand) : timer(strand) {}
+    boost::asio::steady_timer timer;
+    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> armed_at;  // the pending wake-up
+    bool busy = false;
+    bool timed_out = false;
   };
-  static void Watch(const std::shared_ptr<State>& st);
+  // What a Close or the watches still reach once the stream is gone. On the
+  // strand.
+  struct State {
+    explicit State(std::unique_ptr<netconn::Conn> c, const boost::asio::any_io_executor& strand)
+        : conn(std::move(c)), read(strand), write(strand) {}
+    std::unique_ptr<netconn::Conn> conn;
+    Watch read;
+    Watch write;
+  };
+  static void Arm(const std::shared_ptr<State>& st, Watch State::*which);
 
   std::shared_ptr<State> state_;
   boost::asio::any_io_executor strand_;
-  boost::asio::steady_timer read_timer_;
-  std::optional<Clock::time_point> read_deadline_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<boost::asio::ssl::context> client_tls_;
   std::string server_name_;

@@ -8,7 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/sync.hpp"
 #include "common/test_util.hpp"
@@ -86,6 +89,74 @@ TEST(ConnStream, WriteDeadline) {
   EXPECT_EQ(results[0], "i/o timeout");
   // The connection was ended: the peer reads what was sent, then its end.
   std::vector<uint8_t> buf(1 << 20);
+  boost::system::error_code ec;
+  while (!ec) peer.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Reads under a deadline that the peer meets all succeed, the deadline moving
+// on with each; a deadline taken away while a read is pending no longer
+// bounds it (the read outlives the old deadline and gets the peer's bytes);
+// a read begun past its deadline fails at once; a read that the peer never
+// answers fails with "i/o timeout" once its deadline has passed, and the
+// connection is ended (the peer reads its end).
+TEST(ConnStream, ReadDeadline) {
+  asio::io_context io;
+  Pair pair = Connect(io);
+  auto& ours = pair.ours;
+  auto& peer = pair.peer;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> results;
+  size_t got = 0;
+  Clock::time_point old{};
+
+  // Takes the read's deadline away, then writes once the old one has
+  // passed.
+  auto late_writer = [&]() -> common::Task<void> {
+    ours->SetReadDeadline(std::nullopt);
+    asio::steady_timer t(co_await asio::this_coro::executor, old + std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    asio::write(peer, asio::buffer("late", 4));
+  };
+  auto reader = [&]() -> common::Task<void> {
+    std::array<uint8_t, 16> buf{};
+    while (got < 60) {
+      ours->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
+      auto n = co_await ours->ReadSome(buf);
+      if (!n) {
+        results.push_back(ErrorOf(n));
+        co_return;
+      }
+      got += *n;
+    }
+    // Deadline set, then taken away while the read is pending.
+    old = Clock::now() + std::chrono::milliseconds(50);
+    ours->SetReadDeadline(old);
+    asio::co_spawn(ours->GetExecutor(), late_writer(), asio::detached);
+    auto late = co_await ours->ReadSome(buf);
+    results.push_back(late ? std::string(reinterpret_cast<const char*>(buf.data()), *late) : ErrorOf(late));
+    // Begun past its deadline.
+    ours->SetReadDeadline(Clock::now() - std::chrono::milliseconds(1));
+    auto past = co_await ours->ReadSome(buf);
+    results.push_back(past ? "read" : ErrorOf(past));
+    // The peer stays silent.
+    ours->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+    auto silent = co_await ours->ReadSome(buf);
+    results.push_back(silent ? "read" : ErrorOf(silent));
+  };
+  auto writer = [&]() -> common::Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      co_await asio::async_write(peer, asio::buffer("abc", 3), asio::use_awaitable);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(ours->GetExecutor(), reader(), asio::detached);
+  asio::co_spawn(io, writer(), asio::detached);
+  io.run();
+
+  EXPECT_EQ(got, 60u);
+  EXPECT_EQ(results, (std::vector<std::string>{"late", "i/o timeout", "i/o timeout"}));
+  std::vector<uint8_t> buf(1024);
   boost::system::error_code ec;
   while (!ec) peer.read_some(asio::buffer(buf), ec);
   EXPECT_EQ(ec, asio::error::eof);

@@ -259,7 +259,15 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
           st = std::make_shared<H26xState>()](const unit::Unit& u) -> common::Status {
     const auto* list = h265 ? ListOf<unit::PayloadH265>(u) : ListOf<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
-    auto au = NonEmpty(*list);
+    // The unit's own list unless it holds empty NAL units (no copy per
+    // player in the usual case).
+    std::vector<SharedBytes> filtered;
+    const std::vector<SharedBytes>* nalus = list;
+    if (std::any_of(list->begin(), list->end(), [](const SharedBytes& n) { return n.empty(); })) {
+      filtered = NonEmpty(*list);
+      nalus = &filtered;
+    }
+    const auto& au = *nalus;
     if (au.empty()) return common::Ok();
     const auto views = Views(au);
 
@@ -622,10 +630,20 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
 
   if (chosen.empty()) co_return common::Fail(common::Error(ErrNoSupportedCodecs));
 
+  sh->writer->OnDone = p.OnEnd;
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
   sh->writer->Deferred = true;
 
-  for (auto& c : chosen) p.Reader->OnData(c.media, c.format, std::move(c.callback));
+  for (auto& c : chosen) {
+    if (p.OnEnd) {
+      c.callback = [cb = std::move(c.callback), end = p.OnEnd](const unit::Unit& u) -> common::Status {
+        auto st = cb(u);
+        if (!st) end();
+        return st;
+      };
+    }
+    p.Reader->OnData(c.media, c.format, std::move(c.callback));
+  }
   if (p.Reader->Parent != nullptr) {
     for (const auto& [n, f] : skipped) {
       p.Reader->Parent->Log(logger::Level::Warn, "skipping track %d (%s)", n, formatlabel::FormatToLabel(*f));

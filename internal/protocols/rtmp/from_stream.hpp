@@ -61,6 +61,10 @@ struct FromStreamParams {
   std::function<void(std::chrono::steady_clock::time_point)> SetWriteDeadline;
   std::chrono::nanoseconds WriteTimeout{};
   marvoth::amf0::StrictArray FourCCs;
+  // Called (any thread, maybe more than once) when the player's flow ends:
+  // the writer's reading task ended or a reader callback failed (the
+  // reader's Error then tells why).
+  std::function<void()> OnEnd;
 };
 
 // Must run on the connection's strand. Returns the initialised writer (its

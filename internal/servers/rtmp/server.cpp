@@ -351,6 +351,11 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     fp.SetWriteDeadline = [s = stream_.get()](Clock::time_point t) { s->SetWriteDeadline(t); };
     fp.WriteTimeout = server_.WriteTimeout;
     fp.FourCCs = rconn->FourCcList;
+    // The ends of the flow (the peer's reading task, a failed callback)
+    // wake the same wait as a kick.
+    fp.OnEnd = [w = weak_from_this()] {
+      if (auto c = w.lock()) c->done_.Set();
+    };
     auto writer = co_await protocols::rtmp::FromStream(std::move(fp));
     if (!writer) co_return common::Fail(std::move(writer.error()));
 
@@ -379,14 +384,15 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
         reader_ = &reader;
       }
       try {
-        auto which = co_await ((*writer)->Wait() || reader.Error() || done_.Wait());
-        if (which.index() == 0) {
-          auto& e = std::get<0>(which);
+        // One wait (no racing group of waits held by every player).
+        co_await done_.Wait();
+        if ((*writer)->Done()) {
+          auto e = co_await (*writer)->Wait();
           result = e ? common::Status(common::Fail(common::ErrEOF)) : e;
-        } else if (which.index() == 1) {
-          result = common::Fail(std::get<1>(std::move(which)));
-        } else {
+        } else if (terminated_) {
           result = common::Fail(common::ErrTerminated);
+        } else {
+          result = common::Fail(co_await reader.Error());
         }
       } catch (const boost::system::system_error&) {
         result = common::Fail(common::ErrTerminated);
