@@ -61,6 +61,12 @@ class NetConn {
   virtual void Close() = 0;
   [[nodiscard]] virtual TCPEndpoint RemoteAddr() const = 0;
   [[nodiscard]] virtual TCPEndpoint LocalAddr() const = 0;
+  // A wrapper needed only at the start of a stream (one that looks at its
+  // first bytes) returns, once done, the connection it wraps, to be used in
+  // its place from then on; the wrapper is then discarded. Null while it is
+  // still needed, and always for connections that are not such wrappers.
+  // Asked between operations (no read or write pending), on the strand.
+  [[nodiscard]] virtual std::unique_ptr<NetConn> Unwrap() { return nullptr; }
 };
 
 class Listener {

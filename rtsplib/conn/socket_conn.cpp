@@ -74,6 +74,12 @@ common::Task<common::Status> SocketConn::Fill() {
   if (!n) co_return common::Fail(ReadError(n.error()));
   grow_ = *n == room;
   received_.fetch_add(*n, std::memory_order_relaxed);
+  if (unwrap_ && !writing_) {
+    if (auto inner = nc_->Unwrap()) {
+      nc_ = std::move(inner);
+      unwrap_ = false;
+    }
+  }
   end_ += *n;
   co_return common::Ok();
 }

@@ -27,6 +27,10 @@
 // publisher's reads stay large; the parsers copy what they keep, so the
 // buffer may move between reads.
 //
+// A stream that wraps another only for its start (NetConn::Unwrap) is
+// replaced by what it wraps after the read that finished its work, so
+// that later reads and writes pass one layer less.
+//
 // The bytes read and written are counted in atomic counters that any task
 // may read.
 #pragma once
@@ -136,6 +140,7 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   size_t start_ = 0;
   size_t end_ = 0;
   bool grow_ = false;  // the last read filled the buffer
+  bool unwrap_ = true;  // the stream may still hand over what it wraps
   base::InterleavedFrameParser frame_;
 
   // Strand state.
