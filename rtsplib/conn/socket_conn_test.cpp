@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "common/sync.hpp"
 #include "rtsplib/server_test_util.hpp"
 
 namespace rivelka::conn {
@@ -230,6 +231,51 @@ TEST(SocketConn, AWrapperDoneWithItsStartIsDropped) {
     EXPECT_EQ(via, "");  // straight to the inner stream
     sc->Close();
   }
+}
+
+TEST(SocketConn, SendsFromTheStrandWithoutATask) {
+  // Sends queued from the strand go out in order with the writes of tasks;
+  // each completion comes later, on the strand; none after Close.
+  common::Runtime rt(2);
+  auto log = std::make_shared<FakeNetConn::Log>();
+  auto sc = SocketConn::New(std::make_unique<FakeNetConn>("", 1, log), rt.MakeStrand(), {});
+  const std::vector<std::string> parts = {"a", "bc", "d"};
+  std::vector<common::ByteView> views;
+  for (const auto& p : parts) views.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+  struct Outcome {
+    std::vector<std::string> done;
+    bool inline_completion = false;
+    bool off_strand = false;
+    bool refused_after_close = false;
+  };
+  auto out = testing::RunTask<Outcome>(sc->GetStrand(), [sc, &views]() -> common::Task<Outcome> {
+    auto o = std::make_shared<Outcome>();
+    auto remaining = std::make_shared<int>(3);
+    auto sig = std::make_shared<common::Signal>();
+    for (size_t i = 0; i < views.size(); ++i) {
+      auto in_call = std::make_shared<bool>(true);
+      const bool queued = sc->Send(std::span<const common::ByteView>(&views[i], 1),
+                                   [o, i, remaining, sig, sc, in_call](common::Status st) {
+                                     if (*in_call) o->inline_completion = true;
+                                     if (!sc->GetStrand().running_in_this_thread()) o->off_strand = true;
+                                     o->done.push_back(std::to_string(i) + (st ? " ok" : " failed"));
+                                     if (--*remaining == 0) sig->Set();
+                                   });
+      *in_call = false;
+      EXPECT_TRUE(queued);
+    }
+    co_await sig->Wait();
+    sc->Close();
+    co_await common::asio::post(sc->GetStrand(), common::asio::use_awaitable);
+    o->refused_after_close = !sc->Send(std::span<const common::ByteView>(views.data(), 1), [](common::Status) {});
+    co_return *o;
+  });
+  EXPECT_EQ(out.done, (std::vector<std::string>{"0 ok", "1 ok", "2 ok"}));
+  EXPECT_FALSE(out.inline_completion);
+  EXPECT_FALSE(out.off_strand);
+  EXPECT_TRUE(out.refused_after_close);
+  EXPECT_EQ(log->written, "abcd");
+  EXPECT_EQ(sc->BytesSent(), 4U);
 }
 
 }  // namespace
