@@ -1,8 +1,8 @@
 #include "rtsplib/server_session_media.hpp"
 
 #include "common/clock.hpp"
-#include "common/ring_buffer.hpp"
 #include "common/format.hpp"
+#include "common/ring_buffer.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -179,8 +179,8 @@ SessionWriter::~SessionWriter() = default;
 
 common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error) {
   if (protocol_ == ProtocolTCP) {
-    auto queue = common::RingBuffer<SessionWrite>::New(queue_size_ < 0 ? 0 : static_cast<uint64_t>(queue_size_),
-                                                       kRingSlots);
+    auto queue =
+        common::RingBuffer<SessionWrite>::New(queue_size_ < 0 ? 0 : static_cast<uint64_t>(queue_size_), kRingSlots);
     if (!queue) return common::Fail(queue.error());
     tcp_ = std::make_shared<Interleaved>(std::move(*queue), std::move(on_error));
     runtime_ = &runtime;
