@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/format.hpp"
+#include "common/ring_buffer.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -37,12 +38,154 @@ common::Status SessionWriteJob::operator()() {
   return common::Ok();
 }
 
+// The TCP side of a writer. It lives on the connection's strand (on a
+// strand of its own for a connection without socket, which drops what it
+// is given) and keeps itself alive while the queue may wake it or the
+// connection writes for it.
+class SessionWriter::Interleaved final : public std::enable_shared_from_this<Interleaved> {
+ public:
+  Interleaved(std::unique_ptr<common::RingBuffer<SessionWrite>> queue, std::function<void(common::Error)> on_error)
+      : queue_(std::move(queue)), on_error_(std::move(on_error)) {}
+
+  bool Push(SessionWrite w) { return queue_->Push(std::move(w)); }
+
+  void Start(common::Runtime& runtime, std::shared_ptr<ServerConn> conn) {
+    conn_ = std::move(conn);
+    socket_ = conn_ != nullptr ? conn_->Socket() : nullptr;
+    strand_ = socket_ != nullptr ? socket_->GetStrand() : runtime.MakeStrand();
+    started_ = true;
+    asio::post(*strand_, [self = shared_from_this()] { self->Drain(); });
+  }
+
+  // Any task: the queue drops its packets; once this returns, the session
+  // is never touched again.
+  common::Task<void> AsyncClose() {
+    queue_->Close();
+    if (!started_) {
+      closed_ = true;
+      co_return;
+    }
+    auto close = [self = shared_from_this()](auto handler) {
+      auto strand = *self->strand_;
+      asio::post(strand, [self = std::move(self), h = std::move(handler)]() mutable {
+        self->closed_ = true;
+        // A run in flight keeps its buffers until the connection is done.
+        if (!self->sending_) self->pending_.clear();
+        self->conn_.reset();
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, std::move(h));
+      });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(close), asio::use_awaitable);
+  }
+
+ private:
+  static void Wake(void* ctx) {
+    auto* self = static_cast<Interleaved*>(ctx);
+    asio::post(*self->strand_, [self] {
+      auto keep = std::move(self->armed_);
+      self->Drain();
+    });
+  }
+
+  // On the strand: sends the next run, or sleeps until the queue has one.
+  void Drain() {
+    if (closed_ || sending_ || failed_) return;
+    while (true) {
+      pending_.clear();
+      SessionWrite w;
+      while (pending_.size() < static_cast<size_t>(kMaxRun) && queue_->TryPull(w)) pending_.push_back(std::move(w));
+      if (pending_.empty()) {
+        if (queue_->Closed()) return;
+        armed_ = shared_from_this();
+        if (queue_->Arm(common::Waker{&Wake, this})) return;
+        armed_.reset();
+        continue;
+      }
+      if (socket_ == nullptr) {
+        Count();
+        continue;
+      }
+      break;
+    }
+    bufs_.clear();
+    if (headers_.size() < pending_.size()) headers_.resize(pending_.size());
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const auto& w = pending_[i];
+      const int channel = w.Media->TCPChannel + (w.RTCP ? 1 : 0);
+      const size_t len = w.Bytes.size();
+      headers_[i] = {0x24, static_cast<uint8_t>(channel), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      bufs_.emplace_back(headers_[i].data(), headers_[i].size());
+      bufs_.push_back(w.Bytes.View());
+    }
+    sending_ = true;
+    sending_self_ = shared_from_this();
+    if (!socket_->Send(bufs_, [this](common::Status ok) { Sent(std::move(ok)); })) {
+      sending_ = false;
+      sending_self_.reset();
+      Stop(conn::ErrClosed);
+    }
+  }
+
+  void Sent(common::Status ok) {
+    auto keep = std::move(sending_self_);
+    sending_ = false;
+    if (closed_) {
+      pending_.clear();
+      return;
+    }
+    if (!ok) {
+      Stop(ok.error());
+      return;
+    }
+    Count();
+    Drain();
+  }
+
+  void Count() {
+    for (const auto& w : pending_) {
+      if (w.RTCP) w.Media->CountRTCPSent(w.Bytes.size());
+    }
+    pending_.clear();
+  }
+
+  void Stop(const common::Error& e) {
+    failed_ = true;
+    pending_.clear();
+    if (!closed_ && on_error_) on_error_(e);
+  }
+
+  std::unique_ptr<common::RingBuffer<SessionWrite>> queue_;
+  std::function<void(common::Error)> on_error_;
+  bool started_ = false;
+  // On the strand.
+  std::optional<common::Strand> strand_;
+  std::shared_ptr<ServerConn> conn_;
+  conn::SocketConn* socket_ = nullptr;  // of conn_
+  bool closed_ = false;
+  bool sending_ = false;
+  bool failed_ = false;
+  std::shared_ptr<Interleaved> armed_;         // while the queue may wake it
+  std::shared_ptr<Interleaved> sending_self_;  // while the connection writes for it
+  std::vector<SessionWrite> pending_;          // the run in flight
+  std::vector<std::array<uint8_t, 4>> headers_;
+  std::vector<common::ByteView> bufs_;
+};
+
 SessionWriter::SessionWriter(ServerSession* ss, Protocol protocol, int queue_size)
     : ss_(ss), protocol_(protocol), queue_size_(queue_size) {}
 
 SessionWriter::~SessionWriter() = default;
 
 common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error) {
+  if (protocol_ == ProtocolTCP) {
+    auto queue =
+        common::RingBuffer<SessionWrite>::New(queue_size_ < 0 ? 0 : static_cast<uint64_t>(queue_size_), kRingSlots);
+    if (!queue) return common::Fail(queue.error());
+    tcp_ = std::make_shared<Interleaved>(std::move(*queue), std::move(on_error));
+    runtime_ = &runtime;
+    return common::Ok();
+  }
   // The gathering buffers grow with the runs, which are kept short: a
   // reader costs memory for what it has in flight, not for its queue's bound.
   processor_.BufferSize = queue_size_;
@@ -53,19 +196,29 @@ common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function
   return processor_.Initialize(runtime);
 }
 
-void SessionWriter::Start() { processor_.Start(); }
+void SessionWriter::Start() {
+  if (tcp_) {
+    tcp_->Start(*runtime_, TCPConn);
+    return;
+  }
+  processor_.Start();
+}
 
-bool SessionWriter::Push(SessionWrite w) { return processor_.Push(SessionWriteJob{this, std::move(w)}); }
+bool SessionWriter::Push(SessionWrite w) {
+  if (tcp_) return tcp_->Push(std::move(w));
+  return processor_.Push(SessionWriteJob{this, std::move(w)});
+}
 
-common::Task<void> SessionWriter::AsyncClose() { co_await processor_.AsyncClose(); }
+common::Task<void> SessionWriter::AsyncClose() {
+  if (tcp_) {
+    co_await tcp_->AsyncClose();
+    co_return;
+  }
+  co_await processor_.AsyncClose();
+}
 
 common::Task<common::Status> SessionWriter::Flush() {
-  common::Status ok = common::Ok();
-  if (protocol_ == ProtocolTCP) {
-    ok = co_await FlushTCP();
-  } else {
-    ok = FlushUDP();
-  }
+  common::Status ok = FlushUDP();
   if (ok) {
     for (const auto& w : pending_) {
       if (w.RTCP) w.Media->CountRTCPSent(w.Bytes.size());
@@ -102,21 +255,6 @@ common::Status SessionWriter::FlushUDP() {
     }
   }
   return common::Ok();
-}
-
-common::Task<common::Status> SessionWriter::FlushTCP() {
-  if (TCPConn == nullptr || TCPConn->Socket() == nullptr) co_return common::Ok();
-  bufs_.clear();
-  if (headers_.size() < pending_.size()) headers_.resize(pending_.size());
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    const auto& w = pending_[i];
-    const int channel = w.Media->TCPChannel + (w.RTCP ? 1 : 0);
-    const size_t len = w.Bytes.size();
-    headers_[i] = {0x24, static_cast<uint8_t>(channel), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    bufs_.emplace_back(headers_[i].data(), headers_[i].size());
-    bufs_.push_back(w.Bytes.View());
-  }
-  co_return co_await TCPConn->Socket()->Write(bufs_);
 }
 
 // ---- Format -------------------------------------------------------------------

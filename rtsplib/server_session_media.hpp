@@ -83,9 +83,12 @@ struct SessionWriteJob {
   common::Status operator()();
 };
 
-// The writer of a session: a bounded queue and the task that sends what it
-// holds, over UDP (to each media's client ports) or interleaved in the
-// connection that carries the session.
+// The writer of a session: a bounded queue and what sends what it holds,
+// over UDP (to each media's client ports; a task of its own) or interleaved
+// in the connection that carries the session (TCP; on the connection's
+// strand, without a task: the queue wakes it, it takes a run of packets,
+// hands them to the connection as one gathered write and takes the next run
+// once that one is written).
 class SessionWriter {
  public:
   SessionWriter(ServerSession* ss, Protocol protocol, int queue_size);
@@ -94,13 +97,14 @@ class SessionWriter {
   SessionWriter& operator=(const SessionWriter&) = delete;
 
   // The first failure of a send goes to `on_error` (from the writer's
-  // task), unless the writer is being closed.
+  // task or the connection's strand), unless the writer is being closed.
   [[nodiscard]] common::Status Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error);
   // Starts sending; packets queued before are sent first.
   void Start();
   // Never blocks; false when the queue is full.
   bool Push(SessionWrite w);
-  // Drops what is queued and waits until the writer's task has ended.
+  // Drops what is queued and waits until the writer no longer touches the
+  // session (a write in flight on the connection may still end later).
   common::Task<void> AsyncClose();
 
   // The connection that carries interleaved media (TCP), set before Start.
@@ -108,10 +112,11 @@ class SessionWriter {
 
  private:
   friend struct SessionWriteJob;
+  class Interleaved;
+
   void Append(SessionWrite&& w) { pending_.push_back(std::move(w)); }
   common::Task<common::Status> Flush();
   common::Status FlushUDP();
-  common::Task<common::Status> FlushTCP();
 
   // Packets sent with one flush (one scatter-gather write on TCP).
   static constexpr int kMaxRun = 64;
@@ -123,11 +128,12 @@ class SessionWriter {
   ServerSession* ss_;  // not owned
   Protocol protocol_;
   int queue_size_;
+  // UDP.
   asyncprocessor::Processor<SessionWriteJob> processor_;
-  // The writer's task.
-  std::vector<SessionWrite> pending_;
-  std::vector<std::array<uint8_t, 4>> headers_;
-  std::vector<common::ByteView> bufs_;
+  std::vector<SessionWrite> pending_;  // the processor's task
+  // TCP.
+  std::shared_ptr<Interleaved> tcp_;
+  common::Runtime* runtime_ = nullptr;
 };
 
 class ServerSessionFormat final : public ReportSource {

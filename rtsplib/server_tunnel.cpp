@@ -8,14 +8,19 @@
 // first bytes and the HTTP header block, and every ending reaches the
 // handler's connection callbacks like any other:
 // - plain RTSP: the bytes looked at are delivered again, then the socket's;
+//   once they are, the examiner hands the socket back (`Unwrap`), so that
+//   the connection reads and writes it directly;
 // - WebSocket: the handshake is answered, then the stream is the payloads
-//   of binary messages;
+//   of binary messages (the WebSocket layer is handed back the same way);
 // - HTTP: both halves are answered with 200. A GET half waits at most 5 s
 //   for the POST half with the same cookie from the same IP address; the
 //   POST half then starts a new connection over both sockets, and both
 //   halves end with "upgraded to HTTP conn".
 // The table of waiting GET halves lives on the server's strand; a GET
 // half's socket, once in it, is touched only there.
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,8 +69,24 @@ class Server::ExaminingConn final : public conn::NetConn {
       }
     }
     if (failed_) co_return common::Fail(*failed_);
+    if (pos_ < prefix_.size()) {
+      const size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) {
+        common::Bytes().swap(prefix_);
+        pos_ = 0;
+      }
+      co_return n;
+    }
     auto n = co_await inner_->ReadSome(buf);
     co_return n;
+  }
+  // Once the stream is known to be RTSP (plain or inside a WebSocket) and
+  // the bytes looked at are delivered, the examiner steps aside.
+  std::unique_ptr<conn::NetConn> Unwrap() override {
+    if (!examined_ || failed_ || closed_ || !inner_ || pos_ < prefix_.size()) return nullptr;
+    return std::move(inner_);
   }
   common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
     if (!inner_) co_return common::Fail(conn::ErrClosed);
@@ -98,7 +119,7 @@ class Server::ExaminingConn final : public conn::NetConn {
       first.insert(first.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
     }
     if (!IsHTTPStart(common::ByteView(first.data(), 4))) {
-      inner_ = NewPrefixedConn(std::move(inner_), std::move(first));
+      prefix_ = std::move(first);
       co_return std::nullopt;
     }
 
@@ -201,6 +222,8 @@ class Server::ExaminingConn final : public conn::NetConn {
   bool examined_ = false;
   bool closed_ = false;
   std::optional<common::Error> failed_;
+  common::Bytes prefix_;  // plain RTSP: the bytes looked at, delivered first
+  size_t pos_ = 0;
   std::string cookie_;
   std::shared_ptr<asio::steady_timer> get_timer_;
 };

@@ -8,9 +8,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/format.hpp"
@@ -18,6 +20,15 @@
 
 namespace rivelka::conn {
 namespace {
+
+common::Task<void> RunWrite(NetConn* c, std::span<const common::ByteView> bufs,
+                            std::function<void(common::Status)> done) {
+  // Not within StartWrite, even when the write completes at once.
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  auto ok = co_await c->Write(bufs);
+  done(std::move(ok));
+}
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -56,6 +67,26 @@ class TCPConn final : public NetConn {
     co_return common::Ok();
   }
 
+  void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
+                  std::function<void(common::Status)> done) override {
+    if (closed_) {
+      asio::post(ex, [done = std::move(done)] { done(common::Fail(ErrClosed)); });
+      return;
+    }
+    out_.clear();
+    for (const auto& b : bufs) {
+      if (!b.empty()) out_.emplace_back(b.data(), b.size());
+    }
+    auto handler = [this, done = std::move(done)](error_code ec, size_t) {
+      if (ec) {
+        done(common::Fail(Map(ec)));
+      } else {
+        done(common::Ok());
+      }
+    };
+    asio::async_write(s_, std::span<const asio::const_buffer>(out_), asio::bind_executor(ex, std::move(handler)));
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -78,6 +109,7 @@ class TCPConn final : public NetConn {
   TCPEndpoint remote_;
   TCPEndpoint local_;
   bool closed_ = false;
+  std::vector<asio::const_buffer> out_;  // the buffers of StartWrite's write
 };
 
 bool TemporaryAcceptError(const error_code& ec) {
@@ -402,6 +434,11 @@ ListenFunc ListenTCP(asio::any_io_executor ex) {
     }
     return fail(last);
   };
+}
+
+void NetConn::StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
+                         std::function<void(common::Status)> done) {
+  asio::co_spawn(ex, RunWrite(this, bufs, std::move(done)), asio::detached);
 }
 
 std::unique_ptr<NetConn> NewTCPConn(tcp::socket socket) { return std::make_unique<TCPConn>(std::move(socket)); }

@@ -56,11 +56,23 @@ class NetConn {
   [[nodiscard]] virtual common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
   // Writes every byte of every buffer, in order, or fails.
   [[nodiscard]] virtual common::Task<common::Status> Write(std::span<const common::ByteView> bufs) = 0;
+  // The same write without a task: `done` gets Write's outcome on `ex`
+  // (never from within the call). The buffers, the connection and `done`'s
+  // captures must outlive the write. The default runs Write in a task of its
+  // own; sockets write directly.
+  virtual void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
+                          std::function<void(common::Status)> done);
   // Ends the pending read and write; later ones fail with ErrClosed.
   // Idempotent.
   virtual void Close() = 0;
   [[nodiscard]] virtual TCPEndpoint RemoteAddr() const = 0;
   [[nodiscard]] virtual TCPEndpoint LocalAddr() const = 0;
+  // A wrapper needed only at the start of a stream (one that looks at its
+  // first bytes) returns, once done, the connection it wraps, to be used in
+  // its place from then on; the wrapper is then discarded. Null while it is
+  // still needed, and always for connections that are not such wrappers.
+  // Asked between operations (no read or write pending), on the strand.
+  [[nodiscard]] virtual std::unique_ptr<NetConn> Unwrap() { return nullptr; }
 };
 
 class Listener {

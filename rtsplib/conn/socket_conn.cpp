@@ -74,6 +74,12 @@ common::Task<common::Status> SocketConn::Fill() {
   if (!n) co_return common::Fail(ReadError(n.error()));
   grow_ = *n == room;
   received_.fetch_add(*n, std::memory_order_relaxed);
+  if (unwrap_ && !writing_) {
+    if (auto inner = nc_->Unwrap()) {
+      nc_ = std::move(inner);
+      unwrap_ = false;
+    }
+  }
   end_ += *n;
   co_return common::Ok();
 }
@@ -168,44 +174,57 @@ common::Task<common::Status> SocketConn::Write(std::span<const common::ByteView>
       initiation, asio::use_awaitable, shared_from_this(), bufs);
 }
 
+bool SocketConn::Send(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done) {
+  if (closed_) return false;
+  Enqueue(PendingWrite{bufs, std::move(done)});
+  return true;
+}
+
 void SocketConn::Enqueue(PendingWrite w) {
   if (closed_) {
     w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
     return;
   }
   writes_.push_back(std::move(w));
-  if (writing_) return;
-  writing_ = true;
-  asio::co_spawn(
-      strand_, [self = shared_from_this()]() { return self->WriteLoop(); }, asio::detached);
+  if (!writing_) StartWrites();
 }
 
-common::Task<void> SocketConn::WriteLoop() {
-  while (!writes_.empty() && !closed_) {
-    batch_.swap(writes_);
-    all_.clear();
-    size_t total = 0;
-    for (const auto& w : batch_) {
-      for (const auto& b : w.bufs) {
-        all_.push_back(b);
-        total += b.size();
-      }
+void SocketConn::StartWrites() {
+  writing_ = true;
+  batch_.swap(writes_);
+  all_.clear();
+  batch_bytes_ = 0;
+  for (const auto& w : batch_) {
+    for (const auto& b : w.bufs) {
+      all_.push_back(b);
+      batch_bytes_ += b.size();
     }
-    if (write_timeout_.count() > 0) {
-      write_deadline_ = Clock::now() + write_timeout_;
-      ArmTimer();
-    }
-    auto ok = co_await nc_->Write(all_);
-    write_deadline_.reset();
-    if (!ok && write_timed_out_) ok = common::Fail(ErrTimeout);
-    if (ok) sent_.fetch_add(total, std::memory_order_relaxed);
-    for (auto& w : batch_) w.complete(ok);
-    batch_.clear();
   }
+  if (write_timeout_.count() > 0) {
+    write_deadline_ = Clock::now() + write_timeout_;
+    ArmTimer();
+  }
+  // The connection stays alive while its socket writes.
+  writing_self_ = shared_from_this();
+  nc_->StartWrite(strand_, all_, [this](common::Status ok) { Written(std::move(ok)); });
+}
+
+void SocketConn::Written(common::Status ok) {
+  auto self = std::move(writing_self_);
+  write_deadline_.reset();
+  if (!ok && write_timed_out_) ok = common::Fail(ErrTimeout);
+  if (ok) sent_.fetch_add(batch_bytes_, std::memory_order_relaxed);
+  // A completion may queue the next write; it goes out with the next batch.
+  for (auto& w : batch_) w.complete(ok);
+  batch_.clear();
+  if (!writes_.empty() && !closed_) {
+    StartWrites();
+    return;
+  }
+  writing_ = false;
   auto rest = std::move(writes_);
   writes_.clear();
   for (auto& w : rest) w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
-  writing_ = false;
 }
 
 // ---- Closing and deadlines --------------------------------------------------

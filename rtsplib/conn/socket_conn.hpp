@@ -16,7 +16,9 @@
 // Reads run one at a time on the connection's strand, and so does Close.
 // Writes may come from any task at the same time: each message (or gathered
 // run of frames) goes out whole, in the order the writes were asked for, so
-// messages never interleave. Every write has the deadline WriteTimeout; a
+// messages never interleave. The writes queued while one is in flight go
+// out together with the next gathered write of the stream; `Send` queues one
+// from the strand without a task (a session's interleaved media). Every write has the deadline WriteTimeout; a
 // read has the deadline last set with SetReadDeadline. One timer serves
 // both: when a deadline passes while its operation is pending, the
 // connection is closed and that operation fails with ErrTimeout (the other
@@ -26,6 +28,10 @@
 // fills it, so an idle player's connection costs a few hundred bytes while a
 // publisher's reads stay large; the parsers copy what they keep, so the
 // buffer may move between reads.
+//
+// A stream that wraps another only for its start (NetConn::Unwrap) is
+// replaced by what it wraps after the read that finished its work, so
+// that later reads and writes pass one layer less.
 //
 // The bytes read and written are counted in atomic counters that any task
 // may read.
@@ -90,6 +96,12 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   // Writes the buffers as one gathered write; the caller keeps them alive
   // until the write completes.
   [[nodiscard]] common::Task<common::Status> Write(std::span<const common::ByteView> bufs);
+  // The same without a task, on the strand: queues the buffers behind the
+  // writes asked for before; `done` runs on the strand with the outcome
+  // (never from within the call). False, without calling `done`, when the
+  // connection is closed. The caller keeps the buffers and what `done`
+  // refers to alive until then.
+  [[nodiscard]] bool Send(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done);
 
   // Closes the stream: pending and later operations fail with ErrClosed.
   // Any thread; idempotent.
@@ -117,7 +129,8 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
 
   // On the strand.
   void Enqueue(PendingWrite w);
-  common::Task<void> WriteLoop();
+  void StartWrites();
+  void Written(common::Status ok);
   void CloseOnStrand();
   void ArmTimer();
   common::Task<void> Watch();
@@ -136,6 +149,7 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   size_t start_ = 0;
   size_t end_ = 0;
   bool grow_ = false;  // the last read filled the buffer
+  bool unwrap_ = true;  // the stream may still hand over what it wraps
   base::InterleavedFrameParser frame_;
 
   // Strand state.
@@ -149,7 +163,9 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   std::vector<PendingWrite> writes_;
   std::vector<PendingWrite> batch_;    // the writes in flight (write loop)
   std::vector<common::ByteView> all_;  // their buffers, gathered
+  size_t batch_bytes_ = 0;
   bool writing_ = false;
+  std::shared_ptr<SocketConn> writing_self_;  // while the stream writes
   boost::asio::steady_timer timer_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "common/sync.hpp"
 #include "rtsplib/server_test_util.hpp"
 
 namespace rivelka::conn {
@@ -49,6 +50,44 @@ class FakeNetConn final : public NetConn {
   size_t pos_ = 0;
   size_t chunk_;
   std::shared_ptr<Log> log_;
+};
+
+// Delivers `prefix` first, then reads through `inner`, like the server's
+// examiner of new connections; hands `inner` over once the prefix is out.
+class PrefixWrapper final : public NetConn {
+ public:
+  PrefixWrapper(std::unique_ptr<NetConn> inner, std::string prefix, std::shared_ptr<int> alive, std::string* writes)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), alive_(std::move(alive)), writes_(writes) {
+    ++*alive_;
+  }
+  ~PrefixWrapper() override { --*alive_; }
+
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (pos_ < prefix_.size()) {
+      const size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::copy_n(prefix_.data() + pos_, n, buf.data());
+      pos_ += n;
+      co_return n;
+    }
+    auto n = co_await inner_->ReadSome(buf);
+    co_return n;
+  }
+  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+    *writes_ += "wrapper ";
+    auto ok = co_await inner_->Write(bufs);
+    co_return ok;
+  }
+  void Close() override { inner_->Close(); }
+  TCPEndpoint RemoteAddr() const override { return {}; }
+  TCPEndpoint LocalAddr() const override { return {}; }
+  std::unique_ptr<NetConn> Unwrap() override { return pos_ < prefix_.size() ? nullptr : std::move(inner_); }
+
+ private:
+  std::unique_ptr<NetConn> inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+  std::shared_ptr<int> alive_;
+  std::string* writes_;
 };
 
 // One line per message read until the stream ends.
@@ -160,6 +199,83 @@ TEST(SocketConn, WritesGoOutInOrder) {
     co_return st ? std::string("ok") : std::string(st.error().Message());
   });
   EXPECT_EQ(after, std::string(ErrClosed.message));
+}
+
+TEST(SocketConn, AWrapperDoneWithItsStartIsDropped) {
+  // The examiner's bytes may end inside a message and be larger than the
+  // first read buffer; the messages read across the hand-over stay whole.
+  const std::string pad(700, 'p');
+  const std::string stream =
+      "OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + pad + "\r\n\r\n" + Frame(0, 40, 'a') + Frame(1, 3, 'b');
+  const std::vector<std::string> want = {"request OPTIONS ppp 700", "frame 0 40 97", "frame 1 3 98", "error: EOF"};
+  common::Runtime rt(2);
+  for (size_t prefix : {size_t{4}, size_t{600}, size_t{760}}) {
+    SCOPED_TRACE(prefix);
+    auto log = std::make_shared<FakeNetConn::Log>();
+    auto alive = std::make_shared<int>(0);
+    std::string via;
+    auto inner = std::make_unique<FakeNetConn>(stream.substr(prefix), 100, log);
+    auto sc = SocketConn::New(std::make_unique<PrefixWrapper>(std::move(inner), stream.substr(0, prefix), alive, &via),
+                              rt.MakeStrand(), {});
+    EXPECT_EQ(*alive, 1);
+    EXPECT_EQ(ReadAll(rt, sc), want);
+    EXPECT_EQ(*alive, 0);  // dropped once its prefix was read
+    auto ok = testing::RunTask<bool>(rt.MakeStrand(), [sc]() -> common::Task<bool> {
+      const std::string x = "xyz";
+      const common::ByteView b(reinterpret_cast<const uint8_t*>(x.data()), x.size());
+      auto st = co_await sc->Write(std::span<const common::ByteView>(&b, 1));
+      co_return static_cast<bool>(st);
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(log->written, "xyz");
+    EXPECT_EQ(via, "");  // straight to the inner stream
+    sc->Close();
+  }
+}
+
+TEST(SocketConn, SendsFromTheStrandWithoutATask) {
+  // Sends queued from the strand go out in order with the writes of tasks;
+  // each completion comes later, on the strand; none after Close.
+  common::Runtime rt(2);
+  auto log = std::make_shared<FakeNetConn::Log>();
+  auto sc = SocketConn::New(std::make_unique<FakeNetConn>("", 1, log), rt.MakeStrand(), {});
+  const std::vector<std::string> parts = {"a", "bc", "d"};
+  std::vector<common::ByteView> views;
+  for (const auto& p : parts) views.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+  struct Outcome {
+    std::vector<std::string> done;
+    bool inline_completion = false;
+    bool off_strand = false;
+    bool refused_after_close = false;
+  };
+  auto out = testing::RunTask<Outcome>(sc->GetStrand(), [sc, &views]() -> common::Task<Outcome> {
+    auto o = std::make_shared<Outcome>();
+    auto remaining = std::make_shared<int>(3);
+    auto sig = std::make_shared<common::Signal>();
+    for (size_t i = 0; i < views.size(); ++i) {
+      auto in_call = std::make_shared<bool>(true);
+      const bool queued = sc->Send(std::span<const common::ByteView>(&views[i], 1),
+                                   [o, i, remaining, sig, sc, in_call](common::Status st) {
+                                     if (*in_call) o->inline_completion = true;
+                                     if (!sc->GetStrand().running_in_this_thread()) o->off_strand = true;
+                                     o->done.push_back(std::to_string(i) + (st ? " ok" : " failed"));
+                                     if (--*remaining == 0) sig->Set();
+                                   });
+      *in_call = false;
+      EXPECT_TRUE(queued);
+    }
+    co_await sig->Wait();
+    sc->Close();
+    co_await common::asio::post(sc->GetStrand(), common::asio::use_awaitable);
+    o->refused_after_close = !sc->Send(std::span<const common::ByteView>(views.data(), 1), [](common::Status) {});
+    co_return *o;
+  });
+  EXPECT_EQ(out.done, (std::vector<std::string>{"0 ok", "1 ok", "2 ok"}));
+  EXPECT_FALSE(out.inline_completion);
+  EXPECT_FALSE(out.off_strand);
+  EXPECT_TRUE(out.refused_after_close);
+  EXPECT_EQ(log->written, "abcd");
+  EXPECT_EQ(sc->BytesSent(), 4U);
 }
 
 }  // namespace

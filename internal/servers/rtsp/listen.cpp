@@ -1,6 +1,8 @@
 #include "internal/servers/rtsp/listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -49,6 +51,26 @@ class Conn final : public rivelka::conn::NetConn {
     co_return common::Ok();
   }
 
+  void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
+                  std::function<void(common::Status)> done) override {
+    if (closed_) {
+      asio::post(ex, [done = std::move(done)] { done(common::Fail(rivelka::conn::ErrClosed)); });
+      return;
+    }
+    out_.clear();
+    for (const auto& b : bufs) {
+      if (!b.empty()) out_.emplace_back(b.data(), b.size());
+    }
+    auto handler = [this, done = std::move(done)](error_code ec, size_t) {
+      if (ec) {
+        done(common::Fail(Map(ec)));
+      } else {
+        done(common::Ok());
+      }
+    };
+    asio::async_write(*c_, std::span<const asio::const_buffer>(out_), asio::bind_executor(ex, std::move(handler)));
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -68,6 +90,7 @@ class Conn final : public rivelka::conn::NetConn {
   rivelka::conn::TCPEndpoint remote_;
   rivelka::conn::TCPEndpoint local_;
   bool closed_ = false;
+  std::vector<asio::const_buffer> out_;  // the buffers of StartWrite's write
 };
 
 // Accepts in a task of its own and starts each connection (its PROXY
