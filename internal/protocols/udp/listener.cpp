@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/format.hpp"
+#include "internal/protocols/udp/capture.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/ip_address.hpp"
@@ -56,6 +57,24 @@ common::Bytes SenderIP(const sockaddr_storage& ss) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     const auto* b = reinterpret_cast<const uint8_t*>(&a->sin6_addr);
     return Unmap(common::Bytes(b, b + 16));
+  }
+  return {};
+}
+
+// The sender's address as an endpoint (an unknown family gives an empty
+// one).
+mc::UDPEndpoint SenderEndpoint(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &a->sin_addr, 4);
+    return mc::UDPEndpoint(boost::asio::ip::address_v4(b), ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &a->sin6_addr, 16);
+    return mc::UDPEndpoint(boost::asio::ip::address_v6(b), ntohs(a->sin6_port));
   }
   return {};
 }
@@ -146,6 +165,10 @@ Listener::~Listener() {
 
 common::Status Listener::Initialize() {
   if (!ListenPacket) ListenPacket = mc::ListenUDP(ctx_->io.get_executor());
+  if (!CapturePrefix.empty()) {
+    ListenPacket = CaptureListenPacket(std::move(ListenPacket), CapturePrefix,
+                                       [this](CapturedConn& c) { captured_ = &c; });
+  }
   if (!Source.empty()) {
     source_ip_ = Unmap(platform::ParseIPAddress(Source));
     if (source_ip_.empty()) return common::Fail("invalid source IP");
@@ -248,6 +271,9 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return common::Fail(Errno("read udp", errno));
+      }
+      if (captured_ != nullptr && n > 0) {
+        captured_->Received(common::ByteView(into.data(), static_cast<size_t>(n)), SenderEndpoint(from));
       }
       if (n == 0 && !buf.empty()) continue;  // an empty datagram is never handed out
       if (!source_ip_.empty() && SenderIP(from) != source_ip_) continue;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
 #include "platform/errno_text.hpp"
 
 namespace velm::protocols::unix {
@@ -22,6 +23,8 @@ common::Error Errno(std::string_view op, int err) {
 }
 
 }  // namespace
+
+Listener::Listener() = default;
 
 Listener::~Listener() {
   (void)Close();
@@ -127,12 +130,22 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         return common::Fail(Errno(common::Sprintf("accept unix %s", Path), errno));
       }
+      std::unique_ptr<packetdumper::StreamCapture> capture;
+      if (!CapturePrefix.empty()) {
+        auto made = packetdumper::StreamCapture::Make(CapturePrefix, true, std::nullopt, std::nullopt);
+        if (!made) {
+          close(c);
+          return common::Fail(made.error());
+        }
+        capture = std::move(*made);
+      }
       std::lock_guard lock(mutex_);
       if (closed_) {
         close(c);
         return common::Fail(ErrClosed);
       }
       conn_fd_ = c;
+      capture_ = std::move(capture);
     }
     while (true) {
       if (auto st = WaitReadable(conn_fd_, ErrDeadlineExceeded); !st) return common::Fail(st.error());
@@ -141,6 +154,7 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return common::Fail(Errno(common::Sprintf("read unix %s", Path), errno));
       }
+      if (capture_ != nullptr && n > 0) capture_->Received(common::ByteView(buf.data(), static_cast<size_t>(n)));
       if (n == 0 && !buf.empty()) return common::Fail(common::ErrEOF);
       return static_cast<size_t>(n);
     }
@@ -168,6 +182,7 @@ common::Status Listener::Close() {
   created_ = false;
   if (conn_fd_ >= 0) close(conn_fd_);
   conn_fd_ = -1;
+  if (capture_ != nullptr) capture_->Close();
   if (wake_ >= 0) close(wake_);
   wake_ = -1;
   return common::Ok();

@@ -30,20 +30,13 @@ struct Input {
   std::function<void()> close;
 };
 
-// Where captures of the listeners' traffic will be made ("dumpPackets"):
-// with the packet dumper, the UDP socket is opened through a capturing
-// listen function (prefix "mpegts_source_packet_conn") and the Unix socket
-// through a capturing listener (prefix "mpegts_source_unix_conn"). The
-// packet dumper is not part of this build yet: sockets are read without a
-// capture.
-rivelka::multicast::ListenPacketFunc CaptureListenPacket(rivelka::multicast::ListenPacketFunc f) { return f; }
-
 common::Result<Input> OpenInput(const common::URL& u, const conf::Path* path_conf, uint64_t udp_read_buffer_size,
                                 bool dump_packets) {
   Input in;
   if (u.Scheme == "unix+mpegts") {
     auto l = std::make_unique<protocols::unix::Listener>();
     l->Path = u.Path.empty() ? u.Host : u.Path;
+    if (dump_packets) l->CapturePrefix = "mpegts_source_unix_conn";
     if (auto st = l->Initialize(); !st) return common::Fail(st.error());
     auto* raw = l.get();
     in.set_read_deadline = [raw](std::optional<common::SteadyTime> at) { raw->SetReadDeadline(at); };
@@ -59,7 +52,7 @@ common::Result<Input> OpenInput(const common::URL& u, const conf::Path* path_con
   l->Source = params.Source;
   l->IntfName = params.IntfName;
   l->UDPReadBufferSize = static_cast<int>(size);
-  if (dump_packets) l->ListenPacket = CaptureListenPacket(l->ListenPacket);
+  if (dump_packets) l->CapturePrefix = "mpegts_source_packet_conn";
   if (auto st = l->Initialize(); !st) return common::Fail(st.error());
   auto* raw = l.get();
   in.set_read_deadline = [raw](std::optional<common::SteadyTime> at) { raw->SetReadDeadline(at); };

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +295,75 @@ TEST(MPEGTSSource, WithTheStaticSourceHandler) {
   EXPECT_EQ(h.APIItem().State, "idle");
   EXPECT_EQ(path.inner.log.Count("DEB [MPEG-TS source] connecting"), 1u);
   EXPECT_EQ(path.inner.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+}
+
+// With packet dumping, the socket's traffic goes to one capture file per
+// run, named after the kind of socket; without it, no file is made.
+TEST(MPEGTSSource, PacketDumps) {
+  const auto old = std::filesystem::current_path();
+  const auto dir = std::string(::testing::TempDir()) + "velm-mpegts-dumps";
+  const common::Bytes ts = H264AndEAC3();
+  struct Case {
+    std::string name;
+    bool unix_socket;
+    bool dump;
+    std::string prefix;  // of the file, empty for none
+  } cases[] = {
+      {"udp", false, true, "mpegts_source_packet_conn_"},
+      {"unix", true, true, "mpegts_source_unix_conn_"},
+      {"udp, dumping off", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    {
+      Fixture f;
+      f.source.DumpPackets = c.dump;
+      f.source.ReadTimeout = 10s;
+      const int port = FreeUDPPort();
+      const std::string sock = dir + "/feed.sock";
+      Running run(f.source, c.unix_socket ? "unix+mpegts://" + sock : "udp://127.0.0.1:" + std::to_string(port));
+      std::atomic<bool> stop{false};
+      if (c.unix_socket) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+        // The socket listens once its file is there.
+        while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::this_thread::yield();
+        // Enough stream for the program tables and the first units.
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(write(fd, ts.data(), ts.size()), static_cast<ssize_t>(ts.size()));
+        EXPECT_NE(f.parent.log.WaitFor("ready video H264; replace NTP"), "");
+        run.params.Context->Set();
+        EXPECT_EQ(run.Wait(), "terminated");
+        close(fd);
+      } else {
+        Sender sender(port, ts, [&] { return stop.load(); });
+        EXPECT_NE(f.parent.log.WaitFor("ready video H264; replace NTP"), "");
+        run.params.Context->Set();
+        EXPECT_EQ(run.Wait(), "terminated");
+        stop = true;
+      }
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".pcapng") files.push_back(e.path().filename().string());
+    }
+    std::filesystem::current_path(old);
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with(c.prefix)) << files[0];
+    // The transport stream's first bytes were recorded.
+    std::ifstream in(dir + "/" + files[0], std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(data.find(std::string(ts.begin(), ts.begin() + 188)), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

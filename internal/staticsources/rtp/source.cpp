@@ -47,9 +47,10 @@ Input InputOf(std::unique_ptr<L> l) {
   return in;
 }
 
-// Captures of the socket's datagrams ("dumpPackets") need a capturing
-// listen function; the socket is read without a capture.
-common::Result<Input> OpenInput(const common::URL& u, const conf::Path& path_conf, uint64_t udp_read_buffer_size) {
+// With `dump_packets`, the UDP socket's datagrams are captured; a Unix
+// socket is read without a capture.
+common::Result<Input> OpenInput(const common::URL& u, const conf::Path& path_conf, uint64_t udp_read_buffer_size,
+                                bool dump_packets) {
   if (u.Scheme == "unix+rtp") {
     auto l = std::make_unique<protocols::unix::Listener>();
     // unix+rtp:///run/feed.sock and unix+rtp://feed.sock both name a file.
@@ -63,6 +64,7 @@ common::Result<Input> OpenInput(const common::URL& u, const conf::Path& path_con
   l->Source = params.Source;
   l->IntfName = params.IntfName;
   l->UDPReadBufferSize = static_cast<int>(path_conf.RTPUDPReadBufferSize.value_or(udp_read_buffer_size));
+  if (dump_packets) l->CapturePrefix = "rtp_source_packet_conn";
   if (auto st = l->Initialize(); !st) return common::Fail(st.error());
   return InputOf(std::move(l));
 }
@@ -204,7 +206,7 @@ common::Task<common::Status> Source::Run(RunParams params) {
 
   auto u = common::ParseURL(params.ResolvedSource);
   if (!u) co_return common::Fail(u.error());
-  auto opened = OpenInput(*u, *params.Conf, UDPReadBufferSize);
+  auto opened = OpenInput(*u, *params.Conf, UDPReadBufferSize, DumpPackets);
   if (!opened) co_return common::Fail(opened.error());
   auto in = std::make_shared<Input>(std::move(*opened));
 
