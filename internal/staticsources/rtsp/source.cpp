@@ -16,6 +16,7 @@
 #include "internal/conf/duration.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/errordumper/errordumper.hpp"
+#include "internal/protocols/rtsp/client_info.hpp"
 #include "internal/protocols/rtsp/mpegts_demuxer.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
@@ -32,24 +33,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string HostPort(const rivelka::conn::TCPEndpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-std::string TransportName(const rivelka::ClientTransport& t) {
-  if (!t.Session) return "";
-  switch (t.Session->Protocol) {
-    case rivelka::ProtocolUDP:
-    case rivelka::ProtocolUDPMulticast:
-    case rivelka::ProtocolTCP:
-      return std::string(rivelka::String(t.Session->Protocol));
-  }
-  return "unknown";
-}
 
 // The client as the packet source of the conversion into units.
 class ClientPackets final : public protocols::rtsp::PacketSource {
@@ -167,8 +150,8 @@ defs::StaticSourceInfo Source::Info() const {
   if (!client_) return {};
   const rivelka::ClientStats st = client_->Stats();
   defs::APIStaticSourceTypeSpecificRTSP r;
-  if (auto nc = client_->NetConn()) r.RemoteAddr = HostPort(nc->RemoteAddr());
-  r.Transport = TransportName(client_->Transport());
+  if (auto nc = client_->NetConn()) r.RemoteAddr = protocols::rtsp::HostPort(nc->RemoteAddr());
+  r.Transport = protocols::rtsp::TransportLabel(client_->Transport()).value_or("");
   const auto& s = st.Session;
   r.InboundBytes = s.InboundBytes;
   r.InboundRTPPackets = s.InboundRTPPackets;
