@@ -16,6 +16,7 @@
 #include "internal/conf/duration.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/errordumper/errordumper.hpp"
+#include "internal/protocols/rtsp/capture.hpp"
 #include "internal/protocols/rtsp/client_info.hpp"
 #include "internal/protocols/rtsp/mpegts_demuxer.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
@@ -208,10 +209,14 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   client->UDPReadBufferSize = static_cast<int>(c.RTSPUDPReadBufferSize.value_or(UDPReadBufferSize));
   client->AnyPortEnable = c.RTSPAnyPort;
   client->UDPSourcePortRange = *ports;
-  // Captures of the client's connection and sockets ("dumpPackets") need
-  // capturing dial and listen functions; the client dials plainly.
   auto mismatch = std::make_shared<std::string>();
   client->TLSConfig = staticsources::rtmp::PinnedTLS(c.SourceFingerprint, mismatch);
+  if (DumpPackets) {
+    // The connection (beneath TLS, with its secrets) and every UDP socket.
+    const std::string& scheme = target->URL.Scheme;
+    protocols::rtsp::DialCaptured(*client, Runtime->Context().get_executor(), scheme + "_source_conn",
+                                  scheme + "_source_packet_conn");
+  }
   client->OnRequest = [this, scale = c.RTSPScale](rivelka::base::Request& req) {
     if (!scale.empty() && req.Method == rivelka::base::Play) req.Header["Scale"] = rivelka::base::HeaderValue{scale};
     if (Enabled(logger::Level::Debug)) Log(logger::Level::Debug, "[c->s] %s", protocols::rtsp::RequestForLog(req));
