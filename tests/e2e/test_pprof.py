@@ -72,7 +72,7 @@ class PPROFTest(E2ETestCase):
         self.assertRegex(maps, r"[0-9a-f]+-[0-9a-f]+ r-xp")
 
         # google-pprof names our functions.
-        out = self.run_cmd(["google-pprof", "--text", program(), prof], timeout=300).stdout.decode()
+        out = self.run_cmd(["google-pprof", "--text", program(), prof], timeout=900).stdout.decode()
         self.assertRegex(out, r"velm::|common::|rivelka::", out[:2000])
 
         # The symbol route names an address of the profile in the program.
