@@ -1,7 +1,5 @@
 #include "internal/protocols/unix/listener.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +12,7 @@
 #include "common/format.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/readable_wait.hpp"
 
 namespace velm::protocols::unix {
 namespace {
@@ -55,14 +54,14 @@ common::Status Listener::Initialize() {
     return common::Fail(Errno(common::Sprintf("listen unix %s: bind", Path), err));
   }
   created_ = true;
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    const int err = errno;
+  auto wake = platform::NewWakeFD();
+  if (!wake) {
     close(fd);
     (void)::unlink(Path.c_str());
     created_ = false;
-    return common::Fail(Errno("eventfd", err));
+    return common::Fail(wake.error());
   }
+  wake_ = *wake;
   listen_fd_ = fd;
   return common::Ok();
 }
@@ -70,10 +69,7 @@ common::Status Listener::Initialize() {
 void Listener::SetReadDeadline(std::optional<common::SteadyTime> at) {
   std::lock_guard lock(mutex_);
   deadline_ = at;
-  if (reading_ && wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));  // the pending read takes the new deadline
-  }
+  if (reading_ && wake_ >= 0) platform::Wake(wake_);  // the pending read takes the new deadline
 }
 
 common::Status Listener::WaitReadable(int fd, const common::ErrorKind& on_deadline) {
@@ -84,25 +80,10 @@ common::Status Listener::WaitReadable(int fd, const common::ErrorKind& on_deadli
       if (closed_) return common::Fail(ErrClosed);
       deadline = deadline_;
     }
-    int timeout = -1;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return common::Fail(on_deadline);
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int rc = poll(fds, 2, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(Errno("poll", errno));
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t v = 0;
-      (void)!read(wake_, &v, sizeof(v));
-      continue;  // closed, or a new deadline
-    }
-    if (fds[0].revents != 0) return common::Ok();
+    auto end = platform::WaitReadable(fd, wake_, deadline, on_deadline);
+    if (!end) return common::Fail(end.error());
+    if (*end == platform::WaitEnd::Readable) return common::Ok();
+    // woken: closed, or a new deadline
   }
 }
 
@@ -171,10 +152,7 @@ common::Status Listener::Close() {
   std::unique_lock lock(mutex_);
   if (closed_) return common::Ok();
   closed_ = true;
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));
-  }
+  if (wake_ >= 0) platform::Wake(wake_);
   idle_.wait(lock, [this] { return !reading_; });
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
