@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -158,6 +160,24 @@ base::URL MustURL(const std::string& text) {
   return u ? *u : base::URL{};
 }
 
+// A scripted exchange: a client setting up a tunnel (WebSocket or HTTP) to
+// a peer, the peer's first connection (the GET, or the upgrade request)
+// accepted and the header of its request read. With `path` the client's
+// URL is "rtsp://<peer's address><path>"; without it the client has none.
+struct Exchange {
+  Exchange(bool websocket, std::optional<std::string> path)
+      : setup(client.Start(websocket, peer.Addr(),
+                           path ? std::optional(MustURL("rtsp://" + peer.Addr() + *path)) : std::nullopt)),
+        first(peer.Accept()),
+        header(Peer::ReadHeader(first)) {}
+
+  Peer peer;
+  ClientSide client;
+  std::future<void> setup;
+  tcp::socket first;
+  std::string header;
+};
+
 TEST(ClientTunnel, RequestTargetAndCookie) {
   struct Case {
     const char* url;  // empty: no URL
@@ -261,12 +281,8 @@ TEST(ClientTunnel, WebSocketAnswers) {
 }
 
 TEST(ClientTunnel, HTTPWireBytesBothWays) {
-  Peer peer;
-  ClientSide client;
-  auto setup = client.Start(false, peer.Addr(), MustURL("rtsp://" + peer.Addr() + "/cam?x=1"));
-
-  tcp::socket get = peer.Accept();
-  const std::string get_header = Peer::ReadHeader(get);
+  Exchange x(false, "/cam?x=1");
+  auto& [peer, client, setup, get, get_header] = x;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(get_header, m,
                                std::regex("GET /cam\\?x=1 HTTP/1\\.1\r\nHost: " + peer.Addr() +
@@ -316,11 +332,9 @@ TEST(ClientTunnel, HTTPWireBytesBothWays) {
 TEST(ClientTunnel, HTTPSetupFailuresLeaveNothingOpen) {
   // A refused GET.
   {
-    Peer peer;
-    ClientSide client;
-    auto setup = client.Start(false, peer.Addr(), std::nullopt);
-    tcp::socket get = peer.Accept();
-    EXPECT_EQ(Peer::ReadHeader(get).substr(0, 16), "GET / HTTP/1.1\r\n");
+    Exchange x(false, std::nullopt);
+    auto& [peer, client, setup, get, header] = x;
+    EXPECT_EQ(header.substr(0, 16), "GET / HTTP/1.1\r\n");
     Peer::Send(get, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     setup.get();
     EXPECT_EQ(client.Tunnel(), nullptr);
@@ -330,11 +344,8 @@ TEST(ClientTunnel, HTTPSetupFailuresLeaveNothingOpen) {
   }
   // A server that never answers the GET: the setup gives up when told.
   {
-    Peer peer;
-    ClientSide client;
-    auto setup = client.Start(false, peer.Addr(), std::nullopt);
-    tcp::socket get = peer.Accept();
-    (void)Peer::ReadHeader(get);
+    Exchange x(false, std::nullopt);
+    auto& [peer, client, setup, get, header] = x;
     client.GiveUp();
     setup.get();
     EXPECT_EQ(client.Tunnel(), nullptr);
@@ -343,13 +354,9 @@ TEST(ClientTunnel, HTTPSetupFailuresLeaveNothingOpen) {
   }
   // A server that closes after the GET's request.
   {
-    Peer peer;
-    ClientSide client;
-    auto setup = client.Start(false, peer.Addr(), std::nullopt);
-    {
-      tcp::socket get = peer.Accept();
-      (void)Peer::ReadHeader(get);
-    }
+    Exchange x(false, std::nullopt);
+    auto& [peer, client, setup, get, header] = x;
+    get.close();
     setup.get();
     EXPECT_EQ(client.Tunnel(), nullptr);
     EXPECT_EQ(client.Error(), "EOF");
@@ -357,12 +364,8 @@ TEST(ClientTunnel, HTTPSetupFailuresLeaveNothingOpen) {
 }
 
 TEST(ClientTunnel, WebSocketWireBytesBothWays) {
-  Peer peer;
-  ClientSide client;
-  auto setup = client.Start(true, peer.Addr(), MustURL("rtsp://" + peer.Addr() + "/cam?x=1"));
-
-  tcp::socket s = peer.Accept();
-  const std::string header = Peer::ReadHeader(s);
+  Exchange x(true, "/cam?x=1");
+  auto& [peer, client, setup, s, header] = x;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(header, m,
                                std::regex("GET / HTTP/1\\.1\r\nHost: " + peer.Addr() +
@@ -409,11 +412,8 @@ TEST(ClientTunnel, WebSocketRefusedUpgradeLeavesNothingOpen) {
       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
   };
   for (const char* a : answers) {
-    Peer peer;
-    ClientSide client;
-    auto setup = client.Start(true, peer.Addr(), std::nullopt);
-    tcp::socket s = peer.Accept();
-    (void)Peer::ReadHeader(s);
+    Exchange x(true, std::nullopt);
+    auto& [peer, client, setup, s, header] = x;
     Peer::Send(s, a);
     setup.get();
     EXPECT_EQ(client.Tunnel(), nullptr) << a;

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -87,11 +88,19 @@ class Capture {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Queues an entry, waiting while the queue is full; dropped once stopped.
+  // Queues an entry, waiting while the queue is full. An entry that waits
+  // for room when the capture stops is still written (it was read or
+  // written on the connection before the stop); one that comes after the
+  // stop is dropped.
   void Push(Entry e) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return stopping_ || queue_.size() < kQueueSize; });
     if (stopping_) return;
+    if (queue_.size() >= kQueueSize) {
+      ++waiting_;
+      not_full_.wait(lock, [&] { return queue_.size() < kQueueSize; });
+      --waiting_;
+      if (stopping_) --owed_;
+    }
     queue_.push_back(std::move(e));
     changed_.notify_all();
   }
@@ -100,9 +109,11 @@ class Capture {
   // closed. Every call waits for that end.
   void Stop() {
     std::unique_lock lock(mu_);
-    stopping_ = true;
+    if (!stopping_) {
+      stopping_ = true;
+      owed_ = waiting_;  // the writer ends after their entries
+    }
     changed_.notify_all();
-    not_full_.notify_all();
     changed_.wait(lock, [&] { return ended_ || !thread_.joinable(); });
   }
 
@@ -164,8 +175,14 @@ class Capture {
       Entry e;
       {
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        changed_.wait(lock, [&] { return !queue_.empty() || (stopping_ && owed_ == 0); });
         if (queue_.empty()) break;  // stopping, and everything is written
+        if (before_take_) {
+          auto hook = before_take_;
+          lock.unlock();
+          hook();
+          lock.lock();
+        }
         e = std::move(queue_.front());
         queue_.pop_front();
         not_full_.notify_all();
@@ -209,7 +226,33 @@ class Capture {
   std::deque<Entry> queue_;
   bool stopping_ = false;
   bool ended_ = false;
+  size_t waiting_ = 0;  // pushes waiting for room
+  size_t owed_ = 0;     // of those, the ones that waited when the stop came
+  std::function<void()> before_take_;
+
+  friend void detail::SetBeforeTake(PacketConn& pc, std::function<void()> hook);
+  friend size_t detail::WaitingForRoom(const PacketConn& pc);
+  friend bool detail::Stopping(const PacketConn& pc);
 };
+
+namespace detail {
+
+void SetBeforeTake(PacketConn& pc, std::function<void()> hook) {
+  std::lock_guard lock(pc.capture_->mu_);
+  pc.capture_->before_take_ = std::move(hook);
+}
+
+size_t WaitingForRoom(const PacketConn& pc) {
+  std::lock_guard lock(pc.capture_->mu_);
+  return pc.capture_->waiting_;
+}
+
+bool Stopping(const PacketConn& pc) {
+  std::lock_guard lock(pc.capture_->mu_);
+  return pc.capture_->stopping_;
+}
+
+}  // namespace detail
 
 // --- Conn ---------------------------------------------------------------
 
@@ -354,23 +397,53 @@ void PacketConn::Record(common::ByteView data, const asio::ip::udp::endpoint& sr
 
 void PacketConn::Close() { capture_->Stop(); }
 
+common::Result<std::unique_ptr<StreamCapture>> StreamCapture::Make(const std::string& prefix, bool server_side,
+                                                                  const std::optional<netconn::Endpoint>& local,
+                                                                  const std::optional<netconn::Endpoint>& remote) {
+  auto capture = Capture::Open(prefix, server_side, FromEndpoint(local), FromEndpoint(remote));
+  if (!capture) return common::Fail(capture.error());
+  (*capture)->Push(Entry{UnixNanos(), kOpen, {}, {}, {}});
+  return std::unique_ptr<StreamCapture>(new StreamCapture(std::move(*capture)));
+}
+
+StreamCapture::~StreamCapture() { Close(); }
+
+void StreamCapture::Received(common::ByteView data) {
+  if (data.empty()) return;
+  capture_->Push(Entry{UnixNanos(), kRead, common::Bytes(data.begin(), data.end()), {}, {}});
+}
+
+void StreamCapture::Sent(common::ByteView data) {
+  if (data.empty()) return;
+  capture_->Push(Entry{UnixNanos(), kWrite, common::Bytes(data.begin(), data.end()), {}, {}});
+}
+
+void StreamCapture::Close() { capture_->Stop(); }
+
 common::Task<std::tuple<error_code, size_t>> ReceiveFrom(asio::ip::udp::socket& socket, asio::mutable_buffer buffer,
                                                          asio::ip::udp::endpoint& from, PacketConn* capture) {
+  // A socket receives only once bound: its address is known now.
+  error_code lec;
+  const auto local = capture != nullptr ? socket.local_endpoint(lec) : asio::ip::udp::endpoint{};
   auto [ec, n] = co_await socket.async_receive_from(buffer, from, asio::as_tuple(asio::use_awaitable));
   if (capture != nullptr && n > 0) {
-    error_code lec;
-    capture->Record(common::ByteView(static_cast<const uint8_t*>(buffer.data()), n), from, socket.local_endpoint(lec));
+    capture->Record(common::ByteView(static_cast<const uint8_t*>(buffer.data()), n), from, local);
   }
   co_return std::tuple<error_code, size_t>{ec, n};
 }
 
 common::Task<std::tuple<error_code, size_t>> SendTo(asio::ip::udp::socket& socket, asio::const_buffer buffer,
                                                     const asio::ip::udp::endpoint& to, PacketConn* capture) {
+  error_code lec;
+  auto local = capture != nullptr ? socket.local_endpoint(lec) : asio::ip::udp::endpoint{};
   auto [ec, n] = co_await socket.async_send_to(buffer, to, asio::as_tuple(asio::use_awaitable));
   if (capture != nullptr && !ec) {
-    error_code lec;
-    capture->Record(common::ByteView(static_cast<const uint8_t*>(buffer.data()), buffer.size()),
-                    socket.local_endpoint(lec), to);
+    // Not bound before: the send bound it to a port of the system's choice.
+    if (local.port() == 0) {
+      error_code bec;
+      if (auto bound = socket.local_endpoint(bec); !bec) local = bound;
+    }
+    capture->Record(common::ByteView(static_cast<const uint8_t*>(buffer.data()), buffer.size()), local, to);
   }
   co_return std::tuple<error_code, size_t>{ec, n};
 }

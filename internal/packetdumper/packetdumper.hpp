@@ -15,6 +15,7 @@
 //     connection only.
 //   - `InstallKeyLog` / `AttachKeyLog`: the TLS secrets of a connection.
 //   - `PacketConn`: a UDP socket's datagrams.
+//   - `StreamCapture`: a stream whose owner reports its bytes itself.
 //
 // Each capture has one writer thread, the only user of its file; the
 // connection hands it events through a queue of 64 entries and waits while
@@ -26,7 +27,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -37,6 +40,17 @@
 namespace velm::packetdumper {
 
 class Capture;
+class PacketConn;
+
+namespace detail {
+// Tests: what a capture's writer does and what waits on it. The writer
+// thread calls `hook` before it takes each entry.
+void SetBeforeTake(PacketConn& pc, std::function<void()> hook);
+// Records waiting for room in the queue.
+[[nodiscard]] size_t WaitingForRoom(const PacketConn& pc);
+// Close has begun.
+[[nodiscard]] bool Stopping(const PacketConn& pc);
+}  // namespace detail
 
 // A captured TCP connection.
 class Conn final : public netconn::Layer {
@@ -106,16 +120,50 @@ class PacketConn {
   // A datagram from `src` to `dst` (waits while the queue is full).
   void Record(common::ByteView data, const boost::asio::ip::udp::endpoint& src,
               const boost::asio::ip::udp::endpoint& dst);
-  // Writes what is queued and closes the file. Idempotent.
+  // Writes what is recorded (also a record still waiting for room) and
+  // closes the file; later records are dropped. Idempotent.
   void Close();
 
  private:
   explicit PacketConn(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
   std::shared_ptr<Capture> capture_;
+
+  friend void detail::SetBeforeTake(PacketConn& pc, std::function<void()> hook);
+  friend size_t detail::WaitingForRoom(const PacketConn& pc);
+  friend bool detail::Stopping(const PacketConn& pc);
+};
+
+// The bytes of one stream connection that its owner reads and writes
+// itself (a Unix socket served by a blocking reader): recorded as a TCP
+// connection between `local` and `remote`, after the invented handshake.
+// A connection without IP addresses (a Unix socket) is written between
+// unspecified addresses, port 0.
+class StreamCapture {
+ public:
+  [[nodiscard]] static common::Result<std::unique_ptr<StreamCapture>> Make(
+      const std::string& prefix, bool server_side, const std::optional<boost::asio::ip::tcp::endpoint>& local,
+      const std::optional<boost::asio::ip::tcp::endpoint>& remote);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+
+  // Bytes received from the peer, and sent to it (wait while the queue is
+  // full).
+  void Received(common::ByteView data);
+  void Sent(common::ByteView data);
+  // As PacketConn::Close.
+  void Close();
+
+ private:
+  explicit StreamCapture(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
+  std::shared_ptr<Capture> capture_;
 };
 
 // A UDP socket's receive and send, recorded into `capture` when it is not
-// null; the socket's results unchanged.
+// null; the socket's results unchanged. The socket's own address in the
+// record is the one it had when the operation began (the socket may be
+// closed before the coroutine resumes), or, for a send from a socket that
+// was not bound yet, the one the send gave it.
 common::Task<std::tuple<netconn::error_code, size_t>> ReceiveFrom(boost::asio::ip::udp::socket& socket,
                                                                   boost::asio::mutable_buffer buffer,
                                                                   boost::asio::ip::udp::endpoint& from,

@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "common/runtime.hpp"
 #include "internal/netconn/tls_conn.hpp"
@@ -382,6 +384,123 @@ TEST_F(CaptureTest, CloseWritesEverythingRecordedBefore) {
     const std::string want = std::to_string(i);
     EXPECT_EQ(std::string(f.begin() + 20 + 62, f.begin() + 20 + 62 + static_cast<ptrdiff_t>(want.size())), want);
   }
+}
+
+// A record that waits for room in a full queue when Close begins was read
+// or written before the close: it is written too. Records made after Close
+// are dropped.
+TEST_F(CaptureTest, RecordWaitingForRoomWhenCloseBeginsIsWritten) {
+  auto made = PacketConn::Make("udp_packet_conn");
+  ASSERT_TRUE(made);
+  auto& pc = **made;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  detail::SetBeforeTake(pc, [released] { released.wait(); });
+  const asio::ip::udp::endpoint a(asio::ip::make_address("127.0.0.1"), 5000);
+  const asio::ip::udp::endpoint b(asio::ip::make_address("127.0.0.1"), 6000);
+  constexpr int kQueue = 64;
+  // The writer holds the first entry without taking it: the queue fills.
+  for (int i = 0; i < kQueue; ++i) pc.Record(common::AsBytes(std::to_string(i)), a, b);
+  std::thread waiter([&] { pc.Record(common::AsBytes("waited"), a, b); });
+  while (detail::WaitingForRoom(pc) != 1) std::this_thread::yield();
+  std::thread closer([&] { pc.Close(); });
+  while (!detail::Stopping(pc)) std::this_thread::yield();
+  release.set_value();
+  waiter.join();
+  closer.join();
+  pc.Record(common::AsBytes("late"), a, b);  // after Close: dropped
+
+  const auto blocks = ReadBlocks(Files().at(0));
+  ASSERT_EQ(blocks.size(), 2u + kQueue + 1);
+  const auto& last = blocks.back().body;
+  EXPECT_EQ(std::string(last.begin() + 20 + 62, last.begin() + 20 + 62 + 6), "waited");
+}
+
+// The sending socket's address in a record is the socket's own, also when
+// the socket is closed before the send's coroutine resumes, and for a
+// socket that the send itself bound.
+TEST_F(CaptureTest, DatagramSourceIsTheSocketsAddressAtTheSend) {
+  struct Case {
+    const char* name;
+    bool bind_first;
+    bool close_before_resume;
+    uint8_t ip_first;  // of the socket's address: 127.0.0.1, or 0.0.0.0 when the send bound it
+  };
+  const Case cases[] = {
+      {"bound", true, false, 127},
+      {"bound, closed before the send resumes", true, true, 127},
+      {"bound by the send", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : Files()) fs::remove(f);
+    asio::io_context io;  // one thread: the order of handlers is the order queued
+    asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v4());
+    if (c.bind_first) s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto pc = PacketConn::Make("udp_packet_conn");
+    ASSERT_TRUE(pc);
+    uint16_t sent_from = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> common::Task<void> {
+          auto [ec, n] = co_await SendTo(s, asio::buffer(std::string_view("ping")), peer.local_endpoint(), pc->get());
+          EXPECT_FALSE(ec);
+          EXPECT_EQ(n, 4u);
+        },
+        asio::detached);
+    if (c.close_before_resume) {
+      // Runs after the send was started and before its completion resumes
+      // the coroutine.
+      asio::post(io, [&] {
+        sent_from = s.local_endpoint().port();
+        s.close();
+      });
+    }
+    io.run();
+    if (!c.close_before_resume) sent_from = s.local_endpoint().port();
+    (*pc)->Close();
+    // What the peer saw is what the capture says.
+    char buf[16];
+    asio::ip::udp::endpoint from;
+    ASSERT_EQ(peer.receive_from(asio::buffer(buf), from), 4u);
+    EXPECT_EQ(from.port(), sent_from);
+    const auto blocks = ReadBlocks(Files().at(0));
+    ASSERT_EQ(blocks.size(), 3u);
+    const auto& f = blocks[2].body;
+    EXPECT_EQ(Be16(f.data() + 20 + 54), sent_from);
+    EXPECT_EQ(common::Bytes(f.begin() + 20 + 22, f.begin() + 20 + 38),
+              (common::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, c.ip_first, 0, 0,
+                             static_cast<uint8_t>(c.ip_first == 0 ? 0 : 1)}));
+  }
+}
+
+// A stream reported by its owner: the invented handshake, then one frame
+// per report with the numbers of an accepted connection; no addresses (a
+// Unix socket) give unspecified ones.
+TEST_F(CaptureTest, StreamReportedByItsOwner) {
+  auto sc = StreamCapture::Make("unix_conn", true, std::nullopt, std::nullopt);
+  ASSERT_TRUE(sc);
+  (*sc)->Received(common::AsBytes("12345"));
+  (*sc)->Sent(common::AsBytes("1234567"));
+  (*sc)->Received({});  // nothing read: no frame
+  (*sc)->Close();
+  const auto blocks = ReadBlocks(Files().at(0));
+  const auto frames = Frames(blocks);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].flags, SYN);
+  EXPECT_EQ(frames[0].seq, 1000u);
+  EXPECT_EQ(frames[1].flags, SYN | ACK);
+  EXPECT_EQ(frames[3].seq, 1001u);
+  EXPECT_EQ(frames[3].ack, 2001u);
+  EXPECT_EQ(frames[3].payload, 5u);
+  EXPECT_EQ(frames[4].seq, 2001u);
+  EXPECT_EQ(frames[4].ack, 1006u);
+  EXPECT_EQ(frames[4].payload, 7u);
+  EXPECT_EQ(frames[4].src_port, 0);
+  const auto& f = blocks[2].body;
+  EXPECT_EQ(common::Bytes(f.begin() + 20 + 22, f.begin() + 20 + 54), common::Bytes(32, 0));
 }
 
 }  // namespace

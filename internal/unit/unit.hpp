@@ -152,4 +152,20 @@ struct Unit {
   [[nodiscard]] bool NilPayload() const noexcept { return IsNil(Payload); }
 };
 
+// The byte strings of a unit whose payload is of the list kind P (such as
+// PayloadH264); null when the payload is of another kind or null.
+template <typename P>
+[[nodiscard]] const std::vector<common::SharedBytes>* PayloadList(const Unit& u) {
+  const auto* p = std::get_if<P>(&u.Payload);
+  return p != nullptr && p->Value ? &*p->Value : nullptr;
+}
+
+// The byte string of a unit whose payload is of the one-string kind P (such
+// as PayloadVP8); null when the payload is of another kind or null.
+template <typename P>
+[[nodiscard]] const common::SharedBytes* PayloadBytes(const Unit& u) {
+  const auto* p = std::get_if<P>(&u.Payload);
+  return p != nullptr && p->Value ? &*p->Value : nullptr;
+}
+
 }  // namespace velm::unit

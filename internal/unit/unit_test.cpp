@@ -33,6 +33,25 @@ TEST(Unit, NilPayload) {
   }
 }
 
+TEST(Unit, PayloadListAndBytes) {
+  const common::SharedBytes bytes = common::SharedBytes::Copy(common::AsBytes("x"));
+  Unit u;
+  EXPECT_EQ(PayloadList<PayloadH264>(u), nullptr);
+  EXPECT_EQ(PayloadBytes<PayloadVP8>(u), nullptr);
+  u.Payload = PayloadH264{};
+  EXPECT_EQ(PayloadList<PayloadH264>(u), nullptr);  // null content
+  u.Payload = PayloadH264({bytes, bytes});
+  ASSERT_NE(PayloadList<PayloadH264>(u), nullptr);
+  EXPECT_EQ(PayloadList<PayloadH264>(u)->size(), 2u);
+  EXPECT_EQ(PayloadList<PayloadH265>(u), nullptr);  // another kind
+  u.Payload = PayloadVP8(bytes);
+  ASSERT_NE(PayloadBytes<PayloadVP8>(u), nullptr);
+  EXPECT_EQ(PayloadBytes<PayloadVP8>(u)->size(), 1u);
+  EXPECT_EQ(PayloadBytes<PayloadVP9>(u), nullptr);
+  u.Payload = PayloadVP8{};
+  EXPECT_EQ(PayloadBytes<PayloadVP8>(u), nullptr);
+}
+
 // A unit that carries only RTP packets (its frame still incomplete) has no
 // payload.
 TEST(Unit, PacketsOnly) {

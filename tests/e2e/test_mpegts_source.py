@@ -3,6 +3,7 @@ stream is written out as MPEG-TS, what a reading SRT connection gets) fed by
 ffmpeg over UDP on loopback, over a Unix socket, and to a multicast group
 between two network namespaces joined by a veth pair."""
 
+import glob
 import json
 import os
 import secrets
@@ -130,6 +131,58 @@ class MPEGTSSourceTest(E2ETestCase):
         self.assertEqual(out.lines[-1], "ended path exists and is not a socket")
         with open(regular, encoding="utf-8") as f:
             self.assertEqual(f.read(), "keep me")
+
+    def test_packet_dumps(self) -> None:
+        """The server program with "dumpPackets": a path fed over UDP writes
+        the datagrams of its socket ("mpegts_source_packet_conn"), one fed
+        over a Unix socket the client's stream ("mpegts_source_unix_conn");
+        tshark reads both, with right checksums, and finds the transport
+        stream in them."""
+        require("tshark")
+        import test_rtsp_media_server as media_server
+        port = free_port("udp")
+        sock = self.path("feed.sock")
+        conf = media_server.RTSPMediaServerTest.base_conf(self, dumpPackets=True, paths={
+            "udp": {"source": f"udp://127.0.0.1:{port}"}, "unix": {"source": f"unix+mpegts://{sock}"}})
+        srv = media_server.MediaServer(self, conf)
+        ready = r"\[path {}\] stream is available and online, 2 tracks \(H264, MPEG-4 Audio\)"
+        srv.wait_log(r"\[path udp\] \[MPEG-TS source\] connecting")
+        self.wait_socket(sock)
+        senders = [threading.Thread(target=self.send, args=(url,))
+                   for url in (f"udp://127.0.0.1:{port}?pkt_size=1316", f"unix:{sock}")]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        srv.wait_log(ready.format("udp"))
+        srv.wait_log(ready.format("unix"))
+        srv.stop()
+
+        def tshark(path: str, *args: str) -> list[str]:
+            res = self.run_cmd(["tshark", "-n", "-r", path, "-o", "tcp.check_checksum:TRUE", "-o",
+                                "udp.check_checksum:TRUE", *args], timeout=60)
+            return [line for line in res.stdout.decode().splitlines() if line]
+
+        captures = {kind: sorted(glob.glob(os.path.join(self.tmp, f"mpegts_source_{kind}_conn_*.pcapng")))
+                    for kind in ("packet", "unix")}
+        for kind, files in captures.items():
+            self.assertTrue(files, kind)
+            for path in files:
+                for proto in ("tcp", "udp"):
+                    self.assertEqual(tshark(path, "-Y", f"{proto}.checksum.status != 1"), [], path)
+        # The sender's datagrams, whole: up to seven transport-stream packets
+        # each.
+        lengths = [int(n) - 8 for n in tshark(captures["packet"][0], "-d", f"udp.port=={port},mp2t", "-Y", "mp2t",
+                                              "-T", "fields", "-e", "udp.length")]
+        self.assertGreater(len(lengths), 10)
+        self.assertTrue(all(n % 188 == 0 and 0 < n <= 1316 for n in lengths), sorted(set(lengths)))
+        self.assertIn(1316, lengths)
+        # The Unix client's stream: the invented handshake, then its bytes,
+        # beginning with a sync byte.
+        payloads = tshark(captures["unix"][0], "-Y", "tcp.len > 0", "-T", "fields", "-e", "tcp.payload")
+        self.assertTrue(payloads)
+        self.assertTrue(payloads[0].startswith("47"), payloads[0][:16])
+        self.assertEqual(len(tshark(captures["unix"][0], "-Y", "tcp.flags.syn == 1")), 2)
 
     def wait_socket(self, path: str) -> None:
         deadline = time.monotonic() + 30

@@ -7,6 +7,7 @@ the same packets to a Unix socket, one packet per write ("unix+rtp://").
 The path is read back with ffprobe and ffmpeg. A datagram longer than 1500
 bytes is counted as a decode error, never read as a shorter packet."""
 
+import glob
 import os
 import socket
 import threading
@@ -68,6 +69,37 @@ class RTPSourceTest(E2ETestCase):
         text = srv.text()
         after_ready = text[text.index("[path feed] stream is available"):]
         self.assertNotRegex(after_ready, r"ERR \[path feed\]")
+
+    def test_packet_dumps(self) -> None:
+        """With "dumpPackets", the path's UDP socket writes its datagrams to
+        a capture ("rtp_source_packet_conn") that tshark reads as RTP, every
+        checksum right, the 2000-byte datagram whole."""
+        require("ffmpeg", "tshark")
+        port = free_port("udp")
+        srv = media_server.MediaServer(self, self.base_conf(dumpPackets=True, paths={
+            "feed": {"source": f"udp+rtp://127.0.0.1:{port}", "rtpSDP": self.sdp()}}))
+        self.wait_bound(port)
+        self.send_rtp(port)
+        srv.wait_log(r"\[path feed\] stream is available and online, 1 track \(H264\)")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(bytes([0x80, 96]) + os.urandom(1998), ("127.0.0.1", port))
+        srv.wait_log(r"RTP packet is too big to be read with UDP \(2000 bytes, at most 1500\)")
+        srv.stop()
+        files = sorted(glob.glob(os.path.join(self.tmp, "rtp_source_packet_conn_*.pcapng")))
+        self.assertTrue(files)
+
+        def tshark(path: str, *args: str) -> list[str]:
+            res = self.run_cmd(["tshark", "-n", "-r", path, "-o", "udp.check_checksum:TRUE", *args], timeout=60)
+            return [line for line in res.stdout.decode().splitlines() if line]
+
+        seqs, lengths = [], []
+        for path in files:
+            self.assertEqual(tshark(path, "-Y", "udp.checksum.status != 1"), [], path)
+            seqs += tshark(path, "-d", f"udp.port=={port},rtp", "-Y", "rtp.p_type == 96", "-T", "fields",
+                           "-e", "rtp.seq")
+            lengths += tshark(path, "-T", "fields", "-e", "udp.length")
+        self.assertGreater(len(seqs), 10)
+        self.assertIn(str(8 + 2000), lengths)
 
     def test_unix(self) -> None:
         require("ffmpeg", "ffprobe")

@@ -7,8 +7,10 @@ that stops ends the attempt, and the source tries again. A second instance
 of the server serves RTSPS: a path pinned to its certificate's fingerprint
 plays, one pinned to another fingerprint is refused."""
 
+import glob
 import hashlib
 import json
+import os
 import re
 import socket
 import threading
@@ -243,6 +245,69 @@ class RTSPSourceTest(E2ETestCase):
         text = srv.text()
         self.assertNotIn("[path wrong] stream is available", text)
         self.assertIsNone(re.search(r"KeyMgmt: prot=mikey|a=key-mgmt:mikey", text))
+
+
+    def tshark_fields(self, path: str, *args: str) -> list[str]:
+        res = self.run_cmd(["tshark", "-n", "-r", path, "-o", "tcp.check_checksum:TRUE", "-o",
+                            "udp.check_checksum:TRUE", *args], timeout=60)
+        return [line for line in res.stdout.decode().splitlines() if line]
+
+    def test_packet_dumps(self) -> None:
+        """With "dumpPackets", each pull writes a capture of its RTSP
+        connection ("rtsp_source_conn") and of each UDP socket
+        ("rtsp_source_packet_conn"); tshark reads the requests, the RTP and
+        RTCP datagrams and finds every checksum right. An RTSPS pull's
+        capture carries the session's secrets: tshark decrypts it."""
+        require("ffmpeg", "gst-launch-1.0", "openssl", "tshark")
+        cams = {name: start_gst_rtsp_server(self) for name in ("udp", "tcp")}
+        paths = {name: {"source": f"rtsp://127.0.0.1:{port}/live", "rtspTransport": name}
+                 for name, (_, port) in cams.items()}
+        srv = media_server.MediaServer(self, self.base_conf(paths=paths, dumpPackets=True))
+        for name in paths:
+            srv.wait_log(READY.format(name))
+        conns = glob.glob(os.path.join(self.tmp, "rtsp_source_conn_*.pcapng"))
+        # RTP and RTCP of the two medias of the UDP pull.
+        sockets = glob.glob(os.path.join(self.tmp, "rtsp_source_packet_conn_*.pcapng"))
+        self.assertEqual(len(sockets), 4, sockets)
+        srv.stop()
+        self.assertEqual(len(conns), 2, conns)
+        for path in conns + sockets:
+            for proto in ("tcp", "udp"):
+                self.assertEqual(self.tshark_fields(path, "-Y", f"{proto}.checksum.status != 1"), [], path)
+        cam_ports = {port for _, port in cams.values()}
+        for path in conns:
+            (port,) = {int(p) for p in self.tshark_fields(path, "-T", "fields", "-e", "tcp.srcport")} & cam_ports
+            methods = self.tshark_fields(path, "-d", f"tcp.port=={port},rtsp", "-Y", "rtsp.request", "-T",
+                                         "fields", "-e", "rtsp.method")
+            self.assertEqual(methods[:5], ["OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"], path)
+            self.assertIn("200", self.tshark_fields(path, "-d", f"tcp.port=={port},rtsp", "-Y", "rtsp.response",
+                                                    "-T", "fields", "-e", "rtsp.status"))
+        rtp = sum(len(self.tshark_fields(path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtp", "-T", "fields", "-e",
+                                         "rtp.seq")) for path in sockets)
+        self.assertGreater(rtp, 0)
+
+        # RTSPS from a second instance: the capture decrypts.
+        cert, key = self.make_certificate()
+        der = self.run_cmd(["openssl", "x509", "-in", cert, "-outform", "DER"]).stdout
+        srtp = free_udp_pair()
+        tls_port = free_port()
+        media_server.MediaServer(self, self.base_conf(
+            rtspEncryption="strict", writeTimeout="10s", rtspsAddress=f"127.0.0.1:{tls_port}",
+            srtpAddress=f"127.0.0.1:{srtp}", srtcpAddress=f"127.0.0.1:{srtp + 1}", rtspServerCert=cert,
+            rtspServerKey=key), name="camera")
+        self.publish(f"rtsps://127.0.0.1:{tls_port}/secure", "tcp")
+        puller = media_server.MediaServer(self, self.base_conf(dumpPackets=True, paths={
+            "pinned": {"source": f"rtsps://127.0.0.1:{tls_port}/secure", "rtspTransport": "tcp",
+                       "sourceFingerprint": hashlib.sha256(der).hexdigest()}}), name="puller")
+        puller.wait_log(READY.format("pinned"), timeout=60)
+        puller.stop()
+        (path,) = glob.glob(os.path.join(self.tmp, "rtsps_source_conn_*.pcapng"))
+        # The decrypted stream holds the requests in their order.
+        stream = "\n".join(self.tshark_fields(path, "-d", f"tcp.port=={tls_port},tls", "-q", "-z",
+                                               "follow,tls,ascii,0"))
+        requests = re.findall(r"^(OPTIONS|DESCRIBE|SETUP|PLAY) rtsps://", stream, re.M)
+        self.assertEqual(requests[:5], ["OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"], stream[:3000])
+        self.assertNotIn(b"DESCRIBE", open(path, "rb").read())
 
 
 if __name__ == "__main__":

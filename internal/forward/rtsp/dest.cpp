@@ -6,6 +6,7 @@
 
 #include "common/asio.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
+#include "internal/protocols/rtsp/client_info.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
 #include "internal/stream/reader.hpp"
@@ -21,35 +22,13 @@ namespace velm::forward::rtsp {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-std::string HostPort(const rivelka::conn::TCPEndpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-std::string TransportName(const rivelka::ClientTransport& t) {
-  if (!t.Session) return "unknown";
-  switch (t.Session->Protocol) {
-    case rivelka::ProtocolUDP:
-    case rivelka::ProtocolUDPMulticast:
-    case rivelka::ProtocolTCP:
-      return std::string(rivelka::String(t.Session->Protocol));
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 defs::ForwardDestInfo Dest::Info() const {
   std::shared_lock lock(mutex_);
   if (!client_) return {};
   const rivelka::ClientStats st = client_->Stats();
   defs::APIForwardDestTypeSpecificRTSP r;
-  if (auto nc = client_->NetConn()) r.RemoteAddr = HostPort(nc->RemoteAddr());
-  r.Transport = TransportName(client_->Transport());
+  if (auto nc = client_->NetConn()) r.RemoteAddr = protocols::rtsp::HostPort(nc->RemoteAddr());
+  r.Transport = protocols::rtsp::TransportLabel(client_->Transport()).value_or("unknown");
   const auto& s = st.Session;
   r.InboundBytes = s.InboundBytes;
   r.InboundRTPPackets = s.InboundRTPPackets;

@@ -20,9 +20,9 @@
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
+#include "internal/forward/test_support.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
-#include "rtsplib/format/h264.hpp"
 
 namespace velm::forward::rtsp {
 namespace {
@@ -30,25 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::shared_ptr<stream::Stream> H264Stream(common::Runtime& rt, logger::Writer& log) {
-  auto f = std::make_shared<rivelka::format::H264>();
-  f->PayloadTyp = 96;
-  f->PacketizationMode = 1;
-  auto m = std::make_shared<rivelka::description::Media>();
-  m->Type = "video";
-  m->Formats.push_back(f);
-  auto desc = std::make_shared<rivelka::description::Session>();
-  desc->Medias.push_back(m);
-  auto s = std::make_shared<stream::Stream>();
-  s->OrigDesc = desc;
-  s->WriteQueueSize = 512;
-  s->RTPMaxPayloadSize = 1450;
-  s->Parent = &log;
-  s->Runtime = &rt;
-  EXPECT_TRUE(s->Initialize());
-  return s;
-}
+using forward::testing::H264Stream;
 
 // A scripted server: reads one request after the other and answers each
 // with `answer(request text)` (nothing: no answer, the connection stays).
@@ -135,6 +117,7 @@ TEST(RTSPDest, FailuresBeforeRecord) {
   common::Runtime rt{2};
   stream::testing::LogCapture log;
   auto s = H264Stream(rt, log);
+  ASSERT_NE(s, nullptr);
   Closer closer{s};
 
   Script refuse([](const std::string&) -> std::optional<std::string> {
@@ -169,6 +152,7 @@ TEST(RTSPDest, StopWhileAnnouncing) {
   common::Runtime rt{2};
   stream::testing::LogCapture log;
   auto s = H264Stream(rt, log);
+  ASSERT_NE(s, nullptr);
   Closer closer{s};
   Script silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
 
@@ -196,6 +180,7 @@ TEST(RTSPDest, FullWriteQueueLosesPacketsOnly) {
   common::Runtime rt{2};
   stream::testing::LogCapture log;
   auto s = H264Stream(rt, log);
+  ASSERT_NE(s, nullptr);
   Closer closer{s};
   std::atomic<bool> recording{false};
   Script stalled([&](const std::string& req) -> std::optional<std::string> {

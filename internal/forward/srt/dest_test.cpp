@@ -12,11 +12,11 @@
 
 #include "common/format.hpp"
 #include "common/test_util.hpp"
+#include "internal/forward/test_support.hpp"
 #include "internal/protocols/mpegts/mpegts_test_util.hpp"
 #include "internal/protocols/srt/srt.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
-#include "rtsplib/format/h264.hpp"
 
 namespace velm::forward::srt {
 namespace {
@@ -127,21 +127,10 @@ TEST(SRTDest, BadURLs) {
 TEST(SRTDest, ForwardsAndLingers) {
   common::Runtime rt{2};
   stream::testing::LogCapture log;
-  auto f = std::make_shared<rivelka::format::H264>();
-  f->PayloadTyp = 96;
-  f->PacketizationMode = 1;
-  auto m = std::make_shared<rivelka::description::Media>();
-  m->Type = "video";
-  m->Formats.push_back(f);
-  auto desc = std::make_shared<rivelka::description::Session>();
-  desc->Medias.push_back(m);
-  auto s = std::make_shared<stream::Stream>();
-  s->OrigDesc = desc;
-  s->WriteQueueSize = 512;
-  s->RTPMaxPayloadSize = 1450;
-  s->Parent = &log;
-  s->Runtime = &rt;
-  ASSERT_TRUE(s->Initialize());
+  auto s = forward::testing::H264Stream(rt, log);
+  ASSERT_NE(s, nullptr);
+  const auto& m = s->OrigDesc->Medias[0];
+  const auto& f = m->Formats[0];
   stream::SubStream sub;
   sub.Stream = s.get();
   ASSERT_TRUE(sub.Initialize());

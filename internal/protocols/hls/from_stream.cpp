@@ -36,18 +36,6 @@ using rivelka::description::Media;
 using rivelka::description::Session;
 using TrackPtr = std::shared_ptr<sundrel::Track>;
 
-template <typename P>
-const std::vector<SharedBytes>* ListOf(const unit::Unit& u) {
-  const auto* p = std::get_if<P>(&u.Payload);
-  return p != nullptr && p->Value ? &*p->Value : nullptr;
-}
-
-template <typename P>
-const SharedBytes* BytesOf(const unit::Unit& u) {
-  const auto* p = std::get_if<P>(&u.Payload);
-  return p != nullptr && p->Value ? &*p->Value : nullptr;
-}
-
 common::Status Wrap(common::Status st) {
   if (st) return st;
   return common::Fail(common::Errorf("muxer error: %w", std::move(st.error())));
@@ -60,7 +48,7 @@ stream::OnDataFunc ListCallback(sundrel::Muxer* m, TrackPtr track, Write write) 
   return [m, track = std::move(track), write, views = std::make_shared<std::vector<ByteView>>()](
              const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* list = ListOf<P>(u);
+    const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
     views->assign(list->begin(), list->end());
     return Wrap((m->*write)(*track, u.NTP, u.PTS, *views));
@@ -72,7 +60,7 @@ template <typename P, typename Write>
 stream::OnDataFunc BytesCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
   return [m, track = std::move(track), write](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const SharedBytes* b = BytesOf<P>(u);
+    const SharedBytes* b = unit::PayloadBytes<P>(u);
     if (b == nullptr) return common::Ok();
     return Wrap((m->*write)(*track, u.NTP, u.PTS, b->View()));
   };
@@ -85,7 +73,7 @@ stream::OnDataFunc LATMCallback(sundrel::Muxer* m, TrackPtr track,
                                 std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> smc) {
   return [m, track = std::move(track), smc = std::move(smc)](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const SharedBytes* element = BytesOf<unit::PayloadMPEG4AudioLATM>(u);
+    const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
     pelkora::mpeg4audio::AudioMuxElement ame;
     ame.MuxConfigPresent = false;

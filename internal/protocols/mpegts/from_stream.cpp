@@ -50,18 +50,6 @@ struct Shared {
   void SetDeadline() const { (void)sconn->SetWriteDeadline(clock->Now() + write_timeout); }
 };
 
-template <typename P>
-const std::vector<SharedBytes>* ListOf(const unit::Unit& u) {
-  const auto* p = std::get_if<P>(&u.Payload);
-  return p != nullptr && p->Value ? &*p->Value : nullptr;
-}
-
-template <typename P>
-const SharedBytes* BytesOf(const unit::Unit& u) {
-  const auto* p = std::get_if<P>(&u.Payload);
-  return p != nullptr && p->Value ? &*p->Value : nullptr;
-}
-
 // Views of a unit's byte strings, in a vector that a callback reuses.
 void Views(const std::vector<SharedBytes>& list, std::vector<ByteView>& out) {
   out.clear();
@@ -79,7 +67,7 @@ stream::OnDataFunc H264Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
   return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
              const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* list = ListOf<unit::PayloadH264>(u);
+    const auto* list = unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     Views(*list, st->au);
     const bool random_access = pelkora::h264::IsRandomAccess(st->au);
@@ -114,7 +102,7 @@ stream::OnDataFunc H265Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
   return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
              const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* list = ListOf<unit::PayloadH265>(u);
+    const auto* list = unit::PayloadList<unit::PayloadH265>(u);
     if (list == nullptr) return common::Ok();
     Views(*list, st->au);
     if (!st->dts) {
@@ -140,7 +128,7 @@ stream::OnDataFunc MPEGxVideoCallback(std::shared_ptr<Shared> sh, TrackPtr track
   return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
              const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const SharedBytes* frame = BytesOf<P>(u);
+    const SharedBytes* frame = unit::PayloadBytes<P>(u);
     if (frame == nullptr) return common::Ok();
     if (!st->first_received) {
       st->first_received = true;
@@ -163,7 +151,7 @@ stream::OnDataFunc OpusCallback(std::shared_ptr<Shared> sh, TrackPtr track, int 
   return [sh = std::move(sh), track = std::move(track), clock_rate,
           views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* list = ListOf<unit::PayloadOpus>(u);
+    const auto* list = unit::PayloadList<unit::PayloadOpus>(u);
     if (list == nullptr) return common::Ok();
     Views(*list, *views);
     sh->SetDeadline();
@@ -176,7 +164,7 @@ stream::OnDataFunc MPEG4AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
   return [sh = std::move(sh), track = std::move(track), clock_rate,
           views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* list = ListOf<unit::PayloadMPEG4Audio>(u);
+    const auto* list = unit::PayloadList<unit::PayloadMPEG4Audio>(u);
     if (list == nullptr) return common::Ok();
     Views(*list, *views);
     sh->SetDeadline();
@@ -190,7 +178,7 @@ stream::OnDataFunc LATMCallback(std::shared_ptr<Shared> sh, TrackPtr track, int 
   return [sh = std::move(sh), track = std::move(track), clock_rate,
           smc = std::move(out_of_band)](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const SharedBytes* element = BytesOf<unit::PayloadMPEG4AudioLATM>(u);
+    const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
     if (smc == nullptr) {
       // The configuration travels in band already: the element goes out as
@@ -224,7 +212,7 @@ stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
   return [sh = std::move(sh), track = std::move(track),
           views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* list = ListOf<unit::PayloadMPEG1Audio>(u);
+    const auto* list = unit::PayloadList<unit::PayloadMPEG1Audio>(u);
     if (list == nullptr) return common::Ok();
     Views(*list, *views);
     sh->SetDeadline();
@@ -236,7 +224,7 @@ stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
 stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
   return [sh = std::move(sh), track = std::move(track), clock_rate](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const auto* frames = ListOf<unit::PayloadAC3>(u);
+    const auto* frames = unit::PayloadList<unit::PayloadAC3>(u);
     if (frames == nullptr) return common::Ok();
     for (size_t i = 0; i < frames->size(); ++i) {
       // 1536 samples per AC-3 frame.
@@ -251,7 +239,7 @@ stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int c
 stream::OnDataFunc KLVCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
   return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    const SharedBytes* klv = BytesOf<unit::PayloadKLV>(u);
+    const SharedBytes* klv = unit::PayloadBytes<unit::PayloadKLV>(u);
     if (klv == nullptr) return common::Ok();
     sh->SetDeadline();
     COMMON_RETURN_IF_ERROR(sh->writer.WriteKLV(*track, u.PTS, klv->View()));

@@ -4,8 +4,6 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/format.hpp"
+#include "internal/protocols/udp/capture.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/ip_address.hpp"
+#include "platform/readable_wait.hpp"
 #include "rtsplib/multicast/single_conn.hpp"
 #include "rtsplib/readbuffer/readbuffer.hpp"
 
@@ -56,6 +56,24 @@ common::Bytes SenderIP(const sockaddr_storage& ss) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     const auto* b = reinterpret_cast<const uint8_t*>(&a->sin6_addr);
     return Unmap(common::Bytes(b, b + 16));
+  }
+  return {};
+}
+
+// The sender's address as an endpoint (an unknown family gives an empty
+// one).
+mc::UDPEndpoint SenderEndpoint(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &a->sin_addr, 4);
+    return mc::UDPEndpoint(boost::asio::ip::address_v4(b), ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &a->sin6_addr, 16);
+    return mc::UDPEndpoint(boost::asio::ip::address_v6(b), ntohs(a->sin6_port));
   }
   return {};
 }
@@ -146,6 +164,10 @@ Listener::~Listener() {
 
 common::Status Listener::Initialize() {
   if (!ListenPacket) ListenPacket = mc::ListenUDP(ctx_->io.get_executor());
+  if (!CapturePrefix.empty()) {
+    ListenPacket = CaptureListenPacket(std::move(ListenPacket), CapturePrefix,
+                                       [this](CapturedConn& c) { captured_ = &c; });
+  }
   if (!Source.empty()) {
     source_ip_ = Unmap(platform::ParseIPAddress(Source));
     if (source_ip_.empty()) return common::Fail("invalid source IP");
@@ -176,23 +198,20 @@ common::Status Listener::Initialize() {
       return st;
     }
   }
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    const int err = errno;
+  auto wake = platform::NewWakeFD();
+  if (!wake) {
     (void)conn_->Close();
     conn_.reset();
-    return common::Fail(Errno("eventfd", err));
+    return common::Fail(wake.error());
   }
+  wake_ = *wake;
   return common::Ok();
 }
 
 void Listener::SetReadDeadline(std::optional<common::SteadyTime> at) {
   std::lock_guard lock(mutex_);
   deadline_ = at;
-  if (reading_ && wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));  // the pending read takes the new deadline
-  }
+  if (reading_ && wake_ >= 0) platform::Wake(wake_);  // the pending read takes the new deadline
 }
 
 common::Status Listener::WaitReadable() {
@@ -203,25 +222,10 @@ common::Status Listener::WaitReadable() {
       if (closed_) return common::Fail(ErrClosed);
       deadline = deadline_;
     }
-    int timeout = -1;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return common::Fail(ErrDeadlineExceeded);
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-    }
-    pollfd fds[2] = {{conn_->NativeHandle(), POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int rc = poll(fds, 2, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(Errno("poll", errno));
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t v = 0;
-      (void)!read(wake_, &v, sizeof(v));
-      continue;  // closed, or a new deadline
-    }
-    if (fds[0].revents != 0) return common::Ok();
+    auto end = platform::WaitReadable(conn_->NativeHandle(), wake_, deadline, ErrDeadlineExceeded);
+    if (!end) return common::Fail(end.error());
+    if (*end == platform::WaitEnd::Readable) return common::Ok();
+    // woken: closed, or a new deadline
   }
 }
 
@@ -248,6 +252,9 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return common::Fail(Errno("read udp", errno));
+      }
+      if (captured_ != nullptr && n > 0) {
+        captured_->Received(common::ByteView(into.data(), static_cast<size_t>(n)), SenderEndpoint(from));
       }
       if (n == 0 && !buf.empty()) continue;  // an empty datagram is never handed out
       if (!source_ip_.empty() && SenderIP(from) != source_ip_) continue;
@@ -276,10 +283,7 @@ common::Status Listener::Close() {
   std::unique_lock lock(mutex_);
   if (closed_) return common::Ok();
   closed_ = true;
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));
-  }
+  if (wake_ >= 0) platform::Wake(wake_);
   idle_.wait(lock, [this] { return !reading_; });
   if (conn_ != nullptr) (void)conn_->Close();
   if (wake_ >= 0) close(wake_);

@@ -48,6 +48,8 @@ struct Params {
 // when the query cannot be read).
 [[nodiscard]] Params URLToParams(const common::URL& u);
 
+class CapturedConn;
+
 class Listener final : public common::Reader {
  public:
   // Set before Initialize.
@@ -58,6 +60,11 @@ class Listener final : public common::Reader {
   // Opens a packet socket; the plain one of the multicast module when
   // absent. Callers put wrappers (captures) in between.
   rivelka::multicast::ListenPacketFunc ListenPacket;
+  // With a prefix, the socket opened through ListenPacket is captured
+  // (capture.hpp): every datagram that it receives, also one that Read
+  // drops (another sender than Source), goes to a pcapng file whose name
+  // begins with the prefix.
+  std::string CapturePrefix;
 
   Listener();
   ~Listener() override;
@@ -95,6 +102,7 @@ class Listener final : public common::Reader {
 
   std::unique_ptr<struct ListenerContext> ctx_;  // the executor of the socket, never run
   std::unique_ptr<rivelka::multicast::Conn> conn_;
+  CapturedConn* captured_ = nullptr;  // within conn_, with CapturePrefix
   common::Bytes source_ip_;  // 4 or 16 bytes when Source is set
   int wake_ = -1;            // an eventfd that Close signals
   common::Bytes pending_;    // the last datagram, when read through our buffer

@@ -1,7 +1,5 @@
 #include "internal/protocols/unix/listener.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +10,9 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "internal/packetdumper/packetdumper.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/readable_wait.hpp"
 
 namespace velm::protocols::unix {
 namespace {
@@ -22,6 +22,8 @@ common::Error Errno(std::string_view op, int err) {
 }
 
 }  // namespace
+
+Listener::Listener() = default;
 
 Listener::~Listener() {
   (void)Close();
@@ -52,14 +54,14 @@ common::Status Listener::Initialize() {
     return common::Fail(Errno(common::Sprintf("listen unix %s: bind", Path), err));
   }
   created_ = true;
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    const int err = errno;
+  auto wake = platform::NewWakeFD();
+  if (!wake) {
     close(fd);
     (void)::unlink(Path.c_str());
     created_ = false;
-    return common::Fail(Errno("eventfd", err));
+    return common::Fail(wake.error());
   }
+  wake_ = *wake;
   listen_fd_ = fd;
   return common::Ok();
 }
@@ -67,10 +69,7 @@ common::Status Listener::Initialize() {
 void Listener::SetReadDeadline(std::optional<common::SteadyTime> at) {
   std::lock_guard lock(mutex_);
   deadline_ = at;
-  if (reading_ && wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));  // the pending read takes the new deadline
-  }
+  if (reading_ && wake_ >= 0) platform::Wake(wake_);  // the pending read takes the new deadline
 }
 
 common::Status Listener::WaitReadable(int fd, const common::ErrorKind& on_deadline) {
@@ -81,25 +80,10 @@ common::Status Listener::WaitReadable(int fd, const common::ErrorKind& on_deadli
       if (closed_) return common::Fail(ErrClosed);
       deadline = deadline_;
     }
-    int timeout = -1;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return common::Fail(on_deadline);
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int rc = poll(fds, 2, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(Errno("poll", errno));
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t v = 0;
-      (void)!read(wake_, &v, sizeof(v));
-      continue;  // closed, or a new deadline
-    }
-    if (fds[0].revents != 0) return common::Ok();
+    auto end = platform::WaitReadable(fd, wake_, deadline, on_deadline);
+    if (!end) return common::Fail(end.error());
+    if (*end == platform::WaitEnd::Readable) return common::Ok();
+    // woken: closed, or a new deadline
   }
 }
 
@@ -127,12 +111,22 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         return common::Fail(Errno(common::Sprintf("accept unix %s", Path), errno));
       }
+      std::unique_ptr<packetdumper::StreamCapture> capture;
+      if (!CapturePrefix.empty()) {
+        auto made = packetdumper::StreamCapture::Make(CapturePrefix, true, std::nullopt, std::nullopt);
+        if (!made) {
+          close(c);
+          return common::Fail(made.error());
+        }
+        capture = std::move(*made);
+      }
       std::lock_guard lock(mutex_);
       if (closed_) {
         close(c);
         return common::Fail(ErrClosed);
       }
       conn_fd_ = c;
+      capture_ = std::move(capture);
     }
     while (true) {
       if (auto st = WaitReadable(conn_fd_, ErrDeadlineExceeded); !st) return common::Fail(st.error());
@@ -141,6 +135,7 @@ common::Result<size_t> Listener::Read(std::span<uint8_t> buf) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return common::Fail(Errno(common::Sprintf("read unix %s", Path), errno));
       }
+      if (capture_ != nullptr && n > 0) capture_->Received(common::ByteView(buf.data(), static_cast<size_t>(n)));
       if (n == 0 && !buf.empty()) return common::Fail(common::ErrEOF);
       return static_cast<size_t>(n);
     }
@@ -157,10 +152,7 @@ common::Status Listener::Close() {
   std::unique_lock lock(mutex_);
   if (closed_) return common::Ok();
   closed_ = true;
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));
-  }
+  if (wake_ >= 0) platform::Wake(wake_);
   idle_.wait(lock, [this] { return !reading_; });
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
@@ -168,6 +160,7 @@ common::Status Listener::Close() {
   created_ = false;
   if (conn_fd_ >= 0) close(conn_fd_);
   conn_fd_ = -1;
+  if (capture_ != nullptr) capture_->Close();
   if (wake_ >= 0) close(wake_);
   wake_ = -1;
   return common::Ok();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/io.hpp"
+
+namespace velm::packetdumper {
+class StreamCapture;
+}
 
 namespace velm::protocols::unix {
 
@@ -37,8 +42,13 @@ inline constexpr common::ErrorKind ErrClosed{"closed"};
 class Listener final : public common::Reader {
  public:
   std::string Path;  // set before Initialize
+  // With a prefix, the client's connection is captured: its bytes go to a
+  // pcapng file of the packet dumper whose name begins with the prefix
+  // (written as a TCP connection without addresses). A capture that cannot
+  // start refuses that client: the read fails with the capture's error.
+  std::string CapturePrefix;
 
-  Listener() = default;
+  Listener();
   ~Listener() override;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -66,6 +76,7 @@ class Listener final : public common::Reader {
   // passes, or ErrClosed.
   [[nodiscard]] common::Status WaitReadable(int fd, const common::ErrorKind& on_deadline);
 
+  std::unique_ptr<packetdumper::StreamCapture> capture_;
   int listen_fd_ = -1;
   int conn_fd_ = -1;
   int wake_ = -1;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -166,6 +167,64 @@ TEST(UnixListener, CloseEndsPendingReads) {
     EXPECT_FALSE(IsSocket(l.Path));
     if (c >= 0) close(c);
   }
+}
+
+// With a capture prefix, the client's bytes go to a capture file (after
+// the invented handshake) as they are read; a capture that cannot start
+// refuses that client.
+TEST(UnixListener, Capture) {
+  TempDir dir;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  Listener l;
+  l.Path = dir.path + "/feed.sock";
+  l.CapturePrefix = "mpegts_source_unix_conn";
+  ASSERT_TRUE(l.Initialize());
+  const int c = Connect(l.Path);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(write(c, "hello", 5), 5);
+  l.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  std::string got;
+  while (got.size() < 5) got += ReadText(l);
+  ASSERT_EQ(got, "hello");
+  ASSERT_TRUE(l.Close());
+  close(c);
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    if (e.path().filename().string().starts_with("mpegts_source_unix_conn_")) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t packets = 0;
+  for (size_t off = 0; off + 12 <= data.size();) {
+    uint32_t type = 0, len = 0;
+    std::memcpy(&type, data.data() + off, 4);
+    std::memcpy(&len, data.data() + off + 4, 4);
+    if (len < 12) break;
+    if (type == 6) ++packets;
+    off += len;
+  }
+  EXPECT_EQ(packets, 3u + 1u);  // SYN, SYN-ACK, ACK, then the one read
+  EXPECT_NE(data.find("hello"), std::string::npos);
+
+  // The working folder is gone: the client is refused, the read fails.
+  const std::string gone = dir.path + "/gone";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  Listener refusing;
+  refusing.Path = dir.path + "/feed2.sock";
+  refusing.CapturePrefix = "mpegts_source_unix_conn";
+  ASSERT_TRUE(refusing.Initialize());
+  const int c2 = Connect(refusing.Path);
+  ASSERT_GE(c2, 0);
+  refusing.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(ReadText(refusing).starts_with("error: ")) << "the capture could not start";
+  char b = 0;
+  EXPECT_EQ(read(c2, &b, 1), 0);  // closed by the listener
+  close(c2);
+  std::filesystem::current_path(old);
 }
 
 }  // namespace

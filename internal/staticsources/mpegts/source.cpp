@@ -2,71 +2,21 @@
 
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/url.hpp"
 #include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/enhanced_reader.hpp"
 #include "internal/protocols/mpegts/to_stream.hpp"
-#include "internal/protocols/udp/listener.hpp"
-#include "internal/protocols/unix/listener.hpp"
+#include "internal/staticsources/mpegts/input.hpp"
 
 namespace velm::staticsources::mpegts {
 namespace {
 
 namespace mts = protocols::mpegts;
-
-// The listener of a run, whichever kind: read on the reading thread,
-// closed from the run's task.
-struct Input {
-  std::unique_ptr<common::Reader> reader;
-  std::function<void(std::optional<common::SteadyTime>)> set_read_deadline;
-  std::function<void()> close;
-};
-
-// Where captures of the listeners' traffic will be made ("dumpPackets"):
-// with the packet dumper, the UDP socket is opened through a capturing
-// listen function (prefix "mpegts_source_packet_conn") and the Unix socket
-// through a capturing listener (prefix "mpegts_source_unix_conn"). The
-// packet dumper is not part of this build yet: sockets are read without a
-// capture.
-rivelka::multicast::ListenPacketFunc CaptureListenPacket(rivelka::multicast::ListenPacketFunc f) { return f; }
-
-common::Result<Input> OpenInput(const common::URL& u, const conf::Path* path_conf, uint64_t udp_read_buffer_size,
-                                bool dump_packets) {
-  Input in;
-  if (u.Scheme == "unix+mpegts") {
-    auto l = std::make_unique<protocols::unix::Listener>();
-    l->Path = u.Path.empty() ? u.Host : u.Path;
-    if (auto st = l->Initialize(); !st) return common::Fail(st.error());
-    auto* raw = l.get();
-    in.set_read_deadline = [raw](std::optional<common::SteadyTime> at) { raw->SetReadDeadline(at); };
-    in.close = [raw] { (void)raw->Close(); };
-    in.reader = std::move(l);
-    return in;
-  }
-  uint64_t size = udp_read_buffer_size;
-  if (path_conf != nullptr && path_conf->MPEGTSUDPReadBufferSize) size = *path_conf->MPEGTSUDPReadBufferSize;
-  const auto params = protocols::udp::URLToParams(u);
-  auto l = std::make_unique<protocols::udp::Listener>();
-  l->Address = params.Address;
-  l->Source = params.Source;
-  l->IntfName = params.IntfName;
-  l->UDPReadBufferSize = static_cast<int>(size);
-  if (dump_packets) l->ListenPacket = CaptureListenPacket(l->ListenPacket);
-  if (auto st = l->Initialize(); !st) return common::Fail(st.error());
-  auto* raw = l.get();
-  in.set_read_deadline = [raw](std::optional<common::SteadyTime> at) { raw->SetReadDeadline(at); };
-  in.close = [raw] { (void)raw->Close(); };
-  in.reader = std::move(l);
-  return in;
-}
 
 }  // namespace
 
@@ -112,57 +62,20 @@ static common::Status RunReader(Source& s, SourceParent& parent, Input& in, comm
 }
 
 common::Task<common::Status> Source::Run(RunParams params) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Log(logger::Level::Debug, "connecting");
 
   auto u = common::ParseURL(params.ResolvedSource);
   if (!u) co_return common::Fail(u.error());
-  auto opened = OpenInput(*u, params.Conf.get(), UDPReadBufferSize, DumpPackets);
+  uint64_t size = UDPReadBufferSize;
+  if (params.Conf != nullptr && params.Conf->MPEGTSUDPReadBufferSize) size = *params.Conf->MPEGTSUDPReadBufferSize;
+  Captures captures;
+  if (DumpPackets) captures = {"mpegts_source_unix_conn", "mpegts_source_packet_conn"};
+  auto opened = OpenInput(*u, "unix+mpegts", size, captures);
   if (!opened) co_return common::Fail(opened.error());
-  auto in = std::make_shared<Input>(std::move(*opened));
-
-  // The reading thread fills the result once, then sets `done`. Whatever
-  // ends this task (the run's end, or the task's own cancellation), the
-  // listener is closed and the thread joined before the frame goes.
-  auto done = std::make_shared<common::Signal>();
-  auto result = std::make_shared<common::Status>(common::Ok());
-  struct Reading {
-    std::shared_ptr<Input> in;
-    std::thread thread;
-    ~Reading() {
-      in->close();
-      if (thread.joinable()) thread.join();
-    }
-  } reading{in, std::thread([this, in, done, result, rt = Runtime, clock = Clock, timeout = ReadTimeout] {
-              *result = RunReader(*this, *Parent, *in, *rt, *clock, timeout);
-              done->Set();
-            })};
-
-  auto reload = params.ReloadConf;
-  size_t which = 0;
-  bool cancelled = false;
-  try {
-    while (true) {
-      if (reload != nullptr) {
-        auto w = co_await (params.Context->Wait() || done->Wait() || reload->Receive());
-        which = w.index();
-        if (which == 2 && !std::get<2>(w)) reload = nullptr;  // no more settings will come
-      } else {
-        which = (co_await (params.Context->Wait() || done->Wait())).index();
-      }
-      if (which != 2) break;  // new path settings change nothing here
-    }
-  } catch (const std::exception&) {
-    // The task itself was cancelled: end as a stopped run.
-    cancelled = true;
-  }
-  if (cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
-  // The reading thread may still report the end to the path: wait for it
-  // without holding a thread of the pool.
-  in->close();
-  co_await done->Wait();
-  if (cancelled || which == 0) co_return common::Fail(ErrTerminated);
-  co_return *result;
+  auto read = [this, rt = Runtime, clock = Clock, timeout = ReadTimeout](Input& in) {
+    return RunReader(*this, *Parent, in, *rt, *clock, timeout);
+  };
+  co_return co_await RunReading(std::move(params), std::make_shared<Input>(std::move(*opened)), std::move(read));
 }
 
 common::Result<defs::PathSourceStaticSetReadyRes> HandlerParent::SetReady(defs::PathSourceStaticSetReadyReq req) {
@@ -175,30 +88,6 @@ void HandlerParent::SetNotReady() {
   boost::asio::co_spawn(runtime_.Context(), handler_.SetNotReady(), boost::asio::use_future).get();
 }
 
-Client::Client(const staticsources::SourceParams& p, common::Runtime& runtime)
-    : parent_(*p.Parent, runtime) {
-  source_.DumpPackets = p.DumpPackets;
-  source_.ReadTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(p.ReadTimeout);
-  source_.UDPReadBufferSize = p.UDPReadBufferSize;
-  source_.Parent = &parent_;
-  source_.Runtime = &runtime;
-}
-
-common::Task<common::Error> Client::Run(defs::StaticSourceRunParams params) {
-  RunParams rp;
-  rp.Context = std::make_shared<common::Signal>();
-  rp.ResolvedSource = std::move(params.ResolvedSource);
-  rp.Conf = std::move(params.Conf);
-  rp.ReloadConf = std::move(params.ReloadConf);
-  auto st = co_await source_.Run(std::move(rp));
-  if (st) co_return common::Error(ErrTerminated);
-  co_return st.error();
-}
-
-staticsources::SourceFactory Factory(common::Runtime& runtime) {
-  return [&runtime](const staticsources::SourceParams& p) -> std::unique_ptr<staticsources::Source> {
-    return std::make_unique<Client>(p, runtime);
-  };
-}
+staticsources::SourceFactory Factory(common::Runtime& runtime) { return HandlerClientFactory<Source>(runtime); }
 
 }  // namespace velm::staticsources::mpegts

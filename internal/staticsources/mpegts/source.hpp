@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/asio.hpp"
 #include "common/clock.hpp"
@@ -96,21 +97,50 @@ class HandlerParent final : public SourceParent {
   common::Runtime& runtime_;
 };
 
-// The source as a client of the static-source handler ("udp://",
-// "udp+mpegts://", "unix+mpegts://").
-class Client final : public staticsources::Source {
+// A source of this family (this MPEG-TS source, the plain-RTP source) as a
+// client of the static-source handler. S has the settings, Run and the log
+// functions of Source below.
+template <typename S>
+class HandlerClient final : public staticsources::Source {
  public:
-  Client(const staticsources::SourceParams& p, common::Runtime& runtime);
+  HandlerClient(const staticsources::SourceParams& p, common::Runtime& runtime) : parent_(*p.Parent, runtime) {
+    source_.DumpPackets = p.DumpPackets;
+    source_.ReadTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(p.ReadTimeout);
+    source_.UDPReadBufferSize = p.UDPReadBufferSize;
+    source_.Parent = &parent_;
+    source_.Runtime = &runtime;
+  }
   [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return source_.APISourceDescribe(); }
   [[nodiscard]] defs::StaticSourceInfo Info() const override { return {}; }
-  common::Task<common::Error> Run(defs::StaticSourceRunParams params) override;
+  common::Task<common::Error> Run(defs::StaticSourceRunParams params) override {
+    RunParams rp;
+    rp.Context = std::make_shared<common::Signal>();
+    rp.ResolvedSource = std::move(params.ResolvedSource);
+    rp.Conf = std::move(params.Conf);
+    rp.ReloadConf = std::move(params.ReloadConf);
+    auto st = co_await source_.Run(std::move(rp));
+    if (st) co_return common::Error(ErrTerminated);
+    co_return st.error();
+  }
   [[nodiscard]] bool Enabled(logger::Level level) const override { return source_.Enabled(level); }
   void LogText(logger::Level level, std::string_view text) override { source_.LogText(level, text); }
 
  private:
   HandlerParent parent_;
-  mpegts::Source source_;
+  S source_;
 };
+
+// The factory of the handler's kind served by HandlerClient<S>.
+template <typename S>
+[[nodiscard]] staticsources::SourceFactory HandlerClientFactory(common::Runtime& runtime) {
+  return [&runtime](const staticsources::SourceParams& p) -> std::unique_ptr<staticsources::Source> {
+    return std::make_unique<HandlerClient<S>>(p, runtime);
+  };
+}
+
+// The source as a client of the static-source handler ("udp://",
+// "udp+mpegts://", "unix+mpegts://").
+using Client = HandlerClient<mpegts::Source>;
 
 // The factory of the handler's MPEG-TS kind:
 //   factories[staticsources::Kind::MPEGTS] = mpegts::Factory(runtime);

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +19,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/test_util.hpp"
-#include "internal/formatlabel/formatlabel.hpp"
+#include "tests/support/free_port.hpp"
 #include "internal/protocols/mpegts/mpegts_test_util.hpp"
+#include "internal/staticsources/test_support.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
@@ -31,45 +34,17 @@ namespace tsc = pelkora::mpegts::codecs;
 using namespace std::chrono_literals;
 using stream::testing::LogCapture;
 
-// The path's side: a stream made on SetReady, closed on SetNotReady.
+// The path's side: a stream made on SetReady.
 class FakeParent final : public SourceParent {
  public:
-  explicit FakeParent(common::Runtime& rt) : rt_(rt) {}
-  ~FakeParent() override {
-    if (stream_) stream_->Close();
-  }
-
+  explicit FakeParent(common::Runtime& rt) : stream(rt) {}
   bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override { log.LogText(level, text); }
-
+  void LogText(logger::Level level, std::string_view text) override { stream.log.LogText(level, text); }
   common::Result<defs::PathSourceStaticSetReadyRes> SetReady(defs::PathSourceStaticSetReadyReq req) override {
-    stream_ = std::make_unique<stream::Stream>();
-    stream_->OrigDesc = req.Desc;
-    stream_->WriteQueueSize = 1024;
-    stream_->RTPMaxPayloadSize = 1450;
-    stream_->ReplaceNTP = req.ReplaceNTP;
-    stream_->Parent = &log;
-    stream_->Runtime = &rt_;
-    if (auto st = stream_->Initialize(); !st) return common::Fail(st.error());
-    sub_.Stream = stream_.get();
-    if (auto st = sub_.Initialize(); !st) return common::Fail(st.error());
-    std::string labels;
-    for (const auto& m : req.Desc->Medias) labels += m->Type + " " + formatlabel::FormatToLabel(*m->Formats[0]) + ";";
-    log.LogText(logger::Level::Info, "ready " + labels + (req.ReplaceNTP ? " replace NTP" : ""));
-    ready = true;
-    return defs::PathSourceStaticSetReadyRes{&sub_};
+    return stream.SetReady(req);
   }
-  void SetNotReady() override {
-    log.LogText(logger::Level::Info, "not ready");
-  }
-
-  LogCapture log;
-  std::atomic<bool> ready{false};
-
- private:
-  common::Runtime& rt_;
-  std::unique_ptr<stream::Stream> stream_;
-  stream::SubStream sub_;
+  void SetNotReady() override { stream.SetNotReady(); }
+  staticsources::testing::PathStream stream;
 };
 
 std::shared_ptr<ts::Track> Track(std::shared_ptr<tsc::Codec> c) {
@@ -94,18 +69,6 @@ common::Bytes H264AndEAC3() {
     EXPECT_TRUE(w.WriteEAC3(*w.Tracks[1], 3000 * i, eac3));
   }
   return sink.Buffer;
-}
-
-int FreeUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Sends `data` in datagrams of 7 packets, again and again, until `stop`.
@@ -161,12 +124,12 @@ struct Fixture {
 
 TEST(MPEGTSSource, UDPReadyThenTerminated) {
   Fixture f;
-  const int port = FreeUDPPort();
+  const int port = testsupport::FreePort(SOCK_DGRAM);
   Running run(f.source, "udp://127.0.0.1:" + std::to_string(port));
   std::atomic<bool> stop{false};
   {
     Sender sender(port, H264AndEAC3(), [&] { return stop.load(); });
-    EXPECT_NE(f.parent.log.WaitFor("ready video H264; replace NTP"), "");
+    EXPECT_NE(f.parent.stream.log.WaitFor("ready video H264; replace NTP"), "");
     // A reload of the path's settings changes nothing.
     auto send = [&]() -> common::Task<void> { co_await run.params.ReloadConf->Send(std::make_shared<conf::Path>()); };
     boost::asio::co_spawn(f.rt.Context(), send(), boost::asio::use_future).get();
@@ -174,9 +137,9 @@ TEST(MPEGTSSource, UDPReadyThenTerminated) {
     EXPECT_EQ(run.Wait(), "terminated");
     stop = true;
   }
-  const auto lines = f.parent.log.Lines();
+  const auto lines = f.parent.stream.log.Lines();
   EXPECT_EQ(lines.front(), "DEB [MPEG-TS source] connecting");
-  EXPECT_EQ(f.parent.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+  EXPECT_EQ(f.parent.stream.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
   EXPECT_EQ(lines.back(), "INF not ready");
 }
 
@@ -191,7 +154,7 @@ TEST(MPEGTSSource, Failures) {
       {"bad url", "udp://[::1", "parse \"udp://[::1\": missing ']' in host"},
       {"invalid source", "udp://127.0.0.1:1234?source=nobody", "invalid source IP"},
       {"regular file", "unix+mpegts://" + dir + "/regular", "path exists and is not a socket"},
-      {"no data", "udp://127.0.0.1:" + std::to_string(FreeUDPPort()), "i/o timeout"},
+      {"no data", "udp://127.0.0.1:" + std::to_string(testsupport::FreePort(SOCK_DGRAM)), "i/o timeout"},
       {"no client", "unix+mpegts://" + dir + "/feed.sock", "deadline exceeded"},
   };
   for (const auto& c : cases) {
@@ -200,7 +163,7 @@ TEST(MPEGTSSource, Failures) {
     f.source.ReadTimeout = 50ms;
     Running run(f.source, c.url);
     EXPECT_EQ(run.Wait(), c.want);
-    EXPECT_FALSE(f.parent.ready);
+    EXPECT_FALSE(f.parent.stream.ready);
   }
   std::ifstream in(dir + "/regular");
   std::string kept;
@@ -213,13 +176,13 @@ TEST(MPEGTSSource, Failures) {
 // once when cancelled.
 TEST(MPEGTSSource, CancelWhileWaiting) {
   const auto dir = std::string(::testing::TempDir());
-  for (const std::string& url : {"udp+mpegts://127.0.0.1:" + std::to_string(FreeUDPPort()),
+  for (const std::string& url : {"udp+mpegts://127.0.0.1:" + std::to_string(testsupport::FreePort(SOCK_DGRAM)),
                                 "unix+mpegts://" + dir + "velm-cancel.sock"}) {
     SCOPED_TRACE(url);
     Fixture f;
     f.source.ReadTimeout = 1h;
     Running run(f.source, url);
-    EXPECT_NE(f.parent.log.WaitFor("connecting"), "");
+    EXPECT_NE(f.parent.stream.log.WaitFor("connecting"), "");
     run.params.Context->Set();
     EXPECT_EQ(run.Wait(), "terminated");
   }
@@ -236,31 +199,17 @@ TEST(MPEGTSSource, NoSupportedCodec) {
   ASSERT_TRUE(w.WriteEAC3(*w.Tracks[0], 0, eac3));
 
   Fixture f;
-  const int port = FreeUDPPort();
+  const int port = testsupport::FreePort(SOCK_DGRAM);
   Running run(f.source, "udp://127.0.0.1:" + std::to_string(port));
   std::atomic<bool> stop{false};
   Sender sender(port, sink.Buffer, [&] { return stop.load(); });
   EXPECT_EQ(run.Wait(), std::string(protocols::mpegts::errNoSupportedCodecs.message));
   stop = true;
-  EXPECT_FALSE(f.parent.ready);
+  EXPECT_FALSE(f.parent.stream.ready);
 }
 
 // The path behind a real static-source handler.
-class FakePath final : public staticsources::Parent {
- public:
-  explicit FakePath(common::Runtime& rt) : inner(rt) {}
-  bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override { inner.log.LogText(level, text); }
-  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
-      defs::PathSourceStaticSetReadyReq req) override {
-    co_return inner.SetReady(std::move(req));
-  }
-  common::Task<void> StaticSourceHandlerSetNotReady() override {
-    inner.SetNotReady();
-    co_return;
-  }
-  FakeParent inner;
-};
+using FakePath = staticsources::testing::StreamPath;
 
 // Registered with the static-source handler: a "udp://" path becomes ready
 // with the sender's stream, and stopping the handler ends the run at once
@@ -271,7 +220,7 @@ TEST(MPEGTSSource, WithTheStaticSourceHandler) {
   FakePath path(rt);
   staticsources::SourceFactories factories;
   factories[staticsources::Kind::MPEGTS] = Factory(rt);
-  const int port = FreeUDPPort();
+  const int port = testsupport::FreePort(SOCK_DGRAM);
   staticsources::Handler h;
   auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
   conf->Source = "udp+mpegts://127.0.0.1:" + std::to_string(port);
@@ -286,13 +235,82 @@ TEST(MPEGTSSource, WithTheStaticSourceHandler) {
   std::atomic<bool> stop{false};
   {
     Sender sender(port, H264AndEAC3(), [&] { return stop.load(); });
-    EXPECT_NE(path.inner.log.WaitFor("ready video H264; replace NTP"), "");
+    EXPECT_NE(path.stream.log.WaitFor("ready video H264; replace NTP"), "");
     boost::asio::co_spawn(rt.MakeStrand(), h.Stop("not needed"), boost::asio::use_future).get();
     stop = true;
   }
   EXPECT_EQ(h.APIItem().State, "idle");
-  EXPECT_EQ(path.inner.log.Count("DEB [MPEG-TS source] connecting"), 1u);
-  EXPECT_EQ(path.inner.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+  EXPECT_EQ(path.stream.log.Count("DEB [MPEG-TS source] connecting"), 1u);
+  EXPECT_EQ(path.stream.log.Count("WAR [MPEG-TS source] skipping track 2 (unsupported codec)"), 1u);
+}
+
+// With packet dumping, the socket's traffic goes to one capture file per
+// run, named after the kind of socket; without it, no file is made.
+TEST(MPEGTSSource, PacketDumps) {
+  const auto old = std::filesystem::current_path();
+  const auto dir = std::string(::testing::TempDir()) + "velm-mpegts-dumps";
+  const common::Bytes ts = H264AndEAC3();
+  struct Case {
+    std::string name;
+    bool unix_socket;
+    bool dump;
+    std::string prefix;  // of the file, empty for none
+  } cases[] = {
+      {"udp", false, true, "mpegts_source_packet_conn_"},
+      {"unix", true, true, "mpegts_source_unix_conn_"},
+      {"udp, dumping off", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    {
+      Fixture f;
+      f.source.DumpPackets = c.dump;
+      f.source.ReadTimeout = 10s;
+      const int port = testsupport::FreePort(SOCK_DGRAM);
+      const std::string sock = dir + "/feed.sock";
+      Running run(f.source, c.unix_socket ? "unix+mpegts://" + sock : "udp://127.0.0.1:" + std::to_string(port));
+      std::atomic<bool> stop{false};
+      if (c.unix_socket) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+        // The socket listens once its file is there.
+        while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::this_thread::yield();
+        // Enough stream for the program tables and the first units.
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(write(fd, ts.data(), ts.size()), static_cast<ssize_t>(ts.size()));
+        EXPECT_NE(f.parent.stream.log.WaitFor("ready video H264; replace NTP"), "");
+        run.params.Context->Set();
+        EXPECT_EQ(run.Wait(), "terminated");
+        close(fd);
+      } else {
+        Sender sender(port, ts, [&] { return stop.load(); });
+        EXPECT_NE(f.parent.stream.log.WaitFor("ready video H264; replace NTP"), "");
+        run.params.Context->Set();
+        EXPECT_EQ(run.Wait(), "terminated");
+        stop = true;
+      }
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".pcapng") files.push_back(e.path().filename().string());
+    }
+    std::filesystem::current_path(old);
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with(c.prefix)) << files[0];
+    // The transport stream's first bytes were recorded.
+    std::ifstream in(dir + "/" + files[0], std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(data.find(std::string(ts.begin(), ts.begin() + 188)), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

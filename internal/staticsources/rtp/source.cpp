@@ -3,19 +3,15 @@
 #include <array>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "common/format.hpp"
 #include "common/url.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/errordumper/errordumper.hpp"
-#include "internal/protocols/udp/listener.hpp"
-#include "internal/protocols/unix/listener.hpp"
+#include "internal/staticsources/mpegts/input.hpp"
 #include "internal/stream/stream.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/format.hpp"
@@ -28,44 +24,7 @@ namespace velm::staticsources::rtp {
 namespace {
 
 namespace desc = rivelka::description;
-
-// The socket of a run, whichever kind: read on the reading thread, closed
-// from the run's task.
-struct Input {
-  std::unique_ptr<common::Reader> reader;
-  std::function<void(std::optional<common::SteadyTime>)> set_read_deadline;
-  std::function<void()> close;
-};
-
-template <typename L>
-Input InputOf(std::unique_ptr<L> l) {
-  Input in;
-  auto* raw = l.get();
-  in.set_read_deadline = [raw](std::optional<common::SteadyTime> at) { raw->SetReadDeadline(at); };
-  in.close = [raw] { (void)raw->Close(); };
-  in.reader = std::move(l);
-  return in;
-}
-
-// Captures of the socket's datagrams ("dumpPackets") need a capturing
-// listen function; the socket is read without a capture.
-common::Result<Input> OpenInput(const common::URL& u, const conf::Path& path_conf, uint64_t udp_read_buffer_size) {
-  if (u.Scheme == "unix+rtp") {
-    auto l = std::make_unique<protocols::unix::Listener>();
-    // unix+rtp:///run/feed.sock and unix+rtp://feed.sock both name a file.
-    l->Path = u.Path.empty() ? u.Host : u.Path;
-    if (auto st = l->Initialize(); !st) return common::Fail(st.error());
-    return InputOf(std::move(l));
-  }
-  const auto params = protocols::udp::URLToParams(u);
-  auto l = std::make_unique<protocols::udp::Listener>();
-  l->Address = params.Address;
-  l->Source = params.Source;
-  l->IntfName = params.IntfName;
-  l->UDPReadBufferSize = static_cast<int>(path_conf.RTPUDPReadBufferSize.value_or(udp_read_buffer_size));
-  if (auto st = l->Initialize(); !st) return common::Fail(st.error());
-  return InputOf(std::move(l));
-}
+using staticsources::mpegts::Input;
 
 // The reading thread: one packet per read until a read fails.
 common::Status ReadPackets(Source& s, SourceParent& parent, Input& in, std::shared_ptr<desc::Session> session,
@@ -191,7 +150,6 @@ void Source::LogText(logger::Level level, std::string_view text) {
 }
 
 common::Task<common::Status> Source::Run(RunParams params) {
-  using namespace boost::asio::experimental::awaitable_operators;
   rivelka::sdp::SessionDescription sd;
   const std::string& text = params.Conf->RTPSDP;
   if (auto st = sd.Unmarshal(common::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !st) {
@@ -204,77 +162,22 @@ common::Task<common::Status> Source::Run(RunParams params) {
 
   auto u = common::ParseURL(params.ResolvedSource);
   if (!u) co_return common::Fail(u.error());
-  auto opened = OpenInput(*u, *params.Conf, UDPReadBufferSize);
+  // With packet dumping, the UDP socket's datagrams are captured; a Unix
+  // socket is read without a capture.
+  staticsources::mpegts::Captures captures;
+  if (DumpPackets) captures.UDP = "rtp_source_packet_conn";
+  auto opened = staticsources::mpegts::OpenInput(
+      *u, "unix+rtp", params.Conf->RTPUDPReadBufferSize.value_or(UDPReadBufferSize), captures);
   if (!opened) co_return common::Fail(opened.error());
-  auto in = std::make_shared<Input>(std::move(*opened));
-
-  // The reading thread fills the result once, then sets `done`. Whatever
-  // ends this task, the socket is closed and the thread joined before the
-  // frame goes.
-  auto done = std::make_shared<common::Signal>();
-  auto result = std::make_shared<common::Status>(common::Ok());
-  struct Reading {
-    std::shared_ptr<Input> in;
-    std::thread thread;
-    ~Reading() {
-      in->close();
-      if (thread.joinable()) thread.join();
-    }
-  } reading{in, std::thread([this, in, done, result, session, rt = Runtime, clock = Clock, timeout = ReadTimeout] {
-              *result = ReadPackets(*this, *Parent, *in, session, *rt, *clock, timeout);
-              done->Set();
-            })};
-
-  auto reload = params.ReloadConf;
-  size_t which = 0;
-  bool cancelled = false;
-  try {
-    while (true) {
-      if (reload != nullptr) {
-        auto w = co_await (params.Context->Wait() || done->Wait() || reload->Receive());
-        which = w.index();
-        if (which == 2 && !std::get<2>(w)) reload = nullptr;  // no more settings will come
-      } else {
-        which = (co_await (params.Context->Wait() || done->Wait())).index();
-      }
-      if (which != 2) break;  // new path settings change nothing here
-    }
-  } catch (const std::exception&) {
-    // The task itself was cancelled: end as a stopped run.
-    cancelled = true;
-  }
-  if (cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
-  // The reading thread may still report the end to the path: wait for it
-  // without holding a thread of the pool.
-  in->close();
-  co_await done->Wait();
-  if (cancelled || which == 0) co_return common::Fail(ErrTerminated);
-  co_return *result;
-}
-
-Client::Client(const staticsources::SourceParams& p, common::Runtime& runtime) : parent_(*p.Parent, runtime) {
-  source_.DumpPackets = p.DumpPackets;
-  source_.ReadTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(p.ReadTimeout);
-  source_.UDPReadBufferSize = p.UDPReadBufferSize;
-  source_.Parent = &parent_;
-  source_.Runtime = &runtime;
-}
-
-common::Task<common::Error> Client::Run(defs::StaticSourceRunParams params) {
-  RunParams rp;
-  rp.Context = std::make_shared<common::Signal>();
-  rp.ResolvedSource = std::move(params.ResolvedSource);
-  rp.Conf = std::move(params.Conf);
-  rp.ReloadConf = std::move(params.ReloadConf);
-  auto st = co_await source_.Run(std::move(rp));
-  if (st) co_return common::Error(ErrTerminated);
-  co_return st.error();
+  auto read = [this, session, rt = Runtime, clock = Clock, timeout = ReadTimeout](Input& in) {
+    return ReadPackets(*this, *Parent, in, session, *rt, *clock, timeout);
+  };
+  co_return co_await staticsources::mpegts::RunReading(std::move(params), std::make_shared<Input>(std::move(*opened)),
+                                                       std::move(read));
 }
 
 staticsources::SourceFactory Factory(common::Runtime& runtime) {
-  return [&runtime](const staticsources::SourceParams& p) -> std::unique_ptr<staticsources::Source> {
-    return std::make_unique<Client>(p, runtime);
-  };
+  return staticsources::mpegts::HandlerClientFactory<Source>(runtime);
 }
 
 }  // namespace velm::staticsources::rtp

@@ -115,19 +115,7 @@ class Source final : public logger::Writer {
 
 // The source as a client of the static-source handler ("udp+rtp://",
 // "unix+rtp://").
-class Client final : public staticsources::Source {
- public:
-  Client(const staticsources::SourceParams& p, common::Runtime& runtime);
-  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return source_.APISourceDescribe(); }
-  [[nodiscard]] defs::StaticSourceInfo Info() const override { return {}; }
-  common::Task<common::Error> Run(defs::StaticSourceRunParams params) override;
-  [[nodiscard]] bool Enabled(logger::Level level) const override { return source_.Enabled(level); }
-  void LogText(logger::Level level, std::string_view text) override { source_.LogText(level, text); }
-
- private:
-  staticsources::mpegts::HandlerParent parent_;
-  rtp::Source source_;
-};
+using Client = staticsources::mpegts::HandlerClient<rtp::Source>;
 
 // The factory of the handler's RTP kind:
 //   factories[staticsources::Kind::RTP] = rtp::Factory(runtime);

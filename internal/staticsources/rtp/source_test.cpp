@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/test_util.hpp"
+#include "tests/support/free_port.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/format.hpp"
 #include "rtsplib/sdp/session_description.hpp"
@@ -174,18 +175,6 @@ class FakeParent final : public SourceParent {
   Lines lines;
 };
 
-int FreeUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void SendUDP(int port, const common::Bytes& b) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -221,7 +210,7 @@ struct Running {
 // bytes are counted as decode errors; the end of the context ends the run
 // with "terminated" and the path hears of it.
 TEST(RTPSource, RunOverUDP) {
-  const int port = FreeUDPPort();
+  const int port = testsupport::FreePort(SOCK_DGRAM);
   Running r("udp+rtp://127.0.0.1:" + std::to_string(port));
   ASSERT_NE(r.parent.lines.WaitFor("[RTP source] connecting"), "");
   // Until the socket is bound, datagrams are lost: send until the path is ready.
@@ -252,7 +241,7 @@ TEST(RTPSource, RunOverUDP) {
 
 // Runs that end before the path is ready.
 TEST(RTPSource, FailedRuns) {
-  const int port = FreeUDPPort();
+  const int port = testsupport::FreePort(SOCK_DGRAM);
   {
     // A first datagram that is not RTP.
     Running r("udp+rtp://127.0.0.1:" + std::to_string(port));

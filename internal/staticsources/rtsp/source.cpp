@@ -16,6 +16,8 @@
 #include "internal/conf/duration.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/errordumper/errordumper.hpp"
+#include "internal/protocols/rtsp/capture.hpp"
+#include "internal/protocols/rtsp/client_info.hpp"
 #include "internal/protocols/rtsp/mpegts_demuxer.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
@@ -32,24 +34,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string HostPort(const rivelka::conn::TCPEndpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-std::string TransportName(const rivelka::ClientTransport& t) {
-  if (!t.Session) return "";
-  switch (t.Session->Protocol) {
-    case rivelka::ProtocolUDP:
-    case rivelka::ProtocolUDPMulticast:
-    case rivelka::ProtocolTCP:
-      return std::string(rivelka::String(t.Session->Protocol));
-  }
-  return "unknown";
-}
 
 // The client as the packet source of the conversion into units.
 class ClientPackets final : public protocols::rtsp::PacketSource {
@@ -167,8 +151,8 @@ defs::StaticSourceInfo Source::Info() const {
   if (!client_) return {};
   const rivelka::ClientStats st = client_->Stats();
   defs::APIStaticSourceTypeSpecificRTSP r;
-  if (auto nc = client_->NetConn()) r.RemoteAddr = HostPort(nc->RemoteAddr());
-  r.Transport = TransportName(client_->Transport());
+  if (auto nc = client_->NetConn()) r.RemoteAddr = protocols::rtsp::HostPort(nc->RemoteAddr());
+  r.Transport = protocols::rtsp::TransportLabel(client_->Transport()).value_or("");
   const auto& s = st.Session;
   r.InboundBytes = s.InboundBytes;
   r.InboundRTPPackets = s.InboundRTPPackets;
@@ -225,10 +209,14 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   client->UDPReadBufferSize = static_cast<int>(c.RTSPUDPReadBufferSize.value_or(UDPReadBufferSize));
   client->AnyPortEnable = c.RTSPAnyPort;
   client->UDPSourcePortRange = *ports;
-  // Captures of the client's connection and sockets ("dumpPackets") need
-  // capturing dial and listen functions; the client dials plainly.
   auto mismatch = std::make_shared<std::string>();
   client->TLSConfig = staticsources::rtmp::PinnedTLS(c.SourceFingerprint, mismatch);
+  if (DumpPackets) {
+    // The connection (beneath TLS, with its secrets) and every UDP socket.
+    const std::string& scheme = target->URL.Scheme;
+    protocols::rtsp::DialCaptured(*client, Runtime->Context().get_executor(), scheme + "_source_conn",
+                                  scheme + "_source_packet_conn");
+  }
   client->OnRequest = [this, scale = c.RTSPScale](rivelka::base::Request& req) {
     if (!scale.empty() && req.Method == rivelka::base::Play) req.Header["Scale"] = rivelka::base::HeaderValue{scale};
     if (Enabled(logger::Level::Debug)) Log(logger::Level::Debug, "[c->s] %s", protocols::rtsp::RequestForLog(req));

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/test_util.hpp"
+#include "internal/staticsources/test_support.hpp"
 
 namespace velm::staticsources::rtsp {
 namespace {
 
-using common::testing::Collected;
 using namespace std::chrono_literals;
 
 TEST(RTSPSource, TargetOf) {
@@ -101,18 +99,6 @@ TEST(RTSPSource, UDPSourcePortRange) {
   }
 }
 
-class Path final : public Parent {
- public:
-  [[nodiscard]] bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level, std::string_view text) override { lines.Add(std::string(text)); }
-  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
-      defs::PathSourceStaticSetReadyReq) override {
-    co_return defs::PathSourceStaticSetReadyRes{};
-  }
-  common::Task<void> StaticSourceHandlerSetNotReady() override { co_return; }
-  Collected<std::string> lines;
-};
-
 // Runs that fail before the source has a stream: each is logged with the
 // source's prefix and its error, the handler shows the error and waits to
 // start again, and no client is left for the API.
@@ -140,34 +126,24 @@ TEST(RTSPSource, FailedRuns) {
       {"bad URL", "rtsp://[::1/live", {32768, 60999}, "parse"},
   };
   for (const auto& c : cases) {
-    SourceFactories factories;
-    Register(factories, rt);
-    Path path;
-    common::ManualClock clock;
-    Handler h;
+    staticsources::testing::TestHandler t(rt);
+    Register(t.factories, rt);
     auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
     conf->Source = c.source;
     conf->RTSPUDPSourcePortRange = c.ports;
-    h.Conf = conf;
-    h.ReadTimeout = 2s;
-    h.WriteTimeout = 2s;
-    h.Parent = &path;
-    h.Runtime = &rt;
-    h.Factories = &factories;
-    h.Clock = &clock;
-    h.Initialize();
-    EXPECT_EQ(h.APISourceDescribe(), (defs::APIPathSource{"rtspSource", ""})) << c.name;
-    h.Start(false, "");
-    ASSERT_EQ(clock.AwaitArmed(1), 1u) << c.name;
-    auto item = h.APIItem();
+    t.Initialize(conf, 2s);
+    EXPECT_EQ(t.h.APISourceDescribe(), (defs::APIPathSource{"rtspSource", ""})) << c.name;
+    t.h.Start(false, "");
+    ASSERT_EQ(t.clock.AwaitArmed(1), 1u) << c.name;
+    auto item = t.h.APIItem();
     EXPECT_EQ(item.State, "error") << c.name;
     EXPECT_EQ(item.LastError.rfind(c.error, 0), 0u) << c.name << ": " << item.LastError;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(item.TypeSpecific)) << c.name;
-    const auto lines = path.lines.Now();
+    const auto lines = t.path.lines.Now();
     ASSERT_GE(lines.size(), 3u) << c.name;
     EXPECT_EQ(lines[1], "[RTSP source] connecting") << c.name;
     EXPECT_EQ(lines.back(), "[RTSP source] " + item.LastError) << c.name;
-    boost::asio::co_spawn(rt.MakeStrand(), h.Stop("done"), boost::asio::use_future).get();
+    t.Stop();
   }
 }
 
@@ -180,34 +156,24 @@ TEST(RTSPSource, StoppedWhileWaitingForAnAnswer) {
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const int port = silent.local_endpoint().port();
 
-  SourceFactories factories;
-  Register(factories, rt);
-  Path path;
-  common::ManualClock clock;
-  Handler h;
+  staticsources::testing::TestHandler t(rt);
+  Register(t.factories, rt);
   auto conf = std::make_shared<conf::Path>(conf::Path::WithDefaults());
   conf->Source = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-  h.Conf = conf;
-  h.ReadTimeout = 3600s;
-  h.WriteTimeout = 3600s;
-  h.Parent = &path;
-  h.Runtime = &rt;
-  h.Factories = &factories;
-  h.Clock = &clock;
-  h.Initialize();
-  h.Start(false, "");
+  t.Initialize(conf, 3600s);
+  t.h.Start(false, "");
   std::vector<std::string> lines;
   for (size_t n = 1;; ++n) {
-    lines = path.lines.WaitFor(n);
+    lines = t.path.lines.WaitFor(n);
     ASSERT_GE(lines.size(), n);
     if (lines.back().rfind("[RTSP source] [c->s] OPTIONS rtsp://127.0.0.1:", 0) == 0) break;
   }
-  EXPECT_EQ(h.APIItem().State, "running");
-  boost::asio::co_spawn(rt.MakeStrand(), h.Stop("done"), boost::asio::use_future).get();
-  lines = path.lines.Now();
+  EXPECT_EQ(t.h.APIItem().State, "running");
+  t.Stop();
+  lines = t.path.lines.Now();
   EXPECT_EQ(lines.back(), "[RTSP source] stopped: done");
   for (const auto& l : lines) EXPECT_EQ(l.find("terminated"), std::string::npos) << l;
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(h.APIItem().TypeSpecific));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(t.h.APIItem().TypeSpecific));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/test_util.hpp"
-#include "internal/formatlabel/formatlabel.hpp"
 #include "internal/protocols/mpegts/mpegts_test_util.hpp"
 #include "internal/protocols/srt/srt.hpp"
+#include "internal/staticsources/test_support.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
@@ -26,44 +26,7 @@ using namespace std::chrono_literals;
 using stream::testing::LogCapture;
 
 // The path behind the static-source handler: a stream made on SetReady.
-class FakePath final : public staticsources::Parent {
- public:
-  explicit FakePath(common::Runtime& rt) : rt_(rt) {}
-  ~FakePath() override {
-    if (stream_) stream_->Close();
-  }
-  bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override { log.LogText(level, text); }
-  common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> StaticSourceHandlerSetReady(
-      defs::PathSourceStaticSetReadyReq req) override {
-    if (stream_) stream_->Close();
-    stream_ = std::make_unique<stream::Stream>();
-    stream_->OrigDesc = req.Desc;
-    stream_->WriteQueueSize = 1024;
-    stream_->RTPMaxPayloadSize = 1450;
-    stream_->ReplaceNTP = req.ReplaceNTP;
-    stream_->Parent = &log;
-    stream_->Runtime = &rt_;
-    if (auto st = stream_->Initialize(); !st) co_return common::Fail(st.error());
-    sub_ = std::make_unique<stream::SubStream>();
-    sub_->Stream = stream_.get();
-    if (auto st = sub_->Initialize(); !st) co_return common::Fail(st.error());
-    std::string labels;
-    for (const auto& m : req.Desc->Medias) labels += m->Type + " " + formatlabel::FormatToLabel(*m->Formats[0]) + ";";
-    log.LogText(logger::Level::Info, "ready " + labels + (req.ReplaceNTP ? " replace NTP" : ""));
-    co_return defs::PathSourceStaticSetReadyRes{sub_.get()};
-  }
-  common::Task<void> StaticSourceHandlerSetNotReady() override {
-    log.LogText(logger::Level::Info, "not ready");
-    co_return;
-  }
-  LogCapture log;
-
- private:
-  common::Runtime& rt_;
-  std::unique_ptr<stream::Stream> stream_;
-  std::unique_ptr<stream::SubStream> sub_;
-};
+using FakePath = staticsources::testing::StreamPath;
 
 // A few H.264 access units as MPEG-TS.
 common::Bytes H264Stream() {
@@ -148,7 +111,7 @@ TEST(SRTSource, PullsAndReportsStatistics) {
   Fixture f(common::Sprintf("srt://127.0.0.1:%d?streamid=read:cam&latency=500", feed.Port()));
   EXPECT_EQ(f.h.APISourceDescribe(), (defs::APIPathSource{"srtSource", ""}));
   f.h.Start(false, "");
-  EXPECT_NE(f.path.log.WaitFor("ready video H264; replace NTP"), "");
+  EXPECT_NE(f.path.stream.log.WaitFor("ready video H264; replace NTP"), "");
   EXPECT_EQ(feed.StreamIDs(), std::vector<std::string>{"read:cam"});
   const auto item = f.h.APIItem();
   const auto* srt = std::get_if<defs::APIStaticSourceTypeSpecificSRT>(&item.TypeSpecific);
@@ -157,7 +120,7 @@ TEST(SRTSource, PullsAndReportsStatistics) {
   EXPECT_GT(srt->BytesReceived, 0U);
   EXPECT_EQ(srt->MsReceiveTsbPdDelay, 500U);
   f.Stop();
-  EXPECT_EQ(f.path.log.Count("DEB [SRT source] connecting"), 1U);
+  EXPECT_EQ(f.path.stream.log.Count("DEB [SRT source] connecting"), 1U);
 }
 
 // Nothing listens: the run fails after the connection time-out, and the
@@ -172,7 +135,7 @@ TEST(SRTSource, Failures) {
     SCOPED_TRACE(url);
     Fixture f(url);
     f.h.Start(false, "");
-    EXPECT_NE(f.path.log.WaitFor(want), "");
+    EXPECT_NE(f.path.stream.log.WaitFor(want), "");
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f.h.APIItem().TypeSpecific));
     f.Stop();
   }
