@@ -1,8 +1,8 @@
 # Helpers that give every area of the source tree the same shape:
-#   velm_library(<target> DIR <dir> [DEPS ...] [NO_UNITY] [SEPARATE <file> ...])
+#   velm_library(<target> DIR <dir> [DEPS ...] [NO_UNITY] [NO_POOL] [SEPARATE <file> ...])
 #     one library from every .cpp below <dir>, tests and fuzz targets excluded
 #     (the end-to-end tools link every such library);
-#   velm_tests(<target> DIR <dir> [DEPS ...] [NO_UNITY] [SEPARATE <file> ...])
+#   velm_tests(<target> DIR <dir> [DEPS ...] [NO_UNITY] [NO_POOL] [SEPARATE <file> ...])
 #     one GoogleTest binary from every *_test.cpp below <dir>, registered in CTest
 #     (-DVELM_TEST_SOURCES_<target>=<regex> keeps only the test files whose
 #     path matches: the ThreadSanitizer run builds just the suites it runs);
@@ -27,18 +27,39 @@
 # (quicker rebuilds while editing one test; compile_commands.json then lists
 # every source).
 #
+# Pools. Most components of internal/ are a library of one to three sources
+# and a test binary of as many test files: a target each, so their sources
+# could not share batches, and every test binary was a link of its own. With
+# VELM_POOL (the default), the libraries of such components (at most
+# VELM_POOL_SOURCES sources) are compiled together into one library,
+# velm_internal, in batches of VELM_UNITY_BATCH sources, and the component's
+# target becomes an interface library that links it; their tests likewise
+# form one test binary, internal_tests (CTest names the tests by their
+# suites, as before). internal/CMakeLists.txt creates both pools after its
+# components (velm_pools()). A component that sets properties of its own
+# targets (target_link_libraries(<target> PRIVATE ...), target_sources...)
+# passes NO_POOL. The ThreadSanitizer and fuzz presets turn pools off: they
+# build single components' targets.
+#
 # Test binaries use one precompiled header (GoogleTest, GoogleMock and the
 # common kit), built once by velm_test_support (tests/support/).
 
 option(VELM_UNITY "Compile the sources of libraries and test binaries in batches (unity build)" ON)
 set(VELM_UNITY_BATCH 8 CACHE STRING "Largest number of sources compiled as one unit in a unity build")
 option(VELM_TEST_PCH "Precompile the headers that every test binary includes" ON)
+option(VELM_POOL "Compile the small components of internal/ as one library and one test binary" ON)
+set(VELM_POOL_SOURCES 3 CACHE STRING "Most sources (or test files) of a component that joins a pool")
 
 # Replaces the sources of <target> by unity batches (see above). <sources>
 # are absolute paths below <dir>; <separate> lists paths relative to <dir>.
+# ONE_GROUP batches the sources in path order, whatever their folders (pools).
 function(_velm_unity target dir sources separate)
   if(NOT VELM_UNITY OR VELM_UNITY_BATCH LESS 2)
     return()
+  endif()
+  set(one_group FALSE)
+  if("ONE_GROUP" IN_LIST ARGN)
+    set(one_group TRUE)
   endif()
   file(RELATIVE_PATH area ${CMAKE_SOURCE_DIR} ${dir})
   string(MAKE_C_IDENTIFIER "${area}" area_id)
@@ -49,7 +70,9 @@ function(_velm_unity target dir sources separate)
     if(rel IN_LIST separate OR skip)
       continue()
     endif()
-    if(rel MATCHES "^([^/]+)/")
+    if(one_group)
+      set(group "pool")
+    elseif(rel MATCHES "^([^/]+)/")
       string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_1}" group)
     else()
       set(group "top")
@@ -142,13 +165,95 @@ function(velm_drop_nested_areas var dir)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# Sets `var` to TRUE when a component of <dir> with <sources> joins the pool
+# (see above).
+function(_velm_poolable var dir sources no_unity no_pool)
+  set(${var} FALSE PARENT_SCOPE)
+  list(LENGTH sources count)
+  if(VELM_POOL AND VELM_UNITY AND NOT no_unity AND NOT no_pool AND dir MATCHES "^${CMAKE_SOURCE_DIR}/internal/"
+     AND count LESS_EQUAL VELM_POOL_SOURCES)
+    set(${var} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Adds a component's sources to <pool> (LIB or TESTS): its sources, its DEPS,
+# and the sources to compile on their own (SEPARATE, SKIP_UNITY_BUILD_INCLUSION:
+# read here, in the component's directory).
+function(_velm_pool_add pool target dir sources deps separate)
+  foreach(src ${sources})
+    file(RELATIVE_PATH rel ${dir} ${src})
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(rel IN_LIST separate OR skip)
+      file(RELATIVE_PATH from_internal ${CMAKE_SOURCE_DIR}/internal ${src})
+      set_property(GLOBAL APPEND PROPERTY VELM_POOL_${pool}_SEPARATE ${from_internal})
+    endif()
+  endforeach()
+  # The pool is created in internal/: imported targets of the component's
+  # directory (find_package, pkg_check_modules) must be seen there.
+  get_property(imported DIRECTORY PROPERTY IMPORTED_TARGETS)
+  foreach(dep ${deps})
+    if(dep IN_LIST imported)
+      set_property(TARGET ${dep} PROPERTY IMPORTED_GLOBAL TRUE)
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELM_POOL_${pool}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY VELM_POOL_${pool}_DEPS ${deps})
+  set_property(GLOBAL APPEND PROPERTY VELM_POOL_${pool}_TARGETS ${target})
+endfunction()
+
+# Creates the pools of internal/ (velm_internal, internal_tests) from the
+# components that joined them; internal/CMakeLists.txt calls it last.
+function(velm_pools)
+  set(internal ${CMAKE_SOURCE_DIR}/internal)
+  get_property(pooled GLOBAL PROPERTY VELM_POOL_LIB_TARGETS)
+  get_property(sources GLOBAL PROPERTY VELM_POOL_LIB_SOURCES)
+  if(sources)
+    get_property(deps GLOBAL PROPERTY VELM_POOL_LIB_DEPS)
+    get_property(separate GLOBAL PROPERTY VELM_POOL_LIB_SEPARATE)
+    list(REMOVE_DUPLICATES deps)
+    list(REMOVE_ITEM deps ${pooled})
+    add_library(velm_internal STATIC ${sources})
+    target_include_directories(velm_internal PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(velm_internal PUBLIC ${deps} PRIVATE velm_warnings)
+    _velm_unity(velm_internal ${internal} "${sources}" "${separate}" ONE_GROUP)
+  endif()
+  get_property(sources GLOBAL PROPERTY VELM_POOL_TESTS_SOURCES)
+  if(sources)
+    get_property(deps GLOBAL PROPERTY VELM_POOL_TESTS_DEPS)
+    get_property(separate GLOBAL PROPERTY VELM_POOL_TESTS_SEPARATE)
+    list(REMOVE_DUPLICATES deps)
+    add_executable(internal_tests ${sources})
+    target_link_libraries(internal_tests PRIVATE ${deps} velm_test_support GTest::gmock GTest::gtest_main velm_warnings)
+    if(VELM_TEST_PCH)
+      target_precompile_headers(internal_tests REUSE_FROM velm_test_support)
+    endif()
+    _velm_unity(internal_tests ${internal} "${sources}" "${separate}" ONE_GROUP)
+    # Not position-independent: each test (a process of its own under CTest)
+    # then starts without relocating the millions of pointers of the
+    # sanitizers' metadata of every pooled library. ThreadSanitizer wants PIE.
+    if(NOT VELM_SANITIZE STREQUAL "thread")
+      target_link_options(internal_tests PRIVATE -no-pie)
+    endif()
+    gtest_discover_tests(internal_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
 function(velm_library target)
-  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY;NO_POOL" "DIR" "DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
   velm_drop_nested_areas(sources ${ARG_DIR})
   if(NOT sources)
     return()  # an area that has no code yet
+  endif()
+  _velm_poolable(pool ${ARG_DIR} "${sources}" "${ARG_NO_UNITY}" "${ARG_NO_POOL}")
+  if(pool)
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE velm_internal)
+    _velm_pool_add(LIB ${target} ${ARG_DIR} "${sources}" "${ARG_DEPS}" "${ARG_SEPARATE}")
+    set_property(GLOBAL APPEND PROPERTY VELM_LIBRARIES ${target})
+    return()
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -163,13 +268,18 @@ function(velm_tests target)
   if(NOT VELM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY;NO_POOL" "DIR" "DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   velm_drop_nested_areas(sources ${ARG_DIR})
   if(DEFINED VELM_TEST_SOURCES_${target})
     list(FILTER sources INCLUDE REGEX "${VELM_TEST_SOURCES_${target}}")
   endif()
   if(NOT sources)
+    return()
+  endif()
+  _velm_poolable(pool ${ARG_DIR} "${sources}" "${ARG_NO_UNITY}" "${ARG_NO_POOL}")
+  if(pool)
+    _velm_pool_add(TESTS ${target} ${ARG_DIR} "${sources}" "${ARG_DEPS}" "${ARG_SEPARATE}")
     return()
   endif()
   add_executable(${target} ${sources})

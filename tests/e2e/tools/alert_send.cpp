@@ -19,6 +19,8 @@
 #include "common/runtime.hpp"
 #include "internal/alert/alert.hpp"
 
+namespace e2e_tools::alert_send {
+
 namespace {
 
 namespace asio = common::asio;
@@ -33,7 +35,7 @@ common::Task<common::Status> WithTimeout(common::Task<common::Status> send) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   using namespace std::chrono;
   const std::string kind = argc > 1 ? argv[1] : "";
   if (!((kind == "telegram" && argc == 6) || (kind == "webhook" && argc == 5))) {
@@ -58,3 +60,5 @@ int main(int argc, char** argv) {
   std::puts("ok");
   return 0;
 }
+
+}  // namespace e2e_tools::alert_send

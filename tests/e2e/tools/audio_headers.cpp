@@ -27,6 +27,8 @@
 #include "medialib/codecs/opus/id_header.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
 
+namespace e2e_tools::audio_headers {
+
 namespace {
 
 using common::Bytes;
@@ -247,7 +249,7 @@ int G711(const Bytes& data, const char* out_path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 3) return Fail("usage: audio_headers KIND IN [OUT]");
   const std::string kind = argv[1];
   const Bytes data = ReadFile(argv[2]);
@@ -264,3 +266,5 @@ int main(int argc, char** argv) {
   if (kind == "alaw" && has_out) return G711<pelkora::g711::Alaw>(data, argv[3]);
   return Fail("usage: audio_headers KIND IN [OUT]");
 }
+
+}  // namespace e2e_tools::audio_headers

@@ -23,6 +23,8 @@
 #include "internal/auth/manager.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 
+namespace e2e_tools::auth_check {
+
 namespace {
 
 namespace asio = common::asio;
@@ -45,7 +47,7 @@ std::string Text(const JSON& step, const char* key) {
 
 }  // namespace
 
-int main() {
+int Main(int, char**) {
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   auto script = velm::conf::jsonwrapper::Parse(input);
   if (!script || !script->is_object()) {
@@ -98,3 +100,5 @@ int main() {
   rt.Stop();
   return 0;
 }
+
+}  // namespace e2e_tools::auth_check

@@ -16,6 +16,8 @@
 #include "medialib/codecs/av1/obu.hpp"
 #include "medialib/codecs/av1/sequence_header.hpp"
 
+namespace e2e_tools::av1_reframe {
+
 namespace {
 
 using namespace pelkora::av1;
@@ -44,7 +46,7 @@ void PrintSequenceHeader(const SequenceHeader& sh) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("usage: av1_reframe in.obu out.obu\n", stderr);
     return 2;
@@ -92,3 +94,5 @@ int main(int argc, char** argv) {
   std::printf("temporal_units %zu\nrandom_access %zu\n", starts.size() - 1, random_access);
   return out.good() ? 0 : 1;
 }
+
+}  // namespace e2e_tools::av1_reframe

@@ -16,7 +16,9 @@
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/offlinecheck/offline_check.hpp"
 
-int main(int argc, char** argv) {
+namespace e2e_tools::conf_validate {
+
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: conf_validate PATH\n", stderr);
     return 2;
@@ -37,3 +39,5 @@ int main(int argc, char** argv) {
   std::puts(velm::conf::jsonwrapper::Dump(out).c_str());
   return 0;
 }
+
+}  // namespace e2e_tools::conf_validate

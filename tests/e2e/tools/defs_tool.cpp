@@ -20,7 +20,7 @@
 #include "rtsplib/sdp/session_description.hpp"
 #include "tests/e2e/tools/rtp_tool.hpp"
 
-const char* const e2e::kToolName = "defs_tool";
+namespace e2e_tools::defs_tool {
 
 namespace {
 
@@ -65,10 +65,12 @@ int SDP(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "track" && argc == 4) return Track(std::string(argv[2]) == "h265", argv[3]);
   if (mode == "sdp" && argc == 3) return SDP(argv[2]);
   std::fputs("usage: defs_tool track h264|h265 IN | sdp IN.sdp\n", stderr);
   return 2;
 }
+
+}  // namespace e2e_tools::defs_tool

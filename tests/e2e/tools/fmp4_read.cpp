@@ -25,6 +25,8 @@
 #include "medialib/formats/fmp4/init.hpp"
 #include "medialib/formats/fmp4/part.hpp"
 
+namespace e2e_tools::fmp4_read {
+
 namespace {
 
 using namespace pelkora;
@@ -88,7 +90,7 @@ common::Status Read(const char* path, bool print) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc == 2) {
     if (auto ok = Read(argv[1], true); !ok) {
       std::fprintf(stderr, "%s\n", std::string(ok.error().Message()).c_str());
@@ -106,3 +108,5 @@ int main(int argc, char** argv) {
   std::fputs("usage: fmp4_read in.mp4 | fmp4_read errors in.mp4...\n", stderr);
   return 2;
 }
+
+}  // namespace e2e_tools::fmp4_read

@@ -27,6 +27,8 @@
 #include "medialib/formats/mp4/codec_boxes_reader.hpp"
 #include "medialib/formats/mp4/movie_boxes.hpp"
 
+namespace e2e_tools::fmp4_write {
+
 namespace {
 
 using namespace pelkora;
@@ -187,7 +189,7 @@ int Exit(const common::Error& e) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("usage: fmp4_write in.mp4 out.mp4\n", stderr);
     return 2;
@@ -245,3 +247,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::fmp4_write

@@ -17,6 +17,8 @@
 #include "medialib/codecs/h264/nalu_type.hpp"
 #include "medialib/codecs/h264/sps.hpp"
 
+namespace e2e_tools::h264_dts {
+
 namespace {
 
 namespace h264 = pelkora::h264;
@@ -32,7 +34,7 @@ void PrintSPS(common::ByteView nalu) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: h264_dts units.txt\n", stderr);
     return 2;
@@ -82,3 +84,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::h264_dts

@@ -13,6 +13,8 @@
 #include "medialib/codecs/h264/framing.hpp"
 #include "medialib/codecs/h264/nalu_type.hpp"
 
+namespace e2e_tools::h264_reframe {
+
 namespace {
 
 using pelkora::h264::AnnexB;
@@ -32,7 +34,7 @@ std::vector<size_t> AccessUnitStarts(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("usage: h264_reframe in.h264 out.h264\n", stderr);
     return 2;
@@ -68,3 +70,5 @@ int main(int argc, char** argv) {
   std::printf("access units %zu random access %zu\n", starts.size() - 1, random_access);
   return out.good() ? 0 : 1;
 }
+
+}  // namespace e2e_tools::h264_reframe

@@ -20,6 +20,8 @@
 #include "medialib/codecs/h265/nalu_type.hpp"
 #include "medialib/codecs/h265/sps.hpp"
 
+namespace e2e_tools::h265_dts {
+
 namespace {
 
 using pelkora::h265::NALUType;
@@ -38,7 +40,7 @@ std::vector<size_t> AccessUnitStarts(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("usage: h265_dts in.h265 pts.txt\n", stderr);
     return 2;
@@ -95,3 +97,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::h265_dts

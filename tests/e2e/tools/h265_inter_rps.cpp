@@ -34,6 +34,8 @@
 #include "medialib/codecs/h265/nalu_type.hpp"
 #include "medialib/codecs/h265/sps.hpp"
 
+namespace e2e_tools::h265_inter_rps {
+
 namespace {
 
 using pelkora::h265::NALUType;
@@ -157,7 +159,7 @@ int Fail(const std::string& msg) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 4) {
     std::fputs("usage: h265_inter_rps in.h265 positions.txt out.h265\n", stderr);
     return 2;
@@ -318,3 +320,5 @@ int main(int argc, char** argv) {
               predicted_in_slice);
   return out.good() ? 0 : 1;
 }
+
+}  // namespace e2e_tools::h265_inter_rps

@@ -31,6 +31,8 @@
 #include "hlslib/client.hpp"
 #include "hlslib/client_internal.hpp"
 
+namespace e2e_tools::hls_client {
+
 namespace {
 
 namespace asio = common::asio;
@@ -108,7 +110,7 @@ std::string Sizes(const sundrel::Client::Units& units) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -214,3 +216,5 @@ int main(int argc, char** argv) {
   rt.Stop();
   return 0;
 }
+
+}  // namespace e2e_tools::hls_client

@@ -16,6 +16,8 @@
 #include "hlslib/codecparams/codecparams.hpp"
 #include "medialib/formats/pmp4/presentation.hpp"
 
+namespace e2e_tools::hls_codec_strings {
+
 namespace {
 
 using namespace pelkora;
@@ -39,7 +41,7 @@ struct ToHLS {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: hls_codec_strings IN.mp4\n");
     return 2;
@@ -59,3 +61,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::hls_codec_strings

@@ -34,6 +34,8 @@
 #include "medialib/formats/mpegts/reader.hpp"
 #include "medialib/formats/pmp4/presentation.hpp"
 
+namespace e2e_tools::hls_mux {
+
 namespace {
 
 using namespace pelkora;
@@ -195,7 +197,7 @@ common::Status FeedTS(sundrel::Muxer& m, const common::Bytes& file, bool klv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: hls_mux mpegts|fmp4|lowLatency IN OUTDIR [--klv]\n");
     return 2;
@@ -240,3 +242,4 @@ int main(int argc, char** argv) {
   return 0;
 }
 
+}  // namespace e2e_tools::hls_mux

@@ -18,6 +18,8 @@
 #include "hlslib/playlist/media.hpp"
 #include "hlslib/playlist/multivariant.hpp"
 
+namespace e2e_tools::hls_playlist {
+
 namespace {
 
 using namespace sundrel::playlist;
@@ -73,7 +75,7 @@ json Describe(const Multivariant& m) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string mode = argc >= 3 ? argv[1] : "";
   if (!(mode == "read" && argc == 3) && !(mode == "rewrite" && argc == 4)) {
     std::fprintf(stderr, "usage: hls_playlist read FILE | hls_playlist rewrite IN OUT\n");
@@ -96,3 +98,5 @@ int main(int argc, char** argv) {
   std::printf("%s\n", j.dump().c_str());
   return 0;
 }
+
+}  // namespace e2e_tools::hls_playlist

@@ -31,6 +31,8 @@
 #include "rtsplib/format/h264.hpp"
 #include "tests/e2e/tools/source_handler_tool.hpp"
 
+namespace e2e_tools::hls_pull {
+
 namespace {
 
 using namespace velm;
@@ -152,7 +154,7 @@ class Path final : public staticsources::Parent {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string fingerprint;
   bool dump_packets = false;
@@ -187,3 +189,5 @@ int main(int argc, char** argv) {
   path.Close();
   return 0;
 }
+
+}  // namespace e2e_tools::hls_pull

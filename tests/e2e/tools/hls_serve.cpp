@@ -30,6 +30,8 @@
 #include "medialib/formats/mpegts/reader.hpp"
 #include "tests/e2e/tools/hls_http_server.hpp"
 
+namespace e2e_tools::hls_serve {
+
 namespace {
 
 namespace asio = common::asio;
@@ -52,7 +54,7 @@ struct Unit {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: hls_serve mpegts|fmp4|lowLatency IN.ts\n");
     return 2;
@@ -185,3 +187,5 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   return 0;
 }
+
+}  // namespace e2e_tools::hls_serve

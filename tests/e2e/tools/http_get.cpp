@@ -13,7 +13,9 @@
 #include "common/runtime.hpp"
 #include "internal/httpclient/httpclient.hpp"
 
-int main(int argc, char** argv) {
+namespace e2e_tools::http_get {
+
+int Main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs("usage: http_get URL [--dump PREFIX] [--pin FINGERPRINT]\n", stderr);
     return 2;
@@ -41,3 +43,5 @@ int main(int argc, char** argv) {
   std::printf("%d\n%s", resp->StatusCode, resp->Body.c_str());
   return 0;
 }
+
+}  // namespace e2e_tools::http_get

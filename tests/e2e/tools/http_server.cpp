@@ -25,6 +25,8 @@
 #include "common/runtime.hpp"
 #include "internal/protocols/httpp/router.hpp"
 
+namespace e2e_tools::http_server {
+
 namespace {
 
 using namespace velm;
@@ -79,7 +81,7 @@ common::Task<void> Big(httpp::Context& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string address = "127.0.0.1:0";
   std::string cert, key, dump;
   std::vector<std::string> origins;
@@ -159,3 +161,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   return 0;
 }
+
+}  // namespace e2e_tools::http_server

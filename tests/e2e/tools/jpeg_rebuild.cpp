@@ -21,6 +21,8 @@
 #include "common/format.hpp"
 #include "medialib/codecs/jpeg/markers.hpp"
 
+namespace e2e_tools::jpeg_rebuild {
+
 namespace {
 
 using namespace pelkora::jpeg;
@@ -32,7 +34,7 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("usage: jpeg_rebuild in.jpg out.jpg\n", stderr);
     return 2;
@@ -115,3 +117,5 @@ int main(int argc, char** argv) {
   f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   return f.good() ? 0 : 1;
 }
+
+}  // namespace e2e_tools::jpeg_rebuild

@@ -13,6 +13,8 @@
 
 #include "internal/logger/logger.hpp"
 
+namespace e2e_tools::log_lines {
+
 namespace {
 
 using velm::logger::Destination;
@@ -29,7 +31,7 @@ bool ParseLevel(std::string_view w, Level& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   velm::logger::Logger l;
   if (argc < 5 || !ParseLevel(argv[1], l.Level)) {
     std::fputs("usage: log_lines <level> <destinations> <structured 0|1> <file> <message>...\n", stderr);
@@ -57,3 +59,5 @@ int main(int argc, char** argv) {
   l.Close();
   return 0;
 }
+
+}  // namespace e2e_tools::log_lines

@@ -32,6 +32,8 @@
 #include "medialib/formats/mp4/codec_boxes_reader.hpp"
 #include "medialib/formats/mp4/codec_boxes_writer.hpp"
 
+namespace e2e_tools::mp4_codecs {
+
 namespace {
 
 using namespace pelkora;
@@ -231,7 +233,7 @@ int Run(const std::string& mode, const char* path) {
   return 0;
 }
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (argc < 3 || (mode != "read" && mode != "hvcc" && mode != "boxes")) {
     std::fputs("usage: mp4_codecs read|boxes|hvcc in.mp4...\n", stderr);
@@ -242,3 +244,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::mp4_codecs

@@ -10,7 +10,9 @@
 
 #include "medialib/codecs/mpeg4video/config.hpp"
 
-int main(int argc, char** argv) {
+namespace e2e_tools::mpeg4video_check {
+
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: mpeg4video_check config.bin\n", stderr);
     return 2;
@@ -24,3 +26,5 @@ int main(int argc, char** argv) {
   std::puts("valid");
   return 0;
 }
+
+}  // namespace e2e_tools::mpeg4video_check

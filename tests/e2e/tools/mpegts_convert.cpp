@@ -34,6 +34,8 @@
 #include "internal/protocols/mpegts/to_stream.hpp"
 #include "internal/stream/stream.hpp"
 
+namespace e2e_tools::mpegts_convert {
+
 namespace {
 
 using namespace velm;
@@ -158,7 +160,7 @@ int Run(const std::string& in_path, const std::string& out_path, size_t capacity
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   size_t capacity = 1316;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "--capacity") {
@@ -171,3 +173,5 @@ int main(int argc, char** argv) {
   }
   return Run(args[0], args[1], capacity);
 }
+
+}  // namespace e2e_tools::mpegts_convert

@@ -29,6 +29,8 @@
 #include "internal/staticsources/mpegts/source.hpp"
 #include "internal/stream/stream.hpp"
 
+namespace e2e_tools::mpegts_source {
+
 namespace {
 
 using namespace velm;
@@ -114,7 +116,7 @@ std::shared_ptr<common::Signal> stop_signal;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int read_timeout_ms = 10000;
   int retries = 0;
@@ -163,3 +165,5 @@ int main(int argc, char** argv) {
   rt.Stop();
   return 0;
 }
+
+}  // namespace e2e_tools::mpegts_source

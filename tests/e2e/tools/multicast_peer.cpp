@@ -31,6 +31,8 @@
 #include "rtsplib/multicast/multi_conn.hpp"
 #include "rtsplib/multicast/single_conn.hpp"
 
+namespace e2e_tools::multicast_peer {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -117,7 +119,7 @@ int Read(const std::string& intf_name, const std::string& address, int count, in
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: multicast_peer write GROUP:PORT COUNT | read-single IFNAME GROUP:PORT COUNT SECONDS | "
       "read-multi GROUP:PORT COUNT SECONDS";
@@ -128,3 +130,5 @@ int main(int argc, char** argv) {
   if (mode == "read-multi" && argc == 5) return Read("", argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   Die(usage);
 }
+
+}  // namespace e2e_tools::multicast_peer

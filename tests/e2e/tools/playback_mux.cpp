@@ -33,6 +33,8 @@
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"
 #include "medialib/formats/mp4/io.hpp"
 
+namespace e2e_tools::playback_mux {
+
 namespace {
 
 using namespace velm;
@@ -147,7 +149,7 @@ int Record(const std::string& in, const std::string& dir, const std::string& sta
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() >= 5 && a[0] == "record") return Record(a[1], a[2], a[3], std::stod(a[4]), a.size() > 5 ? a[5] : "");
   if (a.size() == 6 && a[0] == "get") {
@@ -183,3 +185,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "usage: playback_mux record|get|clip|list ...\n");
   return 2;
 }
+
+}  // namespace e2e_tools::playback_mux

@@ -21,6 +21,8 @@
 #include "medialib/formats/mp4/io.hpp"
 #include "medialib/formats/pmp4/presentation.hpp"
 
+namespace e2e_tools::pmp4_tool {
+
 namespace {
 
 using namespace pelkora;
@@ -121,10 +123,12 @@ int Copy(const char* in, const char* out, int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "read" && argc == 3) return Read(argv[2]);
   if (mode == "copy" && argc >= 4) return Copy(argv[2], argv[3], argc - 4, argv + 4);
   std::fputs("usage: pmp4_tool read IN.mp4 | copy IN.mp4 OUT.mp4 [ID:SHIFT...]\n", stderr);
   return 2;
 }
+
+}  // namespace e2e_tools::pmp4_tool

@@ -18,6 +18,8 @@
 #include "common/runtime.hpp"
 #include "internal/protocols/proxy/listener.hpp"
 
+namespace e2e_tools::proxy_echo {
+
 namespace {
 
 namespace asio = common::asio;
@@ -56,7 +58,7 @@ common::Task<void> AcceptLoop(protocols::proxy::Listener& ln, common::Runtime& r
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   conf::IPNetworks trusted;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--trusted" && i + 1 < argc) {
@@ -85,3 +87,5 @@ int main(int argc, char** argv) {
   rt.Stop();
   return 0;
 }
+
+}  // namespace e2e_tools::proxy_echo

@@ -23,6 +23,8 @@
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"
 #include "medialib/formats/mp4/box_reader.hpp"
 
+namespace e2e_tools::rlxi_init {
+
 namespace {
 
 using namespace pelkora;
@@ -103,7 +105,7 @@ int Read(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage = "usage: rlxi_init write IN OUT VERSION STREAMID SEGMENT DTS NTP | read FILE";
   if (argc < 2) Die(usage);
   const std::string cmd = argv[1];
@@ -111,3 +113,5 @@ int main(int argc, char** argv) {
   if (cmd == "read" && argc == 3) return Read(argv[2]);
   Die(usage);
 }
+
+}  // namespace e2e_tools::rlxi_init

@@ -30,6 +30,8 @@
 #include "rtmplib/crypto/crypto.hpp"
 #include "rtmplib/writer.hpp"
 
+namespace e2e_tools::rtmp_client {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -203,7 +205,7 @@ common::Task<int> Play(std::string url, int idleMs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   asio::io_context io;
   int rc = 2;
   if (argc == 4 && std::string_view(argv[1]) == "publish") {
@@ -217,3 +219,5 @@ int main(int argc, char** argv) {
   io.run();
   return rc;
 }
+
+}  // namespace e2e_tools::rtmp_client

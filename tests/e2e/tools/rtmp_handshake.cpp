@@ -32,6 +32,8 @@
 #include "rtmplib/rawmessage/writer.hpp"
 #include "rtmplib/rc4.hpp"
 
+namespace e2e_tools::rtmp_handshake {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -205,7 +207,7 @@ int Client(int port, const std::string& app, bool encrypted, std::string tcUrlAr
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "serve") return Serve(std::atoi(argv[2]));
   if (argc >= 4 && argc <= 6 && std::string_view(argv[1]) == "client") {
     return Client(std::atoi(argv[2]), argv[3], argc >= 5 && std::string_view(argv[4]) == "encrypted",
@@ -214,3 +216,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "usage: rtmp_handshake serve COUNT | client PORT APP [encrypted|plain [TCURL]]\n");
   return 2;
 }
+
+}  // namespace e2e_tools::rtmp_handshake

@@ -25,6 +25,8 @@
 #include "rtsplib/format/mpeg4_audio.hpp"
 #include "tests/e2e/tools/source_handler_tool.hpp"
 
+namespace e2e_tools::rtmp_pull {
+
 namespace {
 
 using namespace velm;
@@ -92,7 +94,7 @@ common::Result<std::vector<std::shared_ptr<rivelka::description::Media>>> ToStre
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: rtmp_pull URL [FINGERPRINT]\n");
     return 2;
@@ -110,3 +112,5 @@ int main(int argc, char** argv) {
   });
   return 0;
 }
+
+}  // namespace e2e_tools::rtmp_pull

@@ -26,6 +26,8 @@
 #include "rtsplib/description/session.hpp"
 #include "tests/e2e/tools/source_handler_tool.hpp"
 
+namespace e2e_tools::rtmp_relay {
+
 namespace {
 
 using namespace velm;
@@ -110,7 +112,7 @@ class Path final : public staticsources::Parent {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: rtmp_relay FROM TO\n");
     return 2;
@@ -130,3 +132,5 @@ int main(int argc, char** argv) {
       [&] { path.stopping = true; });
   std::_Exit(0);  // the forwarding task may still be running against its server
 }
+
+}  // namespace e2e_tools::rtmp_relay

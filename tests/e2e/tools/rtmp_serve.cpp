@@ -27,6 +27,8 @@
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/servers/rtmp/server.hpp"
 
+namespace e2e_tools::rtmp_serve {
+
 using namespace velm;
 
 namespace {
@@ -51,7 +53,7 @@ T Sync(common::Runtime& rt, common::Task<T> t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: rtmp_serve conf.yml\n", stderr);
     return 2;
@@ -154,3 +156,5 @@ int main(int argc, char** argv) {
   pool.Close();
   return 0;
 }
+
+}  // namespace e2e_tools::rtmp_serve

@@ -28,6 +28,8 @@
 #include "rtmplib/reader.hpp"
 #include "rtmplib/server_conn.hpp"
 
+namespace e2e_tools::rtmp_server {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -159,7 +161,7 @@ common::Task<void> Auth(tcp::socket sock, const std::string& user, const std::st
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const bool publish = argc == 3 && std::string_view(argv[1]) == "publish";
   const bool auth = argc == 5 && std::string_view(argv[1]) == "auth";
   if (!publish && !auth) {
@@ -190,3 +192,5 @@ int main(int argc, char** argv) {
   io.run();
   return 0;
 }
+
+}  // namespace e2e_tools::rtmp_server

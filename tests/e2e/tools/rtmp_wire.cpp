@@ -48,6 +48,8 @@
 #include "rtmplib/rawmessage/reader.hpp"
 #include "rtmplib/rawmessage/writer.hpp"
 
+namespace e2e_tools::rtmp_wire {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -334,7 +336,7 @@ int Records(const char* path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "records") return Records(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "session") return Session(std::atoi(argv[2]));
   if (argc == 3 && std::string_view(argv[1]) == "metadata") return Metadata(argv[2]);
@@ -342,3 +344,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "usage: rtmp_wire session PORT | metadata FILE.flv | records FILE.flv | tags FILE.flv\n");
   return 2;
 }
+
+}  // namespace e2e_tools::rtmp_wire

@@ -77,7 +77,7 @@
 #include "rtsplib/format/rtpsimpleaudio/decoder.hpp"
 #include "rtsplib/format/rtpsimpleaudio/encoder.hpp"
 
-const char* const e2e::kToolName = "rtp_audio";
+namespace e2e_tools::rtp_audio {
 
 namespace {
 
@@ -582,7 +582,7 @@ int LATMAUs(const std::string& config_hex, const std::string& in, const std::str
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: rtp_audio sdp CODEC IN PORT | send CODEC IN PORT [max=N] [per=N] | "
       "receive CODEC PORT OUT SECONDS [widths=S,I,D] [drop=K] | latm-aus CONFIG IN OUT";
@@ -599,3 +599,5 @@ int main(int argc, char** argv) {
   if (mode == "latm-aus" && argc == 5) return LATMAUs(argv[2], argv[3], argv[4]);
   Die(usage);
 }
+
+}  // namespace e2e_tools::rtp_audio

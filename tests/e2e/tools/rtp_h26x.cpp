@@ -31,7 +31,7 @@
 #include "rtsplib/format/rtph265/decoder.hpp"
 #include "rtsplib/format/rtph265/encoder.hpp"
 
-const char* const e2e::kToolName = "rtp_h26x";
+namespace e2e_tools::rtp_h26x {
 
 namespace {
 
@@ -135,7 +135,7 @@ int Send(bool h265, const std::string& in_path, int port) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: rtp_h26x receive h264|h265 PORT OUT SECONDS | rtp_h26x send h264|h265 IN PORT";
   if (argc < 5) Die(usage);
@@ -147,3 +147,5 @@ int main(int argc, char** argv) {
   if (mode == "send" && argc == 5) return Send(h265, argv[3], std::atoi(argv[4]));
   Die(usage);
 }
+
+}  // namespace e2e_tools::rtp_h26x

@@ -40,7 +40,7 @@
 #include "rtsplib/format/rtpmpeg1video/decoder.hpp"
 #include "rtsplib/format/rtpmpeg1video/encoder.hpp"
 
-const char* const e2e::kToolName = "rtp_payloads";
+namespace e2e_tools::rtp_payloads {
 
 namespace {
 
@@ -197,7 +197,7 @@ int Encode(const std::string& codec, const std::string& out_path, const std::vec
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: rtp_payloads decode mpeg1video|mjpeg|klv IN OUT | rtp_payloads encode mpeg1video|mjpeg|klv OUT IN...";
   if (argc < 5) Die(usage);
@@ -208,3 +208,5 @@ int main(int argc, char** argv) {
   if (mode == "encode") return Encode(codec, argv[3], std::vector<std::string>(argv + 4, argv + argc));
   Die(usage);
 }
+
+}  // namespace e2e_tools::rtp_payloads

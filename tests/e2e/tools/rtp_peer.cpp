@@ -34,7 +34,7 @@
 #include "rtsplib/rtpreceiver/receiver.hpp"
 #include "rtsplib/rtpsender/sender.hpp"
 
-const char* const e2e::kToolName = "rtp_peer";
+namespace e2e_tools::rtp_peer {
 
 namespace {
 
@@ -215,7 +215,7 @@ int Send(int port, int clock_rate, int count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 5) Die("usage: rtp_peer receive PORT CLOCKRATE SECONDS | send PORT CLOCKRATE COUNT");
   const std::string mode = argv[1];
   const int port = std::atoi(argv[2]);
@@ -225,3 +225,5 @@ int main(int argc, char** argv) {
   if (mode == "send") return Send(port, clock_rate, n);
   Die("unknown mode " + mode);
 }
+
+}  // namespace e2e_tools::rtp_peer

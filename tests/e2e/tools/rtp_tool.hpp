@@ -1,14 +1,10 @@
 // What the RTP test tools share: failing with a message, whole files, JSON
 // counters, loopback UDP sockets, Annex B access units, and the receive loop
 // of a tool that takes RTP through an RTP receiver.
-//
-// A tool that includes this header names itself for its error messages, at
-// file scope:
-//
-//   const char* const e2e::kToolName = "rtp_h26x";
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,11 +31,9 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// The tool's name, the prefix of its error messages; each tool defines it.
-extern const char* const kToolName;
-
+// Fails with "<tool name>: <msg>" (the name the tool was started by).
 [[noreturn]] inline void Die(const std::string& msg) {
-  std::fprintf(stderr, "%s: %s\n", kToolName, msg.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, msg.c_str());
   std::exit(1);
 }
 

@@ -42,7 +42,7 @@
 #include "rtsplib/format/rtpvp9/decoder.hpp"
 #include "rtsplib/format/rtpvp9/encoder.hpp"
 
-const char* const e2e::kToolName = "rtp_video";
+namespace e2e_tools::rtp_video {
 
 namespace {
 
@@ -305,7 +305,7 @@ int Loop(const std::string& codec, const std::string& in_path, const std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: rtp_video receive vp8|vp9 PORT OUT SECONDS | rtp_video send vp8|vp9 IN PORT | "
       "rtp_video loop vp8|vp9|av1 IN OUT PAYLOAD_MAX_SIZE";
@@ -318,3 +318,5 @@ int main(int argc, char** argv) {
   if (mode == "loop" && (vpx || codec == "av1") && argc == 6) return Loop(codec, argv[3], argv[4], std::atoi(argv[5]));
   Die(usage);
 }
+
+}  // namespace e2e_tools::rtp_video

@@ -27,6 +27,8 @@
 #include "rtsplib/format/rtph264/encoder.hpp"
 #include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
 
+namespace e2e_tools::rtsp_client_publish {
+
 namespace {
 
 namespace asio = common::asio;
@@ -49,7 +51,7 @@ void Print(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::optional<Protocol> proto;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
@@ -192,3 +194,5 @@ int main(int argc, char** argv) {
   rt.Stop();
   return 0;
 }
+
+}  // namespace e2e_tools::rtsp_client_publish

@@ -44,6 +44,8 @@
 #include "rtsplib/format/format.hpp"
 #include "rtsplib/headers/transport.hpp"
 
+namespace e2e_tools::rtsp_client_read {
+
 namespace {
 
 namespace asio = common::asio;
@@ -85,7 +87,7 @@ T Await(common::Runtime& rt, common::Task<T> t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -293,3 +295,5 @@ int main(int argc, char** argv) {
   rt.Stop();
   return 0;
 }
+
+}  // namespace e2e_tools::rtsp_client_read

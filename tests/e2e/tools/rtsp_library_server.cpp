@@ -71,6 +71,8 @@
 #include "rtsplib/server_stream.hpp"
 #include "rtsplib/server_test_util.hpp"
 
+namespace e2e_tools::rtsp_library_server {
+
 namespace {
 
 using namespace rivelka;
@@ -305,7 +307,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options opts;
   if (!ParseArgs(argc, argv, opts)) {
     std::fprintf(stderr,
@@ -472,3 +474,5 @@ int main(int argc, char** argv) {
   s.Close();
   return 0;
 }
+
+}  // namespace e2e_tools::rtsp_library_server

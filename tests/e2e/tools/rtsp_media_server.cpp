@@ -30,6 +30,8 @@
 #include "internal/servers/rtsp/server.hpp"
 #include "internal/servers/rtsp/server_conf.hpp"
 
+namespace e2e_tools::rtsp_media_server {
+
 namespace {
 
 using namespace velm;
@@ -57,7 +59,7 @@ T Sync(common::Runtime& rt, common::Task<T> task) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CONF.yml\n", argv[0]);
     return 2;
@@ -152,3 +154,5 @@ int main(int argc, char** argv) {
   pool.Close();
   return 0;
 }
+
+}  // namespace e2e_tools::rtsp_media_server

@@ -45,6 +45,8 @@
 #include "rtsplib/headers/session.hpp"
 #include "rtsplib/headers/transport.hpp"
 
+namespace e2e_tools::rtsp_script_server {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -267,7 +269,7 @@ void Serve(tcp::socket& sock) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2 && argc != 5) {
     std::fprintf(stderr, "usage: rtsp_script_server CONNECTIONS [USER PASS METHODS]\n");
     return 2;
@@ -301,3 +303,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::rtsp_script_server

@@ -30,6 +30,8 @@
 #include "rtsplib/format/speex.hpp"
 #include "rtsplib/format/vorbis.hpp"
 
+namespace e2e_tools::sdp_formats {
+
 namespace {
 
 namespace fmt = rivelka::format;
@@ -202,10 +204,12 @@ int Rewrite(const std::string& in, const std::string& out_path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "show") return Show(args[1]);
   if (args.size() == 3 && args[0] == "rewrite") return Rewrite(args[1], args[2]);
   std::fputs("usage: sdp_formats show in.sdp | sdp_formats rewrite in.sdp out.sdp\n", stderr);
   return 2;
 }
+
+}  // namespace e2e_tools::sdp_formats

@@ -16,6 +16,8 @@
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/sdp/session_description.hpp"
 
+namespace e2e_tools::sdp_session {
+
 namespace {
 
 namespace desc = rivelka::description;
@@ -104,10 +106,12 @@ int Write(const std::string& in, const std::string& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "show") return Show(args[1]);
   if (args.size() == 3 && args[0] == "write") return Write(args[1], args[2]);
   std::fputs("usage: sdp_session show in.sdp | sdp_session write in.sdp out.sdp\n", stderr);
   return 2;
 }
+
+}  // namespace e2e_tools::sdp_session

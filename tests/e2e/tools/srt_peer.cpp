@@ -34,6 +34,8 @@
 #include "common/format.hpp"
 #include "internal/protocols/srt/srt.hpp"
 
+namespace e2e_tools::srt_peer {
+
 namespace {
 
 namespace srt = velm::protocols::srt;
@@ -149,7 +151,7 @@ int Dial(const std::string& url, const std::string& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: srt_peer listen PORT recv|send FILE [PASSPHRASE] | dial URL INFILE";
   if (argc < 2) Die(usage);
@@ -158,3 +160,5 @@ int main(int argc, char** argv) {
   if (cmd == "dial" && argc == 4) return Dial(argv[2], argv[3]);
   Die(usage);
 }
+
+}  // namespace e2e_tools::srt_peer

@@ -30,6 +30,8 @@
 #include "internal/servers/srt/server.hpp"
 #include "internal/offlinecheck/offline_check.hpp"
 
+namespace e2e_tools::srt_server {
+
 namespace {
 
 using namespace velm;
@@ -58,7 +60,7 @@ T Sync(common::Runtime& rt, common::Task<T> task) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const bool signals_only = argc == 3 && std::string(argv[1]) == "--signals-only";
   if (argc != 2 && !signals_only) {
     std::cerr << "usage: srt_server [--signals-only] CONF.yml\n";
@@ -162,3 +164,5 @@ int main(int argc, char** argv) {
   Print("closed");
   std::_Exit(0);  // the input thread may still wait on standard input
 }
+
+}  // namespace e2e_tools::srt_server

@@ -38,7 +38,7 @@
 #include "rtsplib/format/rtph264/encoder.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
-const char* const e2e::kToolName = "srtp_h264";
+namespace e2e_tools::srtp_h264 {
 
 namespace {
 
@@ -154,7 +154,7 @@ int Send(const std::string& in_path, int port, const std::string& key, const std
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string usage =
       "usage: srtp_h264 receive PORT KEY MKI OUT SECONDS | srtp_h264 send IN PORT KEY MKI SSRC";
   if (argc < 2) Die(usage);
@@ -165,3 +165,5 @@ int main(int argc, char** argv) {
   }
   Die(usage);
 }
+
+}  // namespace e2e_tools::srtp_h264

@@ -56,7 +56,7 @@
 #include "rtsplib/sdp/session_description.hpp"
 #include "tests/e2e/tools/rtp_tool.hpp"
 
-const char* const e2e::kToolName = "stream_rtp";
+namespace e2e_tools::stream_rtp {
 
 namespace {
 
@@ -702,7 +702,7 @@ int Switch(const std::string& in, const std::string& sdp_out, int vport, int apo
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "payloads" && argc == 6) return Payloads(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "offline" && argc == 6) return Offline(argv[2], std::atof(argv[3]), argv[4], std::atoi(argv[5]));
@@ -718,3 +718,5 @@ int main(int argc, char** argv) {
              stderr);
   return 2;
 }
+
+}  // namespace e2e_tools::stream_rtp

@@ -27,6 +27,8 @@
 #include "common/io.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 
+namespace e2e_tools::ts_read {
+
 namespace {
 
 namespace mpegts = pelkora::mpegts;
@@ -64,7 +66,7 @@ void Print(uint16_t pid, int64_t pts, int64_t dts, std::span<const SharedBytes> 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   size_t chunk = 1 << 20;
   int arg = 1;
   if (argc == 4 && std::string(argv[1]) == "--chunk") {
@@ -161,3 +163,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::ts_read

@@ -40,6 +40,8 @@
 #include "medialib/codecs/opus/packet_duration.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
 
+namespace e2e_tools::ts_write {
+
 namespace {
 
 using common::Bytes;
@@ -160,7 +162,7 @@ struct Input {
 
 }  // namespace
 
-int main(int argc, char** argv) try {
+int Main(int argc, char** argv) try {
   if (argc < 3) {
     std::fprintf(stderr, "usage: ts_write OUT.ts CODEC:PATH[:ARG]...\n");
     return 2;
@@ -356,3 +358,5 @@ int main(int argc, char** argv) try {
   std::fprintf(stderr, "%s\n", e.what());
   return 1;
 }
+
+}  // namespace e2e_tools::ts_write

@@ -15,6 +15,8 @@
 #include "common/runtime.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
 
+namespace e2e_tools::udp_echo {
+
 namespace {
 
 namespace asio = common::asio;
@@ -33,7 +35,7 @@ common::Task<void> Echo(udp::socket& s, velm::packetdumper::PacketConn* capture,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: udp_echo PREFIX\n", stderr);
     return 2;
@@ -66,3 +68,5 @@ int main(int argc, char** argv) {
   (*capture)->Close();
   return 0;
 }
+
+}  // namespace e2e_tools::udp_echo

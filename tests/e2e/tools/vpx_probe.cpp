@@ -16,6 +16,8 @@
 #include "medialib/codecs/vp8/is_random_access.hpp"
 #include "medialib/codecs/vp9/header.hpp"
 
+namespace e2e_tools::vpx_probe {
+
 namespace {
 
 uint32_t ReadLE(const std::vector<uint8_t>& d, size_t at, int n) {
@@ -26,7 +28,7 @@ uint32_t ReadLE(const std::vector<uint8_t>& d, size_t at, int n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: vpx_probe in.ivf\n", stderr);
     return 2;
@@ -79,3 +81,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace e2e_tools::vpx_probe
