@@ -146,6 +146,11 @@ class AuthTest(E2ETestCase):
         for kid, algorithm in (("rsa", jwt.algorithms.RSAAlgorithm), ("ec", jwt.algorithms.ECAlgorithm),
                                ("ed", jwt.algorithms.OKPAlgorithm)):
             jwk = json.loads(algorithm.to_jwk(keys[kid].public_key()))
+            if kid == "ec":
+                # This PyJWT drops leading zero bytes of a coordinate (about one
+                # key in 128); a key set carries each at the curve's full size.
+                numbers = keys[kid].public_key().public_numbers()
+                jwk["x"], jwk["y"] = (b64url(v.to_bytes(32, "big")) for v in (numbers.x, numbers.y))
             jwk["kid"] = kid
             jwks.append(jwk)
         context, fingerprint = self.make_certificate()
