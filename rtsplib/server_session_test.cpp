@@ -637,8 +637,10 @@ TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {
   // channels 1 and 3, until `reports` reports came.
   std::map<int, uint32_t> rtp_ssrc;
   std::vector<std::pair<int, uint32_t>> srs;
-  auto read_until = [&](size_t reports) {
-    while (srs.size() < reports) {
+  // A report may overtake the RTP queued for its medium: the first round
+  // also waits for the RTP of both.
+  auto read_until = [&](size_t reports, size_t rtp_channels = 0) {
+    while (srs.size() < reports || rtp_ssrc.size() < rtp_channels) {
       auto m = c.Read();
       if (!m) return;
       auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
@@ -659,7 +661,7 @@ TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {
 
   ASSERT_TRUE(write(0, 1));
   ASSERT_TRUE(write(1, 1));
-  read_until(2);
+  read_until(2, 2);
   ASSERT_EQ(srs.size(), 2U);
   std::sort(srs.begin(), srs.end());
   ASSERT_EQ(rtp_ssrc.size(), 2U);

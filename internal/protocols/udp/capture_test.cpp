@@ -65,7 +65,7 @@ std::vector<Datagram> CapturedDatagrams(const std::string& prefix) {
   return out;
 }
 
-class CaptureTest : public ::testing::Test {
+class UDPCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/udp_capture_XXXXXX";
@@ -83,7 +83,7 @@ class CaptureTest : public ::testing::Test {
 
 // The listener records every datagram its socket receives, whole, in
 // order: also those of another sender than its Source, which Read drops.
-TEST_F(CaptureTest, ListenerRecordsWhatItsSocketReceives) {
+TEST_F(UDPCaptureTest, ListenerRecordsWhatItsSocketReceives) {
   asio::io_context io;
   asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
@@ -117,7 +117,7 @@ TEST_F(CaptureTest, ListenerRecordsWhatItsSocketReceives) {
 // Sockets read and written through the library's interface (the RTSP
 // client's) record both ways; a capture that cannot start fails the
 // listen and leaves no socket open.
-TEST_F(CaptureTest, SocketRecordsBothWays) {
+TEST_F(UDPCaptureTest, SocketRecordsBothWays) {
   asio::io_context io;
   auto listen = CaptureListenPacket(rivelka::multicast::ListenUDP(io.get_executor()), "rtsp_source_packet_conn");
   auto c = listen("udp", "127.0.0.1:0");
