@@ -26,6 +26,9 @@ from harness import E2ETestCase, free_port, require, tool
 PACKET = 1316
 PACKETS = 150
 PASSPHRASE = "velm-e2e-passphrase"
+# Generous receive latency: on a busy machine the default 120 ms lets SRT drop
+# packets it deems too late, and the byte-exact checks would fail.
+LATENCY = 2000
 
 
 def read_line(proc: subprocess.Popen, timeout: float = 30, stream: str = "stdout") -> str:
@@ -117,7 +120,7 @@ class SRTLayerTest(E2ETestCase):
         stream_id = "#!::r=live/cam,m=publish,u=me,s=pa=ss"
         stats = self.path("slt-stats.json")
         slt = self.slt("-s:1", "-pf:json", "-f", f"-statsout:{stats}", "file://con",
-                       f"srt://127.0.0.1:{port}?streamid={stream_id}&passphrase={PASSPHRASE}",
+                       f"srt://127.0.0.1:{port}?streamid={stream_id}&passphrase={PASSPHRASE}&latency={LATENCY}",
                        stdin=subprocess.PIPE)
         request = json.loads(read_line(peer))
         self.assertEqual(request["event"], "request")
@@ -156,7 +159,7 @@ class SRTLayerTest(E2ETestCase):
         stream_id = "read:live/cam:me:secret:lang=en"
         stats = self.path("slt-stats.json")
         slt = self.slt("-s:1", "-pf:json", "-f", f"-statsout:{stats}",
-                       f"srt://127.0.0.1:{port}?streamid={stream_id}", "file://con")
+                       f"srt://127.0.0.1:{port}?streamid={stream_id}&latency={LATENCY}", "file://con")
         request = json.loads(read_line(peer))
         self.assertEqual(request["streamid"], stream_id)
         self.assertEqual(json.loads(read_line(peer))["event"], "accepted")
@@ -198,7 +201,7 @@ class SRTLayerTest(E2ETestCase):
         port = free_port("udp")
         stats = self.path("slt-stats.json")
         slt = self.start(["srt-live-transmit", "-q", "-s:1", "-pf:json", "-f", f"-statsout:{stats}",
-                          f"srt://:{port}?mode=listener", "file://con"])
+                          f"srt://:{port}?mode=listener&latency={LATENCY}", "file://con"])
         self.wait_udp_bound(slt, port, "srt-live-transmit")
         peer = self.start([tool("srt_peer"), "dial", f"srt://127.0.0.1:{port}?streamid=publish:cam", self.input])
         done = json.loads(read_line(peer))
