@@ -46,7 +46,7 @@ std::string readFile(const std::string& path) {
 struct Symbol {
   uintptr_t start = 0;
   uintptr_t end = 0;
-  std::string name;
+  size_t name = 0;  // offset of the mangled name in the string tables
 };
 
 std::string demangle(const char* name) {
@@ -66,7 +66,8 @@ int mainBase(struct dl_phdr_info* info, size_t, void* data) {
 
 // The function symbols of the program's own ELF symbol table (static
 // functions included, which the dynamic symbols lack), at their run-time
-// addresses, sorted.
+// addresses, sorted. Names stay mangled until one is asked for: a program
+// has hundreds of thousands of them, and a stack dump needs a few dozen.
 class ProgramSymbols {
  public:
   static const ProgramSymbols& Get() {
@@ -74,12 +75,13 @@ class ProgramSymbols {
     return s;
   }
 
-  [[nodiscard]] const Symbol* Find(uintptr_t addr) const {
+  // The mangled name of the function holding addr, or nullptr.
+  [[nodiscard]] const char* Find(uintptr_t addr) const {
     auto it =
         std::upper_bound(syms_.begin(), syms_.end(), addr, [](uintptr_t a, const Symbol& s) { return a < s.start; });
     if (it == syms_.begin()) return nullptr;
     --it;
-    return addr < it->end ? &*it : nullptr;
+    return addr < it->end ? names_.c_str() + it->name : nullptr;
   }
 
  private:
@@ -100,6 +102,7 @@ class ProgramSymbols {
     for (const auto& s : sh) {
       if (s.sh_type != SHT_SYMTAB || s.sh_link >= sh.size() || s.sh_entsize != sizeof(Elf64_Sym)) continue;
       const auto& strs = sh[s.sh_link];
+      const size_t namesAt = names_.size();
       std::string names(strs.sh_size, '\0');
       std::vector<Elf64_Sym> syms(s.sh_size / sizeof(Elf64_Sym));
       f.seekg(static_cast<std::streamoff>(strs.sh_offset));
@@ -107,15 +110,18 @@ class ProgramSymbols {
       f.seekg(static_cast<std::streamoff>(s.sh_offset));
       f.read(reinterpret_cast<char*>(syms.data()), static_cast<std::streamsize>(syms.size() * sizeof(Elf64_Sym)));
       if (!f) return;
+      names.push_back('\0');  // the last name ends inside the table even if the file's lacks its NUL
+      names_ += names;
       for (const auto& sym : syms) {
         if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= names.size()) continue;
         const uintptr_t start = base + sym.st_value;
-        syms_.push_back({start, start + std::max<uint64_t>(sym.st_size, 1), demangle(names.c_str() + sym.st_name)});
+        syms_.push_back({start, start + std::max<uint64_t>(sym.st_size, 1), namesAt + sym.st_name});
       }
     }
     std::sort(syms_.begin(), syms_.end(), [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
   }
 
+  std::string names_;
   std::vector<Symbol> syms_;
 };
 
@@ -246,7 +252,7 @@ common::Result<std::vector<ThreadInfo>> Threads(bool stacks) {
 }
 
 std::string SymbolName(uintptr_t addr) {
-  if (const Symbol* s = ProgramSymbols::Get().Find(addr)) return s->name;
+  if (const char* mangled = ProgramSymbols::Get().Find(addr)) return demangle(mangled);
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_sname != nullptr) {
     return demangle(info.dli_sname);
