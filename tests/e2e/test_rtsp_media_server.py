@@ -69,15 +69,22 @@ class MediaServer:
             time.sleep(0.1)
         raise AssertionError(f"no line matching {pattern!r} in:\n{self.text()[-4000:]}")
 
-    def api(self) -> dict:
-        self.proc.stdin.write(b"api\n")
+    def command(self, line: str) -> dict:
+        """One command to the stand-in tool and its answer; its log (and a
+        sanitizer's report) when it ended instead of answering."""
+        self.proc.stdin.write(f"{line}\n".encode())
         self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise AssertionError(f"the tool ended on {line!r} (exit {self.proc.wait(timeout=10)}):\n"
+                                 f"{self.text()[-8000:]}")
+        return json.loads(answer)
+
+    def api(self) -> dict:
+        return self.command("api")
 
     def kick(self, session_id: str) -> bool:
-        self.proc.stdin.write(f"kick {session_id}\n".encode())
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())["kicked"]
+        return self.command(f"kick {session_id}")["kicked"]
 
     def stop(self) -> None:
         if self.proc.poll() is None:
