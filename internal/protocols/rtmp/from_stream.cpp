@@ -394,7 +394,9 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
     const uint8_t id = sh->writer->TrackID(track);
-    for (auto& [pts, data] : out) {
+    for (const auto& f : out) {
+      const Duration pts = f.first;
+      const SharedBytes& data = f.second;
       auto p = SharedFrames::Get({kind, id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
                                  [&] { return sh->Prepare(kind, track, pts, pts, data, false); });
       if (!p) return common::Fail(std::move(p.error()));
