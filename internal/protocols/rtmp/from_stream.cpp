@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -215,12 +216,14 @@ class SharedFrames {
   static common::Result<PreparedRef> Get(const Key& k, std::span<const SharedBytes> src, Build&& build) {
     Part& part = Instance().parts_[PartOf(k, src)];
     {
-      std::lock_guard lock(part.mutex);
+      // Every player of a stream looks for the same entries at about the
+      // same time: lookups share the lock.
+      std::shared_lock lock(part.mutex);
       if (const auto* e = part.Find(k, src)) return e->prepared;
     }
     common::Result<PreparedRef> p = build();
     if (!p) return p;
-    std::lock_guard lock(part.mutex);
+    std::unique_lock lock(part.mutex);
     // Another player may have built it meanwhile: its message is the one sent.
     if (const auto* e = part.Find(k, src)) return e->prepared;
     Entry& e = part.entries[part.next];
@@ -247,7 +250,7 @@ class SharedFrames {
   };
 
   struct Part {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::array<Entry, perPart> entries;
     size_t next = 0;
 
