@@ -272,6 +272,9 @@ common::Task<common::Status> Client::Write(Message m) { co_return co_await mrw_-
 
 common::Status Client::Queue(Message m) { return mrw_->Queue(m); }
 
-common::Task<common::Status> Client::Flush() { co_return co_await mrw_->Flush(); }
+common::Status Client::Queue(std::shared_ptr<const rawmessage::Prepared> p) { return mrw_->Queue(std::move(p)); }
+
+// The read-writer's task itself (no frame of its own per flush).
+common::Task<common::Status> Client::Flush() { return mrw_->Flush(); }
 
 }  // namespace marvoth

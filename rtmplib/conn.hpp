@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "rtmplib/message/message.hpp"
+#include "rtmplib/rawmessage/writer.hpp"
 
 namespace marvoth {
 
@@ -38,6 +40,13 @@ class Conn {
     std::lock_guard lock(queueMutex_);
     queued_.push_back(std::move(m));
     return common::Ok();
+  }
+  // Queues a message prepared for several connections (see
+  // rawmessage::Prepare); by default as the record it holds.
+  virtual common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) {
+    auto m = message::Unmarshal(p->Raw);
+    if (!m) return common::Fail(m.error());
+    return Queue(std::move(*m));
   }
   virtual common::Task<common::Status> Flush() {
     std::vector<message::Message> q;

@@ -77,6 +77,7 @@ class rewindableConn : public Conn {
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> Write(message::Message m) override { return conn_.Write(std::move(m)); }
   common::Status Queue(message::Message m) override { return conn_.Queue(std::move(m)); }
+  common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) override { return conn_.Queue(std::move(p)); }
   common::Task<common::Status> Flush() override { return conn_.Flush(); }
   void Rewind() { rewinded_ = true; }
 

@@ -315,6 +315,9 @@ common::Task<common::Status> ServerConn::Write(message::Message m) { co_return c
 
 common::Status ServerConn::Queue(message::Message m) { return mrw_->Queue(m); }
 
-common::Task<common::Status> ServerConn::Flush() { co_return co_await mrw_->Flush(); }
+common::Status ServerConn::Queue(std::shared_ptr<const rawmessage::Prepared> p) { return mrw_->Queue(std::move(p)); }
+
+// The read-writer's task itself (no frame of its own per flush).
+common::Task<common::Status> ServerConn::Flush() { return mrw_->Flush(); }
 
 }  // namespace marvoth

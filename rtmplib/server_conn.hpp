@@ -137,6 +137,7 @@ class ServerConn : public Conn {
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> Write(message::Message m) override;
   common::Status Queue(message::Message m) override;
+  common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) override;
   common::Task<common::Status> Flush() override;
 
  private:

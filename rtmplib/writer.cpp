@@ -324,27 +324,7 @@ common::Task<common::Status> marvoth::Writer::WriteH264(TrackRef t, Duration pts
 
 common::Task<common::Status> marvoth::Writer::WriteH264AVCC(TrackRef t, Duration pts, Duration dts,
                                                    common::SharedBytes avcc, bool key) {
-  const uint8_t id = videoID(t);
-  if (id == 0) {
-    Video v;
-    v.ChunkStreamID = VideoChunkStreamID;
-    v.DTS = dts;
-    v.MessageStreamID = messageStream1;
-    v.FrameType = key ? VideoFrameTypeKeyFrame : VideoFrameTypeInterFrame;
-    v.Codec = CodecH264;
-    v.PacketType = VideoPacketTypeAU;
-    v.PTSDelta = pts - dts;
-    v.AU = avcc;
-    const Message msg = v;
-    co_return co_await write(msg);
-  }
-  if (pts == dts) {
-    const Message msg = VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCAVC, avcc, key});
-    co_return co_await write(msg);
-  }
-  const Message msg =
-      VideoFor(id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCAVC, pts - dts, avcc, key});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::H264AVCC, t, pts, dts, std::move(avcc), key);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteH265(TrackRef t, Duration pts, Duration dts,
@@ -356,14 +336,7 @@ common::Task<common::Status> marvoth::Writer::WriteH265(TrackRef t, Duration pts
 
 common::Task<common::Status> marvoth::Writer::WriteH265AVCC(TrackRef t, Duration pts, Duration dts,
                                                    common::SharedBytes avcc, bool key) {
-  const uint8_t id = videoID(t);
-  if (pts == dts) {
-    const Message msg = VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, avcc, key});
-    co_return co_await write(msg);
-  }
-  const Message msg =
-      VideoFor(id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, pts - dts, avcc, key});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::H265AVCC, t, pts, dts, std::move(avcc), key);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteAV1(TrackRef t, Duration pts, std::vector<common::Bytes> tu) {
@@ -378,122 +351,174 @@ common::Task<common::Status> marvoth::Writer::WriteAV1(TrackRef t, Duration pts,
 
 common::Task<common::Status> marvoth::Writer::WriteAV1Encoded(TrackRef t, Duration pts, common::SharedBytes bitstream,
                                                               bool key) {
-  const Message msg =
-      VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCAV1, std::move(bitstream), key});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::AV1, t, pts, pts, std::move(bitstream), key);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteVP9(TrackRef t, Duration pts, common::SharedBytes frame) {
-  const bool key = pelkora::vp9::IsRandomAccess(frame);
-  const Message msg =
-      VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCVP9, std::move(frame), key});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::VP9, t, pts, pts, std::move(frame), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteOpus(TrackRef t, Duration pts, common::SharedBytes packet) {
-  const Message msg =
-      AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCOpus, std::move(packet)});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::Opus, t, pts, pts, std::move(packet), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteFLAC(TrackRef t, Duration pts, common::SharedBytes frame) {
-  const Message msg =
-      AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCFLAC, std::move(frame)});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::FLAC, t, pts, pts, std::move(frame), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteAC3(TrackRef t, Duration pts, common::SharedBytes frame) {
-  const Message msg =
-      AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCAC3, std::move(frame)});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::AC3, t, pts, pts, std::move(frame), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteMPEG4Audio(TrackRef t, Duration pts, common::SharedBytes au) {
-  const uint8_t id = audioID(t);
-  if (id == 0) {
-    Audio a;
-    a.ChunkStreamID = AudioChunkStreamID;
-    a.DTS = pts;
-    a.MessageStreamID = messageStream1;
-    a.Codec = CodecMPEG4Audio;
-    a.Rate = AudioRate44100;
-    a.Depth = AudioDepth16;
-    a.IsStereo = true;
-    a.AACType = AudioAACTypeAU;
-    a.AU = std::move(au);
-    const Message msg = a;
-    co_return co_await write(msg);
-  }
-  const Message msg =
-      AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP4A, std::move(au)});
-  co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::MPEG4Audio, t, pts, pts, std::move(au), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteMPEG1Audio(TrackRef t, Duration pts, common::SharedBytes frame) {
-  pelkora::mpeg1audio::FrameHeader h;
-  if (auto ok = h.Unmarshal(frame); !ok) co_return ok;
-  if (h.MPEG2 || h.Layer != 3) co_return common::Fail("RTMP only supports MPEG-1 layer 3 audio");
-  const uint8_t id = audioID(t);
-  if (id != 0) {
-    const Message msg =
-        AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP3, std::move(frame)});
-    co_return co_await write(msg);
-  }
-  uint8_t code = 0;
-  if (!ClassicRate(h.SampleRate, code)) co_return common::Fail(common::Sprintf("unsupported sample rate: %v", h.SampleRate));
-  Audio a;
-  a.ChunkStreamID = AudioChunkStreamID;
-  a.DTS = pts;
-  a.MessageStreamID = messageStream1;
-  a.Codec = CodecMPEG1Audio;
-  a.Rate = code;
-  a.Depth = AudioDepth16;
-  a.IsStereo = h.ChannelMode != pelkora::mpeg1audio::ChannelMode::SingleChannel;
-  a.AU = std::move(frame);
-  const Message msg = a;
-    co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::MPEG1Audio, t, pts, pts, std::move(frame), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteG711(TrackRef t, Duration pts, common::SharedBytes samples) {
-  const auto* g = std::get_if<codecs::G711>(&t->Codec);
-  if (g == nullptr) co_return common::Fail("track is not G711");
-  Audio a;
-  a.ChunkStreamID = AudioChunkStreamID;
-  a.DTS = pts;
-  a.MessageStreamID = messageStream1;
-  a.Codec = g->MULaw ? CodecPCMU : CodecPCMA;
-  a.Rate = AudioRate5512;
-  a.Depth = AudioDepth16;
-  a.IsStereo = g->ChannelCount == 2;
-  a.AU = std::move(samples);
-  const Message msg = a;
-    co_return co_await write(msg);
+  co_return co_await writeFrame(FrameKind::G711, t, pts, pts, std::move(samples), false);
 }
 
 common::Task<common::Status> marvoth::Writer::WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples) {
-  const auto* l = std::get_if<codecs::LPCM>(&t->Codec);
-  if (l == nullptr) co_return common::Fail("track is not LPCM");
-  // 16-bit samples go least significant byte first on the wire, in a copy:
-  // the caller's buffer stays as it is. 8-bit samples go as they are.
-  common::SharedBytes payload = std::move(samples);
-  if (l->BitDepth != 8) {
-    common::Bytes b(payload.begin(), payload.end());
-    for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
-    payload = common::SharedBytes(std::move(b));
+  co_return co_await writeFrame(FrameKind::LPCM, t, pts, pts, std::move(samples), false);
+}
+
+common::Task<common::Status> marvoth::Writer::writeFrame(FrameKind kind, TrackRef t, Duration pts, Duration dts,
+                                                         common::SharedBytes payload, bool key) {
+  auto msg = FrameMessage(kind, t, pts, dts, std::move(payload), key);
+  if (!msg) co_return common::Fail(msg.error());
+  const Message m = std::move(*msg);
+  co_return co_await write(m);
+}
+
+common::Result<Message> marvoth::Writer::FrameMessage(FrameKind kind, const TrackRef& t, Duration pts, Duration dts,
+                                                      common::SharedBytes payload, bool key) const {
+  switch (kind) {
+    case FrameKind::H264AVCC: {
+      const uint8_t id = videoID(t);
+      if (id == 0) {
+        Video v;
+        v.ChunkStreamID = VideoChunkStreamID;
+        v.DTS = dts;
+        v.MessageStreamID = messageStream1;
+        v.FrameType = key ? VideoFrameTypeKeyFrame : VideoFrameTypeInterFrame;
+        v.Codec = CodecH264;
+        v.PacketType = VideoPacketTypeAU;
+        v.PTSDelta = pts - dts;
+        v.AU = std::move(payload);
+        return Message(std::move(v));
+      }
+      if (pts == dts) {
+        return VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCAVC, std::move(payload), key});
+      }
+      return VideoFor(
+          id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCAVC, pts - dts, std::move(payload), key});
+    }
+    case FrameKind::H265AVCC: {
+      const uint8_t id = videoID(t);
+      if (pts == dts) {
+        return VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, std::move(payload), key});
+      }
+      return VideoFor(
+          id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, pts - dts, std::move(payload), key});
+    }
+    case FrameKind::AV1:
+      return VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCAV1, std::move(payload), key});
+    case FrameKind::VP9: {
+      const bool k = pelkora::vp9::IsRandomAccess(payload);
+      return VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCVP9, std::move(payload), k});
+    }
+    case FrameKind::Opus:
+      return AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCOpus, std::move(payload)});
+    case FrameKind::FLAC:
+      return AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCFLAC, std::move(payload)});
+    case FrameKind::AC3:
+      return AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCAC3, std::move(payload)});
+    case FrameKind::MPEG4Audio: {
+      const uint8_t id = audioID(t);
+      if (id == 0) {
+        Audio a;
+        a.ChunkStreamID = AudioChunkStreamID;
+        a.DTS = pts;
+        a.MessageStreamID = messageStream1;
+        a.Codec = CodecMPEG4Audio;
+        a.Rate = AudioRate44100;
+        a.Depth = AudioDepth16;
+        a.IsStereo = true;
+        a.AACType = AudioAACTypeAU;
+        a.AU = std::move(payload);
+        return Message(std::move(a));
+      }
+      return AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP4A, std::move(payload)});
+    }
+    case FrameKind::MPEG1Audio: {
+      pelkora::mpeg1audio::FrameHeader h;
+      if (auto ok = h.Unmarshal(payload); !ok) return common::Fail(ok.error());
+      if (h.MPEG2 || h.Layer != 3) return common::Fail("RTMP only supports MPEG-1 layer 3 audio");
+      const uint8_t id = audioID(t);
+      if (id != 0) {
+        return AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP3, std::move(payload)});
+      }
+      uint8_t code = 0;
+      if (!ClassicRate(h.SampleRate, code)) return common::Fail(common::Sprintf("unsupported sample rate: %v", h.SampleRate));
+      Audio a;
+      a.ChunkStreamID = AudioChunkStreamID;
+      a.DTS = pts;
+      a.MessageStreamID = messageStream1;
+      a.Codec = CodecMPEG1Audio;
+      a.Rate = code;
+      a.Depth = AudioDepth16;
+      a.IsStereo = h.ChannelMode != pelkora::mpeg1audio::ChannelMode::SingleChannel;
+      a.AU = std::move(payload);
+      return Message(std::move(a));
+    }
+    case FrameKind::G711: {
+      const auto* g = std::get_if<codecs::G711>(&t->Codec);
+      if (g == nullptr) return common::Fail("track is not G711");
+      Audio a;
+      a.ChunkStreamID = AudioChunkStreamID;
+      a.DTS = pts;
+      a.MessageStreamID = messageStream1;
+      a.Codec = g->MULaw ? CodecPCMU : CodecPCMA;
+      a.Rate = AudioRate5512;
+      a.Depth = AudioDepth16;
+      a.IsStereo = g->ChannelCount == 2;
+      a.AU = std::move(payload);
+      return Message(std::move(a));
+    }
+    case FrameKind::LPCM: {
+      const auto* l = std::get_if<codecs::LPCM>(&t->Codec);
+      if (l == nullptr) return common::Fail("track is not LPCM");
+      // 16-bit samples go least significant byte first on the wire, in a
+      // copy: the caller's buffer stays as it is. 8-bit samples go as they
+      // are.
+      if (l->BitDepth != 8) {
+        common::Bytes b(payload.begin(), payload.end());
+        for (size_t i = 0; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
+        payload = common::SharedBytes(std::move(b));
+      }
+      uint8_t code = 0;
+      if (!ClassicRate(l->SampleRate, code) || code == AudioRate5512) code = AudioRate5512;
+      Audio a;
+      a.ChunkStreamID = AudioChunkStreamID;
+      a.DTS = pts;
+      a.MessageStreamID = messageStream1;
+      a.Codec = CodecLPCM;
+      a.Rate = code;
+      a.Depth = l->BitDepth == 8 ? AudioDepth8 : AudioDepth16;
+      a.IsStereo = l->ChannelCount == 2;
+      a.AU = std::move(payload);
+      return Message(std::move(a));
+    }
   }
-  uint8_t code = 0;
-  if (!ClassicRate(l->SampleRate, code) || code == AudioRate5512) code = AudioRate5512;
-  Audio a;
-  a.ChunkStreamID = AudioChunkStreamID;
-  a.DTS = pts;
-  a.MessageStreamID = messageStream1;
-  a.Codec = CodecLPCM;
-  a.Rate = code;
-  a.Depth = l->BitDepth == 8 ? AudioDepth8 : AudioDepth16;
-  a.IsStereo = l->ChannelCount == 2;
-  a.AU = std::move(payload);
-  const Message msg = a;
-    co_return co_await write(msg);
+  return common::Fail("unknown frame kind");
+}
+
+common::Status marvoth::Writer::Queue(std::shared_ptr<const rawmessage::Prepared> p) {
+  return Conn->Queue(std::move(p));
 }
 
 }  // namespace marvoth

@@ -32,6 +32,10 @@
 
 namespace marvoth {
 
+// The chunk size that the server and client connections announce: messages
+// prepared for their writers are split at it.
+inline constexpr uint32_t PreparedChunkSize = 65536;
+
 // Parameter sets announced for tracks that lack their own.
 extern const common::ByteView defaultH264SPS;
 extern const common::ByteView defaultH264PPS;
@@ -98,7 +102,26 @@ class Writer {
   // samples (sent as they are).
   common::Task<common::Status> WriteLPCM(TrackRef t, Duration pts, common::SharedBytes samples);
 
+  // The record that the Write call of `kind` sends for a frame, without
+  // sending it: for a caller that prepares one message for the writers of
+  // several peers (see rawmessage::Prepare) and hands it over with Queue.
+  // `dts` is used by H.264 and H.265 only, `key` by H.264, H.265 and AV1.
+  // Errors: those of the Write call.
+  enum class FrameKind : uint8_t { H264AVCC, H265AVCC, AV1, VP9, Opus, FLAC, MPEG4Audio, MPEG1Audio, AC3, G711, LPCM };
+  [[nodiscard]] common::Result<message::Message> FrameMessage(FrameKind kind, const TrackRef& t, Duration pts,
+                                                              Duration dts, common::SharedBytes payload,
+                                                              bool key) const;
+  // The id of a track among the tracks of its kind (0: the primary one).
+  [[nodiscard]] uint8_t TrackID(const TrackRef& t) const {
+    return codecs::IsVideo(t->Codec) ? videoID(t) : audioID(t);
+  }
+  // Queues a prepared message on the connection (Conn::Queue), whatever
+  // Deferred says; Conn::Flush sends it.
+  [[nodiscard]] common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p);
+
  private:
+  common::Task<common::Status> writeFrame(FrameKind kind, TrackRef t, Duration pts, Duration dts,
+                                          common::SharedBytes payload, bool key);
   common::Task<common::Status> writeTracks();
   common::Task<common::Status> write(message::Message m);
   uint8_t videoID(const TrackRef& t) const;

@@ -12,9 +12,6 @@ namespace marvoth::message {
 
 namespace asio = boost::asio;
 
-// Room of the segment views kept beyond a burst.
-constexpr size_t keptSegments = 1024;
-
 void Reader::Initialize() {
   raw_.BCR = BCR;
   raw_.Initialize();
@@ -54,6 +51,11 @@ common::Status Writer::Write(const Message& m) {
   if (const auto* w = std::get_if<SetWindowAckSize>(&m)) raw_.SetWindowAckSize(w->Value);
   if (const auto* s = std::get_if<SetChunkSize>(&m)) raw_.SetChunkSize(s->Value);
   return common::Ok();
+}
+
+common::Status Writer::Write(std::shared_ptr<const rawmessage::Prepared> p) {
+  std::lock_guard lock(mutex_);
+  return raw_.Write(std::move(p));
 }
 
 ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, bool checkAcknowledge)
@@ -117,13 +119,21 @@ common::Status ReadWriter::Queue(const Message& m) {
   return common::Ok();
 }
 
+common::Status ReadWriter::Queue(std::shared_ptr<const rawmessage::Prepared> p) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = writer_.Write(std::move(p)); !ok) return ok;
+  ++queued_;
+  return common::Ok();
+}
+
 common::Task<common::Status> ReadWriter::Flush() {
   uint64_t seq = 0;
   {
     std::lock_guard lock(mutex_);
     seq = queued_;
   }
-  co_return co_await FlushOn(seq);
+  // The flushing task itself (no frame of its own per flush).
+  return FlushOn(seq);
 }
 
 common::Task<common::Status> ReadWriter::FlushOn(uint64_t seq) {
@@ -156,12 +166,9 @@ common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
       writer_.TakeOutput(out_);
       upto = queued_;
     }
-    segs_.assign(out_.Segments.begin(), out_.Segments.end());
-    auto ok = co_await rw_.WriteAll(segs_);
+    auto ok = co_await rw_.WriteAll(out_.Segments);
     // The payloads are let go at once; the lists keep their room.
-    out_.Segments.clear();
-    segs_.clear();
-    if (segs_.capacity() > keptSegments) segs_ = {};
+    out_.Clear();
     if (!ok) {
       failure_ = ok.error();
     } else {

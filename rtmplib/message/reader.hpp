@@ -67,6 +67,9 @@ class Writer {
   // out in chunks of the old size). Errors: the record's encoder's, and the
   // chunk writer's. Any task.
   [[nodiscard]] common::Status Write(const Message& m);
+  // Queues a message prepared for several connections (by reference).
+  // Only audio, video and data messages: nothing here applies to them.
+  [[nodiscard]] common::Status Write(std::shared_ptr<const rawmessage::Prepared> p);
   void SetAcknowledgeValue(uint32_t v) { raw_.SetAcknowledgeValue(v); }
   // The queued output, for the connection's gathered write.
   rawmessage::Output TakeOutput() { return raw_.TakeOutput(); }
@@ -98,6 +101,9 @@ class ReadWriter {
   // Queues a record without sending it; Flush (or a later Write) sends it
   // with everything queued meanwhile, in one gathered write. Any task.
   common::Status Queue(const Message& m);
+  // The same with a message prepared for several connections: queued by
+  // reference when the chunk size matches.
+  common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p);
   // Sends every record queued so far; returns once their bytes were handed
   // to the socket.
   common::Task<common::Status> Flush();
@@ -124,10 +130,9 @@ class ReadWriter {
   // On the stream's executor only.
   uint64_t flushed_ = 0;
   bool writing_ = false;
-  // The output being written and its views, kept between writes for
-  // their room (emptied after each write: no payload stays referenced).
+  // The output being written, kept between writes for its room (emptied
+  // after each write: no payload stays referenced).
   rawmessage::Output out_;
-  std::vector<common::ByteView> segs_;
   std::optional<common::Error> failure_;
   boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
 };

@@ -445,6 +445,65 @@ TEST(RawMessage, HeadAndBody) {
   }
 }
 
+// Messages prepared once and queued by reference on several writers read
+// back as written, mixed with messages written the usual way on the same
+// chunk streams (whose compact headers follow the prepared ones), at
+// timestamps that need the extended field, and on a writer whose chunk size
+// differs from the prepared one (written the usual way then).
+TEST(RawMessage, PreparedMessages) {
+  struct Case {
+    const char* name;
+    uint32_t prepared_size;
+    uint32_t writer_size;
+    int64_t base_ms;
+  };
+  const Case cases[] = {
+      {"one chunk each", 65536, 65536, 40},
+      {"several chunks each", 128, 128, 40},
+      {"extended timestamps", 128, 128, 0xFFFFFF + 5},
+      {"other chunk size", 128, 300, 40},
+  };
+  for (const auto& c : cases) {
+    // Prepared (p) and usual (u) messages on the video and audio chunk
+    // streams, sizes around the chunk size.
+    std::vector<std::pair<bool, Message>> plan;
+    int64_t t = c.base_ms;
+    for (size_t i = 0; i < 12; ++i) {
+      const bool prepared = i % 3 != 2;
+      const size_t size = i % 4 == 0 ? 1000 : i % 4 == 1 ? 128 : i % 4 == 2 ? 5 : 129;
+      plan.emplace_back(prepared, Msg(i % 2 == 0 ? 6 : 4, t, i % 2 == 0 ? 9 : 8, 0x01000000, Pattern(size, uint8_t(i))));
+      t += i % 2 == 0 ? 33 : 0;
+    }
+    std::vector<std::shared_ptr<const Prepared>> shared;
+    for (const auto& [prepared, m] : plan) shared.push_back(prepared ? Prepare(m, c.prepared_size) : nullptr);
+
+    // Two writers (two players) queue the same prepared messages.
+    for (int player = 0; player < 2; ++player) {
+      Writer w;
+      w.Initialize();
+      w.SetChunkSize(c.writer_size);
+      std::vector<Message> want;
+      for (size_t i = 0; i < plan.size(); ++i) {
+        ASSERT_TRUE(shared[i] ? w.Write(shared[i]) : w.Write(plan[i].second)) << c.name;
+        want.push_back(plan[i].second);
+      }
+      const auto out = w.TakeOutput();
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{77}}) {
+        const auto got = ReadAll(out.Join(), piece, c.writer_size);
+        ASSERT_EQ(got.err, "") << c.name << " " << piece;
+        EXPECT_EQ(got.messages, want) << c.name << " " << piece;
+      }
+      if (c.prepared_size == c.writer_size) {
+        // The payloads of prepared messages are referenced, not copied.
+        EXPECT_EQ(out.Held.size(), 8u) << c.name;
+        EXPECT_EQ(out.Segments[1].data(), plan[0].second.Body.data()) << c.name;
+      } else {
+        EXPECT_TRUE(out.Held.empty()) << c.name;
+      }
+    }
+  }
+}
+
 TEST(RawMessage, CheckAcknowledge) {
   bytecounter::Writer sent;
   Writer w;

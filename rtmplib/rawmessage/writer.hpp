@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -36,14 +37,41 @@
 
 namespace marvoth::rawmessage {
 
-// Bytes ready to be sent, in order.
+// A message split into chunks once, for every connection that sends it
+// with the same chunk size: a type-0 header on its first chunk (timestamp
+// and message stream id in full, so that it reads the same whatever the
+// connection sent before), type-3 headers on the others. The players of a
+// stream share one per frame; each connection then only queues references
+// to it.
+struct Prepared {
+  // The message itself: keeps Head and Body alive, and is written the usual
+  // way by a connection with another chunk size.
+  Message Raw;
+  uint32_t ChunkSize = 0;
+  // The header bytes and the views of the chunks (headers and slices of
+  // Raw's Head and Body), in order.
+  common::Bytes Headers;
+  std::vector<common::ByteView> Views;
+  size_t Size = 0;  // total bytes of the views
+};
+
+// The chunks of `msg` (chunk stream id between 2 and 63) at `chunkSize`
+// (0 taken as 1).
+[[nodiscard]] std::shared_ptr<const Prepared> Prepare(Message msg, uint32_t chunkSize);
+
+// Bytes ready to be sent, in order: views of bytes that Owned and Held keep
+// alive.
 struct Output {
-  std::vector<common::SharedBytes> Segments;
+  std::vector<common::ByteView> Segments;
+  std::vector<common::SharedBytes> Owned;
+  std::vector<std::shared_ptr<const Prepared>> Held;
   size_t Size = 0;  // total bytes of the segments
 
   [[nodiscard]] bool Empty() const { return Segments.empty(); }
   // The segments joined (for tests and for ciphers, which need one buffer).
   [[nodiscard]] common::Bytes Join() const;
+  // Lets the bytes go; the lists keep their room up to a bound.
+  void Clear();
 };
 
 class Writer {
@@ -66,6 +94,11 @@ class Writer {
   // 63. Fails with "no acknowledge received within window" (only with
   // CheckAcknowledge); nothing is queued then.
   [[nodiscard]] common::Status Write(const Message& msg);
+  // Queues a prepared message by reference, as if written with a type-0
+  // header (the chunk stream's state follows). Written the usual way when
+  // it was prepared for another chunk size than the current one. Fails as
+  // Write.
+  [[nodiscard]] common::Status Write(std::shared_ptr<const Prepared> p);
 
   // The queued output, which is then empty.
   Output TakeOutput();
@@ -77,6 +110,7 @@ class Writer {
   [[nodiscard]] size_t Queued() const;
 
   void SetChunkSize(uint32_t v);
+  [[nodiscard]] uint32_t ChunkSize() const;
   void SetWindowAckSize(uint32_t v);
   void SetAcknowledgeValue(uint32_t v);
 
@@ -90,6 +124,8 @@ class Writer {
     bool hasExtendedTimestamp = false;
     uint32_t extendedValue = 0;  // of the last header that had the field
   };
+
+  common::Status checkAcknowledge() const;
 
   mutable std::mutex mutex_;
   uint32_t chunkSize_ = 128;

@@ -1,16 +1,22 @@
 #include "internal/protocols/rtmp/from_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/encoding.hpp"
 #include "common/actor.hpp"
@@ -50,21 +56,26 @@ using common::SharedBytes;
 using marvoth::Duration;
 using marvoth::TrackRef;
 
+using FrameKind = marvoth::Writer::FrameKind;
+using PreparedRef = std::shared_ptr<const marvoth::rawmessage::Prepared>;
+
 // The frames of one peer on their way to its connection. Callbacks of the
-// stream reader hand frames over from the reader's task into the peer's
-// queue (references to the shared payloads, nothing copied); one task on
-// the connection's strand drains it: it queues the chunks of every frame
-// waiting and sends them in one gathered write, under one write deadline.
+// stream reader queue each frame's prepared message (a reference shared
+// with the other players of the stream: nothing copied, no task per frame)
+// on the connection at once; one long-lived task on the connection's strand
+// sends whatever was queued since its last write in one gathered write,
+// under one write deadline.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
-  asio::any_io_executor ex;
+  explicit Sender(const asio::any_io_executor& ex) : ex_(ex), wake_(ex) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
   std::shared_ptr<marvoth::Writer> writer;
   std::shared_ptr<void> keep_alive;
   std::function<void(std::chrono::steady_clock::time_point)> set_deadline;
   std::chrono::nanoseconds write_timeout{};
   bool has_video = false;
-
-  using Op = std::function<common::Task<common::Status>(marvoth::Writer&)>;
 
   // Whether a frame may be queued now: false while the peer is too far
   // behind, and afterwards until a random-access unit of video (any frame
@@ -93,82 +104,180 @@ class Sender : public std::enable_shared_from_this<Sender> {
     return true;
   }
 
-  void Send(Op op) {
+  // The message of a frame of this peer's writer, split into chunks.
+  common::Result<PreparedRef> Prepare(FrameKind kind, const TrackRef& track, Duration pts, Duration dts,
+                                      SharedBytes payload, bool key) const {
+    auto msg = writer->FrameMessage(kind, track, pts, dts, std::move(payload), key);
+    if (!msg) return common::Fail(std::move(msg.error()));
+    auto raw = marvoth::message::Marshal(*msg);
+    if (!raw) return common::Fail(std::move(raw.error()));
+    return marvoth::rawmessage::Prepare(std::move(*raw), marvoth::PreparedChunkSize);
+  }
+
+  // Queues a frame (from the reader's callbacks, one at a time) and wakes
+  // the flushing task when it sleeps.
+  common::Status Send(PreparedRef p) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(op));
+      if (err_) return common::Fail(*err_);
+      if (auto st = writer->Queue(std::move(p)); !st) {
+        err_ = st.error();
+        return st;
+      }
       ++queued_;
-      if (draining_) return;
-      draining_ = true;
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    asio::co_spawn(ex, Drain(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
-      if (!e) return;
+    if (wake) {
+      asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+    }
+    return common::Ok();
+  }
+
+  // Starts the flushing task (on the connection's strand).
+  void Start() {
+    asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr&) {
       std::lock_guard lock(self->mutex_);
       if (!self->err_) self->err_ = common::Error(common::ErrTerminated);
-      self->pending_.clear();
       self->queued_ = 0;
-      self->draining_ = false;
     });
   }
 
+  // Ends the flushing task (on the connection's strand): the connection is
+  // over.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!err_) err_ = common::Error(common::ErrTerminated);
+    }
+    wake_.cancel();
+  }
+
  private:
-  static common::Task<void> Drain(std::shared_ptr<Sender> self) {
-    std::vector<Op> batch;
-    size_t sent = 0;
+  static common::Task<void> Run(std::shared_ptr<Sender> self) {
     while (true) {
+      size_t n = 0;
       {
         std::lock_guard lock(self->mutex_);
-        self->queued_ -= sent;
-        if (self->err_ || self->pending_.empty()) {
-          self->pending_.clear();
+        if (self->err_) {
           self->queued_ = 0;
-          self->draining_ = false;
           co_return;
         }
-        batch.swap(self->pending_);
+        n = self->queued_;
+        // Set under the lock that Send takes: a frame queued from now on
+        // posts a wake-up, which runs after the wait below has begun (both
+        // on the strand).
+        if (n == 0) self->sleeping_ = true;
       }
-      common::Status st = common::Ok();
-      for (auto& op : batch) {
-        st = co_await op(*self->writer);
-        if (!st) break;
+      if (n == 0) {
+        co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
       }
-      if (st) {
-        self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
-        st = co_await self->writer->Conn->Flush();
-      }
-      if (!st) {
-        std::lock_guard lock(self->mutex_);
-        if (!self->err_) self->err_ = st.error();
-      }
-      sent = batch.size();
-      batch.clear();
-      // A burst may have grown the queue: its room goes back.
-      if (batch.capacity() > keptCapacity) batch = {};
+      self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
+      auto st = co_await self->writer->Conn->Flush();
+      std::lock_guard lock(self->mutex_);
+      self->queued_ -= n;
+      if (!st && !self->err_) self->err_ = st.error();
     }
   }
 
-  static constexpr size_t keptCapacity = 64;
-
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;  // cancelled to wake the flushing task
   std::mutex mutex_;
-  std::vector<Op> pending_;
-  size_t queued_ = 0;  // frames handed over and not yet sent
-  bool draining_ = false;
+  size_t queued_ = 0;  // frames queued and not yet sent
+  bool sleeping_ = false;
   bool dropping_ = false;
   bool video_started_ = false;
   std::optional<common::Error> err_;
 };
 
-template <typename P>
-const std::vector<SharedBytes>* ListOf(const unit::Unit& u) {
-  const auto* p = std::get_if<P>(&u.Payload);
-  return p != nullptr && p->Value ? &*p->Value : nullptr;
-}
+// The prepared messages of the frames lately sent, shared by every player
+// of the process: a unit reaches all readers of its stream as one object,
+// so the message of a frame is built (encoded, marshalled, split into
+// chunks) by the first player that sends it and only referenced by the
+// others. An entry is found by the frame's source buffers (which it holds,
+// so that no other frame can show the same buffers while it lives) and by
+// everything else the message depends on. Entries spread over a few
+// independent parts by their buffers, so that players on different threads
+// seldom wait for each other.
+class SharedFrames {
+ public:
+  struct Key {
+    FrameKind kind;
+    uint8_t track_id;
+    bool key;
+    Duration pts;
+    Duration dts;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
 
-template <typename P>
-const SharedBytes* BytesOf(const unit::Unit& u) {
-  const auto* p = std::get_if<P>(&u.Payload);
-  return p != nullptr && p->Value ? &*p->Value : nullptr;
-}
+  template <typename Build>
+  static common::Result<PreparedRef> Get(const Key& k, std::span<const SharedBytes> src, Build&& build) {
+    Part& part = Instance().parts_[PartOf(k, src)];
+    {
+      // Every player of a stream looks for the same entries at about the
+      // same time: lookups share the lock.
+      std::shared_lock lock(part.mutex);
+      if (const auto* e = part.Find(k, src)) return e->prepared;
+    }
+    common::Result<PreparedRef> p = build();
+    if (!p) return p;
+    std::unique_lock lock(part.mutex);
+    // Another player may have built it meanwhile: its message is the one sent.
+    if (const auto* e = part.Find(k, src)) return e->prepared;
+    Entry& e = part.entries[part.next];
+    part.next = (part.next + 1) % perPart;
+    e.key = k;
+    e.src.assign(src.begin(), src.end());
+    e.prepared = *p;
+    return p;
+  }
+
+ private:
+  static SharedFrames& Instance() {
+    static SharedFrames cache;
+    return cache;
+  }
+
+  static constexpr size_t parts = 8;
+  static constexpr size_t perPart = 16;
+
+  struct Entry {
+    Key key{};
+    std::vector<SharedBytes> src;
+    PreparedRef prepared;
+  };
+
+  struct Part {
+    std::shared_mutex mutex;
+    std::array<Entry, perPart> entries;
+    size_t next = 0;
+
+    const Entry* Find(const Key& k, std::span<const SharedBytes> src) const {
+      for (const auto& e : entries) {
+        if (e.prepared && e.key == k && Same(e.src, src)) return &e;
+      }
+      return nullptr;
+    }
+  };
+
+  static bool Same(const std::vector<SharedBytes>& a, std::span<const SharedBytes> b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].data() != b[i].data() || a[i].size() != b[i].size()) return false;
+    }
+    return true;
+  }
+
+  static size_t PartOf(const Key& k, std::span<const SharedBytes> src) {
+    auto h = static_cast<size_t>(k.pts.count());
+    if (!src.empty()) h ^= reinterpret_cast<uintptr_t>(src[0].data()) >> 4;
+    return (h ^ (h >> 7)) % parts;
+  }
+
+  std::array<Part, parts> parts_;
+};
 
 // The NAL units of a unit without empty ones, which carry nothing and
 // which the framing could not express.
@@ -185,68 +294,6 @@ std::vector<ByteView> Views(const std::vector<SharedBytes>& list) {
   return {list.begin(), list.end()};
 }
 
-// The sent forms of the video units lately sent (the length-prefixed form of
-// H.264 and H.265 access units, the OBU sequence of AV1 temporal units),
-// shared by every player of the process: a unit reaches all readers of its
-// stream as one object, so its form is built by the first player that sends
-// it. An entry holds the unit's buffers, so that no other unit can show the
-// same buffers while it lives. One cache per form.
-template <typename Encode>
-class SharedForm {
- public:
-  static common::Result<SharedBytes> Of(const std::vector<SharedBytes>& unit) {
-    static SharedForm cache;
-    return cache.Get(unit);
-  }
-
- private:
-  static constexpr size_t capacity = 64;
-
-  struct Entry {
-    std::vector<SharedBytes> unit;
-    SharedBytes form;
-  };
-
-  static bool Same(const std::vector<SharedBytes>& a, const std::vector<SharedBytes>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i].data() != b[i].data() || a[i].size() != b[i].size()) return false;
-    }
-    return true;
-  }
-
-  common::Result<SharedBytes> Get(const std::vector<SharedBytes>& unit) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& e : entries_) {
-        if (Same(e.unit, unit)) return e.form;
-      }
-    }
-    common::Result<SharedBytes> form = Encode{}(unit);
-    if (!form) return form;
-    std::lock_guard lock(mutex_);
-    // Another player may have built it meanwhile: its form is the one sent.
-    for (const auto& e : entries_) {
-      if (Same(e.unit, unit)) return e.form;
-    }
-    if (entries_.size() == capacity) entries_.pop_front();
-    entries_.push_back({unit, *form});
-    return form;
-  }
-
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-};
-
-struct EncodeAVCC {
-  common::Result<SharedBytes> operator()(const std::vector<SharedBytes>& au) const { return marvoth::EncodeAVCC(au); }
-};
-struct EncodeAV1 {
-  common::Result<SharedBytes> operator()(const std::vector<SharedBytes>& tu) const { return marvoth::EncodeAV1(tu); }
-};
-using SharedAVCC = SharedForm<EncodeAVCC>;
-using SharedAV1 = SharedForm<EncodeAV1>;
-
 // The decode times of one H.264 or H.265 track.
 struct H26xState {
   std::optional<pelkora::h264::DTSExtractor> h264;
@@ -257,7 +304,8 @@ struct H26xState {
 stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
   return [sh = std::move(sh), track = std::move(track), h265,
           st = std::make_shared<H26xState>()](const unit::Unit& u) -> common::Status {
-    const auto* list = h265 ? ListOf<unit::PayloadH265>(u) : ListOf<unit::PayloadH264>(u);
+    const auto* list =
+        h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     // The unit's own list unless it holds empty NAL units (no copy per
     // player in the usual case).
@@ -321,13 +369,12 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     const Duration pts_ns = TicksToWireTime(pts, 90000);
     const Duration dts_ns = TicksToWireTime(d, 90000);
     const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
-    auto form = SharedAVCC::Of(au);
-    if (!form) return common::Fail(std::move(form.error()));
-    sh->Send([track, pts_ns, dts_ns, avcc = std::move(*form), key, h265](marvoth::Writer& w) {
-      return h265 ? w.WriteH265AVCC(track, pts_ns, dts_ns, avcc, key)
-                  : w.WriteH264AVCC(track, pts_ns, dts_ns, avcc, key);
+    const FrameKind kind = h265 ? FrameKind::H265AVCC : FrameKind::H264AVCC;
+    auto p = SharedFrames::Get({kind, sh->writer->TrackID(track), key, pts_ns, dts_ns}, au, [&] {
+      return sh->Prepare(kind, track, pts_ns, dts_ns, marvoth::EncodeAVCC(au), key);
     });
-    return common::Ok();
+    if (!p) return common::Fail(std::move(p.error()));
+    return sh->Send(std::move(*p));
   };
 }
 
@@ -335,48 +382,53 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
 // derived from the unit's.
 using Frames = std::vector<std::pair<Duration, SharedBytes>>;
 using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
-using WriteFrame = common::Task<common::Status> (marvoth::Writer::*)(TrackRef, Duration, SharedBytes);
-
-common::Task<common::Status> WriteFrames(marvoth::Writer& w, TrackRef track, Frames frames, WriteFrame write) {
-  for (auto& [pts, data] : frames) {
-    if (auto st = co_await (w.*write)(track, pts, std::move(data)); !st) co_return st;
-  }
-  co_return common::Ok();
-}
 
 stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
-                                  WriteFrame write) {
-  return [sh = std::move(sh), track = std::move(track), video, frames = std::move(frames),
-          write](const unit::Unit& u) -> common::Status {
+                                  FrameKind kind) {
+  return [sh = std::move(sh), track = std::move(track), video, frames = std::move(frames), kind,
+          out = Frames()](const unit::Unit& u) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
-    Frames out;
+    // The list is the callback's own (callbacks of one reader run one at a
+    // time): its room is kept from unit to unit.
+    out.clear();
     if (auto st = frames(u, out); !st) return st;
     if (out.empty()) return common::Ok();
     auto admit = sh->Admit(video, true);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    sh->Send([track, out = std::move(out), write](marvoth::Writer& w) { return WriteFrames(w, track, out, write); });
+    const uint8_t id = sh->writer->TrackID(track);
+    for (const auto& f : out) {
+      const Duration pts = f.first;
+      const SharedBytes& data = f.second;
+      auto p = SharedFrames::Get({kind, id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
+                                 [&] { return sh->Prepare(kind, track, pts, pts, data, false); });
+      if (!p) return common::Fail(std::move(p.error()));
+      if (auto st = sh->Send(std::move(*p)); !st) return st;
+    }
+    out.clear();
     return common::Ok();
   };
 }
 
 stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
   return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
-    const auto* list = ListOf<unit::PayloadAV1>(u);
+    const auto* list = unit::PayloadList<unit::PayloadAV1>(u);
     if (list == nullptr) return common::Ok();
     auto tu = NonEmpty(*list);
     if (tu.empty()) return common::Ok();
     auto admit = sh->Admit(true, true);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    auto form = SharedAV1::Of(tu);
-    if (!form) return common::Fail(std::move(form.error()));
     const bool key = pelkora::av1::IsRandomAccess2(tu);
     const Duration pts = TicksToWireTime(u.PTS, 90000);
-    sh->Send([track, pts, bitstream = std::move(*form), key](marvoth::Writer& w) {
-      return w.WriteAV1Encoded(track, pts, bitstream, key);
-    });
-    return common::Ok();
+    auto p = SharedFrames::Get({FrameKind::AV1, sh->writer->TrackID(track), key, pts, pts}, tu,
+                               [&]() -> common::Result<PreparedRef> {
+                                 auto form = marvoth::EncodeAV1(tu);
+                                 if (!form) return common::Fail(std::move(form.error()));
+                                 return sh->Prepare(FrameKind::AV1, track, pts, pts, std::move(*form), key);
+                               });
+    if (!p) return common::Fail(std::move(p.error()));
+    return sh->Send(std::move(*p));
   };
 }
 
@@ -394,7 +446,7 @@ FramesOf Single(int64_t rate, const SharedBytes* (*get)(const unit::Unit&)) {
 template <typename P>
 FramesOf Spaced(int64_t rate, int64_t samples) {
   return [rate, samples](const unit::Unit& u, Frames& out) -> common::Status {
-    const auto* list = ListOf<P>(u);
+    const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
     int64_t i = 0;
     for (const auto& f : *list) {
@@ -407,7 +459,7 @@ FramesOf Spaced(int64_t rate, int64_t samples) {
 
 FramesOf OpusFrames() {
   return [](const unit::Unit& u, Frames& out) -> common::Status {
-    const auto* list = ListOf<unit::PayloadOpus>(u);
+    const auto* list = unit::PayloadList<unit::PayloadOpus>(u);
     if (list == nullptr) return common::Ok();
     int64_t pts = u.PTS;
     for (const auto& p : *list) {
@@ -420,7 +472,7 @@ FramesOf OpusFrames() {
 
 FramesOf MPEG1AudioFrames() {
   return [](const unit::Unit& u, Frames& out) -> common::Status {
-    const auto* list = ListOf<unit::PayloadMPEG1Audio>(u);
+    const auto* list = unit::PayloadList<unit::PayloadMPEG1Audio>(u);
     if (list == nullptr) return common::Ok();
     int64_t pts = u.PTS;
     for (const auto& f : *list) {
@@ -435,7 +487,7 @@ FramesOf MPEG1AudioFrames() {
 
 FramesOf LATMFrames(std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> smc, int64_t rate) {
   return [smc = std::move(smc), rate](const unit::Unit& u, Frames& out) -> common::Status {
-    const SharedBytes* element = BytesOf<unit::PayloadMPEG4AudioLATM>(u);
+    const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
     pelkora::mpeg4audio::AudioMuxElement ame;
     ame.StreamMuxConfig = smc;
@@ -481,8 +533,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   const auto& outd = p.OutDesc ? *p.OutDesc : orig;
   const bool classic = p.FourCCs.empty();
 
-  auto sh = std::make_shared<Sender>();
-  sh->ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<Sender>(co_await asio::this_coro::executor);
   sh->writer = std::make_shared<marvoth::Writer>();
   sh->writer->Conn = p.Conn;
   sh->keep_alive = p.KeepAlive;
@@ -520,8 +571,8 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       } else if (std::dynamic_pointer_cast<fmt::VP9>(f)) {
         if (Announced(p.FourCCs, "vp09")) {
           track->Codec = codecs::VP9{};
-          cb = FramesCallback(sh, track, true, Single(90000, &BytesOf<unit::PayloadVP9>),
-                              &marvoth::Writer::WriteVP9);
+          cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>),
+                              FrameKind::VP9);
         }
       } else if (std::dynamic_pointer_cast<fmt::H265>(f)) {
         if (Announced(p.FourCCs, "hvc1")) {
@@ -554,7 +605,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
           h->ChannelCount = static_cast<uint8_t>(opus->ChannelCount);
           h->PreSkip = 3840;
           track->Codec = codecs::Opus{std::move(h)};
-          cb = FramesCallback(sh, track, false, OpusFrames(), &marvoth::Writer::WriteOpus);
+          cb = FramesCallback(sh, track, false, OpusFrames(), FrameKind::Opus);
         }
       } else if (auto gen = std::dynamic_pointer_cast<fmt::Generic>(f)) {
         if (Lower(gen->RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") &&
@@ -565,20 +616,20 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
           auto si = std::make_shared<pelkora::flac::StreamInfo>();
           if (auto st = si->Unmarshal(*body); !st) co_return common::Fail(std::move(st.error()));
           track->Codec = codecs::FLAC{std::move(si)};
-          cb = FramesCallback(sh, track, false, Single(gen->ClockRat, &BytesOf<unit::PayloadFLAC>),
-                              &marvoth::Writer::WriteFLAC);
+          cb = FramesCallback(sh, track, false, Single(gen->ClockRat, &unit::PayloadBytes<unit::PayloadFLAC>),
+                              FrameKind::FLAC);
         }
       } else if (auto ac3 = std::dynamic_pointer_cast<fmt::AC3>(f)) {
         if (Announced(p.FourCCs, "ac-3") && ac3->SampleRate > 0) {
           track->Codec = codecs::AC3{ac3->SampleRate, ac3->ChannelCount};
           cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3->SampleRate, 1536),
-                              &marvoth::Writer::WriteAC3);
+                              FrameKind::AC3);
         }
       } else if (auto aac = std::dynamic_pointer_cast<fmt::MPEG4Audio>(f)) {
         if (legacy_audio_ok && aac->Config && aac->Config->SampleRate > 0) {
           track->Codec = codecs::MPEG4Audio{aac->Config};
           cb = FramesCallback(sh, track, false, Spaced<unit::PayloadMPEG4Audio>(aac->Config->SampleRate, 1024),
-                              &marvoth::Writer::WriteMPEG4Audio);
+                              FrameKind::MPEG4Audio);
           legacy_audio = true;
         }
       } else if (auto latm = std::dynamic_pointer_cast<fmt::MPEG4AudioLATM>(f)) {
@@ -588,20 +639,20 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
             smc->Programs[0].Layers[0].AudioSpecificConfig->SampleRate > 0) {
           const auto& asc = *smc->Programs[0].Layers[0].AudioSpecificConfig;
           track->Codec = codecs::MPEG4Audio{std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(asc)};
-          cb = FramesCallback(sh, track, false, LATMFrames(smc, asc.SampleRate), &marvoth::Writer::WriteMPEG4Audio);
+          cb = FramesCallback(sh, track, false, LATMFrames(smc, asc.SampleRate), FrameKind::MPEG4Audio);
           legacy_audio = true;
         }
       } else if (std::dynamic_pointer_cast<fmt::MPEG1Audio>(f)) {
         if (legacy_audio_ok) {
           track->Codec = codecs::MPEG1Audio{};
-          cb = FramesCallback(sh, track, false, MPEG1AudioFrames(), &marvoth::Writer::WriteMPEG1Audio);
+          cb = FramesCallback(sh, track, false, MPEG1AudioFrames(), FrameKind::MPEG1Audio);
           legacy_audio = true;
         }
       } else if (auto g711 = std::dynamic_pointer_cast<fmt::G711>(f)) {
         if (legacy_audio_ok && g711->SampleRate == 8000) {
           track->Codec = codecs::G711{g711->MULaw, g711->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(8000, &BytesOf<unit::PayloadG711>),
-                              &marvoth::Writer::WriteG711);
+          cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>),
+                              FrameKind::G711);
           legacy_audio = true;
         }
       } else if (auto lpcm = std::dynamic_pointer_cast<fmt::LPCM>(f)) {
@@ -610,8 +661,8 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
         if (legacy_audio_ok && (lpcm->ChannelCount == 1 || lpcm->ChannelCount == 2) &&
             LPCMRate(lpcm->SampleRate) && (lpcm->BitDepth == 8 || lpcm->BitDepth == 16)) {
           track->Codec = codecs::LPCM{lpcm->BitDepth, lpcm->SampleRate, lpcm->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(lpcm->SampleRate, &BytesOf<unit::PayloadLPCM>),
-                              &marvoth::Writer::WriteLPCM);
+          cb = FramesCallback(sh, track, false, Single(lpcm->SampleRate, &unit::PayloadBytes<unit::PayloadLPCM>),
+                              FrameKind::LPCM);
           legacy_audio = true;
         }
       }
@@ -630,9 +681,15 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
 
   if (chosen.empty()) co_return common::Fail(common::Error(ErrNoSupportedCodecs));
 
-  sh->writer->OnDone = p.OnEnd;
+  // The end of the connection ends the flushing task too (the writer's
+  // reading task ends on the connection's strand).
+  sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OnEnd] {
+    if (auto s = w.lock()) s->Stop();
+    if (end) end();
+  };
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
   sh->writer->Deferred = true;
+  sh->Start();
 
   for (auto& c : chosen) {
     if (p.OnEnd) {

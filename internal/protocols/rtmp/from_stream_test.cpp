@@ -159,7 +159,8 @@ TEST(FromStream, ChoosesTracks) {
   }
 }
 
-// A peer that keeps the frames written to it.
+// A peer that keeps the frames written to it and the prepared messages
+// queued on it.
 class RecordingConn final : public marvoth::Conn {
  public:
   [[nodiscard]] uint64_t BytesReceived() const override { return 0; }
@@ -169,30 +170,51 @@ class RecordingConn final : public marvoth::Conn {
     co_return common::Fail(common::ErrEOF);
   }
   common::Task<common::Status> Write(marvoth::message::Message m) override {
-    if (const auto* f = std::get_if<marvoth::message::VideoExFramesX>(&m)) {
-      std::lock_guard lock(mutex);
-      frames.push_back(f->Payload);
+    std::lock_guard lock(mutex);
+    if (const auto* f = std::get_if<marvoth::message::VideoExFramesX>(&m)) frames.push_back(f->Payload);
+    if (const auto* a = std::get_if<marvoth::message::Audio>(&m); a != nullptr && !a->AU.empty()) {
+      frames.push_back(a->AU);
     }
     co_return common::Ok();
+  }
+  using marvoth::Conn::Queue;
+  common::Status Queue(std::shared_ptr<const marvoth::rawmessage::Prepared> p) override {
+    {
+      std::lock_guard lock(mutex);
+      prepared.push_back(p);
+    }
+    return marvoth::Conn::Queue(std::move(p));
   }
   std::vector<common::SharedBytes> Frames() {
     std::lock_guard lock(mutex);
     return frames;
   }
+  std::vector<std::shared_ptr<const marvoth::rawmessage::Prepared>> Prepared() {
+    std::lock_guard lock(mutex);
+    return prepared;
+  }
   common::Signal closed;
   std::mutex mutex;
   std::vector<common::SharedBytes> frames;
+  std::vector<std::shared_ptr<const marvoth::rawmessage::Prepared>> prepared;
 };
 
-// The sent form of an AV1 temporal unit is built once and the same buffer
-// goes to every player; its bytes are the temporal delimiter and the OBUs
-// with their sizes, empty OBUs left out.
-TEST(FromStream, AV1FramesSharedByPlayers) {
+// The message of a frame (its sent form, marshalled and split into chunks)
+// is built once and the same one goes to every player: an AV1 temporal unit
+// (the temporal delimiter and the OBUs with their sizes, empty OBUs left
+// out) and the AAC frames of a unit (each at its own time).
+TEST(FromStream, FramesSharedByPlayers) {
   common::Runtime rt(2);
   Lines log;
   auto av1 = std::make_shared<fmt::AV1>();
+  auto aac = AAC();
+  // As an RTSP publisher announces it (the stream packetizes it again).
+  aac->PayloadTyp = 97;
+  aac->SizeLength = 13;
+  aac->IndexLength = 3;
+  aac->IndexDeltaLength = 3;
   auto session = std::make_shared<desc::Session>();
-  session->Medias = {MediaOf("video", av1)};
+  session->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
   stream::Stream s;
   s.OrigDesc = session;
   s.WriteQueueSize = 64;
@@ -202,9 +224,12 @@ TEST(FromStream, AV1FramesSharedByPlayers) {
   ASSERT_TRUE(s.Initialize());
   stream::SubStream sub;
   sub.Stream = &s;
-  ASSERT_TRUE(sub.Initialize());
+  {
+    auto st = sub.Initialize();
+    ASSERT_TRUE(st) << st.error().String();
+  }
 
-  constexpr int players = 2;
+  constexpr int players = 3;
   RecordingConn conns[players];
   stream::Reader readers[players];
   std::shared_ptr<marvoth::Writer> writers[players];
@@ -232,18 +257,44 @@ TEST(FromStream, AV1FramesSharedByPlayers) {
   u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes(seq)), common::SharedBytes(common::Bytes{}),
                                 common::SharedBytes(common::Bytes(frame))});
   sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
+  // Two AAC frames in one unit (after the video: players start with it).
+  unit::Unit a;
+  a.PTS = 44100;
+  a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{0x21, 0x22}),
+                                       common::SharedBytes(common::Bytes{0x31, 0x32, 0x33})});
+  sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((conns[0].Frames().empty() || conns[1].Frames().empty()) && std::chrono::steady_clock::now() < deadline) {
+  const auto all = [&] {
+    for (auto& c : conns) {
+      if (c.Frames().size() < 3) return false;
+    }
+    return true;
+  };
+  while (!all() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const auto a = conns[0].Frames();
-  const auto b = conns[1].Frames();
-  ASSERT_EQ(a.size(), 1U);
-  ASSERT_EQ(b.size(), 1U);
-  EXPECT_EQ(a[0].data(), b[0].data());
-  const common::Bytes want = {0x12, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x32, 0x03, 0xAA, 0xBB, 0xCC};
-  EXPECT_EQ(common::Bytes(a[0].begin(), a[0].end()), want);
+  const std::vector<common::Bytes> want = {
+      {0x12, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x32, 0x03, 0xAA, 0xBB, 0xCC},
+      {0x21, 0x22},
+      {0x31, 0x32, 0x33},
+  };
+  const std::chrono::milliseconds times[] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                                             std::chrono::milliseconds(1023)};
+  const auto first = conns[0].Prepared();
+  ASSERT_EQ(first.size(), 3U);
+  for (int i = 0; i < players; ++i) {
+    const auto frames = conns[i].Frames();
+    ASSERT_EQ(frames.size(), 3U) << i;
+    const auto prepared = conns[i].Prepared();
+    ASSERT_EQ(prepared.size(), 3U) << i;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(common::Bytes(frames[k].begin(), frames[k].end()), want[k]) << i << " " << k;
+      EXPECT_EQ(prepared[k].get(), first[k].get()) << i << " " << k;
+      EXPECT_EQ(prepared[k]->Raw.Timestamp, times[k]) << k;
+      EXPECT_EQ(prepared[k]->ChunkSize, marvoth::PreparedChunkSize);
+    }
+  }
 
   for (int i = 0; i < players; ++i) {
     s.RemoveReader(readers[i]);
