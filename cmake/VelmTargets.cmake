@@ -201,6 +201,16 @@ function(_velm_pool_add pool target dir sources deps separate)
   set_property(GLOBAL APPEND PROPERTY VELM_POOL_${pool}_TARGETS ${target})
 endfunction()
 
+# Links a test program without PIE: each test (a process of its own under
+# CTest) then starts without relocating the millions of pointers of the
+# sanitizers' metadata, which took most of a sanitized test binary's start.
+# ThreadSanitizer wants PIE.
+function(_velm_test_program_without_pie target)
+  if(NOT VELM_SANITIZE STREQUAL "thread")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # Creates the pools of internal/ (velm_internal, internal_tests) from the
 # components that joined them; internal/CMakeLists.txt calls it last.
 function(velm_pools)
@@ -228,12 +238,7 @@ function(velm_pools)
       target_precompile_headers(internal_tests REUSE_FROM velm_test_support)
     endif()
     _velm_unity(internal_tests ${internal} "${sources}" "${separate}" ONE_GROUP)
-    # Not position-independent: each test (a process of its own under CTest)
-    # then starts without relocating the millions of pointers of the
-    # sanitizers' metadata of every pooled library. ThreadSanitizer wants PIE.
-    if(NOT VELM_SANITIZE STREQUAL "thread")
-      target_link_options(internal_tests PRIVATE -no-pie)
-    endif()
+    _velm_test_program_without_pie(internal_tests)
     gtest_discover_tests(internal_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
@@ -290,6 +295,7 @@ function(velm_tests target)
   if(NOT ARG_NO_UNITY)
     _velm_unity(${target} ${ARG_DIR} "${sources}" "${ARG_SEPARATE}")
   endif()
+  _velm_test_program_without_pie(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
