@@ -41,6 +41,18 @@ elseif(NOT VELM_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "unknown VELM_DEBUG_INFO value '${VELM_DEBUG_INFO}'")
 endif()
 
+# Links with lld when it is installed: the sanitized builds link programs of
+# hundreds of megabytes (sanitizer metadata of every library), which lld links
+# in about a third of the CPU time of the default linker. -DVELM_LLD=OFF keeps
+# the default linker.
+option(VELM_LLD "Link with lld when it is installed" ON)
+if(VELM_LLD)
+  find_program(VELM_LLD_PROGRAM ld.lld)
+  if(VELM_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_library(velm_warnings INTERFACE)
 target_compile_options(velm_warnings INTERFACE -Wall -Wextra -Wpedantic)
 

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ clang clang-format cmake ninja-build ccache pkg-config python3
+  g++ clang clang-format lld cmake ninja-build ccache pkg-config python3
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev
   # libraries of the program

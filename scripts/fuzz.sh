@@ -63,11 +63,11 @@ if ((build)); then
   cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
 fi
 
-# Every built target, by name.
+# Every built target, by name (a link to the fuzz program of its area).
 declare -A binaries=()
 while IFS= read -r bin; do
   binaries["$(basename "$bin")"]="$bin"
-done < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+done < <(find build/fuzz \( -type f -o -type l \) -name '*_fuzz' -perm -u+x | sort)
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(printf '%s\n' "${!binaries[@]}" | sort)
 fi
