@@ -18,8 +18,7 @@ packages=(
   # CPU profiles of the profiler endpoint (libprofiler; not the allocator)
   libgoogle-perftools-dev
   # independent peers used by the tests
-  ffmpeg tshark curl openssl srt-tools
-  ffmpeg tshark curl openssl haproxy
+  ffmpeg tshark curl openssl srt-tools haproxy
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   # GStreamer's RTSP server, scripted from Python, as a peer of the RTSP client
