@@ -3,6 +3,7 @@
 #include <cassert>
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 
@@ -11,34 +12,40 @@
 namespace common {
 
 // A waiter holds the completion of one suspended coroutine. It is completed
-// exactly once: by Update when its condition holds, or by cancellation.
+// exactly once: by Update when its condition holds, or by cancellation,
+// whichever takes it first. The cancellation handler touches the list only
+// once it took the waiter, while the coroutine is still suspended (so the
+// list still exists: a resumed waiter may destroy what holds it at once).
 struct WaiterList::Waiter {
   std::function<bool()> ready;
   std::function<void(boost::system::error_code)> complete;
+  std::atomic<bool> taken{false};
 };
 
 WaiterList::~WaiterList() { assert(waiters_.empty()); }
 
-Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
+size_t WaiterList::Size() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+Task<boost::system::error_code> WaiterList::Await(std::function<bool()> ready) {
   auto initiation = [this, &ready](auto handler) {
     using Handler = decltype(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto waiter = std::make_shared<Waiter>();
     waiter->ready = std::move(ready);
+    // The coroutine resumes on its own executor (which clears its
+    // cancellation slot), never inside Update.
     waiter->complete = [shared](boost::system::error_code ec) {
       auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, ec] {
-        auto slot = asio::get_associated_cancellation_slot(*shared);
-        if (slot.is_connected()) slot.clear();
-        std::move (*shared)(ec);
-      });
+      asio::post(ex, [shared, ec] { std::move (*shared)(ec); });
     };
-    // Once the waiter is in the list, another thread may complete it and
-    // resume the coroutine: the handler and its slot are touched only before,
-    // under the lock (the cancellation handler takes the lock too, so it
-    // finds the waiter listed).
+    // The handler and its slot are touched only here, before the waiter is
+    // listed; from then on another thread may complete it.
     std::unique_lock lock(mutex_);
     if (waiter->ready()) {
+      waiter->taken.store(true, std::memory_order_relaxed);
       lock.unlock();
       waiter->complete({});
       return;
@@ -46,22 +53,38 @@ Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
     auto slot = asio::get_associated_cancellation_slot(*shared);
     if (slot.is_connected()) {
       slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
-        std::shared_ptr<Waiter> w;
+        auto w = weak.lock();
+        if (!w || w->taken.exchange(true, std::memory_order_acq_rel)) return;  // completed already
         {
           std::lock_guard lock(mutex_);
-          w = weak.lock();
-          if (!w) return;
-          auto it = std::find(waiters_.begin(), waiters_.end(), w);
-          if (it == waiters_.end()) return;  // already being completed
-          waiters_.erase(it);
+          waiters_.remove(w);
         }
         w->complete(asio::error::operation_aborted);
       });
     }
     waiters_.push_back(waiter);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      std::move(initiation), asio::use_awaitable);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] =
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
+  // A wait whose condition held but whose cancellation came before it
+  // resumed (the loser of `a || b`, both ready at once) reports the
+  // cancellation: the caller must not go on to take what it waited for
+  // (a channel's value, say) only for it to be thrown away with the branch.
+  if (!ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return asio::error::operation_aborted;
+  }
+  co_return ec;
+}
+
+Task<void> WaiterList::WaitUntil(std::function<bool()> ready) {
+  const auto ec = co_await Await(std::move(ready));
+  if (ec) throw boost::system::system_error(ec);
+}
+
+Task<bool> WaiterList::TryWaitUntil(std::function<bool()> ready) {
+  const auto ec = co_await Await(std::move(ready));
+  co_return !ec;
 }
 
 void WaiterList::Update(const std::function<void()>& change) {
@@ -71,7 +94,8 @@ void WaiterList::Update(const std::function<void()>& change) {
     change();
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if ((*it)->ready()) {
-        ready.push_back(std::move(*it));
+        // A waiter whose cancellation took it first is being removed by it.
+        if (!(*it)->taken.exchange(true, std::memory_order_acq_rel)) ready.push_back(*it);
         it = waiters_.erase(it);
       } else {
         ++it;

@@ -3,12 +3,21 @@
 // be used from any thread.
 //
 // Waits are awaitables of the calling coroutine and end with
-// operation_aborted when its task is cancelled. Several waits combine with
-// Asio's awaitable operators:
+// operation_aborted when its task is cancelled (also when the cancellation
+// comes after the awaited condition held but before the coroutine resumed).
+// Several waits combine with Asio's awaitable operators:
 //
 //   using namespace boost::asio::experimental::awaitable_operators;
 //   auto which = co_await (requests.Receive() || timer.Wait() || done.Wait());
 //   // which.index() tells the winner; the others were cancelled.
+//
+// A task that combines waits so must run on a strand (every component's
+// task does; a task started from outside, a test's say, takes a strand of
+// its own): Asio runs the operands as tasks on the same executor and cancels
+// the losers from the winner's completion, while a loser that completed too
+// clears its cancellation slot as it resumes. On a pool of threads without a
+// strand the two meet on different threads and the cancellation runs a
+// handler being destroyed.
 #pragma once
 
 #include <atomic>
@@ -42,6 +51,8 @@ class WaiterList {
 
   // Completes when `ready()` holds; `ready` is called under the list's lock.
   Task<void> WaitUntil(std::function<bool()> ready);
+  // The same, but a cancelled wait returns false instead of throwing.
+  Task<bool> TryWaitUntil(std::function<bool()> ready);
 
   // Runs `change` under the lock, then resumes every waiter whose condition
   // now holds.
@@ -52,8 +63,12 @@ class WaiterList {
   // caller may destroy what holds it right away.
   void WaitBlockingUntil(std::function<bool()> ready);
 
+  // Waiters queued now.
+  size_t Size();
+
  private:
   struct Waiter;
+  Task<boost::system::error_code> Await(std::function<bool()> ready);
   std::mutex mutex_;
   std::list<std::shared_ptr<Waiter>> waiters_;
 };

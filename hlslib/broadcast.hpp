@@ -21,12 +21,11 @@
 // `a || b`) leaves the queue and completes with false.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
 
 #include "common/asio.hpp"
+#include "common/sync.hpp"
 
 namespace sundrel {
 
@@ -51,10 +50,8 @@ class Broadcast {
   [[nodiscard]] size_t Waiting() const;
 
  private:
-  struct Waiter;
-  mutable std::mutex mutex_;
-  uint64_t generation_ = 0;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::atomic<uint64_t> generation_{0};  // raised under the waiter list's lock
+  mutable common::WaiterList waiters_;
 };
 
 }  // namespace sundrel

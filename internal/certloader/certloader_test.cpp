@@ -11,6 +11,7 @@
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velm::certloader {
 namespace {
@@ -27,19 +28,9 @@ class Lines : public logger::Writer {
   common::testing::Collected<std::string> got;
 };
 
-class CertLoaderTest : public ::testing::Test {
+class CertLoaderTest : public testsupport::InTempDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/certloader_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  CertLoaderTest() : InTempDir("certloader") {}
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
   }
@@ -48,7 +39,6 @@ class CertLoaderTest : public ::testing::Test {
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
   }
-  fs::path dir_, old_;
   common::Runtime rt_{1};
 };
 

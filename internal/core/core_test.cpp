@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/defs/api_servers.hpp"
@@ -263,7 +264,7 @@ TEST_F(CoreTest, ClusterApplyDerivesAgain) {
 
 template <typename T>
 T Sync(common::Runtime& rt, common::Task<T> task) {
-  return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
+  return common::RunBlocking(rt, std::move(task));
 }
 
 std::string ErrorOf(const common::Status& st) { return st ? "" : std::string(st.error().Message()); }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/core/path_conf.hpp"
@@ -50,7 +51,7 @@ common::Task<void> PathManager::AsyncClose() {
 
 void PathManager::Close() {
   assert(!common::Runtime::OnPoolThread());
-  common::asio::co_spawn(Runtime->Context(), AsyncClose(), common::asio::use_future).get();
+  common::RunBlocking(*Runtime, AsyncClose());
 }
 
 void PathManager::ReloadPathConfs(conf::PathMap confs) { events_.Push(ReloadEv{std::move(confs)}); }

@@ -21,6 +21,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
@@ -45,7 +46,7 @@ using stream::testing::LogCapture;
 
 template <typename T>
 T Sync(common::Runtime& rt, common::Task<T> task) {
-  return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
+  return common::RunBlocking(rt, std::move(task));
 }
 
 template <typename T>

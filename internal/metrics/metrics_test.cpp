@@ -11,6 +11,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "internal/defs/api_path.hpp"
@@ -116,7 +117,7 @@ class MetricsRender : public ::testing::Test {
   FakeSRT srt_;
 
   std::string Body(const Sources& s, const std::string& query) {
-    return common::asio::co_spawn(rt_.Context(), metrics::Render(s, query), common::asio::use_future).get();
+    return common::RunBlocking(rt_, metrics::Render(s, query));
   }
 };
 

@@ -20,6 +20,7 @@
 #include "internal/packetdumper/frame.hpp"
 #include "internal/packetdumper/pcapng.hpp"
 #include "internal/protocols/tls/tls.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velm::packetdumper {
 namespace {
@@ -145,19 +146,9 @@ std::vector<TCPSeen> Frames(const std::vector<Block>& blocks) {
   return out;
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public testsupport::InTempDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/packetdumper_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  CaptureTest() : InTempDir("packetdumper") {}
   std::vector<fs::path> Files() {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -166,7 +157,6 @@ class CaptureTest : public ::testing::Test {
     return out;
   }
   common::Runtime rt_{2};
-  fs::path dir_, old_;
 };
 
 // The server reads 5 bytes and answers 7, then both close.

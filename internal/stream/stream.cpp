@@ -5,6 +5,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "internal/errordumper/errordumper.hpp"
 #include "internal/stream/offline_sub_stream.hpp"
 #include "internal/stream/stream_format.hpp"
@@ -24,7 +25,7 @@ namespace {
 template <typename T>
 T Blocking(common::Runtime& runtime, common::Task<T> task) {
   assert(!common::Runtime::OnPoolThread());
-  return common::asio::co_spawn(runtime.Context(), std::move(task), common::asio::use_future).get();
+  return common::RunBlocking(runtime, std::move(task));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "internal/protocols/udp/listener.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velm::protocols::udp {
 namespace {
@@ -65,20 +66,9 @@ std::vector<Datagram> CapturedDatagrams(const std::string& prefix) {
   return out;
 }
 
-class UDPCaptureTest : public ::testing::Test {
+class UDPCaptureTest : public testsupport::InTempDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/udp_capture_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, old_;
+  UDPCaptureTest() : InTempDir("udp_capture") {}
 };
 
 // The listener records every datagram its socket receives, whole, in

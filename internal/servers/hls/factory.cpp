@@ -5,6 +5,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/servers/hls/server.hpp"
@@ -52,7 +53,7 @@ core::Factory NewServerFactory() {
     srv.Parent = s.Parent;
     srv.Runtime = s.Runtime;
     // Factories run on the core's own thread, which may wait for the pool.
-    auto st = common::asio::co_spawn(s.Runtime->Context(), srv.Initialize(), common::asio::use_future).get();
+    auto st = common::RunBlocking(*s.Runtime, srv.Initialize());
     if (!st) return common::Fail(std::move(st.error()));
     return std::unique_ptr<core::Component>(std::move(comp));
   };

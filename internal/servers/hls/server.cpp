@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/actor.hpp"
+#include "common/blocking.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
 #include "internal/protocols/httpp/router.hpp"
 #include "internal/servers/hls/muxer.hpp"
@@ -91,7 +92,7 @@ common::Task<void> Server::beginClose() {
 std::string Server::ListenAddress() const { return httpServer_ != nullptr ? httpServer_->ListenAddress() : ""; }
 
 void Server::Close() {
-  common::asio::co_spawn(Runtime->Context(), beginClose(), common::asio::use_future).get();
+  common::RunBlocking(*Runtime, beginClose());
   if (httpServer_ != nullptr) httpServer_->Close();
   wg_.WaitBlocking();
   Log(logger::Level::Debug, "closed");

@@ -13,6 +13,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
 #include "internal/core/path_manager.hpp"
@@ -36,7 +37,7 @@ using stream::testing::LogCapture;
 
 template <typename T>
 T Sync(common::Runtime& rt, common::Task<T> task) {
-  return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
+  return common::RunBlocking(rt, std::move(task));
 }
 
 template <typename T>

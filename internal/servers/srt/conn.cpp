@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/protocols/mpegts/buffered_writer.hpp"
@@ -30,7 +31,7 @@ namespace {
 // Runs a task of the path system from a thread outside the runtime's pool.
 template <typename T>
 T waitFor(common::Runtime& rt, common::Task<T> task) {
-  return boost::asio::co_spawn(rt.Context(), std::move(task), boost::asio::use_future).get();
+  return common::RunBlocking(rt, std::move(task));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/protocols/srt/srt.hpp"
@@ -203,7 +204,7 @@ common::Task<void> Server::AsyncClose() {
 void Server::Close() {
   // Unregistering waits for running metrics requests: not from the pool.
   if (Metrics != nullptr && !closed_ && actor_) Metrics->SetSRTServer(nullptr);
-  boost::asio::co_spawn(Runtime->Context(), AsyncClose(), boost::asio::use_future).get();
+  common::RunBlocking(*Runtime, AsyncClose());
 }
 
 }  // namespace velm::servers::srt

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "common/test_util.hpp"
 #include "internal/core/path_manager.hpp"
@@ -27,7 +28,7 @@ using common::testing::ErrorOf;
 
 template <typename T>
 T Sync(common::Runtime& rt, common::Task<T> task) {
-  return boost::asio::co_spawn(rt.Context(), std::move(task), boost::asio::use_future).get();
+  return common::RunBlocking(rt, std::move(task));
 }
 
 class Lines final : public logger::Writer {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/url.hpp"
 #include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/enhanced_reader.hpp"
@@ -79,13 +80,13 @@ common::Task<common::Status> Source::Run(RunParams params) {
 }
 
 common::Result<defs::PathSourceStaticSetReadyRes> HandlerParent::SetReady(defs::PathSourceStaticSetReadyReq req) {
-  auto res = boost::asio::co_spawn(runtime_.Context(), handler_.SetReady(std::move(req)), boost::asio::use_future).get();
+  auto res = common::RunBlocking(runtime_, handler_.SetReady(std::move(req)));
   if (!res) return common::Fail(res.error());
   return defs::PathSourceStaticSetReadyRes{*res};
 }
 
 void HandlerParent::SetNotReady() {
-  boost::asio::co_spawn(runtime_.Context(), handler_.SetNotReady(), boost::asio::use_future).get();
+  common::RunBlocking(runtime_, handler_.SetNotReady());
 }
 
 staticsources::SourceFactory Factory(common::Runtime& runtime) { return HandlerClientFactory<Source>(runtime); }

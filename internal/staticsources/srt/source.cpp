@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/blocking.hpp"
 #include "common/sync.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/protocols/mpegts/decode_error_log.hpp"
@@ -63,11 +64,11 @@ common::Error Source::runReader(psrt::Conn& conn) {
   req.Desc->Medias = *medias;
   req.UseRTPPackets = false;
   req.ReplaceNTP = true;
-  auto res = boost::asio::co_spawn(runtime_.Context(), parent_.SetReady(std::move(req)), boost::asio::use_future).get();
+  auto res = common::RunBlocking(runtime_, parent_.SetReady(std::move(req)));
   if (!res) return res.error();
   struct NotReady {
     Source& s;
-    ~NotReady() { boost::asio::co_spawn(s.runtime_.Context(), s.parent_.SetNotReady(), boost::asio::use_future).get(); }
+    ~NotReady() { common::RunBlocking(s.runtime_, s.parent_.SetNotReady()); }
   } not_ready{*this};
   cell->SubStream = *res;
 
