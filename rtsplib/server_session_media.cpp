@@ -88,7 +88,9 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     });
   }
 
-  // On the strand: sends the next run, or sleeps until the queue has one.
+  // On the strand: sends the queued packets, a run at a time, as long as
+  // the socket takes them at once; sleeps until the queue has more, or
+  // until the connection has written a run it could not take at once.
   void Drain() {
     if (closed_ || sending_ || failed_) return;
     while (true) {
@@ -106,24 +108,34 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
         Count();
         continue;
       }
-      break;
+      Gather();
+      switch (socket_->SendNow(bufs_, [this](common::Status ok) { Sent(std::move(ok)); })) {
+        case conn::SocketConn::SendOutcome::Sent: Count(); continue;
+        case conn::SocketConn::SendOutcome::Queued:
+          sending_ = true;
+          sending_self_ = shared_from_this();
+          return;
+        case conn::SocketConn::SendOutcome::Closed: Stop(conn::ErrClosed); return;
+      }
     }
+  }
+
+  // The run's interleaved frames: a packet framed by its stream is one
+  // buffer, any other gets its header here.
+  void Gather() {
     bufs_.clear();
     if (headers_.size() < pending_.size()) headers_.resize(pending_.size());
     for (size_t i = 0; i < pending_.size(); ++i) {
       const auto& w = pending_[i];
+      if (w.Framed) {
+        bufs_.push_back(w.Bytes.View());
+        continue;
+      }
       const int channel = w.Media->TCPChannel + (w.RTCP ? 1 : 0);
       const size_t len = w.Bytes.size();
       headers_[i] = {0x24, static_cast<uint8_t>(channel), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
       bufs_.emplace_back(headers_[i].data(), headers_[i].size());
       bufs_.push_back(w.Bytes.View());
-    }
-    sending_ = true;
-    sending_self_ = shared_from_this();
-    if (!socket_->Send(bufs_, [this](common::Status ok) { Sent(std::move(ok)); })) {
-      sending_ = false;
-      sending_self_.reset();
-      Stop(conn::ErrClosed);
     }
   }
 
@@ -349,7 +361,8 @@ common::Status ServerSessionFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time n
 }
 
 common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
-                                                          const common::SharedBytes& bytes) {
+                                                          const common::SharedBytes& bytes,
+                                                          const common::SharedBytes* frame) {
   if (sender_) {
     bool reschedule = false;
     {
@@ -364,6 +377,7 @@ common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt
     if (reschedule) ssm_->ss_->Srv()->Reports()->Reschedule(this);
   }
   ssm_->CountRTPQueued(bytes.size());
+  if (frame != nullptr) return ssm_->ss_->Push(SessionWrite{*frame, ssm_, false, true});
   return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});
 }
 

@@ -69,11 +69,14 @@ inline constexpr int SRTCPOverheadBytes = 14;
 // `max` bytes.
 [[nodiscard]] common::Result<common::SharedBytes> MarshalRTP(const rtp::Packet& pkt, size_t max);
 
-// One outgoing packet, queued for the session's writer.
+// One outgoing packet, queued for the session's writer. `Framed`: the
+// bytes are the whole interleaved frame of the media's channel (header and
+// packet), shared by every TCP reader of the stream on that channel.
 struct SessionWrite {
   common::SharedBytes Bytes;
   ServerSessionMedia* Media = nullptr;
   bool RTCP = false;
+  bool Framed = false;
 };
 
 // The record in the writer's queue: moves the packet to the pending run.
@@ -154,11 +157,13 @@ class ServerSessionFormat final : public ReportSource {
 
   // Marshals (and encrypts) the packet, then as WritePacketRTPEncoded.
   [[nodiscard]] common::Status WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp);
-  // Counts the packet for the sender reports and queues the bytes; any
-  // task. ErrClientWriteQueueFull when the queue is full; nothing is queued
-  // while the session has no writer.
+  // Counts the packet for the sender reports and queues the bytes (or,
+  // when given, `frame`: the same bytes with the interleaved header of this
+  // media's channel); any task. ErrClientWriteQueueFull when the queue is
+  // full; nothing is queued while the session has no writer.
   [[nodiscard]] common::Status WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
-                                                     const common::SharedBytes& bytes);
+                                                     const common::SharedBytes& bytes,
+                                                     const common::SharedBytes* frame = nullptr);
   // A reception report block of the client about this format.
   void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
   // A sender report of the publisher about this format.

@@ -5,6 +5,7 @@
 
 #include "common/random.hpp"
 #include "common/runtime.hpp"
+#include "rtsplib/base/interleaved_frame.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
@@ -158,56 +159,143 @@ common::Status ServerStream::WritePacketRTP(const std::shared_ptr<description::M
 
 common::Status ServerStream::WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                    rtp::Packet& pkt, ntp::Time ntp) {
+  return WritePacketsRTPWithNTP(media, std::span<rtp::Packet>(&pkt, 1), ntp);
+}
+
+namespace {
+
+constexpr size_t kFrameHeaderSize = 4;
+
+void PutFrameHeader(uint8_t* out, int channel, size_t len) {
+  out[0] = base::InterleavedFrameMagicByte;
+  out[1] = static_cast<uint8_t>(channel);
+  out[2] = static_cast<uint8_t>(len >> 8);
+  out[3] = static_cast<uint8_t>(len);
+}
+
+// One packet of a write, in every form its readers take: the RTP packet
+// (plain and, on RTSPS, encrypted), and its interleaved frames, each made
+// once for a channel and shared by the TCP readers on it.
+struct OutPacket {
+  detail::StreamFormat* Format = nullptr;
+  common::SharedBytes Plain;
+  common::SharedBytes Encrypted;
+  bool PTSEqualsDTS = false;
+  struct Frame {
+    int Channel = 0;
+    bool Encrypted = false;
+    common::SharedBytes Bytes;
+  };
+  std::vector<Frame> Frames;
+
+  const common::SharedBytes& FrameFor(int channel, bool encrypted) {
+    for (const auto& f : Frames) {
+      if (f.Channel == channel && f.Encrypted == encrypted) return f.Bytes;
+    }
+    const auto& body = encrypted ? Encrypted : Plain;
+    common::Bytes buf(kFrameHeaderSize + body.size());
+    PutFrameHeader(buf.data(), channel, body.size());
+    std::copy(body.begin(), body.end(), buf.begin() + kFrameHeaderSize);
+    Frames.push_back(Frame{channel, encrypted, common::SharedBytes(std::move(buf))});
+    return Frames.back().Bytes;
+  }
+};
+
+}  // namespace
+
+common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
+                                                    std::span<rtp::Packet> pkts, ntp::Time ntp) {
   std::shared_lock lock(mutex_);
   if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
   auto mit = by_media_.find(media);
   if (mit == by_media_.end()) return common::Fail("media not found in the stream");
   detail::StreamMedia& sm = *mit->second;
-  auto fit = sm.Formats.find(pkt.PayloadType);
-  if (fit == sm.Formats.end()) return common::Fail("payload type not found in the media");
-  detail::StreamFormat& sf = *fit->second;
 
-  pkt.SSRC = sf.LocalSSRC;
-  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
-  auto plain = detail::MarshalRTP(pkt, static_cast<size_t>(max));
-  if (!plain) return common::Fail(plain.error());
-  common::SharedBytes encrypted;
-  if (sm.SRTPOut) {
-    common::Bytes enc(plain->begin(), plain->end());
-    if (auto ok = sm.SRTPOut->EncryptRTP(enc); !ok) return ok;
-    encrypted = common::SharedBytes(std::move(enc));
+  // The channel most TCP readers of this media use (the first one's): its
+  // frames are marshalled in place, the packet being their tail.
+  std::optional<int> channel;
+  for (const auto& ss : active_unicast_readers_) {
+    if (ss->MediaProtocol() != ProtocolTCP) continue;
+    if (const auto* ssm = ss->SetuppedMedia(media); ssm != nullptr && ssm->SRTPOut == nullptr) {
+      channel = ssm->TCPChannel;
+      break;
+    }
   }
-  const bool pts_equals_dts = sf.Format->PTSEqualsDTS(pkt.Payload);
 
-  uint64_t plain_count = 0;
-  uint64_t encrypted_count = 0;
+  // Marshalled (and encrypted) once each.
+  const size_t head = channel ? kFrameHeaderSize : 0;
+  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
+  std::vector<OutPacket> out(pkts.size());
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    rtp::Packet& pkt = pkts[i];
+    auto fit = sm.Formats.find(pkt.PayloadType);
+    if (fit == sm.Formats.end()) return common::Fail("payload type not found in the media");
+    OutPacket& o = out[i];
+    o.Format = fit->second.get();
+    pkt.SSRC = o.Format->LocalSSRC;
+    const size_t size = std::min(pkt.MarshalSize(), static_cast<size_t>(max));
+    common::Bytes buf(head + size);
+    auto n = pkt.MarshalTo({buf.data() + head, size});
+    if (!n) return common::Fail(n.error());
+    buf.resize(head + *n);
+    if (channel) PutFrameHeader(buf.data(), *channel, *n);
+    common::SharedBytes all(std::move(buf));
+    o.Plain = all.Slice(head);
+    if (channel) o.Frames.push_back(OutPacket::Frame{*channel, false, std::move(all)});
+    if (sm.SRTPOut) {
+      common::Bytes enc(o.Plain.begin(), o.Plain.end());
+      if (auto ok = sm.SRTPOut->EncryptRTP(enc); !ok) return ok;
+      o.Encrypted = common::SharedBytes(std::move(enc));
+    }
+    o.PTSEqualsDTS = o.Format->Format->PTSEqualsDTS(pkt.Payload);
+  }
+
+  // Reader by reader, so that each one's writer finds the whole write
+  // queued when it wakes and sends it at once.
+  std::vector<uint64_t> counts(pkts.size(), 0);
+  uint64_t bytes_sent = 0;
   for (const auto& ss : active_unicast_readers_) {
     detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
     if (ssm == nullptr) continue;
-    detail::ServerSessionFormat* ssf = ssm->FormatByPayloadType(pkt.PayloadType);
-    if (ssf == nullptr) continue;
     const bool enc = ssm->SRTPOut != nullptr;
-    (enc ? encrypted_count : plain_count)++;
-    if (auto ok = ssf->WritePacketRTPEncoded(pkt, ntp, pts_equals_dts, enc ? encrypted : *plain); !ok) {
-      ss->OnStreamWriteError(ok.error());
+    const bool tcp = ss->MediaProtocol() == ProtocolTCP;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      detail::ServerSessionFormat* ssf = ssm->FormatByPayloadType(pkts[i].PayloadType);
+      if (ssf == nullptr) continue;
+      OutPacket& o = out[i];
+      const auto& bytes = enc ? o.Encrypted : o.Plain;
+      ++counts[i];
+      bytes_sent += bytes.size();
+      const common::SharedBytes* frame = tcp ? &o.FrameFor(ssm->TCPChannel, enc) : nullptr;
+      if (auto ok = ssf->WritePacketRTPEncoded(pkts[i], ntp, o.PTSEqualsDTS, bytes, frame); !ok) {
+        ss->OnStreamWriteError(ok.error());
+      }
     }
   }
-  if (sm.MulticastWriter != nullptr && sf.MulticastWriter != nullptr) {
-    const bool enc = sm.SRTPOut != nullptr;
-    if (auto ok = sf.MulticastWriter->WritePacketRTPEncoded(pkt, ntp, pts_equals_dts, enc ? encrypted : *plain);
-        !ok) {
-      return ok;
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    OutPacket& o = out[i];
+    detail::StreamFormat& sf = *o.Format;
+    if (sm.MulticastWriter != nullptr && sf.MulticastWriter != nullptr) {
+      const bool enc = sm.SRTPOut != nullptr;
+      const auto& bytes = enc ? o.Encrypted : o.Plain;
+      if (auto ok = sf.MulticastWriter->WritePacketRTPEncoded(pkts[i], ntp, o.PTSEqualsDTS, bytes); !ok) {
+        return ok;
+      }
+      ++counts[i];
+      bytes_sent += bytes.size();
     }
-    (enc ? encrypted_count : plain_count)++;
   }
-  sm.BytesSent.fetch_add(encrypted.size() * encrypted_count + plain->size() * plain_count, std::memory_order_relaxed);
+  sm.BytesSent.fetch_add(bytes_sent, std::memory_order_relaxed);
 
-  std::lock_guard flock(sf.Mutex);
-  sf.FirstSent = true;
-  sf.RTPPacketsSent += plain_count + encrypted_count;
-  sf.LastSequenceNumber = pkt.SequenceNumber;
-  sf.LastRTP = pkt.Timestamp;
-  sf.LastNTP = ntp;
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    detail::StreamFormat& sf = *out[i].Format;
+    std::lock_guard flock(sf.Mutex);
+    sf.FirstSent = true;
+    sf.RTPPacketsSent += counts[i];
+    sf.LastSequenceNumber = pkts[i].SequenceNumber;
+    sf.LastRTP = pkts[i].Timestamp;
+    sf.LastNTP = ntp;
+  }
   return common::Ok();
 }
 

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -139,6 +140,12 @@ class ServerStream {
   [[nodiscard]] common::Status WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt);
   [[nodiscard]] common::Status WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                      rtp::Packet& pkt, ntp::Time ntp);
+  // The same for packets of a media written together (the packets of one
+  // frame): every reader gets them all at once, in order, so that its writer
+  // sends them with one write. A packet whose payload type is not the
+  // media's fails the whole write before anything is sent.
+  [[nodiscard]] common::Status WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
+                                                      std::span<rtp::Packet> pkts, ntp::Time ntp);
   // Writes an RTCP packet of a media to every playing reader. Fails also
   // with "packet is too big".
   [[nodiscard]] common::Status WritePacketRTCP(const std::shared_ptr<description::Media>& media,

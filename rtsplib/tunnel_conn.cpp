@@ -14,37 +14,6 @@ namespace rivelka {
 
 namespace {
 
-class PrefixedConn final : public conn::NetConn {
- public:
-  PrefixedConn(std::unique_ptr<conn::NetConn> inner, common::Bytes prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-
-  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    if (pos_ < prefix_.size()) {
-      const size_t n = std::min(buf.size(), prefix_.size() - pos_);
-      std::memcpy(buf.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) {
-        common::Bytes().swap(prefix_);
-        pos_ = 0;
-      }
-      co_return n;
-    }
-    co_return co_await inner_->ReadSome(buf);
-  }
-  common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
-    co_return co_await inner_->Write(bufs);
-  }
-  void Close() override { inner_->Close(); }
-  conn::TCPEndpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
-  conn::TCPEndpoint LocalAddr() const override { return inner_->LocalAddr(); }
-
- private:
-  std::unique_ptr<conn::NetConn> inner_;
-  common::Bytes prefix_;
-  size_t pos_ = 0;
-};
-
 class HTTPTunnelConn final : public conn::NetConn {
  public:
   HTTPTunnelConn(std::unique_ptr<conn::NetConn> post, common::Bytes start, std::unique_ptr<conn::NetConn> get)
@@ -172,10 +141,6 @@ class WebSocketConn final : public conn::NetConn {
 };
 
 }  // namespace
-
-std::unique_ptr<conn::NetConn> NewPrefixedConn(std::unique_ptr<conn::NetConn> inner, common::Bytes prefix) {
-  return std::make_unique<PrefixedConn>(std::move(inner), std::move(prefix));
-}
 
 std::unique_ptr<conn::NetConn> NewHTTPTunnelConn(std::unique_ptr<conn::NetConn> post, common::Bytes post_body_start,
                                                  std::unique_ptr<conn::NetConn> get) {

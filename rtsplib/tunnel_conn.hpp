@@ -2,8 +2,6 @@
 // tunnel_ws.hpp), so that an RTSP connection runs over them exactly as
 // over TCP.
 //
-// - `NewPrefixedConn`: a connection whose first bytes were already read
-//   (to look at them) delivers them again before reading on.
 // - `NewHTTPTunnelConn`: the two halves of an HTTP tunnel as one stream:
 //   reads decode the POST half's base64 body (starting with the bytes that
 //   came behind its header), writes go raw to the GET half. Addresses are
@@ -28,9 +26,6 @@
 #include "rtsplib/conn/net_conn.hpp"
 
 namespace rivelka {
-
-[[nodiscard]] std::unique_ptr<conn::NetConn> NewPrefixedConn(std::unique_ptr<conn::NetConn> inner,
-                                                             common::Bytes prefix);
 
 [[nodiscard]] std::unique_ptr<conn::NetConn> NewHTTPTunnelConn(std::unique_ptr<conn::NetConn> post,
                                                                common::Bytes post_body_start,

@@ -1,5 +1,7 @@
 #include "internal/netconn/conn.hpp"
 
+#include "platform/socket_send.hpp"
+
 namespace velm::netconn {
 
 namespace {
@@ -23,6 +25,10 @@ class SocketConn final : public Conn {
   void AsyncWriteSome(std::vector<asio::const_buffer> buffers, IOHandler handler) override {
     // The operation keeps the vector (Asio copies the buffer sequence).
     socket_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  std::size_t TryWrite(std::span<const common::ByteView> buffers) override {
+    if (!socket_.is_open()) return 0;
+    return platform::SendNoWait(socket_.native_handle(), buffers);
   }
   [[nodiscard]] std::optional<Endpoint> LocalAddr() const override { return local_; }
   [[nodiscard]] std::optional<Endpoint> RemoteAddr() const override { return remote_; }

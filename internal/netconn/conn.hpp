@@ -20,7 +20,6 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,10 +27,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/bytes.hpp"
 #include "common/error.hpp"
 
 namespace velm::netconn {
@@ -53,6 +54,11 @@ class Conn {
   virtual asio::any_io_executor GetExecutor() = 0;
   virtual void AsyncReadSome(asio::mutable_buffer buffer, IOHandler handler) = 0;
   virtual void AsyncWriteSome(std::vector<asio::const_buffer> buffers, IOHandler handler) = 0;
+  // Writes what the socket takes at once, without waiting, and returns how
+  // many bytes that was: 0 when it takes nothing now, on failure (the next
+  // write reports it) and for layers, which write only through
+  // AsyncWriteSome (the default). Not while a write is pending.
+  [[nodiscard]] virtual std::size_t TryWrite(std::span<const common::ByteView> /*buffers*/) { return 0; }
 
   // The addresses of a TCP connection (after any PROXY header); none for a
   // Unix socket.

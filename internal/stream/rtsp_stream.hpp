@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/error.hpp"
 #include "rtsplib/description/session.hpp"
@@ -40,6 +41,18 @@ class RTSPServerStream {
   [[nodiscard]] virtual common::Status WritePacketRTPWithNTP(const rivelka::description::Media& media,
                                                              const rivelka::rtp::Packet& pkt,
                                                              std::chrono::system_clock::time_point ntp) = 0;
+  // The packets of one unit of `media`, in order, so that a server may hand
+  // them to each session at once. The first failure is returned after the
+  // other packets were tried. The default writes them one by one.
+  [[nodiscard]] virtual common::Status WritePacketsRTPWithNTP(const rivelka::description::Media& media,
+                                                              const std::vector<rivelka::rtp::Packet>& pkts,
+                                                              std::chrono::system_clock::time_point ntp) {
+    common::Status first = common::Ok();
+    for (const auto& p : pkts) {
+      if (auto st = WritePacketRTPWithNTP(media, p, ntp); !st && first) first = std::move(st);
+    }
+    return first;
+  }
 
   // The parameter sets of the description's formats changed: later DESCRIBE
   // answers must carry the new ones. Called while the stream holds the lock

@@ -187,17 +187,13 @@ void Stream::UpdateLastTime(std::chrono::nanoseconds pts) {
 void Stream::WriteRTSP(const Media& out_media, const std::vector<rivelka::rtp::Packet>& pkts,
                        std::chrono::system_clock::time_point ntp) {
   if (rtsp_stream_ != nullptr) {
-    for (const auto& p : pkts) {
-      if (auto st = rtsp_stream_->WritePacketRTPWithNTP(out_media, p, ntp); !st) {
-        Parent->Log(logger::Level::Error, "error writing packet to RTSP stream: %v", st.error());
-      }
+    if (auto st = rtsp_stream_->WritePacketsRTPWithNTP(out_media, pkts, ntp); !st) {
+      Parent->Log(logger::Level::Error, "error writing packet to RTSP stream: %v", st.error());
     }
   }
   if (rtsps_stream_ != nullptr) {
-    for (const auto& p : pkts) {
-      if (auto st = rtsps_stream_->WritePacketRTPWithNTP(out_media, p, ntp); !st) {
-        Parent->Log(logger::Level::Error, "error writing packet to RTSPS stream: %v", st.error());
-      }
+    if (auto st = rtsps_stream_->WritePacketsRTPWithNTP(out_media, pkts, ntp); !st) {
+      Parent->Log(logger::Level::Error, "error writing packet to RTSPS stream: %v", st.error());
     }
   }
 }

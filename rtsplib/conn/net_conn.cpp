@@ -17,6 +17,7 @@
 
 #include "common/format.hpp"
 #include "common/sync.hpp"
+#include "platform/socket_send.hpp"
 
 namespace rivelka::conn {
 namespace {
@@ -85,6 +86,11 @@ class TCPConn final : public NetConn {
       }
     };
     asio::async_write(s_, std::span<const asio::const_buffer>(out_), asio::bind_executor(ex, std::move(handler)));
+  }
+
+  size_t TryWrite(std::span<const common::ByteView> bufs) override {
+    if (closed_) return 0;
+    return velm::platform::SendNoWait(s_.native_handle(), bufs);
   }
 
   void Close() override {

@@ -62,6 +62,11 @@ class NetConn {
   // own; sockets write directly.
   virtual void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
                           std::function<void(common::Status)> done);
+  // Writes what the stream takes at once, without waiting, and returns how
+  // many bytes that was; 0 when it takes nothing now, when it failed (the
+  // next write reports why) or when the stream cannot write that way (the
+  // default). Never while another write is in flight.
+  [[nodiscard]] virtual size_t TryWrite(std::span<const common::ByteView> /*bufs*/) { return 0; }
   // Ends the pending read and write; later ones fail with ErrClosed.
   // Idempotent.
   virtual void Close() = 0;

@@ -180,6 +180,31 @@ bool SocketConn::Send(std::span<const common::ByteView> bufs, std::function<void
   return true;
 }
 
+SocketConn::SendOutcome SocketConn::SendNow(std::span<const common::ByteView> bufs,
+                                            std::function<void(common::Status)> done) {
+  if (closed_) return SendOutcome::Closed;
+  if (writing_ || !writes_.empty()) {
+    Enqueue(PendingWrite{bufs, std::move(done)});
+    return SendOutcome::Queued;
+  }
+  size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  size_t n = nc_->TryWrite(bufs);
+  sent_.fetch_add(n, std::memory_order_relaxed);
+  if (n >= total) return SendOutcome::Sent;
+  rest_.clear();
+  for (const auto& b : bufs) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    rest_.push_back(b.subspan(n));
+    n = 0;
+  }
+  Enqueue(PendingWrite{rest_, std::move(done)});
+  return SendOutcome::Queued;
+}
+
 void SocketConn::Enqueue(PendingWrite w) {
   if (closed_) {
     w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));

@@ -18,7 +18,9 @@
 // run of frames) goes out whole, in the order the writes were asked for, so
 // messages never interleave. The writes queued while one is in flight go
 // out together with the next gathered write of the stream; `Send` queues one
-// from the strand without a task (a session's interleaved media). Every write has the deadline WriteTimeout; a
+// from the strand without a task (a session's interleaved media), and
+// `SendNow` writes it at once when the socket takes it (no completion to
+// wait for). Every write has the deadline WriteTimeout; a
 // read has the deadline last set with SetReadDeadline. One timer serves
 // both: when a deadline passes while its operation is pending, the
 // connection is closed and that operation fails with ErrTimeout (the other
@@ -102,6 +104,13 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   // connection is closed. The caller keeps the buffers and what `done`
   // refers to alive until then.
   [[nodiscard]] bool Send(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done);
+  enum class SendOutcome { Sent, Queued, Closed };
+  // As Send, but when nothing else is queued or in flight the stream is
+  // first given the buffers at once, without waiting: Sent when it took
+  // them all (`done` is dropped, never called); otherwise what is left is
+  // queued as Send does (Queued: `done` runs later, on the strand). Closed,
+  // without calling `done`, when the connection is closed.
+  [[nodiscard]] SendOutcome SendNow(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done);
 
   // Closes the stream: pending and later operations fail with ErrClosed.
   // Any thread; idempotent.
@@ -163,6 +172,7 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   std::vector<PendingWrite> writes_;
   std::vector<PendingWrite> batch_;    // the writes in flight (write loop)
   std::vector<common::ByteView> all_;  // their buffers, gathered
+  std::vector<common::ByteView> rest_;  // what SendNow's stream did not take
   size_t batch_bytes_ = 0;
   bool writing_ = false;
   std::shared_ptr<SocketConn> writing_self_;  // while the stream writes

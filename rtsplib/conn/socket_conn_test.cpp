@@ -41,9 +41,22 @@ class FakeNetConn final : public NetConn {
     for (const auto& b : bufs) log_->written += common::AsString(b);
     co_return common::Ok();
   }
+  // Takes at most `take_now` bytes at once (none by default).
+  size_t TryWrite(std::span<const common::ByteView> bufs) override {
+    size_t n = 0;
+    for (const auto& b : bufs) {
+      const size_t k = std::min(b.size(), take_now - n);
+      log_->written += common::AsString(b.first(k));
+      n += k;
+      if (n == take_now) break;
+    }
+    return n;
+  }
   void Close() override {}
   TCPEndpoint RemoteAddr() const override { return {}; }
   TCPEndpoint LocalAddr() const override { return {}; }
+
+  size_t take_now = 0;
 
  private:
   std::string in_;
@@ -276,6 +289,70 @@ TEST(SocketConn, SendsFromTheStrandWithoutATask) {
   EXPECT_TRUE(out.refused_after_close);
   EXPECT_EQ(log->written, "abcd");
   EXPECT_EQ(sc->BytesSent(), 4U);
+}
+
+TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
+  // A stream that takes everything at once completes the send inside the
+  // call (no completion follows); what it does not take goes out like Send,
+  // in order, and completes later on the strand; so do sends made while one
+  // is in flight. A closed connection refuses.
+  using Outcome = SocketConn::SendOutcome;
+  struct Case {
+    size_t take_now;
+    Outcome first, second;
+    int completions;
+  };
+  const std::vector<Case> cases = {
+      {1000, Outcome::Sent, Outcome::Sent, 0},
+      {5, Outcome::Sent, Outcome::Sent, 0},
+      {3, Outcome::Queued, Outcome::Queued, 2},
+      {0, Outcome::Queued, Outcome::Queued, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("take_now " + std::to_string(c.take_now));
+    common::Runtime rt(2);
+    auto log = std::make_shared<FakeNetConn::Log>();
+    auto fake = std::make_unique<FakeNetConn>("", 1, log);
+    fake->take_now = c.take_now;
+    auto sc = SocketConn::New(std::move(fake), rt.MakeStrand(), {});
+    const std::vector<std::string> parts = {"ab", "cd", "e", "fg"};
+    std::vector<common::ByteView> views;
+    for (const auto& p : parts) views.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    struct Result {
+      Outcome first{}, second{}, after_close{};
+      int completions = 0;
+      bool inline_completion = false;
+      bool off_strand = false;
+    };
+    auto r = testing::RunTask<Result>(sc->GetStrand(), [sc, &views, &c]() -> common::Task<Result> {
+      auto res = std::make_shared<Result>();
+      auto sig = std::make_shared<common::Signal>();
+      auto in_call = std::make_shared<bool>(false);
+      auto done = [res, sig, sc, in_call, &c](common::Status st) {
+        EXPECT_TRUE(st);
+        if (*in_call) res->inline_completion = true;
+        if (!sc->GetStrand().running_in_this_thread()) res->off_strand = true;
+        if (++res->completions == c.completions) sig->Set();
+      };
+      *in_call = true;
+      res->first = sc->SendNow(std::span<const common::ByteView>(views.data(), 3), done);
+      res->second = sc->SendNow(std::span<const common::ByteView>(views.data() + 3, 1), done);
+      *in_call = false;
+      if (c.completions > 0) co_await sig->Wait();
+      sc->Close();
+      co_await common::asio::post(sc->GetStrand(), common::asio::use_awaitable);
+      res->after_close = sc->SendNow(std::span<const common::ByteView>(views.data(), 1), done);
+      co_return *res;
+    });
+    EXPECT_EQ(r.first, c.first);
+    EXPECT_EQ(r.second, c.second);
+    EXPECT_EQ(r.after_close, Outcome::Closed);
+    EXPECT_EQ(r.completions, c.completions);
+    EXPECT_FALSE(r.inline_completion);
+    EXPECT_FALSE(r.off_strand);
+    EXPECT_EQ(log->written, "abcdefg");
+    EXPECT_EQ(sc->BytesSent(), 7U);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +53,33 @@ class NetConnOf final : public rivelka::conn::NetConn {
     co_return common::Ok();
   }
 
+  // One gathered write without a task; `done` runs on `ex`, never inside
+  // the call.
+  void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
+                  std::function<void(common::Status)> done) override {
+    if (closed_) {
+      asio::post(ex, [done = std::move(done)] { done(common::Fail(rivelka::conn::ErrClosed)); });
+      return;
+    }
+    out_.clear();
+    for (const auto& b : bufs) {
+      if (!b.empty()) out_.emplace_back(b.data(), b.size());
+    }
+    auto handler = [this, done = std::move(done)](error_code ec, size_t) {
+      if (ec) {
+        done(common::Fail(Map(ec)));
+      } else {
+        done(common::Ok());
+      }
+    };
+    asio::async_write(*c_, std::span<const asio::const_buffer>(out_), asio::bind_executor(ex, std::move(handler)));
+  }
+
+  size_t TryWrite(std::span<const common::ByteView> bufs) override {
+    if (closed_) return 0;
+    return c_->TryWrite(bufs);
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -69,6 +98,7 @@ class NetConnOf final : public rivelka::conn::NetConn {
   std::unique_ptr<netconn::Conn> c_;
   rivelka::conn::TCPEndpoint remote_, local_;
   bool closed_ = false;
+  std::vector<asio::const_buffer> out_;  // the buffers of StartWrite's write
 };
 
 // A TCP connection to `address` ("host:port"), captured.

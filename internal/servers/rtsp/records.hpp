@@ -132,6 +132,9 @@ class StreamAdapter final : public stream::RTSPServerStream {
       : srv_(std::move(srv)), st_(std::move(st)) {}
   common::Status WritePacketRTPWithNTP(const rivelka::description::Media& media, const rivelka::rtp::Packet& pkt,
                                        std::chrono::system_clock::time_point ntp) override;
+  common::Status WritePacketsRTPWithNTP(const rivelka::description::Media& media,
+                                        const std::vector<rivelka::rtp::Packet>& pkts,
+                                        std::chrono::system_clock::time_point ntp) override;
   void ReloadDesc() override;
   [[nodiscard]] uint64_t OutboundBytes() const override;
   void Close() override;

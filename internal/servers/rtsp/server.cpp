@@ -70,6 +70,17 @@ common::Status StreamAdapter::WritePacketRTPWithNTP(const rivelka::description::
   return common::Fail("media not found");
 }
 
+common::Status StreamAdapter::WritePacketsRTPWithNTP(const rivelka::description::Media& media,
+                                                     const std::vector<rivelka::rtp::Packet>& pkts,
+                                                     std::chrono::system_clock::time_point ntp) {
+  for (const auto& m : st_->Desc->Medias) {
+    if (m.get() != &media) continue;
+    std::vector<rivelka::rtp::Packet> copy = pkts;
+    return st_->WritePacketsRTPWithNTP(m, copy, ntp);
+  }
+  return common::Fail("media not found");
+}
+
 void StreamAdapter::ReloadDesc() { st_->ReloadDesc(); }
 
 uint64_t StreamAdapter::OutboundBytes() const { return st_->Stats().OutboundBytes; }
