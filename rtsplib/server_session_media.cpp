@@ -1,5 +1,9 @@
 #include "rtsplib/server_session_media.hpp"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/ring_buffer.hpp"
@@ -19,6 +23,13 @@ namespace {
 namespace asio = common::asio;
 
 constexpr size_t kMaxUDPPayload = 1472;
+
+// The writers woken while a WakeBatch is open on this thread.
+struct DeferredWakes {
+  int depth = 0;
+  std::vector<void*> writers;
+};
+thread_local DeferredWakes t_wakes;
 
 }  // namespace
 
@@ -79,13 +90,46 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(close), asio::use_awaitable);
   }
 
+  // Wakes the writers collected by a batch: a lone one by a post to its
+  // strand, more by a task per group of kWakeGroup.
+  static void WakeAll(std::span<void* const> writers) {
+    if (writers.size() == 1) {
+      WakeNow(static_cast<Interleaved*>(writers.front()));
+      return;
+    }
+    for (size_t at = 0; at < writers.size(); at += kWakeGroup) {
+      const size_t n = std::min(kWakeGroup, writers.size() - at);
+      std::vector<Interleaved*> group(n);
+      for (size_t i = 0; i < n; ++i) group[i] = static_cast<Interleaved*>(writers[at + i]);
+      auto pool = group.front()->strand_->get_inner_executor();
+      asio::post(pool, [group = std::move(group)] {
+        // On a pool thread, a writer's strand that is idle runs its send here.
+        for (auto* self : group) asio::dispatch(*self->strand_, [self] { self->Woken(); });
+      });
+    }
+  }
+
  private:
+  static constexpr size_t kWakeGroup = 32;
+
+  // The queue's waker, from the pushing thread (or from Close): keeps
+  // itself alive through armed_ until it has run on its strand.
   static void Wake(void* ctx) {
-    auto* self = static_cast<Interleaved*>(ctx);
-    asio::post(*self->strand_, [self] {
-      auto keep = std::move(self->armed_);
-      self->Drain();
-    });
+    if (t_wakes.depth > 0) {
+      t_wakes.writers.push_back(ctx);
+      return;
+    }
+    WakeNow(static_cast<Interleaved*>(ctx));
+  }
+
+  static void WakeNow(Interleaved* self) {
+    asio::post(*self->strand_, [self] { self->Woken(); });
+  }
+
+  // On the strand.
+  void Woken() {
+    auto keep = std::move(armed_);
+    Drain();
   }
 
   // On the strand: sends the queued packets, a run at a time, as long as
@@ -183,6 +227,14 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   std::vector<std::array<uint8_t, 4>> headers_;
   std::vector<common::ByteView> bufs_;
 };
+
+WakeBatch::WakeBatch() { ++t_wakes.depth; }
+
+WakeBatch::~WakeBatch() {
+  if (--t_wakes.depth > 0 || t_wakes.writers.empty()) return;
+  SessionWriter::Interleaved::WakeAll(t_wakes.writers);
+  t_wakes.writers.clear();
+}
 
 SessionWriter::SessionWriter(ServerSession* ss, Protocol protocol, int queue_size)
     : ss_(ss), protocol_(protocol), queue_size_(queue_size) {}

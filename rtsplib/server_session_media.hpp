@@ -86,6 +86,20 @@ struct SessionWriteJob {
   common::Status operator()();
 };
 
+// While one lives on a thread, the TCP writers that this thread's pushes
+// wake are not posted to their strands one by one from here: when the
+// outermost one ends they are handed, a group at a time, to tasks that run
+// in parallel on the pool, and each of those runs its writers' sends on
+// their strands in turn. A stream's fan-out to many readers then pays a
+// post per group instead of a post (and a thread wake-up) per reader.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+};
+
 // The writer of a session: a bounded queue and what sends what it holds,
 // over UDP (to each media's client ports; a task of its own) or interleaved
 // in the connection that carries the session (TCP; on the connection's
@@ -115,6 +129,7 @@ class SessionWriter {
 
  private:
   friend struct SessionWriteJob;
+  friend class WakeBatch;
   class Interleaved;
 
   void Append(SessionWrite&& w) { pending_.push_back(std::move(w)); }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,6 +601,66 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
 
   ::shutdown(fast.Socket().native_handle(), SHUT_RDWR);
   reader.join();
+}
+
+// Readers woken together (more than one group of them, and with a batch
+// held open around several writes) each get every packet, in order.
+TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {
+  Options o;
+  o.queue = 256;
+  Bench b(o);
+  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
+  };
+  const int port = testing::PortOf(b.s);
+  constexpr int kReaders = 70;
+  std::vector<std::unique_ptr<testing::TestClient>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    auto c = std::make_unique<testing::TestClient>(port);
+    auto res = c->Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->StatusCode, 200);
+    const std::string id = res->Header["Session"].at(0).substr(0, 32);
+    res = c->Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->StatusCode, 200);
+    // A lost packet fails the read below instead of blocking it.
+    timeval tv{10, 0};
+    ::setsockopt(c->Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    readers.push_back(std::move(c));
+  }
+
+  const auto& audio = b.stream->Desc->Medias[1];
+  const common::Bytes payload(100, 0xD5);
+  auto write = [&](int seq) {
+    rtp::Packet p;
+    p.PayloadType = 0;
+    p.SequenceNumber = static_cast<uint16_t>(seq);
+    p.Timestamp = static_cast<uint32_t>(seq * 160);
+    p.Payload = common::SharedBytes::Copy(payload);
+    ASSERT_TRUE(b.stream->WritePacketRTP(audio, p));
+  };
+  constexpr int kPackets = 20;
+  for (int seq = 0; seq < kPackets / 2; ++seq) write(seq);
+  {
+    detail::WakeBatch outer;
+    for (int seq = kPackets / 2; seq < kPackets; ++seq) write(seq);
+  }
+
+  for (int r = 0; r < kReaders; ++r) {
+    int next = 0;
+    while (next < kPackets) {
+      auto m = readers[r]->Read();
+      ASSERT_TRUE(m) << "reader " << r << " got " << next << " packets";
+      auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+      if (fr == nullptr || (*fr)->Channel != 0) continue;
+      rtp::Packet p;
+      ASSERT_TRUE(p.Unmarshal((*fr)->Payload));
+      ASSERT_EQ(p.SequenceNumber, next) << "reader " << r;
+      ++next;
+    }
+  }
+  EXPECT_TRUE(b.write_errors.Now().empty());
 }
 
 // Every format of a TCP reader gets its sender reports: the first with its

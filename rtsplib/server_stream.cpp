@@ -205,6 +205,8 @@ struct OutPacket {
 
 common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                     std::span<rtp::Packet> pkts, ntp::Time ntp) {
+  // The readers' writers are woken together once the lock is released.
+  detail::WakeBatch wakes;
   std::shared_lock lock(mutex_);
   if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
   auto mit = by_media_.find(media);
