@@ -122,6 +122,20 @@ class RTSPSourceTest(E2ETestCase):
             self.fail(res.stderr.decode(errors="replace") + srv.text()[-6000:])
         return sorted(res.stdout.decode().split())
 
+    def start_rtsps_camera(self) -> tuple[int, str]:
+        """A second instance serving RTSPS only, with a clip published to
+        "secure"; returns its port and its certificate's SHA-256 fingerprint."""
+        cert, key = self.make_certificate()
+        der = self.run_cmd(["openssl", "x509", "-in", cert, "-outform", "DER"]).stdout
+        srtp = free_udp_pair()
+        tls_port = free_port()
+        media_server.MediaServer(self, self.base_conf(
+            rtspEncryption="strict", writeTimeout="10s", rtspsAddress=f"127.0.0.1:{tls_port}",
+            srtpAddress=f"127.0.0.1:{srtp}", srtcpAddress=f"127.0.0.1:{srtp + 1}", rtspServerCert=cert,
+            rtspServerKey=key), name="camera")
+        self.publish(f"rtsps://127.0.0.1:{tls_port}/secure", "tcp")
+        return tls_port, hashlib.sha256(der).hexdigest()
+
     def test_pull_with_each_transport(self) -> None:
         require("ffmpeg", "ffprobe", "gst-launch-1.0")
         # One camera per path: GStreamer's server may refuse (503) a client
@@ -220,17 +234,8 @@ class RTSPSourceTest(E2ETestCase):
 
     def test_rtsps_with_fingerprint(self) -> None:
         require("ffmpeg", "ffprobe", "openssl")
-        cert, key = self.make_certificate()
-        der = self.run_cmd(["openssl", "x509", "-in", cert, "-outform", "DER"]).stdout
-        fingerprint = hashlib.sha256(der).hexdigest()
+        tls_port, fingerprint = self.start_rtsps_camera()
         wrong = "00" * 32
-        srtp = free_udp_pair()
-        tls_port = free_port()
-        media_server.MediaServer(self, self.base_conf(
-            rtspEncryption="strict", writeTimeout="10s", rtspsAddress=f"127.0.0.1:{tls_port}",
-            srtpAddress=f"127.0.0.1:{srtp}", srtcpAddress=f"127.0.0.1:{srtp + 1}", rtspServerCert=cert,
-            rtspServerKey=key), name="camera")
-        self.publish(f"rtsps://127.0.0.1:{tls_port}/secure", "tcp")
         upstream = f"rtsps://127.0.0.1:{tls_port}/secure"
         srv = media_server.MediaServer(self, self.base_conf(paths={
             "pinned": {"source": upstream, "sourceFingerprint": fingerprint.upper()},
@@ -287,18 +292,10 @@ class RTSPSourceTest(E2ETestCase):
         self.assertGreater(rtp, 0)
 
         # RTSPS from a second instance: the capture decrypts.
-        cert, key = self.make_certificate()
-        der = self.run_cmd(["openssl", "x509", "-in", cert, "-outform", "DER"]).stdout
-        srtp = free_udp_pair()
-        tls_port = free_port()
-        media_server.MediaServer(self, self.base_conf(
-            rtspEncryption="strict", writeTimeout="10s", rtspsAddress=f"127.0.0.1:{tls_port}",
-            srtpAddress=f"127.0.0.1:{srtp}", srtcpAddress=f"127.0.0.1:{srtp + 1}", rtspServerCert=cert,
-            rtspServerKey=key), name="camera")
-        self.publish(f"rtsps://127.0.0.1:{tls_port}/secure", "tcp")
+        tls_port, fingerprint = self.start_rtsps_camera()
         puller = media_server.MediaServer(self, self.base_conf(dumpPackets=True, paths={
             "pinned": {"source": f"rtsps://127.0.0.1:{tls_port}/secure", "rtspTransport": "tcp",
-                       "sourceFingerprint": hashlib.sha256(der).hexdigest()}}), name="puller")
+                       "sourceFingerprint": fingerprint}}), name="puller")
         puller.wait_log(READY.format("pinned"), timeout=60)
         puller.stop()
         (path,) = glob.glob(os.path.join(self.tmp, "rtsps_source_conn_*.pcapng"))

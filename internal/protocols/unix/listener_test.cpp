@@ -169,6 +169,15 @@ TEST(UnixListener, CloseEndsPendingReads) {
   }
 }
 
+// Starts `l` at `path` with captures of its clients and connects a client:
+// returns the client's socket, or -1.
+int StartCapturing(Listener& l, const std::string& path) {
+  l.Path = path;
+  l.CapturePrefix = "mpegts_source_unix_conn";
+  if (!l.Initialize()) return -1;
+  return Connect(l.Path);
+}
+
 // With a capture prefix, the client's bytes go to a capture file (after
 // the invented handshake) as they are read; a capture that cannot start
 // refuses that client.
@@ -177,10 +186,7 @@ TEST(UnixListener, Capture) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);
   Listener l;
-  l.Path = dir.path + "/feed.sock";
-  l.CapturePrefix = "mpegts_source_unix_conn";
-  ASSERT_TRUE(l.Initialize());
-  const int c = Connect(l.Path);
+  const int c = StartCapturing(l, dir.path + "/feed.sock");
   ASSERT_GE(c, 0);
   ASSERT_EQ(write(c, "hello", 5), 5);
   l.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
@@ -214,10 +220,7 @@ TEST(UnixListener, Capture) {
   std::filesystem::current_path(gone);
   std::filesystem::remove(gone);
   Listener refusing;
-  refusing.Path = dir.path + "/feed2.sock";
-  refusing.CapturePrefix = "mpegts_source_unix_conn";
-  ASSERT_TRUE(refusing.Initialize());
-  const int c2 = Connect(refusing.Path);
+  const int c2 = StartCapturing(refusing, dir.path + "/feed2.sock");
   ASSERT_GE(c2, 0);
   refusing.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
   EXPECT_TRUE(ReadText(refusing).starts_with("error: ")) << "the capture could not start";
