@@ -118,7 +118,7 @@ common::Status ServerUDPListener::Write(common::ByteView data, const multicast::
 }
 
 common::Status ServerUDPListener::WriteMany(std::span<const UDPDatagram> datagrams) {
-  if (Multicast) {
+  if (Multicast || pc_->RecordsWrites()) {
     for (const auto& d : datagrams) {
       if (auto n = pc_->WriteTo(d.Data, *d.To); !n) return common::Fail(n.error());
     }

@@ -63,6 +63,9 @@ class Conn {
   [[nodiscard]] virtual int NativeHandle() = 0;
   // Sends one datagram; returns the bytes sent.
   [[nodiscard]] virtual common::Result<size_t> WriteTo(common::ByteView data, const UDPEndpoint& to) = 0;
+  // True when every datagram must go through WriteTo (a capture records
+  // what it sends): the owner then never sends through NativeHandle.
+  [[nodiscard]] virtual bool RecordsWrites() const { return false; }
 };
 
 // Opens a UDP socket bound to `address` ("host:port"; an empty host is any

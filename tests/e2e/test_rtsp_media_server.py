@@ -421,10 +421,16 @@ class RTSPMediaServerTest(E2ETestCase):
 
     def test_packet_dumps_and_trusted_proxies(self) -> None:
         require("ffmpeg")
-        srv = MediaServer(self, self.base_conf(dumpPackets=True, rtspTrustedProxies=["127.0.0.1/32"]))
+        conf = self.base_conf(dumpPackets=True, rtspTrustedProxies=["127.0.0.1/32"])
+        srv = MediaServer(self, conf)
         url = f"rtsp://127.0.0.1:{self.port}/cam"
-        self.ffmpeg("-re", "-i", self.make_clip(), "-t", "1", "-c", "copy", "-f", "rtsp", "-rtsp_transport", "udp",
-                    url)
+        # A publisher and a reader over UDP: the RTP listener's capture holds
+        # what it received and what it sent.
+        pub = self.publish(url, "udp")
+        srv.wait_log(r"\[path cam\] stream is available and online")
+        self.decode(url, "udp", lossy=True)
+        pub.terminate()
+        pub.wait(timeout=30)
         # A trusted proxy's header names the client.
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
             s.sendall(f"PROXY TCP4 192.0.2.7 127.0.0.1 40123 {self.port}\r\n".encode())
@@ -434,15 +440,17 @@ class RTSPMediaServerTest(E2ETestCase):
         srv.stop()
         conns = glob.glob(self.path("rtsp_server_conn_*.pcapng"))
         packets = glob.glob(self.path("rtsp_server_packet_conn_*.pcapng"))
-        self.assertEqual(len(conns), 2)
+        self.assertEqual(len(conns), 3)  # publisher, reader, proxied client
         self.assertEqual(len(packets), 2)  # the RTP and RTCP listeners
         for f in conns + packets:
             self.assertGreater(os.path.getsize(f), 0)
         if shutil.which("tshark"):
-            out = self.run_cmd(["tshark", "-r", max(conns, key=os.path.getsize), "-d", f"tcp.port=={self.port},rtsp",
-                                "-Y", "rtsp.request",
-                                "-T", "fields", "-e", "rtsp.method"]).stdout.decode().split()
-            self.assertEqual(out[:3], ["OPTIONS", "ANNOUNCE", "SETUP"])
+            starts = sorted(self.run_cmd(["tshark", "-r", f, "-d", f"tcp.port=={self.port},rtsp", "-Y", "rtsp.request",
+                                          "-T", "fields", "-e", "rtsp.method"]).stdout.decode().split()[:3]
+                            for f in conns)
+            self.assertEqual(starts, [["OPTIONS"], ["OPTIONS", "ANNOUNCE", "SETUP"], ["OPTIONS", "DESCRIBE", "SETUP"]])
+            rtp_port = int(conf["rtpAddress"].rsplit(":", 1)[1])
             rtp = self.run_cmd(["tshark", "-r", max(packets, key=os.path.getsize), "-T", "fields",
-                                "-e", "frame.number"]).stdout.decode().split()
-            self.assertGreater(len(rtp), 10)
+                                "-e", "udp.dstport"]).stdout.decode().split()
+            self.assertGreater(rtp.count(str(rtp_port)), 10)  # from the publisher
+            self.assertGreater(len(rtp) - rtp.count(str(rtp_port)), 10)  # to the reader

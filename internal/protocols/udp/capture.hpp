@@ -33,6 +33,7 @@ class CapturedConn final : public rivelka::multicast::Conn {
   common::Status SetReadBuffer(int bytes) override { return conn_->SetReadBuffer(bytes); }
   int NativeHandle() override { return conn_->NativeHandle(); }
   common::Result<size_t> WriteTo(common::ByteView data, const rivelka::multicast::UDPEndpoint& to) override;
+  [[nodiscard]] bool RecordsWrites() const override { return true; }
 
   // A datagram read from NativeHandle by the owner; nothing for an empty
   // one.
