@@ -345,10 +345,11 @@ void SubStream::Initialize2(bool first_time_received, std::chrono::nanoseconds l
     for (const auto& f : m->formats) {
       StreamFormat& sf = *f->stream_format;
       // The new writer's time 0 falls right after the last unit written, plus
-      // the real time that passed since.
+      // the real time that passed since. Rounded up: a writer that takes over
+      // at once would otherwise start a tick before that unit.
       if (first_time_received) {
         const auto offset = last_pts + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        sf.SetPTSOffset(DurationToTicks(offset, sf.OutFormat()->ClockRate()));
+        sf.SetPTSOffset(DurationToTicksRoundedUp(offset, sf.OutFormat()->ClockRate()));
       } else {
         sf.SetPTSOffset(0);
       }

@@ -23,6 +23,12 @@ int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t clock_rate) {
   return (ns / 1'000'000'000) * clock_rate + (ns % 1'000'000'000) * clock_rate / 1'000'000'000;
 }
 
+int64_t DurationToTicksRoundedUp(std::chrono::nanoseconds d, int64_t clock_rate) {
+  const int64_t ns = d.count();
+  const int64_t rest = (ns % 1'000'000'000) * clock_rate;
+  return (ns / 1'000'000'000) * clock_rate + rest / 1'000'000'000 + (rest % 1'000'000'000 > 0 ? 1 : 0);
+}
+
 // ---- StreamFormat ----
 
 StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_format,

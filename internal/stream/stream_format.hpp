@@ -95,5 +95,8 @@ class StreamMedia {
 [[nodiscard]] std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t clock_rate);
 // The other way round.
 [[nodiscard]] int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t clock_rate);
+// The same, rounded up to the next whole tick: a PTS taken to a duration and
+// back stays the same PTS, never the tick before it.
+[[nodiscard]] int64_t DurationToTicksRoundedUp(std::chrono::nanoseconds d, int64_t clock_rate);
 
 }  // namespace velm::stream

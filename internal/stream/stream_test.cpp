@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "internal/stream/stream_format.hpp"
 #include "internal/stream/test_support.hpp"
 #include "rtsplib/format/g722.hpp"
 #include "rtsplib/format/h264.hpp"
@@ -104,6 +105,20 @@ std::vector<std::vector<uint8_t>> NALUs(const unit::Unit& u) {
 // Received packets within the size limit pass unchanged; from the first one
 // that is larger, the format is packetised again, continuing that packet's
 // SSRC, numbering and timing.
+// A writer that takes over an always-available stream at once continues from
+// the last PTS written, which went through a duration: rounded up on the way
+// back it is that PTS again, not the tick before it.
+TEST(Stream, PTSThroughADurationAndBack) {
+  for (const int64_t rate : {8000, 44100, 48000, 90000}) {
+    for (const int64_t pts : {int64_t{0}, int64_t{1}, int64_t{3000}, rate - 1, rate + 1, int64_t{123'456'789}}) {
+      EXPECT_EQ(DurationToTicksRoundedUp(TicksToDuration(pts, rate), rate), pts) << rate << " " << pts;
+    }
+  }
+  EXPECT_EQ(DurationToTicks(TicksToDuration(3000, 90000), 90000), 2999);  // truncated both ways
+  EXPECT_EQ(DurationToTicksRoundedUp(std::chrono::milliseconds(1500), 90000), 135000);
+  EXPECT_EQ(DurationToTicksRoundedUp(std::chrono::nanoseconds(1), 90000), 1);
+}
+
 TEST(Stream, OversizedPacketsAreRemuxed) {
   Fixture f(Desc({{"video", H264Format()}}), true, 100);
   ASSERT_EQ(f.init_error, "");
