@@ -96,7 +96,7 @@ class ClientTrackProcessorFMP4 final : public ClientRunnable {
       std::optional<ClientTimePoint> ntp;
       if (e.ntp) {
         ntp = *e.ntp + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::chrono::nanoseconds(multiplyAndDivide(dts - e.dts, 1'000'000'000, rate)));
+                           std::chrono::nanoseconds(MultiplyAndDivide(dts - e.dts, 1'000'000'000, rate)));
       }
       auto st = co_await track_->handleData(dts + sample.PTSOffset, dts, ntp, *data);
       if (!st) co_return st;

@@ -24,8 +24,8 @@ common::Task<std::optional<ClientTimePoint>> ClientTimeConvFMP4::getNTP(int64_t 
   co_await chLeadingNTPReceived.Wait();
   std::lock_guard lock(mutex_);
   if (!ntpAvailable_) co_return std::nullopt;
-  const int64_t ticks = timestamp - multiplyAndDivide(ntpTimestamp_, clockRate, ntpClockRate_);
-  co_return ntpValue_ + Nanos(multiplyAndDivide(ticks, 1'000'000'000, clockRate));
+  const int64_t ticks = timestamp - MultiplyAndDivide(ntpTimestamp_, clockRate, ntpClockRate_);
+  co_return ntpValue_ + Nanos(MultiplyAndDivide(ticks, 1'000'000'000, clockRate));
 }
 
 ClientTimeConvMPEGTS::ClientTimeConvMPEGTS(int64_t startDTS) { (void)td_.Decode(startDTS); }
@@ -46,7 +46,7 @@ common::Task<std::optional<ClientTimePoint>> ClientTimeConvMPEGTS::getNTP(int64_
   co_await chLeadingNTPReceived.Wait();
   std::lock_guard lock(mutex_);
   if (!ntpAvailable_) co_return std::nullopt;
-  co_return ntpValue_ + Nanos(multiplyAndDivide(timestamp - ntpTimestamp_, 1'000'000'000, 90000));
+  co_return ntpValue_ + Nanos(MultiplyAndDivide(timestamp - ntpTimestamp_, 1'000'000'000, 90000));
 }
 
 std::optional<codecs::Codec> fromFMP4(const pelkora::mp4::codecs::Codec& c) {
@@ -81,7 +81,7 @@ common::Task<common::Status> ClientTrack::handleData(int64_t pts, int64_t dts, s
                                                      const Client::Units& data) {
   // Before the start of the timeline.
   if (pts < 0) co_return common::Ok();
-  const auto unitTime = std::chrono::nanoseconds(multiplyAndDivide(dts, 1'000'000'000, track->ClockRate));
+  const auto unitTime = std::chrono::nanoseconds(MultiplyAndDivide(dts, 1'000'000'000, track->ClockRate));
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now() - startSystem);
   if (unitTime > elapsed) {
     const auto diff = unitTime - elapsed;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/sync.hpp"
+#include "common/timescale.hpp"
 #include "hlslib/client_internal.hpp"
 #include "hlslib/codecs/codecs.hpp"
 #include "medialib/formats/mp4/codecs/codecs.hpp"
@@ -24,11 +25,7 @@ namespace sundrel {
 
 using ClientTimePoint = std::chrono::system_clock::time_point;
 
-// v × m / d without leaving 64 bits: (v / d) × m + ((v mod d) × m) / d,
-// truncating towards zero.
-[[nodiscard]] constexpr int64_t multiplyAndDivide(int64_t v, int64_t m, int64_t d) {
-  return (v / d) * m + ((v % d) * m) / d;
-}
+using common::MultiplyAndDivide;
 
 class ClientTimeConvFMP4 final : public ClientTimeConv {
  public:
@@ -42,7 +39,7 @@ class ClientTimeConvFMP4 final : public ClientTimeConv {
   // A track's base time in its clock rate, counted from the start.
   [[nodiscard]] int64_t relative(uint64_t baseTime, int64_t clockRate) const {
     return static_cast<int64_t>(baseTime) -
-           multiplyAndDivide(static_cast<int64_t>(leadingBaseTime), clockRate, leadingTimeScale);
+           MultiplyAndDivide(static_cast<int64_t>(leadingBaseTime), clockRate, leadingTimeScale);
   }
 
   void setNTP(ClientTimePoint value, int64_t timestamp, int64_t clockRate);

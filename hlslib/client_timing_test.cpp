@@ -73,8 +73,8 @@ TEST(ClientTiming, MPEGTSTimestamps) {
   EXPECT_EQ(conv.convert(100), 692);  // a step back
   // 2^40 ticks of 90 kHz (about 139 days) in nanoseconds, where v × m
   // alone would not fit 64 bits.
-  EXPECT_EQ(multiplyAndDivide(int64_t{1} << 40, 1'000'000'000, 90000), 12216795864177777);
-  EXPECT_EQ(multiplyAndDivide(-90001, 1000, 90000), -1000);
+  EXPECT_EQ(MultiplyAndDivide(int64_t{1} << 40, 1'000'000'000, 90000), 12216795864177777);
+  EXPECT_EQ(MultiplyAndDivide(-90001, 1000, 90000), -1000);
 }
 
 TEST(ClientTiming, AbsoluteTimes) {

@@ -26,6 +26,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/io.hpp"
+#include "common/timescale.hpp"
 #include "hlslib/broadcast.hpp"
 #include "hlslib/http.hpp"
 #include "hlslib/muxer.hpp"
@@ -40,11 +41,7 @@ namespace sundrel {
 
 using Duration = std::chrono::nanoseconds;
 
-// (v / d) × m + ((v mod d) × m) / d: v in rate d as rate m, without
-// overflowing 64 bits for the values of media clocks.
-[[nodiscard]] constexpr int64_t MultiplyAndDivide(int64_t v, int64_t m, int64_t d) {
-  return (v / d) * m + ((v % d) * m) / d;
-}
+using common::MultiplyAndDivide;
 
 // A timestamp of a track's clock as a duration.
 [[nodiscard]] constexpr Duration TimestampToDuration(int64_t v, int clock_rate) {

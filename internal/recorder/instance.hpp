@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/timescale.hpp"
 #include "internal/logger/writer.hpp"
 #include "internal/recorder/recorder.hpp"
 #include "internal/stream/reader.hpp"
@@ -80,17 +81,8 @@ struct TrackCallback {
 // otherwise).
 [[nodiscard]] bool RegisterTracks(RecorderInstance& ri, std::vector<TrackCallback> tracks);
 
-// Ticks at a clock rate as nanoseconds: whole seconds plus remainder, in
-// integer arithmetic. The rate must be positive.
-[[nodiscard]] constexpr std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t rate) {
-  return std::chrono::nanoseconds((ticks / rate) * 1'000'000'000 + (ticks % rate) * 1'000'000'000 / rate);
-}
-
-// Nanoseconds as ticks at a clock rate, by the same rule.
-[[nodiscard]] constexpr int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t rate) {
-  const int64_t ns = d.count();
-  return (ns / 1'000'000'000) * rate + (ns % 1'000'000'000) * rate / 1'000'000'000;
-}
+using common::DurationToTicks;
+using common::TicksToDuration;
 
 // The drift reference of a track: the first unit fixes it, a later one
 // whose absolute time and decode time drifted apart by more than 5 s fails

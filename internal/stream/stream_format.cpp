@@ -12,23 +12,6 @@ namespace velm::stream {
 namespace fmt = rivelka::format;
 using rivelka::rtp::Packet;
 
-std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t clock_rate) {
-  if (clock_rate <= 0) return std::chrono::nanoseconds(0);
-  return std::chrono::seconds(ticks / clock_rate) +
-         std::chrono::nanoseconds((ticks % clock_rate) * 1'000'000'000 / clock_rate);
-}
-
-int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t clock_rate) {
-  const int64_t ns = d.count();
-  return (ns / 1'000'000'000) * clock_rate + (ns % 1'000'000'000) * clock_rate / 1'000'000'000;
-}
-
-int64_t DurationToTicksRoundedUp(std::chrono::nanoseconds d, int64_t clock_rate) {
-  const int64_t ns = d.count();
-  const int64_t rest = (ns % 1'000'000'000) * clock_rate;
-  return (ns / 1'000'000'000) * clock_rate + rest / 1'000'000'000 + (rest % 1'000'000'000 > 0 ? 1 : 0);
-}
-
 // ---- StreamFormat ----
 
 StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_format,

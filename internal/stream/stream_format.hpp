@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/timescale.hpp"
 #include "internal/ntpestimator/ntpestimator.hpp"
 #include "internal/stream/fanout.hpp"
 #include "internal/stream/rtp_coders.hpp"
@@ -90,13 +91,11 @@ class StreamMedia {
   std::vector<std::unique_ptr<StreamFormat>> formats_;
 };
 
-// A duration of `ticks` at `clock_rate`, whole seconds and remainder apart
-// so that large values do not overflow.
-[[nodiscard]] std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t clock_rate);
-// The other way round.
-[[nodiscard]] int64_t DurationToTicks(std::chrono::nanoseconds d, int64_t clock_rate);
-// The same, rounded up to the next whole tick: a PTS taken to a duration and
-// back stays the same PTS, never the tick before it.
-[[nodiscard]] int64_t DurationToTicksRoundedUp(std::chrono::nanoseconds d, int64_t clock_rate);
+// A duration of `ticks` at `clock_rate`; none for a format without a clock.
+[[nodiscard]] constexpr std::chrono::nanoseconds TicksToDuration(int64_t ticks, int64_t clock_rate) {
+  return clock_rate <= 0 ? std::chrono::nanoseconds(0) : common::TicksToDuration(ticks, clock_rate);
+}
+using common::DurationToTicks;
+using common::DurationToTicksRoundedUp;
 
 }  // namespace velm::stream

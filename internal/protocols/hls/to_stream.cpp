@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/encoding.hpp"
+#include "common/timescale.hpp"
 #include "internal/ntpestimator/ntpestimator.hpp"
 #include "internal/unit/unit.hpp"
 #include "rtsplib/format/av1.hpp"
@@ -28,8 +29,7 @@ using common::SharedBytes;
 using Time = std::chrono::system_clock::time_point;
 using Units = sundrel::Client::Units;
 
-// v in rate d as rate m, without leaving 64 bits on the way.
-constexpr int64_t MultiplyAndDivide(int64_t v, int64_t m, int64_t d) { return (v / d) * m + ((v % d) * m) / d; }
+using common::MultiplyAndDivide;
 
 // Where the units' absolute times come from, one state for all tracks.
 enum class NTPState {

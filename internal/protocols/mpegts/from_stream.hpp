@@ -40,6 +40,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/timescale.hpp"
 #include "internal/protocols/mpegts/buffered_writer.hpp"
 #include "internal/protocols/mpegts/errors.hpp"
 #include "internal/stream/reader.hpp"
@@ -92,10 +93,6 @@ class NoWriteDeadline final : public WriteDeadliner {
                                         std::chrono::nanoseconds write_timeout,
                                         common::Clock& clock = common::SteadyClock());
 
-// Rescales a timestamp from a clock rate to 90 kHz, truncating toward zero
-// (clock_rate must not be 0).
-[[nodiscard]] constexpr int64_t MultiplyAndDivide(int64_t v, int64_t m, int64_t d) {
-  return (v / d) * m + ((v % d) * m) / d;
-}
+using common::MultiplyAndDivide;
 
 }  // namespace velm::protocols::mpegts

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/timescale.hpp"
 #include "rtmplib/reader.hpp"
 #include "rtsplib/description/media.hpp"
 
@@ -33,18 +34,9 @@ inline constexpr common::ErrorKind ErrNoSupportedCodecs{
     "the stream doesn't contain any supported codec, which are currently AV1, VP9, H265, H264, Opus, FLAC, "
     "MPEG-4 Audio (AAC), MPEG-1/2 Audio (MP3), AC-3, G711, LPCM"};
 
-// v ticks of rate d as ticks of rate m, without leaving 64 bits.
-[[nodiscard]] constexpr int64_t MultiplyAndDivide(int64_t v, int64_t m, int64_t d) {
-  return (v / d) * m + ((v % d) * m) / d;
-}
-
-[[nodiscard]] constexpr int64_t DurationToTicks(std::chrono::nanoseconds t, int64_t rate) {
-  return MultiplyAndDivide(t.count(), rate, 1'000'000'000);
-}
-
-[[nodiscard]] constexpr std::chrono::nanoseconds TicksToDuration(int64_t v, int64_t rate) {
-  return std::chrono::nanoseconds(MultiplyAndDivide(v, 1'000'000'000, rate));
-}
+using common::DurationToTicks;
+using common::MultiplyAndDivide;
+using common::TicksToDuration;
 
 // v ticks of rate `rate` as the nearest whole millisecond, the resolution of
 // RTMP times. Times taken from RTMP come back unchanged through
