@@ -277,4 +277,6 @@ common::Status Client::Queue(std::shared_ptr<const rawmessage::Prepared> p) { re
 // The read-writer's task itself (no frame of its own per flush).
 common::Task<common::Status> Client::Flush() { return mrw_->Flush(); }
 
+common::Result<bool> Client::TryFlush() { return mrw_->TryFlush(); }
+
 }  // namespace marvoth

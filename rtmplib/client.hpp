@@ -80,6 +80,7 @@ class Client : public Conn {
   common::Status Queue(message::Message m) override;
   common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) override;
   common::Task<common::Status> Flush() override;
+  common::Result<bool> TryFlush() override;
 
  private:
   common::Task<common::Status> attempt(common::Signal& ctx);

@@ -59,6 +59,11 @@ class Conn {
     }
     co_return common::Ok();
   }
+  // Sends the queued messages if the socket takes them all at once, without
+  // waiting: true when it did, false when Flush is needed for them (or for
+  // the rest of them: a part may have been written). On the connection's
+  // strand. By default nothing is sent this way.
+  virtual common::Result<bool> TryFlush() { return false; }
 
  private:
   std::mutex queueMutex_;

@@ -320,4 +320,6 @@ common::Status ServerConn::Queue(std::shared_ptr<const rawmessage::Prepared> p) 
 // The read-writer's task itself (no frame of its own per flush).
 common::Task<common::Status> ServerConn::Flush() { return mrw_->Flush(); }
 
+common::Result<bool> ServerConn::TryFlush() { return mrw_->TryFlush(); }
+
 }  // namespace marvoth

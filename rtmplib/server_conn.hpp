@@ -139,6 +139,7 @@ class ServerConn : public Conn {
   common::Status Queue(message::Message m) override;
   common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) override;
   common::Task<common::Status> Flush() override;
+  common::Result<bool> TryFlush() override;
 
  private:
   common::Task<common::Result<message::CommandAMF0>> readCommand();

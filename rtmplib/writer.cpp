@@ -83,6 +83,22 @@ Message AudioFor(uint8_t id, R r) {
   return AudioExMultitrack{AudioExMultitrackTypeOneTrack, id, std::move(r)};
 }
 
+// An enhanced video frame of a track: coded frames with their composition
+// offset, or frames without one when PTS and DTS agree.
+Message EnhancedVideo(uint8_t id, message::FourCC fourCC, Duration pts, Duration dts, common::SharedBytes payload,
+                      bool key) {
+  if (pts == dts) {
+    return VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, fourCC, std::move(payload), key});
+  }
+  return VideoFor(id,
+                  VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, fourCC, pts - dts, std::move(payload), key});
+}
+
+// An enhanced audio frame of a track.
+Message EnhancedAudio(uint8_t id, message::FourCC fourCC, Duration pts, common::SharedBytes payload) {
+  return AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, fourCC, std::move(payload)});
+}
+
 }  // namespace
 
 const common::ByteView defaultH264SPS(kH264SPS);
@@ -411,32 +427,22 @@ common::Result<Message> marvoth::Writer::FrameMessage(FrameKind kind, const Trac
         v.AU = std::move(payload);
         return Message(std::move(v));
       }
-      if (pts == dts) {
-        return VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCAVC, std::move(payload), key});
-      }
-      return VideoFor(
-          id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCAVC, pts - dts, std::move(payload), key});
+      return EnhancedVideo(id, FourCCAVC, pts, dts, std::move(payload), key);
     }
-    case FrameKind::H265AVCC: {
-      const uint8_t id = videoID(t);
-      if (pts == dts) {
-        return VideoFor(id, VideoExFramesX{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, std::move(payload), key});
-      }
-      return VideoFor(
-          id, VideoExCodedFrames{VideoChunkStreamID, dts, messageStream1, FourCCHEVC, pts - dts, std::move(payload), key});
-    }
+    case FrameKind::H265AVCC:
+      return EnhancedVideo(videoID(t), FourCCHEVC, pts, dts, std::move(payload), key);
     case FrameKind::AV1:
-      return VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCAV1, std::move(payload), key});
+      return EnhancedVideo(videoID(t), FourCCAV1, pts, pts, std::move(payload), key);
     case FrameKind::VP9: {
       const bool k = pelkora::vp9::IsRandomAccess(payload);
-      return VideoFor(videoID(t), VideoExFramesX{VideoChunkStreamID, pts, messageStream1, FourCCVP9, std::move(payload), k});
+      return EnhancedVideo(videoID(t), FourCCVP9, pts, pts, std::move(payload), k);
     }
     case FrameKind::Opus:
-      return AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCOpus, std::move(payload)});
+      return EnhancedAudio(audioID(t), FourCCOpus, pts, std::move(payload));
     case FrameKind::FLAC:
-      return AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCFLAC, std::move(payload)});
+      return EnhancedAudio(audioID(t), FourCCFLAC, pts, std::move(payload));
     case FrameKind::AC3:
-      return AudioFor(audioID(t), AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCAC3, std::move(payload)});
+      return EnhancedAudio(audioID(t), FourCCAC3, pts, std::move(payload));
     case FrameKind::MPEG4Audio: {
       const uint8_t id = audioID(t);
       if (id == 0) {
@@ -452,7 +458,7 @@ common::Result<Message> marvoth::Writer::FrameMessage(FrameKind kind, const Trac
         a.AU = std::move(payload);
         return Message(std::move(a));
       }
-      return AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP4A, std::move(payload)});
+      return EnhancedAudio(id, FourCCMP4A, pts, std::move(payload));
     }
     case FrameKind::MPEG1Audio: {
       pelkora::mpeg1audio::FrameHeader h;
@@ -460,7 +466,7 @@ common::Result<Message> marvoth::Writer::FrameMessage(FrameKind kind, const Trac
       if (h.MPEG2 || h.Layer != 3) return common::Fail("RTMP only supports MPEG-1 layer 3 audio");
       const uint8_t id = audioID(t);
       if (id != 0) {
-        return AudioFor(id, AudioExCodedFrames{AudioChunkStreamID, pts, messageStream1, FourCCMP3, std::move(payload)});
+        return EnhancedAudio(id, FourCCMP3, pts, std::move(payload));
       }
       uint8_t code = 0;
       if (!ClassicRate(h.SampleRate, code)) return common::Fail(common::Sprintf("unsupported sample rate: %v", h.SampleRate));

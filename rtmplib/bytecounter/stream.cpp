@@ -16,4 +16,10 @@ common::Task<common::Status> Stream::WriteAll(std::span<const common::ByteView> 
   co_return ok;
 }
 
+size_t Stream::TryWrite(std::span<const common::ByteView> bufs) {
+  const size_t n = rw_.TryWrite(bufs);
+  counters_.Writer.Add(n);
+  return n;
+}
+
 }  // namespace marvoth::bytecounter

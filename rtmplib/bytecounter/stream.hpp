@@ -15,6 +15,7 @@ class Stream : public netconn::Stream {
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
+  size_t TryWrite(std::span<const common::ByteView> bufs) override;
   void Close() override { rw_.Close(); }
   boost::asio::any_io_executor GetExecutor() override { return rw_.GetExecutor(); }
 

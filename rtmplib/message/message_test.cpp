@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/encoding.hpp"
 #include "common/test_util.hpp"
 #include "rtmplib/bytecounter/stream.hpp"
@@ -645,6 +649,187 @@ TEST(ReadWriter, QueuedMessagesLeaveInOneWrite) {
     auto d = Unmarshal(got[i]);
     ASSERT_TRUE(d);
     EXPECT_EQ(std::get<DataAMF0>(*d).Payload[0], amf0::Value(double(i)));
+  }
+}
+
+// A stream that keeps what is written to it, and whose TryWrite takes at
+// most `take` bytes per call; a WriteAll waits while `gate` is closed.
+class TakingStream : public netconn::Stream {
+ public:
+  explicit TakingStream(const boost::asio::any_io_executor& ex) : gate(ex), ex_(ex) {
+    gate.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> /*buf*/) override {
+    co_return common::Fail(common::ErrEOF);
+  }
+  common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override {
+    ++writes;
+    pending = true;
+    if (closed_gate) co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    pending = false;
+    if (fail) co_return common::Fail("broken pipe");
+    for (const auto& b : bufs) bytes.insert(bytes.end(), b.begin(), b.end());
+    co_return common::Ok();
+  }
+  size_t TryWrite(std::span<const common::ByteView> bufs) override {
+    ++tries;
+    size_t n = 0;
+    for (const auto& b : bufs) {
+      const size_t k = std::min(b.size(), take - n);
+      bytes.insert(bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(k));
+      n += k;
+      if (n == take) break;
+    }
+    return n;
+  }
+  void Close() override {}
+  boost::asio::any_io_executor GetExecutor() override { return ex_; }
+
+  size_t take = 0;
+  bool closed_gate = false;
+  bool fail = false;
+  bool pending = false;
+  int writes = 0;
+  int tries = 0;
+  common::Bytes bytes;
+  boost::asio::steady_timer gate;
+
+ private:
+  boost::asio::any_io_executor ex_;
+};
+
+std::vector<rawmessage::Message> Parse(common::ByteView in) {
+  rawmessage::Reader r;
+  r.Initialize();
+  std::vector<rawmessage::Message> got;
+  while (!in.empty()) {
+    auto st = r.Read(in);
+    if (!st) {
+      ADD_FAILURE() << st.error().String();
+      break;
+    }
+    in = in.subspan(st->Consumed);
+    if (st->Msg) got.push_back(std::move(*st->Msg));
+  }
+  return got;
+}
+
+// Queued records leave without a write operation when the stream takes
+// them at once; what it does not take goes with the next Flush, before
+// anything queued later, and every byte is counted once.
+TEST(ReadWriter, TryFlushHandsOverWhatTheStreamTakes) {
+  // The first batch: ten records of 1 to 10 chunks (chunk size 128).
+  common::Bytes body(1280);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + 5);
+  auto record = [&](int i) -> Message {
+    Audio a;
+    a.ChunkStreamID = 4;
+    a.DTS = milliseconds(i * 23);
+    a.MessageStreamID = 1;
+    a.Codec = CodecMPEG1Audio;
+    a.AU = common::SharedBytes(common::Bytes(body.begin(), body.begin() + (i % 10 + 1) * 128 - 1));
+    return a;
+  };
+  size_t first = 0;  // bytes of the first batch
+  {
+    rawmessage::Writer w;
+    w.Initialize();
+    for (int i = 0; i < 10; ++i) {
+      auto raw = Marshal(record(i));
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE(w.Write(*raw));
+    }
+    first = w.TakeOutput().Size;
+  }
+  struct Case {
+    const char* name;
+    size_t take;
+  };
+  const Case cases[] = {
+      {"everything", SIZE_MAX}, {"nothing", 0}, {"one byte", 1}, {"inside a header", 13}, {"half", first / 2},
+      {"all but one byte", first - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    TakingStream stream(io.get_executor());
+    stream.take = c.take;
+    bytecounter::ReadWriter counters;
+    bytecounter::Stream counted(stream, counters);
+    ReadWriter rw(counted, counters, false);
+    testing::RunTasks(io, {[&]() -> common::Task<void> {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(rw.Queue(record(i)));
+      auto all = rw.TryFlush();
+      EXPECT_TRUE(all && *all == (c.take >= first));
+      EXPECT_EQ(stream.writes, 0);
+      EXPECT_EQ(stream.bytes.size(), std::min(c.take, first));
+      // Queued after a partial hand-over: it waits for the rest.
+      for (int i = 10; i < 13; ++i) EXPECT_TRUE(rw.Queue(record(i)));
+      if (c.take < first) {
+        const int tries = stream.tries;
+        auto again = rw.TryFlush();
+        EXPECT_TRUE(again && !*again);
+        EXPECT_EQ(stream.tries, tries);  // nothing handed over past the rest
+      }
+      EXPECT_TRUE(co_await rw.Flush());
+      auto none = rw.TryFlush();  // nothing queued
+      EXPECT_TRUE(none && *none);
+    }});
+    EXPECT_EQ(counters.Writer.Count(), stream.bytes.size());
+    auto got = Parse(stream.bytes);
+    ASSERT_EQ(got.size(), 13u);
+    for (int i = 0; i < 13; ++i) {
+      auto m = Unmarshal(got[i]);
+      ASSERT_TRUE(m);
+      const Message wanted = record(i);
+      const auto& want = std::get<Audio>(wanted);
+      const auto& a = std::get<Audio>(*m);
+      EXPECT_EQ(a.DTS, want.DTS) << i;
+      EXPECT_EQ(common::Bytes(a.AU.begin(), a.AU.end()), common::Bytes(want.AU.begin(), want.AU.end())) << i;
+    }
+  }
+}
+
+// While another task's write is pending, TryFlush leaves the records to
+// Flush; a failed write is returned by the next TryFlush.
+TEST(ReadWriter, TryFlushWaitsForAPendingWrite) {
+  boost::asio::io_context io;
+  TakingStream stream(io.get_executor());
+  stream.take = SIZE_MAX;
+  stream.closed_gate = true;
+  bytecounter::ReadWriter counters;
+  ReadWriter rw(stream, counters, false);
+  testing::RunTasks(io, {
+      [&]() -> common::Task<void> {
+        const Message m = DataAMF0{4, 1, amf0::Data{1.0}};
+        EXPECT_TRUE(co_await rw.Write(m));
+      },
+      [&]() -> common::Task<void> {
+        EXPECT_TRUE(stream.pending);
+        const Message m = DataAMF0{4, 1, amf0::Data{2.0}};
+        EXPECT_TRUE(rw.Queue(m));
+        auto now = rw.TryFlush();
+        EXPECT_TRUE(now && !*now);
+        EXPECT_EQ(stream.tries, 0);
+        stream.closed_gate = false;
+        stream.gate.cancel();
+        EXPECT_TRUE(co_await rw.Flush());
+        stream.fail = true;
+        const Message m3 = DataAMF0{4, 1, amf0::Data{3.0}};
+        EXPECT_FALSE(co_await rw.Write(m3));
+        auto after = rw.TryFlush();
+        EXPECT_FALSE(after);
+        if (!after) {
+          EXPECT_EQ(after.error().String(), "broken pipe");
+        }
+      },
+  });
+  auto got = Parse(stream.bytes);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto d = Unmarshal(got[i]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::get<DataAMF0>(*d).Payload[0], amf0::Value(double(i + 1)));
   }
 }
 

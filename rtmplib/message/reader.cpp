@@ -12,6 +12,21 @@ namespace marvoth::message {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Drops the first n bytes of the segments.
+void DropFront(std::vector<common::ByteView>& segments, size_t n) {
+  size_t i = 0;
+  while (i < segments.size() && n >= segments[i].size()) {
+    n -= segments[i].size();
+    ++i;
+  }
+  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(i));
+  if (n > 0 && !segments.empty()) segments.front() = segments.front().subspan(n);
+}
+
+}  // namespace
+
 void Reader::Initialize() {
   raw_.BCR = BCR;
   raw_.Initialize();
@@ -136,6 +151,28 @@ common::Task<common::Status> ReadWriter::Flush() {
   return FlushOn(seq);
 }
 
+common::Result<bool> ReadWriter::TryFlush() {
+  if (failure_) return common::Fail(*failure_);
+  if (writing_ || outLeft_) return false;
+  uint64_t upto = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_ == flushed_) return true;
+    writer_.TakeOutput(out_);
+    upto = queued_;
+  }
+  const size_t n = rw_.TryWrite(out_.Segments);
+  if (n == out_.Size) {
+    out_.Clear();
+    flushed_ = upto;
+    return true;
+  }
+  outLeft_ = true;
+  outSent_ = n;
+  outUpto_ = upto;
+  return false;
+}
+
 common::Task<common::Status> ReadWriter::FlushOn(uint64_t seq) {
   const auto ex = rw_.GetExecutor();
   if ((co_await asio::this_coro::executor) == ex) co_return co_await FlushUntil(seq);
@@ -161,7 +198,12 @@ common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
       }
     } done{*this};
     uint64_t upto = 0;
-    {
+    if (outLeft_) {
+      // The rest of what TryFlush began, before anything queued since.
+      outLeft_ = false;
+      DropFront(out_.Segments, outSent_);
+      upto = outUpto_;
+    } else {
       std::lock_guard lock(mutex_);
       writer_.TakeOutput(out_);
       upto = queued_;

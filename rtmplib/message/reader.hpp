@@ -107,6 +107,12 @@ class ReadWriter {
   // Sends every record queued so far; returns once their bytes were handed
   // to the socket.
   common::Task<common::Status> Flush();
+  // Sends every record queued so far if the stream takes them at once,
+  // without waiting: true when it did; false when something is left for
+  // Flush (nothing was written, or a part, whose rest Flush sends first),
+  // also while another task is writing. On the stream's executor. Errors:
+  // an earlier write's failure.
+  [[nodiscard]] common::Result<bool> TryFlush();
 
  private:
   // Flushes up to `seq` on the stream's executor (in place when the caller
@@ -133,6 +139,11 @@ class ReadWriter {
   // The output being written, kept between writes for its room (emptied
   // after each write: no payload stays referenced).
   rawmessage::Output out_;
+  // out_ was begun by TryFlush: its first outSent_ bytes are written, and
+  // it holds the records up to outUpto_.
+  bool outLeft_ = false;
+  size_t outSent_ = 0;
+  uint64_t outUpto_ = 0;
   std::optional<common::Error> failure_;
   boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
 };

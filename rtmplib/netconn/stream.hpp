@@ -48,6 +48,13 @@ class Stream {
   // the stream allows it. The buffers stay alive until it completes.
   virtual common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) = 0;
 
+  // Writes what the stream takes at once, in order, without waiting, and
+  // returns how many bytes that was: 0 when it takes nothing now, on failure
+  // (the next WriteAll reports it) and for streams that only write through
+  // WriteAll (the default). Not while a WriteAll is pending; on the
+  // stream's strand.
+  [[nodiscard]] virtual size_t TryWrite(std::span<const common::ByteView> /*bufs*/) { return 0; }
+
   // Ends the stream: pending and later reads and writes fail. Idempotent.
   virtual void Close() = 0;
 

@@ -172,6 +172,14 @@ common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteVi
   co_return common::Ok();
 }
 
+size_t ConnStream::TryWrite(std::span<const common::ByteView> bufs) {
+  // A write that the socket takes at once is never late (as with WriteAll
+  // begun past its deadline).
+  const Watch& w = state_->write;
+  if (closed_ || w.busy || w.timed_out) return 0;
+  return state_->conn->TryWrite(bufs);
+}
+
 void ConnStream::Close() {
   if (closed_.exchange(true)) return;
   asio::dispatch(strand_, [state = state_] {

@@ -55,6 +55,9 @@ class ConnStream final : public marvoth::netconn::Stream {
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
+  // What the connection takes at once (plain sockets; layers take nothing
+  // this way), whatever the write deadline.
+  size_t TryWrite(std::span<const common::ByteView> bufs) override;
   // Any thread; idempotent.
   void Close() override;
   boost::asio::any_io_executor GetExecutor() override { return strand_; }

@@ -14,7 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,9 +62,14 @@ using PreparedRef = std::shared_ptr<const marvoth::rawmessage::Prepared>;
 // The frames of one peer on their way to its connection. Callbacks of the
 // stream reader queue each frame's prepared message (a reference shared
 // with the other players of the stream: nothing copied, no task per frame)
-// on the connection at once; one long-lived task on the connection's strand
-// sends whatever was queued since its last write in one gathered write,
-// under one write deadline.
+// on the connection at once. While nothing waits for the socket, the frame
+// then leaves at once: on the connection's strand, run in place by the
+// reader's thread when the strand is free (the callbacks run on the pool's
+// threads), so that a frame costs the player no task switch and no
+// wake-up. What the socket does not take at once is left to one long-lived
+// task on the strand, which sends whatever was queued since its last write
+// in one gathered write, under one write deadline, until the queue is empty
+// again.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   explicit Sender(const asio::any_io_executor& ex) : ex_(ex), wake_(ex) {
@@ -114,10 +119,11 @@ class Sender : public std::enable_shared_from_this<Sender> {
     return marvoth::rawmessage::Prepare(std::move(*raw), marvoth::PreparedChunkSize);
   }
 
-  // Queues a frame (from the reader's callbacks, one at a time) and wakes
-  // the flushing task when it sleeps.
+  // Queues a frame (from the reader's callbacks, one at a time); when the
+  // flushing task is idle, has it sent on the strand, in place if the
+  // strand is free.
   common::Status Send(PreparedRef p) {
-    bool wake = false;
+    bool kick = false;
     {
       std::lock_guard lock(mutex_);
       if (err_) return common::Fail(*err_);
@@ -126,12 +132,10 @@ class Sender : public std::enable_shared_from_this<Sender> {
         return st;
       }
       ++queued_;
-      wake = sleeping_;
-      sleeping_ = false;
+      kick = idle_ && !kicked_;
+      if (kick) kicked_ = true;
     }
-    if (wake) {
-      asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
-    }
+    if (kick) asio::dispatch(ex_, [self = shared_from_this()] { self->SendNow(); });
     return common::Ok();
   }
 
@@ -155,6 +159,32 @@ class Sender : public std::enable_shared_from_this<Sender> {
   }
 
  private:
+  // On the strand: sends what is queued if the socket takes it at once
+  // while the flushing task is idle; otherwise wakes the task, which sends
+  // the rest.
+  void SendNow() {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      kicked_ = false;
+      if (!idle_ || err_) return;
+      n = queued_;
+    }
+    auto sent = writer->Conn->TryFlush();
+    {
+      std::lock_guard lock(mutex_);
+      if (sent && *sent) {
+        // Frames queued meanwhile may have left too; they are counted off
+        // by the next send, which finds nothing more to write for them.
+        queued_ -= n;
+        return;
+      }
+      if (!sent && !err_) err_ = sent.error();
+      idle_ = false;
+    }
+    wake_.cancel();
+  }
+
   static common::Task<void> Run(std::shared_ptr<Sender> self) {
     while (true) {
       size_t n = 0;
@@ -166,12 +196,23 @@ class Sender : public std::enable_shared_from_this<Sender> {
         }
         n = self->queued_;
         // Set under the lock that Send takes: a frame queued from now on
-        // posts a wake-up, which runs after the wait below has begun (both
-        // on the strand).
-        if (n == 0) self->sleeping_ = true;
+        // has SendNow run on the strand, which finds the wait below begun.
+        if (n == 0) self->idle_ = true;
       }
       if (n == 0) {
         co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      // What the socket takes at once needs no write operation.
+      auto sent = self->writer->Conn->TryFlush();
+      if (sent && *sent) {
+        std::lock_guard lock(self->mutex_);
+        self->queued_ -= n;
+        continue;
+      }
+      if (!sent) {
+        std::lock_guard lock(self->mutex_);
+        if (!self->err_) self->err_ = sent.error();
         continue;
       }
       self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
@@ -185,8 +226,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
   asio::any_io_executor ex_;
   asio::steady_timer wake_;  // cancelled to wake the flushing task
   std::mutex mutex_;
-  size_t queued_ = 0;  // frames queued and not yet sent
-  bool sleeping_ = false;
+  size_t queued_ = 0;    // frames queued and not yet sent
+  bool idle_ = false;    // the flushing task waits for wake_
+  bool kicked_ = false;  // a SendNow is on its way to the strand
   bool dropping_ = false;
   bool video_started_ = false;
   std::optional<common::Error> err_;

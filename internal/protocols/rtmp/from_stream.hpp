@@ -20,10 +20,12 @@
 // The callbacks run in the stream reader's task and never wait for the
 // socket: the message of each frame (encoded, marshalled and split into
 // chunks) is built once for all the players of the stream and queued on the
-// connection by reference; one long-lived task on the connection's strand
-// (the executor FromStream runs on) sends whatever was queued since its
-// last write in one gathered write, with the write deadline set to now plus
-// the write time-out. With a video track, frames start with the first video
+// connection by reference. While nothing waits for the socket, what is
+// queued is handed to it at once, on the connection's strand (the executor
+// FromStream runs on), in place when the strand is free; what the socket
+// does not take at once is sent by one long-lived task on the strand,
+// which sends whatever was queued since its last write in one gathered
+// write, with the write deadline set to now plus the write time-out. With a video track, frames start with the first video
 // frame (H.264 and H.265: the first random-access unit), audio before it is
 // passed over. A peer that falls far behind loses frames (video
 // resumes at the next random-access unit) rather than growing the queue.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -303,6 +305,186 @@ TEST(FromStream, FramesSharedByPlayers) {
     EXPECT_FALSE(done);
   }
   s.Close();
+}
+
+// A peer whose socket takes what is queued at once, or never, or two times
+// out of four, or fails; it keeps the frames in the order they left and
+// how.
+class HandingConn final : public marvoth::Conn {
+ public:
+  enum class Socket { TakesAll, TakesNothing, Alternates, Fails };
+  explicit HandingConn(Socket s) : socket(s) {}
+
+  [[nodiscard]] uint64_t BytesReceived() const override { return 0; }
+  [[nodiscard]] uint64_t BytesSent() const override { return 0; }
+  common::Task<common::Result<marvoth::message::Message>> Read() override {
+    co_await closed.Wait();
+    co_return common::Fail(common::ErrEOF);
+  }
+  common::Task<common::Status> Write(marvoth::message::Message) override { co_return common::Ok(); }
+  using marvoth::Conn::Queue;
+  common::Status Queue(std::shared_ptr<const marvoth::rawmessage::Prepared> p) override {
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(p));
+    return common::Ok();
+  }
+  common::Result<bool> TryFlush() override {
+    std::lock_guard lock(mutex);
+    ++tries;
+    switch (socket) {
+      case Socket::TakesAll: break;
+      case Socket::TakesNothing: return false;
+      case Socket::Alternates:
+        if (tries % 4 >= 2) return false;
+        break;
+      case Socket::Fails: return common::Fail("connection reset by peer");
+    }
+    Take(false);
+    return true;
+  }
+  common::Task<common::Status> Flush() override {
+    {
+      std::lock_guard lock(mutex);
+      ++flushes;
+      Take(true);
+    }
+    co_return common::Ok();
+  }
+
+  // The first AAC byte of each frame sent, and whether it waited for Flush.
+  std::vector<std::pair<uint8_t, bool>> Sent() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  void WaitSent(size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return sent.size() >= n; });
+  }
+
+  const Socket socket;
+  common::Signal closed;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<const marvoth::rawmessage::Prepared>> queued;
+  std::vector<std::pair<uint8_t, bool>> sent;
+  int tries = 0;
+  int flushes = 0;
+
+ private:
+  void Take(bool later) {
+    for (const auto& p : queued) {
+      // An AAC frame: 0xAF 0x01, then the frame.
+      const auto body = p->Raw.Joined();
+      sent.emplace_back(body.size() > 2 ? body[2] : 0, later);
+    }
+    queued.clear();
+    changed.notify_all();
+  }
+};
+
+// Frames leave at once while the socket takes them (no write operation of
+// the flushing task), through the flushing task when it does not, in their
+// order either way; a socket that fails ends the reader with its error.
+TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
+  struct Case {
+    const char* name;
+    HandingConn::Socket socket;
+  };
+  const Case cases[] = {
+      {"takes all", HandingConn::Socket::TakesAll},
+      {"takes nothing", HandingConn::Socket::TakesNothing},
+      {"alternates", HandingConn::Socket::Alternates},
+      {"fails", HandingConn::Socket::Fails},
+  };
+  common::Runtime rt(3);
+  constexpr int units = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines log;
+    auto aac = AAC();
+    aac->PayloadTyp = 97;
+    aac->SizeLength = 13;
+    aac->IndexLength = 3;
+    aac->IndexDeltaLength = 3;
+    auto session = std::make_shared<desc::Session>();
+    session->Medias = {MediaOf("audio", aac)};
+    stream::Stream s;
+    s.OrigDesc = session;
+    s.WriteQueueSize = 1024;
+    s.RTPMaxPayloadSize = 1460;
+    s.Parent = &log;
+    s.Runtime = &rt;
+    ASSERT_TRUE(s.Initialize());
+    stream::SubStream sub;
+    sub.Stream = &s;
+    ASSERT_TRUE(sub.Initialize());
+
+    HandingConn conn(c.socket);
+    stream::Reader reader;
+    std::atomic<int> ends{0};
+    FromStreamParams p;
+    p.OrigDesc = session;
+    p.OutDesc = s.OutDescCopy();
+    p.Reader = &reader;
+    p.Conn = &conn;
+    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
+    p.WriteTimeout = std::chrono::seconds(1);
+    p.OnEnd = [&ends] { ++ends; };
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    ASSERT_TRUE(w) << w.error().String();
+    ASSERT_TRUE(s.AddReader(reader));
+
+    const auto write = [&](int i) {
+      unit::Unit a;
+      a.PTS = int64_t{i} * 1024;
+      a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{static_cast<uint8_t>(i), 0x55})});
+      sub.WriteUnit(*session->Medias[0], *aac, std::move(a));
+    };
+
+    if (c.socket == HandingConn::Socket::Fails) {
+      // Units until one meets the failure of the first send.
+      for (int i = 0; i < 1000000 && !reader.Ended(); ++i) {
+        write(i % units);
+        std::this_thread::yield();
+      }
+      const auto err = reader.ErrorBlocking();
+      EXPECT_EQ(err.String(), "connection reset by peer");
+      EXPECT_GE(ends.load(), 1);
+      EXPECT_TRUE(conn.Sent().empty());
+    } else {
+      // One unit at a time: each finds the flushing task idle, or about to be.
+      for (int i = 0; i < units; ++i) {
+        write(i);
+        conn.WaitSent(static_cast<size_t>(i) + 1);
+      }
+      const auto sent = conn.Sent();
+      ASSERT_EQ(sent.size(), size_t{units});
+      size_t later = 0;
+      for (int i = 0; i < units; ++i) {
+        EXPECT_EQ(sent[i].first, static_cast<uint8_t>(i)) << i;
+        if (sent[i].second) ++later;
+      }
+      std::lock_guard lock(conn.mutex);
+      switch (c.socket) {
+        case HandingConn::Socket::TakesAll:
+          EXPECT_EQ(later, 0U);
+          EXPECT_EQ(conn.flushes, 0);
+          break;
+        case HandingConn::Socket::TakesNothing:
+          EXPECT_EQ(later, size_t{units});
+          break;
+        default:
+          EXPECT_GT(conn.flushes, 0);
+          break;
+      }
+    }
+
+    s.RemoveReader(reader);
+    conn.closed.Set();
+    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
+    EXPECT_FALSE(done);
+    s.Close();
+  }
 }
 
 TEST(FromStream, NothingToSend) {
