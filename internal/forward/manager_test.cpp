@@ -141,14 +141,7 @@ class ManagerTest : public ::testing::Test {
     opus->PayloadTyp = 111;
     opus->ChannelCount = 2;
     stream_ = std::make_shared<stream::Stream>();
-    stream_->OrigDesc = stream::testing::Desc({{"audio", opus}});
-    stream_->WriteQueueSize = 64;
-    stream_->RTPMaxPayloadSize = 1460;
-    stream_->Parent = &stream_log_;
-    stream_->Runtime = &rt_;
-    EXPECT_TRUE(stream_->Initialize());
-    sub_.Stream = stream_.get();
-    EXPECT_TRUE(sub_.Initialize());
+    EXPECT_TRUE(stream::testing::StartStream(*stream_, sub_, stream::testing::Desc({{"audio", opus}}), stream_log_, rt_));
 
     for (const char* type : {"rtmp", "webRTC"}) {
       factories_[type] = [this](const DestParams& p) {

@@ -62,14 +62,7 @@ class StreamFixture {
     auto opus = std::make_shared<fmt::Opus>();
     opus->PayloadTyp = 111;
     opus->ChannelCount = 2;
-    s.OrigDesc = Desc({{"video", h264}, {"audio", opus}});
-    s.WriteQueueSize = queue_size;
-    s.RTPMaxPayloadSize = 1460;
-    s.Parent = &log;
-    s.Runtime = &runtime;
-    EXPECT_TRUE(s.Initialize());
-    sub.Stream = &s;
-    EXPECT_TRUE(sub.Initialize());
+    EXPECT_TRUE(testing::StartStream(s, sub, Desc({{"video", h264}, {"audio", opus}}), log, runtime, queue_size));
   }
   ~StreamFixture() { s.Close(); }
 

@@ -11,6 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/stream/stream.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/rtp/packet.hpp"
 
@@ -64,6 +65,20 @@ class LogCapture final : public logger::Writer {
 };
 
 inline common::SharedBytes B(std::vector<uint8_t> v) { return common::SharedBytes(std::move(v)); }
+
+// Starts `s` over `desc` (a queue of `queue_size` units, RTP packets of at
+// most 1460 bytes, logs to `log`) and `sub` as its writer.
+inline common::Status StartStream(Stream& s, SubStream& sub, std::shared_ptr<rivelka::description::Session> desc,
+                                  logger::Writer& log, common::Runtime& runtime, int queue_size = 64) {
+  s.OrigDesc = std::move(desc);
+  s.WriteQueueSize = queue_size;
+  s.RTPMaxPayloadSize = 1460;
+  s.Parent = &log;
+  s.Runtime = &runtime;
+  if (auto st = s.Initialize(); !st) return st;
+  sub.Stream = &s;
+  return sub.Initialize();
+}
 
 // A description of one media per format.
 inline std::shared_ptr<rivelka::description::Session> Desc(

@@ -248,15 +248,8 @@ TEST(FromStream, Callbacks) {
     auto desc = Desc({{c.format}});
     LogCapture log;
     stream::Stream s;
-    s.OrigDesc = desc;
-    s.WriteQueueSize = 64;
-    s.RTPMaxPayloadSize = 1460;
-    s.Parent = &log;
-    s.Runtime = &rt;
-    ASSERT_TRUE(s.Initialize());
     stream::SubStream sub;
-    sub.Stream = &s;
-    ASSERT_TRUE(sub.Initialize());
+    ASSERT_TRUE(stream::testing::StartStream(s, sub, desc, log, rt));
 
     stream::Reader r;
     r.Parent = &log;

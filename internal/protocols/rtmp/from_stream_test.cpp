@@ -16,6 +16,7 @@
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
+#include "internal/stream/test_support.hpp"
 #include "rtsplib/format/av1.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
@@ -218,16 +219,9 @@ TEST(FromStream, FramesSharedByPlayers) {
   auto session = std::make_shared<desc::Session>();
   session->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
   stream::Stream s;
-  s.OrigDesc = session;
-  s.WriteQueueSize = 64;
-  s.RTPMaxPayloadSize = 1460;
-  s.Parent = &log;
-  s.Runtime = &rt;
-  ASSERT_TRUE(s.Initialize());
   stream::SubStream sub;
-  sub.Stream = &s;
   {
-    auto st = sub.Initialize();
+    auto st = stream::testing::StartStream(s, sub, session, log, rt);
     ASSERT_TRUE(st) << st.error().String();
   }
 
@@ -409,15 +403,8 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
     auto session = std::make_shared<desc::Session>();
     session->Medias = {MediaOf("audio", aac)};
     stream::Stream s;
-    s.OrigDesc = session;
-    s.WriteQueueSize = 1024;
-    s.RTPMaxPayloadSize = 1460;
-    s.Parent = &log;
-    s.Runtime = &rt;
-    ASSERT_TRUE(s.Initialize());
     stream::SubStream sub;
-    sub.Stream = &s;
-    ASSERT_TRUE(sub.Initialize());
+    ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
 
     HandingConn conn(c.socket);
     stream::Reader reader;
