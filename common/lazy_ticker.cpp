@@ -19,7 +19,7 @@ void LazyTicker::Wake() {
 
 void LazyTicker::startIfDue() {
   if (!started_ || !woken_ || stopped_ || ticker_) return;
-  ticker_.emplace(runtime_, clock_);
+  ticker_ = std::make_unique<Ticker>(runtime_, clock_);
   ticker_->Start(period_, tick_);
   settled_.store(true, std::memory_order_release);
 }

@@ -18,8 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
@@ -58,7 +58,7 @@ class LazyTicker {
   // Set once the task runs or is stopped: Wake has nothing left to do.
   std::atomic<bool> settled_{false};
   // Last: it stops (and so calls tick no more) before the rest goes.
-  std::optional<Ticker> ticker_;
+  std::unique_ptr<Ticker> ticker_;  // once started (most never are)
 };
 
 }  // namespace common

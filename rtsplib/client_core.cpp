@@ -4,8 +4,6 @@
 #include <set>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
 #include "rtsplib/client_tunnel_driver.hpp"
+#include "rtsplib/conn/tcp_stream_driver.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -327,27 +326,9 @@ common::Task<common::Status> ClientCore::HandleServerRequest(base::Request req) 
 namespace {
 
 common::Task<common::Result<std::unique_ptr<conn::NetConn>>> DialTCP(asio::any_io_executor ex, std::string address) {
-  auto fail = [&](std::string_view why) { return common::Fail(common::Sprintf("dial tcp %s: %s", address, why)); };
-  std::string host;
-  std::string port;
-  if (auto ok = conn::SplitHostPort(address, host, port); !ok) co_return common::Fail(ok.error());
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(ip, static_cast<uint16_t>(std::stoi(port)));
-  } else {
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fail(rec.message());
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-  asio::ip::tcp::socket s(ex);
-  auto [cec, ep] = co_await asio::async_connect(s, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (cec) co_return fail(cec.message());
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return conn::NewTCPConn(std::move(s));
+  auto s = co_await conn::DialTCPSocket(std::move(ex), std::move(address));
+  if (!s) co_return common::Fail(s.error());
+  co_return conn::NewTCPConn(std::move(*s));
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 #include <variant>
 
 #include "rtsplib/auth/verify.hpp"
+#include "rtsplib/default_log.hpp"
+#include "rtsplib/description/session.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_session.hpp"
-#include "rtsplib/default_log.hpp"
-#include "rtsplib/description/session.hpp"
+#include "rtsplib/server_session_media.hpp"
 #include "rtsplib/server_stream.hpp"
 
 namespace rivelka {
@@ -127,35 +128,67 @@ common::Task<common::Error> ServerConn::RunInner() {
     if (closing_) co_return liberrors::ErrClientTerminated{};
     const auto timeout = ReadTimeout(tcp);
     socket_->SetReadDeadline(timeout ? std::optional(conn::SocketConn::Clock::now() + *timeout) : std::nullopt);
-    auto msg = co_await socket_->Read();
+    // A player's connection spends its life here, between rare messages:
+    // the wait holds this small frame, not those of reading and handling.
+    auto ready = co_await socket_->WaitMessage();
     if (closing_) co_return liberrors::ErrClientTerminated{};
-    if (!msg) co_return msg.error();
-
-    if (auto* req = std::get_if<base::Request>(&*msg)) {
-      auto out = co_await HandleRequest(*req);
-      if (closing_) co_return liberrors::ErrClientTerminated{};
-      auto ok = co_await socket_->WriteResponse(out.Response);
-      if (out.Error) co_return *out.Error;
-      if (!ok) co_return ok.error();
-      if (out.SwitchReadTCP) {
-        tcp = *out.SwitchReadTCP;
-        if (tcp) {
-          if (auto ss = Session()) ss->StartWriter();
-        }
-      }
-      continue;
+    if (!ready) co_return ready.error();
+    if (tcp) {
+      const int n = HandleBufferedFrames();
+      if (n < 0) co_return liberrors::ErrClientTerminated{};
+      if (n > 0) continue;
     }
-    if (std::holds_alternative<base::Response>(*msg)) co_return liberrors::ErrServerUnexpectedResponse{};
+    if (auto end = co_await HandleMessage(tcp)) co_return std::move(*end);
+  }
+}
 
-    auto* fr = std::get<base::InterleavedFrame*>(*msg);
-    if (!tcp) co_return liberrors::ErrClientUnexpectedFrame{};
-    if (auto ss = Session()) {
-      if (const auto* cb = ss->TCPCallback(fr->Channel)) {
-        const size_t n = fr->Payload.size();
-        (*cb)(fr->Payload, n);
-      }
+int ServerConn::HandleBufferedFrames() {
+  detail::WakeBatch batch;
+  int n = 0;
+  while (n < kBufferedFrames) {
+    if (closing_) return -1;
+    auto* fr = socket_->ReadBufferedFrame();
+    if (fr == nullptr) break;
+    HandleFrame(*fr);
+    ++n;
+  }
+  return closing_ ? -1 : n;
+}
+
+void ServerConn::HandleFrame(base::InterleavedFrame& fr) {
+  if (auto ss = Session()) {
+    if (const auto* cb = ss->TCPCallback(fr.Channel)) {
+      const size_t n = fr.Payload.size();
+      (*cb)(fr.Payload, n);
     }
   }
+}
+
+common::Task<std::optional<common::Error>> ServerConn::HandleMessage(bool& tcp) {
+  auto msg = co_await socket_->Read();
+  if (closing_) co_return liberrors::ErrClientTerminated{};
+  if (!msg) co_return msg.error();
+
+  if (auto* req = std::get_if<base::Request>(&*msg)) {
+    auto out = co_await HandleRequest(*req);
+    if (closing_) co_return liberrors::ErrClientTerminated{};
+    auto ok = co_await socket_->WriteResponse(out.Response);
+    if (out.Error) co_return *out.Error;
+    if (!ok) co_return ok.error();
+    if (out.SwitchReadTCP) {
+      tcp = *out.SwitchReadTCP;
+      if (tcp) {
+        if (auto ss = Session()) ss->StartWriter();
+      }
+    }
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<base::Response>(*msg)) co_return liberrors::ErrServerUnexpectedResponse{};
+
+  auto* fr = std::get<base::InterleavedFrame*>(*msg);
+  if (!tcp) co_return liberrors::ErrClientUnexpectedFrame{};
+  HandleFrame(*fr);
+  co_return std::nullopt;
 }
 
 // ---- Request handling -------------------------------------------------------

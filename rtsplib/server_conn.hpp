@@ -113,6 +113,19 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   common::Task<void> Run();
   common::Task<common::Error> RunInner();
+  // Reads the message that has begun to arrive and handles it; the reason
+  // to end the connection, if any. `tcp`: the connection carries a
+  // session's interleaved media (updated by the answer to a request).
+  common::Task<std::optional<common::Error>> HandleMessage(bool& tcp);
+  // Hands the session the interleaved frames that the read buffer holds
+  // whole, without a task: the packets a publisher sent together reach the
+  // stream's readers together, and each reader's writer is woken once for
+  // them (at most kBufferedFrames at a time). How many it handled; -1 when
+  // the connection is closing.
+  int HandleBufferedFrames();
+  // An interleaved frame of the session's media.
+  void HandleFrame(base::InterleavedFrame& fr);
+  static constexpr int kBufferedFrames = 16;
   common::Task<Inner> HandleRequestInner(base::Request& req);
   common::Task<Inner> HandleDescribe(base::Request& req, std::string path, std::string query);
   common::Task<Inner> HandleInSession(base::Request& req, std::string id, bool create);

@@ -477,31 +477,37 @@ common::Task<common::Error> ServerSession::RunInner() {
       continue;
     }
 
-    auto& r = std::get<RequestEvent>(*ev);
-    last_request_time_ = s_->Clock().Now();
-    {
-      std::unique_lock lock(props_mutex_);
-      conns_.insert(r.Conn);
-    }
-    Answer a = co_await HandleRequestInner(r.Conn, *r.Request);
-    const bool ok = !a.Error;
-    const bool teardown = r.Request->Method == base::Teardown;
-    if (ok) {
-      if (r.Request->Method != base::Announce && !teardown) {
-        headers::Session h{secret_id_, detail::SessionHeaderTimeout(s_->IdleTimeout)};
-        a.Response.Header["Session"] = h.Marshal();
-      }
-      if (teardown) {
-        std::unique_lock lock(props_mutex_);
-        conns_.erase(r.Conn);
-      }
-    }
-    a.Link = teardown && ok ? nullptr : shared_from_this();
-    const auto author = r.Conn->RemoteAddr();
-    r.Answer->Value = std::move(a);
-    r.Answer->Done.Set();
-    if (teardown && ok) co_return liberrors::ErrServerSessionTornDown{NetAddrOf(author)};
+    // The answer is made in a frame of its own, so that the loop waits for
+    // its events in a small one.
+    if (auto end = co_await AnswerRequest(std::get<RequestEvent>(*ev))) co_return std::move(*end);
   }
+}
+
+common::Task<std::optional<common::Error>> ServerSession::AnswerRequest(RequestEvent& r) {
+  last_request_time_ = s_->Clock().Now();
+  {
+    std::unique_lock lock(props_mutex_);
+    conns_.insert(r.Conn);
+  }
+  Answer a = co_await HandleRequestInner(r.Conn, *r.Request);
+  const bool ok = !a.Error;
+  const bool teardown = r.Request->Method == base::Teardown;
+  if (ok) {
+    if (r.Request->Method != base::Announce && !teardown) {
+      headers::Session h{secret_id_, detail::SessionHeaderTimeout(s_->IdleTimeout)};
+      a.Response.Header["Session"] = h.Marshal();
+    }
+    if (teardown) {
+      std::unique_lock lock(props_mutex_);
+      conns_.erase(r.Conn);
+    }
+  }
+  a.Link = teardown && ok ? nullptr : shared_from_this();
+  const auto author = r.Conn->RemoteAddr();
+  r.Answer->Value = std::move(a);
+  r.Answer->Done.Set();
+  if (teardown && ok) co_return liberrors::ErrServerSessionTornDown{NetAddrOf(author)};
+  co_return std::nullopt;
 }
 
 common::Task<void> ServerSession::End(common::Error reason) {

@@ -24,6 +24,12 @@ class SocketListener final : public Listener {
     auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
     if (ec) co_return common::Fail(common::Sprintf("accept: %s", ec.message()));
     if constexpr (std::is_same_v<Protocol, tcp>) {
+      // Small messages (interleaved media frames, chunks) go out as they
+      // are written instead of waiting for the acknowledgement of the ones
+      // before (Nagle's algorithm), which a delayed ACK can hold for tens of
+      // milliseconds.
+      error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       co_return FromTCP(std::move(socket));
     } else {
       co_return FromUnix(std::move(socket));

@@ -18,6 +18,7 @@
 #include "common/format.hpp"
 #include "common/sync.hpp"
 #include "platform/socket_send.hpp"
+#include "rtsplib/conn/tcp_stream_driver.hpp"
 
 namespace rivelka::conn {
 namespace {
@@ -70,22 +71,7 @@ class TCPConn final : public NetConn {
 
   void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
                   std::function<void(common::Status)> done) override {
-    if (closed_) {
-      asio::post(ex, [done = std::move(done)] { done(common::Fail(ErrClosed)); });
-      return;
-    }
-    out_.clear();
-    for (const auto& b : bufs) {
-      if (!b.empty()) out_.emplace_back(b.data(), b.size());
-    }
-    auto handler = [this, done = std::move(done)](error_code ec, size_t) {
-      if (ec) {
-        done(common::Fail(Map(ec)));
-      } else {
-        done(common::Ok());
-      }
-    };
-    asio::async_write(s_, std::span<const asio::const_buffer>(out_), asio::bind_executor(ex, std::move(handler)));
+    StartGatheredWrite(s_, closed_, out_, ex, bufs, std::move(done));
   }
 
   size_t TryWrite(std::span<const common::ByteView> bufs) override {
@@ -105,11 +91,7 @@ class TCPConn final : public NetConn {
   TCPEndpoint LocalAddr() const override { return local_; }
 
  private:
-  common::Error Map(const error_code& ec) const {
-    if (closed_) return ErrClosed;
-    if (ec == asio::error::eof) return common::ErrEOF;
-    return common::Error(ec.message());
-  }
+  common::Error Map(const error_code& ec) const { return MapStreamError(ec, closed_); }
 
   tcp::socket s_;
   TCPEndpoint remote_;

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // The first and the largest size of the read buffer.
 constexpr size_t kFirstReadBufferSize = 512;
-constexpr size_t kReadBufferSize = 4096;
+constexpr size_t kReadBufferSize = 65536;
 
 }  // namespace
 
@@ -96,10 +96,30 @@ common::Task<common::Status> SocketConn::RunParser(P& p) {
   }
 }
 
+common::Task<common::Status> SocketConn::WaitMessage() {
+  while (end_ - start_ < 2) {
+    if (auto f = co_await Fill(); !f) co_return common::Fail(f.error());
+  }
+  co_return common::Ok();
+}
+
+base::InterleavedFrame* SocketConn::ReadBufferedFrame() {
+  const size_t n = end_ - start_;
+  if (n < 4 || buf_[start_] != base::InterleavedFrameMagicByte) return nullptr;
+  const size_t len = (size_t{buf_[start_ + 2]} << 8) | buf_[start_ + 3];
+  if (n < 4 + len) return nullptr;
+  frame_.Reset();
+  size_t used = 0;
+  auto done = frame_.Parse({buf_.get() + start_, 4 + len}, used);
+  if (!done || !*done) return nullptr;
+  start_ += used;
+  return &frame_.Frame();
+}
+
 common::Task<common::Result<Message>> SocketConn::Read() {
   while (true) {
-    while (end_ - start_ < 2) {
-      if (auto f = co_await Fill(); !f) co_return common::Fail(f.error());
+    if (end_ - start_ < 2) {
+      if (auto w = co_await WaitMessage(); !w) co_return common::Fail(w.error());
     }
     const uint8_t a = buf_[start_];
     const uint8_t b = buf_[start_ + 1];

@@ -26,9 +26,9 @@
 // connection is closed and that operation fails with ErrTimeout (the other
 // one with ErrClosed).
 //
-// The read buffer starts small and doubles (up to 4 KiB) each time a read
+// The read buffer starts small and doubles (up to 64 KiB) each time a read
 // fills it, so an idle player's connection costs a few hundred bytes while a
-// publisher's reads stay large; the parsers copy what they keep, so the
+// publisher's reads take a video frame's packets at once; the parsers copy what they keep, so the
 // buffer may move between reads.
 //
 // A stream that wraps another only for its start (NetConn::Unwrap) is
@@ -84,6 +84,16 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   // Stray bytes between messages are skipped as conn::Conn does. Errors:
   // the parsers', ErrEOF, ErrClosed, ErrTimeout, or the stream's own.
   [[nodiscard]] common::Task<common::Result<Message>> Read();
+  // Waits until the next message has begun to arrive (at least two of its
+  // bytes are buffered), so that Read after it runs mostly without waiting:
+  // a task that spends its life waiting for rare messages then waits in a
+  // small frame instead of Read's. On the strand; errors as Read's.
+  [[nodiscard]] common::Task<common::Status> WaitMessage();
+  // The next message, without waiting, when it is an interleaved frame that
+  // the buffer holds whole (the same record Read returns); null otherwise
+  // (another message, stray bytes or a frame not whole yet: Read takes it).
+  // On the strand.
+  [[nodiscard]] base::InterleavedFrame* ReadBufferedFrame();
   [[nodiscard]] common::Task<common::Result<base::Request>> ReadRequest();
   [[nodiscard]] common::Task<common::Result<base::Response>> ReadResponse();
   [[nodiscard]] common::Task<common::Result<base::InterleavedFrame*>> ReadInterleavedFrame();

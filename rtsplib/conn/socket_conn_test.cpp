@@ -135,9 +135,9 @@ std::string Frame(int channel, size_t len, char last) {
 }
 
 TEST(SocketConn, ReadsMessagesLargerThanItsBuffer) {
-  // A request whose header is larger than the largest read buffer (lines
-  // longer than the first buffer), a frame of the largest size, small frames
-  // between them, a response.
+  // A request whose header lines are longer than the first read buffer, a
+  // frame of the largest size (larger than the largest buffer), small
+  // frames between them, a response.
   const std::string pad(1800, 'p');
   std::string head = "OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + pad + "\r\n";
   for (int i = 0; i < 4; ++i) head += "X-More" + std::to_string(i) + ": " + pad + "\r\n";
@@ -157,11 +157,83 @@ TEST(SocketConn, ReadsMessagesLargerThanItsBuffer) {
     ASSERT_FALSE(log->rooms.empty());
     size_t largest = 0;
     for (size_t r : log->rooms) largest = std::max(largest, r);
-    // The buffer starts small and grows up to 4 KiB.
+    // The buffer starts small and grows up to 64 KiB.
     EXPECT_LE(log->rooms.front(), 512U);
-    EXPECT_LE(largest, 4096U);
-    if (chunk >= 4096) {
-      EXPECT_EQ(largest, 4096U);
+    EXPECT_LE(largest, 65536U);
+    if (chunk >= 65536) {
+      EXPECT_EQ(largest, 65536U);
+    }
+    sc->Close();
+  }
+}
+
+// As ReadAll, but taking what the buffer holds whole with ReadBufferedFrame
+// first; a frame taken so is marked "buffered".
+std::vector<std::string> ReadAllBufferedFirst(const std::shared_ptr<SocketConn>& sc) {
+  return testing::RunTask<std::vector<std::string>>(sc->GetStrand(), [sc]() -> common::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (true) {
+      if (auto w = co_await sc->WaitMessage(); !w) {
+        out.push_back("error: " + std::string(w.error().Message()));
+        co_return out;
+      }
+      bool any = false;
+      while (auto* fr = sc->ReadBufferedFrame()) {
+        any = true;
+        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
+                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()) + " buffered");
+      }
+      if (any) continue;
+      auto m = co_await sc->Read();
+      if (!m) {
+        out.push_back("error: " + std::string(m.error().Message()));
+        co_return out;
+      }
+      if (auto* req = std::get_if<base::Request>(&*m)) {
+        out.push_back("request " + req->Method);
+      } else if (auto* res = std::get_if<base::Response>(&*m)) {
+        out.push_back("response " + std::to_string(res->StatusCode));
+      } else {
+        auto* fr = std::get<base::InterleavedFrame*>(*m);
+        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
+                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()));
+      }
+    }
+  });
+}
+
+TEST(SocketConn, BufferedFramesAreTakenWithoutWaitingAndOnlyWhole) {
+  // Frames of every size around the first buffer's, a request and a
+  // response between them, stray bytes before a frame.
+  const std::string stream =
+      Frame(0, 10, 'a') + Frame(1, 3000, 'b') + "OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\n\r\n" + Frame(2, 508, 'c') +
+      Frame(3, 509, 'd') + "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n" + "zz" + Frame(4, 65535, 'e') + Frame(5, 1, 'f');
+  const std::vector<std::string> want = {"frame 0 10 97",     "frame 1 3000 98", "request OPTIONS",
+                                         "frame 2 508 99",    "frame 3 509 100", "response 200",
+                                         "frame 4 65535 101", "frame 5 1 102",   "error: EOF"};
+  common::Runtime rt(2);
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{512}, size_t{1500}, size_t{100000}}) {
+    SCOPED_TRACE(chunk);
+    auto log = std::make_shared<FakeNetConn::Log>();
+    auto sc = SocketConn::New(std::make_unique<FakeNetConn>(stream, chunk, log), rt.MakeStrand(), {});
+    auto got = ReadAllBufferedFirst(sc);
+    size_t buffered = 0;
+    for (auto& line : got) {
+      if (line.size() > 9 && line.ends_with(" buffered")) {
+        line.resize(line.size() - 9);
+        ++buffered;
+      }
+    }
+    // The same messages in the same order, whichever way they were taken.
+    EXPECT_EQ(got, want);
+    // A frame the buffer does not hold whole is never taken without waiting:
+    // bytes that come one at a time are all read by Read.
+    if (chunk == 1) {
+      EXPECT_EQ(buffered, 0U);
+    }
+    // Whole reads: the small frames at least are taken from the buffer.
+    if (chunk == 100000) {
+      EXPECT_GE(buffered, 2U);
     }
     sc->Close();
   }

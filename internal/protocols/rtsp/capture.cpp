@@ -3,10 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +14,7 @@
 #include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
 #include "internal/protocols/udp/capture.hpp"
+#include "rtsplib/conn/tcp_stream_driver.hpp"
 
 namespace velm::protocols::rtsp {
 
@@ -57,22 +55,7 @@ class NetConnOf final : public rivelka::conn::NetConn {
   // the call.
   void StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,
                   std::function<void(common::Status)> done) override {
-    if (closed_) {
-      asio::post(ex, [done = std::move(done)] { done(common::Fail(rivelka::conn::ErrClosed)); });
-      return;
-    }
-    out_.clear();
-    for (const auto& b : bufs) {
-      if (!b.empty()) out_.emplace_back(b.data(), b.size());
-    }
-    auto handler = [this, done = std::move(done)](error_code ec, size_t) {
-      if (ec) {
-        done(common::Fail(Map(ec)));
-      } else {
-        done(common::Ok());
-      }
-    };
-    asio::async_write(*c_, std::span<const asio::const_buffer>(out_), asio::bind_executor(ex, std::move(handler)));
+    rivelka::conn::StartGatheredWrite(*c_, closed_, out_, ex, bufs, std::move(done));
   }
 
   size_t TryWrite(std::span<const common::ByteView> bufs) override {
@@ -89,11 +72,7 @@ class NetConnOf final : public rivelka::conn::NetConn {
   [[nodiscard]] rivelka::conn::TCPEndpoint LocalAddr() const override { return local_; }
 
  private:
-  [[nodiscard]] common::Error Map(const error_code& ec) const {
-    if (closed_) return rivelka::conn::ErrClosed;
-    if (ec == asio::error::eof) return common::ErrEOF;
-    return common::Error(ec.message());
-  }
+  [[nodiscard]] common::Error Map(const error_code& ec) const { return rivelka::conn::MapStreamError(ec, closed_); }
 
   std::unique_ptr<netconn::Conn> c_;
   rivelka::conn::TCPEndpoint remote_, local_;
@@ -104,32 +83,9 @@ class NetConnOf final : public rivelka::conn::NetConn {
 // A TCP connection to `address` ("host:port"), captured.
 common::Task<common::Result<std::unique_ptr<netconn::Conn>>> DialTCP(asio::any_io_executor ex, std::string address,
                                                                      std::string prefix) {
-  auto fail = [&](std::string_view why) { return common::Fail(common::Sprintf("dial tcp %s: %s", address, why)); };
-  std::string host;
-  std::string port;
-  if (auto ok = rivelka::conn::SplitHostPort(address, host, port); !ok) co_return common::Fail(ok.error());
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    uint16_t p = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9' || p > 6553 || (p == 6553 && ch > '5')) co_return fail("invalid port");
-      p = static_cast<uint16_t>(p * 10 + (ch - '0'));
-    }
-    endpoints.emplace_back(ip, p);
-  } else {
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fail(rec.message());
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-  asio::ip::tcp::socket s(ex);
-  auto [cec, ep] = co_await asio::async_connect(s, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (cec) co_return fail(cec.message());
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return packetdumper::Dialled(netconn::FromTCP(std::move(s)), prefix);
+  auto s = co_await rivelka::conn::DialTCPSocket(std::move(ex), std::move(address));
+  if (!s) co_return common::Fail(s.error());
+  co_return packetdumper::Dialled(netconn::FromTCP(std::move(*s)), prefix);
 }
 
 // The system's trusted certificates, checked against the host name.
