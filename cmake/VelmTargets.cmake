@@ -28,19 +28,21 @@
 # (quicker rebuilds while editing one test; compile_commands.json then lists
 # every source).
 #
-# Pools. Most components of internal/ are a library of one to three sources
+# Pools. Most components of internal/ are a library of one to ten sources
 # and a test binary of as many test files: a target each, so their sources
-# could not share batches, and every test binary was a link of its own. With
-# VELM_POOL (the default), the libraries of such components (at most
-# VELM_POOL_SOURCES sources) are compiled together into one library,
-# velm_internal, in batches of VELM_UNITY_BATCH sources, and the component's
-# target becomes an interface library that links it; their tests likewise
-# form one test binary, internal_tests (CTest names the tests by their
-# suites, as before). internal/CMakeLists.txt creates both pools after its
-# components (velm_pools()). A component that sets properties of its own
-# targets (target_link_libraries(<target> PRIVATE ...), target_sources...)
-# passes NO_POOL. The ThreadSanitizer and fuzz presets turn pools off: they
-# build single components' targets.
+# could not share batches (a component of four sources was a batch of four,
+# reading the same headers as its neighbour's), and every test binary was a
+# link of its own. With VELM_POOL (the default), the libraries of such
+# components (at most VELM_POOL_SOURCES sources) are compiled together into
+# one library, velm_internal, in batches of VELM_UNITY_BATCH sources, and the
+# component's target becomes an interface library that links it; their
+# tests likewise form one test binary, internal_tests (CTest names the tests
+# by their suites, as before). internal/CMakeLists.txt creates both pools
+# after its components (velm_pools()). A component that sets properties of
+# its own targets (target_link_libraries(<target> PRIVATE ...),
+# target_sources of a generated source ...) passes NO_POOL. The
+# ThreadSanitizer and fuzz presets turn pools off: they build single
+# components' targets.
 #
 # Test binaries use one precompiled header (GoogleTest, GoogleMock and the
 # common kit), built once by velm_test_support (tests/support/).
@@ -49,7 +51,7 @@ option(VELM_UNITY "Compile the sources of libraries and test binaries in batches
 set(VELM_UNITY_BATCH 8 CACHE STRING "Largest number of sources compiled as one unit in a unity build")
 option(VELM_TEST_PCH "Precompile the headers that every test binary includes" ON)
 option(VELM_POOL "Compile the small components of internal/ as one library and one test binary" ON)
-set(VELM_POOL_SOURCES 3 CACHE STRING "Most sources (or test files) of a component that joins a pool")
+set(VELM_POOL_SOURCES 10 CACHE STRING "Most sources (or test files) of a component that joins a pool")
 
 # Replaces the sources of <target> by unity batches (see above). <sources>
 # are absolute paths below <dir>; <separate> lists paths relative to <dir>.

@@ -9,6 +9,7 @@
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/playback/clip.hpp"
 #include "internal/playback/test_util.hpp"
 #include "internal/recordstore/path.hpp"
 #include "internal/recordstore/test_util.hpp"

@@ -13,7 +13,7 @@ import subprocess
 import threading
 import time
 
-from harness import E2ETestCase, free_port, require, tool
+from harness import E2ETestCase, free_port, require, tool, udp_bound
 
 SECONDS = "4"
 SOURCE_ARGS = ["-f", "lavfi", "-i", f"testsrc=size=160x120:rate=25:duration={SECONDS}",
@@ -44,6 +44,56 @@ class Output:
         return sum(1 for line in self.lines if line.startswith(prefix))
 
 
+class Feed:
+    """ffmpeg's transport stream of the input (-re), started ahead and passed
+    on by the test once the receiver is ready: a receiver's read timeout then
+    runs from its own readiness, not from ffmpeg's start-up, which takes
+    seconds on a busy machine. The bytes come in 1,316-byte datagrams (seven
+    transport-stream packets) or as one stream."""
+
+    def __init__(self, case: E2ETestCase, path: str):
+        self.proc = case.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", path,
+                                "-c", "copy", "-flush_packets", "1", "-f", "mpegts", "pipe:1"])
+        self.chunks: list[bytes] = []
+        self.cond = threading.Condition()
+        self.ended = False
+        threading.Thread(target=self._read, daemon=True).start()
+        with self.cond:  # ffmpeg is running once its first packets are out
+            case.assertTrue(self.cond.wait_for(lambda: self.chunks or self.ended, 60), "ffmpeg wrote nothing")
+        case.assertTrue(self.chunks, "ffmpeg wrote nothing")
+
+    def _read(self) -> None:
+        while chunk := self.proc.stdout.read(1316):
+            with self.cond:
+                self.chunks.append(chunk)
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def _each(self):
+        sent = 0
+        while True:
+            with self.cond:
+                self.cond.wait_for(lambda: len(self.chunks) > sent or self.ended, 60)
+                if len(self.chunks) == sent:
+                    return
+                chunk = self.chunks[sent]
+            sent += 1
+            yield chunk
+
+    def to_udp(self, port: int) -> None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for chunk in self._each():
+                s.sendto(chunk, ("127.0.0.1", port))
+
+    def to_unix(self, path: str) -> None:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+            for chunk in self._each():
+                s.sendall(chunk)
+
+
 class MPEGTSSourceTest(E2ETestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -66,9 +116,10 @@ class MPEGTSSourceTest(E2ETestCase):
 
     def test_udp(self) -> None:
         port = free_port("udp")
+        feed = Feed(self, self.input)
         p, out, ts = self.source(f"udp://127.0.0.1:{port}", "--read-timeout", "2000")
         self.wait_udp_bound(p, port, "mpegts_source")
-        self.send(f"udp://127.0.0.1:{port}?pkt_size=1316")
+        feed.to_udp(port)
         self.assertTrue(out.wait_for("ended"), out.lines)
         self.assertIn(READY, out.lines)
         self.assertEqual(out.lines[-2:], ["not ready", "ended i/o timeout"])
@@ -144,12 +195,17 @@ class MPEGTSSourceTest(E2ETestCase):
         sock = self.path("feed.sock")
         conf = media_server.RTSPMediaServerTest.base_conf(self, dumpPackets=True, paths={
             "udp": {"source": f"udp://127.0.0.1:{port}"}, "unix": {"source": f"unix+mpegts://{sock}"}})
+        feeds = Feed(self, self.input), Feed(self, self.input)
         srv = media_server.MediaServer(self, conf)
         ready = r"\[path {}\] stream is available and online, 2 tracks \(H264, MPEG-4 Audio\)"
         srv.wait_log(r"\[path udp\] \[MPEG-TS source\] connecting")
+        deadline = time.monotonic() + 30
+        while not udp_bound(port):
+            self.assertLess(time.monotonic(), deadline, "the UDP source did not listen")
+            time.sleep(0.02)
         self.wait_socket(sock)
-        senders = [threading.Thread(target=self.send, args=(url,))
-                   for url in (f"udp://127.0.0.1:{port}?pkt_size=1316", f"unix:{sock}")]
+        senders = [threading.Thread(target=feeds[0].to_udp, args=(port,)),
+                   threading.Thread(target=feeds[1].to_unix, args=(sock,))]
         for t in senders:
             t.start()
         for t in senders:
