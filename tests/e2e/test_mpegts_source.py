@@ -10,6 +10,7 @@ import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -87,11 +88,34 @@ class Feed:
             for chunk in self._each():
                 s.sendto(chunk, ("127.0.0.1", port))
 
+    def to_pipe(self, pipe) -> None:
+        """Writes the stream to `pipe` and closes it."""
+        with pipe:
+            for chunk in self._each():
+                pipe.write(chunk)
+                pipe.flush()
+
     def to_unix(self, path: str) -> None:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.connect(path)
             for chunk in self._each():
                 s.sendall(chunk)
+
+
+# Sends its standard input as multicast datagrams of 1,316 bytes from a local
+# address (arguments: group, port, local address), with a TTL of 4; prints
+# "ready" once its socket is set up.
+MULTICAST_SENDER = r"""
+import socket, sys
+group, port, local = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(local))
+s.bind((local, 0))
+print("ready", flush=True)
+while chunk := sys.stdin.buffer.read(1316):
+    s.sendto(chunk, (group, port))
+"""
 
 
 class MPEGTSSourceTest(E2ETestCase):
@@ -268,6 +292,12 @@ class MPEGTSSourceTest(E2ETestCase):
                 time.sleep(0.05)
 
         group, port = "239.77.8.9", 5010
+        # ffmpeg and the sender in the other namespace are running before the
+        # source starts, so that its read timeout runs from its own start.
+        feed = Feed(self, self.input)
+        sender = self.start(["ip", "netns", "exec", ns_b, sys.executable, "-c", MULTICAST_SENDER, group, str(port),
+                             "10.231.8.2"], stdin=subprocess.PIPE)
+        self.assertEqual(sender.stdout.readline(), b"ready\n")
         p, out, ts = self.source(f"udp://{group}:{port}?interface=veth-a&source=10.231.8.2", "--read-timeout", "3000",
                                  prefix=["ip", "netns", "exec", ns_a])
         deadline = time.monotonic() + 30
@@ -275,7 +305,7 @@ class MPEGTSSourceTest(E2ETestCase):
             self.assertIsNone(p.poll(), out.lines)
             self.assertLess(time.monotonic(), deadline, "the source did not listen")
             time.sleep(0.05)
-        self.send(f"udp://{group}:{port}?pkt_size=1316&localaddr=10.231.8.2&ttl=4", prefix=["ip", "netns", "exec", ns_b])
+        feed.to_pipe(sender.stdin)
         self.assertTrue(out.wait_for("ended"), out.lines)
         self.assertIn(READY, out.lines)
         self.assertEqual(self.codecs(ts), ["aac", "h264"])
