@@ -38,9 +38,10 @@ jobs=$(nproc)
 stage "debug build (ASan, UBSan)"
 cmake --preset debug
 cmake --build build/debug -j "$jobs"
-# Unit tests keep a processor busy each; end-to-end cases mostly wait on the
-# program under test and its peers (ffmpeg, GStreamer, curl), so they run two
-# per processor. Both sets run, and the stage fails if either failed.
+# Unit tests first, then the end-to-end cases (which drive the program and its
+# peers: ffmpeg, GStreamer, curl). Both sets run, and the stage fails if either
+# failed. Two end-to-end cases per processor were faster but let peers on a
+# busy machine miss their time-outs.
 debug_ctest() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/debug --output-on-failure "$@"
@@ -49,7 +50,7 @@ failed=0
 stage "debug unit tests"
 debug_ctest -j "$jobs" -LE e2e || failed=1
 stage "debug end-to-end tests"
-debug_ctest -j "$((2 * jobs))" -L e2e || failed=1
+debug_ctest -j "$jobs" -L e2e || failed=1
 ((failed == 0))
 
 # Concurrency tests under ThreadSanitizer: "<test binary target> <gtest filter>".
