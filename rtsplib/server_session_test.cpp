@@ -178,6 +178,25 @@ std::string SessionID(ServerConn::Outcome& o) { return o.Response.Header["Sessio
 const std::string kTrack0 = "rtsp://127.0.0.1/cam/trackID=0";
 const std::string kTrack1 = "rtsp://127.0.0.1/cam/trackID=1";
 
+// Every SETUP gets the bench's stream.
+void ServeStreamOnSetup(Bench& b) {
+  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
+  };
+}
+
+// The client sets up the second track over TCP (channels 0 and 1) and plays
+// it.
+void PlayTrack1OverTCP(testing::TestClient& c) {
+  auto res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+}
+
 TEST(ServerSessionRequests, SetupPaths) {
   struct Case {
     std::string url;
@@ -538,23 +557,12 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
   Options o;
   o.queue = 16;
   Bench b(o);
-  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
-    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
-  };
+  ServeStreamOnSetup(b);
   const int port = testing::PortOf(b.s);
-  auto play = [&](testing::TestClient& c) {
-    auto res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->StatusCode, 200);
-    const std::string id = res->Header["Session"].at(0).substr(0, 32);
-    res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->StatusCode, 200);
-  };
   testing::TestClient fast(port);
   testing::TestClient slow(port);
-  play(fast);
-  play(slow);
+  ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(fast));
+  ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(slow));
 
   std::atomic<int> received{0};
   std::atomic<bool> in_order{true};
@@ -609,21 +617,13 @@ TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {
   Options o;
   o.queue = 256;
   Bench b(o);
-  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
-    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
-  };
+  ServeStreamOnSetup(b);
   const int port = testing::PortOf(b.s);
   constexpr int kReaders = 70;
   std::vector<std::unique_ptr<testing::TestClient>> readers;
   for (int r = 0; r < kReaders; ++r) {
     auto c = std::make_unique<testing::TestClient>(port);
-    auto res = c->Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->StatusCode, 200);
-    const std::string id = res->Header["Session"].at(0).substr(0, 32);
-    res = c->Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->StatusCode, 200);
+    ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(*c));
     // A lost packet fails the read below instead of blocking it.
     timeval tv{10, 0};
     ::setsockopt(c->Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -668,9 +668,7 @@ TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {
 TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {
   common::ManualClock clock;
   Bench b({.clock = &clock});
-  b.s.Handler.OnSetup = [&b](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
-    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusOK), b.stream, std::nullopt};
-  };
+  ServeStreamOnSetup(b);
   testing::TestClient c(testing::PortOf(b.s));
   timeval tv{10, 0};  // a missing report fails the test instead of hanging it
   ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);

@@ -103,6 +103,27 @@ class PrefixWrapper final : public NetConn {
   std::string* writes_;
 };
 
+// A frame as a line: "frame <channel> <size> <last byte>".
+std::string FrameLine(const base::InterleavedFrame& fr) {
+  return "frame " + std::to_string(fr.Channel) + " " + std::to_string(fr.Payload.size()) + " " +
+         std::to_string(fr.Payload.empty() ? 0 : fr.Payload.back());
+}
+
+// A message as a line: a request with its method (and, when it has one, the
+// start and the length of its X-Pad header), a response with its status, a
+// frame as FrameLine.
+std::string MessageLine(Message& m) {
+  if (auto* req = std::get_if<base::Request>(&m)) {
+    std::string line = "request " + req->Method;
+    if (auto pad = req->Header.find("X-Pad"); pad != req->Header.end() && !pad->second.empty()) {
+      line += " " + pad->second[0].substr(0, 3) + " " + std::to_string(pad->second[0].size());
+    }
+    return line;
+  }
+  if (auto* res = std::get_if<base::Response>(&m)) return "response " + std::to_string(res->StatusCode);
+  return FrameLine(*std::get<base::InterleavedFrame*>(m));
+}
+
 // One line per message read until the stream ends.
 std::vector<std::string> ReadAll(common::Runtime& rt, const std::shared_ptr<SocketConn>& sc) {
   return testing::RunTask<std::vector<std::string>>(sc->GetStrand(), [sc]() -> common::Task<std::vector<std::string>> {
@@ -113,16 +134,7 @@ std::vector<std::string> ReadAll(common::Runtime& rt, const std::shared_ptr<Sock
         out.push_back("error: " + std::string(m.error().Message()));
         co_return out;
       }
-      if (auto* req = std::get_if<base::Request>(&*m)) {
-        out.push_back("request " + req->Method + " " + req->Header["X-Pad"][0].substr(0, 3) + " " +
-                      std::to_string(req->Header["X-Pad"][0].size()));
-      } else if (auto* res = std::get_if<base::Response>(&*m)) {
-        out.push_back("response " + std::to_string(res->StatusCode));
-      } else {
-        auto* fr = std::get<base::InterleavedFrame*>(*m);
-        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
-                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()));
-      }
+      out.push_back(MessageLine(*m));
     }
   });
   (void)rt;
@@ -180,8 +192,7 @@ std::vector<std::string> ReadAllBufferedFirst(const std::shared_ptr<SocketConn>&
       bool any = false;
       while (auto* fr = sc->ReadBufferedFrame()) {
         any = true;
-        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
-                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()) + " buffered");
+        out.push_back(FrameLine(*fr) + " buffered");
       }
       if (any) continue;
       auto m = co_await sc->Read();
@@ -189,15 +200,7 @@ std::vector<std::string> ReadAllBufferedFirst(const std::shared_ptr<SocketConn>&
         out.push_back("error: " + std::string(m.error().Message()));
         co_return out;
       }
-      if (auto* req = std::get_if<base::Request>(&*m)) {
-        out.push_back("request " + req->Method);
-      } else if (auto* res = std::get_if<base::Response>(&*m)) {
-        out.push_back("response " + std::to_string(res->StatusCode));
-      } else {
-        auto* fr = std::get<base::InterleavedFrame*>(*m);
-        out.push_back("frame " + std::to_string(fr->Channel) + " " + std::to_string(fr->Payload.size()) + " " +
-                      std::to_string(fr->Payload.empty() ? 0 : fr->Payload.back()));
-      }
+      out.push_back(MessageLine(*m));
     }
   });
 }
