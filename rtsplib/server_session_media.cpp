@@ -33,6 +33,31 @@ thread_local DeferredWakes t_wakes;
 
 }  // namespace
 
+// A run of queued packets and its gathered interleaved frames. The thread
+// that sends a run lends it its own (most runs go out at once, and the
+// buffers serve the next writer); a writer keeps a run only while the
+// connection still writes it, so an idle writer holds no run buffers, and
+// none are kept at the size of the last burst.
+struct SessionRun {
+  std::vector<SessionWrite> writes;
+  std::vector<std::array<uint8_t, 4>> headers;
+  std::vector<common::ByteView> bufs;
+
+  void Clear() {
+    writes.clear();
+    headers.clear();
+    bufs.clear();
+  }
+  [[nodiscard]] size_t Capacity() const noexcept {
+    return writes.capacity() * sizeof(SessionWrite) + headers.capacity() * sizeof(headers[0]) +
+           bufs.capacity() * sizeof(common::ByteView);
+  }
+};
+
+namespace {
+thread_local SessionRun t_run;
+}  // namespace
+
 common::Result<common::SharedBytes> MarshalRTP(const rtp::Packet& pkt, size_t max) {
   const size_t size = pkt.MarshalSize();
   common::Bytes buf(std::min(size, max));
@@ -81,7 +106,7 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
       asio::post(strand, [self = std::move(self), h = std::move(handler)]() mutable {
         self->closed_ = true;
         // A run in flight keeps its buffers until the connection is done.
-        if (!self->sending_) self->pending_.clear();
+        if (!self->sending_) self->run_ = SessionRun{};
         self->conn_.reset();
         auto ex = asio::get_associated_executor(h);
         asio::post(ex, std::move(h));
@@ -91,26 +116,34 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   }
 
   // Wakes the writers collected by a batch: a lone one by a post to its
-  // strand, more by a task per group of kWakeGroup.
+  // strand, more by a task per group of kWakeGroup (the group travels in
+  // the task, without an allocation of its own).
   static void WakeAll(std::span<void* const> writers) {
     if (writers.size() == 1) {
       WakeNow(static_cast<Interleaved*>(writers.front()));
       return;
     }
     for (size_t at = 0; at < writers.size(); at += kWakeGroup) {
-      const size_t n = std::min(kWakeGroup, writers.size() - at);
-      std::vector<Interleaved*> group(n);
-      for (size_t i = 0; i < n; ++i) group[i] = static_cast<Interleaved*>(writers[at + i]);
-      auto pool = group.front()->strand_->get_inner_executor();
-      asio::post(pool, [group = std::move(group)] {
+      WakeGroup group;
+      group.n = std::min(kWakeGroup, writers.size() - at);
+      for (size_t i = 0; i < group.n; ++i) group.writers[i] = static_cast<Interleaved*>(writers[at + i]);
+      auto pool = group.writers[0]->strand_->get_inner_executor();
+      asio::post(pool, [group] {
         // On a pool thread, a writer's strand that is idle runs its send here.
-        for (auto* self : group) asio::dispatch(*self->strand_, [self] { self->Woken(); });
+        for (size_t i = 0; i < group.n; ++i) {
+          Interleaved* self = group.writers[i];
+          asio::dispatch(*self->strand_, [self] { self->Woken(); });
+        }
       });
     }
   }
 
  private:
   static constexpr size_t kWakeGroup = 32;
+  struct WakeGroup {
+    std::array<Interleaved*, kWakeGroup> writers;
+    size_t n = 0;
+  };
 
   // The queue's waker, from the pushing thread (or from Close): keeps
   // itself alive through armed_ until it has run on its strand.
@@ -137,11 +170,16 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // until the connection has written a run it could not take at once.
   void Drain() {
     if (closed_ || sending_ || failed_) return;
+    // The thread's run: nothing else uses it before this returns (a send
+    // never completes from within SendNow).
+    SessionRun& run = t_run;
     while (true) {
-      pending_.clear();
+      run.Clear();
       SessionWrite w;
-      while (pending_.size() < static_cast<size_t>(kMaxRun) && queue_->TryPull(w)) pending_.push_back(std::move(w));
-      if (pending_.empty()) {
+      while (run.writes.size() < static_cast<size_t>(kMaxRun) && queue_->TryPull(w)) {
+        run.writes.push_back(std::move(w));
+      }
+      if (run.writes.empty()) {
         if (queue_->Closed()) return;
         armed_ = shared_from_this();
         if (queue_->Arm(common::Waker{&Wake, this})) return;
@@ -149,65 +187,76 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
         continue;
       }
       if (socket_ == nullptr) {
-        Count();
+        Count(run);
         continue;
       }
-      Gather();
-      switch (socket_->SendNow(bufs_, [this](common::Status ok) { Sent(std::move(ok)); })) {
-        case conn::SocketConn::SendOutcome::Sent: Count(); continue;
+      Gather(run);
+      switch (socket_->SendNow(run.bufs, [this](common::Status ok) { Sent(std::move(ok)); })) {
+        case conn::SocketConn::SendOutcome::Sent: Count(run); continue;
         case conn::SocketConn::SendOutcome::Queued:
+          // The connection writes from the run's buffers until it is done:
+          // the writer takes them over (and the thread the empty ones).
+          std::swap(run_, run);
           sending_ = true;
           sending_self_ = shared_from_this();
           return;
-        case conn::SocketConn::SendOutcome::Closed: Stop(conn::ErrClosed); return;
+        case conn::SocketConn::SendOutcome::Closed:
+          run.Clear();
+          Stop(conn::ErrClosed);
+          return;
       }
     }
   }
 
   // The run's interleaved frames: a packet framed by its stream is one
   // buffer, any other gets its header here.
-  void Gather() {
-    bufs_.clear();
-    if (headers_.size() < pending_.size()) headers_.resize(pending_.size());
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      const auto& w = pending_[i];
+  static void Gather(SessionRun& run) {
+    run.bufs.clear();
+    if (run.headers.size() < run.writes.size()) run.headers.resize(run.writes.size());
+    for (size_t i = 0; i < run.writes.size(); ++i) {
+      const auto& w = run.writes[i];
       if (w.Framed) {
-        bufs_.push_back(w.Bytes.View());
+        run.bufs.push_back(w.Bytes.View());
         continue;
       }
       const int channel = w.Media->TCPChannel + (w.RTCP ? 1 : 0);
       const size_t len = w.Bytes.size();
-      headers_[i] = {0x24, static_cast<uint8_t>(channel), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-      bufs_.emplace_back(headers_[i].data(), headers_[i].size());
-      bufs_.push_back(w.Bytes.View());
+      run.headers[i] = {0x24, static_cast<uint8_t>(channel), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      run.bufs.emplace_back(run.headers[i].data(), run.headers[i].size());
+      run.bufs.push_back(w.Bytes.View());
     }
   }
 
   void Sent(common::Status ok) {
     auto keep = std::move(sending_self_);
     sending_ = false;
-    if (closed_) {
-      pending_.clear();
+    if (closed_ || !ok) {
+      ReleaseRun();
+      if (!closed_) Stop(ok.error());
       return;
     }
-    if (!ok) {
-      Stop(ok.error());
-      return;
-    }
-    Count();
+    Count(run_);
+    ReleaseRun();
     Drain();
   }
 
-  void Count() {
-    for (const auto& w : pending_) {
+  // The run the connection has written: its buffers go back to this
+  // thread when they are larger than its own, else away.
+  void ReleaseRun() {
+    run_.Clear();
+    if (run_.Capacity() > t_run.Capacity()) std::swap(run_, t_run);
+    run_ = SessionRun{};
+  }
+
+  static void Count(SessionRun& run) {
+    for (const auto& w : run.writes) {
       if (w.RTCP) w.Media->CountRTCPSent(w.Bytes.size());
     }
-    pending_.clear();
+    run.writes.clear();
   }
 
   void Stop(const common::Error& e) {
     failed_ = true;
-    pending_.clear();
     if (!closed_ && on_error_) on_error_(e);
   }
 
@@ -223,9 +272,7 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   bool failed_ = false;
   std::shared_ptr<Interleaved> armed_;         // while the queue may wake it
   std::shared_ptr<Interleaved> sending_self_;  // while the connection writes for it
-  std::vector<SessionWrite> pending_;          // the run in flight
-  std::vector<std::array<uint8_t, 4>> headers_;
-  std::vector<common::ByteView> bufs_;
+  SessionRun run_;                             // the run the connection writes
 };
 
 WakeBatch::WakeBatch() { ++t_wakes.depth; }
