@@ -19,7 +19,8 @@
 // A consumer that keeps up never reaches it, so a queue of a few thousand
 // items costs a few KiB per reader; one that falls behind pays a lock per
 // item until it has caught up. While the overflow list holds items every
-// push goes there, so the items of one producer stay in order.
+// push goes there, so the items of one producer stay in order; once the
+// consumer has emptied it, the list is freed.
 #pragma once
 
 #include <algorithm>
@@ -122,17 +123,23 @@ class RingBuffer {
     return true;
   }
 
-  // Consumer only: the next overflow item, once the ring is empty.
+  // Consumer only: the next overflow item, once the ring is empty. The
+  // list goes once it is empty: it served a burst, and a queue that keeps
+  // up again costs its ring alone.
   bool TryPullSpill(T& out) {
     if (!spilling_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(spill_mutex_);
     if (!spill_ || spill_->empty()) {
       spilling_.store(false, std::memory_order_release);
+      spill_.reset();
       return false;
     }
     out = std::move(spill_->front());
     spill_->pop_front();
-    if (spill_->empty()) spilling_.store(false, std::memory_order_release);
+    if (spill_->empty()) {
+      spilling_.store(false, std::memory_order_release);
+      spill_.reset();
+    }
     return true;
   }
 
@@ -198,6 +205,12 @@ class RingBuffer {
   }
 
   bool Closed() const noexcept { return closed_.load(std::memory_order_seq_cst); }
+
+  // Whether the overflow list is allocated (tests).
+  bool HasSpillList() {
+    std::lock_guard lock(spill_mutex_);
+    return spill_ != nullptr;
+  }
 
   // Brings the buffer back to its state after New. Only while no other thread
   // uses it.

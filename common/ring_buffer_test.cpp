@@ -121,9 +121,12 @@ TEST(RingBuffer, BeyondTheRingKeepsOrderAndBound) {
     pull(10);  // the ring has room again, but earlier items still wait in the list
     push(10);
     EXPECT_FALSE(rb->Push(Item(-1)));
+    EXPECT_TRUE(rb->HasSpillList());
     pull(kBound);
     std::shared_ptr<int> v;
     EXPECT_FALSE(rb->TryPull(v));
+    // The burst is over: its list went with its last item.
+    EXPECT_FALSE(rb->HasSpillList());
   }
   // Drained: pushes use the ring again, and the consumer can sleep.
   push(3);
