@@ -4,7 +4,9 @@
 // publisher) and the counters of lost, faulty and discarded packets.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -68,9 +70,15 @@ class Session final : public defs::Reader, public defs::Publisher {
   common::Task<rivelka::ServerAnswer> OnRecord(rivelka::ServerHandlerOnRecordCtx ctx);
   common::Task<rivelka::ServerAnswer> OnPause(rivelka::ServerHandlerOnPauseCtx ctx);
 
-  void OnPacketsLost(uint64_t n) { packets_lost_.Add(n); }
-  void OnDecodeError(common::Error err) { decode_errors_.Add(std::move(err)); }
-  void OnStreamWriteError() { discarded_.Increase(); }
+  void OnPacketsLost(uint64_t n) {
+    if (Dumpers* d = TheDumpers()) d->packets_lost.Add(n);
+  }
+  void OnDecodeError(common::Error err) {
+    if (Dumpers* d = TheDumpers()) d->decode_errors.Add(std::move(err));
+  }
+  void OnStreamWriteError() {
+    if (Dumpers* d = TheDumpers()) d->discarded.Increase();
+  }
 
   // The API record; the caller holds the server's lock.
   [[nodiscard]] defs::APIRTSPSession APIItem() const;
@@ -101,10 +109,23 @@ class Session final : public defs::Reader, public defs::Publisher {
   common::UUID uuid_ = common::UUID::New();
   common::LocalTime created_ = common::LocalTime::Now();
   std::string prefix_;
-  counterdumper::Dumper packets_lost_;
-  errordumper::Dumper decode_errors_;
-  counterdumper::Dumper discarded_;
   bool closed_ = false;
+
+  // The counters of lost, faulty and discarded packets. Most sessions never
+  // count one: they are made and started with the first count (from any
+  // thread), never once the session is closing (that count is dropped),
+  // and kept until the session goes.
+  struct Dumpers {
+    explicit Dumpers(common::Runtime& runtime) : packets_lost(runtime), decode_errors(runtime), discarded(runtime) {}
+    counterdumper::Dumper packets_lost;
+    errordumper::Dumper decode_errors;
+    counterdumper::Dumper discarded;
+  };
+  [[nodiscard]] Dumpers* TheDumpers();
+  std::atomic<Dumpers*> dumpers_{nullptr};
+  std::mutex dumpers_mutex_;
+  std::unique_ptr<Dumpers> dumpers_owned_;  // guarded by dumpers_mutex_
+  bool dumpers_closed_ = false;             // guarded by dumpers_mutex_
 
   // The session's task.
   std::shared_ptr<const conf::Path> path_conf_;

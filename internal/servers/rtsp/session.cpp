@@ -43,10 +43,7 @@ Session::Session(Server* s, rivelka::ServerSession* rsession, rivelka::ServerCon
     : s_(s),
       rsession_(rsession),
       remote_addr_(RemoteOf(rconn)),
-      prefix_("[session " + uuid_.String().substr(0, 8) + "] "),
-      packets_lost_(*s->Runtime),
-      decode_errors_(*s->Runtime),
-      discarded_(*s->Runtime) {}
+      prefix_("[session " + uuid_.String().substr(0, 8) + "] ") {}
 
 Session::~Session() = default;
 
@@ -56,20 +53,29 @@ void Session::LogText(logger::Level level, std::string_view text) {
   s_->LogText(level, line);
 }
 
-void Session::Open() {
-  packets_lost_.OnReport = [this](uint64_t n) {
+void Session::Open() { Log()->Log(logger::Level::Info, "created by %v", remote_addr_); }
+
+Session::Dumpers* Session::TheDumpers() {
+  if (Dumpers* d = dumpers_.load(std::memory_order_acquire)) return d;
+  std::lock_guard lock(dumpers_mutex_);
+  if (dumpers_owned_ != nullptr) return dumpers_owned_.get();
+  if (dumpers_closed_) return nullptr;
+  auto d = std::make_unique<Dumpers>(*s_->Runtime);
+  d->packets_lost.OnReport = [this](uint64_t n) {
     Log()->Log(logger::Level::Warn, "%d RTP %s lost", n, n == 1 ? "packet" : "packets");
   };
-  decode_errors_.OnReport = [this](uint64_t n, const common::Error& last) {
+  d->decode_errors.OnReport = [this](uint64_t n, const common::Error& last) {
     errordumper::LogDecodeErrors(*Log(), n, last);
   };
-  discarded_.OnReport = [this](uint64_t n) {
+  d->discarded.OnReport = [this](uint64_t n) {
     Log()->Log(logger::Level::Warn, "reader is too slow, discarding %d %s", n, n == 1 ? "frame" : "frames");
   };
-  packets_lost_.Start();
-  decode_errors_.Start();
-  discarded_.Start();
-  Log()->Log(logger::Level::Info, "created by %v", remote_addr_);
+  d->packets_lost.Start();
+  d->decode_errors.Start();
+  d->discarded.Start();
+  dumpers_owned_ = std::move(d);
+  dumpers_.store(dumpers_owned_.get(), std::memory_order_release);
+  return dumpers_owned_.get();
 }
 
 void Session::Close() { rsession_->Close(); }
@@ -204,7 +210,7 @@ rivelka::ServerAnswer Session::StartDemuxer(const std::shared_ptr<rivelka::descr
   d->Log = Log();
   d->Media = media;
   d->Format = media->Formats[0];
-  d->DecodeErrors = &decode_errors_;
+  if (Dumpers* dumpers = TheDumpers()) d->DecodeErrors = &dumpers->decode_errors;
   // Runs on the demuxer's task, a thread of its own, which may wait for the
   // path manager.
   d->OnTracks =
@@ -283,9 +289,17 @@ common::Task<void> Session::OnClose(common::Error reason) {
   }
   path_.reset();
   sub_stream_.reset();
-  co_await packets_lost_.AsyncStop();
-  co_await decode_errors_.AsyncStop();
-  co_await discarded_.AsyncStop();
+  Dumpers* dumpers = nullptr;
+  {
+    std::lock_guard lock(dumpers_mutex_);
+    dumpers_closed_ = true;
+    dumpers = dumpers_owned_.get();
+  }
+  if (dumpers != nullptr) {
+    co_await dumpers->packets_lost.AsyncStop();
+    co_await dumpers->decode_errors.AsyncStop();
+    co_await dumpers->discarded.AsyncStop();
+  }
   Log()->Log(logger::Level::Info, "destroyed: %v", reason);
 }
 
@@ -332,7 +346,8 @@ defs::APIRTSPSession Session::APIItem() const {
   item.OutboundBytes = stats.OutboundBytes;
   item.OutboundRTPPackets = stats.OutboundRTPPackets;
   item.OutboundRTPPacketsReportedLost = stats.OutboundRTPPacketsReportedLost;
-  item.OutboundRTPPacketsDiscarded = discarded_.Get();
+  const Dumpers* dumpers = dumpers_.load(std::memory_order_acquire);
+  item.OutboundRTPPacketsDiscarded = dumpers != nullptr ? dumpers->discarded.Get() : 0;
   item.OutboundRTCPPackets = stats.OutboundRTCPPackets;
   return item;
 }
