@@ -10,8 +10,13 @@
 #include "app/components.hpp"
 #include "app/version.hpp"
 #include "internal/core/core.hpp"
+#include "platform/allocator.hpp"
 
 int main(int argc, char** argv) {
+  // Two arenas for the whole pool: the allocation rate is low (packets are
+  // shared by every reader), and an arena per thread left each one's free
+  // space beside every reader's connection and session.
+  velm::platform::LimitAllocatorArenas(2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   velm::core::Options options;
   options.Version = velm::kVersion;
