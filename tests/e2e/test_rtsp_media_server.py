@@ -289,10 +289,7 @@ class RTSPMediaServerTest(E2ETestCase):
         srv.wait_log(r"\[RTSPS\] \[session [0-9a-f]{8}\] is reading from path 'secure', with TCP")
         if shutil.which("gst-launch-1.0"):
             # SRTP over UDP, keyed by MIKEY.
-            res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", "tls-validation-flags=0",
-                                "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
-                                "num-buffers=50"], timeout=60)
-            self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+            self.gst_play(url, "tls-validation-flags=0", "protocols=udp")
             text = srv.text()
             self.assertIn("is reading from path 'secure', with UDP", text)
             # The keys never reach the log.
