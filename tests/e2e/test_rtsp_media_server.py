@@ -366,12 +366,13 @@ class RTSPMediaServerTest(E2ETestCase):
             self.assertTrue(res.startswith(b"RTSP/1.0 200 OK\r\n"), res)
         # The refused SETUP's session ends with its connection, which the
         # server learns of on its own time: wait until only the publisher's
-        # is listed.
+        # is listed, and until its first packets have come (ffmpeg may still
+        # be starting to send them).
         deadline = time.monotonic() + 10
         while True:
             api = srv.api()
             sessions = api["sessions"]["items"]
-            if len(sessions) == 1 or time.monotonic() > deadline:
+            if (len(sessions) == 1 and sessions[0]["inboundRTPPackets"] > 0) or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         self.assertEqual(len(sessions), 1)
