@@ -278,6 +278,25 @@ class E2ETestCase(unittest.TestCase):
         out = self.run_cmd(args, timeout=60).stdout.decode()
         return [line.split(",") for line in out.splitlines() if line]
 
+    def gst_play(self, location: str, *props: str, buffers: int = 50) -> None:
+        """GStreamer's rtspsrc reads `location` (with the other properties
+        `props`) and decodes `buffers` H.264 frames without an error. What it
+        reports after the end of the stream, while it stops, does not count:
+        stopping, it sends PAUSE and at once TEARDOWN, which interrupts the
+        PAUSE, and over TLS an interrupted send is at times reported as
+        "Could not send message. (Received end-of-file)" although the
+        connection is fine (the server then reads the TEARDOWN)."""
+        require("gst-launch-1.0")
+        # One pipe, so that the errors (standard error) keep their place
+        # among the progress lines (standard output, flushed line by line).
+        res = subprocess.run(["gst-launch-1.0", "rtspsrc", f"location={location}", *props, "!", "rtph264depay", "!",
+                              "avdec_h264", "!", "fakesink", f"num-buffers={buffers}"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        out = res.stdout.decode(errors="replace")
+        played, eos, _ = out.partition('Got EOS from element "pipeline0".')
+        self.assertTrue(eos, out[-4000:])
+        self.assertNotIn("ERROR", played, out[-4000:])
+
     def ffmpeg(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
         require("ffmpeg")
         return self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", *args],

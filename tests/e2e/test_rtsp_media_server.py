@@ -153,17 +153,26 @@ class RTSPMediaServerTest(E2ETestCase):
                            *extra, url])
 
     def decode(self, url: str, transport: str, lossy: bool = False) -> None:
-        """Plays three seconds and checks that every frame decoded (the
-        muxer's complaints about the first timestamps aside). A lossy feed
-        (one that reached the server over UDP) only has to keep coming: a
-        loaded machine may drop datagrams on loopback."""
-        res = self.run_cmd(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", transport,
-                            "-i", url, "-t", "3", "-map", "0:v", "-f", "framecrc", "-"], timeout=60)
-        frames = [l for l in res.stdout.decode().splitlines() if l and not l.startswith("#")]
+        """Plays four seconds of video and checks that every frame from the
+        first key frame on decodes (the muxer's complaints about the first
+        timestamps aside). A reader joins a live stream anywhere, and the
+        frames before its first key frame refer to pictures it never got:
+        ffmpeg's decoder may complain about them (one whose frame number
+        wrapped to 0 finds no reference picture). So the stream is copied
+        first (a copy starts at the first key frame, each access unit with
+        the parameter sets), then decoded. A lossy feed (one that reached
+        the server over UDP) only has to keep coming: a loaded machine may
+        drop datagrams on loopback."""
+        ffmpeg = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"]
+        res = self.run_cmd([*ffmpeg, "-rtsp_transport", transport, "-i", url, "-t", "4", "-map", "0:v", "-c", "copy",
+                            "-bsf:v", "dump_extra=freq=all", "-f", "h264", "-"], timeout=60)
+        dec = self.run_cmd([*ffmpeg, "-f", "h264", "-i", "-", "-f", "framecrc", "-"], input=res.stdout, timeout=60)
+        frames = [l for l in dec.stdout.decode().splitlines() if l and not l.startswith("#")]
         self.assertGreaterEqual(len(frames), 50)
         if lossy:
             return
-        errors = [l for l in res.stderr.decode(errors="replace").splitlines() if "non monotonically" not in l]
+        errors = [l for out in (res.stderr, dec.stderr) for l in out.decode(errors="replace").splitlines()
+                  if "non monotonically" not in l]
         self.assertEqual(errors, [])
 
     def test_publish_and_read_over_udp_and_tcp(self) -> None:
@@ -280,10 +289,7 @@ class RTSPMediaServerTest(E2ETestCase):
         srv.wait_log(r"\[RTSPS\] \[session [0-9a-f]{8}\] is reading from path 'secure', with TCP")
         if shutil.which("gst-launch-1.0"):
             # SRTP over UDP, keyed by MIKEY.
-            res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", "tls-validation-flags=0",
-                                "protocols=udp", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
-                                "num-buffers=50"], timeout=60)
-            self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+            self.gst_play(url, "tls-validation-flags=0", "protocols=udp")
             text = srv.text()
             self.assertIn("is reading from path 'secure', with UDP", text)
             # The keys never reach the log.
@@ -360,12 +366,13 @@ class RTSPMediaServerTest(E2ETestCase):
             self.assertTrue(res.startswith(b"RTSP/1.0 200 OK\r\n"), res)
         # The refused SETUP's session ends with its connection, which the
         # server learns of on its own time: wait until only the publisher's
-        # is listed.
+        # is listed, and until its first packets have come (ffmpeg may still
+        # be starting to send them).
         deadline = time.monotonic() + 10
         while True:
             api = srv.api()
             sessions = api["sessions"]["items"]
-            if len(sessions) == 1 or time.monotonic() > deadline:
+            if (len(sessions) == 1 and sessions[0]["inboundRTPPackets"] > 0) or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         self.assertEqual(len(sessions), 1)

@@ -193,10 +193,7 @@ class RTSPServerTest(E2ETestCase):
         url = f"rtsps://127.0.0.1:{port}/cam"
         for protocol in ["tcp", "udp"]:
             with self.subTest(protocol=protocol):
-                res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", "tls-validation-flags=0",
-                                    f"protocols={protocol}", "!", "rtph264depay", "!", "avdec_h264", "!",
-                                    "fakesink", "num-buffers=50"], timeout=60)
-                self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+                self.gst_play(url, "tls-validation-flags=0", f"protocols={protocol}")
 
         # Plain RTP over UDP on a secure server: 461.
         context = ssl.create_default_context()

@@ -257,13 +257,19 @@ class RTSPSourceTest(E2ETestCase):
                             "udp.check_checksum:TRUE", *args], timeout=60)
         return [line for line in res.stdout.decode().splitlines() if line]
 
+    def packet_fields(self, path: str, fields: list[str], *args: str) -> list[list[str]]:
+        """The fields of every packet of a capture, read by one tshark run
+        that checks the TCP and UDP checksums (an absent field is empty)."""
+        lines = self.tshark_fields(path, *args, "-T", "fields", *[a for f in fields for a in ("-e", f)])
+        return [line.split("\t") for line in lines]
+
     def test_packet_dumps(self) -> None:
         """With "dumpPackets", each pull writes a capture of its RTSP
         connection ("rtsp_source_conn") and of each UDP socket
         ("rtsp_source_packet_conn"); tshark reads the requests, the RTP and
         RTCP datagrams and finds every checksum right. An RTSPS pull's
         capture carries the session's secrets: tshark decrypts it."""
-        require("ffmpeg", "gst-launch-1.0", "openssl", "tshark")
+        require("ffmpeg", "gst-launch-1.0", "openssl", "tshark", "mergecap")
         cams = {name: start_gst_rtsp_server(self) for name in ("udp", "tcp")}
         paths = {name: {"source": f"rtsp://127.0.0.1:{port}/live", "rtspTransport": name}
                  for name, (_, port) in cams.items()}
@@ -276,19 +282,31 @@ class RTSPSourceTest(E2ETestCase):
         self.assertEqual(len(sockets), 4, sockets)
         srv.stop()
         self.assertEqual(len(conns), 2, conns)
-        for path in conns + sockets:
-            for proto in ("tcp", "udp"):
-                self.assertEqual(self.tshark_fields(path, "-Y", f"{proto}.checksum.status != 1"), [], path)
         cam_ports = {port for _, port in cams.values()}
+        # One tshark run reads every field the checks need from all the
+        # captures, merged with an interface of their own each (in order).
+        captures = conns + sockets
+        merged = self.path("merged.pcapng")
+        self.run_cmd(["mergecap", "-I", "none", "-w", merged, *captures])
+        fields = ["frame.interface_id", "tcp.checksum.status", "udp.checksum.status", "tcp.srcport", "rtsp.method",
+                  "rtsp.status", "rtp.seq"]
+        args = [a for port in cam_ports for a in ("-d", f"tcp.port=={port},rtsp")] + ["-o", "rtp.heuristic_rtp:TRUE"]
+        merged_rows = self.packet_fields(merged, fields, *args)
+        packets = {path: [row[1:] for row in merged_rows if row[0] == str(i)] for i, path in enumerate(captures)}
+        for path, rows in packets.items():
+            # Only TCP in a connection's capture, only UDP in a socket's;
+            # every checksum right.
+            tcp = path in conns
+            self.assertTrue(rows, path)
+            self.assertEqual([row for row in rows if set(row[0 if tcp else 1].split(",")) != {"1"}], [], path)
+            self.assertEqual([row for row in rows if row[1 if tcp else 0]], [], path)
         for path in conns:
-            (port,) = {int(p) for p in self.tshark_fields(path, "-T", "fields", "-e", "tcp.srcport")} & cam_ports
-            methods = self.tshark_fields(path, "-d", f"tcp.port=={port},rtsp", "-Y", "rtsp.request", "-T",
-                                         "fields", "-e", "rtsp.method")
+            rows = packets[path]
+            self.assertEqual(len({int(row[2]) for row in rows} & cam_ports), 1, path)
+            methods = [row[3] for row in rows if row[3]]
             self.assertEqual(methods[:5], ["OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"], path)
-            self.assertIn("200", self.tshark_fields(path, "-d", f"tcp.port=={port},rtsp", "-Y", "rtsp.response",
-                                                    "-T", "fields", "-e", "rtsp.status"))
-        rtp = sum(len(self.tshark_fields(path, "-o", "rtp.heuristic_rtp:TRUE", "-Y", "rtp", "-T", "fields", "-e",
-                                         "rtp.seq")) for path in sockets)
+            self.assertIn("200", [row[4] for row in rows if row[4]])
+        rtp = sum(1 for path in sockets for row in packets[path] if row[5])
         self.assertGreater(rtp, 0)
 
         # RTSPS from a second instance: the capture decrypts.
@@ -304,7 +322,8 @@ class RTSPSourceTest(E2ETestCase):
                                                "follow,tls,ascii,0"))
         requests = re.findall(r"^(OPTIONS|DESCRIBE|SETUP|PLAY) rtsps://", stream, re.M)
         self.assertEqual(requests[:5], ["OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"], stream[:3000])
-        self.assertNotIn(b"DESCRIBE", open(path, "rb").read())
+        with open(path, "rb") as f:
+            self.assertNotIn(b"DESCRIBE", f.read())
 
 
 if __name__ == "__main__":

@@ -203,7 +203,4 @@ class RTSPSTunnelsTest(E2ETestCase):
                             "stream=codec_name", "-of", "csv=p=0", url], timeout=60)
         self.assertEqual(sorted(res.stdout.decode().split()), ["aac", "h264"])
         if media.shutil.which("gst-launch-1.0"):
-            res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location=rtspsh://127.0.0.1:{tls_port}/secure",
-                                "tls-validation-flags=0", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
-                                "num-buffers=30"], timeout=60)
-            self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+            self.gst_play(f"rtspsh://127.0.0.1:{tls_port}/secure", "tls-validation-flags=0", buffers=30)

@@ -181,10 +181,12 @@ class SRTServerTest(E2ETestCase):
         s = self.server
         self.publish("publish:cam")
         self.assertTrue(s.wait_for("is publishing to path 'cam'"), s.lines)
+        # ffprobe, not srt-live-transmit: on a loaded machine
+        # srt-live-transmit may miss a refusal that comes right after its
+        # request (its socket joins its poll set only after connecting) and
+        # then waits for ever.
         for sid in ["bogus", "read:cam:u:topsecret:q:x", "#!::r=cam,s=topsecret,m=play"]:
-            res = self.run_cmd(["srt-live-transmit", "-q", "-a:no", self.server.url(sid), "file://con"],
-                               timeout=30, check=False)
-            self.assertEqual(res.stdout, b"")
+            self.assertNotEqual(self.probe(sid).returncode, 0, sid)
         self.assertTrue(s.wait_for("closed: invalid stream ID 'bogus'"), s.lines)
         self.assertTrue(s.wait_for("closed: invalid stream ID 'read:cam:u:<redacted>:q:x'"), s.lines)
         self.assertTrue(s.wait_for("closed: invalid stream ID '#!::r=cam,s=<redacted>,m=play': "

@@ -494,18 +494,25 @@ defs::APIResult<defs::APIRTSPSession> Server::APISessionsGet(common::UUID id) {
 common::Task<common::Status> Server::APISessionsKick(common::UUID id) {
   if (terminated_) co_return common::Fail(common::ErrTerminated);
   std::shared_ptr<Session> found;
+  // The library session, kept until its record is closed: once the record
+  // is no longer listed, the session may end on its own and be freed at any
+  // time (its end no longer waits for the record), while the record's close
+  // and its path (which may close its publisher or reader meanwhile) still
+  // use it. A listed record's session is alive: its end unlists the record.
+  std::shared_ptr<rivelka::ServerSession> keep;
   {
     std::unique_lock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->second->UUID() == id) {
         found = it->second;
+        keep = found->RSession()->shared_from_this();
         sessions_.erase(it);
         break;
       }
     }
   }
   if (found == nullptr) co_return common::Fail(defs::ErrSessionNotFound);
-  found->RSession()->Close();
+  keep->Close();
   common::Error reason = rivelka::liberrors::ErrClientTerminated{};
   co_await found->OnClose(std::move(reason));
   co_return common::Ok();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
@@ -12,6 +15,7 @@
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
 #include "rtsplib/client.hpp"
+#include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/mpegts.hpp"
 
 namespace velm::servers::rtsp {
@@ -314,6 +318,81 @@ TEST(Server, DemuxErrorEndsTheSession) {
   EXPECT_FALSE(x.c.Wait());
   EXPECT_EQ(x.pm.added, 0);
   EXPECT_EQ(x.pm.path->removed, 0);
+}
+
+// ---- Kicks ----
+
+// A path manager whose one path takes every publisher at once.
+class PublishingPathManager final : public defs::ServerPathManager {
+ public:
+  common::Task<common::Result<defs::PathFindPathConfRes>> FindPathConf(defs::PathFindPathConfReq) override {
+    co_return defs::PathFindPathConfRes{.Conf = path->SafeConf(), .User = ""};
+  }
+  common::Task<common::Result<defs::PathDescribeRes>> Describe(defs::PathDescribeReq) override {
+    co_return common::Fail("no stream");
+  }
+  common::Task<common::Result<defs::PathAddPublisherRes>> AddPublisher(defs::PathAddPublisherReq) override {
+    co_return defs::PathAddPublisherRes{.Path = path, .User = "", .SubStream = nullptr};
+  }
+  common::Task<common::Result<defs::PathAddReaderRes>> AddReader(defs::PathAddReaderReq) override {
+    co_return common::Fail("no stream");
+  }
+  common::Task<std::vector<std::shared_ptr<defs::Path>>> SetHLSServer(defs::PathReadyListener*) override {
+    co_return std::vector<std::shared_ptr<defs::Path>>{};
+  }
+
+  std::shared_ptr<CountingPath> path =
+      std::make_shared<CountingPath>(std::make_shared<conf::Path>(conf::Path::WithDefaults()));
+};
+
+// A kick while the publisher leaves: the session ends on its own on another
+// thread and may be freed as soon as the kick has taken its record, which
+// the kick then closes (the record's close once read the freed session).
+// Each session is destroyed once and removed from its path once.
+TEST(Server, KickWhileThePublisherLeaves) {
+  common::Runtime rt(4);
+  stream::testing::LogCapture log;
+  PublishingPathManager pm;
+  Server s;
+  s.Address = "127.0.0.1:0";
+  s.Transports = {rivelka::ProtocolTCP};
+  s.PathManager = &pm;
+  s.Parent = &log;
+  s.Runtime = &rt;
+  ASSERT_TRUE(s.Initialize());
+  auto media = std::make_shared<rivelka::description::Media>();
+  media->Type = "video";
+  auto h264 = std::make_shared<rivelka::format::H264>();
+  h264->PayloadTyp = 96;
+  h264->PacketizationMode = 1;
+  media->Formats.push_back(h264);
+  auto desc = std::make_shared<rivelka::description::Session>();
+  desc->Medias = {media};
+
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    rivelka::Client c;
+    c.Runtime = &rt;
+    c.Protocol = rivelka::ProtocolTCP;
+    ASSERT_TRUE(Sync(rt, c.StartRecording("rtsp://" + s.ListenAddr() + "/cam", desc)));
+    auto list = Sync(rt, s.APISessionsList());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->Items.size(), 1U);
+    auto kick = common::asio::co_spawn(rt.Context(), s.APISessionsKick(list->Items[0].ID), common::asio::use_future);
+    c.Close();
+    // Either ends it: the kick finds the session, or it has gone already.
+    (void)kick.get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.Count("destroyed: ") < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(log.Count("destroyed: "), static_cast<size_t>(kRounds));
+  EXPECT_EQ(pm.path->removed, kRounds);
+  auto list = Sync(rt, s.APISessionsList());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->Items.empty());
+  s.Close();
 }
 
 }  // namespace
