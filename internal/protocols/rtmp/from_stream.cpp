@@ -461,10 +461,11 @@ std::vector<ByteView> Views(const std::vector<SharedBytes>& list) {
   return {list.begin(), list.end()};
 }
 
-// The decode times of one H.264 or H.265 track.
+// The decode times of one H.264 or H.265 track: the extractor of its
+// codec, made at its first random-access unit.
 struct H26xState {
-  std::optional<pelkora::h264::DTSExtractor> h264;
-  std::optional<pelkora::h265::DTSExtractor> h265;
+  std::unique_ptr<pelkora::h264::DTSExtractor> h264;
+  std::unique_ptr<pelkora::h265::DTSExtractor> h265;
   std::optional<int64_t> last_dts;
 };
 
@@ -503,7 +504,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     if (h265) {
       if (!st->h265) {
         if (!random_access) return common::Ok();
-        st->h265.emplace();
+        st->h265 = std::make_unique<pelkora::h265::DTSExtractor>();
         st->h265->Initialize();
       }
       dts = st->h265->Extract(views, u.PTS);
@@ -514,7 +515,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     } else {
       if (!st->h264) {
         if (!random_access) return common::Ok();
-        st->h264.emplace();
+        st->h264 = std::make_unique<pelkora::h264::DTSExtractor>();
         st->h264->Initialize();
       }
       if (!slice) return common::Ok();
@@ -863,6 +864,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   sh->writer->Deferred = true;
   sh->Start();
 
+  p.Reader->RingSlots = readerRingSlots;
   for (auto& c : chosen) {
     if (p.OnEnd) {
       c.callback = [cb = std::move(c.callback), end = p.OnEnd](const unit::Unit& u) -> common::Status {

@@ -56,6 +56,10 @@ namespace velm::protocols::rtmp {
 // Frames waiting for the socket, per peer, beyond which frames are dropped.
 inline constexpr size_t maxQueuedFrames = 512;
 
+// The lock-free part of a peer's stream reader queue: a peer's frames leave
+// as they come, so that few units ever wait.
+inline constexpr uint64_t readerRingSlots = 16;
+
 // The longest that a peer's audio frame waits for the next video frame, to
 // leave with it in one write.
 inline constexpr std::chrono::milliseconds defaultAudioHold{40};
