@@ -253,6 +253,12 @@ class Sender : public std::enable_shared_from_this<Sender> {
     idle_ = true;
   }
 
+  // Drops a reference on the strand, after the caller's handler.
+  static void LetGo(std::shared_ptr<Sender> s) {
+    const auto ex = s->ex_;
+    asio::post(ex, [s = std::move(s)] {});
+  }
+
   // The connection is over (on its strand): frames are refused from now
   // on, and a flushing task ends after its write.
   void Stop() {
@@ -857,8 +863,12 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   // The end of the connection ends the flushing task too (the writer's
   // reading task ends on the connection's strand).
   sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OnEnd] {
-    if (auto s = w.lock()) s->Stop();
+    auto s = w.lock();
+    if (s) s->Stop();
     if (end) end();
+    // The sender holds the writer, whose reading task runs this: it goes
+    // later, on the strand, not in here.
+    if (s) Sender::LetGo(std::move(s));
   };
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
   sh->writer->Deferred = true;
