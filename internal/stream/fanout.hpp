@@ -108,7 +108,7 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
 
   // By AddReader: creates the queue and the discard counter and starts both.
   [[nodiscard]] common::Status Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes,
-                                     uint64_t queue_size);
+                                     uint64_t queue_size, uint64_t ring_slots);
   // By RemoveReader, after the reader was unregistered: closes the queue
   // (the queued deliveries are dropped, the reader ends).
   void CloseQueue();

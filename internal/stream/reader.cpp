@@ -10,9 +10,9 @@ namespace velm::stream {
 
 // ---- ReaderState ----
 
-common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes,
-                                  uint64_t queue_size) {
-  auto buffer = common::RingBuffer<Delivery>::New(queue_size);
+common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes, uint64_t queue_size,
+                                  uint64_t ring_slots) {
+  auto buffer = common::RingBuffer<Delivery>::New(queue_size, ring_slots);
   if (!buffer) return common::Fail(std::move(buffer.error()));
   runtime_ = &runtime;
   outbound_bytes_ = outbound_bytes;

@@ -48,6 +48,10 @@ namespace velm::stream {
 class Stream;
 class ReaderState;
 
+// The lock-free part of a reader's queue, unless the reader asks for
+// another size.
+inline constexpr uint64_t defaultRingSlots = 64;
+
 // A reader's callback: takes one unit; an error ends the reader.
 using OnDataFunc = std::function<common::Status(const unit::Unit&)>;
 
@@ -58,6 +62,10 @@ class Reader {
   bool SkipOutboundBytes = false;
   // Where the reader's warnings go; not owned, outlives the reader.
   logger::Writer* Parent = nullptr;
+  // How many queued units the lock-free part of the queue holds (a power
+  // of two); units beyond them wait in a list taken under a lock, up to the
+  // stream's queue size. A reader that keeps up needs few.
+  uint64_t RingSlots = defaultRingSlots;
 
   Reader();
   ~Reader();

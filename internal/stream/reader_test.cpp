@@ -89,29 +89,35 @@ class StreamFixture {
 };
 
 // With a queue of 4 and a callback that blocks, 4 units wait besides the one
-// whose callback runs; the rest is dropped, counted and reported.
+// whose callback runs; the rest is dropped, counted and reported. A reader
+// whose lock-free ring is smaller than the queue keeps the rest in order
+// all the same.
 TEST(Reader, SlowReaderLosesUnits) {
-  StreamFixture f(4);
-  Gate gate;
-  Collected<int64_t> got;
-  LogCapture reader_log;
-  Reader r;
-  r.Parent = &reader_log;
-  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
-    got.Add(u.PTS);
-    gate.Wait();
-    return common::Status();
-  });
-  ASSERT_TRUE(f.s.AddReader(r));
-  f.WriteVideo(0);
-  gate.WaitUntilWaiting(1);
-  for (int i = 1; i <= 10; ++i) f.WriteVideo(i);
-  EXPECT_EQ(reader_log.WaitFor("reader is too slow"), "WAR reader is too slow, discarding 6 frames");
-  EXPECT_EQ(r.OutboundFramesDiscarded(), 6U);
-  gate.Open();
-  EXPECT_EQ(got.WaitFor(5), (std::vector<int64_t>{0, 1, 2, 3, 4}));
-  f.s.RemoveReader(r);
-  EXPECT_EQ(got.Now().size(), 5U);
+  for (const uint64_t ring_slots : {defaultRingSlots, uint64_t{2}}) {
+    SCOPED_TRACE(ring_slots);
+    StreamFixture f(4);
+    Gate gate;
+    Collected<int64_t> got;
+    LogCapture reader_log;
+    Reader r;
+    r.Parent = &reader_log;
+    r.RingSlots = ring_slots;
+    r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+      got.Add(u.PTS);
+      gate.Wait();
+      return common::Status();
+    });
+    ASSERT_TRUE(f.s.AddReader(r));
+    f.WriteVideo(0);
+    gate.WaitUntilWaiting(1);
+    for (int i = 1; i <= 10; ++i) f.WriteVideo(i);
+    EXPECT_EQ(reader_log.WaitFor("reader is too slow"), "WAR reader is too slow, discarding 6 frames");
+    EXPECT_EQ(r.OutboundFramesDiscarded(), 6U);
+    gate.Open();
+    EXPECT_EQ(got.WaitFor(5), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    f.s.RemoveReader(r);
+    EXPECT_EQ(got.Now().size(), 5U);
+  }
 }
 
 TEST(Reader, OneDropIsOneFrame) {

@@ -205,7 +205,9 @@ common::Status Stream::AddReader(Reader& reader) {
   assert(!state.Started());
   state.skip_outbound_bytes = reader.SkipOutboundBytes;
   state.parent = reader.Parent;
-  if (auto st = state.Start(*Runtime, &outbound_bytes_, static_cast<uint64_t>(WriteQueueSize)); !st) return st;
+  if (auto st = state.Start(*Runtime, &outbound_bytes_, static_cast<uint64_t>(WriteQueueSize), reader.RingSlots); !st) {
+    return st;
+  }
   {
     std::unique_lock lock(mutex_);
     readers_.push_back(&state);

@@ -59,6 +59,10 @@ class HeaderConn final : public netconn::Layer {
     asio::post(GetExecutor(), asio::append(std::move(handler), ec, n));
   }
 
+  // Writes go to the connection underneath unchanged: what it takes at
+  // once needs no write operation here either.
+  std::size_t TryWrite(std::span<const common::ByteView> buffers) override { return next_->TryWrite(buffers); }
+
   [[nodiscard]] std::optional<netconn::Endpoint> LocalAddr() const override {
     return local_ ? local_ : next_->LocalAddr();
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,7 +20,10 @@ struct Seen {
   std::string start_error;
   std::string remote;
   std::string data;
+  size_t written = 0;  // bytes of the answer that the connection took at once
 };
+
+const std::string answer = "bye";
 
 // Accepts one connection, starts it and reads until the peer closes.
 common::Task<Seen> ServeOne(Listener& ln) {
@@ -38,6 +42,9 @@ common::Task<Seen> ServeOne(Listener& ln) {
     seen.data.append(buf, n);
     if (ec) break;
   }
+  // Written through the layer without a write operation, as to the socket.
+  const common::ByteView bufs[] = {common::AsBytes(answer)};
+  seen.written = c.TryWrite(bufs);
   co_return seen;
 }
 
@@ -80,6 +87,12 @@ TEST(Listener, PerConnectionRule) {
     EXPECT_EQ(got.start_error, c.want.start_error) << c.name;
     EXPECT_EQ(got.remote, c.want.remote == "self" ? self : c.want.remote) << c.name;
     EXPECT_EQ(got.data, c.want.data) << c.name;
+    if (c.want.start_error.empty()) {
+      EXPECT_EQ(got.written, answer.size()) << c.name;
+      std::string received(answer.size(), '\0');
+      asio::read(client, asio::buffer(received));
+      EXPECT_EQ(received, answer) << c.name;
+    }
     ln.Close();
   }
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +17,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,6 +64,66 @@ using marvoth::TrackRef;
 using FrameKind = marvoth::Writer::FrameKind;
 using PreparedRef = std::shared_ptr<const marvoth::rawmessage::Prepared>;
 
+class Sender;
+
+// The bound of the audio that players hold back for the next video frame:
+// one watch per I/O context looks at every holding player of the context
+// every holdTick and has what waited long enough sent, so that audio waits
+// at most its player's bound even when no video frame comes. It ticks while
+// a player that may hold exists, and costs one timer for all of them.
+class HoldWatch : public std::enable_shared_from_this<HoldWatch> {
+ public:
+  static constexpr std::chrono::milliseconds holdTick{10};
+
+  explicit HoldWatch(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  // The watch of the executor's context.
+  static std::shared_ptr<HoldWatch> For(const asio::any_io_executor& ex) {
+    const auto& ctx = asio::query(ex, asio::execution::context);
+    // The timer runs on the context itself, not on the player's strand.
+    asio::any_io_executor base = ex;
+    if (const auto* strand = ex.target<common::Strand>()) base = strand->get_inner_executor();
+    // Never destroyed: players may end after static destructors ran.
+    static auto* mutex = new std::mutex;
+    static auto* watches = new std::map<const asio::execution_context*, std::weak_ptr<HoldWatch>>;
+    std::lock_guard lock(*mutex);
+    std::erase_if(*watches, [](const auto& e) { return e.second.expired(); });
+    auto& slot = (*watches)[&ctx];
+    if (auto w = slot.lock()) return w;
+    auto w = std::make_shared<HoldWatch>(base);
+    slot = w;
+    w->Arm();
+    return w;
+  }
+
+  void Add(Sender* s) {
+    std::lock_guard lock(mutex_);
+    senders_.push_back(s);
+  }
+  void Remove(Sender* s) {
+    std::lock_guard lock(mutex_);
+    std::erase(senders_, s);
+  }
+
+ private:
+  // Only the timer's own chain of waits (and the destructor) touch it.
+  void Arm() {
+    timer_.expires_after(holdTick);
+    timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = w.lock()) {
+        self->Tick();
+        self->Arm();
+      }
+    });
+  }
+  void Tick();
+
+  asio::steady_timer timer_;
+  std::mutex mutex_;
+  std::vector<Sender*> senders_;
+};
+
 // The frames of one peer on their way to its connection. Callbacks of the
 // stream reader queue each frame's prepared message (a reference shared
 // with the other players of the stream: nothing copied, no task per frame)
@@ -66,14 +131,23 @@ using PreparedRef = std::shared_ptr<const marvoth::rawmessage::Prepared>;
 // then leaves at once: on the connection's strand, run in place by the
 // reader's thread when the strand is free (the callbacks run on the pool's
 // threads), so that a frame costs the player no task switch and no
-// wake-up. What the socket does not take at once is left to one long-lived
-// task on the strand, which sends whatever was queued since its last write
-// in one gathered write, under one write deadline, until the queue is empty
-// again.
+// wake-up. What the socket does not take at once is left to a task on the
+// strand, started then, which sends whatever was queued since its last
+// write in one gathered write, under one write deadline, and ends once the
+// queue is empty again (a player that keeps up has no task of its own).
+//
+// With video and audio, an audio frame that finds nothing waiting for the
+// socket is held back on the connection until the next video frame, which
+// takes it along in the same write: a write less per audio frame, the same
+// bytes in the same order. It waits at most `hold` (the watch of the
+// context, or the next audio frame, sends it then).
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
-  explicit Sender(const asio::any_io_executor& ex) : ex_(ex), wake_(ex) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+  using Clock = std::chrono::steady_clock;
+
+  explicit Sender(const asio::any_io_executor& ex) : ex_(ex) {}
+  ~Sender() {
+    if (watch_) watch_->Remove(this);
   }
 
   std::shared_ptr<marvoth::Writer> writer;
@@ -81,6 +155,10 @@ class Sender : public std::enable_shared_from_this<Sender> {
   std::function<void(std::chrono::steady_clock::time_point)> set_deadline;
   std::chrono::nanoseconds write_timeout{};
   bool has_video = false;
+  bool has_audio = false;
+  // The longest an audio frame is held back for the next video frame
+  // (zero: never).
+  std::chrono::nanoseconds hold{};
 
   // Whether a frame may be queued now: false while the peer is too far
   // behind, and afterwards until a random-access unit of video (any frame
@@ -121,8 +199,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   // Queues a frame (from the reader's callbacks, one at a time); when the
   // flushing task is idle, has it sent on the strand, in place if the
-  // strand is free.
-  common::Status Send(PreparedRef p) {
+  // strand is free, unless it is audio held back for the next video frame.
+  common::Status Send(PreparedRef p, bool video) {
     bool kick = false;
     {
       std::lock_guard lock(mutex_);
@@ -133,58 +211,113 @@ class Sender : public std::enable_shared_from_this<Sender> {
       }
       ++queued_;
       kick = idle_ && !kicked_;
+      if (kick && !video && watch_) {
+        const int64_t now = Clock::now().time_since_epoch().count();
+        const int64_t since = held_since_.load(std::memory_order_relaxed);
+        if (since == 0) {
+          held_since_.store(now, std::memory_order_relaxed);
+          return common::Ok();
+        }
+        // Held long enough (no video frame came): it all goes now.
+        if (now - since < HoldLimit()) return common::Ok();
+      }
       if (kick) kicked_ = true;
     }
     if (kick) asio::dispatch(ex_, [self = shared_from_this()] { self->SendNow(); });
     return common::Ok();
   }
 
-  // Starts the flushing task (on the connection's strand).
+  // From the watch: sends the audio held back since before `now` minus
+  // the limit.
+  void SendHeld(Clock::time_point now) {
+    const int64_t since = held_since_.load(std::memory_order_relaxed);
+    if (since == 0 || now.time_since_epoch().count() - since < HoldLimit() - HoldWatchTick()) return;
+    auto self = weak_from_this().lock();
+    if (!self) return;  // on its way out
+    {
+      std::lock_guard lock(mutex_);
+      // Otherwise it leaves with what is on its way.
+      if (!idle_ || kicked_ || err_) return;
+      kicked_ = true;
+    }
+    asio::post(ex_, [self = std::move(self)] { self->SendNow(); });
+  }
+
+  // Frames may come from now on (on the connection's strand).
   void Start() {
-    asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr&) {
+    if (has_video && has_audio && hold > std::chrono::nanoseconds::zero()) {
+      watch_ = HoldWatch::For(ex_);
+      if (watch_) watch_->Add(this);
+    }
+    std::lock_guard lock(mutex_);
+    idle_ = true;
+  }
+
+  // Drops a reference on the strand, after the caller's handler.
+  static void LetGo(std::shared_ptr<Sender> s) {
+    const auto ex = s->ex_;
+    asio::post(ex, [s = std::move(s)] {});
+  }
+
+  // The connection is over (on its strand): frames are refused from now
+  // on, and a flushing task ends after its write.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!err_) err_ = common::Error(common::ErrTerminated);
+    }
+    if (watch_) watch_->Remove(this);
+  }
+
+ private:
+  static int64_t HoldWatchTick() { return std::chrono::duration_cast<Clock::duration>(HoldWatch::holdTick).count(); }
+  // How long audio stays held when a later frame comes (the watch sends it
+  // a tick earlier, so that no wait exceeds `hold`).
+  [[nodiscard]] int64_t HoldLimit() const { return std::chrono::duration_cast<Clock::duration>(hold).count(); }
+
+  enum class Handed { All, Rest, Failed };
+
+  // On the strand: hands everything queued to the socket if it takes it at
+  // once. Otherwise (the rest, or a failure) the flushing task takes over.
+  Handed HandOver() {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = queued_;
+      held_since_.store(0, std::memory_order_relaxed);
+    }
+    auto sent = writer->Conn->TryFlush();
+    std::lock_guard lock(mutex_);
+    if (sent && *sent) {
+      // Frames queued meanwhile may have left too; they are counted off
+      // by the next send, which finds nothing more to write for them.
+      queued_ -= n;
+      return Handed::All;
+    }
+    if (!sent && !err_) err_ = sent.error();
+    idle_ = false;
+    return sent ? Handed::Rest : Handed::Failed;
+  }
+
+  // On the strand: sends what is queued if the socket takes it at once
+  // while no flushing task runs; otherwise starts one for the rest.
+  void SendNow() {
+    {
+      std::lock_guard lock(mutex_);
+      kicked_ = false;
+      if (!idle_ || err_) return;
+    }
+    if (HandOver() == Handed::All) return;
+    asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
+      if (!e) return;
       std::lock_guard lock(self->mutex_);
       if (!self->err_) self->err_ = common::Error(common::ErrTerminated);
       self->queued_ = 0;
     });
   }
 
-  // Ends the flushing task (on the connection's strand): the connection is
-  // over.
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!err_) err_ = common::Error(common::ErrTerminated);
-    }
-    wake_.cancel();
-  }
-
- private:
-  // On the strand: sends what is queued if the socket takes it at once
-  // while the flushing task is idle; otherwise wakes the task, which sends
-  // the rest.
-  void SendNow() {
-    size_t n = 0;
-    {
-      std::lock_guard lock(mutex_);
-      kicked_ = false;
-      if (!idle_ || err_) return;
-      n = queued_;
-    }
-    auto sent = writer->Conn->TryFlush();
-    {
-      std::lock_guard lock(mutex_);
-      if (sent && *sent) {
-        // Frames queued meanwhile may have left too; they are counted off
-        // by the next send, which finds nothing more to write for them.
-        queued_ -= n;
-        return;
-      }
-      if (!sent && !err_) err_ = sent.error();
-      idle_ = false;
-    }
-    wake_.cancel();
-  }
-
+  // The flushing task: runs while the socket does not take what is queued
+  // at once, and ends when the queue is empty (or the connection over).
   static common::Task<void> Run(std::shared_ptr<Sender> self) {
     while (true) {
       size_t n = 0;
@@ -196,25 +329,14 @@ class Sender : public std::enable_shared_from_this<Sender> {
         }
         n = self->queued_;
         // Set under the lock that Send takes: a frame queued from now on
-        // has SendNow run on the strand, which finds the wait below begun.
-        if (n == 0) self->idle_ = true;
-      }
-      if (n == 0) {
-        co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
+        // has SendNow run on the strand, which starts a task again.
+        if (n == 0) {
+          self->idle_ = true;
+          co_return;
+        }
       }
       // What the socket takes at once needs no write operation.
-      auto sent = self->writer->Conn->TryFlush();
-      if (sent && *sent) {
-        std::lock_guard lock(self->mutex_);
-        self->queued_ -= n;
-        continue;
-      }
-      if (!sent) {
-        std::lock_guard lock(self->mutex_);
-        if (!self->err_) self->err_ = sent.error();
-        continue;
-      }
+      if (self->HandOver() != Handed::Rest) continue;
       self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
       auto st = co_await self->writer->Conn->Flush();
       std::lock_guard lock(self->mutex_);
@@ -224,15 +346,24 @@ class Sender : public std::enable_shared_from_this<Sender> {
   }
 
   asio::any_io_executor ex_;
-  asio::steady_timer wake_;  // cancelled to wake the flushing task
+  std::shared_ptr<HoldWatch> watch_;  // while audio may be held back
   std::mutex mutex_;
   size_t queued_ = 0;    // frames queued and not yet sent
-  bool idle_ = false;    // the flushing task waits for wake_
+  bool idle_ = false;    // started, and no flushing task runs
   bool kicked_ = false;  // a SendNow is on its way to the strand
   bool dropping_ = false;
   bool video_started_ = false;
+  // When the audio held back was queued (steady clock ticks; 0: none
+  // held). Written under mutex_, read by the watch without it.
+  std::atomic<int64_t> held_since_{0};
   std::optional<common::Error> err_;
 };
+
+void HoldWatch::Tick() {
+  const auto now = Sender::Clock::now();
+  std::lock_guard lock(mutex_);
+  for (auto* s : senders_) s->SendHeld(now);
+}
 
 // The prepared messages of the frames lately sent, shared by every player
 // of the process: a unit reaches all readers of its stream as one object,
@@ -336,10 +467,11 @@ std::vector<ByteView> Views(const std::vector<SharedBytes>& list) {
   return {list.begin(), list.end()};
 }
 
-// The decode times of one H.264 or H.265 track.
+// The decode times of one H.264 or H.265 track: the extractor of its
+// codec, made at its first random-access unit.
 struct H26xState {
-  std::optional<pelkora::h264::DTSExtractor> h264;
-  std::optional<pelkora::h265::DTSExtractor> h265;
+  std::unique_ptr<pelkora::h264::DTSExtractor> h264;
+  std::unique_ptr<pelkora::h265::DTSExtractor> h265;
   std::optional<int64_t> last_dts;
 };
 
@@ -378,7 +510,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     if (h265) {
       if (!st->h265) {
         if (!random_access) return common::Ok();
-        st->h265.emplace();
+        st->h265 = std::make_unique<pelkora::h265::DTSExtractor>();
         st->h265->Initialize();
       }
       dts = st->h265->Extract(views, u.PTS);
@@ -389,7 +521,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     } else {
       if (!st->h264) {
         if (!random_access) return common::Ok();
-        st->h264.emplace();
+        st->h264 = std::make_unique<pelkora::h264::DTSExtractor>();
         st->h264->Initialize();
       }
       if (!slice) return common::Ok();
@@ -416,7 +548,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
       return sh->Prepare(kind, track, pts_ns, dts_ns, marvoth::EncodeAVCC(au), key);
     });
     if (!p) return common::Fail(std::move(p.error()));
-    return sh->Send(std::move(*p));
+    return sh->Send(std::move(*p), true);
   };
 }
 
@@ -445,7 +577,7 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
       auto p = SharedFrames::Get({kind, id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
                                  [&] { return sh->Prepare(kind, track, pts, pts, data, false); });
       if (!p) return common::Fail(std::move(p.error()));
-      if (auto st = sh->Send(std::move(*p)); !st) return st;
+      if (auto st = sh->Send(std::move(*p), video); !st) return st;
     }
     out.clear();
     return common::Ok();
@@ -470,7 +602,7 @@ stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
                                  return sh->Prepare(FrameKind::AV1, track, pts, pts, std::move(*form), key);
                                });
     if (!p) return common::Fail(std::move(p.error()));
-    return sh->Send(std::move(*p));
+    return sh->Send(std::move(*p), true);
   };
 }
 
@@ -581,6 +713,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   sh->keep_alive = p.KeepAlive;
   sh->set_deadline = p.SetWriteDeadline;
   sh->write_timeout = p.WriteTimeout;
+  sh->hold = p.AudioHold;
 
   struct Chosen {
     std::shared_ptr<desc::Media> media;
@@ -715,7 +848,11 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       }
       have_video = have_video || legacy_video;
       have_audio = have_audio || legacy_audio;
-      if (codecs::IsVideo(track->Codec)) sh->has_video = true;
+      if (codecs::IsVideo(track->Codec)) {
+        sh->has_video = true;
+      } else {
+        sh->has_audio = true;
+      }
       sh->writer->Tracks.push_back(track);
       chosen.push_back({media, f, std::move(cb)});
     }
@@ -726,13 +863,18 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   // The end of the connection ends the flushing task too (the writer's
   // reading task ends on the connection's strand).
   sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OnEnd] {
-    if (auto s = w.lock()) s->Stop();
+    auto s = w.lock();
+    if (s) s->Stop();
     if (end) end();
+    // The sender holds the writer, whose reading task runs this: it goes
+    // later, on the strand, not in here.
+    if (s) Sender::LetGo(std::move(s));
   };
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
   sh->writer->Deferred = true;
   sh->Start();
 
+  p.Reader->RingSlots = readerRingSlots;
   for (auto& c : chosen) {
     if (p.OnEnd) {
       c.callback = [cb = std::move(c.callback), end = p.OnEnd](const unit::Unit& u) -> common::Status {

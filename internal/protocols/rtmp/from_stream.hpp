@@ -23,9 +23,13 @@
 // connection by reference. While nothing waits for the socket, what is
 // queued is handed to it at once, on the connection's strand (the executor
 // FromStream runs on), in place when the strand is free; what the socket
-// does not take at once is sent by one long-lived task on the strand,
-// which sends whatever was queued since its last write in one gathered
-// write, with the write deadline set to now plus the write time-out. With a video track, frames start with the first video
+// does not take at once is sent by a task on the strand, which sends
+// whatever was queued since its last write in one gathered write, with the
+// write deadline set to now plus the write time-out, until nothing is
+// left. With
+// video and audio, an audio frame waits for the next video frame (at most
+// AudioHold) and leaves in the same write: fewer writes, the same bytes in
+// the same order. With a video track, frames start with the first video
 // frame (H.264 and H.265: the first random-access unit), audio before it is
 // passed over. A peer that falls far behind loses frames (video
 // resumes at the next random-access unit) rather than growing the queue.
@@ -52,6 +56,14 @@ namespace velm::protocols::rtmp {
 // Frames waiting for the socket, per peer, beyond which frames are dropped.
 inline constexpr size_t maxQueuedFrames = 512;
 
+// The lock-free part of a peer's stream reader queue: a peer's frames leave
+// as they come, so that few units ever wait.
+inline constexpr uint64_t readerRingSlots = 16;
+
+// The longest that a peer's audio frame waits for the next video frame, to
+// leave with it in one write.
+inline constexpr std::chrono::milliseconds defaultAudioHold{40};
+
 struct FromStreamParams {
   // The stream's publisher description (the reader registers in its
   // terms) and a copy of its outgoing description (current parameter sets).
@@ -65,6 +77,10 @@ struct FromStreamParams {
   std::function<void(std::chrono::steady_clock::time_point)> SetWriteDeadline;
   std::chrono::nanoseconds WriteTimeout{};
   marvoth::amf0::StrictArray FourCCs;
+  // With video and audio tracks, an audio frame that would be sent alone
+  // waits for the next video frame, at most this long, and both leave in
+  // one write (zero: audio is never held back).
+  std::chrono::nanoseconds AudioHold = defaultAudioHold;
   // Called (any thread, maybe more than once) when the player's flow ends:
   // the writer's reading task ended or a reader callback failed (the
   // reader's Error then tells why).

@@ -66,6 +66,16 @@ std::shared_ptr<fmt::MPEG4Audio> AAC() {
   return f;
 }
 
+// AAC as an RTSP publisher announces it (the stream packetizes it again).
+std::shared_ptr<fmt::MPEG4Audio> AnnouncedAAC() {
+  auto f = AAC();
+  f->PayloadTyp = 97;
+  f->SizeLength = 13;
+  f->IndexLength = 3;
+  f->IndexDeltaLength = 3;
+  return f;
+}
+
 std::shared_ptr<fmt::LPCM> LPCM(int depth, int rate, int channels) {
   auto f = std::make_shared<fmt::LPCM>();
   f->BitDepth = depth;
@@ -210,12 +220,7 @@ TEST(FromStream, FramesSharedByPlayers) {
   common::Runtime rt(2);
   Lines log;
   auto av1 = std::make_shared<fmt::AV1>();
-  auto aac = AAC();
-  // As an RTSP publisher announces it (the stream packetizes it again).
-  aac->PayloadTyp = 97;
-  aac->SizeLength = 13;
-  aac->IndexLength = 3;
-  aac->IndexDeltaLength = 3;
+  auto aac = AnnouncedAAC();
   auto session = std::make_shared<desc::Session>();
   session->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
   stream::Stream s;
@@ -366,14 +371,27 @@ class HandingConn final : public marvoth::Conn {
 
  private:
   void Take(bool later) {
+    std::string group;
     for (const auto& p : queued) {
-      // An AAC frame: 0xAF 0x01, then the frame.
+      // An AAC frame: 0xAF 0x01, then the frame; anything else is video.
       const auto body = p->Raw.Joined();
       sent.emplace_back(body.size() > 2 ? body[2] : 0, later);
+      if (!body.empty() && body[0] == 0xAF) {
+        group += 'A';
+        group += static_cast<char>('0' + (body.size() > 2 ? body[2] : 0));
+      } else {
+        group += 'V';
+      }
     }
+    if (!group.empty()) groups.push_back(group);
     queued.clear();
     changed.notify_all();
   }
+
+ public:
+  // What left in each send: "A" and its first byte for an audio frame
+  // ("A0"), "V" for a video one.
+  std::vector<std::string> groups;
 };
 
 // Frames leave at once while the socket takes them (no write operation of
@@ -395,11 +413,7 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Lines log;
-    auto aac = AAC();
-    aac->PayloadTyp = 97;
-    aac->SizeLength = 13;
-    aac->IndexLength = 3;
-    aac->IndexDeltaLength = 3;
+    auto aac = AnnouncedAAC();
     auto session = std::make_shared<desc::Session>();
     session->Medias = {MediaOf("audio", aac)};
     stream::Stream s;
@@ -464,6 +478,87 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
           EXPECT_GT(conn.flushes, 0);
           break;
       }
+    }
+
+    s.RemoveReader(reader);
+    conn.closed.Set();
+    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
+    EXPECT_FALSE(done);
+    s.Close();
+  }
+}
+
+// With video and audio, an audio frame waits for the next video frame and
+// leaves with it in one send, in the order of the stream; without a video
+// frame it leaves alone once it has waited its bound.
+TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds hold;
+    // Frames written in turn ("A" audio, "V" video), each step until
+    // everything written so far has been sent.
+    std::vector<std::string> steps;
+    // What left in each send, audio frames with their numbers.
+    std::vector<std::string> groups;
+  };
+  const Case cases[] = {
+      {"held until the next video frame", std::chrono::hours(1), {"V", "AAV", "AV", "V"}, {"V", "A0A1V", "A2V", "V"}},
+      {"no video frame within the bound", std::chrono::milliseconds(20), {"V", "A", "AV"}, {"V", "A0", "A1V"}},
+  };
+  common::Runtime rt(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines log;
+    auto av1 = std::make_shared<fmt::AV1>();
+    auto aac = AnnouncedAAC();
+    auto session = std::make_shared<desc::Session>();
+    session->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
+    stream::Stream s;
+    stream::SubStream sub;
+    ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
+
+    HandingConn conn(HandingConn::Socket::TakesAll);
+    stream::Reader reader;
+    FromStreamParams p;
+    p.OrigDesc = session;
+    p.OutDesc = s.OutDescCopy();
+    p.Reader = &reader;
+    p.Conn = &conn;
+    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
+    p.WriteTimeout = std::chrono::seconds(1);
+    p.FourCCs = {"av01"};
+    p.AudioHold = c.hold;
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    ASSERT_TRUE(w) << w.error().String();
+    ASSERT_TRUE(s.AddReader(reader));
+
+    // Audio frames carry their number, so that their order shows.
+    uint8_t number = 0;
+    int64_t video_pts = 0;
+    int64_t audio_pts = 0;
+    size_t written = 0;
+    for (const auto& step : c.steps) {
+      for (const char kind : step) {
+        if (kind == 'V') {
+          unit::Unit u;
+          u.PTS = video_pts += 3000;
+          u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes{0x08, 0x00, 0x00, 0x00, 0x00}),
+                                        common::SharedBytes(common::Bytes{0x30, 0xAA})});
+          sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
+        } else {
+          unit::Unit a;
+          a.PTS = audio_pts += 1024;
+          a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{number++, 0x55})});
+          sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
+        }
+        ++written;
+      }
+      conn.WaitSent(written);
+    }
+
+    {
+      std::lock_guard lock(conn.mutex);
+      EXPECT_EQ(conn.groups, c.groups);
     }
 
     s.RemoveReader(reader);

@@ -169,21 +169,38 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     Log()->Log(level, format, args...);
   }
 
-  static common::Task<void> Run(std::shared_ptr<Conn> self) {
-    hooks::OnConnectParams hp;
-    hp.Logger = self->Log();
-    hp.ExternalCmdPool = self->server_.ExternalCmdPool;
-    hp.RunOnConnect = self->server_.RunOnConnect;
-    hp.RunOnConnectRestart = self->server_.RunOnConnectRestart;
-    hp.RunOnDisconnect = self->server_.RunOnDisconnect;
-    hp.RTSPAddress = self->server_.RTSPAddress;
-    hp.Desc = self->APIReaderDescribe();
+  // What a player keeps until its end, once its frames have a writer: the
+  // steps before it have ended by then, so that a player that reads waits
+  // in one small task.
+  struct Playing {
+    std::shared_ptr<defs::Path> path;
+    std::shared_ptr<stream::Stream> stream;
+    stream::Reader reader;
+    std::shared_ptr<marvoth::Writer> writer;
     hooks::Closer closer;
-    if (hp.ExternalCmdPool != nullptr) closer = hooks::OnConnect(hp);
+  };
+
+  hooks::Closer OnConnect() {
+    if (server_.ExternalCmdPool == nullptr) return {};
+    hooks::OnConnectParams hp;
+    hp.Logger = Log();
+    hp.ExternalCmdPool = server_.ExternalCmdPool;
+    hp.RunOnConnect = server_.RunOnConnect;
+    hp.RunOnConnectRestart = server_.RunOnConnectRestart;
+    hp.RunOnDisconnect = server_.RunOnDisconnect;
+    hp.RTSPAddress = server_.RTSPAddress;
+    hp.Desc = APIReaderDescribe();
+    return hooks::OnConnect(hp);
+  }
+
+  static common::Task<void> Run(std::shared_ptr<Conn> self) {
+    hooks::Closer closer = self->OnConnect();
 
     common::Error err("terminated");
     try {
-      auto st = co_await self->RunReader();
+      std::unique_ptr<Playing> playing;
+      auto st = co_await self->RunReader(playing);
+      if (st && playing) st = co_await self->Play(std::move(playing));
       err = st ? common::Error(common::ErrTerminated) : st.error();
     } catch (const std::exception& e) {
       err = common::Error(e.what());
@@ -197,7 +214,9 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     self->server_.TaskEnded();
   }
 
-  common::Task<common::Status> RunReader() {
+  // Up to the end of a publisher, or up to the start of a player (`playing`
+  // is then set).
+  common::Task<common::Status> RunReader(std::unique_ptr<Playing>& playing) {
     stream_->SetReadDeadline(Clock::now() + server_.ReadTimeout);
     stream_->SetWriteDeadline(Clock::now() + server_.WriteTimeout);
 
@@ -213,7 +232,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       user_agent_ = rconn->FlashVer;
     }
     if (rconn->Publish) co_return co_await RunPublish(rconn);
-    co_return co_await RunRead(rconn);
+    co_return co_await RunRead(rconn, playing);
   }
 
   defs::PathAccessRequest AccessRequest(const marvoth::ServerConn& c, bool publish) {
@@ -309,7 +328,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     co_return result;
   }
 
-  common::Task<common::Status> RunRead(std::shared_ptr<marvoth::ServerConn> rconn) {
+  common::Task<common::Status> RunRead(std::shared_ptr<marvoth::ServerConn> rconn, std::unique_ptr<Playing>& playing) {
     auto& pm = *server_.PathManager;
     auto req = AccessRequest(*rconn, false);
     defs::PathAddReaderReq rr;
@@ -323,13 +342,14 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       co_return common::Fail(std::move(res.error()));
     }
     auto path = res->Path;
-    auto st = co_await ReadAccepted(rconn, *res);
-    co_await path->RemoveReader({.Author = this});
+    auto st = co_await ReadAccepted(rconn, *res, playing);
+    // A player that reads leaves the path at its end.
+    if (!playing) co_await path->RemoveReader({.Author = this});
     co_return st;
   }
 
   common::Task<common::Status> ReadAccepted(std::shared_ptr<marvoth::ServerConn> rconn,
-                                            const defs::PathAddReaderRes& res) {
+                                            const defs::PathAddReaderRes& res, std::unique_ptr<Playing>& playing) {
     if (auto st = co_await rconn->AcceptAction(); !st) co_return st;
     {
       std::unique_lock lock(mutex_);
@@ -339,7 +359,10 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       user_ = res.User;
     }
 
-    stream::Reader reader;
+    auto p = std::make_unique<Playing>();
+    p->path = res.Path;
+    p->stream = res.Stream;
+    stream::Reader& reader = p->reader;
     reader.Parent = Log();
     protocols::rtmp::FromStreamParams fp;
     fp.OrigDesc = res.Stream->OrigDesc;
@@ -358,10 +381,10 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     };
     auto writer = co_await protocols::rtmp::FromStream(std::move(fp));
     if (!writer) co_return common::Fail(std::move(writer.error()));
+    p->writer = *writer;
 
     Log(logger::Level::Info, "is reading from path '%s', %s", res.Path->Name(), defs::FormatsInfo(reader.Formats()));
 
-    hooks::Closer closer;
     auto conf = res.Path->SafeConf();
     if (server_.ExternalCmdPool != nullptr && conf) {
       hooks::OnReadParams hp;
@@ -371,12 +394,20 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       hp.ExternalCmdEnv = res.Path->ExternalCmdEnv();
       hp.Reader = APIReaderDescribe();
       hp.Query = rconn->URL.RawQuery;
-      closer = hooks::OnRead(hp);
+      p->closer = hooks::OnRead(hp);
     }
 
     stream_->SetReadDeadline(std::nullopt);
+    playing = std::move(p);
+    co_return common::Ok();
+  }
+
+  // A player from the registration of its reader to its end.
+  common::Task<common::Status> Play(std::unique_ptr<Playing> p) {
+    stream::Reader& reader = p->reader;
+    const auto& writer = p->writer;
     common::Status result = common::Ok();
-    if (auto st = res.Stream->AddReader(reader); !st) {
+    if (auto st = p->stream->AddReader(reader); !st) {
       result = st;
     } else {
       {
@@ -386,8 +417,8 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       try {
         // One wait (no racing group of waits held by every player).
         co_await done_.Wait();
-        if ((*writer)->Done()) {
-          auto e = co_await (*writer)->Wait();
+        if (writer->Done()) {
+          auto e = co_await writer->Wait();
           result = e ? common::Status(common::Fail(common::ErrEOF)) : e;
         } else if (terminated_) {
           result = common::Fail(common::ErrTerminated);
@@ -400,13 +431,14 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
         result = common::Fail(common::ErrTerminated);
       }
       co_await asio::this_coro::reset_cancellation_state();
-      co_await res.Stream->AsyncRemoveReader(reader);
+      co_await p->stream->AsyncRemoveReader(reader);
       std::unique_lock lock(mutex_);
       reader_ = nullptr;
     }
     stream_->Close();
-    (void)co_await (*writer)->Wait();
-    if (closer) closer();
+    (void)co_await writer->Wait();
+    if (p->closer) p->closer();
+    co_await p->path->RemoveReader({.Author = this});
     co_return result;
   }
 
