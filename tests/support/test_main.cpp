@@ -43,10 +43,9 @@ constexpr size_t kMaxRequest = 1 << 20;
 
 // One forked test: the requester's connection and the child.
 struct Run {
-  int conn = -1;
+  int conn = -1;  // -1 once the requester has gone and the child was killed
   pid_t pid = -1;
   int pidfd = -1;
-  bool killed = false;
 };
 
 // A request: NUL-terminated fields, the working folder, the number of
@@ -171,17 +170,20 @@ int Serve(const char* path, const char* program) {
       if (child.revents != 0) {
         int status = 0;
         if (waitpid(r.pid, &status, 0) == r.pid) {
-          if (!r.killed) send(r.conn, &status, sizeof(status), MSG_NOSIGNAL);
-          close(r.conn);
+          if (r.conn >= 0) {
+            send(r.conn, &status, sizeof(status), MSG_NOSIGNAL);
+            close(r.conn);
+          }
           close(r.pidfd);
           continue;
         }
       }
-      if (conn.revents != 0 && !r.killed) {
+      if (conn.revents != 0 && r.conn >= 0) {
         // The requester ended (or broke the protocol): so does its test.
         kill(-r.pid, SIGKILL);
         kill(r.pid, SIGKILL);
-        r.killed = true;
+        close(r.conn);
+        r.conn = -1;  // poll skips it from now on
       }
       kept.push_back(r);
     }
@@ -203,7 +205,7 @@ int Serve(const char* path, const char* program) {
       close(listener);
       close(conn);
       for (const Run& r : runs) {
-        close(r.conn);
+        if (r.conn >= 0) close(r.conn);
         close(r.pidfd);
       }
       signal(SIGPIPE, SIG_DFL);
@@ -223,7 +225,7 @@ int Serve(const char* path, const char* program) {
     fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     const char started = 'S';
     send(conn, &started, 1, MSG_NOSIGNAL);
-    runs.push_back({conn, pid, pidfd, false});
+    runs.push_back({conn, pid, pidfd});
   }
 }
 
