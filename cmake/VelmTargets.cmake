@@ -49,6 +49,7 @@
 
 option(VELM_UNITY "Compile the sources of libraries and test binaries in batches (unity build)" ON)
 set(VELM_UNITY_BATCH 8 CACHE STRING "Largest number of sources compiled as one unit in a unity build")
+option(VELM_TEST_FORK "Run each unit test in a process forked from a started test binary (see _velm_test_fork_server)" ON)
 option(VELM_TEST_PCH "Precompile the headers that every test binary includes" ON)
 option(VELM_POOL "Compile the small components of internal/ as one library and one test binary" ON)
 set(VELM_POOL_SOURCES 10 CACHE STRING "Most sources (or test files) of a component that joins a pool")
@@ -204,6 +205,18 @@ function(_velm_pool_add pool target dir sources deps separate)
   set_property(GLOBAL APPEND PROPERTY VELM_POOL_${pool}_TARGETS ${target})
 endfunction()
 
+# Runs each test of <target> (under CTest) in a process forked from a server
+# of the binary that has started once (tests/support/test_main.cpp): a
+# sanitized test binary takes about a second to start and end, much more than
+# most of its tests, and CTest starts it once per test.
+function(_velm_test_fork_server target)
+  if(VELM_TEST_FORK)
+    find_program(VELM_TEST_PYTHON python3 HINTS /usr/bin REQUIRED)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+                          "${VELM_TEST_PYTHON};${CMAKE_SOURCE_DIR}/tests/support/run_test.py")
+  endif()
+endfunction()
+
 # Links a test program without PIE: each test (a process of its own under
 # CTest) then starts without relocating the millions of pointers of the
 # sanitizers' metadata, which took most of a sanitized test binary's start.
@@ -236,12 +249,13 @@ function(velm_pools)
     get_property(separate GLOBAL PROPERTY VELM_POOL_TESTS_SEPARATE)
     list(REMOVE_DUPLICATES deps)
     add_executable(internal_tests ${sources})
-    target_link_libraries(internal_tests PRIVATE ${deps} velm_test_support GTest::gmock GTest::gtest_main velm_warnings)
+    target_link_libraries(internal_tests PRIVATE ${deps} velm_test_support GTest::gmock velm_test_main velm_warnings)
     if(VELM_TEST_PCH)
       target_precompile_headers(internal_tests REUSE_FROM velm_test_support)
     endif()
     _velm_unity(internal_tests ${internal} "${sources}" "${separate}" ONE_GROUP)
     _velm_test_program_without_pie(internal_tests)
+    _velm_test_fork_server(internal_tests)
     gtest_discover_tests(internal_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
@@ -291,7 +305,7 @@ function(velm_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} velm_test_support GTest::gmock GTest::gtest_main velm_warnings)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} velm_test_support GTest::gmock velm_test_main velm_warnings)
   if(VELM_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM velm_test_support)
   endif()
@@ -299,6 +313,7 @@ function(velm_tests target)
     _velm_unity(${target} ${ARG_DIR} "${sources}" "${ARG_SEPARATE}")
   endif()
   _velm_test_program_without_pie(${target})
+  _velm_test_fork_server(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
