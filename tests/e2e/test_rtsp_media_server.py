@@ -152,7 +152,7 @@ class RTSPMediaServerTest(E2ETestCase):
                            "-i", self.make_clip(), "-c", "copy", "-f", "rtsp", "-rtsp_transport", transport,
                            *extra, url])
 
-    def decode(self, url: str, transport: str, lossy: bool = False) -> None:
+    def decode(self, url: str, transport: str, lossy: bool = False, srv: "MediaServer | None" = None) -> None:
         """Plays four seconds of video and checks that every frame from the
         first key frame on decodes (the muxer's complaints about the first
         timestamps aside). A reader joins a live stream anywhere, and the
@@ -160,20 +160,24 @@ class RTSPMediaServerTest(E2ETestCase):
         ffmpeg's decoder may complain about them (one whose frame number
         wrapped to 0 finds no reference picture). So the stream is copied
         first (a copy starts at the first key frame, each access unit with
-        the parameter sets), then decoded. A lossy feed (one that reached
+        the parameter sets; ffmpeg decodes the first frames of its input to
+        probe it and would complain there too, so that probe decodes key
+        frames only), then decoded. A lossy feed (one that reached
         the server over UDP) only has to keep coming: a loaded machine may
-        drop datagrams on loopback."""
+        drop datagrams on loopback. A failure shows the end of the log of
+        `srv` (the server read), when given."""
         ffmpeg = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"]
-        res = self.run_cmd([*ffmpeg, "-rtsp_transport", transport, "-i", url, "-t", "4", "-map", "0:v", "-c", "copy",
-                            "-bsf:v", "dump_extra=freq=all", "-f", "h264", "-"], timeout=60)
+        res = self.run_cmd([*ffmpeg, "-rtsp_transport", transport, "-skip_frame", "nokey", "-i", url, "-t", "4", "-map",
+                            "0:v", "-c", "copy", "-bsf:v", "dump_extra=freq=all", "-f", "h264", "-"], timeout=60)
         dec = self.run_cmd([*ffmpeg, "-f", "h264", "-i", "-", "-f", "framecrc", "-"], input=res.stdout, timeout=60)
         frames = [l for l in dec.stdout.decode().splitlines() if l and not l.startswith("#")]
-        self.assertGreaterEqual(len(frames), 50)
+        log = srv.text()[-6000:] if srv is not None else None
+        self.assertGreaterEqual(len(frames), 50, log)
         if lossy:
             return
         errors = [l for out in (res.stderr, dec.stderr) for l in out.decode(errors="replace").splitlines()
                   if "non monotonically" not in l]
-        self.assertEqual(errors, [])
+        self.assertEqual(errors, [], log)
 
     def test_publish_and_read_over_udp_and_tcp(self) -> None:
         require("ffmpeg", "ffprobe", "gst-launch-1.0")

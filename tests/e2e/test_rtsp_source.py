@@ -162,8 +162,8 @@ class RTSPSourceTest(E2ETestCase):
             self.assertGreater(ts["inboundBytes"], 0)
         # Every frame pulled over TCP decodes; the UDP pull may lose datagrams
         # on a loaded machine, so it only has to keep the frames coming.
-        media_server.RTSPMediaServerTest.decode(self, f"rtsp://127.0.0.1:{self.port}/tcp", "tcp")
-        media_server.RTSPMediaServerTest.decode(self, f"rtsp://127.0.0.1:{self.port}/udp", "tcp", lossy=True)
+        media_server.RTSPMediaServerTest.decode(self, f"rtsp://127.0.0.1:{self.port}/tcp", "tcp", srv=srv)
+        media_server.RTSPMediaServerTest.decode(self, f"rtsp://127.0.0.1:{self.port}/udp", "tcp", lossy=True, srv=srv)
         text = srv.text()
         setups = {name: [r for r in requests_of(text, name) if r.startswith("SETUP ")] for name in paths}
         for name in paths:
