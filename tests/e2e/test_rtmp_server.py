@@ -263,7 +263,7 @@ rtmpsAddress: 127.0.0.1:{rtmps}
 rtmpEncryption: optional
 rtmpServerCert: {self.path("server.crt")}
 rtmpServerKey: {self.path("server.key")}
-rtspAddress: 127.0.0.1:{free_port()}
+rtsp: no
 hls: no
 webrtc: no
 srt: no
