@@ -283,8 +283,8 @@ class E2ETestCase(unittest.TestCase):
         `props`) and decodes `buffers` H.264 frames without an error. What it
         reports after the end of the stream, while it stops, does not count:
         stopping, it sends PAUSE and at once TEARDOWN, which interrupts the
-        PAUSE, and over TLS an interrupted send is at times reported as
-        "Could not send message. (Received end-of-file)" although the
+        PAUSE, and an interrupted send (mostly over TLS) is at times reported
+        as "Could not send message. (Received end-of-file)" although the
         connection is fine (the server then reads the TEARDOWN)."""
         require("gst-launch-1.0")
         # One pipe, so that the errors (standard error) keep their place
