@@ -26,6 +26,15 @@ T Sync(common::Runtime& rt, common::Task<T> task) {
   return common::asio::co_spawn(rt.Context(), std::move(task), common::asio::use_future).get();
 }
 
+// Plain RTSP over TCP on a free loopback port.
+void ServeTCPOnLoopback(Server& s, defs::ServerPathManager* pm, logger::Writer* log, common::Runtime* rt) {
+  s.Address = "127.0.0.1:0";
+  s.Transports = {rivelka::ProtocolTCP};
+  s.PathManager = pm;
+  s.Parent = log;
+  s.Runtime = rt;
+}
+
 TEST(ServerConf, WhichServers) {
   struct Case {
     bool rtsp;
@@ -97,11 +106,7 @@ TEST(Server, LifecycleAndAPI) {
   pm.Initialize();
 
   Server s;
-  s.Address = "127.0.0.1:0";
-  s.Transports = {rivelka::ProtocolTCP};
-  s.PathManager = &pm;
-  s.Parent = &log;
-  s.Runtime = &rt;
+  ServeTCPOnLoopback(s, &pm, &log, &rt);
   ASSERT_TRUE(s.Initialize());
   EXPECT_NE(log.WaitFor("[RTSP] started with listeners on 127.0.0.1:0 (TCP/RTSP)"), "");
 
@@ -235,11 +240,7 @@ common::Bytes OneTrackTS(std::shared_ptr<pelkora::mpegts::codecs::Codec> codec) 
 class DemuxPublish {
  public:
   DemuxPublish() {
-    s.Address = "127.0.0.1:0";
-    s.Transports = {rivelka::ProtocolTCP};
-    s.PathManager = &pm;
-    s.Parent = &log;
-    s.Runtime = &rt;
+    ServeTCPOnLoopback(s, &pm, &log, &rt);
     EXPECT_TRUE(s.Initialize());
     auto media = std::make_shared<rivelka::description::Media>();
     media->Type = "video";
@@ -354,11 +355,7 @@ TEST(Server, KickWhileThePublisherLeaves) {
   stream::testing::LogCapture log;
   PublishingPathManager pm;
   Server s;
-  s.Address = "127.0.0.1:0";
-  s.Transports = {rivelka::ProtocolTCP};
-  s.PathManager = &pm;
-  s.Parent = &log;
-  s.Runtime = &rt;
+  ServeTCPOnLoopback(s, &pm, &log, &rt);
   ASSERT_TRUE(s.Initialize());
   auto media = std::make_shared<rivelka::description::Media>();
   media->Type = "video";
