@@ -306,21 +306,24 @@ common::Task<common::Status> marvoth::Writer::Initialize() {
     while (true) {
       auto m = co_await Conn->Read();
       if (!m) {
-        readerErr_ = common::Fail(m.error());
-        break;
+        endReading(common::Fail(m.error()));
+        co_return;
       }
     }
-    readerDone_.Set();
-    if (OnDone) OnDone();
   };
   boost::asio::co_spawn(ex, std::move(reader), [this](std::exception_ptr e) {
-    if (e && !readerDone_.IsSet()) {
-      readerErr_ = common::Fail("terminated");
-      readerDone_.Set();
-      if (OnDone) OnDone();
-    }
+    if (e && !readerDone_.IsSet()) endReading(common::Fail("terminated"));
   });
   co_return common::Ok();
+}
+
+// OnDone runs before the signal is set: once it is, the owner may destroy
+// the writer at any moment (its Wait has returned), so nothing of the
+// writer is touched after it.
+void marvoth::Writer::endReading(common::Status err) {
+  readerErr_ = std::move(err);
+  if (OnDone) OnDone();
+  readerDone_.Set();
 }
 
 common::Task<common::Status> marvoth::Writer::Wait() {

@@ -52,8 +52,9 @@ class Writer {
   // (Conn::Queue) and the frame calls end at once; the owner sends them
   // with Conn::Flush, several frames in one write.
   bool Deferred = false;
-  // Called once the reading task has ended (on the connection's strand);
-  // set before Initialize. Lets the owner wait for one thing of its own
+  // Called once the reading task has ended (on the connection's strand),
+  // before Wait returns; set before Initialize. It must not destroy the
+  // writer. Lets the owner wait for one thing of its own
   // instead of Wait and its other ends side by side.
   std::function<void()> OnDone;
 
@@ -124,6 +125,7 @@ class Writer {
                                           common::SharedBytes payload, bool key);
   common::Task<common::Status> writeTracks();
   common::Task<common::Status> write(message::Message m);
+  void endReading(common::Status err);
   uint8_t videoID(const TrackRef& t) const;
   uint8_t audioID(const TrackRef& t) const;
 

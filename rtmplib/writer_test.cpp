@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "common/io.hpp"
+#include "common/runtime.hpp"
 #include "common/test_util.hpp"
 #include "medialib/codecs/av1/obu.hpp"
 #include "rtmplib/client.hpp"
@@ -152,6 +155,28 @@ TEST(Writer, SequenceHeaders) {
   // The second AAC track would go as an "mp4a" sequence start on chunk
   // stream 6; MP3 has none.
   ASSERT_EQ(conn.out.size(), 4u);
+}
+
+// The owner lets the writer go as soon as Wait returns: OnDone, run by the
+// writer's reading task, runs while a Wait cannot have returned yet (the
+// writer is not done before it has ended).
+TEST(Writer, OnDoneEndsBeforeWaitReturns) {
+  common::Runtime rt(2);
+  RecordingConn c;
+  auto w = std::make_unique<TrackWriter>();
+  w->Conn = &c;
+  w->Tracks = {T(codecs::H264{h264SPS, h264PPS})};
+  std::atomic<int> calls{0};
+  std::atomic<bool> done_during_call{false};
+  w->OnDone = [&, writer = w.get()] {
+    ++calls;
+    done_during_call = writer->Done();
+  };
+  ASSERT_TRUE(boost::asio::co_spawn(rt.MakeStrand(), w->Initialize(), boost::asio::use_future).get());
+  EXPECT_FALSE(boost::asio::co_spawn(rt.MakeStrand(), w->Wait(), boost::asio::use_future).get());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(done_during_call.load());
+  w.reset();
 }
 
 TEST(Writer, Refusals) {
