@@ -8,8 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Wall time of each stage, printed at the end (also when a stage fails).
+# Wall time of each stage, printed at the end (also when a stage fails),
+# after the names of the tests that failed.
 stages=()
+failed_tests=()
 stage_start=$SECONDS
 stage_name=""
 stage() {
@@ -23,6 +25,10 @@ stage() {
 report() {
   local status=$?
   stage ""
+  if ((${#failed_tests[@]} > 0)); then
+    echo "== failed tests"
+    printf '  %s\n' "${failed_tests[@]}"
+  fi
   echo "== stages (wall time)"
   printf '%s\n' "${stages[@]}"
   printf '%6ds  total%s\n' "$SECONDS" "$( ((status == 0)) || echo ", failed")"
@@ -43,8 +49,12 @@ cmake --build build/debug -j "$jobs"
 # failed. Two end-to-end cases per processor were faster but let peers on a
 # busy machine miss their time-outs.
 debug_ctest() {
+  local log=build/debug/Testing/Temporary/LastTestsFailed.log
+  rm -f "$log"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/debug --output-on-failure "$@"
+    ctest --test-dir build/debug --output-on-failure "$@" && return 0
+  [[ -f "$log" ]] && mapfile -t -O "${#failed_tests[@]}" failed_tests < <(cut -d: -f2- "$log")
+  return 1
 }
 failed=0
 stage "debug unit tests"
