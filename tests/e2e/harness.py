@@ -194,10 +194,13 @@ class E2ETestCase(unittest.TestCase):
         the order)."""
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(probe.close)
-        deadline = time.monotonic() + 30
+        # A capture of a whole media session takes tshark a while to print
+        # on a busy machine.
+        deadline = time.monotonic() + 90
         shown = b""
         # tshark prints a datagram as "... <source port> → <port> Len=<length>".
         while not re.search(rb"\b%d Len=%d\b" % (port, len(payload)), shown):
+            shown = shown[shown.rfind(b"\n") + 1:]  # only the line being printed
             self.assertLess(time.monotonic(), deadline, "tshark did not show the probe datagram")
             probe.sendto(payload, ("127.0.0.1", port))
             ready, _, _ = select.select([capture.stdout], [], [], 0.2)
