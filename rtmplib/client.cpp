@@ -266,9 +266,11 @@ common::Task<common::Status> Client::exchange() {
   co_return common::Ok();
 }
 
-common::Task<common::Result<Message>> Client::Read() { co_return co_await mrw_->Read(); }
+// The read-writer's own tasks: no frame of their own (a reading player
+// waits in its Read for the whole connection).
+common::Task<common::Result<Message>> Client::Read() { return mrw_->Read(); }
 
-common::Task<common::Status> Client::Write(Message m) { co_return co_await mrw_->Write(std::move(m)); }
+common::Task<common::Status> Client::Write(Message m) { return mrw_->Write(std::move(m)); }
 
 common::Status Client::Queue(Message m) { return mrw_->Queue(m); }
 

@@ -309,9 +309,11 @@ common::Task<common::Status> ServerConn::RejectAction() {
   co_return co_await mrw_->Write(m);
 }
 
-common::Task<common::Result<message::Message>> ServerConn::Read() { co_return co_await mrw_->Read(); }
+// The read-writer's own tasks: no frame of their own (a reading player
+// waits in its Read for the whole connection).
+common::Task<common::Result<message::Message>> ServerConn::Read() { return mrw_->Read(); }
 
-common::Task<common::Status> ServerConn::Write(message::Message m) { co_return co_await mrw_->Write(std::move(m)); }
+common::Task<common::Status> ServerConn::Write(message::Message m) { return mrw_->Write(std::move(m)); }
 
 common::Status ServerConn::Queue(message::Message m) { return mrw_->Queue(m); }
 

@@ -83,7 +83,7 @@ tsan_suites=(
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
   "core_tests PathManager*:CoreTest.*"
-  "protocols_rtmp_tests FromStream.*"
+  "protocols_rtmp_tests FromStream.*:SharedFrames.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite.

@@ -104,17 +104,22 @@ common::Task<common::Result<Message>> ReadWriter::Read() {
     if (!st) co_return common::Fail(st.error());
     pos_ += st->Consumed;
     if (st->AckNeeded) {
-      const Message ack = Acknowledge{*st->AckNeeded};
-      if (auto ok = co_await Write(ack); !ok) co_return common::Fail(ok.error());
+      if (auto ok = co_await WriteAnswer(Acknowledge{*st->AckNeeded}); !ok) co_return common::Fail(ok.error());
     }
     if (!st->Msg) continue;
     if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) writer_.SetAcknowledgeValue(a->Value);
     if (const auto* p = std::get_if<UserControlPingRequest>(&*st->Msg)) {
-      const Message pong = UserControlPingResponse{p->ServerTime};
-      if (auto ok = co_await Write(pong); !ok) co_return common::Fail(ok.error());
+      if (auto ok = co_await WriteAnswer(UserControlPingResponse{p->ServerTime}); !ok) {
+        co_return common::Fail(ok.error());
+      }
     }
     co_return std::move(*st->Msg);
   }
+}
+
+template <typename M>
+common::Task<common::Status> ReadWriter::WriteAnswer(M m) {
+  return Write(Message(m));
 }
 
 common::Task<common::Status> ReadWriter::Write(Message m) {

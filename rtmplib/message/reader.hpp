@@ -115,6 +115,11 @@ class ReadWriter {
   [[nodiscard]] common::Result<bool> TryFlush();
 
  private:
+  // Writes an answer of Read (an acknowledgement, a pong); a plain
+  // function, so that the record is built here and the reading task (which
+  // a player keeps for its whole connection) has no room for it.
+  template <typename M>
+  common::Task<common::Status> WriteAnswer(M m);
   // Flushes up to `seq` on the stream's executor (in place when the caller
   // runs there).
   common::Task<common::Status> FlushOn(uint64_t seq);

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,9 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/encoding.hpp"
 #include "common/actor.hpp"
+#include "common/encoding.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
+#include "internal/protocols/rtmp/shared_frames.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
@@ -365,92 +365,20 @@ void HoldWatch::Tick() {
   for (auto* s : senders_) s->SendHeld(now);
 }
 
-// The prepared messages of the frames lately sent, shared by every player
-// of the process: a unit reaches all readers of its stream as one object,
-// so the message of a frame is built (encoded, marshalled, split into
-// chunks) by the first player that sends it and only referenced by the
-// others. An entry is found by the frame's source buffers (which it holds,
-// so that no other frame can show the same buffers while it lives) and by
-// everything else the message depends on. Entries spread over a few
-// independent parts by their buffers, so that players on different threads
-// seldom wait for each other.
-class SharedFrames {
- public:
-  struct Key {
-    FrameKind kind;
-    uint8_t track_id;
-    bool key;
-    Duration pts;
-    Duration dts;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
+// The messages of the frames lately sent, shared by every player of the
+// process. 128 frames at most, each kept at most 250 ms after it was built:
+// far more than the players of a stream that keep up take to send it
+// (they ask for it at about the same time), and with one 4 Mbit/s stream
+// about a quarter of a megabyte.
+SharedFrames& FrameCache() {
+  static SharedFrames cache(8, 16, std::chrono::milliseconds(250));
+  return cache;
+}
 
-  template <typename Build>
-  static common::Result<PreparedRef> Get(const Key& k, std::span<const SharedBytes> src, Build&& build) {
-    Part& part = Instance().parts_[PartOf(k, src)];
-    {
-      // Every player of a stream looks for the same entries at about the
-      // same time: lookups share the lock.
-      std::shared_lock lock(part.mutex);
-      if (const auto* e = part.Find(k, src)) return e->prepared;
-    }
-    common::Result<PreparedRef> p = build();
-    if (!p) return p;
-    std::unique_lock lock(part.mutex);
-    // Another player may have built it meanwhile: its message is the one sent.
-    if (const auto* e = part.Find(k, src)) return e->prepared;
-    Entry& e = part.entries[part.next];
-    part.next = (part.next + 1) % perPart;
-    e.key = k;
-    e.src.assign(src.begin(), src.end());
-    e.prepared = *p;
-    return p;
-  }
-
- private:
-  static SharedFrames& Instance() {
-    static SharedFrames cache;
-    return cache;
-  }
-
-  static constexpr size_t parts = 8;
-  static constexpr size_t perPart = 16;
-
-  struct Entry {
-    Key key{};
-    std::vector<SharedBytes> src;
-    PreparedRef prepared;
-  };
-
-  struct Part {
-    std::shared_mutex mutex;
-    std::array<Entry, perPart> entries;
-    size_t next = 0;
-
-    const Entry* Find(const Key& k, std::span<const SharedBytes> src) const {
-      for (const auto& e : entries) {
-        if (e.prepared && e.key == k && Same(e.src, src)) return &e;
-      }
-      return nullptr;
-    }
-  };
-
-  static bool Same(const std::vector<SharedBytes>& a, std::span<const SharedBytes> b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i].data() != b[i].data() || a[i].size() != b[i].size()) return false;
-    }
-    return true;
-  }
-
-  static size_t PartOf(const Key& k, std::span<const SharedBytes> src) {
-    auto h = static_cast<size_t>(k.pts.count());
-    if (!src.empty()) h ^= reinterpret_cast<uintptr_t>(src[0].data()) >> 4;
-    return (h ^ (h >> 7)) % parts;
-  }
-
-  std::array<Part, parts> parts_;
-};
+template <typename Build>
+common::Result<PreparedRef> SharedFrame(const SharedFrames::Key& k, std::span<const SharedBytes> src, Build&& build) {
+  return FrameCache().Get(k, src, SharedFrames::Clock::now(), std::forward<Build>(build));
+}
 
 // The NAL units of a unit without empty ones, which carry nothing and
 // which the framing could not express.
@@ -463,9 +391,7 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
   return out;
 }
 
-std::vector<ByteView> Views(const std::vector<SharedBytes>& list) {
-  return {list.begin(), list.end()};
-}
+std::vector<ByteView> Views(const std::vector<SharedBytes>& list) { return {list.begin(), list.end()}; }
 
 // The decode times of one H.264 or H.265 track: the extractor of its
 // codec, made at its first random-access unit.
@@ -478,8 +404,7 @@ struct H26xState {
 stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
   return [sh = std::move(sh), track = std::move(track), h265,
           st = std::make_shared<H26xState>()](const unit::Unit& u) -> common::Status {
-    const auto* list =
-        h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
+    const auto* list = h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     // The unit's own list unless it holds empty NAL units (no copy per
     // player in the usual case).
@@ -544,9 +469,8 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     const Duration dts_ns = TicksToWireTime(d, 90000);
     const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
     const FrameKind kind = h265 ? FrameKind::H265AVCC : FrameKind::H264AVCC;
-    auto p = SharedFrames::Get({kind, sh->writer->TrackID(track), key, pts_ns, dts_ns}, au, [&] {
-      return sh->Prepare(kind, track, pts_ns, dts_ns, marvoth::EncodeAVCC(au), key);
-    });
+    auto p = SharedFrame({kind, sh->writer->TrackID(track), key, pts_ns, dts_ns}, au,
+                         [&] { return sh->Prepare(kind, track, pts_ns, dts_ns, marvoth::EncodeAVCC(au), key); });
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
   };
@@ -574,8 +498,8 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
     for (const auto& f : out) {
       const Duration pts = f.first;
       const SharedBytes& data = f.second;
-      auto p = SharedFrames::Get({kind, id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
-                                 [&] { return sh->Prepare(kind, track, pts, pts, data, false); });
+      auto p = SharedFrame({kind, id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
+                           [&] { return sh->Prepare(kind, track, pts, pts, data, false); });
       if (!p) return common::Fail(std::move(p.error()));
       if (auto st = sh->Send(std::move(*p), video); !st) return st;
     }
@@ -595,12 +519,12 @@ stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
     if (!*admit) return common::Ok();
     const bool key = pelkora::av1::IsRandomAccess2(tu);
     const Duration pts = TicksToWireTime(u.PTS, 90000);
-    auto p = SharedFrames::Get({FrameKind::AV1, sh->writer->TrackID(track), key, pts, pts}, tu,
-                               [&]() -> common::Result<PreparedRef> {
-                                 auto form = marvoth::EncodeAV1(tu);
-                                 if (!form) return common::Fail(std::move(form.error()));
-                                 return sh->Prepare(FrameKind::AV1, track, pts, pts, std::move(*form), key);
-                               });
+    auto p = SharedFrame({FrameKind::AV1, sh->writer->TrackID(track), key, pts, pts}, tu,
+                         [&]() -> common::Result<PreparedRef> {
+                           auto form = marvoth::EncodeAV1(tu);
+                           if (!form) return common::Fail(std::move(form.error()));
+                           return sh->Prepare(FrameKind::AV1, track, pts, pts, std::move(*form), key);
+                         });
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
   };
@@ -746,8 +670,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       } else if (std::dynamic_pointer_cast<fmt::VP9>(f)) {
         if (Announced(p.FourCCs, "vp09")) {
           track->Codec = codecs::VP9{};
-          cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>),
-                              FrameKind::VP9);
+          cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>), FrameKind::VP9);
         }
       } else if (std::dynamic_pointer_cast<fmt::H265>(f)) {
         if (Announced(p.FourCCs, "hvc1")) {
@@ -783,8 +706,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
           cb = FramesCallback(sh, track, false, OpusFrames(), FrameKind::Opus);
         }
       } else if (auto gen = std::dynamic_pointer_cast<fmt::Generic>(f)) {
-        if (Lower(gen->RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") &&
-            gen->ClockRat > 0) {
+        if (Lower(gen->RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") && gen->ClockRat > 0) {
           auto it = gen->FMT.find("streaminfo");
           auto body = common::HexDecode(it != gen->FMT.end() ? it->second : "");
           if (!body) co_return common::Fail(std::move(body.error()));
@@ -797,8 +719,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       } else if (auto ac3 = std::dynamic_pointer_cast<fmt::AC3>(f)) {
         if (Announced(p.FourCCs, "ac-3") && ac3->SampleRate > 0) {
           track->Codec = codecs::AC3{ac3->SampleRate, ac3->ChannelCount};
-          cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3->SampleRate, 1536),
-                              FrameKind::AC3);
+          cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3->SampleRate, 1536), FrameKind::AC3);
         }
       } else if (auto aac = std::dynamic_pointer_cast<fmt::MPEG4Audio>(f)) {
         if (legacy_audio_ok && aac->Config && aac->Config->SampleRate > 0) {
@@ -809,8 +730,8 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
         }
       } else if (auto latm = std::dynamic_pointer_cast<fmt::MPEG4AudioLATM>(f)) {
         const auto& smc = latm->StreamMuxConfig;
-        if (legacy_audio_ok && !latm->CPresent && smc && !smc->Programs.empty() &&
-            !smc->Programs[0].Layers.empty() && smc->Programs[0].Layers[0].AudioSpecificConfig &&
+        if (legacy_audio_ok && !latm->CPresent && smc && !smc->Programs.empty() && !smc->Programs[0].Layers.empty() &&
+            smc->Programs[0].Layers[0].AudioSpecificConfig &&
             smc->Programs[0].Layers[0].AudioSpecificConfig->SampleRate > 0) {
           const auto& asc = *smc->Programs[0].Layers[0].AudioSpecificConfig;
           track->Codec = codecs::MPEG4Audio{std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(asc)};
@@ -826,15 +747,14 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       } else if (auto g711 = std::dynamic_pointer_cast<fmt::G711>(f)) {
         if (legacy_audio_ok && g711->SampleRate == 8000) {
           track->Codec = codecs::G711{g711->MULaw, g711->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>),
-                              FrameKind::G711);
+          cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>), FrameKind::G711);
           legacy_audio = true;
         }
       } else if (auto lpcm = std::dynamic_pointer_cast<fmt::LPCM>(f)) {
         // RTMP labels samples as 8- or 16-bit only: other depths cannot be
         // sent.
-        if (legacy_audio_ok && (lpcm->ChannelCount == 1 || lpcm->ChannelCount == 2) &&
-            LPCMRate(lpcm->SampleRate) && (lpcm->BitDepth == 8 || lpcm->BitDepth == 16)) {
+        if (legacy_audio_ok && (lpcm->ChannelCount == 1 || lpcm->ChannelCount == 2) && LPCMRate(lpcm->SampleRate) &&
+            (lpcm->BitDepth == 8 || lpcm->BitDepth == 16)) {
           track->Codec = codecs::LPCM{lpcm->BitDepth, lpcm->SampleRate, lpcm->ChannelCount};
           cb = FramesCallback(sh, track, false, Single(lpcm->SampleRate, &unit::PayloadBytes<unit::PayloadLPCM>),
                               FrameKind::LPCM);

@@ -109,6 +109,33 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> Convert(FromStrea
   co_return co_await FromStream(std::move(p));
 }
 
+// A path with AV1 video and AAC audio, as the players of these tests read
+// it.
+struct AV1AndAAC {
+  std::shared_ptr<fmt::AV1> av1 = std::make_shared<fmt::AV1>();
+  std::shared_ptr<fmt::MPEG4Audio> aac = AnnouncedAAC();
+  std::shared_ptr<desc::Session> session = [this] {
+    auto s = std::make_shared<desc::Session>();
+    s->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
+    return s;
+  }();
+};
+
+// The parameters of a player of the stream `s` (started with `session`)
+// that announced AV1.
+FromStreamParams AV1Player(const std::shared_ptr<desc::Session>& session, stream::Stream& s, stream::Reader& reader,
+                           marvoth::Conn& conn) {
+  FromStreamParams p;
+  p.OrigDesc = session;
+  p.OutDesc = s.OutDescCopy();
+  p.Reader = &reader;
+  p.Conn = &conn;
+  p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
+  p.WriteTimeout = std::chrono::seconds(1);
+  p.FourCCs = {"av01"};
+  return p;
+}
+
 // Which formats become tracks, which are skipped with their numbers, for
 // classic players and for players that announce codecs.
 TEST(FromStream, ChoosesTracks) {
@@ -120,13 +147,18 @@ TEST(FromStream, ChoosesTracks) {
   };
   auto h264 = [] { return MediaOf("video", std::make_shared<fmt::H264>()); };
   const Case cases[] = {
-      {"classic player", {h264(), MediaOf("audio", AAC()), MediaOf("audio", AAC()), MediaOf("audio", Opus())},
-       {}, {1, 2}},
+      {"classic player",
+       {h264(), MediaOf("audio", AAC()), MediaOf("audio", AAC()), MediaOf("audio", Opus())},
+       {},
+       {1, 2}},
       {"announced Opus and HEVC",
        {h264(), MediaOf("audio", AAC()), MediaOf("audio", AAC()), MediaOf("audio", Opus())},
-       {"Opus", "hvc1"}, {1, 2, 3, 4}},
-      {"H.265 for a classic player", {MediaOf("video", std::make_shared<fmt::H265>()), MediaOf("audio", AAC())},
-       {}, {2}},
+       {"Opus", "hvc1"},
+       {1, 2, 3, 4}},
+      {"H.265 for a classic player",
+       {MediaOf("video", std::make_shared<fmt::H265>()), MediaOf("audio", AAC())},
+       {},
+       {2}},
       {"H.265 announced", {MediaOf("video", std::make_shared<fmt::H265>())}, {"hvc1"}, {1}},
       {"LPCM at 44100 Hz, 16 bits", {MediaOf("audio", LPCM(16, 44100, 2))}, {}, {1}},
       {"LPCM at 44100 Hz, 8 bits", {MediaOf("audio", LPCM(8, 44100, 1))}, {}, {1}},
@@ -219,10 +251,8 @@ class RecordingConn final : public marvoth::Conn {
 TEST(FromStream, FramesSharedByPlayers) {
   common::Runtime rt(2);
   Lines log;
-  auto av1 = std::make_shared<fmt::AV1>();
-  auto aac = AnnouncedAAC();
-  auto session = std::make_shared<desc::Session>();
-  session->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
+  const AV1AndAAC path;
+  const auto& [av1, aac, session] = path;
   stream::Stream s;
   stream::SubStream sub;
   {
@@ -235,15 +265,9 @@ TEST(FromStream, FramesSharedByPlayers) {
   stream::Reader readers[players];
   std::shared_ptr<marvoth::Writer> writers[players];
   for (int i = 0; i < players; ++i) {
-    FromStreamParams p;
-    p.OrigDesc = session;
-    p.OutDesc = s.OutDescCopy();
-    p.Reader = &readers[i];
-    p.Conn = &conns[i];
-    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
-    p.WriteTimeout = std::chrono::seconds(1);
-    p.FourCCs = {"av01"};
-    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(AV1Player(session, s, readers[i], conns[i])),
+                                   boost::asio::use_future)
+                 .get();
     ASSERT_TRUE(w) << w.error().String();
     writers[i] = *w;
     ASSERT_TRUE(s.AddReader(readers[i]));
@@ -261,8 +285,8 @@ TEST(FromStream, FramesSharedByPlayers) {
   // Two AAC frames in one unit (after the video: players start with it).
   unit::Unit a;
   a.PTS = 44100;
-  a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{0x21, 0x22}),
-                                       common::SharedBytes(common::Bytes{0x31, 0x32, 0x33})});
+  a.Payload = unit::PayloadMPEG4Audio(
+      {common::SharedBytes(common::Bytes{0x21, 0x22}), common::SharedBytes(common::Bytes{0x31, 0x32, 0x33})});
   sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -471,12 +495,8 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
           EXPECT_EQ(later, 0U);
           EXPECT_EQ(conn.flushes, 0);
           break;
-        case HandingConn::Socket::TakesNothing:
-          EXPECT_EQ(later, size_t{units});
-          break;
-        default:
-          EXPECT_GT(conn.flushes, 0);
-          break;
+        case HandingConn::Socket::TakesNothing: EXPECT_EQ(later, size_t{units}); break;
+        default: EXPECT_GT(conn.flushes, 0); break;
       }
     }
 
@@ -509,24 +529,15 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Lines log;
-    auto av1 = std::make_shared<fmt::AV1>();
-    auto aac = AnnouncedAAC();
-    auto session = std::make_shared<desc::Session>();
-    session->Medias = {MediaOf("video", av1), MediaOf("audio", aac)};
+    const AV1AndAAC path;
+    const auto& [av1, aac, session] = path;
     stream::Stream s;
     stream::SubStream sub;
     ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
 
     HandingConn conn(HandingConn::Socket::TakesAll);
     stream::Reader reader;
-    FromStreamParams p;
-    p.OrigDesc = session;
-    p.OutDesc = s.OutDescCopy();
-    p.Reader = &reader;
-    p.Conn = &conn;
-    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
-    p.WriteTimeout = std::chrono::seconds(1);
-    p.FourCCs = {"av01"};
+    FromStreamParams p = AV1Player(session, s, reader, conn);
     p.AudioHold = c.hold;
     auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
     ASSERT_TRUE(w) << w.error().String();
