@@ -29,9 +29,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
