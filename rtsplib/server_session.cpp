@@ -369,6 +369,16 @@ common::Status ServerSession::Push(detail::SessionWrite w) {
   return common::Ok();
 }
 
+size_t ServerSession::PushRun(std::span<detail::SessionWrite> run) {
+  std::shared_lock lock(writer_mutex_);
+  if (!writer_) return 0;
+  size_t refused = 0;
+  for (auto& w : run) {
+    if (!writer_->Push(std::move(w))) ++refused;
+  }
+  return refused;
+}
+
 void ServerSession::TouchUDP() {
   udp_last_packet_time_.store(s_->Clock().Now().time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -462,22 +462,29 @@ common::Status ServerSessionFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time n
 common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
                                                           const common::SharedBytes& bytes,
                                                           const common::SharedBytes* frame) {
+  CountRTPRun({&pkt, 1}, {&pts_equals_dts, 1}, ntp, ssm_->ss_->Srv()->Clock().Now(), bytes.size());
+  if (frame != nullptr) return ssm_->ss_->Push(SessionWrite{*frame, ssm_, false, true});
+  return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});
+}
+
+void ServerSessionFormat::CountRTPRun(std::span<const rtp::Packet> pkts, std::span<const bool> pts_equals_dts,
+                                      ntp::Time ntp, common::SteadyTime now, size_t bytes) {
   if (sender_) {
     bool reschedule = false;
     {
       std::lock_guard lock(mutex_);
-      sender_->ProcessPacket(pkt, ntp, pts_equals_dts, ssm_->ss_->Srv()->Clock().Now());
-      if (pts_equals_dts && !anchored_) {
-        anchored_ = true;
-        reschedule = true;
+      for (size_t i = 0; i < pkts.size(); ++i) {
+        sender_->ProcessPacket(pkts[i], ntp, pts_equals_dts[i], now);
+        if (pts_equals_dts[i] && !anchored_) {
+          anchored_ = true;
+          reschedule = true;
+        }
       }
     }
     // The first anchoring packet makes the first report due.
     if (reschedule) ssm_->ss_->Srv()->Reports()->Reschedule(this);
   }
-  ssm_->CountRTPQueued(bytes.size());
-  if (frame != nullptr) return ssm_->ss_->Push(SessionWrite{*frame, ssm_, false, true});
-  return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});
+  ssm_->CountRTPQueued(bytes);
 }
 
 void ServerSessionFormat::ProcessReceptionReport(const rtcp::ReceptionReport& rr) {

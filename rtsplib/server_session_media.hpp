@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -179,6 +180,12 @@ class ServerSessionFormat final : public ReportSource {
   [[nodiscard]] common::Status WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
                                                      const common::SharedBytes& bytes,
                                                      const common::SharedBytes* frame = nullptr);
+  // Counts a run of packets of this format, written at `now`, for the
+  // sender reports under one hold of the sender, and their `bytes` for the
+  // media (the stream then queues them with ServerSession::PushRun).
+  // `pts_equals_dts[i]` belongs to `pkts[i]`.
+  void CountRTPRun(std::span<const rtp::Packet> pkts, std::span<const bool> pts_equals_dts, ntp::Time ntp,
+                   common::SteadyTime now, size_t bytes);
   // A reception report block of the client about this format.
   void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
   // A sender report of the publisher about this format.

@@ -663,6 +663,96 @@ TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {
   EXPECT_TRUE(b.write_errors.Now().empty());
 }
 
+// A write of many packets whose formats alternate reaches a TCP reader
+// whole and in order, each format counting its own packets; a write longer
+// than the reader's queue queues what the queue holds and reports every
+// packet it refused, and the reader goes on with the next write.
+TEST(ServerStreamFanOut, AWriteOfManyPacketsIsQueuedInOrderWithinTheBound) {
+  Options o;
+  o.queue = 16;
+  Bench b(o);
+  // An audio media with two formats: G.711 mu-law (0) and A-law (8).
+  auto pcma = std::make_shared<format::G711>();
+  pcma->PayloadTyp = 8;
+  pcma->SampleRate = 8000;
+  pcma->ChannelCount = 1;
+  auto desc = TwoMedias();
+  desc->Medias[1]->Formats = {testing::PCMU(), pcma};
+  b.stream->Close();
+  b.stream = std::make_shared<ServerStream>();
+  b.stream->Server = &b.s;
+  b.stream->Desc = desc;
+  ASSERT_TRUE(b.stream->Initialize());
+  ServeStreamOnSetup(b);
+  std::atomic<ServerSession*> session{nullptr};
+  b.s.Handler.OnPlay = [&session](ServerHandlerOnPlayCtx ctx) -> common::Task<ServerAnswer> {
+    session = ctx.Session;
+    co_return ServerAnswer{Bench::WithStatus(base::StatusOK), std::nullopt};
+  };
+  testing::TestClient c(testing::PortOf(b.s));
+  ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(c));
+  timeval tv{10, 0};  // a lost packet fails the read instead of blocking it
+  ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  ASSERT_NE(session.load(), nullptr);
+
+  const auto& audio = desc->Medias[1];
+  auto write = [&](uint16_t first, const std::vector<uint8_t>& types) {
+    std::vector<rtp::Packet> pkts(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+      pkts[i].PayloadType = types[i];
+      pkts[i].SequenceNumber = static_cast<uint16_t>(first + i);
+      pkts[i].Timestamp = static_cast<uint32_t>((first + i) * 160);
+      pkts[i].Payload = common::SharedBytes::Copy(common::Bytes(100, types[i]));
+    }
+    return b.stream->WritePacketsRTPWithNTP(audio, pkts, b.s.TimeNow());
+  };
+  // The sequence numbers and payload types of the next `n` RTP packets.
+  auto read = [&](size_t n) {
+    std::vector<std::pair<uint16_t, uint8_t>> got;
+    while (got.size() < n) {
+      auto m = c.Read();
+      if (!m) break;
+      auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+      if (fr == nullptr || (*fr)->Channel != 0) continue;
+      rtp::Packet p;
+      if (!p.Unmarshal(common::SharedBytes::Copy((*fr)->Payload))) break;
+      got.emplace_back(p.SequenceNumber, p.PayloadType);
+    }
+    return got;
+  };
+
+  const std::vector<uint8_t> mixed = {0, 0, 8, 8, 8, 0, 8, 0, 0, 0, 8, 8};
+  ASSERT_TRUE(write(0, mixed));
+  auto got = read(mixed.size());
+  ASSERT_EQ(got.size(), mixed.size());
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    EXPECT_EQ(got[i], std::make_pair(static_cast<uint16_t>(i), mixed[i])) << "packet " << i;
+  }
+  EXPECT_TRUE(b.write_errors.Now().empty());
+  const auto stats = session.load()->Stats();
+  const auto& formats = stats.Medias.at(audio).Formats;
+  EXPECT_EQ(formats.at(audio->Formats[0]).OutboundRTPPackets, 6U);
+  EXPECT_EQ(formats.at(audio->Formats[0]).OutboundRTPPacketsLastSequenceNumber, 9);
+  EXPECT_EQ(formats.at(audio->Formats[1]).OutboundRTPPackets, 6U);
+  EXPECT_EQ(formats.at(audio->Formats[1]).OutboundRTPPacketsLastSequenceNumber, 11);
+
+  // The writer sleeps once its queue is empty; it is woken after the whole
+  // write is queued, so the queue holds its bound and refuses the rest.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(write(12, std::vector<uint8_t>(40, 0)));
+  got = read(16);
+  ASSERT_EQ(got.size(), 16U);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, 12 + i);
+  const auto errors = b.write_errors.Now();
+  ASSERT_EQ(errors.size(), 24U);
+  for (const auto& e : errors) EXPECT_EQ(e, "write queue is full");
+
+  ASSERT_TRUE(write(52, {8}));
+  got = read(1);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0], std::make_pair(uint16_t{52}, uint8_t{8}));
+}
+
 // Every format of a TCP reader gets its sender reports: the first with its
 // first packet, then one each period of the clock.
 TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {

@@ -1,7 +1,10 @@
 #include "rtsplib/server_stream.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/random.hpp"
 #include "common/runtime.hpp"
@@ -253,25 +256,46 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
   }
 
   // Reader by reader, so that each one's writer finds the whole write
-  // queued when it wakes and sends it at once.
+  // queued when it wakes and sends it at once. A reader counts each run of
+  // packets of one format under one hold of its sender, all with the time
+  // of this write, and queues the write under one hold of its writer.
+  const auto pts_equals_dts = std::make_unique<bool[]>(pkts.size());
+  for (size_t i = 0; i < pkts.size(); ++i) pts_equals_dts[i] = out[i].PTSEqualsDTS;
+  const std::span<const rtp::Packet> cpkts(pkts.data(), pkts.size());
+  const std::span<const bool> cpts(pts_equals_dts.get(), pkts.size());
+  const common::SteadyTime now = Server->Clock().Now();
   std::vector<uint64_t> counts(pkts.size(), 0);
+  std::vector<detail::SessionWrite> writes;
+  writes.reserve(pkts.size());
   uint64_t bytes_sent = 0;
   for (const auto& ss : active_unicast_readers_) {
     detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
     if (ssm == nullptr) continue;
     const bool enc = ssm->SRTPOut != nullptr;
     const bool tcp = ss->MediaProtocol() == ProtocolTCP;
-    for (size_t i = 0; i < pkts.size(); ++i) {
-      detail::ServerSessionFormat* ssf = ssm->FormatByPayloadType(pkts[i].PayloadType);
+    writes.clear();
+    for (size_t at = 0, end = 0; at < pkts.size(); at = end) {
+      end = at + 1;
+      while (end < pkts.size() && pkts[end].PayloadType == pkts[at].PayloadType) ++end;
+      detail::ServerSessionFormat* ssf = ssm->FormatByPayloadType(pkts[at].PayloadType);
       if (ssf == nullptr) continue;
-      OutPacket& o = out[i];
-      const auto& bytes = enc ? o.Encrypted : o.Plain;
-      ++counts[i];
-      bytes_sent += bytes.size();
-      const common::SharedBytes* frame = tcp ? &o.FrameFor(ssm->TCPChannel, enc) : nullptr;
-      if (auto ok = ssf->WritePacketRTPEncoded(pkts[i], ntp, o.PTSEqualsDTS, bytes, frame); !ok) {
-        ss->OnStreamWriteError(ok.error());
+      size_t run_bytes = 0;
+      for (size_t i = at; i < end; ++i) {
+        OutPacket& o = out[i];
+        const auto& bytes = enc ? o.Encrypted : o.Plain;
+        ++counts[i];
+        run_bytes += bytes.size();
+        if (tcp) {
+          writes.push_back(detail::SessionWrite{o.FrameFor(ssm->TCPChannel, enc), ssm, false, true});
+        } else {
+          writes.push_back(detail::SessionWrite{bytes, ssm, false});
+        }
       }
+      bytes_sent += run_bytes;
+      ssf->CountRTPRun(cpkts.subspan(at, end - at), cpts.subspan(at, end - at), ntp, now, run_bytes);
+    }
+    for (size_t refused = ss->PushRun(writes); refused > 0; --refused) {
+      ss->OnStreamWriteError(common::Error(liberrors::ErrClientWriteQueueFull{}));
     }
   }
   for (size_t i = 0; i < pkts.size(); ++i) {
