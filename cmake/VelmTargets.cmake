@@ -49,7 +49,7 @@
 
 option(VELM_UNITY "Compile the sources of libraries and test binaries in batches (unity build)" ON)
 set(VELM_UNITY_BATCH 8 CACHE STRING "Largest number of sources compiled as one unit in a unity build")
-option(VELM_TEST_FORK "Run each unit test in a process forked from a started test binary (see _velm_test_fork_server)" OFF)
+option(VELM_TEST_FORK "Run each unit test in a process forked from a started test binary (see _velm_test_fork_server)" ON)
 option(VELM_TEST_PCH "Precompile the headers that every test binary includes" ON)
 option(VELM_POOL "Compile the small components of internal/ as one library and one test binary" ON)
 set(VELM_POOL_SOURCES 10 CACHE STRING "Most sources (or test files) of a component that joins a pool")
@@ -209,9 +209,6 @@ endfunction()
 # of the binary that has started once (tests/support/test_main.cpp): a
 # sanitized test binary takes about a second to start and end, much more than
 # most of its tests, and CTest starts it once per test.
-# Off by default for now: a core test (CoreTest.DashboardListsViewersOfEveryServer)
-# aborted with "task failed: multiple exceptions" in 2 of 70 forked runs and
-# in none of 100 direct ones, and the cause is not known yet.
 function(_velm_test_fork_server target)
   if(VELM_TEST_FORK)
     find_program(VELM_TEST_PYTHON python3 HINTS /usr/bin REQUIRED)

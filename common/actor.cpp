@@ -4,11 +4,29 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 namespace common {
 namespace {
 
 std::mutex failure_mutex;
 std::function<void(std::string_view)> failure_handler;
+
+// Waits combined with `a || b` fail together when none succeeds (all of them
+// do when the task is cancelled), and Asio throws them as one
+// multiple_exceptions around the first failure: that one tells what happened.
+std::exception_ptr FirstFailure(std::exception_ptr e) {
+  while (true) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& all) {
+      if (!all.first_exception()) return e;
+      e = all.first_exception();
+    } catch (...) {
+      return e;
+    }
+  }
+}
 
 }  // namespace
 
@@ -23,7 +41,7 @@ void ReportTaskFailure(std::exception_ptr e) {
   if (!e) return;
   std::string what = "unknown exception";
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(FirstFailure(e));
   } catch (const boost::system::system_error& err) {
     if (err.code() == asio::error::operation_aborted) return;  // the task was cancelled
     what = err.what();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace common {
 namespace {
@@ -136,6 +139,56 @@ TEST(Actor, TaskFailureIsReported) {
   EXPECT_EQ(reported.get_future().get(), "broken invariant");
   a.Close();
   SetTaskFailureHandler(nullptr);
+}
+
+// A task's waits combined with `a || b` all fail when the task is cancelled,
+// and Asio reports them together: a cancellation still, not a failure. Real
+// failures of every operand are reported by the first one's message.
+TEST(Actor, CombinedWaitsOfACancelledTaskAreNoFailure) {
+  struct Case {
+    const char* name;
+    bool fail;  // the operands throw instead of waiting
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"cancelled while waiting", false, {}},
+      {"both operands fail", true, {"first failure"}},
+  };
+  for (const Case& tc : cases) {
+    Runtime runtime(2);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    SetTaskFailureHandler([&](std::string_view what) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(what);
+    });
+    Signal never, waiting;
+    auto fails = [](const char* what) -> Task<> {
+      throw std::runtime_error(what);
+      co_return;
+    };
+    Actor a(runtime);
+    a.Spawn([&]() -> Task<> {
+      waiting.Set();
+      if (tc.fail) {
+        co_await (fails("first failure") || fails("second failure"));
+      } else {
+        co_await (never.Wait() || never.Wait());
+      }
+    });
+    waiting.WaitBlocking();
+    if (tc.fail) {
+      while ([&] {
+        std::lock_guard lock(mutex);
+        return reports.empty();
+      }()) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    a.Close();
+    SetTaskFailureHandler(nullptr);
+    EXPECT_EQ(reports, tc.reports) << tc.name;
+  }
 }
 
 TEST(Sync, WaitOverSeveralThingsAtOnce) {

@@ -5,9 +5,8 @@
 // and a sanitized test binary spends about a second starting and ending
 // (AddressSanitizer registers millions of globals, most of them the
 // UndefinedBehaviorSanitizer's records of each check, and LeakSanitizer scans
-// them at exit) for tests that mostly take milliseconds. So a build with
-// -DVELM_TEST_FORK=ON has CTest run each test through
-// tests/support/run_test.py, which asks a server started from
+// them at exit) for tests that mostly take milliseconds. So CTest runs each
+// test through tests/support/run_test.py, which asks a server started from
 // the same binary to fork a process for the test: started with
 // VELM_TEST_SERVER=<socket path>, the binary becomes that server. It never
 // runs a test itself; each request (working folder, arguments, environment,
