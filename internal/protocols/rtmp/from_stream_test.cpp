@@ -121,17 +121,25 @@ struct AV1AndAAC {
   }();
 };
 
-// The parameters of a player of the stream `s` (started with `session`)
-// that announced AV1.
-FromStreamParams AV1Player(const std::shared_ptr<desc::Session>& session, stream::Stream& s, stream::Reader& reader,
-                           marvoth::Conn& conn) {
+// The parameters of a player reading `out` (of a stream started with
+// `session`) through `reader`, writing to `conn`.
+FromStreamParams PlayerParams(std::shared_ptr<const desc::Session> session, std::shared_ptr<const desc::Session> out,
+                              stream::Reader& reader, marvoth::Conn& conn) {
   FromStreamParams p;
-  p.OrigDesc = session;
-  p.OutDesc = s.OutDescCopy();
+  p.OrigDesc = std::move(session);
+  p.OutDesc = std::move(out);
   p.Reader = &reader;
   p.Conn = &conn;
   p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
   p.WriteTimeout = std::chrono::seconds(1);
+  return p;
+}
+
+// The parameters of a player of the stream `s` (started with `session`)
+// that announced AV1.
+FromStreamParams AV1Player(const std::shared_ptr<desc::Session>& session, stream::Stream& s, stream::Reader& reader,
+                           marvoth::Conn& conn) {
+  auto p = PlayerParams(session, s.OutDescCopy(), reader, conn);
   p.FourCCs = {"av01"};
   return p;
 }
@@ -175,13 +183,7 @@ TEST(FromStream, ChoosesTracks) {
     Lines log;
     stream::Reader reader;
     reader.Parent = &log;
-    FromStreamParams p;
-    p.OrigDesc = session;
-    p.OutDesc = session;
-    p.Reader = &reader;
-    p.Conn = &conn;
-    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
-    p.WriteTimeout = std::chrono::seconds(1);
+    auto p = PlayerParams(session, session, reader, conn);
     p.FourCCs = c.fourccs;
     auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
     ASSERT_TRUE(w) << c.name << ": " << w.error().String();
@@ -447,13 +449,7 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
     HandingConn conn(c.socket);
     stream::Reader reader;
     std::atomic<int> ends{0};
-    FromStreamParams p;
-    p.OrigDesc = session;
-    p.OutDesc = s.OutDescCopy();
-    p.Reader = &reader;
-    p.Conn = &conn;
-    p.SetWriteDeadline = [](std::chrono::steady_clock::time_point) {};
-    p.WriteTimeout = std::chrono::seconds(1);
+    auto p = PlayerParams(session, s.OutDescCopy(), reader, conn);
     p.OnEnd = [&ends] { ++ends; };
     auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
     ASSERT_TRUE(w) << w.error().String();
