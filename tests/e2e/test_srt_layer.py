@@ -13,7 +13,11 @@
   the time-out message.
 
 Data goes in packets of 1316 bytes (srt-live-transmit reads its standard input
-in chunks of that size), 1 ms apart as a live source would send."""
+in chunks of that size), 1 ms apart as a live source would send. It reads
+through a stdio buffer, and only when the pipe has more to read, so the last
+packets of a burst can wait in that buffer until the next: as a live source
+would, the test goes on sending (zero-filled packets) until all of the data
+has arrived."""
 
 import json
 import os
@@ -102,16 +106,18 @@ class SRTLayerTest(E2ETestCase):
     def slt(self, *args: str, stdin=None) -> subprocess.Popen:
         return self.start(["srt-live-transmit", "-a:no", "-chunk:1316", *args], stdin=stdin)
 
-    def feed_paced(self, proc: subprocess.Popen) -> None:
+    def publish(self, proc: subprocess.Popen, received: str, timeout: float = 30) -> None:
+        """Writes the data to a child's standard input, then zero-filled
+        packets until the file `received` holds all of the data."""
+        deadline = time.monotonic() + timeout
         for off in range(0, len(self.data), PACKET):
             proc.stdin.write(self.data[off:off + PACKET])
             proc.stdin.flush()
             time.sleep(0.001)
-
-    def wait_file_size(self, path: str, size: int, timeout: float = 30) -> None:
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path) or os.path.getsize(path) < size:
-            self.assertLess(time.monotonic(), deadline, f"{path} did not reach {size} bytes")
+        while (have := os.path.getsize(received) if os.path.exists(received) else 0) < len(self.data):
+            self.assertLess(time.monotonic(), deadline, f"{received} has {have} bytes, not {len(self.data)}")
+            proc.stdin.write(bytes(PACKET))
+            proc.stdin.flush()
             time.sleep(0.02)
 
     def test_caller_publishes_with_keyed_stream_id_and_passphrase(self) -> None:
@@ -131,24 +137,34 @@ class SRTLayerTest(E2ETestCase):
         self.assertEqual(accepted["streamid"], stream_id)
         self.assertEqual(accepted["remoteAddr"], request["remoteAddr"])
 
-        self.feed_paced(slt)
-        self.wait_file_size(out, len(self.data))
+        # What srt-live-transmit reads before its own side of the handshake
+        # is done is lost, and ours is done first.
+        while "SRT target connected" not in (line := read_line(slt, stream="stderr")):
+            self.assertTrue(line, "srt-live-transmit ended before it connected")
+        self.publish(slt, out)
         slt.stdin.close()
         slt.terminate()  # closes its connection: our read ends with EOF
         slt.wait(timeout=10)
         done = json.loads(read_line(peer))
         self.assertEqual(done["event"], "done", done)
         with open(out, "rb") as f:
-            self.assertEqual(f.read(), self.data)
+            received = f.read()
+        sent = [self.data[i:i + PACKET] for i in range(0, len(self.data), PACKET)]
+        got = [received[i:i + PACKET] for i in range(0, len(received), PACKET)]
+        missing = [i for i, p in enumerate(sent) if p not in got]
+        self.assertEqual(received[:len(self.data)], self.data, f"packets missing: {missing}")
+        filler = received[len(self.data):]
+        self.assertEqual(filler, bytes(len(filler)))
+        self.assertEqual(len(filler) % PACKET, 0)
 
-        # srt-live-transmit prints its sender statistics before the last
-        # packets leave, so its last line counts fewer: ours count every
-        # packet, and bytes the same way (payload and headers).
+        # Both sides go on counting filler after their last line, so their
+        # counts differ; ours count every packet that arrived, also those
+        # still held for their latency when the connection closed, and both
+        # count bytes the same way (payload and headers).
         theirs = last_stats(stats)["send"]
         ours = done["stats"]
         self.assertEqual(len(ours), 53)
-        self.assertEqual(ours["packetsReceivedUnique"], PACKETS)
-        self.assertLessEqual(theirs["packetsUnique"], PACKETS)
+        self.assertGreaterEqual(ours["packetsReceivedUnique"], len(received) // PACKET)
         self.assertGreater(theirs["packetsUnique"], 0)
         self.assertEqual(ours["bytesReceivedUnique"] * theirs["packetsUnique"],
                          theirs["bytesUnique"] * ours["packetsReceivedUnique"])
