@@ -25,10 +25,11 @@ class RTSPForwardTest(E2ETestCase):
         """ffmpeg waiting for one publisher, copying what it gets into a file."""
         proc = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-rtsp_flags", "listen",
                            "-timeout", "60", "-i", f"rtsp://127.0.0.1:{port}/live", "-c", "copy", out])
-        deadline = time.monotonic() + 30
+        # ffmpeg's start can take long on a loaded machine.
+        deadline = time.monotonic() + 90
         while not listening(port):
-            self.assertIsNone(proc.poll())
-            self.assertLess(time.monotonic(), deadline)
+            self.assertIsNone(proc.poll(), "ffmpeg ended before listening")
+            self.assertLess(time.monotonic(), deadline, "ffmpeg did not listen")
             time.sleep(0.1)
         return proc
 
