@@ -28,6 +28,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VELM_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VELM_TEST_LEAK_CHECK 1
+#endif
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +112,21 @@ void CloseRequestFds(Request* req) {
   }
 }
 
+// Ends a test process with the tests' result. A sanitized binary spends most
+// of an ordinary exit unregistering its instrumented globals one by one; the
+// leak check, the part of the exit that tests need, runs here, and a leak
+// fails the run with LeakSanitizer's exit code.
+[[noreturn]] void EndTestProcess(int result) {
+  std::fflush(nullptr);
+#ifdef VELM_TEST_LEAK_CHECK
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    std::fflush(nullptr);
+    _exit(23);
+  }
+#endif
+  _exit(result);
+}
+
 // In the child: becomes the requested test run, and never returns.
 [[noreturn]] void RunTests(const char* program, Request* req) {
   setpgid(0, 0);
@@ -123,7 +148,7 @@ void CloseRequestFds(Request* req) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(argv.size()) - 1;
   testing::InitGoogleTest(&argc, argv.data());
-  std::exit(RUN_ALL_TESTS());
+  EndTestProcess(RUN_ALL_TESTS());
 }
 
 int Serve(const char* path, const char* program) {
@@ -235,5 +260,5 @@ int main(int argc, char** argv) {
   const char* server = std::getenv("VELM_TEST_SERVER");
   if (server != nullptr && *server != '\0') return Serve(server, argv[0]);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  EndTestProcess(RUN_ALL_TESTS());
 }
