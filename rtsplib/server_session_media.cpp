@@ -241,7 +241,7 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
       const auto& w = run.writes[i];
       if (w.Run) {
         const auto& frames = w.Run->Frames;
-        for (uint32_t k = w.First; k < w.First + w.Count; ++k) run.bufs.push_back(frames[k].View());
+        for (uint32_t k = 0; k < w.Count; ++k) run.bufs.push_back(frames[k].View());
         continue;
       }
       if (w.Framed) {

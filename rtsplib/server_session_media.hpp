@@ -81,16 +81,15 @@ struct SharedFrames {
 // writer. `Framed`: the bytes are the whole interleaved frame of the
 // media's channel (header and packet), shared by every TCP reader of the
 // stream on that channel. With `Run` set (TCP only), the record stands for
-// the frames `Run->Frames[First, First + Count)` instead of `Bytes`: the
-// queue holds one record for them, and counts each against its bound.
+// the first `Count` frames of `Run` instead of `Bytes`: the queue holds one
+// record for them, and counts each against its bound.
 struct SessionWrite {
   common::SharedBytes Bytes;
   ServerSessionMedia* Media = nullptr;
   bool RTCP = false;
   bool Framed = false;
+  uint32_t Count = 0;  // in the room beside the flags
   std::shared_ptr<const SharedFrames> Run = nullptr;
-  uint32_t First = 0;
-  uint32_t Count = 0;
 
   [[nodiscard]] size_t Packets() const noexcept { return Run ? Count : 1; }
 };

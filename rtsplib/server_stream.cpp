@@ -300,7 +300,7 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
       bytes_sent += run_bytes;
       ssf->CountRTPRun(cpkts.subspan(at, end - at), cpts.subspan(at, end - at), ntp, now, run_bytes);
     }
-    if (tcp && taken == pkts.size()) {
+    if (tcp && taken == pkts.size() && pkts.size() > 1) {
       // The whole write: one record of the frames shared on its channel.
       auto it = std::find_if(shared.begin(), shared.end(),
                              [&](const WriteFrames& f) { return f.Channel == ssm->TCPChannel && f.Encrypted == enc; });
@@ -316,7 +316,8 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
       w.Count = static_cast<uint32_t>(pkts.size());
       writes.push_back(std::move(w));
     } else if (tcp) {
-      // Packets of formats the reader did not set up are left out: a record each.
+      // A record per packet: a write of one, or one with packets of formats
+      // the reader did not set up (those are left out).
       for (size_t i = 0; i < pkts.size(); ++i) {
         if (ssm->FormatByPayloadType(pkts[i].PayloadType) == nullptr) continue;
         writes.push_back(detail::SessionWrite{out[i].FrameFor(ssm->TCPChannel, enc), ssm, false, true});
