@@ -365,7 +365,7 @@ std::optional<ntp::Time> ServerSession::PacketNTP(const std::shared_ptr<descript
 common::Status ServerSession::Push(detail::SessionWrite w) {
   std::shared_lock lock(writer_mutex_);
   if (!writer_) return common::Ok();
-  if (!writer_->Push(std::move(w))) return common::Fail(liberrors::ErrClientWriteQueueFull{});
+  if (writer_->Push(std::move(w)) > 0) return common::Fail(liberrors::ErrClientWriteQueueFull{});
   return common::Ok();
 }
 
@@ -373,9 +373,7 @@ size_t ServerSession::PushRun(std::span<detail::SessionWrite> run) {
   std::shared_lock lock(writer_mutex_);
   if (!writer_) return 0;
   size_t refused = 0;
-  for (auto& w : run) {
-    if (!writer_->Push(std::move(w))) ++refused;
-  }
+  for (auto& w : run) refused += writer_->Push(std::move(w));
   return refused;
 }
 

@@ -207,9 +207,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // Queues a packet for the writer; ErrClientWriteQueueFull when the queue
   // is full, nothing (and no error) without writer.
   [[nodiscard]] common::Status Push(detail::SessionWrite w);
-  // Queues the packets of a run in order under one hold of the writer (the
-  // items are moved out); answers how many a full queue refused (none
-  // without writer).
+  // Queues the records of a run in order under one hold of the writer (the
+  // items are moved out); answers how many packets a full queue refused
+  // (none without writer).
   [[nodiscard]] size_t PushRun(std::span<detail::SessionWrite> run);
   // The protocol fixed by the first SETUP; safe from any task.
   [[nodiscard]] std::optional<rivelka::Protocol> MediaProtocol() const noexcept {

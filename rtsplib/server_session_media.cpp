@@ -80,10 +80,31 @@ common::Status SessionWriteJob::operator()() {
 // connection writes for it.
 class SessionWriter::Interleaved final : public std::enable_shared_from_this<Interleaved> {
  public:
-  Interleaved(std::unique_ptr<common::RingBuffer<SessionWrite>> queue, std::function<void(common::Error)> on_error)
-      : queue_(std::move(queue)), on_error_(std::move(on_error)) {}
+  // `bound`: the most packets queued at once (a record of a run counts
+  // each of its packets).
+  Interleaved(std::unique_ptr<common::RingBuffer<SessionWrite>> queue, uint64_t bound,
+              std::function<void(common::Error)> on_error)
+      : queue_(std::move(queue)), bound_(bound), on_error_(std::move(on_error)) {}
 
-  bool Push(SessionWrite w) { return queue_->Push(std::move(w)); }
+  // Any thread: takes room for the record's packets (as many of a run's
+  // first packets as there is room for) and queues it; the number refused.
+  size_t Push(SessionWrite w) {
+    const uint64_t n = w.Packets();
+    uint64_t queued = queued_.load(std::memory_order_relaxed);
+    uint64_t take = 0;
+    do {
+      take = queued >= bound_ ? 0 : std::min(n, bound_ - queued);
+      if (take == 0) return n;
+    } while (!queued_.compare_exchange_weak(queued, queued + take, std::memory_order_relaxed));
+    if (take < n) w.Count = static_cast<uint32_t>(take);
+    // The ring holds fewer records than the packets taken into account,
+    // so it has room; the check stays for safety.
+    if (!queue_->Push(std::move(w))) {
+      queued_.fetch_sub(take, std::memory_order_relaxed);
+      return n;
+    }
+    return n - take;
+  }
 
   void Start(common::Runtime& runtime, std::shared_ptr<ServerConn> conn) {
     conn_ = std::move(conn);
@@ -176,7 +197,10 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     while (true) {
       run.Clear();
       SessionWrite w;
-      while (run.writes.size() < static_cast<size_t>(kMaxRun) && queue_->TryPull(w)) {
+      size_t packets = 0;
+      while (packets < static_cast<size_t>(kMaxRun) && queue_->TryPull(w)) {
+        packets += w.Packets();
+        queued_.fetch_sub(w.Packets(), std::memory_order_relaxed);
         run.writes.push_back(std::move(w));
       }
       if (run.writes.empty()) {
@@ -215,6 +239,11 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     if (run.headers.size() < run.writes.size()) run.headers.resize(run.writes.size());
     for (size_t i = 0; i < run.writes.size(); ++i) {
       const auto& w = run.writes[i];
+      if (w.Run) {
+        const auto& frames = w.Run->Frames;
+        for (uint32_t k = 0; k < w.Count; ++k) run.bufs.push_back(frames[k].View());
+        continue;
+      }
       if (w.Framed) {
         run.bufs.push_back(w.Bytes.View());
         continue;
@@ -261,6 +290,8 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   }
 
   std::unique_ptr<common::RingBuffer<SessionWrite>> queue_;
+  const uint64_t bound_;
+  std::atomic<uint64_t> queued_{0};  // packets of the queued records
   std::function<void(common::Error)> on_error_;
   bool started_ = false;
   // On the strand.
@@ -290,10 +321,10 @@ SessionWriter::~SessionWriter() = default;
 
 common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error) {
   if (protocol_ == ProtocolTCP) {
-    auto queue =
-        common::RingBuffer<SessionWrite>::New(queue_size_ < 0 ? 0 : static_cast<uint64_t>(queue_size_), kRingSlots);
+    const uint64_t bound = queue_size_ < 0 ? 0 : static_cast<uint64_t>(queue_size_);
+    auto queue = common::RingBuffer<SessionWrite>::New(bound, kRingSlots);
     if (!queue) return common::Fail(queue.error());
-    tcp_ = std::make_shared<Interleaved>(std::move(*queue), std::move(on_error));
+    tcp_ = std::make_shared<Interleaved>(std::move(*queue), bound, std::move(on_error));
     runtime_ = &runtime;
     return common::Ok();
   }
@@ -315,9 +346,9 @@ void SessionWriter::Start() {
   processor_.Start();
 }
 
-bool SessionWriter::Push(SessionWrite w) {
+size_t SessionWriter::Push(SessionWrite w) {
   if (tcp_) return tcp_->Push(std::move(w));
-  return processor_.Push(SessionWriteJob{this, std::move(w)});
+  return processor_.Push(SessionWriteJob{this, std::move(w)}) ? 0 : 1;
 }
 
 common::Task<void> SessionWriter::AsyncClose() {

@@ -70,14 +70,28 @@ inline constexpr int SRTCPOverheadBytes = 14;
 // `max` bytes.
 [[nodiscard]] common::Result<common::SharedBytes> MarshalRTP(const rtp::Packet& pkt, size_t max);
 
-// One outgoing packet, queued for the session's writer. `Framed`: the
-// bytes are the whole interleaved frame of the media's channel (header and
-// packet), shared by every TCP reader of the stream on that channel.
+// The interleaved frames (header and packet) of the packets of one write of
+// a stream on one channel, made once and shared by every TCP reader of the
+// stream on that channel.
+struct SharedFrames {
+  std::vector<common::SharedBytes> Frames;
+};
+
+// One outgoing packet, or a run of framed packets, queued for the session's
+// writer. `Framed`: the bytes are the whole interleaved frame of the
+// media's channel (header and packet), shared by every TCP reader of the
+// stream on that channel. With `Run` set (TCP only), the record stands for
+// the first `Count` frames of `Run` instead of `Bytes`: the queue holds one
+// record for them, and counts each against its bound.
 struct SessionWrite {
   common::SharedBytes Bytes;
   ServerSessionMedia* Media = nullptr;
   bool RTCP = false;
   bool Framed = false;
+  uint32_t Count = 0;  // in the room beside the flags
+  std::shared_ptr<const SharedFrames> Run = nullptr;
+
+  [[nodiscard]] size_t Packets() const noexcept { return Run ? Count : 1; }
 };
 
 // The record in the writer's queue: moves the packet to the pending run.
@@ -119,8 +133,9 @@ class SessionWriter {
   [[nodiscard]] common::Status Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error);
   // Starts sending; packets queued before are sent first.
   void Start();
-  // Never blocks; false when the queue is full.
-  bool Push(SessionWrite w);
+  // Never blocks. How many of the record's packets a full queue refused:
+  // a run is cut to the room left (its first packets are queued).
+  size_t Push(SessionWrite w);
   // Drops what is queued and waits until the writer no longer touches the
   // session (a write in flight on the connection may still end later).
   common::Task<void> AsyncClose();
@@ -139,9 +154,9 @@ class SessionWriter {
 
   // Packets sent with one flush (one scatter-gather write on TCP).
   static constexpr int kMaxRun = 64;
-  // Packets queued without a lock: a reader that keeps up needs few (a
-  // key frame's burst goes out while it is being queued); a lagging one
-  // spills over until its queue's bound.
+  // Records queued without a lock: a reader that keeps up needs few (over
+  // TCP a write of the stream, a key frame's burst included, is one); a
+  // lagging one spills over until its queue's bound.
   static constexpr int kRingSlots = 16;
 
   ServerSession* ss_;  // not owned

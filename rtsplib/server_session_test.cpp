@@ -611,6 +611,66 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
   reader.join();
 }
 
+// A reader that stops reading: its queue holds at most its bound in
+// packets, however many packets each write has. Once it is full, a write
+// queues as many of its first packets as there is room for and reports
+// every other one; when the reader reads again it gets, in order, exactly
+// the packets that were not reported, each write's a prefix of it.
+TEST(ServerStreamFanOut, AStalledTCPReaderQueuesItsBoundInPackets) {
+  Options o;
+  o.queue = 16;
+  Bench b(o);
+  ServeStreamOnSetup(b);
+  testing::TestClient c(testing::PortOf(b.s));
+  ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(c));
+
+  const auto& audio = b.stream->Desc->Medias[1];
+  constexpr int kPerWrite = 6;
+  const common::Bytes payload(1400, 0xD5);
+  std::vector<size_t> refused;  // per write
+  size_t errors = 0;
+  // Until the socket and the queue are full and a few writes more.
+  for (int w = 0; w < 20000 && std::count(refused.begin(), refused.end(), kPerWrite) < 4; ++w) {
+    std::vector<rtp::Packet> pkts(kPerWrite);
+    for (int i = 0; i < kPerWrite; ++i) {
+      const int seq = w * kPerWrite + i;
+      pkts[i].PayloadType = 0;
+      pkts[i].SequenceNumber = static_cast<uint16_t>(seq);
+      pkts[i].Timestamp = static_cast<uint32_t>(seq * 160);
+      pkts[i].Payload = common::SharedBytes::Copy(payload);
+    }
+    ASSERT_TRUE(b.stream->WritePacketsRTPWithNTP(audio, pkts, b.s.TimeNow()));
+    const size_t now = b.write_errors.Now().size();
+    refused.push_back(now - errors);
+    errors = now;
+  }
+  ASSERT_EQ(std::count(refused.begin(), refused.end(), kPerWrite), 4);
+  for (const auto& e : b.write_errors.Now()) ASSERT_EQ(e, "write queue is full");
+  // The queue filled with whole writes (and a sender report or two), and
+  // the write that found the last room queued its first packets only.
+  const auto first_refusal = std::find_if(refused.begin(), refused.end(), [](size_t r) { return r > 0; });
+  ASSERT_NE(first_refusal, refused.end());
+  EXPECT_GT(*first_refusal, 0U);
+  EXPECT_LT(*first_refusal, static_cast<size_t>(kPerWrite));
+
+  std::vector<uint16_t> expected;
+  for (size_t w = 0; w < refused.size(); ++w) {
+    for (size_t i = 0; i < kPerWrite - refused[w]; ++i) expected.push_back(static_cast<uint16_t>(w * kPerWrite + i));
+  }
+  timeval tv{10, 0};  // a missing packet fails the read instead of blocking it
+  ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  for (size_t k = 0; k < expected.size();) {
+    auto m = c.Read();
+    ASSERT_TRUE(m) << "got " << k << " of " << expected.size() << " packets";
+    auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+    if (fr == nullptr || (*fr)->Channel != 0) continue;
+    rtp::Packet p;
+    ASSERT_TRUE(p.Unmarshal(common::SharedBytes::Copy((*fr)->Payload)));
+    ASSERT_EQ(p.SequenceNumber, expected[k]) << "packet " << k;
+    ++k;
+  }
+}
+
 // Readers woken together (more than one group of them, and with a batch
 // held open around several writes) each get every packet, in order.
 TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {

@@ -204,6 +204,14 @@ struct OutPacket {
   }
 };
 
+// The frames of a whole write on one channel, shared by the TCP readers on
+// it: each of them queues one record for the write.
+struct WriteFrames {
+  int Channel = 0;
+  bool Encrypted = false;
+  std::shared_ptr<const detail::SharedFrames> Frames;
+};
+
 }  // namespace
 
 common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
@@ -266,7 +274,7 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
   const common::SteadyTime now = Server->Clock().Now();
   std::vector<uint64_t> counts(pkts.size(), 0);
   std::vector<detail::SessionWrite> writes;
-  writes.reserve(pkts.size());
+  std::vector<WriteFrames> shared;
   uint64_t bytes_sent = 0;
   for (const auto& ss : active_unicast_readers_) {
     detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
@@ -274,6 +282,7 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
     const bool enc = ssm->SRTPOut != nullptr;
     const bool tcp = ss->MediaProtocol() == ProtocolTCP;
     writes.clear();
+    size_t taken = 0;
     for (size_t at = 0, end = 0; at < pkts.size(); at = end) {
       end = at + 1;
       while (end < pkts.size() && pkts[end].PayloadType == pkts[at].PayloadType) ++end;
@@ -285,14 +294,34 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
         const auto& bytes = enc ? o.Encrypted : o.Plain;
         ++counts[i];
         run_bytes += bytes.size();
-        if (tcp) {
-          writes.push_back(detail::SessionWrite{o.FrameFor(ssm->TCPChannel, enc), ssm, false, true});
-        } else {
-          writes.push_back(detail::SessionWrite{bytes, ssm, false});
-        }
+        if (!tcp) writes.push_back(detail::SessionWrite{bytes, ssm, false});
       }
+      taken += end - at;
       bytes_sent += run_bytes;
       ssf->CountRTPRun(cpkts.subspan(at, end - at), cpts.subspan(at, end - at), ntp, now, run_bytes);
+    }
+    if (tcp && taken == pkts.size() && pkts.size() > 1) {
+      // The whole write: one record of the frames shared on its channel.
+      auto it = std::find_if(shared.begin(), shared.end(),
+                             [&](const WriteFrames& f) { return f.Channel == ssm->TCPChannel && f.Encrypted == enc; });
+      if (it == shared.end()) {
+        auto frames = std::make_shared<detail::SharedFrames>();
+        frames->Frames.reserve(pkts.size());
+        for (auto& o : out) frames->Frames.push_back(o.FrameFor(ssm->TCPChannel, enc));
+        shared.push_back(WriteFrames{ssm->TCPChannel, enc, std::move(frames)});
+        it = shared.end() - 1;
+      }
+      detail::SessionWrite w{{}, ssm, false, true};
+      w.Run = it->Frames;
+      w.Count = static_cast<uint32_t>(pkts.size());
+      writes.push_back(std::move(w));
+    } else if (tcp) {
+      // A record per packet: a write of one, or one with packets of formats
+      // the reader did not set up (those are left out).
+      for (size_t i = 0; i < pkts.size(); ++i) {
+        if (ssm->FormatByPayloadType(pkts[i].PayloadType) == nullptr) continue;
+        writes.push_back(detail::SessionWrite{out[i].FrameFor(ssm->TCPChannel, enc), ssm, false, true});
+      }
     }
     for (size_t refused = ss->PushRun(writes); refused > 0; --refused) {
       ss->OnStreamWriteError(common::Error(liberrors::ErrClientWriteQueueFull{}));

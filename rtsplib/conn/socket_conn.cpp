@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 
+#include "rtsplib/conn/tcp_stream_driver.hpp"
+
 namespace rivelka::conn {
 namespace {
 
@@ -270,6 +272,12 @@ void SocketConn::Written(common::Status ok) {
   auto rest = std::move(writes_);
   writes_.clear();
   for (auto& w : rest) w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
+  // Idle: the lists sized by a burst (a key frame that the socket did not
+  // take at once) go, so that a connection keeps only what it writes.
+  ReleaseIfLarge(batch_);
+  ReleaseIfLarge(writes_);
+  ReleaseIfLarge(all_);
+  ReleaseIfLarge(rest_);
 }
 
 // ---- Closing and deadlines --------------------------------------------------

@@ -28,6 +28,18 @@ namespace rivelka::conn {
 // closed it (whatever the stream said), ErrEOF when the peer ended it.
 [[nodiscard]] common::Error MapStreamError(const boost::system::error_code& ec, bool closed);
 
+// Frees a list whose capacity a burst grew beyond a few items (it is
+// empty, or about to be refilled).
+template <class T>
+void ReleaseIfLarge(std::vector<T>& v) {
+  constexpr size_t kKeep = 8;
+  if (v.capacity() > kKeep) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
 // NetConn::StartWrite over an Asio stream: one gathered write of the
 // non-empty buffers of `bufs`, `done` on `ex` (never from within the call,
 // ErrClosed at once when `closed` is set). `out` holds the buffer list while
@@ -45,7 +57,8 @@ void StartGatheredWrite(Stream& stream, const bool& closed, std::vector<boost::a
   for (const auto& b : bufs) {
     if (!b.empty()) out.emplace_back(b.data(), b.size());
   }
-  auto handler = [&closed, done = std::move(done)](const boost::system::error_code& ec, size_t) {
+  auto handler = [&closed, &out, done = std::move(done)](const boost::system::error_code& ec, size_t) {
+    ReleaseIfLarge(out);
     if (ec) {
       done(common::Fail(MapStreamError(ec, closed)));
     } else {
