@@ -877,8 +877,9 @@ TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
 }
 
 // A player's reads are small after its first commands, a publisher's large:
-// the read buffer follows them (grown for a burst, small again after it),
-// and every message arrives whole whichever size comes after which.
+// the read buffer follows them (grown for a burst, small again once after it,
+// grown again for large reads), and every message arrives whole whichever
+// size comes after which.
 TEST(ReadWriter, ReadBufferFollowsTheSizeOfReads) {
   const std::vector<size_t> sizes = {300, 10, 200000, 5, 1, 70000, 129, 4000, 2, 100000, 3};
   boost::asio::io_context io;

@@ -87,10 +87,13 @@ common::Task<common::Result<Message>> ReadWriter::Read() {
   while (true) {
     if (pos_ == end_) {
       // Everything read has been used. A buffer grown for a burst (a
-      // player's first commands) goes back to its first size once the
-      // reads have become small again, as a player's do for the rest of its
-      // connection.
-      if (cap_ > initialReadBufferSize && end_ <= initialReadBufferSize / 2) {
+      // player's first commands) goes back to its first size the first
+      // time a read is small again, as a player's reads stay for the rest
+      // of its connection. Only once: a publisher's reads, now and then
+      // small, would otherwise have the buffer shrink and grow again and
+      // again.
+      if (!shrunk_ && cap_ > initialReadBufferSize && end_ <= initialReadBufferSize / 2) {
+        shrunk_ = true;
         buf_.reset(new uint8_t[initialReadBufferSize]);
         cap_ = initialReadBufferSize;
       }

@@ -130,10 +130,11 @@ class ReadWriter {
   Writer writer_;
   // The read buffer: small for peers that send only commands and control
   // messages (players), doubled up to readBufferSize each time a read
-  // fills it (publishers), back to its first size when the reads have
-  // become small again.
+  // fills it (publishers), back to its first size once, the first time
+  // the reads have become small again.
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
+  bool shrunk_ = false;
   size_t pos_ = 0;
   size_t end_ = 0;
 
