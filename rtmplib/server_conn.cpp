@@ -227,7 +227,7 @@ common::Task<common::Status> ServerConn::AcceptConn() {
     if (!u) co_return common::Fail(u.error());
     URL = std::move(*u);
     Publish = publish;
-    actionCommand_ = std::move(*cmd);
+    actionCommandID_ = cmd->CommandID;
     co_return common::Ok();
   }
 }
@@ -279,7 +279,7 @@ common::Task<common::Status> ServerConn::AcceptAction() {
   actionAccepted_ = true;
   const auto status = [&](const char* code, const char* description) -> message::Message {
     return message::CommandAMF0{
-        statusChunkStreamID, messageStream1, "onStatus", actionCommand_.CommandID,
+        statusChunkStreamID, messageStream1, "onStatus", actionCommandID_,
         amf0::Data{amf0::Null{}, amf0::Object{{"level", "status"}, {"code", code}, {"description", description}}}};
   };
   std::vector<message::Message> msgs;
@@ -301,7 +301,7 @@ common::Task<common::Status> ServerConn::AcceptAction() {
 
 common::Task<common::Status> ServerConn::RejectAction() {
   const message::Message m = message::CommandAMF0{
-      statusChunkStreamID, messageStream1, "onStatus", actionCommand_.CommandID,
+      statusChunkStreamID, messageStream1, "onStatus", actionCommandID_,
       amf0::Data{amf0::Null{},
                  amf0::Object{{"level", "error"},
                               {"code", Publish ? "NetStream.Publish.Unauthorized" : "NetStream.Play.Failed"},

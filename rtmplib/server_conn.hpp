@@ -153,7 +153,9 @@ class ServerConn : public Conn {
   int64_t connectCommandID_ = 0;
   std::string app_;
   std::string tcURL_;
-  message::CommandAMF0 actionCommand_;
+  // The transaction number of "publish" or "play" (the command itself is
+  // not kept: a connection lives long after it).
+  int64_t actionCommandID_ = 0;
   bool actionAccepted_ = false;
 };
 

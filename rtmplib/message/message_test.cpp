@@ -876,5 +876,60 @@ TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
   }
 }
 
+// A player's reads are small after its first commands, a publisher's large:
+// the read buffer follows them (grown for a burst, small again once after it,
+// grown again for large reads), and every message arrives whole whichever
+// size comes after which.
+TEST(ReadWriter, ReadBufferFollowsTheSizeOfReads) {
+  const std::vector<size_t> sizes = {300, 10, 200000, 5, 1, 70000, 129, 4000, 2, 100000, 3};
+  boost::asio::io_context io;
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& peer = pipe.first;
+  auto& ours = pipe.second;
+  bytecounter::ReadWriter peer_counters;
+  ReadWriter sender(*peer, peer_counters, false);
+  bytecounter::ReadWriter counters;
+  ReadWriter rw(*ours, counters, false);
+  const auto body = [](size_t n) {
+    common::Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + n);
+    return b;
+  };
+  std::vector<common::Bytes> got;
+  testing::RunTasks(io, {
+                            [&]() -> common::Task<void> {
+                              EXPECT_TRUE(co_await sender.Write(SetChunkSize{65536}));
+                              boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+                              for (size_t i = 0; i < sizes.size(); ++i) {
+                                Audio a;
+                                a.ChunkStreamID = 4;
+                                a.Codec = CodecMPEG1Audio;
+                                a.AU = common::SharedBytes(body(sizes[i]));
+                                const Message m = a;
+                                EXPECT_TRUE(co_await sender.Write(m));
+                                // One message per read: the next one leaves once this one was
+                                // taken.
+                                while (got.size() <= i) {
+                                  tick.expires_after(std::chrono::milliseconds(1));
+                                  co_await tick.async_wait(boost::asio::use_awaitable);
+                                }
+                              }
+                            },
+                            [&]() -> common::Task<void> {
+                              while (got.size() < sizes.size()) {
+                                auto m = co_await rw.Read();
+                                if (!m) {
+                                  ADD_FAILURE() << m.error().String();
+                                  co_return;
+                                }
+                                if (const auto* a = std::get_if<Audio>(&*m))
+                                  got.emplace_back(a->AU.begin(), a->AU.end());
+                              }
+                            },
+                        });
+  ASSERT_EQ(got.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(got[i], body(sizes[i])) << sizes[i];
+}
+
 }  // namespace
 }  // namespace marvoth::message

@@ -86,6 +86,17 @@ ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, b
 common::Task<common::Result<Message>> ReadWriter::Read() {
   while (true) {
     if (pos_ == end_) {
+      // Everything read has been used. A buffer grown for a burst (a
+      // player's first commands) goes back to its first size the first
+      // time a read is small again, as a player's reads stay for the rest
+      // of its connection. Only once: a publisher's reads, now and then
+      // small, would otherwise have the buffer shrink and grow again and
+      // again.
+      if (!shrunk_ && cap_ > initialReadBufferSize && end_ <= initialReadBufferSize / 2) {
+        shrunk_ = true;
+        buf_.reset(new uint8_t[initialReadBufferSize]);
+        cap_ = initialReadBufferSize;
+      }
       auto n = co_await rw_.ReadSome({buf_.get(), cap_});
       if (!n) co_return common::Fail(n.error());
       pos_ = 0;

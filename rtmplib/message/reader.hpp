@@ -130,9 +130,11 @@ class ReadWriter {
   Writer writer_;
   // The read buffer: small for peers that send only commands and control
   // messages (players), doubled up to readBufferSize each time a read
-  // fills it (publishers).
+  // fills it (publishers), back to its first size once, the first time
+  // the reads have become small again.
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
+  bool shrunk_ = false;
   size_t pos_ = 0;
   size_t end_ = 0;
 
@@ -154,7 +156,7 @@ class ReadWriter {
 };
 
 // Sizes of the read buffer of a connection: at first, and at most.
-inline constexpr size_t initialReadBufferSize = 1024;
+inline constexpr size_t initialReadBufferSize = 256;
 inline constexpr size_t readBufferSize = 32 * 1024;
 
 }  // namespace marvoth::message

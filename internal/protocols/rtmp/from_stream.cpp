@@ -279,13 +279,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   // On the strand: hands everything queued to the socket if it takes it at
   // once. Otherwise (the rest, or a failure) the flushing task takes over.
-  Handed HandOver() {
-    size_t n = 0;
-    {
-      std::lock_guard lock(mutex_);
-      n = queued_;
-      held_since_.store(0, std::memory_order_relaxed);
-    }
+  // `n` is the count of frames queued, read under the lock by the caller,
+  // which also ended any holding of audio then.
+  Handed HandOver(size_t n) {
     auto sent = writer->Conn->TryFlush();
     std::lock_guard lock(mutex_);
     if (sent && *sent) {
@@ -302,12 +298,15 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // On the strand: sends what is queued if the socket takes it at once
   // while no flushing task runs; otherwise starts one for the rest.
   void SendNow() {
+    size_t n = 0;
     {
       std::lock_guard lock(mutex_);
       kicked_ = false;
       if (!idle_ || err_) return;
+      n = queued_;
+      held_since_.store(0, std::memory_order_relaxed);
     }
-    if (HandOver() == Handed::All) return;
+    if (HandOver(n) == Handed::All) return;
     asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
       if (!e) return;
       std::lock_guard lock(self->mutex_);
@@ -334,9 +333,10 @@ class Sender : public std::enable_shared_from_this<Sender> {
           self->idle_ = true;
           co_return;
         }
+        self->held_since_.store(0, std::memory_order_relaxed);
       }
       // What the socket takes at once needs no write operation.
-      if (self->HandOver() != Handed::Rest) continue;
+      if (self->HandOver(n) != Handed::Rest) continue;
       self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
       auto st = co_await self->writer->Conn->Flush();
       std::lock_guard lock(self->mutex_);
@@ -391,14 +391,17 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
   return out;
 }
 
-std::vector<ByteView> Views(const std::vector<SharedBytes>& list) { return {list.begin(), list.end()}; }
-
 // The decode times of one H.264 or H.265 track: the extractor of its
 // codec, made at its first random-access unit.
 struct H26xState {
   std::unique_ptr<pelkora::h264::DTSExtractor> h264;
   std::unique_ptr<pelkora::h265::DTSExtractor> h265;
   std::optional<int64_t> last_dts;
+  // The views of the current unit's NAL units: the list keeps its room from
+  // unit to unit (callbacks of one reader run one at a time).
+  std::vector<ByteView> views;
+  // The track's id in the writer, known once the writer is initialised.
+  std::optional<uint8_t> track_id;
 };
 
 stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
@@ -416,7 +419,8 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     }
     const auto& au = *nalus;
     if (au.empty()) return common::Ok();
-    const auto views = Views(au);
+    auto& views = st->views;
+    views.assign(au.begin(), au.end());
 
     bool random_access = false;
     bool slice = false;
@@ -431,18 +435,19 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
       }
     }
 
-    common::Result<int64_t> dts = common::Fail("no extractor");
+    int64_t d = 0;
     if (h265) {
       if (!st->h265) {
         if (!random_access) return common::Ok();
         st->h265 = std::make_unique<pelkora::h265::DTSExtractor>();
         st->h265->Initialize();
       }
-      dts = st->h265->Extract(views, u.PTS);
+      auto dts = st->h265->Extract(views, u.PTS);
       if (!dts) {
         st->h265.reset();
         return common::Ok();
       }
+      d = *dts;
     } else {
       if (!st->h264) {
         if (!random_access) return common::Ok();
@@ -450,14 +455,14 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
         st->h264->Initialize();
       }
       if (!slice) return common::Ok();
-      dts = st->h264->Extract(views, u.PTS);
+      auto dts = st->h264->Extract(views, u.PTS);
       if (!dts) {
         st->h264.reset();
         return common::Ok();
       }
+      d = *dts;
     }
 
-    int64_t d = *dts;
     if (st->last_dts && d <= *st->last_dts) d = *st->last_dts + 1;
     st->last_dts = d;
     const int64_t pts = std::max(u.PTS, d);
@@ -469,7 +474,8 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     const Duration dts_ns = TicksToWireTime(d, 90000);
     const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
     const FrameKind kind = h265 ? FrameKind::H265AVCC : FrameKind::H264AVCC;
-    auto p = SharedFrame({kind, sh->writer->TrackID(track), key, pts_ns, dts_ns}, au,
+    if (!st->track_id) st->track_id = sh->writer->TrackID(track);
+    auto p = SharedFrame({kind, *st->track_id, key, pts_ns, dts_ns}, au,
                          [&] { return sh->Prepare(kind, track, pts_ns, dts_ns, marvoth::EncodeAVCC(au), key); });
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
@@ -483,8 +489,8 @@ using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
 
 stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
                                   FrameKind kind) {
-  return [sh = std::move(sh), track = std::move(track), video, frames = std::move(frames), kind,
-          out = Frames()](const unit::Unit& u) mutable -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
+          id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     // The list is the callback's own (callbacks of one reader run one at a
     // time): its room is kept from unit to unit.
@@ -494,11 +500,12 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
     auto admit = sh->Admit(video, true);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    const uint8_t id = sh->writer->TrackID(track);
+    // The track's id is fixed once the writer is initialised.
+    if (!id) id = sh->writer->TrackID(track);
     for (const auto& f : out) {
       const Duration pts = f.first;
       const SharedBytes& data = f.second;
-      auto p = SharedFrame({kind, id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
+      auto p = SharedFrame({kind, *id, false, pts, pts}, std::span<const SharedBytes>(&data, 1),
                            [&] { return sh->Prepare(kind, track, pts, pts, data, false); });
       if (!p) return common::Fail(std::move(p.error()));
       if (auto st = sh->Send(std::move(*p), video); !st) return st;
