@@ -36,6 +36,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELM_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELM_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELM_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kIdleMilliseconds = 20'000;
@@ -102,6 +113,22 @@ void CloseRequestFds(Request* req) {
   }
 }
 
+// In the child: ends the test run. A sanitized binary's exit handlers take
+// most of a short test's time: AddressSanitizer unregisters every global of
+// the binary (writing the shadow of each, a page fault on almost every page,
+// which the children of one server also contend on) before LeakSanitizer
+// checks. The child only ran tests, so it flushes its output, checks for
+// leaks as the exit would have (ending with LeakSanitizer's exit code when
+// it finds any) and ends without the handlers. A run of the binary itself
+// (VELM_TEST_FORK=0) still ends through them.
+[[noreturn]] void EndRun(int result) {
+  std::fflush(nullptr);
+#ifdef VELM_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
+  _exit(result);
+}
+
 // In the child: becomes the requested test run, and never returns.
 [[noreturn]] void RunTests(const char* program, Request* req) {
   setpgid(0, 0);
@@ -123,7 +150,8 @@ void CloseRequestFds(Request* req) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(argv.size()) - 1;
   testing::InitGoogleTest(&argc, argv.data());
-  std::exit(RUN_ALL_TESTS());
+  const int result = RUN_ALL_TESTS();
+  EndRun(result);
 }
 
 int Serve(const char* path, const char* program) {
