@@ -14,17 +14,22 @@
 # Unity builds. Libraries and test binaries compile their sources in batches:
 # each batch is one generated file that includes up to VELM_UNITY_BATCH
 # sources of the same first-level folder below <dir> (the files directly in
-# <dir> form a folder of their own), in path order; folders that hold a
-# single source share batches. Headers are then read, and
-# templates instantiated, once per batch instead of once per source, which
-# halves the compile time of the tree. Sources of one batch share a
-# translation unit, so two of them must not define the same name in the same
-# namespace (anonymous namespaces included) nor leak a `using namespace` or a
-# macro that changes another's meaning; shared test helpers go in a header
-# of the folder. A source that cannot follow this is listed after SEPARATE
-# (its path relative to <dir>) or given the CMake source property
-# SKIP_UNITY_BUILD_INCLUSION, and is compiled on its own; NO_UNITY compiles a
-# whole target file by file. -DVELM_UNITY=OFF turns batches off everywhere
+# <dir> form a folder of their own), in path order; folders of fewer than
+# VELM_UNITY_SMALL_FOLDER sources share batches. The Debug preset (the build
+# that CI compiles first and most) uses batches of 16 and pools folders of
+# fewer than 8 sources: about half the compile time of batches of 8 in the
+# libraries and tests of rtsplib/ and rtmplib/; the other presets keep 8 and
+# single-source folders until their builds are checked with the larger
+# batches (other sources meet in a batch, so other names may collide).
+# Headers are then read, and templates instantiated, once per batch instead
+# of once per source, which halves the compile time of the tree. Sources of
+# one batch share a translation unit, so two of them must not define the
+# same name in the same namespace (anonymous namespaces included) nor leak a
+# `using namespace` or a macro that changes another's meaning; shared test
+# helpers go in a header of the folder. A source that cannot follow this is
+# listed after SEPARATE (its path relative to <dir>) or given the CMake
+# source property SKIP_UNITY_BUILD_INCLUSION, and is compiled on its own;
+# NO_UNITY compiles a whole target file by file. -DVELM_UNITY=OFF turns batches off everywhere
 # (quicker rebuilds while editing one test; compile_commands.json then lists
 # every source).
 #
@@ -49,6 +54,7 @@
 
 option(VELM_UNITY "Compile the sources of libraries and test binaries in batches (unity build)" ON)
 set(VELM_UNITY_BATCH 8 CACHE STRING "Largest number of sources compiled as one unit in a unity build")
+set(VELM_UNITY_SMALL_FOLDER 2 CACHE STRING "Folders of fewer sources than this share unity batches")
 option(VELM_TEST_FORK "Run each unit test in a process forked from a started test binary (see _velm_test_fork_server)" ON)
 option(VELM_TEST_PCH "Precompile the headers that every test binary includes" ON)
 option(VELM_POOL "Compile the small components of internal/ as one library and one test binary" ON)
@@ -85,19 +91,20 @@ function(_velm_unity target dir sources separate)
     list(APPEND "members_${group}" ${src})
   endforeach()
   list(REMOVE_DUPLICATES groups)
-  # Folders that hold a single source share batches: a unit of its own
-  # would read the same headers again for one source.
+  # Small folders (fewer than VELM_UNITY_SMALL_FOLDER sources) share batches:
+  # a unit of their own would read the same headers again for a handful of
+  # sources.
   set(pooled)
   foreach(group ${groups})
     list(LENGTH members_${group} count)
-    if(count EQUAL 1)
+    if(count LESS VELM_UNITY_SMALL_FOLDER)
       list(APPEND pooled ${members_${group}})
       list(REMOVE_ITEM groups ${group})
     endif()
   endforeach()
   if(pooled)
-    set(members_single_source_folders ${pooled})
-    list(APPEND groups single_source_folders)
+    set(members_small_folders ${pooled})
+    list(APPEND groups small_folders)
   endif()
 
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/unity_${target})

@@ -93,7 +93,7 @@ bool StartsWithAny(std::string_view s, const std::array<std::string_view, N>& pr
 }
 
 template <size_t N>
-bool OneOf(std::string_view v, const std::array<std::string_view, N>& table) {
+bool InTable(std::string_view v, const std::array<std::string_view, N>& table) {
   return std::find(table.begin(), table.end(), v) != table.end();
 }
 
@@ -114,7 +114,7 @@ common::Status CheckCameraH264Key(const std::optional<std::string>& value, std::
                              profile ? "rpiCameraH264Profile" : "rpiCameraH264Level"));
   static constexpr std::array<std::string_view, 3> kProfiles = {"baseline", "main", "high"};
   static constexpr std::array<std::string_view, 3> kLevels = {"4.0", "4.1", "4.2"};
-  if (profile ? !OneOf(*value, kProfiles) : !OneOf(*value, kLevels)) {
+  if (profile ? !InTable(*value, kProfiles) : !InTable(*value, kLevels)) {
     return common::Fail(common::Sprintf("invalid '%s' value", key));
   }
   return common::Ok();
@@ -134,21 +134,21 @@ common::Status ValidateCamera(Path& p, Conf& c, std::string_view name, const War
   }
 
   static constexpr std::array<std::string_view, 4> kExposures = {"normal", "short", "long", "custom"};
-  if (!OneOf(p.RPICameraExposure, kExposures)) return common::Fail("invalid 'rpiCameraExposure' value");
+  if (!InTable(p.RPICameraExposure, kExposures)) return common::Fail("invalid 'rpiCameraExposure' value");
   static constexpr std::array<std::string_view, 8> kAWBs = {"auto",   "incandescent", "tungsten", "fluorescent",
                                                             "indoor", "daylight",     "cloudy",   "custom"};
-  if (!OneOf(p.RPICameraAWB, kAWBs)) return common::Fail("invalid 'rpiCameraAWB' value");
+  if (!InTable(p.RPICameraAWB, kAWBs)) return common::Fail("invalid 'rpiCameraAWB' value");
   if (p.RPICameraAWBGains.size() != 2) return common::Fail("invalid 'rpiCameraAWBGains' value");
   static constexpr std::array<std::string_view, 4> kDenoise = {"off", "cdn_off", "cdn_fast", "cdn_hq"};
-  if (!OneOf(p.RPICameraDenoise, kDenoise)) return common::Fail("invalid 'rpiCameraDenoise' value");
+  if (!InTable(p.RPICameraDenoise, kDenoise)) return common::Fail("invalid 'rpiCameraDenoise' value");
   static constexpr std::array<std::string_view, 4> kMetering = {"centre", "spot", "matrix", "custom"};
-  if (!OneOf(p.RPICameraMetering, kMetering)) return common::Fail("invalid 'rpiCameraMetering' value");
+  if (!InTable(p.RPICameraMetering, kMetering)) return common::Fail("invalid 'rpiCameraMetering' value");
   static constexpr std::array<std::string_view, 3> kAfModes = {"auto", "manual", "continuous"};
-  if (!OneOf(p.RPICameraAfMode, kAfModes)) return common::Fail("invalid 'rpiCameraAfMode' value");
+  if (!InTable(p.RPICameraAfMode, kAfModes)) return common::Fail("invalid 'rpiCameraAfMode' value");
   static constexpr std::array<std::string_view, 3> kAfRanges = {"normal", "macro", "full"};
-  if (!OneOf(p.RPICameraAfRange, kAfRanges)) return common::Fail("invalid 'rpiCameraAfRange' value");
+  if (!InTable(p.RPICameraAfRange, kAfRanges)) return common::Fail("invalid 'rpiCameraAfRange' value");
   static constexpr std::array<std::string_view, 2> kAfSpeeds = {"normal", "fast"};
-  if (!OneOf(p.RPICameraAfSpeed, kAfSpeeds)) return common::Fail("invalid 'rpiCameraAfSpeed' value");
+  if (!InTable(p.RPICameraAfSpeed, kAfSpeeds)) return common::Fail("invalid 'rpiCameraAfSpeed' value");
 
   if (p.RPICameraProfile) {
     Warn(warn, "parameter 'rpiCameraProfile' is deprecated and has been replaced with 'rpiCameraHardwareH264Profile'");
@@ -172,9 +172,9 @@ common::Status ValidateCamera(Path& p, Conf& c, std::string_view name, const War
   }
 
   static constexpr std::array<std::string_view, 4> kProfiles = {"auto", "baseline", "main", "high"};
-  if (!OneOf(p.RPICameraH264Profile, kProfiles)) return common::Fail("invalid 'rpiCameraH264Profile' value");
+  if (!InTable(p.RPICameraH264Profile, kProfiles)) return common::Fail("invalid 'rpiCameraH264Profile' value");
   static constexpr std::array<std::string_view, 3> kLevels = {"4.0", "4.1", "4.2"};
-  if (!OneOf(p.RPICameraH264Level, kLevels)) return common::Fail("invalid 'rpiCameraH264Level' value");
+  if (!InTable(p.RPICameraH264Level, kLevels)) return common::Fail("invalid 'rpiCameraH264Level' value");
 
   if (p.RPICameraJPEGQuality) {
     Warn(warn, "parameter 'rpiCameraJPEGQuality' is deprecated and has been replaced with 'rpiCameraMJPEGQuality'");
@@ -182,7 +182,7 @@ common::Status ValidateCamera(Path& p, Conf& c, std::string_view name, const War
   }
 
   static constexpr std::array<std::string_view, 4> kCodecs = {"auto", "hardwareH264", "softwareH264", "mjpeg"};
-  if (!OneOf(p.RPICameraCodec, kCodecs)) {
+  if (!InTable(p.RPICameraCodec, kCodecs)) {
     return common::Fail("supported codecs for a RPI Camera stream are auto, hardwareH264, softwareH264, mjpeg");
   }
 
@@ -256,7 +256,7 @@ common::Status ForwardDest::Validate() const {
   if (!u) return common::Fail(u.error());
   static constexpr std::array<std::string_view, 8> kSchemes = {"rtmp", "rtmps", "rtsp", "rtsps",
                                                                "srt",  "moqt",  "whip", "whips"};
-  if (!OneOf(u->Scheme, kSchemes)) {
+  if (!InTable(u->Scheme, kSchemes)) {
     return common::Fail(common::Sprintf(
         "unsupported scheme '%s', supported ones are rtmp, rtmps, rtsp, rtsps, srt, moqt, whip and whips", u->Scheme));
   }

@@ -11,7 +11,7 @@ namespace velm::conf {
 namespace {
 
 template <size_t N>
-bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+bool IsOneOfWords(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -65,12 +65,12 @@ common::Status LogDestinations::UnmarshalEnv(std::string_view, std::string_view 
 }
 
 common::Status AuthMethod::Normalize(std::string& text) {
-  if (OneOf(text, std::array<std::string_view, 3>{"internal", "http", "jwt"})) return common::Ok();
+  if (IsOneOfWords(text, std::array<std::string_view, 3>{"internal", "http", "jwt"})) return common::Ok();
   return common::Fail(common::Sprintf("invalid authMethod: '%s'", text));
 }
 
 common::Status AuthAction::Normalize(std::string& text) {
-  if (OneOf(text, std::array<std::string_view, 6>{"publish", "read", "playback", "api", "metrics", "pprof"})) {
+  if (IsOneOfWords(text, std::array<std::string_view, 6>{"publish", "read", "playback", "api", "metrics", "pprof"})) {
     return common::Ok();
   }
   return common::Fail(common::Sprintf("invalid auth action: '%s'", text));
@@ -80,7 +80,7 @@ common::Status Encryption::Normalize(std::string& text) {
   // Texts only: a YAML boolean is refused earlier by the text decoding.
   if (text == "yes" || text == "true") text = "strict";
   if (text == "false") text = "no";
-  if (OneOf(text, std::array<std::string_view, 3>{"no", "optional", "strict"})) return common::Ok();
+  if (IsOneOfWords(text, std::array<std::string_view, 3>{"no", "optional", "strict"})) return common::Ok();
   return common::Fail(common::Sprintf("invalid encryption: '%s'", text));
 }
 
@@ -132,7 +132,7 @@ common::Status RTSPAuthMethods::UnmarshalEnv(std::string_view, std::string_view 
 }
 
 common::Status RTSPRangeType::Normalize(std::string& text) {
-  if (OneOf(text, std::array<std::string_view, 4>{"", "npt", "clock", "smpte"})) return common::Ok();
+  if (IsOneOfWords(text, std::array<std::string_view, 4>{"", "npt", "clock", "smpte"})) return common::Ok();
   return common::Fail(common::Sprintf("invalid rtsp range type: '%s'", text));
 }
 

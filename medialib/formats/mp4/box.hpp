@@ -86,6 +86,12 @@ class ByteReader {
     if (!ok_) return common::Fail(ErrBoxTooShort);
     return common::Ok();
   }
+  // What a decoder returns after its last field: the bytes it took, or the
+  // failure of a read past the end.
+  [[nodiscard]] common::Result<size_t> Consumed() const {
+    if (!ok_) return common::Fail(ErrBoxTooShort);
+    return pos_;
+  }
 
  private:
   common::ByteView buf_;

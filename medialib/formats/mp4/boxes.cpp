@@ -10,11 +10,6 @@
 namespace pelkora::mp4 {
 namespace {
 
-common::Result<size_t> Done(const ByteReader& r) {
-  if (!r.Ok()) return common::Fail(ErrBoxTooShort);
-  return r.Pos();
-}
-
 // A value must fit in its field of `bits` bits.
 common::Status Fits(std::string_view field, uint64_t v, int bits) {
   if (bits < 64 && v >= (uint64_t{1} << bits)) {
@@ -81,7 +76,7 @@ common::Result<size_t> Ftyp::UnmarshalPayload(common::ByteView payload) {
   MajorBrand = BoxType(r.U32());
   MinorVersion = r.U32();
   while (r.Remaining() >= 4) CompatibleBrands.emplace_back(r.U32());
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- stsd, dref, url ----
@@ -96,7 +91,7 @@ common::Result<size_t> Stsd::UnmarshalPayload(common::ByteView payload) {
   ByteReader r(payload);
   ReadFullHeader(r);
   EntryCount = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Dref::MarshalPayload(common::Bytes& out) const {
@@ -109,7 +104,7 @@ common::Result<size_t> Dref::UnmarshalPayload(common::ByteView payload) {
   ByteReader r(payload);
   ReadFullHeader(r);
   EntryCount = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Url::MarshalPayload(common::Bytes& out) const {
@@ -129,7 +124,7 @@ common::Result<size_t> Url::UnmarshalPayload(common::ByteView payload) {
     auto text = common::AsString(rest);
     Location = std::string(text.substr(0, text.find('\0')));
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- sample entries ----
@@ -165,7 +160,7 @@ common::Result<size_t> VisualSampleEntry::UnmarshalPayload(common::ByteView payl
   if (r.Ok()) std::copy(name.begin(), name.end(), Compressorname.begin());
   Depth = r.U16();
   PreDefined3 = static_cast<int16_t>(r.U16());
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status AudioSampleEntry::MarshalPayload(common::Bytes& out) const {
@@ -198,7 +193,7 @@ common::Result<size_t> AudioSampleEntry::UnmarshalPayload(common::ByteView paylo
   if (EntryVersion == 2) extra = 36;
   auto qt = r.Take(extra);
   QuickTimeData.assign(qt.begin(), qt.end());
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- avcC ----
@@ -264,7 +259,7 @@ common::Result<size_t> AvcC::UnmarshalPayload(common::ByteView payload) {
       return before + tail.Pos();
     }
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- hvcC ----
@@ -332,7 +327,7 @@ common::Result<size_t> HvcC::UnmarshalPayload(common::ByteView payload) {
     if (!ReadNalus(r, num_nalus, a.Nalus)) return common::Fail(ErrBoxTooShort);
     NaluArrays.push_back(std::move(a));
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- av1C ----
@@ -372,7 +367,7 @@ common::Result<size_t> Av1C::UnmarshalPayload(common::ByteView payload) {
   InitialPresentationDelayMinusOne = InitialPresentationDelayPresent != 0 ? (d & 0x0F) : 0;
   auto obus = r.Take(r.Remaining());
   ConfigOBUs.assign(obus.begin(), obus.end());
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- vpcC ----
@@ -408,7 +403,7 @@ common::Result<size_t> VpcC::UnmarshalPayload(common::ByteView payload) {
   const uint16_t n = r.U16();
   auto data = r.Take(n);
   CodecInitializationData.assign(data.begin(), data.end());
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- esds ----
@@ -496,7 +491,7 @@ common::Result<size_t> Esds::UnmarshalPayload(common::ByteView payload) {
     if (!r.Ok()) return common::Fail(ErrBoxTooShort);
     Descriptors.push_back(std::move(d));
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- dOps ----
@@ -533,7 +528,7 @@ common::Result<size_t> DOps::UnmarshalPayload(common::ByteView payload) {
     auto m = r.Take(OutputChannelCount);
     ChannelMapping.assign(m.begin(), m.end());
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- dac3, dec3 ----
@@ -561,7 +556,7 @@ common::Result<size_t> Dac3::UnmarshalPayload(common::ByteView payload) {
   Acmod = (v >> 11) & 0x07;
   LfeOn = (v >> 10) & 0x01;
   BitRateCode = (v >> 5) & 0x1F;
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Dec3::MarshalPayload(common::Bytes& out) const {
@@ -610,7 +605,7 @@ common::Result<size_t> Dec3::UnmarshalPayload(common::ByteView payload) {
     if (s.NumDepSub > 0) s.ChanLoc = static_cast<uint16_t>(((v & 1) << 8) | r.U8());
     EC3Subs.push_back(s);
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- pcmC, dfLa, btrt ----
@@ -627,7 +622,7 @@ common::Result<size_t> PcmC::UnmarshalPayload(common::ByteView payload) {
   ReadFullHeader(r);
   FormatFlags = r.U8();
   PCMSampleSize = r.U8();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status DfLa::MarshalPayload(common::Bytes& out) const {
@@ -641,7 +636,7 @@ common::Result<size_t> DfLa::UnmarshalPayload(common::ByteView payload) {
   ReadFullHeader(r);
   auto blocks = r.Take(r.Remaining());
   MetadataBlocks.assign(blocks.begin(), blocks.end());
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Btrt::MarshalPayload(common::Bytes& out) const {
@@ -656,7 +651,7 @@ common::Result<size_t> Btrt::UnmarshalPayload(common::ByteView payload) {
   BufferSizeDB = r.U32();
   MaxBitrate = r.U32();
   AvgBitrate = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 // ---- registry ----

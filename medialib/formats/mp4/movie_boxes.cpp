@@ -7,11 +7,6 @@
 namespace pelkora::mp4 {
 namespace {
 
-common::Result<size_t> Done(const ByteReader& r) {
-  if (!r.Ok()) return common::Fail(ErrBoxTooShort);
-  return r.Pos();
-}
-
 // Reads a 32-bit entry count and checks that the payload holds that many
 // entries of `each` bytes, so that nothing is allocated by a count alone.
 common::Result<uint32_t> EntryCount(ByteReader& r, size_t each) {
@@ -79,7 +74,7 @@ common::Result<size_t> Mvhd::UnmarshalPayload(common::ByteView payload) {
   for (auto& m : Matrix) m = static_cast<int32_t>(r.U32());
   r.Skip(24);
   NextTrackID = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Tkhd::MarshalPayload(common::Bytes& out) const {
@@ -115,7 +110,7 @@ common::Result<size_t> Tkhd::UnmarshalPayload(common::ByteView payload) {
   for (auto& m : Matrix) m = static_cast<int32_t>(r.U32());
   Width = r.U32();
   Height = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Mdhd::MarshalPayload(common::Bytes& out) const {
@@ -137,7 +132,7 @@ common::Result<size_t> Mdhd::UnmarshalPayload(common::ByteView payload) {
   Duration = ReadVersioned(r, Version);
   Language = r.U16();
   r.Skip(2);
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Hdlr::MarshalPayload(common::Bytes& out) const {
@@ -160,7 +155,7 @@ common::Result<size_t> Hdlr::UnmarshalPayload(common::ByteView payload) {
     auto text = common::AsString(r.Take(r.Remaining()));
     Name = std::string(text.substr(0, text.find('\0')));
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Vmhd::MarshalPayload(common::Bytes& out) const {
@@ -175,7 +170,7 @@ common::Result<size_t> Vmhd::UnmarshalPayload(common::ByteView payload) {
   ReadFullHeader(r);
   Graphicsmode = r.U16();
   for (auto& c : Opcolor) c = r.U16();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Smhd::MarshalPayload(common::Bytes& out) const {
@@ -190,7 +185,7 @@ common::Result<size_t> Smhd::UnmarshalPayload(common::ByteView payload) {
   ReadFullHeader(r);
   Balance = static_cast<int16_t>(r.U16());
   r.Skip(2);
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Stts::MarshalPayload(common::Bytes& out) const {
@@ -214,7 +209,7 @@ common::Result<size_t> Stts::UnmarshalPayload(common::ByteView payload) {
     e.SampleCount = r.U32();
     e.SampleDelta = r.U32();
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Stss::MarshalPayload(common::Bytes& out) const {
@@ -232,7 +227,7 @@ common::Result<size_t> Stss::UnmarshalPayload(common::ByteView payload) {
   if (!n) return common::Fail(n.error());
   SampleNumbers.resize(*n);
   for (auto& s : SampleNumbers) s = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Ctts::MarshalPayload(common::Bytes& out) const {
@@ -257,7 +252,7 @@ common::Result<size_t> Ctts::UnmarshalPayload(common::ByteView payload) {
     const uint32_t off = r.U32();
     e.SampleOffset = Version == 1 ? int64_t{static_cast<int32_t>(off)} : int64_t{off};
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Stsc::MarshalPayload(common::Bytes& out) const {
@@ -283,7 +278,7 @@ common::Result<size_t> Stsc::UnmarshalPayload(common::ByteView payload) {
     e.SamplesPerChunk = r.U32();
     e.SampleDescriptionIndex = r.U32();
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Stsz::MarshalPayload(common::Bytes& out) const {
@@ -305,14 +300,14 @@ common::Result<size_t> Stsz::UnmarshalPayload(common::ByteView payload) {
   SampleSize = r.U32();
   if (SampleSize != 0) {
     SampleCount = r.U32();
-    return Done(r);
+    return r.Consumed();
   }
   auto n = EntryCount(r, 4);
   if (!n) return common::Fail(n.error());
   SampleCount = *n;
   EntrySizes.resize(*n);
   for (auto& s : EntrySizes) s = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Stco::MarshalPayload(common::Bytes& out) const {
@@ -330,7 +325,7 @@ common::Result<size_t> Stco::UnmarshalPayload(common::ByteView payload) {
   if (!n) return common::Fail(n.error());
   ChunkOffsets.resize(*n);
   for (auto& o : ChunkOffsets) o = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Co64::MarshalPayload(common::Bytes& out) const {
@@ -348,7 +343,7 @@ common::Result<size_t> Co64::UnmarshalPayload(common::ByteView payload) {
   if (!n) return common::Fail(n.error());
   ChunkOffsets.resize(*n);
   for (auto& o : ChunkOffsets) o = r.U64();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Elst::MarshalPayload(common::Bytes& out) const {
@@ -386,7 +381,7 @@ common::Result<size_t> Elst::UnmarshalPayload(common::ByteView payload) {
     e.MediaRateInteger = static_cast<int16_t>(r.U16());
     e.MediaRateFraction = static_cast<int16_t>(r.U16());
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Trex::MarshalPayload(common::Bytes& out) const {
@@ -407,7 +402,7 @@ common::Result<size_t> Trex::UnmarshalPayload(common::ByteView payload) {
   DefaultSampleDuration = r.U32();
   DefaultSampleSize = r.U32();
   DefaultSampleFlags = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Mfhd::MarshalPayload(common::Bytes& out) const {
@@ -420,7 +415,7 @@ common::Result<size_t> Mfhd::UnmarshalPayload(common::ByteView payload) {
   ByteReader r(payload);
   ReadFullHeader(r);
   SequenceNumber = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Tfhd::MarshalPayload(common::Bytes& out) const {
@@ -443,7 +438,7 @@ common::Result<size_t> Tfhd::UnmarshalPayload(common::ByteView payload) {
   if (Flags & TfhdDefaultSampleDurationPresent) DefaultSampleDuration = r.U32();
   if (Flags & TfhdDefaultSampleSizePresent) DefaultSampleSize = r.U32();
   if (Flags & TfhdDefaultSampleFlagsPresent) DefaultSampleFlags = r.U32();
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Tfdt::MarshalPayload(common::Bytes& out) const {
@@ -456,7 +451,7 @@ common::Result<size_t> Tfdt::UnmarshalPayload(common::ByteView payload) {
   ByteReader r(payload);
   ReadFullHeader(r);
   BaseMediaDecodeTime = ReadVersioned(r, Version);
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Trun::MarshalPayload(common::Bytes& out) const {
@@ -502,7 +497,7 @@ common::Result<size_t> Trun::UnmarshalPayload(common::ByteView payload) {
       e.SampleCompositionTimeOffset = Version == 1 ? int64_t{static_cast<int32_t>(off)} : int64_t{off};
     }
   }
-  return Done(r);
+  return r.Consumed();
 }
 
 common::Status Mdat::MarshalPayload(common::Bytes& out) const {

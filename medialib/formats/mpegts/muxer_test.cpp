@@ -48,11 +48,11 @@ std::vector<int> TablePositions(const std::vector<Item>& items) {
   return out;
 }
 
-struct Fixture {
+struct MuxerFixture {
   common::BytesWriter sink;
   Muxer mux{sink};
 
-  explicit Fixture(std::vector<uint16_t> pids = {256, 257}) {
+  explicit MuxerFixture(std::vector<uint16_t> pids = {256, 257}) {
     for (uint16_t pid : pids) EXPECT_TRUE(mux.AddElementaryStream({StreamTypeAACAudio, pid, {}}));
     mux.SetPCRPID(pids[0]);
   }
@@ -62,14 +62,14 @@ TEST(Muxer, TableCadence) {
   const Bytes payload(10, 0xAA);
   {
     // Every 40th PES, counted from the one the tables last preceded.
-    Fixture f;
+    MuxerFixture f;
     for (int i = 0; i < 85; ++i) ASSERT_TRUE(f.mux.WriteData(Data(256, payload)));
     EXPECT_EQ(TablePositions(Parse(f.sink.Buffer)), (std::vector<int>{1, 41, 81}));
   }
   {
     // A random-access PES of the PCR PID forces them and restarts the count;
     // one of another PID does not.
-    Fixture f;
+    MuxerFixture f;
     for (int i = 1; i <= 60; ++i) {
       const bool rai = i == 11 || i == 20;
       ASSERT_TRUE(f.mux.WriteData(Data(i == 20 ? 257 : 256, payload, StreamIDAudio, rai)));
@@ -78,7 +78,7 @@ TEST(Muxer, TableCadence) {
   }
   {
     // An empty payload puts out no PES but counts, and due tables still go out.
-    Fixture f;
+    MuxerFixture f;
     ASSERT_TRUE(f.mux.WriteData(Data(256, {})));
     auto items = Parse(f.sink.Buffer);
     ASSERT_EQ(items.size(), 2u);
@@ -92,7 +92,7 @@ TEST(Muxer, TableCadence) {
 }
 
 TEST(Muxer, TablesAndVersions) {
-  Fixture f({300});
+  MuxerFixture f({300});
   auto n = f.mux.WriteTables();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2 * PacketSize);
@@ -132,7 +132,7 @@ TEST(Muxer, Packetisation) {
   // bytes, 170 bytes fill one packet exactly, 169 need one byte of stuffing.
   for (size_t size : {size_t{1}, size_t{169}, size_t{170}, size_t{171}, size_t{354}, size_t{1000}, size_t{70000}}) {
     for (const uint8_t stream_id : {StreamIDAudio, StreamIDVideo}) {
-      Fixture f;
+      MuxerFixture f;
       Bytes payload(size);
       for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
       ASSERT_TRUE(f.mux.WriteTables());
@@ -150,7 +150,7 @@ TEST(Muxer, Packetisation) {
 }
 
 TEST(Muxer, AdaptationFieldGoesIntoTheFirstPacketOnly) {
-  Fixture f;
+  MuxerFixture f;
   const Bytes payload(500, 1);
   MuxerData d = Data(256, payload, StreamIDVideo, true);
   d.AdaptationField->PCR = PCR{12345, 0};

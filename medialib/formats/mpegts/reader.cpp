@@ -15,8 +15,8 @@
 namespace pelkora::mpegts {
 namespace {
 
-constexpr uint8_t H264AccessUnitDelimiter = 0x09;  // forbidden bit 0, nal_ref_idc 0, type 9
-constexpr uint8_t H265AccessUnitDelimiter = 0x46;  // type 35 (AUD_NUT), first header byte
+constexpr uint8_t H264DelimiterHeader = 0x09;  // forbidden bit 0, nal_ref_idc 0, type 9
+constexpr uint8_t H265DelimiterHeader = 0x46;  // type 35 (AUD_NUT), first header byte
 
 // The NAL units of an Annex B payload as slices of it, a leading access-unit
 // delimiter left out.
@@ -129,7 +129,7 @@ common::Status Reader::Read() {
 
 void Reader::OnDataH264(const Track& track, ReaderOnDataH264Func cb) {
   SetOnData(track, [this, cb = std::move(cb)](int64_t pts, int64_t dts, const common::SharedBytes& payload) {
-    auto au = SplitAccessUnit(payload, H264AccessUnitDelimiter);
+    auto au = SplitAccessUnit(payload, H264DelimiterHeader);
     if (!au) return Drop(au.error());
     return cb(pts, dts, *au);
   });
@@ -137,7 +137,7 @@ void Reader::OnDataH264(const Track& track, ReaderOnDataH264Func cb) {
 
 void Reader::OnDataH265(const Track& track, ReaderOnDataH265Func cb) {
   SetOnData(track, [this, cb = std::move(cb)](int64_t pts, int64_t dts, const common::SharedBytes& payload) {
-    auto au = SplitAccessUnit(payload, H265AccessUnitDelimiter);
+    auto au = SplitAccessUnit(payload, H265DelimiterHeader);
     if (!au) return Drop(au.error());
     return cb(pts, dts, *au);
   });

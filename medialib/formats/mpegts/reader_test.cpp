@@ -113,13 +113,6 @@ Outcome ReadAll(common::ByteView ts, size_t chunk = 1316, const common::ErrorKin
 
 using common::testing::ErrorOf;
 
-template <typename C>
-std::shared_ptr<Track> MakeTrack() {
-  auto t = std::make_shared<Track>();
-  t->Codec = std::make_shared<C>();
-  return t;
-}
-
 Bytes Filled(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);

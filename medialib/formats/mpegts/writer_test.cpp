@@ -28,11 +28,11 @@ std::shared_ptr<Track> MakeTrack(uint16_t pid = 0) {
   return t;
 }
 
-struct Fixture {
+struct WriterFixture {
   common::BytesWriter sink;
   Writer w;
 
-  explicit Fixture(std::vector<std::shared_ptr<Track>> tracks) {
+  explicit WriterFixture(std::vector<std::shared_ptr<Track>> tracks) {
     w.W = &sink;
     w.Tracks = std::move(tracks);
     auto ok = w.Initialize();
@@ -59,7 +59,7 @@ bool HasPCR(const Item& i) { return i.AF && i.AF->PCR; }
 bool HasRAI(const Item& i) { return i.AF && i.AF->RandomAccessIndicator; }
 
 TEST(Writer, PIDAssignment) {
-  Fixture f({MakeTrack<codecs::H264>(0), MakeTrack<codecs::MPEG1Audio>(300), MakeTrack<codecs::AC3>(0)});
+  WriterFixture f({MakeTrack<codecs::H264>(0), MakeTrack<codecs::MPEG1Audio>(300), MakeTrack<codecs::AC3>(0)});
   EXPECT_EQ(f.w.Tracks[0]->PID, 256);
   EXPECT_EQ(f.w.Tracks[1]->PID, 300);
   EXPECT_EQ(f.w.Tracks[2]->PID, 257);
@@ -131,7 +131,7 @@ TEST(Writer, PMTEntries) {
     auto with_language = std::make_shared<Track>();
     with_language->Codec = c.codec;
     with_language->Language = "ita";
-    Fixture f({track, with_language});
+    WriterFixture f({track, with_language});
     ASSERT_TRUE(f.w.WriteTables()) << c.name;
     const PMTData pmt = f.LastPMT();
     EXPECT_EQ(pmt.PCRPID, 256) << c.name;
@@ -156,7 +156,7 @@ TEST(Writer, PMTEntries) {
 }
 
 TEST(Writer, H265Payload) {
-  Fixture f({MakeTrack<codecs::H265>()});
+  WriterFixture f({MakeTrack<codecs::H265>()});
   const std::vector<View> au = {kH265IDR};
   ASSERT_TRUE(f.w.WriteH265(*f.w.Tracks[0], 90000, 90000, au));
   auto pes = f.PES();
@@ -183,7 +183,7 @@ TEST(Writer, H265Payload) {
 }
 
 TEST(Writer, H264Payload) {
-  Fixture f({MakeTrack<codecs::H264>()});
+  WriterFixture f({MakeTrack<codecs::H264>()});
   const Bytes aud = {0x09, 0x10};
   const std::vector<View> au = {aud, kIDR};
   ASSERT_TRUE(f.w.WriteH264(*f.w.Tracks[0], 0, 0, au));
@@ -204,7 +204,7 @@ TEST(Writer, H264Payload) {
 
 TEST(Writer, VideoPCRs) {
   // IDR, P, P, P, P, IDR: PCRs with the 1st, 4th and 6th PES, 100 ms before the DTS.
-  Fixture f({MakeTrack<codecs::H264>()});
+  WriterFixture f({MakeTrack<codecs::H264>()});
   const std::vector<View> idr = {kIDR};
   const std::vector<View> p = {kNonIDR};
   for (int i = 0; i < 6; ++i) {
@@ -231,7 +231,7 @@ TEST(Writer, VideoPCRs) {
 TEST(Writer, FirstWriteChoosesThePCRTrack) {
   auto video = MakeTrack<codecs::H264>();
   auto audio = MakeTrack<codecs::AC3>();
-  Fixture f({video, audio});
+  WriterFixture f({video, audio});
   const Bytes frame(50, 0x0B);
   const std::vector<View> idr = {kIDR};
   ASSERT_TRUE(f.w.WriteAC3(*audio, 1000, frame));
@@ -259,7 +259,7 @@ TEST(Writer, AudioOnly) {
   // Every PES of the PCR track sets the random-access indicator, so the
   // tables precede each; PCRs go with the 1st, 4th, 7th.
   auto audio = MakeTrack<codecs::MPEG4AudioLATM>();
-  Fixture f({audio});
+  WriterFixture f({audio});
   const Bytes element(20, 0x20);
   const std::vector<View> elements = {element};
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(f.w.WriteMPEG4AudioLATM(*audio, 20000 + 1920 * i, elements));
@@ -286,7 +286,7 @@ TEST(Writer, AudioOnly) {
 TEST(Writer, WriteTablesBeforeAnyWrite) {
   auto video = MakeTrack<codecs::H264>();
   auto audio = MakeTrack<codecs::MPEG1Audio>();
-  Fixture f({video, audio});
+  WriterFixture f({video, audio});
   ASSERT_TRUE(f.w.WriteTables());
   const Bytes frame = {0xFF, 0xFD, 0xC4, 0x00, 0x00};  // MPEG-1 layer II
   const std::vector<View> frames = {frame, frame};
@@ -302,7 +302,7 @@ TEST(Writer, WriteTablesBeforeAnyWrite) {
 
 TEST(Writer, MPEG1AudioCheck) {
   auto audio = MakeTrack<codecs::MPEG1Audio>();
-  Fixture f({audio});
+  WriterFixture f({audio});
   const Bytes mpeg2 = {0xFF, 0xF5, 0xE8, 0x80, 0x00};
   const Bytes mpeg1 = {0xFF, 0xFD, 0xC4, 0x00, 0x00};
   const std::vector<View> first_mpeg2 = {mpeg2};
@@ -327,7 +327,7 @@ TEST(Writer, AudioFraming) {
   auto aac_track = std::make_shared<Track>();
   aac_track->Codec = aac;
   auto opus = MakeTrack<codecs::Opus>();
-  Fixture f({aac_track, opus});
+  WriterFixture f({aac_track, opus});
 
   const Bytes au1(100, 0xAB), au2(3, 0xCD);
   const std::vector<View> aus = {au1, au2};
@@ -359,7 +359,7 @@ TEST(Writer, KLV) {
   auto sync = std::make_shared<Track>();
   sync->Codec = sync_codec;
   auto async = MakeTrack<codecs::KLV>();
-  Fixture f({sync, async});
+  WriterFixture f({sync, async});
 
   Bytes unit(70000);
   for (size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<uint8_t>(i);
@@ -412,7 +412,7 @@ TEST(Writer, EmptyPayloads) {
   auto sync = std::make_shared<Track>();
   sync->Codec = sync_codec;
   auto sub = MakeTrack<codecs::DVBSubtitle>();
-  Fixture f({sync, sub});
+  WriterFixture f({sync, sub});
   ASSERT_TRUE(f.w.WriteDVBSubtitle(*sub, 0, {}));
   ASSERT_TRUE(f.w.WriteKLV(*sync, 0, {}));
   auto items = f.Items();
@@ -431,7 +431,7 @@ TEST(Writer, EmptyPayloads) {
 TEST(Writer, VideoRandomAccessByStartCode) {
   auto mp4v = MakeTrack<codecs::MPEG4Video>();
   auto mp2v = MakeTrack<codecs::MPEG1Video>();
-  Fixture f({mp4v, mp2v});
+  WriterFixture f({mp4v, mp2v});
   const Bytes gov = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB3, 0x00};
   const Bytes vop = {0x00, 0x00, 0x01, 0xB6, 0x10};
   const Bytes gop = {0x00, 0x00, 0x01, 0xB3, 0x00, 0x00, 0x01, 0xB8, 0x00};
@@ -451,7 +451,7 @@ TEST(Writer, VideoRandomAccessByStartCode) {
 
 TEST(Writer, SwitchingSinks) {
   auto audio = MakeTrack<codecs::AC3>();
-  Fixture f({audio});
+  WriterFixture f({audio});
   const Bytes frame(10, 1);
   ASSERT_TRUE(f.w.WriteAC3(*audio, 0, frame));
   common::BytesWriter second;
