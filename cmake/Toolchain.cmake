@@ -64,9 +64,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(VELM_NO_FUNCTION_SANITIZER -fno-sanitize=function)
 endif()
 
+# g++ puts AddressSanitizer's red zones around every global, also around the
+# records that UndefinedBehaviorSanitizer keeps for each of its checks: three
+# quarters of a test binary's writable data (336 MB of the largest), which
+# LeakSanitizer scans at the end of every test process. Without global
+# instrumentation, an index out of a global array is still caught by the
+# bounds check of -fsanitize=undefined, and the clang fuzz builds keep it.
 if(VELM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-                      ${VELM_NO_FUNCTION_SANITIZER})
+                      ${VELM_NO_FUNCTION_SANITIZER} $<$<CXX_COMPILER_ID:GNU>:--param=asan-globals=0>)
   add_link_options(-fsanitize=address,undefined)
 elseif(VELM_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
