@@ -833,47 +833,57 @@ TEST(ReadWriter, TryFlushWaitsForAPendingWrite) {
   }
 }
 
+// Audio messages from a sender to a reader over an in-memory pipe, in one
+// chunk per message; the reader keeps the payloads it got.
+struct AudioOverPipe {
+  boost::asio::io_context io;
+  std::pair<std::unique_ptr<netconn::Stream>, std::unique_ptr<netconn::Stream>> pipe =
+      netconn::MakePipe(io.get_executor());
+  bytecounter::ReadWriter sender_counters;
+  ReadWriter sender{*pipe.first, sender_counters, false};
+  bytecounter::ReadWriter counters;
+  ReadWriter rw{*pipe.second, counters, false};
+  std::vector<common::Bytes> got;
+
+  common::Task<void> Send(common::Bytes payload) {
+    Audio a;
+    a.ChunkStreamID = 4;
+    a.Codec = CodecMPEG1Audio;
+    a.AU = common::SharedBytes(std::move(payload));
+    const Message m = a;
+    EXPECT_TRUE(co_await sender.Write(m));
+  }
+
+  common::Task<void> Receive(size_t count) {
+    while (got.size() < count) {
+      auto m = co_await rw.Read();
+      if (!m) {
+        ADD_FAILURE() << m.error().String();
+        co_return;
+      }
+      if (const auto* a = std::get_if<Audio>(&*m)) got.emplace_back(a->AU.begin(), a->AU.end());
+    }
+  }
+};
+
 // The read buffer starts small and grows while the peer sends large
 // messages; what was read meanwhile is kept.
 TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
-  boost::asio::io_context io;
-  auto pipe = netconn::MakePipe(io.get_executor());
-  auto& peer = pipe.first;
-  auto& ours = pipe.second;
-  bytecounter::ReadWriter peer_counters;
-  ReadWriter sender(*peer, peer_counters, false);
-  bytecounter::ReadWriter counters;
-  ReadWriter rw(*ours, counters, false);
+  AudioOverPipe p;
   common::Bytes body(200000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  std::vector<common::Bytes> got;
-  testing::RunTasks(io, {
-      [&]() -> common::Task<void> {
-        EXPECT_TRUE(co_await sender.Write(SetChunkSize{65536}));
-        for (int i = 0; i < 3; ++i) {
-          Audio a;
-          a.ChunkStreamID = 4;
-          a.Codec = CodecMPEG1Audio;
-          a.AU = common::SharedBytes(common::Bytes(body.begin(), body.end() - i * 1000));
-          const Message m = a;
-          EXPECT_TRUE(co_await sender.Write(m));
-        }
-      },
-      [&]() -> common::Task<void> {
-        while (got.size() < 3) {
-          auto m = co_await rw.Read();
-          if (!m) {
-            ADD_FAILURE() << m.error().String();
-            co_return;
-          }
-          if (const auto* a = std::get_if<Audio>(&*m)) got.emplace_back(a->AU.begin(), a->AU.end());
-        }
-      },
-  });
-  ASSERT_EQ(got.size(), 3u);
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], common::Bytes(body.begin(), body.end() - static_cast<std::ptrdiff_t>(i) * 1000)) << i;
-  }
+  const auto sent = [&](size_t i) {
+    return common::Bytes(body.begin(), body.end() - static_cast<std::ptrdiff_t>(i) * 1000);
+  };
+  testing::RunTasks(p.io, {
+                              [&]() -> common::Task<void> {
+                                EXPECT_TRUE(co_await p.sender.Write(SetChunkSize{65536}));
+                                for (size_t i = 0; i < 3; ++i) co_await p.Send(sent(i));
+                              },
+                              [&]() { return p.Receive(3); },
+                          });
+  ASSERT_EQ(p.got.size(), 3u);
+  for (size_t i = 0; i < p.got.size(); ++i) EXPECT_EQ(p.got[i], sent(i)) << i;
 }
 
 // A player's reads are small after its first commands, a publisher's large:
@@ -882,53 +892,30 @@ TEST(ReadWriter, ReadBufferGrowsForLargeMessages) {
 // size comes after which.
 TEST(ReadWriter, ReadBufferFollowsTheSizeOfReads) {
   const std::vector<size_t> sizes = {300, 10, 200000, 5, 1, 70000, 129, 4000, 2, 100000, 3};
-  boost::asio::io_context io;
-  auto pipe = netconn::MakePipe(io.get_executor());
-  auto& peer = pipe.first;
-  auto& ours = pipe.second;
-  bytecounter::ReadWriter peer_counters;
-  ReadWriter sender(*peer, peer_counters, false);
-  bytecounter::ReadWriter counters;
-  ReadWriter rw(*ours, counters, false);
+  AudioOverPipe p;
   const auto body = [](size_t n) {
     common::Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + n);
     return b;
   };
-  std::vector<common::Bytes> got;
-  testing::RunTasks(io, {
-                            [&]() -> common::Task<void> {
-                              EXPECT_TRUE(co_await sender.Write(SetChunkSize{65536}));
-                              boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-                              for (size_t i = 0; i < sizes.size(); ++i) {
-                                Audio a;
-                                a.ChunkStreamID = 4;
-                                a.Codec = CodecMPEG1Audio;
-                                a.AU = common::SharedBytes(body(sizes[i]));
-                                const Message m = a;
-                                EXPECT_TRUE(co_await sender.Write(m));
-                                // One message per read: the next one leaves once this one was
-                                // taken.
-                                while (got.size() <= i) {
-                                  tick.expires_after(std::chrono::milliseconds(1));
-                                  co_await tick.async_wait(boost::asio::use_awaitable);
+  testing::RunTasks(p.io, {
+                              [&]() -> common::Task<void> {
+                                EXPECT_TRUE(co_await p.sender.Write(SetChunkSize{65536}));
+                                boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+                                for (size_t i = 0; i < sizes.size(); ++i) {
+                                  co_await p.Send(body(sizes[i]));
+                                  // One message per read: the next one leaves once this one
+                                  // was taken.
+                                  while (p.got.size() <= i) {
+                                    tick.expires_after(std::chrono::milliseconds(1));
+                                    co_await tick.async_wait(boost::asio::use_awaitable);
+                                  }
                                 }
-                              }
-                            },
-                            [&]() -> common::Task<void> {
-                              while (got.size() < sizes.size()) {
-                                auto m = co_await rw.Read();
-                                if (!m) {
-                                  ADD_FAILURE() << m.error().String();
-                                  co_return;
-                                }
-                                if (const auto* a = std::get_if<Audio>(&*m))
-                                  got.emplace_back(a->AU.begin(), a->AU.end());
-                              }
-                            },
-                        });
-  ASSERT_EQ(got.size(), sizes.size());
-  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(got[i], body(sizes[i])) << sizes[i];
+                              },
+                              [&]() { return p.Receive(sizes.size()); },
+                          });
+  ASSERT_EQ(p.got.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(p.got[i], body(sizes[i])) << sizes[i];
 }
 
 }  // namespace

@@ -316,14 +316,20 @@ class RTSPSourceTest(E2ETestCase):
                        "sourceFingerprint": fingerprint}}), name="puller")
         puller.wait_log(READY.format("pinned"), timeout=60)
         puller.stop()
-        (path,) = glob.glob(os.path.join(self.tmp, "rtsps_source_conn_*.pcapng"))
+        # An attempt that failed on a busy machine leaves a capture too; the
+        # connection that played stayed open until the end, so its capture
+        # was written last.
+        captures = sorted(glob.glob(os.path.join(self.tmp, "rtsps_source_conn_*.pcapng")), key=os.path.getmtime)
+        self.assertTrue(captures)
+        path = captures[-1]
         # The decrypted stream holds the requests in their order.
         stream = "\n".join(self.tshark_fields(path, "-d", f"tcp.port=={tls_port},tls", "-q", "-z",
                                                "follow,tls,ascii,0"))
         requests = re.findall(r"^(OPTIONS|DESCRIBE|SETUP|PLAY) rtsps://", stream, re.M)
         self.assertEqual(requests[:5], ["OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"], stream[:3000])
-        with open(path, "rb") as f:
-            self.assertNotIn(b"DESCRIBE", f.read())
+        for capture in captures:
+            with open(capture, "rb") as f:
+                self.assertNotIn(b"DESCRIBE", f.read(), capture)
 
 
 if __name__ == "__main__":
