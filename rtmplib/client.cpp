@@ -9,6 +9,7 @@
 
 #include "common/format.hpp"
 #include "common/random.hpp"
+#include "rtmplib/conn_settings.hpp"
 #include "rtmplib/handshake/handshake.hpp"
 #include "rtmplib/netconn/tls_stream.hpp"
 #include "rtmplib/server_conn.hpp"
@@ -22,9 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 using namespace message;
 
 constexpr const char* flashVer = "LNX 9,0,124,2";
-constexpr uint32_t windowAndBandwidth = 2500000;
-constexpr uint32_t chunkSize = 65536;
-constexpr uint32_t messageStream1 = 0x01000000;
 
 // Raised when the server asks for the next authentication attempt; never
 // returned by Initialize.

@@ -12,6 +12,8 @@ namespace {
 
 using common::testing::ErrorOf;
 using namespace message;
+// The library's Reader, not message::Reader (which the directive above brings in).
+using marvoth::Reader;
 using std::chrono::milliseconds;
 
 // A connection that hands out queued messages, then "EOF".
@@ -31,7 +33,7 @@ class FakeConn : public marvoth::Conn {
 
 common::SharedBytes B(std::string_view hex) { return common::SharedBytes(*common::HexDecode(hex)); }
 
-constexpr std::string_view avcC = "0142c00affe100176742c00ad90426c044000003000400000300c83c48992001000568cb83cb20";
+using testing::avcC;
 
 Video AVCConfig(int64_t ms = 0) {
   Video v;

@@ -5,6 +5,7 @@
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "common/random.hpp"
+#include "rtmplib/conn_settings.hpp"
 #include "rtmplib/crypto/crypto.hpp"
 #include "rtmplib/handshake/handshake.hpp"
 
@@ -13,9 +14,6 @@ namespace marvoth {
 namespace {
 
 constexpr const char* serverVersion = "LNX 9,0,124,2";
-constexpr uint32_t windowAndBandwidth = 2500000;
-constexpr uint32_t chunkSize = 65536;
-constexpr uint32_t messageStream1 = 0x01000000;
 constexpr uint8_t statusChunkStreamID = 5;
 
 std::string RandomLetters(size_t n) {

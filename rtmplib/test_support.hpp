@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,5 +35,10 @@ struct PatternRandom {
     return common::Ok();
   }
 };
+
+// x264's AVC configuration record (hex) for the parameter sets of the
+// readers' and writers' fixtures.
+inline constexpr std::string_view avcC =
+    "0142c00affe100176742c00ad90426c044000003000400000300c83c48992001000568cb83cb20";
 
 }  // namespace marvoth::testing

@@ -13,6 +13,7 @@
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/vp9/header.hpp"
 #include "medialib/formats/mp4/codec_boxes_writer.hpp"
+#include "rtmplib/conn_settings.hpp"
 #include "rtmplib/server_conn.hpp"
 
 namespace marvoth {
@@ -20,8 +21,6 @@ namespace marvoth {
 namespace {
 
 using namespace message;
-
-constexpr uint32_t messageStream1 = 0x01000000;
 
 constexpr uint8_t kH264SPS[] = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
                                 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
