@@ -5,14 +5,13 @@
 #include "common/format.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
-#include "rtsplib/description/session.hpp"
 #include "rtsplib/default_log.hpp"
+#include "rtsplib/description/session.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/max_packet_size.hpp"
 
 namespace rivelka {
 namespace {
-
-constexpr int kMaxPacketSize = 1472;
 
 bool PowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 

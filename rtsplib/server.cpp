@@ -12,6 +12,7 @@
 #include "rtsplib/default_log.hpp"
 #include "rtsplib/headers/authorization.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/max_packet_size.hpp"
 #include "rtsplib/report_scheduler_driver.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_session.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 namespace asio = common::asio;
 using namespace std::chrono_literals;
-
-constexpr int kMaxPacketSize = 1472;
 
 // The longest pause between accepts after a failure that passes.
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};

@@ -59,7 +59,7 @@ struct Engine {
 };
 
 std::string Wire(ServerConn::Outcome& o) { return o.Response.String(); }
-std::string ErrorText(const ServerConn::Outcome& o) { return o.Error ? std::string(o.Error->Message()) : ""; }
+using testing::ErrorText;
 
 common::Task<ServerStreamAnswer> AnswerSDP(ServerHandlerOnDescribeCtx) {
   ServerStreamAnswer a;

@@ -163,7 +163,7 @@ struct Bench {
   ServerConn::Outcome Do(const std::string& text) { return On(sc, text); }
 };
 
-std::string ErrorText(const ServerConn::Outcome& o) { return o.Error ? std::string(o.Error->Message()) : ""; }
+using testing::ErrorText;
 
 std::string SetupRequest(const std::string& url, const std::string& transport, const std::string& extra = "") {
   return "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n" + extra + "\r\n";

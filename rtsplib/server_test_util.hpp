@@ -70,6 +70,9 @@ inline std::shared_ptr<format::G711> PCMU() {
   return f;
 }
 
+// The error text of a request's outcome ("" when it succeeded).
+inline std::string ErrorText(const ServerConn::Outcome& o) { return o.Error ? std::string(o.Error->Message()) : ""; }
+
 // A request read from its text.
 inline base::Request ParseRequest(std::string_view text) {
   base::RequestParser p;
