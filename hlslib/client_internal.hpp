@@ -40,6 +40,10 @@ inline constexpr size_t clientMaxInboundSegmentSize = 100 * 1024 * 1024;
 
 inline constexpr common::ErrorKind errSizeExceeded{"size exceeds maximum allowed"};
 
+// Errors of a closing pool: the waits of its tasks throw on cancellation, so
+// this is what a task would return had it not been cancelled.
+inline common::Error Terminated() { return common::Error(common::ErrTerminated); }
+
 // Something the pool runs: its error, if any, ends the client.
 class ClientRunnable {
  public:

@@ -8,10 +8,6 @@ namespace {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Errors of a closing pool: the waits below throw on cancellation, so this
-// is what a task would return had it not been cancelled.
-common::Error Terminated() { return common::Error(common::ErrTerminated); }
-
 }  // namespace
 
 bool clientCheckSupport(const std::vector<std::string>& codecs) {

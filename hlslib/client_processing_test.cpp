@@ -162,17 +162,17 @@ std::string WithAudioRendition(const std::string& codecs) {
          "v.m3u8\n";
 }
 
-struct Played {
+struct Delivered {
   std::string end;
   std::vector<int64_t> video, audio;  // pts of the delivered units
 };
 
-Played Play(const std::map<std::string, FakeHTTP::Entry>& table) {
+Delivered Play(const std::map<std::string, FakeHTTP::Entry>& table) {
   FakeHTTP http;
   for (const auto& [url, e] : table) http.Set("http://h/" + url, e);
   FakeClock clock;
   common::Runtime rt(2);
-  Played out;
+  Delivered out;
   std::mutex mutex;
   {
     Client c(rt);
@@ -219,7 +219,7 @@ FakeHTTP::Entry HeldAudio(int n) {
 }
 
 TEST(ClientProcessing, Held) {
-  Played r = Play({{"i.m3u8", {200, VOD(1, ".ts")}}, {"seg0.ts", HeldAudio(1000)}});
+  Delivered r = Play({{"i.m3u8", {200, VOD(1, ".ts")}}, {"seg0.ts", HeldAudio(1000)}});
   EXPECT_EQ(r.end, "end of stream");
   EXPECT_EQ(r.video, (std::vector<int64_t>{0, 3000}));
   ASSERT_EQ(r.audio.size(), 1000u);

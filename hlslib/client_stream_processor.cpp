@@ -25,8 +25,6 @@ constexpr size_t clientMaxMPEGTSQueuedSamples = 1000;
 // The depth of an MPEG-TS track processor's queue.
 constexpr size_t clientMPEGTSSampleQueueSize = 100;
 
-common::Error Terminated() { return common::Error(common::ErrTerminated); }
-
 // What a processor does with the end of its stream's downloads: report it,
 // then wait for the end of the pool.
 common::Task<common::Status> ReportEnd(ClientStreamProcessorParams& p, common::Error err) {

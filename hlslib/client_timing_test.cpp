@@ -14,7 +14,7 @@ using common::testing::ErrorOf;
 
 // A clock that stands still until a unit waits: a wait moves it on at once
 // and is recorded.
-class FakeClock final : public ClientClock {
+class RecordingClock final : public ClientClock {
  public:
   std::chrono::steady_clock::time_point Now() override { return now_; }
   common::Task<void> Sleep(std::chrono::nanoseconds d) override {
@@ -46,7 +46,7 @@ TEST(ClientTiming, Delivery) {
   };
   common::Runtime rt(1);
   for (const auto& c : cases) {
-    FakeClock clock;
+    RecordingClock clock;
     ClientTrack t;
     t.track = std::make_shared<Track>();
     t.track->ClockRate = 90000;

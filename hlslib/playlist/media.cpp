@@ -2,15 +2,12 @@
 
 #include "common/format.hpp"
 #include "hlslib/playlist/primitives/primitives.hpp"
+#include "hlslib/playlist/reading.hpp"
 
 namespace sundrel::playlist {
 namespace {
 
-bool CutPrefix(std::string_view line, std::string_view prefix, std::string_view& value) {
-  if (line.substr(0, prefix.size()) != prefix) return false;
-  value = line.substr(prefix.size());
-  return true;
-}
+using detail::CutPrefix;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

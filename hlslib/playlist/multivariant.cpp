@@ -7,16 +7,13 @@
 #include "common/format.hpp"
 #include "hlslib/playlist/media.hpp"
 #include "hlslib/playlist/primitives/primitives.hpp"
+#include "hlslib/playlist/reading.hpp"
 #include "hlslib/playlist/writing.hpp"
 
 namespace sundrel::playlist {
 namespace {
 
-bool CutPrefix(std::string_view line, std::string_view prefix, std::string_view& value) {
-  if (line.substr(0, prefix.size()) != prefix) return false;
-  value = line.substr(prefix.size());
-  return true;
-}
+using detail::CutPrefix;
 
 std::optional<std::string> OptionalText(const primitives::Attributes& attrs, std::string_view name) {
   auto v = attrs.Find(name);

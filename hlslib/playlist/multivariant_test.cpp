@@ -11,7 +11,7 @@ namespace {
 
 using common::testing::ErrorOf;
 
-common::Result<Multivariant> Read(std::string_view text) {
+common::Result<Multivariant> ReadMultivariant(std::string_view text) {
   Multivariant m;
   if (auto ok = m.Unmarshal(common::AsBytes(text)); !ok) return common::Fail(ok.error());
   return m;
@@ -20,7 +20,7 @@ common::Result<Multivariant> Read(std::string_view text) {
 std::string Write(const Multivariant& m) { return *m.Marshal(); }
 
 TEST(Multivariant, ReadWriteAndReadBack) {
-  auto m = Read(
+  auto m = ReadMultivariant(
       "#EXTM3U\r\n"
       "#EXT-X-VERSION:6\n"
       "#EXT-X-INDEPENDENT-SEGMENTS\n"
@@ -79,7 +79,7 @@ TEST(Multivariant, ReadWriteAndReadBack) {
             "hi/index.m3u8\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=0,CODECS=\"\",VIDEO=\"v\"\n"
             "lo/index.m3u8\n");
-  auto again = Read(written);
+  auto again = ReadMultivariant(written);
   ASSERT_TRUE(again) << ErrorOf(again);
   EXPECT_EQ(*again, testing::Normalize(*m));
 }
@@ -96,13 +96,13 @@ TEST(Multivariant, BlankLinesOfTheWriter) {
 
 TEST(Multivariant, LargeFrameRateReadsBack) {
   // Fixed notation of 2.9e62 has 63 digits before the point.
-  auto m = Read("#EXTM3U\n#EXT-X-STREAM-INF:FRAME-RATE=2.9e62\nv.m3u8\n");
+  auto m = ReadMultivariant("#EXTM3U\n#EXT-X-STREAM-INF:FRAME-RATE=2.9e62\nv.m3u8\n");
   ASSERT_TRUE(m) << ErrorOf(m);
   const std::string written = Write(*m);
   EXPECT_NE(written.find("FRAME-RATE=289999999999999983895021543445505590361171083744393784811585536.000"),
             std::string::npos)
       << written;
-  auto again = Read(written);
+  auto again = ReadMultivariant(written);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Variants[0].FrameRate, m->Variants[0].FrameRate);
 }
@@ -135,7 +135,7 @@ TEST(Multivariant, Errors) {
       {"#EXTM3U\n#EXT-X-START:TIME-OFFSET=0\n", "TIME-OFFSET missing"},
       {"EXTM3U\n", "M3U8 header is missing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorOf(Read(c.text)), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(ReadMultivariant(c.text)), c.error) << c.text;
 }
 
 TEST(Unmarshal, TellsTheKind) {
