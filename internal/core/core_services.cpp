@@ -9,6 +9,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/path_manager.hpp"
+#include "internal/core/port_of.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/api_sources.hpp"
@@ -17,11 +18,7 @@ namespace velm::core {
 
 namespace {
 
-// The part after the last ':' of "host:port"; empty when there is none.
-std::string_view PortOf(std::string_view address) {
-  auto colon = address.rfind(':');
-  return colon == std::string_view::npos ? std::string_view{} : address.substr(colon + 1);
-}
+using detail::PortOf;
 
 template <typename I>
 I* FaceOf(const std::shared_ptr<Component>& c, I* (Component::*get)()) {

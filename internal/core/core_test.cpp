@@ -21,6 +21,7 @@
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/core/test_util.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/loghub/loghub.hpp"
 
@@ -262,10 +263,7 @@ TEST_F(CoreTest, ClusterApplyDerivesAgain) {
   other.Stop();
 }
 
-template <typename T>
-T Sync(common::Runtime& rt, common::Task<T> task) {
-  return common::RunBlocking(rt, std::move(task));
-}
+using test_util::Sync;
 
 std::string ErrorOf(const common::Status& st) { return st ? "" : std::string(st.error().Message()); }
 

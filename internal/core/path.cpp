@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/format.hpp"
+#include "internal/core/port_of.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/stream/stream.hpp"
@@ -33,12 +34,7 @@ struct SubStreamHolder {
   stream::SubStream sub;
 };
 
-// The port of a "host:port" address; empty without one.
-std::string PortOf(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  return std::string(address.substr(colon + 1));
-}
+using detail::PortOf;
 
 std::string Seconds(std::chrono::nanoseconds d) {
   // The fewest digits that read back as the same value (4.5, 10, 0.04).
@@ -120,7 +116,7 @@ defs::Environment Path::ExternalCmdEnv() const {
   defs::Environment env;
   env["RLX_PATH"] = PathName;
   env["RTSP_PATH"] = PathName;
-  env["RTSP_PORT"] = PortOf(RTSPAddress);
+  env["RTSP_PORT"] = std::string(PortOf(RTSPAddress));
   for (size_t i = 1; i < Matches.size(); ++i) env["G" + std::to_string(i)] = Matches[i];
   return env;
 }

@@ -12,6 +12,7 @@
 
 #include "common/runtime.hpp"
 #include "internal/core/path_manager.hpp"
+#include "internal/core/test_util.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
 #include "rtsplib/format/g711.hpp"
@@ -45,18 +46,7 @@ class Rdr final : public defs::Reader {
   std::atomic<bool> closed{false};
 };
 
-std::shared_ptr<rivelka::description::Session> G711Desc() {
-  auto f = std::make_shared<fmt::G711>();
-  f->MULaw = true;
-  f->SampleRate = 8000;
-  f->ChannelCount = 1;
-  auto m = std::make_shared<rivelka::description::Media>();
-  m->Type = "audio";
-  m->Formats.push_back(f);
-  auto d = std::make_shared<rivelka::description::Session>();
-  d->Medias.push_back(m);
-  return d;
-}
+using test_util::G711Desc;
 
 conf::PathMap Confs(int generation) {
   conf::PathMap confs;

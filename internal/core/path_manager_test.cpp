@@ -28,8 +28,9 @@
 #include "internal/core/external_hooks.hpp"
 #include "internal/core/path_clients.hpp"
 #include "internal/core/path_conf.hpp"
-#include "internal/stream/stream.hpp"
+#include "internal/core/test_util.hpp"
 #include "internal/protocols/mpegts/mpegts_test_util.hpp"
+#include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
 #include "rtsplib/format/g711.hpp"
@@ -44,10 +45,7 @@ using rivelka::description::Media;
 using rivelka::description::Session;
 using stream::testing::LogCapture;
 
-template <typename T>
-T Sync(common::Runtime& rt, common::Task<T> task) {
-  return common::RunBlocking(rt, std::move(task));
-}
+using test_util::Sync;
 
 template <typename T>
 std::string Err(const common::Result<T>& r) {
@@ -63,14 +61,7 @@ std::shared_ptr<Session> Desc(std::shared_ptr<fmt::Format> f, std::string type =
   return d;
 }
 
-std::shared_ptr<Session> G711Desc() {
-  auto f = std::make_shared<fmt::G711>();
-  f->PayloadTyp = 0;
-  f->MULaw = true;
-  f->SampleRate = 8000;
-  f->ChannelCount = 1;
-  return Desc(f);
-}
+using test_util::G711Desc;
 
 class FakePublisher final : public defs::Publisher {
  public:

@@ -16,6 +16,8 @@
 
 namespace velm::recorder {
 namespace {
+// The feed helpers below have the names of the format tests' own, which differ.
+namespace recorder_test {
 
 namespace rf = rivelka::format;
 using namespace std::chrono_literals;
@@ -271,5 +273,6 @@ TEST(Recorder, DecodeTimesDivideWholeSecondsAndRemainder) {
   EXPECT_EQ(DurationToTicks(3500ms, 48000), 168000);
 }
 
+}  // namespace recorder_test
 }  // namespace
 }  // namespace velm::recorder

@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "internal/recordstore/replace_all.hpp"
+
 namespace velm::recordstore {
 
 namespace {
@@ -32,14 +34,7 @@ constexpr std::array<Token, 10> tokens{{
     {"%s", "([0-9]{10})"},
 }};
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
+using detail::replaceAll;
 
 // The decimal text of v with "0" in front up to `width`.
 std::string leadingZeros(int64_t v, size_t width) {

@@ -14,6 +14,7 @@
 #include "common/format.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/recordstore/path.hpp"
+#include "internal/recordstore/replace_all.hpp"
 
 namespace velm::recordstore {
 
@@ -79,14 +80,7 @@ common::Status walk(const std::string& root, const FileVisitor& visit) {
   return dir(root);
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
+using detail::replaceAll;
 
 bool fixedPathHasSegments(const conf::Path& conf, const std::string& name) {
   const std::string pattern = detail::Absolute(replaceAll(RecordPattern(conf), "%path", name));

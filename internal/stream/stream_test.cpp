@@ -20,6 +20,8 @@
 
 namespace velm::stream {
 namespace {
+// The fixture and parameter sets below have the names of other tests' own, which differ.
+namespace stream_test {
 
 namespace fmt = rivelka::format;
 using common::testing::Collected;
@@ -398,5 +400,6 @@ TEST(Stream, RTSPServerStreams) {
   EXPECT_EQ(rtsps.closed.load(), 1);
 }
 
+}  // namespace stream_test
 }  // namespace
 }  // namespace velm::stream

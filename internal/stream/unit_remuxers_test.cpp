@@ -15,6 +15,8 @@
 
 namespace velm::stream {
 namespace {
+// The parameter sets and List below have the names of other tests' own, which differ.
+namespace unit_remuxers_test {
 
 namespace fmt = rivelka::format;
 using testing::B;
@@ -166,5 +168,6 @@ TEST(UnitRemuxer, OtherKinds) {
   EXPECT_EQ(updates, 0);
 }
 
+}  // namespace unit_remuxers_test
 }  // namespace
 }  // namespace velm::stream

@@ -12,6 +12,7 @@
 
 #include "common/format.hpp"
 #include "internal/protocols/httpp/server_internal.hpp"
+#include "internal/protocols/httpp/session_common.hpp"
 
 namespace velm::protocols::httpp::detail {
 
@@ -20,26 +21,12 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The largest request header accepted.
-constexpr size_t kMaxHeaderBytes = 1 << 20;
 // Body bytes held before the header is sent and the rest goes chunked.
 constexpr size_t kHoldBytes = 4096;
 // What is read of a body that the handler left unread before the next
 // request; more closes the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
-
-std::string HTTPDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // Writes a whole buffer sequence under the write time-out.
 common::Task<error_code> WriteAll(netconn::Conn& conn, std::vector<asio::const_buffer> buffers,

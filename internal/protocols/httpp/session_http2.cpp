@@ -19,15 +19,13 @@
 
 #include "common/format.hpp"
 #include "internal/protocols/httpp/server_internal.hpp"
+#include "internal/protocols/httpp/session_common.hpp"
 
 namespace velm::protocols::httpp::detail {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxUnsent = 64 * 1024;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1 << 20;
@@ -50,17 +48,6 @@ class Event {
   asio::steady_timer timer_;
   int waiters_ = 0;
 };
-
-std::string HTTPDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 bool IsConnectionSpecific(const std::string& name) {
   return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" ||

@@ -10,6 +10,7 @@
 #include "common/actor.hpp"
 #include "common/format.hpp"
 #include "internal/protocols/hls/from_stream.hpp"
+#include "internal/servers/hls/nanos.hpp"
 #include "internal/servers/hls/server.hpp"
 #include "internal/stream/stream.hpp"
 
@@ -20,13 +21,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 
-int64_t Nanos(common::SteadyTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-int64_t Nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+using detail::Nanos;
 
 // Cleaned like a slash-separated path: no "." elements, ".." resolved, no
 // trailing separator (except for the root).

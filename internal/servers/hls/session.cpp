@@ -8,6 +8,7 @@
 #include "common/actor.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/servers/hls/muxer.hpp"
+#include "internal/servers/hls/nanos.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
 #include "platform/ip_address.hpp"
@@ -18,9 +19,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-int64_t Nanos(common::SteadyTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+using detail::Nanos;
 
 }  // namespace
 
