@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -170,9 +171,18 @@ class E2ETestCase(unittest.TestCase):
                       f"{res.stderr.decode(errors='replace')[-4000:]}")
         return res
 
-    def start(self, args: list[str], **kwargs) -> subprocess.Popen:
+    def failed(self) -> bool:
+        """Whether the test (or one of its subtests) has failed so far; for
+        cleanups, which run before the outcome is printed. unittest records
+        a failure in the result at once, and hands cleanups no other sign."""
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        return any(t is self or getattr(t, "test_case", None) is self for t, _ in result.failures + result.errors)
+
+    def start(self, args: list[str], stderr=subprocess.PIPE, **kwargs) -> subprocess.Popen:
         """Starts a long-running child in its own process group."""
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr,
                              start_new_session=True, **kwargs)
         self._procs.append(p)
         return p
@@ -509,17 +519,29 @@ def listening_addresses(pid: int) -> list[str]:
     return found
 
 
+# The first line of a report of AddressSanitizer, LeakSanitizer,
+# ThreadSanitizer or UndefinedBehaviorSanitizer.
+SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: |^WARNING: ThreadSanitizer: | runtime error: ")
+
+
 class ServerProcess:
     """The program running as the server: its standard output is collected
-    line by line so that tests can wait for log lines."""
+    line by line so that tests can wait for log lines. Its standard error
+    (a sanitizer's report, a crash message) goes to a file of the test
+    folder, whose last lines the test output gets when the test fails or
+    the server ends without being stopped."""
 
     def __init__(self, test: E2ETestCase, args: list[str], cwd: str | None = None, env: dict | None = None):
-        self.proc = test.start(args, cwd=cwd or test.tmp, env=env)
+        self.test = test
+        self.stderr_path = test.path(f"server-{len(test._procs)}.stderr")
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = test.start(args, cwd=cwd or test.tmp, env=env, stderr=stderr)
+        self._stopped = False
         self.lines: list[str] = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        self.test = test
+        test.addCleanup(self._report)
 
     def _read(self) -> None:
         for raw in self.proc.stdout:
@@ -553,8 +575,38 @@ class ServerProcess:
                     return None
                 self._cond.wait(min(left, 0.5))
 
+    def stderr_text(self) -> str:
+        """What the server wrote to its standard error so far."""
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def _report(self) -> None:
+        """Prints the tail of the standard error when the test failed or the
+        server ended by itself; a server still running is stopped first, so
+        that what it reports on its way out is there too."""
+        ended = self.proc.poll() is not None
+        if not self.test.failed() and (self._stopped or not ended):
+            return
+        if not ended:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        # The last 60 lines, or from the start of a sanitizer's report on,
+        # whose first lines tell what went wrong (up to 300 lines).
+        lines = self.stderr_text().splitlines()
+        start = max(0, len(lines) - 60)
+        report = next((i for i, line in enumerate(lines) if SANITIZER_REPORT.search(line)), start)
+        shown = lines[min(start, report):][:300]
+        how = "ended by itself" if ended and not self._stopped else "was stopped"
+        print(f"\n--- the server (pid {self.proc.pid}) {how}, exit code {self.proc.poll()}; "
+              f"its standard error ({os.path.basename(self.stderr_path)}, {len(lines)} lines):",
+              *shown, "---", sep="\n", file=sys.stderr)
+
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 60) -> int:
         """Sends a signal and returns the exit code."""
+        self._stopped = True
         self.proc.send_signal(sig)
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=10)

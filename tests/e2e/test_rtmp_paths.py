@@ -122,7 +122,7 @@ paths:
         srv.wait_line("[path pulled] stream is available and online, 2 tracks (H264, MPEG-4 Audio)", count=2)
         self.assertEqual(self.probe(f"rtmp://127.0.0.1:{ports['rtmp']}/pulled"), {"h264", "aac"})
         code = srv.stop()
-        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.stderr_text()[-6000:])
 
     def test_h265_to_own_server_and_silent_destination(self):
         silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -151,7 +151,7 @@ paths:
         lines = [line for line in srv.text().splitlines() if "[RTMP dest 2 " in line]
         self.assertTrue(any("ERR" in line and line.endswith("i/o timeout") for line in lines), lines)
         code = srv.stop()
-        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.stderr_text()[-6000:])
 
     def test_rtmps_source_with_pinned_certificate(self):
         ports = self.free_ports()
@@ -176,7 +176,7 @@ paths:
         self.assertTrue(line.endswith(f"source fingerprint does not match: expected {wrong}, got {pin}"), line)
         self.assertNotIn("[path wrong] stream is available", srv.text())
         code = srv.stop()
-        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.stderr_text()[-6000:])
 
     def amf_strings(self, path: str, port: int, tls: bool) -> list:
         """The AMF0 strings (type 2, 16-bit length) in the TCP stream of a
@@ -222,7 +222,7 @@ paths:
             srv.wait_line(f"[path {path}] stream is available and online, 2 tracks (H264, MPEG-4 Audio)")
         self.assertEqual(self.probe(f"rtmp://127.0.0.1:{ports['rtmp']}/pinned"), {"h264", "aac"})
         code = srv.stop()
-        self.assertEqual(code, 0, srv.text()[-4000:] + srv.proc.stderr.read().decode(errors="replace")[-6000:])
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.stderr_text()[-6000:])
 
         def captures(prefix: str) -> list:
             return sorted(glob.glob(os.path.join(self.tmp, prefix + "_*.pcapng")))

@@ -70,8 +70,6 @@ common::Task<common::Status> Server::Initialize() {
 }
 
 common::Task<void> Server::beginClose() {
-  Log(logger::Level::Info, "closing");
-  if (Metrics != nullptr) Metrics->SetHLSServer(nullptr);
   closed_.store(true);
   std::map<std::string, std::shared_ptr<Muxer>> muxers;
   std::vector<std::shared_ptr<Session>> sessions;
@@ -92,6 +90,10 @@ common::Task<void> Server::beginClose() {
 std::string Server::ListenAddress() const { return httpServer_ != nullptr ? httpServer_->ListenAddress() : ""; }
 
 void Server::Close() {
+  Log(logger::Level::Info, "closing");
+  // Unregistering waits for the metrics requests that are still calling
+  // this server, which it can do only outside the pool (where they run).
+  if (Metrics != nullptr) Metrics->SetHLSServer(nullptr);
   common::RunBlocking(*Runtime, beginClose());
   if (httpServer_ != nullptr) httpServer_->Close();
   wg_.WaitBlocking();
