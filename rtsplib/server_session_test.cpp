@@ -9,8 +9,10 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -914,6 +916,71 @@ TEST(ServerStreamFanOut, WritesOfABatchReachEachReaderWholeInOrderWithinTheBound
   ASSERT_NO_FATAL_FAILURE(batch(51, 52));
   EXPECT_EQ(read(both, 1), Got({{2, 51}}));
   EXPECT_EQ(read(audio_only, 1), Got({{0, 51}}));
+}
+
+// Writes of different medias may come from tasks of their own (a client
+// source reads each media over UDP on its own), in batches or one by one:
+// a reader gets every packet whole, each media in its order.
+TEST(ServerStreamFanOut, WritesOfTwoMediasFromTwoThreadsReachAReaderWhole) {
+  Options o;
+  o.queue = 4096;
+  Bench b(o);
+  ServeStreamOnSetup(b);
+  testing::TestClient c(testing::PortOf(b.s));  // video on channels 0-1, audio on 2-3
+  auto res = c.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  timeval tv{10, 0};  // a missing packet fails the read instead of blocking it
+  ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+
+  constexpr int kPackets = 300;
+  std::atomic<int> failed{0};
+  auto writer = [&](int media) {
+    for (int seq = 0; seq < kPackets; seq += 10) {
+      // The video in batches of ten writes, the audio one by one.
+      std::optional<detail::WakeBatch> batch;
+      if (media == 0) batch.emplace();
+      for (int i = seq; i < seq + 10; ++i) {
+        rtp::Packet p;
+        p.PayloadType = media == 0 ? 96 : 0;
+        p.SequenceNumber = static_cast<uint16_t>(i);
+        p.Timestamp = static_cast<uint32_t>(i) * 3000U;
+        p.Payload = common::SharedBytes::Copy(common::Bytes(media == 0 ? 600 : 160, static_cast<uint8_t>(i)));
+        if (!b.stream->WritePacketRTP(b.stream->Desc->Medias[media], p)) ++failed;
+      }
+    }
+  };
+  std::thread video(writer, 0);
+  std::thread audio(writer, 1);
+  video.join();
+  audio.join();
+  ASSERT_EQ(failed.load(), 0);
+
+  std::map<int, int> next;  // by channel
+  for (int got = 0; got < 2 * kPackets;) {
+    auto m = c.Read();
+    ASSERT_TRUE(m) << "got " << got << " packets";
+    auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+    if (fr == nullptr || (*fr)->Channel % 2 != 0) continue;
+    rtp::Packet p;
+    ASSERT_TRUE(p.Unmarshal(common::SharedBytes::Copy((*fr)->Payload)));
+    const int ch = (*fr)->Channel;
+    ASSERT_EQ(p.PayloadType, ch == 0 ? 96 : 0);
+    ASSERT_EQ(p.SequenceNumber, next[ch]) << "channel " << ch;
+    ASSERT_EQ(p.Payload.size(), ch == 0 ? 600U : 160U);
+    const auto fill = static_cast<uint8_t>(p.SequenceNumber);
+    ASSERT_TRUE(std::all_of(p.Payload.begin(), p.Payload.end(), [fill](uint8_t x) { return x == fill; }));
+    ++next[ch];
+    ++got;
+  }
+  EXPECT_TRUE(b.write_errors.Now().empty());
 }
 
 // Every format of a TCP reader gets its sender reports: the first with its

@@ -290,8 +290,16 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
     }
   }
 
-  if (gather_ == nullptr) gather_ = std::make_unique<detail::StreamGather>();
-  detail::StreamGather& g = *gather_;
+  // Writes of different medias may come from tasks of their own (a client
+  // source over UDP): the gather of a batch is held under its lock, a write
+  // outside a batch has its own.
+  detail::StreamGather own;
+  std::unique_lock<std::mutex> gather_lock;
+  if (self != nullptr) {
+    gather_lock = std::unique_lock(gather_mutex_);
+    if (gather_ == nullptr) gather_ = std::make_unique<detail::StreamGather>();
+  }
+  detail::StreamGather& g = self != nullptr ? *gather_ : own;
 
   // Marshalled (and encrypted) once each; a failure drops the whole write.
   const size_t head = channel ? kFrameHeaderSize : 0;
@@ -364,10 +372,10 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
 }
 
 void ServerStream::FanOutGathered() {
-  // The writer's, as every write.
+  std::shared_lock lock(mutex_);
+  std::lock_guard glock(gather_mutex_);
   detail::StreamGather& g = *gather_;
   g.waiting = false;
-  std::shared_lock lock(mutex_);
   if (closed_) {
     g.packets.clear();
     for (auto& k : g.keys) {
@@ -484,7 +492,10 @@ common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::
   if (mit == by_media_.end()) return common::Fail("media not found in the stream");
   detail::StreamMedia& sm = *mit->second;
   // The RTP packets written before go first.
-  if (gather_ != nullptr) FanOutLocked(*gather_);
+  {
+    std::lock_guard glock(gather_mutex_);
+    if (gather_ != nullptr) FanOutLocked(*gather_);
+  }
 
   auto bytes = rtcp::Marshal(pkt);
   if (!bytes) return common::Fail(bytes.error());

@@ -206,8 +206,9 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   std::vector<std::shared_ptr<ServerSession>> active_unicast_readers_;
   int multicast_reader_count_ = 0;
   bool closed_ = false;
-  // The writes waiting for the end of the writer's batch (the writer's).
-  std::unique_ptr<detail::StreamGather> gather_;
+  // The writes waiting for the end of the writer's batch.
+  std::mutex gather_mutex_;
+  std::unique_ptr<detail::StreamGather> gather_;  // guarded by gather_mutex_
 };
 
 }  // namespace rivelka
