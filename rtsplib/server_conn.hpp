@@ -125,7 +125,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   int HandleBufferedFrames();
   // An interleaved frame of the session's media.
   void HandleFrame(base::InterleavedFrame& fr);
-  static constexpr int kBufferedFrames = 16;
+  static constexpr int kBufferedFrames = 64;
   common::Task<Inner> HandleRequestInner(base::Request& req);
   common::Task<Inner> HandleDescribe(base::Request& req, std::string path, std::string query);
   common::Task<Inner> HandleInSession(base::Request& req, std::string id, bool create);

@@ -28,6 +28,7 @@ constexpr size_t kMaxUDPPayload = 1472;
 struct DeferredWakes {
   int depth = 0;
   std::vector<void*> writers;
+  std::vector<std::function<void()>> at_end;
 };
 thread_local DeferredWakes t_wakes;
 
@@ -309,10 +310,23 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
 WakeBatch::WakeBatch() { ++t_wakes.depth; }
 
 WakeBatch::~WakeBatch() {
+  if (t_wakes.depth == 1 && !t_wakes.at_end.empty()) {
+    // With the batch still open: what the work pushes wakes with the rest.
+    // The work may hand over more.
+    for (size_t i = 0; i < t_wakes.at_end.size(); ++i) {
+      auto work = std::move(t_wakes.at_end[i]);
+      work();
+    }
+    t_wakes.at_end.clear();
+  }
   if (--t_wakes.depth > 0 || t_wakes.writers.empty()) return;
   SessionWriter::Interleaved::WakeAll(t_wakes.writers);
   t_wakes.writers.clear();
 }
+
+bool WakeBatch::Open() noexcept { return t_wakes.depth > 0; }
+
+void WakeBatch::AtEnd(std::function<void()> work) { t_wakes.at_end.push_back(std::move(work)); }
 
 SessionWriter::SessionWriter(ServerSession* ss, Protocol protocol, int queue_size)
     : ss_(ss), protocol_(protocol), queue_size_(queue_size) {}
@@ -493,20 +507,26 @@ common::Status ServerSessionFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time n
 common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
                                                           const common::SharedBytes& bytes,
                                                           const common::SharedBytes* frame) {
-  CountRTPRun({&pkt, 1}, {&pts_equals_dts, 1}, ntp, ssm_->ss_->Srv()->Clock().Now(), bytes.size());
+  const SentRTP sent{pkt.SequenceNumber,
+                     pkt.Timestamp,
+                     pkt.SSRC,
+                     static_cast<uint32_t>(pkt.Payload.size()),
+                     pts_equals_dts,
+                     ntp,
+                     ssm_->ss_->Srv()->Clock().Now()};
+  CountRTPRun({&sent, 1}, bytes.size());
   if (frame != nullptr) return ssm_->ss_->Push(SessionWrite{*frame, ssm_, false, true});
   return ssm_->ss_->Push(SessionWrite{bytes, ssm_, false});
 }
 
-void ServerSessionFormat::CountRTPRun(std::span<const rtp::Packet> pkts, std::span<const bool> pts_equals_dts,
-                                      ntp::Time ntp, common::SteadyTime now, size_t bytes) {
+void ServerSessionFormat::CountRTPRun(std::span<const SentRTP> pkts, size_t bytes) {
   if (sender_) {
     bool reschedule = false;
     {
       std::lock_guard lock(mutex_);
-      for (size_t i = 0; i < pkts.size(); ++i) {
-        sender_->ProcessPacket(pkts[i], ntp, pts_equals_dts[i], now);
-        if (pts_equals_dts[i] && !anchored_) {
+      for (const SentRTP& p : pkts) {
+        sender_->ProcessSent(p.SequenceNumber, p.Timestamp, p.SSRC, p.PayloadSize, p.NTP, p.PTSEqualsDTS, p.Now);
+        if (p.PTSEqualsDTS && !anchored_) {
           anchored_ = true;
           reschedule = true;
         }

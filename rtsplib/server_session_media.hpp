@@ -94,6 +94,19 @@ struct SessionWrite {
   [[nodiscard]] size_t Packets() const noexcept { return Run ? Count : 1; }
 };
 
+// What the sender reports keep of a packet a stream queued for a reader:
+// counted with the absolute time of its write and the instant it was
+// written.
+struct SentRTP {
+  uint16_t SequenceNumber = 0;
+  uint32_t Timestamp = 0;
+  uint32_t SSRC = 0;
+  uint32_t PayloadSize = 0;
+  bool PTSEqualsDTS = false;
+  ntp::Time NTP{};
+  common::SteadyTime Now{};
+};
+
 // The record in the writer's queue: moves the packet to the pending run.
 struct SessionWriteJob {
   SessionWriter* Writer = nullptr;
@@ -107,12 +120,22 @@ struct SessionWriteJob {
 // in parallel on the pool, and each of those runs its writers' sends on
 // their strands in turn. A stream's fan-out to many readers then pays a
 // post per group instead of a post (and a thread wake-up) per reader.
+//
+// Work handed to the batch with AtEnd runs when the outermost one ends,
+// before the writers are woken (a stream fans out there the packets written
+// to it during the batch, one record per reader).
 class WakeBatch {
  public:
   WakeBatch();
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // Whether one is open on this thread.
+  [[nodiscard]] static bool Open() noexcept;
+  // Runs `work` on this thread when the outermost batch ends; only while
+  // one is open.
+  static void AtEnd(std::function<void()> work);
 };
 
 // The writer of a session: a bounded queue and what sends what it holds,
@@ -195,12 +218,10 @@ class ServerSessionFormat final : public ReportSource {
   [[nodiscard]] common::Status WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
                                                      const common::SharedBytes& bytes,
                                                      const common::SharedBytes* frame = nullptr);
-  // Counts a run of packets of this format, written at `now`, for the
-  // sender reports under one hold of the sender, and their `bytes` for the
-  // media (the stream then queues them with ServerSession::PushRun).
-  // `pts_equals_dts[i]` belongs to `pkts[i]`.
-  void CountRTPRun(std::span<const rtp::Packet> pkts, std::span<const bool> pts_equals_dts, ntp::Time ntp,
-                   common::SteadyTime now, size_t bytes);
+  // Counts a run of packets of this format for the sender reports under
+  // one hold of the sender, and their `bytes` for the media (the stream
+  // then queues them with ServerSession::PushRun).
+  void CountRTPRun(std::span<const SentRTP> pkts, size_t bytes);
   // A reception report block of the client about this format.
   void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
   // A sender report of the publisher about this format.

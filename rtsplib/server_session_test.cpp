@@ -9,8 +9,10 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -811,6 +813,174 @@ TEST(ServerStreamFanOut, AWriteOfManyPacketsIsQueuedInOrderWithinTheBound) {
   got = read(1);
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0], std::make_pair(uint16_t{52}, uint8_t{8}));
+}
+
+// The writes of both medias made while a batch is open reach each TCP
+// reader when it ends, whole and in the order written: a reader of both
+// medias gets every packet on its media's channel, a reader of one media
+// the packets of that one. Gathered packets still count one by one against
+// a reader's bound: a reader with less room queues the first of them, every
+// other one is reported, and the reader goes on with the next write.
+TEST(ServerStreamFanOut, WritesOfABatchReachEachReaderWholeInOrderWithinTheBound) {
+  common::ManualClock clock;  // no sender reports but the first ones
+  Options o;
+  o.queue = 16;
+  o.clock = &clock;
+  Bench b(o);
+  ServeStreamOnSetup(b);
+  const int port = testing::PortOf(b.s);
+  testing::TestClient both(port);  // video on channels 0-1, audio on 2-3
+  auto res = both.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = both.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  res = both.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  testing::TestClient audio_only(port);  // audio on channels 0-1
+  ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(audio_only));
+  for (auto* c : {&both, &audio_only}) {
+    timeval tv{10, 0};  // a missing packet fails the read instead of blocking it
+    ASSERT_EQ(::setsockopt(c->Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  }
+
+  // Packet `seq` is video when even, audio when odd.
+  auto write = [&b](uint16_t seq) {
+    const int media = seq % 2 == 0 ? 0 : 1;
+    rtp::Packet p;
+    p.PayloadType = media == 0 ? 96 : 0;
+    p.SequenceNumber = seq;
+    p.Timestamp = seq * 3000U;
+    p.Payload = media == 0 ? common::SharedBytes::Copy(common::Bytes{0x65, 0x88, 0x84, static_cast<uint8_t>(seq)})
+                           : common::SharedBytes::Copy(common::Bytes(160, static_cast<uint8_t>(seq)));
+    return b.stream->WritePacketRTP(b.stream->Desc->Medias[media], p);
+  };
+  auto batch = [&](uint16_t from, uint16_t to) {
+    detail::WakeBatch open;
+    for (uint16_t seq = from; seq < to; ++seq) ASSERT_TRUE(write(seq));
+  };
+  // The channel and sequence number of the next `n` RTP packets, each
+  // checked whole against what was written.
+  auto read = [](testing::TestClient& c, size_t n) {
+    std::vector<std::pair<int, uint16_t>> got;
+    while (got.size() < n) {
+      auto m = c.Read();
+      if (!m) break;
+      auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+      if (fr == nullptr || (*fr)->Channel % 2 != 0) continue;
+      rtp::Packet p;
+      if (!p.Unmarshal(common::SharedBytes::Copy((*fr)->Payload))) break;
+      const bool video = p.PayloadType == 96;
+      const auto seq = static_cast<uint8_t>(p.SequenceNumber);
+      const bool whole = video ? p.Payload.size() == 4 && p.Payload[3] == seq
+                               : p.Payload.size() == 160 && p.Payload[0] == seq && p.Payload[159] == seq;
+      if (!whole || video != (p.SequenceNumber % 2 == 0)) break;
+      got.emplace_back((*fr)->Channel, p.SequenceNumber);
+    }
+    return got;
+  };
+  using Got = std::vector<std::pair<int, uint16_t>>;
+
+  ASSERT_NO_FATAL_FAILURE(batch(0, 10));
+  Got want_both;
+  Got want_audio;
+  for (uint16_t seq = 0; seq < 10; ++seq) {
+    want_both.emplace_back(seq % 2 == 0 ? 0 : 2, seq);
+    if (seq % 2 == 1) want_audio.emplace_back(0, seq);
+  }
+  EXPECT_EQ(read(both, want_both.size()), want_both);
+  EXPECT_EQ(read(audio_only, want_audio.size()), want_audio);
+  EXPECT_TRUE(b.write_errors.Now().empty());
+  const auto stats = b.stream->Stats();
+  EXPECT_EQ(stats.Medias.at(b.stream->Desc->Medias[0]).Formats.begin()->second.OutboundRTPPackets, 5U);
+  EXPECT_EQ(stats.Medias.at(b.stream->Desc->Medias[1]).Formats.begin()->second.OutboundRTPPackets, 10U);
+
+  // Both writers sleep with empty queues; 40 packets come in one batch.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_NO_FATAL_FAILURE(batch(10, 50));
+  want_both.clear();
+  want_audio.clear();
+  for (uint16_t seq = 10; seq < 50; ++seq) {
+    if (want_both.size() < 16) want_both.emplace_back(seq % 2 == 0 ? 0 : 2, seq);
+    if (seq % 2 == 1 && want_audio.size() < 16) want_audio.emplace_back(0, seq);
+  }
+  EXPECT_EQ(read(both, want_both.size()), want_both);
+  EXPECT_EQ(read(audio_only, want_audio.size()), want_audio);
+  const auto errors = b.write_errors.Now();
+  EXPECT_EQ(errors.size(), 24U + 4U);
+  for (const auto& e : errors) EXPECT_EQ(e, "write queue is full");
+
+  ASSERT_NO_FATAL_FAILURE(batch(51, 52));
+  EXPECT_EQ(read(both, 1), Got({{2, 51}}));
+  EXPECT_EQ(read(audio_only, 1), Got({{0, 51}}));
+}
+
+// Writes of different medias may come from tasks of their own (a client
+// source reads each media over UDP on its own), in batches or one by one:
+// a reader gets every packet whole, each media in its order.
+TEST(ServerStreamFanOut, WritesOfTwoMediasFromTwoThreadsReachAReaderWhole) {
+  Options o;
+  o.queue = 4096;
+  Bench b(o);
+  ServeStreamOnSetup(b);
+  testing::TestClient c(testing::PortOf(b.s));  // video on channels 0-1, audio on 2-3
+  auto res = c.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  timeval tv{10, 0};  // a missing packet fails the read instead of blocking it
+  ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+
+  constexpr int kPackets = 300;
+  std::atomic<int> failed{0};
+  auto writer = [&](int media) {
+    for (int seq = 0; seq < kPackets; seq += 10) {
+      // The video in batches of ten writes, the audio one by one.
+      std::optional<detail::WakeBatch> batch;
+      if (media == 0) batch.emplace();
+      for (int i = seq; i < seq + 10; ++i) {
+        rtp::Packet p;
+        p.PayloadType = media == 0 ? 96 : 0;
+        p.SequenceNumber = static_cast<uint16_t>(i);
+        p.Timestamp = static_cast<uint32_t>(i) * 3000U;
+        p.Payload = common::SharedBytes::Copy(common::Bytes(media == 0 ? 600 : 160, static_cast<uint8_t>(i)));
+        if (!b.stream->WritePacketRTP(b.stream->Desc->Medias[media], p)) ++failed;
+      }
+    }
+  };
+  std::thread video(writer, 0);
+  std::thread audio(writer, 1);
+  video.join();
+  audio.join();
+  ASSERT_EQ(failed.load(), 0);
+
+  std::map<int, int> next;  // by channel
+  for (int got = 0; got < 2 * kPackets;) {
+    auto m = c.Read();
+    ASSERT_TRUE(m) << "got " << got << " packets";
+    auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+    if (fr == nullptr || (*fr)->Channel % 2 != 0) continue;
+    rtp::Packet p;
+    ASSERT_TRUE(p.Unmarshal(common::SharedBytes::Copy((*fr)->Payload)));
+    const int ch = (*fr)->Channel;
+    ASSERT_EQ(p.PayloadType, ch == 0 ? 96 : 0);
+    ASSERT_EQ(p.SequenceNumber, next[ch]) << "channel " << ch;
+    ASSERT_EQ(p.Payload.size(), ch == 0 ? 600U : 160U);
+    const auto fill = static_cast<uint8_t>(p.SequenceNumber);
+    ASSERT_TRUE(std::all_of(p.Payload.begin(), p.Payload.end(), [fill](uint8_t x) { return x == fill; }));
+    ++next[ch];
+    ++got;
+  }
+  EXPECT_TRUE(b.write_errors.Now().empty());
 }
 
 // Every format of a TCP reader gets its sender reports: the first with its

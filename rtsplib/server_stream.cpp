@@ -204,19 +204,74 @@ struct OutPacket {
   }
 };
 
-// The frames of a whole write on one channel, shared by the TCP readers on
-// it: each of them queues one record for the write.
-struct WriteFrames {
-  int Channel = 0;
-  bool Encrypted = false;
-  std::shared_ptr<const detail::SharedFrames> Frames;
+}  // namespace
+
+namespace detail {
+
+// The packets written to a stream and not yet handed to its readers: those
+// of the writes of one wake batch of the writer (or of the write at hand),
+// in the order written, with what each reader's share takes.
+struct StreamGather {
+  // A format of a media among the packets; the stream's few are made as
+  // they first come and kept.
+  struct Key {
+    StreamMedia* Media = nullptr;
+    const std::shared_ptr<description::Media>* MediaID = nullptr;  // Media->Media
+    StreamFormat* Format = nullptr;
+    uint8_t PayloadType = 0;
+    // Of the gathered packets of the key, in order.
+    std::vector<SentRTP> Sent;
+    size_t PlainBytes = 0;
+    size_t EncryptedBytes = 0;
+    uint64_t Multicast = 0;  // packets sent to the multicast group
+  };
+  struct Packet {
+    size_t Key = 0;
+    OutPacket Out;
+  };
+  // The frames of the gathered packets as readers of one layout take them:
+  // the layout says, key by key, the channel of the reader's media (-1: the
+  // reader takes none of the key's packets) and whether it is encrypted.
+  struct Shared {
+    std::vector<int> Layout;
+    std::shared_ptr<SharedFrames> Frames;
+  };
+
+  std::vector<Key> keys;
+  std::vector<Packet> packets;
+  bool waiting = false;  // the fan-out waits for the end of the batch
+
+  size_t KeyOf(StreamMedia& sm, StreamFormat* f, uint8_t pt) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k].Media == &sm && keys[k].PayloadType == pt) return k;
+    }
+    Key k;
+    k.Media = &sm;
+    k.MediaID = &sm.Media;
+    k.Format = f;
+    k.PayloadType = pt;
+    keys.push_back(std::move(k));
+    return keys.size() - 1;
+  }
 };
+
+}  // namespace detail
+
+namespace {
+
+// Writes gathered before they are handed to the readers at once: the
+// packets of a batch are up to a few dozen (a connection's buffered frames).
+constexpr size_t kMaxGathered = 64;
 
 }  // namespace
 
 common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                     std::span<rtp::Packet> pkts, ntp::Time ntp) {
-  // The readers' writers are woken together once the lock is released.
+  // Inside the writer's batch the readers' share waits for its end.
+  std::shared_ptr<ServerStream> self;
+  if (detail::WakeBatch::Open()) self = weak_from_this().lock();
+  // Otherwise the readers' writers are woken together once the lock is
+  // released.
   detail::WakeBatch wakes;
   std::shared_lock lock(mutex_);
   if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
@@ -235,21 +290,37 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
     }
   }
 
-  // Marshalled (and encrypted) once each.
+  // Writes of different medias may come from tasks of their own (a client
+  // source over UDP): the gather of a batch is held under its lock, a write
+  // outside a batch has its own.
+  detail::StreamGather own;
+  std::unique_lock<std::mutex> gather_lock;
+  if (self != nullptr) {
+    gather_lock = std::unique_lock(gather_mutex_);
+    if (gather_ == nullptr) gather_ = std::make_unique<detail::StreamGather>();
+  }
+  detail::StreamGather& g = self != nullptr ? *gather_ : own;
+
+  // Marshalled (and encrypted) once each; a failure drops the whole write.
   const size_t head = channel ? kFrameHeaderSize : 0;
   const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
-  std::vector<OutPacket> out(pkts.size());
+  const size_t first = g.packets.size();
+  auto fail = [&](common::Error e) {
+    g.packets.resize(first);
+    return common::Fail(std::move(e));
+  };
+  g.packets.resize(first + pkts.size());
   for (size_t i = 0; i < pkts.size(); ++i) {
     rtp::Packet& pkt = pkts[i];
     auto fit = sm.Formats.find(pkt.PayloadType);
-    if (fit == sm.Formats.end()) return common::Fail("payload type not found in the media");
-    OutPacket& o = out[i];
+    if (fit == sm.Formats.end()) return fail(common::Error("payload type not found in the media"));
+    OutPacket& o = g.packets[first + i].Out;
     o.Format = fit->second.get();
     pkt.SSRC = o.Format->LocalSSRC;
     const size_t size = std::min(pkt.MarshalSize(), static_cast<size_t>(max));
     common::Bytes buf(head + size);
     auto n = pkt.MarshalTo({buf.data() + head, size});
-    if (!n) return common::Fail(n.error());
+    if (!n) return fail(n.error());
     buf.resize(head + *n);
     if (channel) PutFrameHeader(buf.data(), *channel, *n);
     common::SharedBytes all(std::move(buf));
@@ -257,101 +328,160 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
     if (channel) o.Frames.push_back(OutPacket::Frame{*channel, false, std::move(all)});
     if (sm.SRTPOut) {
       common::Bytes enc(o.Plain.begin(), o.Plain.end());
-      if (auto ok = sm.SRTPOut->EncryptRTP(enc); !ok) return ok;
+      if (auto ok = sm.SRTPOut->EncryptRTP(enc); !ok) return fail(ok.error());
       o.Encrypted = common::SharedBytes(std::move(enc));
     }
     o.PTSEqualsDTS = o.Format->Format->PTSEqualsDTS(pkt.Payload);
   }
 
-  // Reader by reader, so that each one's writer finds the whole write
-  // queued when it wakes and sends it at once. A reader counts each run of
-  // packets of one format under one hold of its sender, all with the time
-  // of this write, and queues the write under one hold of its writer.
-  const auto pts_equals_dts = std::make_unique<bool[]>(pkts.size());
-  for (size_t i = 0; i < pkts.size(); ++i) pts_equals_dts[i] = out[i].PTSEqualsDTS;
-  const std::span<const rtp::Packet> cpkts(pkts.data(), pkts.size());
-  const std::span<const bool> cpts(pts_equals_dts.get(), pkts.size());
+  // What the readers' sender reports and the stream's records keep of each.
   const common::SteadyTime now = Server->Clock().Now();
-  std::vector<uint64_t> counts(pkts.size(), 0);
-  std::vector<detail::SessionWrite> writes;
-  std::vector<WriteFrames> shared;
-  uint64_t bytes_sent = 0;
-  for (const auto& ss : active_unicast_readers_) {
-    detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
-    if (ssm == nullptr) continue;
-    const bool enc = ssm->SRTPOut != nullptr;
-    const bool tcp = ss->MediaProtocol() == ProtocolTCP;
-    writes.clear();
-    size_t taken = 0;
-    for (size_t at = 0, end = 0; at < pkts.size(); at = end) {
-      end = at + 1;
-      while (end < pkts.size() && pkts[end].PayloadType == pkts[at].PayloadType) ++end;
-      detail::ServerSessionFormat* ssf = ssm->FormatByPayloadType(pkts[at].PayloadType);
-      if (ssf == nullptr) continue;
-      size_t run_bytes = 0;
-      for (size_t i = at; i < end; ++i) {
-        OutPacket& o = out[i];
-        const auto& bytes = enc ? o.Encrypted : o.Plain;
-        ++counts[i];
-        run_bytes += bytes.size();
-        if (!tcp) writes.push_back(detail::SessionWrite{bytes, ssm, false});
-      }
-      taken += end - at;
-      bytes_sent += run_bytes;
-      ssf->CountRTPRun(cpkts.subspan(at, end - at), cpts.subspan(at, end - at), ntp, now, run_bytes);
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    const rtp::Packet& pkt = pkts[i];
+    auto& gp = g.packets[first + i];
+    gp.Key = g.KeyOf(sm, gp.Out.Format, pkt.PayloadType);
+    auto& key = g.keys[gp.Key];
+    key.Sent.push_back(detail::SentRTP{pkt.SequenceNumber, pkt.Timestamp, pkt.SSRC,
+                                       static_cast<uint32_t>(pkt.Payload.size()), gp.Out.PTSEqualsDTS, ntp, now});
+    key.PlainBytes += gp.Out.Plain.size();
+    key.EncryptedBytes += gp.Out.Encrypted.size();
+  }
+
+  // The multicast group takes the write at once.
+  common::Status multicast = common::Ok();
+  for (size_t i = 0; i < pkts.size() && multicast; ++i) {
+    auto& gp = g.packets[first + i];
+    detail::StreamFormat& sf = *gp.Out.Format;
+    if (sm.MulticastWriter == nullptr || sf.MulticastWriter == nullptr) continue;
+    const auto& bytes = sm.SRTPOut ? gp.Out.Encrypted : gp.Out.Plain;
+    multicast = sf.MulticastWriter->WritePacketRTPEncoded(pkts[i], ntp, gp.Out.PTSEqualsDTS, bytes);
+    if (!multicast) break;
+    ++g.keys[gp.Key].Multicast;
+    sm.BytesSent.fetch_add(bytes.size(), std::memory_order_relaxed);
+  }
+
+  if (self != nullptr && g.packets.size() < kMaxGathered) {
+    if (!g.waiting) {
+      g.waiting = true;
+      detail::WakeBatch::AtEnd([self = std::move(self)] { self->FanOutGathered(); });
     }
-    if (tcp && taken == pkts.size() && pkts.size() > 1) {
-      // The whole write: one record of the frames shared on its channel.
+  } else {
+    FanOutLocked(g);
+  }
+  return multicast;
+}
+
+void ServerStream::FanOutGathered() {
+  std::shared_lock lock(mutex_);
+  std::lock_guard glock(gather_mutex_);
+  detail::StreamGather& g = *gather_;
+  g.waiting = false;
+  if (closed_) {
+    g.packets.clear();
+    for (auto& k : g.keys) {
+      k.Sent.clear();
+      k.PlainBytes = k.EncryptedBytes = 0;
+      k.Multicast = 0;
+    }
+    return;
+  }
+  FanOutLocked(g);
+}
+
+void ServerStream::FanOutLocked(detail::StreamGather& g) {
+  if (g.packets.empty()) return;
+  const size_t nkeys = g.keys.size();
+  // Per key, for the reader at hand: its format (null: it takes none of the
+  // key's packets) and its media.
+  std::vector<detail::ServerSessionFormat*> formats(nkeys);
+  std::vector<detail::ServerSessionMedia*> medias(nkeys);
+  std::vector<int> layout(nkeys);
+  std::vector<uint64_t> readers(nkeys, 0);
+  std::vector<uint64_t> bytes(nkeys, 0);
+  std::vector<detail::StreamGather::Shared> shared;
+  std::vector<detail::SessionWrite> writes;
+
+  // Reader by reader, so that each one's writer finds the whole gather
+  // queued when it wakes and sends it at once. A reader counts the packets
+  // of each format under one hold of its sender and queues them under one
+  // hold of its writer: over TCP one record for them all.
+  for (const auto& ss : active_unicast_readers_) {
+    size_t taken = 0;
+    for (size_t k = 0; k < nkeys; ++k) {
+      const auto& key = g.keys[k];
+      formats[k] = nullptr;
+      layout[k] = -1;
+      if (key.Sent.empty()) continue;
+      medias[k] = ss->SetuppedMedia(*key.MediaID);
+      if (medias[k] == nullptr) continue;
+      formats[k] = medias[k]->FormatByPayloadType(key.PayloadType);
+      if (formats[k] == nullptr) continue;
+      const bool enc = medias[k]->SRTPOut != nullptr;
+      layout[k] = medias[k]->TCPChannel * 2 + (enc ? 1 : 0);
+      formats[k]->CountRTPRun(key.Sent, enc ? key.EncryptedBytes : key.PlainBytes);
+      bytes[k] += enc ? key.EncryptedBytes : key.PlainBytes;
+      ++readers[k];
+      taken += key.Sent.size();
+    }
+    if (taken == 0) continue;
+
+    writes.clear();
+    if (ss->MediaProtocol() != ProtocolTCP) {
+      for (auto& p : g.packets) {
+        if (formats[p.Key] == nullptr) continue;
+        const bool enc = medias[p.Key]->SRTPOut != nullptr;
+        writes.push_back(detail::SessionWrite{enc ? p.Out.Encrypted : p.Out.Plain, medias[p.Key], false});
+      }
+    } else if (taken == 1) {
+      for (auto& p : g.packets) {
+        if (formats[p.Key] == nullptr) continue;
+        const bool enc = medias[p.Key]->SRTPOut != nullptr;
+        writes.push_back(
+            detail::SessionWrite{p.Out.FrameFor(medias[p.Key]->TCPChannel, enc), medias[p.Key], false, true});
+      }
+    } else {
+      // One record of the frames shared by the readers of the same layout.
       auto it = std::find_if(shared.begin(), shared.end(),
-                             [&](const WriteFrames& f) { return f.Channel == ssm->TCPChannel && f.Encrypted == enc; });
+                             [&](const detail::StreamGather::Shared& sh) { return sh.Layout == layout; });
       if (it == shared.end()) {
         auto frames = std::make_shared<detail::SharedFrames>();
-        frames->Frames.reserve(pkts.size());
-        for (auto& o : out) frames->Frames.push_back(o.FrameFor(ssm->TCPChannel, enc));
-        shared.push_back(WriteFrames{ssm->TCPChannel, enc, std::move(frames)});
+        frames->Frames.reserve(taken);
+        for (auto& p : g.packets) {
+          if (layout[p.Key] < 0) continue;
+          frames->Frames.push_back(p.Out.FrameFor(layout[p.Key] / 2, (layout[p.Key] & 1) != 0));
+        }
+        shared.push_back(detail::StreamGather::Shared{layout, std::move(frames)});
         it = shared.end() - 1;
       }
-      detail::SessionWrite w{{}, ssm, false, true};
+      detail::SessionWrite w{{}, nullptr, false, true};
+      for (size_t k = 0; k < nkeys && w.Media == nullptr; ++k) w.Media = formats[k] != nullptr ? medias[k] : nullptr;
       w.Run = it->Frames;
-      w.Count = static_cast<uint32_t>(pkts.size());
+      w.Count = static_cast<uint32_t>(taken);
       writes.push_back(std::move(w));
-    } else if (tcp) {
-      // A record per packet: a write of one, or one with packets of formats
-      // the reader did not set up (those are left out).
-      for (size_t i = 0; i < pkts.size(); ++i) {
-        if (ssm->FormatByPayloadType(pkts[i].PayloadType) == nullptr) continue;
-        writes.push_back(detail::SessionWrite{out[i].FrameFor(ssm->TCPChannel, enc), ssm, false, true});
-      }
     }
     for (size_t refused = ss->PushRun(writes); refused > 0; --refused) {
       ss->OnStreamWriteError(common::Error(liberrors::ErrClientWriteQueueFull{}));
     }
   }
-  for (size_t i = 0; i < pkts.size(); ++i) {
-    OutPacket& o = out[i];
-    detail::StreamFormat& sf = *o.Format;
-    if (sm.MulticastWriter != nullptr && sf.MulticastWriter != nullptr) {
-      const bool enc = sm.SRTPOut != nullptr;
-      const auto& bytes = enc ? o.Encrypted : o.Plain;
-      if (auto ok = sf.MulticastWriter->WritePacketRTPEncoded(pkts[i], ntp, o.PTSEqualsDTS, bytes); !ok) {
-        return ok;
-      }
-      ++counts[i];
-      bytes_sent += bytes.size();
-    }
-  }
-  sm.BytesSent.fetch_add(bytes_sent, std::memory_order_relaxed);
 
-  for (size_t i = 0; i < pkts.size(); ++i) {
-    detail::StreamFormat& sf = *out[i].Format;
-    std::lock_guard flock(sf.Mutex);
-    sf.FirstSent = true;
-    sf.RTPPacketsSent += counts[i];
-    sf.LastSequenceNumber = pkts[i].SequenceNumber;
-    sf.LastRTP = pkts[i].Timestamp;
-    sf.LastNTP = ntp;
+  // The stream's records of each format.
+  for (size_t k = 0; k < nkeys; ++k) {
+    auto& key = g.keys[k];
+    if (!key.Sent.empty()) {
+      key.Media->BytesSent.fetch_add(bytes[k], std::memory_order_relaxed);
+      detail::StreamFormat& sf = *key.Format;
+      std::lock_guard flock(sf.Mutex);
+      sf.FirstSent = true;
+      sf.RTPPacketsSent += readers[k] * key.Sent.size() + key.Multicast;
+      sf.LastSequenceNumber = key.Sent.back().SequenceNumber;
+      sf.LastRTP = key.Sent.back().Timestamp;
+      sf.LastNTP = key.Sent.back().NTP;
+    }
+    key.Sent.clear();
+    key.PlainBytes = key.EncryptedBytes = 0;
+    key.Multicast = 0;
   }
-  return common::Ok();
+  g.packets.clear();
 }
 
 common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::Media>& media,
@@ -361,6 +491,11 @@ common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::
   auto mit = by_media_.find(media);
   if (mit == by_media_.end()) return common::Fail("media not found in the stream");
   detail::StreamMedia& sm = *mit->second;
+  // The RTP packets written before go first.
+  {
+    std::lock_guard glock(gather_mutex_);
+    if (gather_ != nullptr) FanOutLocked(*gather_);
+  }
 
   auto bytes = rtcp::Marshal(pkt);
   if (!bytes) return common::Fail(bytes.error());

@@ -66,6 +66,7 @@ namespace detail {
 
 class ServerMulticastWriterMedia;
 class ServerMulticastWriterFormat;
+struct StreamGather;
 
 struct StreamFormat {
   std::shared_ptr<format::Format> Format;
@@ -104,7 +105,7 @@ struct StreamMedia {
 
 }  // namespace detail
 
-class ServerStream {
+class ServerStream : public std::enable_shared_from_this<ServerStream> {
  public:
   // The server whose readers this stream feeds; it must be started.
   rivelka::Server* Server = nullptr;
@@ -144,6 +145,13 @@ class ServerStream {
   // frame): every reader gets them all at once, in order, so that its writer
   // sends them with one write. A packet whose payload type is not the
   // media's fails the whole write before anything is sent.
+  //
+  // While a detail::WakeBatch is open on the writing thread (a connection
+  // handing over the packets of one read of its publisher), the readers'
+  // share of the writes of every media waits, in order, until the batch
+  // ends, and each reader then queues them as one record (the writers would
+  // not be woken before anyway). A stream owned other than by a shared_ptr
+  // hands over every write at once.
   [[nodiscard]] common::Status WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                       std::span<rtp::Packet> pkts, ntp::Time ntp);
   // Writes an RTCP packet of a media to every playing reader. Fails also
@@ -177,6 +185,12 @@ class ServerStream {
       const std::shared_ptr<description::Media>& media) const;
 
  private:
+  // Hands the gathered writes to the readers (the stream's lock held
+  // shared) and empties the gather.
+  void FanOutLocked(detail::StreamGather& g);
+  // At the end of the writer's batch.
+  void FanOutGathered();
+
   void DeactivateLocked(const std::shared_ptr<ServerSession>& ss);
   void RemoveLocked(const std::shared_ptr<ServerSession>& ss);
   [[nodiscard]] common::Status CreateMulticastWritersLocked();
@@ -192,6 +206,9 @@ class ServerStream {
   std::vector<std::shared_ptr<ServerSession>> active_unicast_readers_;
   int multicast_reader_count_ = 0;
   bool closed_ = false;
+  // The writes waiting for the end of the writer's batch.
+  std::mutex gather_mutex_;
+  std::unique_ptr<detail::StreamGather> gather_;  // guarded by gather_mutex_
 };
 
 }  // namespace rivelka

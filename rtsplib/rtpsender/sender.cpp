@@ -21,17 +21,22 @@ common::Status Sender::Initialize() {
 }
 
 void Sender::ProcessPacket(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts, SteadyTime now) {
+  ProcessSent(pkt.SequenceNumber, pkt.Timestamp, pkt.SSRC, pkt.Payload.size(), ntp, pts_equals_dts, now);
+}
+
+void Sender::ProcessSent(uint16_t sequence_number, uint32_t timestamp, uint32_t ssrc, size_t payload_size,
+                         ntp::Time ntp, bool pts_equals_dts, SteadyTime now) {
   if (pts_equals_dts) {
     if (!first_rtp_packet_sent_) next_report_ = now;  // the first report goes at once
     first_rtp_packet_sent_ = true;
-    last_rtp_ = pkt.Timestamp;
+    last_rtp_ = timestamp;
     last_ntp_ = ntp;
     last_system_ = now;
-    local_ssrc_ = pkt.SSRC;
+    local_ssrc_ = ssrc;
   }
-  last_sequence_number_ = pkt.SequenceNumber;
+  last_sequence_number_ = sequence_number;
   ++sent_;
-  octet_count_ += static_cast<uint32_t>(pkt.Payload.size());
+  octet_count_ += static_cast<uint32_t>(payload_size);
 }
 
 void Sender::ProcessReceptionReport(const rtcp::ReceptionReport& report) { reported_lost_ = report.TotalLost; }

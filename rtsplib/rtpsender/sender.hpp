@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -66,6 +67,10 @@ class Sender {
   // DTS, its timestamp and absolute time become the reference of the next
   // reports (and the first such packet makes the first report due at once).
   void ProcessPacket(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts, SteadyTime now);
+  // The same from what the reports keep of a packet: its sequence number,
+  // timestamp, SSRC and payload size.
+  void ProcessSent(uint16_t sequence_number, uint32_t timestamp, uint32_t ssrc, size_t payload_size, ntp::Time ntp,
+                   bool pts_equals_dts, SteadyTime now);
 
   // Keeps the cumulative loss of a reception report block about this source.
   void ProcessReceptionReport(const rtcp::ReceptionReport& report);
