@@ -30,6 +30,8 @@ class SocketConn final : public Conn {
     if (!socket_.is_open()) return 0;
     return platform::SendNoWait(socket_.native_handle(), buffers);
   }
+  [[nodiscard]] bool CanWaitReadable() const override { return true; }
+  void AsyncWaitReadable(WaitHandler handler) override { socket_.async_wait(Socket::wait_read, std::move(handler)); }
   [[nodiscard]] std::optional<Endpoint> LocalAddr() const override { return local_; }
   [[nodiscard]] std::optional<Endpoint> RemoteAddr() const override { return remote_; }
   void ShutdownSend() override {
