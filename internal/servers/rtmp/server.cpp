@@ -114,10 +114,10 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       : server_(s),
         strand_(s.runtime_.MakeStrand()),
         stream_(std::make_shared<ConnStream>(std::move(c), strand_)),
-        wake_(strand_, asio::steady_timer::time_point::max()),
         uuid_(common::UUID::New()),
         created_(common::LocalTime::Now()),
-        remote_(std::move(remote)) {
+        remote_(std::move(remote)),
+        wake_(strand_, asio::steady_timer::time_point::max()) {
     static std::atomic<uint64_t> next{0};
     seq_ = next.fetch_add(1);
   }
