@@ -27,6 +27,10 @@ class Conn {
   // The next message (acknowledgements applied, pings answered). One task at
   // a time, on the connection's strand.
   virtual common::Task<common::Result<message::Message>> Read() = 0;
+  // Waits until a Read has something to work on, without reading (see
+  // message::ReadWriter::WaitReadable); by default it returns at once.
+  // One task at a time, on the connection's strand, not during a Read.
+  virtual common::Task<common::Status> WaitReadable() { co_return common::Ok(); }
 
   // Sends a message; returns once its bytes were handed to the socket. Any
   // task.

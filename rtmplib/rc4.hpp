@@ -46,6 +46,8 @@ class RC4ReadWriter : public netconn::Stream {
   RC4ReadWriter(netconn::Stream& rw, RC4 in, RC4 out) : rw_(rw), in_(std::move(in)), out_(std::move(out)) {}
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  // The cipher keeps no bytes of its own.
+  common::Task<common::Status> WaitReadable() override { return rw_.WaitReadable(); }
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   void Close() override { rw_.Close(); }
   boost::asio::any_io_executor GetExecutor() override { return rw_.GetExecutor(); }

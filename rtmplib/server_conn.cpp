@@ -311,6 +311,8 @@ common::Task<common::Status> ServerConn::RejectAction() {
 // waits in its Read for the whole connection).
 common::Task<common::Result<message::Message>> ServerConn::Read() { return mrw_->Read(); }
 
+common::Task<common::Status> ServerConn::WaitReadable() { return mrw_->WaitReadable(); }
+
 common::Task<common::Status> ServerConn::Write(message::Message m) { return mrw_->Write(std::move(m)); }
 
 common::Status ServerConn::Queue(message::Message m) { return mrw_->Queue(m); }

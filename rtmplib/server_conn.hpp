@@ -135,6 +135,7 @@ class ServerConn : public Conn {
   [[nodiscard]] uint64_t BytesReceived() const override { return counters_.Reader.Count(); }
   [[nodiscard]] uint64_t BytesSent() const override { return counters_.Writer.Count(); }
   common::Task<common::Result<message::Message>> Read() override;
+  common::Task<common::Status> WaitReadable() override;
   common::Task<common::Status> Write(message::Message m) override;
   common::Status Queue(message::Message m) override;
   common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) override;

@@ -298,11 +298,17 @@ common::Task<common::Status> marvoth::Writer::Initialize() {
   }
   if (auto ok = co_await writeTracks(); !ok) co_return ok;
   // The reading task: acknowledgements and pings of the peer are processed
-  // by the read-writer; the messages themselves are dropped.
+  // by the read-writer; the messages themselves are dropped. Between them
+  // (a peer that plays sends little) it only waits for the socket, with no
+  // read in progress.
   started_ = true;
   auto ex = co_await boost::asio::this_coro::executor;
   auto reader = [this]() -> common::Task<void> {
     while (true) {
+      if (auto w = co_await Conn->WaitReadable(); !w) {
+        endReading(std::move(w));
+        co_return;
+      }
       auto m = co_await Conn->Read();
       if (!m) {
         endReading(common::Fail(m.error()));

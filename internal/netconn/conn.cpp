@@ -1,5 +1,8 @@
 #include "internal/netconn/conn.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+
 #include "platform/socket_send.hpp"
 
 namespace velm::netconn {
@@ -30,6 +33,20 @@ class SocketConn final : public Conn {
     if (!socket_.is_open()) return 0;
     return platform::SendNoWait(socket_.native_handle(), buffers);
   }
+  [[nodiscard]] bool CanWaitReadable() const override { return true; }
+  // A receive that peeks at one byte rather than a wait for readiness:
+  // tried at once, under the reactor's lock, it sees bytes (or the end)
+  // that came while nothing waited, which a wait for the next readiness
+  // event would miss.
+  void AsyncWaitReadable(WaitHandler handler) override {
+    auto ex = asio::get_associated_executor(handler, GetExecutor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    socket_.async_receive(
+        asio::buffer(&peek_, 1), Socket::message_peek,
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(
+                      ex, [h = std::move(handler)](error_code ec, std::size_t) mutable { std::move(h)(ec); })));
+  }
   [[nodiscard]] std::optional<Endpoint> LocalAddr() const override { return local_; }
   [[nodiscard]] std::optional<Endpoint> RemoteAddr() const override { return remote_; }
   void ShutdownSend() override {
@@ -44,6 +61,7 @@ class SocketConn final : public Conn {
  private:
   Socket socket_;
   std::optional<Endpoint> local_, remote_;
+  uint8_t peek_ = 0;  // where AsyncWaitReadable peeks
 };
 
 }  // namespace

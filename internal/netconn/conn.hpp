@@ -25,6 +25,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,7 @@ namespace velm::netconn {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using IOHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+using WaitHandler = asio::any_completion_handler<void(error_code)>;
 using Endpoint = asio::ip::tcp::endpoint;
 
 class Conn {
@@ -59,6 +61,17 @@ class Conn {
   // write reports it) and for layers, which write only through
   // AsyncWriteSome (the default). Not while a write is pending.
   [[nodiscard]] virtual std::size_t TryWrite(std::span<const common::ByteView> /*buffers*/) { return 0; }
+  // Whether AsyncWaitReadable works: on a socket's own connection only
+  // (a layer may hold bytes of its own that the socket no longer shows).
+  [[nodiscard]] virtual bool CanWaitReadable() const { return false; }
+  // Completes once a read would not wait (bytes, the peer's end or an
+  // error are there), taking nothing; a Close ends it with
+  // operation_aborted. Elsewhere than where CanWaitReadable it fails with
+  // operation_not_supported. Not while a read is pending.
+  virtual void AsyncWaitReadable(WaitHandler handler) {
+    asio::post(GetExecutor(),
+               [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_not_supported); });
+  }
 
   // The addresses of a TCP connection (after any PROXY header); none for a
   // Unix socket.
@@ -89,6 +102,12 @@ class Conn {
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, asio::mutable_buffer b) { AsyncReadSome(b, std::move(handler)); }, token, first);
+  }
+
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) { AsyncWaitReadable(std::move(handler)); }, token);
   }
 
   template <typename ConstBufferSequence, typename Token>

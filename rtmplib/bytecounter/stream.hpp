@@ -14,6 +14,7 @@ class Stream : public netconn::Stream {
   Stream(netconn::Stream& rw, ReadWriter& counters) : rw_(rw), counters_(counters) {}
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  common::Task<common::Status> WaitReadable() override { return rw_.WaitReadable(); }
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   size_t TryWrite(std::span<const common::ByteView> bufs) override;
   void Close() override { rw_.Close(); }

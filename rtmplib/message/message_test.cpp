@@ -918,5 +918,65 @@ TEST(ReadWriter, ReadBufferFollowsTheSizeOfReads) {
   for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(p.got[i], body(sizes[i])) << sizes[i];
 }
 
+// A player waits for the socket between its messages with its small read
+// buffer let go: messages split anywhere over the reads (a message's end
+// and the next one's start in one read, chunks cut in the middle, one byte
+// at a time) still arrive whole, whether the buffer was let go before a
+// read or kept because read bytes were left.
+TEST(ReadWriter, WaitingBetweenMessagesKeepsThemWhole) {
+  const std::vector<size_t> sizes = {5, 300, 40, 1000, 3, 129, 128, 1, 257};
+  const std::vector<size_t> pieces = {1, 2, 200, 7, 333, 64, 1000, 129, 3};
+  AudioOverPipe p;
+  const auto body = [](size_t n) {
+    common::Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 11 + n);
+    return b;
+  };
+  // The messages as the peer sends them, in chunks of 128 bytes.
+  bytecounter::ReadWriter counters;
+  Writer w;
+  w.BCW = &counters.Writer;
+  w.Initialize();
+  for (size_t n : sizes) {
+    Audio a;
+    a.ChunkStreamID = 4;
+    a.Codec = CodecMPEG1Audio;
+    a.AU = common::SharedBytes(body(n));
+    ASSERT_TRUE(w.Write(Message(a)));
+  }
+  const common::Bytes wire = w.TakeOutput().Join();
+  testing::RunTasks(p.io, {
+                              [&]() -> common::Task<void> {
+                                boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+                                size_t at = 0;
+                                for (size_t i = 0; at < wire.size(); ++i) {
+                                  const size_t n = std::min(pieces[i % pieces.size()], wire.size() - at);
+                                  EXPECT_TRUE(co_await netconn::WriteOne(*p.pipe.first, {wire.data() + at, n}));
+                                  at += n;
+                                  // Each piece is read on its own.
+                                  tick.expires_after(std::chrono::milliseconds(1));
+                                  co_await tick.async_wait(boost::asio::use_awaitable);
+                                }
+                              },
+                              [&]() -> common::Task<void> {
+                                while (p.got.size() < sizes.size()) {
+                                  if (auto st = co_await p.rw.WaitReadable(); !st) {
+                                    ADD_FAILURE() << st.error().String();
+                                    co_return;
+                                  }
+                                  auto m = co_await p.rw.Read();
+                                  if (!m) {
+                                    ADD_FAILURE() << m.error().String();
+                                    co_return;
+                                  }
+                                  if (const auto* a = std::get_if<Audio>(&*m))
+                                    p.got.emplace_back(a->AU.begin(), a->AU.end());
+                                }
+                              },
+                          });
+  ASSERT_EQ(p.got.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(p.got[i], body(sizes[i])) << sizes[i];
+}
+
 }  // namespace
 }  // namespace marvoth::message

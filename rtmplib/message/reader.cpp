@@ -83,9 +83,28 @@ ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, b
   reader_.Initialize();
 }
 
+namespace {
+common::Task<common::Status> Ready() { co_return common::Ok(); }
+}  // namespace
+
+common::Task<common::Status> ReadWriter::WaitReadable() {
+  if (pos_ < end_) return Ready();
+  if (cap_ <= initialReadBufferSize) {
+    buf_.reset();
+    cap_ = 0;
+    end_ = 0;
+    pos_ = 0;
+  }
+  return rw_.WaitReadable();
+}
+
 common::Task<common::Result<Message>> ReadWriter::Read() {
   while (true) {
     if (pos_ == end_) {
+      if (!buf_) {
+        buf_.reset(new uint8_t[initialReadBufferSize]);
+        cap_ = initialReadBufferSize;
+      }
       // Everything read has been used. A buffer grown for a burst (a
       // player's first commands) goes back to its first size the first
       // time a read is small again, as a player's reads stay for the rest

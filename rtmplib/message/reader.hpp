@@ -92,6 +92,12 @@ class ReadWriter {
   // An acknowledgement due and the answer to a ping are written before it
   // returns; their write errors are returned instead.
   common::Task<common::Result<Message>> Read();
+  // Waits, before a Read, until the stream has something to read (at once
+  // while read bytes are left). A small read buffer is let go meanwhile
+  // (the next Read takes a new one): a player, which sends a few small
+  // messages in a long connection, keeps neither buffer nor read in
+  // progress between them. Errors: the stream's.
+  common::Task<common::Status> WaitReadable();
 
   // Sends a record and returns once its bytes were handed to the socket.
   // Any task; records go out whole and in the order of their calls, the
@@ -131,7 +137,8 @@ class ReadWriter {
   // The read buffer: small for peers that send only commands and control
   // messages (players), doubled up to readBufferSize each time a read
   // fills it (publishers), back to its first size once, the first time
-  // the reads have become small again.
+  // the reads have become small again; none while WaitReadable waits with
+  // a small one empty.
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   bool shrunk_ = false;

@@ -44,6 +44,13 @@ class Stream {
   // the end of a deadline or of the connection (Close).
   virtual common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
 
+  // Waits until a read would find something (bytes, the peer's end, an
+  // error) without reading: a reader that waits long between few small
+  // messages keeps no read in progress meanwhile. Returns at once where
+  // the stream cannot tell (the default). Errors: those that a read
+  // pending meanwhile would have given.
+  virtual common::Task<common::Status> WaitReadable() { co_return common::Ok(); }
+
   // Writes every byte of the buffers, in order, as one gathered write where
   // the stream allows it. The buffers stay alive until it completes.
   virtual common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) = 0;

@@ -137,6 +137,21 @@ common::Task<common::Result<size_t>> ConnStream::ReadSome(std::span<uint8_t> buf
   co_return n;
 }
 
+common::Task<common::Status> ConnStream::WaitReadable() {
+  if (closed_) co_return common::Fail(common::ErrEOF);
+  auto st = state_;
+  if (!st->conn->CanWaitReadable()) co_return common::Ok();
+  Watch& w = st->read;
+  if (w.timed_out || (w.deadline && Clock::now() >= *w.deadline)) co_return common::Fail(marvoth::netconn::ErrTimeout);
+  w.busy = true;
+  Arm(st, &State::read);
+  auto [ec] = co_await st->conn->async_wait_readable(kTuple);
+  w.busy = false;
+  if (w.timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
+  if (ec) co_return common::Fail(StreamError(ec));
+  co_return common::Ok();
+}
+
 common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteView> bufs) {
   if (closed_) co_return common::Fail(common::ErrEOF);
   // Most writes hold a few frames: their buffers stay in the frame.

@@ -54,6 +54,9 @@ class ConnStream final : public marvoth::netconn::Stream {
   common::Task<common::Status> Start() override;
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  // On plain sockets (not through TLS, PROXY or a capture, which may hold
+  // bytes of their own): within the read deadline, as a read would be.
+  common::Task<common::Status> WaitReadable() override;
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   // What the connection takes at once (plain sockets; layers take nothing
   // this way), whatever the write deadline.

@@ -116,7 +116,8 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
         stream_(std::make_shared<ConnStream>(std::move(c), strand_)),
         uuid_(common::UUID::New()),
         created_(common::LocalTime::Now()),
-        remote_(std::move(remote)) {
+        remote_(std::move(remote)),
+        wake_(strand_, asio::steady_timer::time_point::max()) {
     static std::atomic<uint64_t> next{0};
     seq_ = next.fetch_add(1);
   }
@@ -125,7 +126,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
   void Close() override {
     terminated_ = true;
     stream_->Close();
-    done_.Set();
+    Wake();
   }
   [[nodiscard]] bool Enabled(logger::Level level) const override { return server_.Enabled(level); }
   void LogText(logger::Level level, std::string_view text) override {
@@ -180,6 +181,13 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     hooks::Closer closer;
   };
 
+  // Any thread; the first call counts.
+  void Wake() {
+    if (woken_.exchange(true, std::memory_order_acq_rel)) return;
+    // The connection's task holds it while a player waits.
+    if (auto self = weak_from_this().lock()) asio::post(strand_, [self] { self->wake_.cancel(); });
+  }
+
   hooks::Closer OnConnect() {
     if (server_.ExternalCmdPool == nullptr) return {};
     hooks::OnConnectParams hp;
@@ -207,7 +215,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     }
     if (self->terminated_) err = common::Error(common::ErrTerminated);
     self->stream_->Close();
-    self->done_.Set();
+    self->Wake();
     self->server_.Remove(self.get());
     self->Log(logger::Level::Info, "closed: %s", err.String());
     if (closer) closer();
@@ -377,7 +385,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     // The ends of the flow (the peer's reading task, a failed callback)
     // wake the same wait as a kick.
     fp.OnEnd = [w = weak_from_this()] {
-      if (auto c = w.lock()) c->done_.Set();
+      if (auto c = w.lock()) c->Wake();
     };
     auto writer = co_await protocols::rtmp::FromStream(std::move(fp));
     if (!writer) co_return common::Fail(std::move(writer.error()));
@@ -415,9 +423,12 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
         reader_ = &reader;
       }
       try {
-        // One wait (no racing group of waits held by every player).
-        co_await done_.Wait();
-        if (writer->Done()) {
+        // One wait (no racing group of waits held by every player): the
+        // wake-up's timer, cancelled by Wake. A cancelled task ends here too.
+        if (!woken_.load(std::memory_order_acquire)) (void)co_await wake_.async_wait(kTuple);
+        if (!woken_.load(std::memory_order_acquire)) {
+          result = common::Fail(common::ErrTerminated);
+        } else if (writer->Done()) {
           auto e = co_await writer->Wait();
           result = e ? common::Status(common::Fail(common::ErrEOF)) : e;
         } else if (terminated_) {
@@ -450,7 +461,11 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
   const std::string remote_;
   uint64_t seq_ = 0;
   std::atomic<bool> terminated_{false};
-  common::Signal done_;
+  // The end of a player's flow (a kick, the end of the peer's reading
+  // task, a failed callback), from any thread: Wake sets woken_ and has
+  // the timer, which the player waits for on the strand, cancelled there.
+  asio::steady_timer wake_;
+  std::atomic<bool> woken_{false};
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<marvoth::ServerConn> rconn_;
