@@ -199,6 +199,21 @@ void PlayTrack1OverTCP(testing::TestClient& c) {
   ASSERT_EQ(res->StatusCode, 200);
 }
 
+// Sets up both tracks of `c` over TCP (video on channels 0-1, audio on 2-3)
+// in one session and plays it.
+void PlayBothTracksOverTCP(testing::TestClient& c) {
+  auto res = c.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+}
+
 TEST(ServerSessionRequests, SetupPaths) {
   struct Case {
     std::string url;
@@ -830,16 +845,7 @@ TEST(ServerStreamFanOut, WritesOfABatchReachEachReaderWholeInOrderWithinTheBound
   ServeStreamOnSetup(b);
   const int port = testing::PortOf(b.s);
   testing::TestClient both(port);  // video on channels 0-1, audio on 2-3
-  auto res = both.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
-  const std::string id = res->Header["Session"].at(0).substr(0, 32);
-  res = both.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
-  res = both.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
+  ASSERT_NO_FATAL_FAILURE(PlayBothTracksOverTCP(both));
   testing::TestClient audio_only(port);  // audio on channels 0-1
   ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(audio_only));
   for (auto* c : {&both, &audio_only}) {
@@ -927,16 +933,7 @@ TEST(ServerStreamFanOut, WritesOfTwoMediasFromTwoThreadsReachAReaderWhole) {
   Bench b(o);
   ServeStreamOnSetup(b);
   testing::TestClient c(testing::PortOf(b.s));  // video on channels 0-1, audio on 2-3
-  auto res = c.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
-  const std::string id = res->Header["Session"].at(0).substr(0, 32);
-  res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
-  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
+  ASSERT_NO_FATAL_FAILURE(PlayBothTracksOverTCP(c));
   timeval tv{10, 0};  // a missing packet fails the read instead of blocking it
   ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
 
@@ -992,16 +989,7 @@ TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {
   testing::TestClient c(testing::PortOf(b.s));
   timeval tv{10, 0};  // a missing report fails the test instead of hanging it
   ASSERT_EQ(::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  auto res = c.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
-  const std::string id = res->Header["Session"].at(0).substr(0, 32);
-  res = c.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=2-3", "Session: " + id + "\r\n"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
-  res = c.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->StatusCode, 200);
+  ASSERT_NO_FATAL_FAILURE(PlayBothTracksOverTCP(c));
 
   auto write = [&b](int media, uint16_t seq) {
     rtp::Packet p;
