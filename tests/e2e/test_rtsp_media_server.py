@@ -24,6 +24,8 @@ import time
 
 from harness import QUIET_CONF, E2ETestCase, free_port, free_udp_pair, program, require, tool
 
+# What ffmpeg's muxer says of a packet presented before it is decoded.
+COPY_TIMESTAMP_COMPLAINT = re.compile(r"pts \(-?\d+\) < dts \(-?\d+\) in stream")
 
 def quiet_conf() -> dict:
     """Every server and service off (the harness's quiet configuration)."""
@@ -154,8 +156,8 @@ class RTSPMediaServerTest(E2ETestCase):
 
     def decode(self, url: str, transport: str, lossy: bool = False, srv: "MediaServer | None" = None) -> None:
         """Plays four seconds of video and checks that every frame from the
-        first key frame on decodes (the muxer's complaints about the first
-        timestamps aside). A reader joins a live stream anywhere, and the
+        first key frame on decodes (the muxer's complaints about timestamps
+        aside). A reader joins a live stream anywhere, and the
         frames before its first key frame refer to pictures it never got:
         ffmpeg's decoder may complain about them (one whose frame number
         wrapped to 0 finds no reference picture). So the stream is copied
@@ -175,8 +177,15 @@ class RTSPMediaServerTest(E2ETestCase):
         self.assertGreaterEqual(len(frames), 50, log)
         if lossy:
             return
-        errors = [l for out in (res.stderr, dec.stderr) for l in out.decode(errors="replace").splitlines()
-                  if "non monotonically" not in l]
+        # The copy's raw H.264 carries no timestamps, so its muxer's complaints
+        # about them say nothing of the frames: ffmpeg numbers a track's first
+        # packets from the first one it got, and moves to the sender reports'
+        # clock when the first report of that track arrives (the video's
+        # follows the first key frame after the join), so its timestamps jump
+        # once, by however far the tracks' first packets were apart.
+        errors = [l for l in res.stderr.decode(errors="replace").splitlines()
+                  if "non monotonically" not in l and not COPY_TIMESTAMP_COMPLAINT.search(l)]
+        errors += [l for l in dec.stderr.decode(errors="replace").splitlines() if "non monotonically" not in l]
         self.assertEqual(errors, [], log)
 
     def test_publish_and_read_over_udp_and_tcp(self) -> None:
