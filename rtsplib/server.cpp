@@ -263,19 +263,21 @@ void Server::Stop(common::Error reason) {
 }
 
 void Server::Close() {
-  if (!started_) return;
+  if (!started_ || closed_.load(std::memory_order_acquire)) return;
   Stop(liberrors::ErrClientTerminated{});
   wg_->WaitBlocking();
   actor_->Close();
   if (auto r = TakeReports()) r->Close();
+  closed_.store(true, std::memory_order_release);
 }
 
 common::Task<void> Server::AsyncClose() {
-  if (!started_) co_return;
+  if (!started_ || closed_.load(std::memory_order_acquire)) co_return;
   Stop(liberrors::ErrClientTerminated{});
   co_await wg_->Wait();
   co_await actor_->AsyncClose();
   if (auto r = TakeReports()) co_await r->AsyncClose();
+  closed_.store(true, std::memory_order_release);
 }
 
 common::Status Server::Wait() {

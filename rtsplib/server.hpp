@@ -123,7 +123,8 @@ class Server {
   [[nodiscard]] common::Status Start();
   // Ends the server and waits until every connection, session and task has
   // ended. Blocking form for threads outside the runtime's pool; tasks use
-  // AsyncClose. Idempotent.
+  // AsyncClose. Idempotent: once a close has finished, another one (and the
+  // destructor) returns at once, on any thread.
   void Close();
   common::Task<void> AsyncClose();
   // Waits until the server has ended (closed, or its listener failed) and
@@ -201,6 +202,10 @@ class Server {
   std::chrono::nanoseconds check_stream_period_;
 
   bool started_ = false;
+  // Set once a close has finished: a later one (the destructor's, which may
+  // run on a pool thread when a stream held the last reference) has nothing
+  // to wait for.
+  std::atomic<bool> closed_{false};
   std::unique_ptr<common::Actor> actor_;
   std::shared_ptr<common::WaitGroup> wg_ = std::make_shared<common::WaitGroup>();
   common::Signal stop_;

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/test_util.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -321,6 +323,23 @@ TEST(ServerConnLife, CloseEndsEveryConnectionWithTerminated) {
   EXPECT_EQ(ErrorOf(f.s.Wait()), "terminated");
   EXPECT_TRUE(a.Closed());
   EXPECT_TRUE(b.Closed());
+}
+
+// A path's stream may hold the last reference to a server that was closed
+// before, and drop it in a task of the pool.
+TEST(ServerConnLife, AClosedServerMayBeDroppedOnAPoolThread) {
+  common::Runtime runtime{2};
+  auto s = std::make_shared<Server>();
+  s->Runtime = &runtime;
+  s->RTSPAddress = "127.0.0.1:0";
+  ASSERT_TRUE(s->Start());
+  s->Close();
+  std::promise<bool> dropped;
+  asio::post(runtime.MakeStrand(), [&dropped, s = std::move(s)]() mutable {
+    s.reset();
+    dropped.set_value(common::Runtime::OnPoolThread());
+  });
+  EXPECT_TRUE(dropped.get_future().get());
 }
 
 TEST(ServerConnLife, RequestsAreAnsweredInOrderOnOneConnection) {
