@@ -806,7 +806,8 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
 
   // The end of the connection ends the flushing task too (the writer's
   // reading task ends on the connection's strand).
-  sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OnEnd] {
+  sh->writer->OwnerReads = p.OwnerReads;
+  sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OwnerReads ? std::function<void()>() : p.OnEnd] {
     auto s = w.lock();
     if (s) s->Stop();
     if (end) end();
