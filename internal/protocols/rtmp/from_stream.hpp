@@ -58,7 +58,7 @@ inline constexpr size_t maxQueuedFrames = 512;
 
 // The lock-free part of a peer's stream reader queue: a peer's frames leave
 // as they come, so that few units ever wait.
-inline constexpr uint64_t readerRingSlots = 16;
+inline constexpr uint64_t readerRingSlots = 8;
 
 // The longest that a peer's audio frame waits for the next video frame, to
 // leave with it in one write.
