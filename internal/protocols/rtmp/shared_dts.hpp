@@ -63,8 +63,10 @@ class SharedDTS {
   // Units a run keeps at most.
   static constexpr size_t maxKept = 256;
   // While a run holds no more units than this, players may join at its
-  // start.
-  static constexpr size_t joinWindow = 64;
+  // start: the players waiting for a random-access unit all get it at about
+  // the same time, and the units kept for them stay few (their buffers
+  // with them).
+  static constexpr size_t joinWindow = 8;
 
   class Cursor;
 

@@ -142,7 +142,7 @@ TEST(SharedDTS, EveryPlayerGetsWhatItsOwnExtractorGives) {
     std::string name;
     int broken;
     std::vector<Feed> feeds;
-    size_t max_runs;  // runs alive at the end
+    size_t max_runs;  // runs alive at the end (players that reach a unit far apart start their own)
   };
   const int n = 13 * 4;  // four GOPs of 13 pictures: IDRs at 0, 13, 26, 39
   const std::vector<Case> cases = {
@@ -152,7 +152,7 @@ TEST(SharedDTS, EveryPlayerGetsWhatItsOwnExtractorGives) {
       {"a player loses units", -1, {{Range(0, n)}, {Range(0, n, {7, 8})}, {Range(0, n)}}, 1},
       {"the first of the run loses units", -1, {{Range(0, n, {3}), 4}, {Range(0, n)}, {Range(0, n)}}, 1},
       {"the lagging one loses units", -1, {{Range(0, n), 5}, {Range(0, n, {30}), 1}}, 1},
-      {"a unit refused", 16, {{Range(0, n)}, {Range(0, n), 2}, {Range(10, n)}}, 1},
+      {"a unit refused", 16, {{Range(0, n)}, {Range(0, n), 2}, {Range(10, n)}}, 2},
   };
   const auto units = Stream(4, 12);
   for (const auto& c : cases) {
