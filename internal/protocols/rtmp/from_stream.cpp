@@ -160,6 +160,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // The longest an audio frame is held back for the next video frame
   // (zero: never).
   std::chrono::nanoseconds hold{};
+  // Called when a reader callback fails (FromStreamParams::OnEnd).
+  std::function<void()> on_end;
 
   // Whether a frame may be queued now: false while the peer is too far
   // behind, and afterwards until a random-access unit of video (any frame
@@ -392,6 +394,18 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
   return out;
 }
 
+// A reader callback that also tells the sender's owner when it fails (one
+// function object: no second one around it).
+template <typename F>
+stream::OnDataFunc EndingOnFailure(std::shared_ptr<Sender> sh, F f) {
+  if (!sh->on_end) return f;
+  return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u) mutable -> common::Status {
+    auto st = f(u);
+    if (!st) sh->on_end();
+    return st;
+  };
+}
+
 // The decode-time runs of the H.264 and H.265 tracks of the process, by
 // format: the players of a track share them (see SharedDTS). Which object
 // a track gets decides only what is shared, never a result: runs are told
@@ -429,8 +443,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
   } else {
     state->h264_shared = SharedDTSOf<pelkora::h264::DTSExtractor>(format);
   }
-  return [sh = std::move(sh), track = std::move(track), h265,
-          st = std::move(state)](const unit::Unit& u) -> common::Status {
+  auto f = [sh, track = std::move(track), h265, st = std::move(state)](const unit::Unit& u) -> common::Status {
     const auto* list = h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     // The unit's own list unless it holds empty NAL units (no copy per
@@ -497,6 +510,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
   };
+  return EndingOnFailure(std::move(sh), std::move(f));
 }
 
 // A callback of a codec whose frames are sent one by one, each at a time
@@ -506,8 +520,8 @@ using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
 
 stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
                                   FrameKind kind) {
-  return [sh = std::move(sh), track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
-          id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
+  auto f = [sh, track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
+            id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     // The list is the callback's own (callbacks of one reader run one at a
     // time): its room is kept from unit to unit.
@@ -530,10 +544,11 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
     out.clear();
     return common::Ok();
   };
+  return EndingOnFailure(std::move(sh), std::move(f));
 }
 
 stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
-  return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
+  auto f = [sh, track = std::move(track)](const unit::Unit& u) -> common::Status {
     const auto* list = unit::PayloadList<unit::PayloadAV1>(u);
     if (list == nullptr) return common::Ok();
     auto tu = NonEmpty(*list);
@@ -552,6 +567,7 @@ stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
   };
+  return EndingOnFailure(std::move(sh), std::move(f));
 }
 
 // One frame at the unit's time.
@@ -662,6 +678,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   sh->set_deadline = p.SetWriteDeadline;
   sh->write_timeout = p.WriteTimeout;
   sh->hold = p.AudioHold;
+  sh->on_end = p.OnEnd;
 
   struct Chosen {
     std::shared_ptr<desc::Media> media;
@@ -821,13 +838,6 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
 
   p.Reader->RingSlots = readerRingSlots;
   for (auto& c : chosen) {
-    if (p.OnEnd) {
-      c.callback = [cb = std::move(c.callback), end = p.OnEnd](const unit::Unit& u) -> common::Status {
-        auto st = cb(u);
-        if (!st) end();
-        return st;
-      };
-    }
     p.Reader->OnData(c.media, c.format, std::move(c.callback));
   }
   if (p.Reader->Parent != nullptr) {
