@@ -302,24 +302,39 @@ common::Task<common::Status> marvoth::Writer::Initialize() {
   // (a peer that plays sends little) it only waits for the socket, with no
   // read in progress.
   started_ = true;
+  if (OwnerReads) co_return common::Ok();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto reader = [this]() -> common::Task<void> {
-    while (true) {
-      if (auto w = co_await Conn->WaitReadable(); !w) {
-        endReading(std::move(w));
-        co_return;
-      }
-      auto m = co_await Conn->Read();
-      if (!m) {
-        endReading(common::Fail(m.error()));
-        co_return;
-      }
-    }
-  };
-  boost::asio::co_spawn(ex, std::move(reader), [this](std::exception_ptr e) {
+  boost::asio::co_spawn(ex, readLoop(), [this](std::exception_ptr e) {
     if (e && !readerDone_.IsSet()) endReading(common::Fail("terminated"));
   });
   co_return common::Ok();
+}
+
+common::Task<void> marvoth::Writer::readLoop() {
+  while (true) {
+    if (auto w = co_await Conn->WaitReadable(); !w) {
+      endReading(std::move(w));
+      co_return;
+    }
+    auto m = co_await Conn->Read();
+    if (!m) {
+      endReading(common::Fail(m.error()));
+      co_return;
+    }
+  }
+}
+
+common::Task<common::Status> marvoth::Writer::ReadPeer() {
+  if (!started_ || readerDone_.IsSet()) co_return common::Fail("not initialized");
+  bool failed = false;
+  try {
+    co_await readLoop();
+  } catch (...) {
+    // As the spawned task's end would be.
+    failed = true;
+  }
+  if (failed && !readerDone_.IsSet()) endReading(common::Fail("terminated"));
+  co_return readerErr_;
 }
 
 // OnDone runs before the signal is set: once it is, the owner may destroy

@@ -57,6 +57,10 @@ class Writer {
   // writer. Lets the owner wait for one thing of its own
   // instead of Wait and its other ends side by side.
   std::function<void()> OnDone;
+  // When set (before Initialize), Initialize starts no reading task: the
+  // owner runs it in a task of its own with ReadPeer, which saves a task
+  // per connection.
+  bool OwnerReads = false;
 
   Writer() = default;
   Writer(const Writer&) = delete;
@@ -69,8 +73,14 @@ class Writer {
   // tracks as secondary tracks", "unsupported sample rate: %v", "unsupported bit depth: %v".
   common::Task<common::Status> Initialize();
 
+  // The reading task, run by the owner (OwnerReads), once, after
+  // Initialize: returns when it has ended (OnDone has run), with the error
+  // that ended it. A failed Initialize leaves nothing to run.
+  common::Task<common::Status> ReadPeer();
+
   // Waits for the end of the reading task and returns the error that ended
-  // it. The writer must not be destroyed before.
+  // it. The writer must not be destroyed before. With OwnerReads, only
+  // after ReadPeer.
   common::Task<common::Status> Wait();
   // True once the reading task has ended.
   [[nodiscard]] bool Done() const { return readerDone_.IsSet(); }
@@ -125,6 +135,7 @@ class Writer {
                                           common::SharedBytes payload, bool key);
   common::Task<common::Status> writeTracks();
   common::Task<common::Status> write(message::Message m);
+  common::Task<void> readLoop();
   void endReading(common::Status err);
   uint8_t videoID(const TrackRef& t) const;
   uint8_t audioID(const TrackRef& t) const;

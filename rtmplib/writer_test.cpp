@@ -179,6 +179,39 @@ TEST(Writer, OnDoneEndsBeforeWaitReturns) {
   w.reset();
 }
 
+// With OwnerReads, Initialize starts no reading task: the peer is read only
+// in the owner's ReadPeer, which returns once the reading has ended (OnDone
+// run, Wait's error the same).
+TEST(Writer, OwnerReadsInItsOwnTask) {
+  class CountingConn : public RecordingConn {
+   public:
+    int reads = 0;
+    common::Task<common::Result<Message>> Read() override {
+      ++reads;
+      co_return common::Fail(common::ErrEOF);
+    }
+  };
+  CountingConn c;
+  TrackWriter w;
+  w.Conn = &c;
+  w.Tracks = {T(codecs::H264{h264SPS, h264PPS})};
+  w.OwnerReads = true;
+  int calls = 0;
+  w.OnDone = [&] { ++calls; };
+  EXPECT_EQ(ErrorOf(Do([&] { return w.Initialize(); })), "");
+  EXPECT_EQ(c.reads, 0);
+  EXPECT_FALSE(w.Done());
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ErrorOf(Do([&] { return w.ReadPeer(); })), "EOF");
+  EXPECT_EQ(c.reads, 1);
+  EXPECT_TRUE(w.Done());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ErrorOf(Do([&] { return w.Wait(); })), "EOF");
+  // Once only.
+  EXPECT_EQ(ErrorOf(Do([&] { return w.ReadPeer(); })), "not initialized");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Writer, Refusals) {
   struct Case {
     const char* name;

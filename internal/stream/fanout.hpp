@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -106,7 +107,8 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   logger::Writer* parent = nullptr;
   std::vector<Registration> registrations;
 
-  // By AddReader: creates the queue and the discard counter and starts both.
+  // By AddReader: creates the queue (the discard counter comes with the
+  // first unit dropped: most readers never drop one).
   [[nodiscard]] common::Status Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes,
                                      uint64_t queue_size, uint64_t ring_slots);
   // By RemoveReader, after the reader was unregistered: closes the queue
@@ -119,7 +121,7 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   // From the write path (several writer threads at once for different
   // formats): queues the delivery, or counts it dropped.
   void Push(Delivery d) {
-    if (!buffer_->Push(std::move(d))) discarded_->Increase();
+    if (!buffer_->Push(std::move(d))) CountDiscarded();
   }
 
   // Prefetches for a push a few readers ahead (see RingBuffer).
@@ -130,7 +132,7 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   void Drain();
 
   [[nodiscard]] bool Started() const noexcept { return started_; }
-  [[nodiscard]] uint64_t Discarded() const { return discarded_ ? discarded_->Get() : 0; }
+  [[nodiscard]] uint64_t Discarded() const;
   [[nodiscard]] common::Signal& Ended() noexcept { return ended_; }
   // Valid once Ended is set.
   [[nodiscard]] const common::Error& Err() const { return *err_; }
@@ -138,11 +140,16 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
  private:
   static void Wake(void* self);
   void Finish(common::Error err);
+  void CountDiscarded();
 
   common::Runtime* runtime_ = nullptr;
   std::atomic<uint64_t>* outbound_bytes_ = nullptr;  // the stream's
   std::unique_ptr<common::RingBuffer<Delivery>> buffer_;
+  // The discard counter, made (and started) at the first drop unless it
+  // was stopped before.
+  mutable std::mutex discarded_mutex_;
   std::unique_ptr<counterdumper::Dumper> discarded_;
+  bool discarded_stopped_ = false;
   std::optional<common::Error> err_;  // written before ended_ is set
   common::Signal ended_;
   bool started_ = false;

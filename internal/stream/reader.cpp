@@ -17,13 +17,6 @@ common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t
   runtime_ = &runtime;
   outbound_bytes_ = outbound_bytes;
   buffer_ = std::move(*buffer);
-  discarded_ = std::make_unique<counterdumper::Dumper>(runtime);
-  discarded_->OnReport = [this](uint64_t n) {
-    if (parent != nullptr) {
-      parent->Log(logger::Level::Warn, "reader is too slow, discarding %d %s", n, n == 1 ? "frame" : "frames");
-    }
-  };
-  discarded_->Start();
   started_ = true;
   // The task starts asleep: nothing can be queued before registration.
   Drain();
@@ -32,9 +25,45 @@ common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t
 
 void ReaderState::CloseQueue() { buffer_->Close(); }
 
-void ReaderState::StopCounter() { discarded_->Stop(); }
+void ReaderState::CountDiscarded() {
+  std::lock_guard lock(discarded_mutex_);
+  if (!discarded_ && !discarded_stopped_) {
+    discarded_ = std::make_unique<counterdumper::Dumper>(*runtime_);
+    discarded_->OnReport = [this](uint64_t n) {
+      if (parent != nullptr) {
+        parent->Log(logger::Level::Warn, "reader is too slow, discarding %d %s", n, n == 1 ? "frame" : "frames");
+      }
+    };
+    discarded_->Start();
+  }
+  // After the stop, as a stopped counter would, it reports nothing more.
+  if (discarded_) discarded_->Increase();
+}
 
-common::Task<void> ReaderState::AsyncStopCounter() { co_await discarded_->AsyncStop(); }
+uint64_t ReaderState::Discarded() const {
+  std::lock_guard lock(discarded_mutex_);
+  return discarded_ ? discarded_->Get() : 0;
+}
+
+void ReaderState::StopCounter() {
+  counterdumper::Dumper* d = nullptr;
+  {
+    std::lock_guard lock(discarded_mutex_);
+    discarded_stopped_ = true;
+    d = discarded_.get();
+  }
+  if (d != nullptr) d->Stop();
+}
+
+common::Task<void> ReaderState::AsyncStopCounter() {
+  counterdumper::Dumper* d = nullptr;
+  {
+    std::lock_guard lock(discarded_mutex_);
+    discarded_stopped_ = true;
+    d = discarded_.get();
+  }
+  if (d != nullptr) co_await d->AsyncStop();
+}
 
 void ReaderState::Wake(void* self) {
   auto* r = static_cast<ReaderState*>(self);

@@ -25,6 +25,7 @@
 #include "common/actor.hpp"
 #include "common/encoding.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
+#include "internal/protocols/rtmp/shared_dts.hpp"
 #include "internal/protocols/rtmp/shared_frames.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
@@ -159,6 +160,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // The longest an audio frame is held back for the next video frame
   // (zero: never).
   std::chrono::nanoseconds hold{};
+  // Called when a reader callback fails (FromStreamParams::OnEnd).
+  std::function<void()> on_end;
 
   // Whether a frame may be queued now: false while the peer is too far
   // behind, and afterwards until a random-access unit of video (any frame
@@ -391,22 +394,56 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
   return out;
 }
 
-// The decode times of one H.264 or H.265 track: the extractor of its
-// codec, made at its first random-access unit.
+// A reader callback that also tells the sender's owner when it fails (one
+// function object: no second one around it).
+template <typename F>
+stream::OnDataFunc EndingOnFailure(std::shared_ptr<Sender> sh, F f) {
+  if (!sh->on_end) return f;
+  return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u) mutable -> common::Status {
+    auto st = f(u);
+    if (!st) sh->on_end();
+    return st;
+  };
+}
+
+// The decode-time runs of the H.264 and H.265 tracks of the process, by
+// format: the players of a track share them (see SharedDTS). Which object
+// a track gets decides only what is shared, never a result: runs are told
+// apart by their units.
+template <typename X>
+std::shared_ptr<SharedDTS<X>> SharedDTSOf(const void* format) {
+  // Never destroyed: players may end after static destructors ran.
+  static auto* mutex = new std::mutex;
+  static auto* all = new std::map<const void*, std::weak_ptr<SharedDTS<X>>>;
+  std::lock_guard lock(*mutex);
+  std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
+  auto& slot = (*all)[format];
+  if (auto s = slot.lock()) return s;
+  auto s = std::make_shared<SharedDTS<X>>();
+  slot = s;
+  return s;
+}
+
+// The decode times of one H.264 or H.265 track for one player: its cursor
+// in the runs of the track, from its first random-access unit on.
 struct H26xState {
-  std::unique_ptr<pelkora::h264::DTSExtractor> h264;
-  std::unique_ptr<pelkora::h265::DTSExtractor> h265;
+  std::shared_ptr<SharedDTS<pelkora::h264::DTSExtractor>> h264_shared;
+  std::shared_ptr<SharedDTS<pelkora::h265::DTSExtractor>> h265_shared;
+  SharedDTS<pelkora::h264::DTSExtractor>::Cursor h264;
+  SharedDTS<pelkora::h265::DTSExtractor>::Cursor h265;
   std::optional<int64_t> last_dts;
-  // The views of the current unit's NAL units: the list keeps its room from
-  // unit to unit (callbacks of one reader run one at a time).
-  std::vector<ByteView> views;
   // The track's id in the writer, known once the writer is initialised.
   std::optional<uint8_t> track_id;
 };
 
-stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
-  return [sh = std::move(sh), track = std::move(track), h265,
-          st = std::make_shared<H26xState>()](const unit::Unit& u) -> common::Status {
+stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265, const void* format) {
+  auto state = std::make_shared<H26xState>();
+  if (h265) {
+    state->h265_shared = SharedDTSOf<pelkora::h265::DTSExtractor>(format);
+  } else {
+    state->h264_shared = SharedDTSOf<pelkora::h264::DTSExtractor>(format);
+  }
+  auto f = [sh, track = std::move(track), h265, st = std::move(state)](const unit::Unit& u) -> common::Status {
     const auto* list = h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     // The unit's own list unless it holds empty NAL units (no copy per
@@ -419,7 +456,9 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     }
     const auto& au = *nalus;
     if (au.empty()) return common::Ok();
-    auto& views = st->views;
+    // The views of the unit's NAL units: the thread's list, which keeps its
+    // room from unit to unit.
+    thread_local std::vector<ByteView> views;
     views.assign(au.begin(), au.end());
 
     bool random_access = false;
@@ -435,33 +474,24 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
       }
     }
 
-    int64_t d = 0;
+    const UnitKey unit_key{au.front(), au.size(), u.PTS};
+    std::optional<int64_t> dts;
     if (h265) {
-      if (!st->h265) {
+      if (!st->h265.Active()) {
         if (!random_access) return common::Ok();
-        st->h265 = std::make_unique<pelkora::h265::DTSExtractor>();
-        st->h265->Initialize();
+        st->h265.Begin(*st->h265_shared, unit_key);
       }
-      auto dts = st->h265->Extract(views, u.PTS);
-      if (!dts) {
-        st->h265.reset();
-        return common::Ok();
-      }
-      d = *dts;
+      dts = st->h265.Extract(unit_key, views, u.PTS);
     } else {
-      if (!st->h264) {
+      if (!st->h264.Active()) {
         if (!random_access) return common::Ok();
-        st->h264 = std::make_unique<pelkora::h264::DTSExtractor>();
-        st->h264->Initialize();
+        st->h264.Begin(*st->h264_shared, unit_key);
       }
       if (!slice) return common::Ok();
-      auto dts = st->h264->Extract(views, u.PTS);
-      if (!dts) {
-        st->h264.reset();
-        return common::Ok();
-      }
-      d = *dts;
+      dts = st->h264.Extract(unit_key, views, u.PTS);
     }
+    if (!dts) return common::Ok();
+    int64_t d = *dts;
 
     if (st->last_dts && d <= *st->last_dts) d = *st->last_dts + 1;
     st->last_dts = d;
@@ -480,6 +510,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
   };
+  return EndingOnFailure(std::move(sh), std::move(f));
 }
 
 // A callback of a codec whose frames are sent one by one, each at a time
@@ -489,8 +520,8 @@ using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
 
 stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
                                   FrameKind kind) {
-  return [sh = std::move(sh), track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
-          id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
+  auto f = [sh, track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
+            id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     // The list is the callback's own (callbacks of one reader run one at a
     // time): its room is kept from unit to unit.
@@ -513,10 +544,11 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
     out.clear();
     return common::Ok();
   };
+  return EndingOnFailure(std::move(sh), std::move(f));
 }
 
 stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
-  return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
+  auto f = [sh, track = std::move(track)](const unit::Unit& u) -> common::Status {
     const auto* list = unit::PayloadList<unit::PayloadAV1>(u);
     if (list == nullptr) return common::Ok();
     auto tu = NonEmpty(*list);
@@ -535,6 +567,7 @@ stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
     if (!p) return common::Fail(std::move(p.error()));
     return sh->Send(std::move(*p), true);
   };
+  return EndingOnFailure(std::move(sh), std::move(f));
 }
 
 // One frame at the unit's time.
@@ -645,6 +678,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   sh->set_deadline = p.SetWriteDeadline;
   sh->write_timeout = p.WriteTimeout;
   sh->hold = p.AudioHold;
+  sh->on_end = p.OnEnd;
 
   struct Chosen {
     std::shared_ptr<desc::Media> media;
@@ -689,7 +723,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
             if (pps) c.PPS.assign(pps->begin(), pps->end());
           }
           track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, true);
+          cb = H26xCallback(sh, track, true, f.get());
         }
       } else if (std::dynamic_pointer_cast<fmt::H264>(f)) {
         if (legacy_video_ok) {
@@ -700,7 +734,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
             if (pps) c.PPS.assign(pps->begin(), pps->end());
           }
           track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, false);
+          cb = H26xCallback(sh, track, false, f.get());
           legacy_video = true;
         }
       } else if (auto opus = std::dynamic_pointer_cast<fmt::Opus>(f)) {
@@ -789,7 +823,8 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
 
   // The end of the connection ends the flushing task too (the writer's
   // reading task ends on the connection's strand).
-  sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OnEnd] {
+  sh->writer->OwnerReads = p.OwnerReads;
+  sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OwnerReads ? std::function<void()>() : p.OnEnd] {
     auto s = w.lock();
     if (s) s->Stop();
     if (end) end();
@@ -803,13 +838,6 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
 
   p.Reader->RingSlots = readerRingSlots;
   for (auto& c : chosen) {
-    if (p.OnEnd) {
-      c.callback = [cb = std::move(c.callback), end = p.OnEnd](const unit::Unit& u) -> common::Status {
-        auto st = cb(u);
-        if (!st) end();
-        return st;
-      };
-    }
     p.Reader->OnData(c.media, c.format, std::move(c.callback));
   }
   if (p.Reader->Parent != nullptr) {

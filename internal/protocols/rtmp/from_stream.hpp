@@ -58,7 +58,7 @@ inline constexpr size_t maxQueuedFrames = 512;
 
 // The lock-free part of a peer's stream reader queue: a peer's frames leave
 // as they come, so that few units ever wait.
-inline constexpr uint64_t readerRingSlots = 16;
+inline constexpr uint64_t readerRingSlots = 8;
 
 // The longest that a peer's audio frame waits for the next video frame, to
 // leave with it in one write.
@@ -83,13 +83,18 @@ struct FromStreamParams {
   std::chrono::nanoseconds AudioHold = defaultAudioHold;
   // Called (any thread, maybe more than once) when the player's flow ends:
   // the writer's reading task ended or a reader callback failed (the
-  // reader's Error then tells why).
+  // reader's Error then tells why). With OwnerReads, only for a failed
+  // callback: the caller sees the end of the reading task itself.
   std::function<void()> OnEnd;
+  // The caller runs the writer's reading task in its own task
+  // (Writer::ReadPeer) instead of one started by Initialize.
+  bool OwnerReads = false;
 };
 
 // Must run on the connection's strand. Returns the initialised writer (its
-// tracks announced, its reading task started); the caller closes the
-// connection and awaits Wait() of the writer before letting it go.
+// tracks announced, its reading task started unless OwnerReads); the caller
+// closes the connection and awaits Wait() of the writer (with OwnerReads,
+// after its ReadPeer) before letting it go.
 [[nodiscard]] common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromStreamParams p);
 
 }  // namespace velm::protocols::rtmp

@@ -116,8 +116,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
         stream_(std::make_shared<ConnStream>(std::move(c), strand_)),
         uuid_(common::UUID::New()),
         created_(common::LocalTime::Now()),
-        remote_(std::move(remote)),
-        wake_(strand_, asio::steady_timer::time_point::max()) {
+        remote_(std::move(remote)) {
     static std::atomic<uint64_t> next{0};
     seq_ = next.fetch_add(1);
   }
@@ -181,11 +180,11 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     hooks::Closer closer;
   };
 
-  // Any thread; the first call counts.
+  // Any thread; the first call counts. A player reads its peer until the
+  // end of its flow: closing the connection ends that read.
   void Wake() {
     if (woken_.exchange(true, std::memory_order_acq_rel)) return;
-    // The connection's task holds it while a player waits.
-    if (auto self = weak_from_this().lock()) asio::post(strand_, [self] { self->wake_.cancel(); });
+    stream_->Close();
   }
 
   hooks::Closer OnConnect() {
@@ -382,8 +381,9 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     fp.SetWriteDeadline = [s = stream_.get()](Clock::time_point t) { s->SetWriteDeadline(t); };
     fp.WriteTimeout = server_.WriteTimeout;
     fp.FourCCs = rconn->FourCcList;
-    // The ends of the flow (the peer's reading task, a failed callback)
-    // wake the same wait as a kick.
+    // The peer's messages are read by the player's own task (Play); a
+    // failed callback ends that read as a kick does.
+    fp.OwnerReads = true;
     fp.OnEnd = [w = weak_from_this()] {
       if (auto c = w.lock()) c->Wake();
     };
@@ -423,14 +423,12 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
         reader_ = &reader;
       }
       try {
-        // One wait (no racing group of waits held by every player): the
-        // wake-up's timer, cancelled by Wake. A cancelled task ends here too.
-        if (!woken_.load(std::memory_order_acquire)) (void)co_await wake_.async_wait(kTuple);
+        // The peer's messages (acknowledgements, pings) are read here until
+        // the peer leaves, or a kick or a failed callback (Wake) closes the
+        // connection.
+        auto peer = co_await writer->ReadPeer();
         if (!woken_.load(std::memory_order_acquire)) {
-          result = common::Fail(common::ErrTerminated);
-        } else if (writer->Done()) {
-          auto e = co_await writer->Wait();
-          result = e ? common::Status(common::Fail(common::ErrEOF)) : e;
+          result = peer ? common::Status(common::Fail(common::ErrEOF)) : peer;
         } else if (terminated_) {
           result = common::Fail(common::ErrTerminated);
         } else {
@@ -447,6 +445,8 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
       reader_ = nullptr;
     }
     stream_->Close();
+    // Ends at once on the closed connection when it has not run.
+    if (!writer->Done()) (void)co_await writer->ReadPeer();
     (void)co_await writer->Wait();
     if (p->closer) p->closer();
     co_await p->path->RemoveReader({.Author = this});
@@ -461,10 +461,8 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
   const std::string remote_;
   uint64_t seq_ = 0;
   std::atomic<bool> terminated_{false};
-  // The end of a player's flow (a kick, the end of the peer's reading
-  // task, a failed callback), from any thread: Wake sets woken_ and has
-  // the timer, which the player waits for on the strand, cancelled there.
-  asio::steady_timer wake_;
+  // The end of a player's flow by a kick or a failed callback, from any
+  // thread: Wake sets it and closes the connection.
   std::atomic<bool> woken_{false};
 
   mutable std::shared_mutex mutex_;
