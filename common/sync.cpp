@@ -242,4 +242,28 @@ Task<void> Timer::Wait() {
   }
 }
 
+void Timer::AsyncWait(std::function<void()> fired) {
+  const uint64_t generation = generation_;
+  // As Wait: a stale expiry (a reset or stop since it was armed) waits again.
+  auto done = [this, generation](bool expired, std::function<void()>& fn) {
+    const bool current = manual_ != nullptr ? !manual_->IsArmed(slot_) : generation == generation_;
+    if (expired && current && running_) {
+      running_ = false;
+      fn();
+      return;
+    }
+    AsyncWait(std::move(fn));
+  };
+  if (manual_ != nullptr) {
+    // The clock completes the wait on its own thread; the timer's state is
+    // the executor's.
+    manual_->Await(slot_, [this, done, fired = std::move(fired)](bool expired) mutable {
+      asio::post(timer_.get_executor(), [done, expired, fired = std::move(fired)]() mutable { done(expired, fired); });
+    });
+    return;
+  }
+  timer_.async_wait(
+      [done, fired = std::move(fired)](const boost::system::error_code& ec) mutable { done(!ec, fired); });
+}
+
 }  // namespace common

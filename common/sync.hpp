@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -123,6 +124,11 @@ class Timer {
 
   // Completes when the timer fires.
   Task<void> Wait();
+  // The same without a task: calls `fired` once, on the timer's executor,
+  // when the timer fires as Wait would complete. Until then the pending wait
+  // holds `fired` and what it holds (a stopped timer: until it is reset).
+  // One wait at a time; from the timer's executor.
+  void AsyncWait(std::function<void()> fired);
 
  private:
   static std::chrono::steady_clock::time_point Never() { return std::chrono::steady_clock::time_point::max(); }
@@ -151,14 +157,14 @@ class Channel {
       bool closed = false;
       waiters_.Update([&] {
         closed = closed_;
-        if (!closed_ && items_.size() < capacity_) {
+        if (!closed_ && Queued() < capacity_) {
           items_.push_back(std::move(value));
           sent = true;
         }
       });
       if (sent) co_return true;
       if (closed) co_return false;
-      co_await waiters_.WaitUntil([this] { return closed_ || items_.size() < capacity_; });
+      co_await waiters_.WaitUntil([this] { return closed_ || Queued() < capacity_; });
     }
   }
 
@@ -166,7 +172,7 @@ class Channel {
   bool TrySend(T value) {
     bool sent = false;
     waiters_.Update([&] {
-      if (!closed_ && items_.size() < capacity_) {
+      if (!closed_ && Queued() < capacity_) {
         items_.push_back(std::move(value));
         sent = true;
       }
@@ -181,14 +187,11 @@ class Channel {
       bool closed = false;
       waiters_.Update([&] {
         closed = closed_;
-        if (!items_.empty()) {
-          value.emplace(std::move(items_.front()));
-          items_.pop_front();
-        }
+        if (Queued() > 0) value.emplace(Pop());
       });
       if (value) co_return value;
       if (closed) co_return std::nullopt;
-      co_await waiters_.WaitUntil([this] { return closed_ || !items_.empty(); });
+      co_await waiters_.WaitUntil([this] { return closed_ || Queued() > 0; });
     }
   }
 
@@ -197,10 +200,29 @@ class Channel {
   }
 
  private:
+  // Under the waiter list's lock.
+  size_t Queued() const noexcept { return items_.size() - head_; }
+  T Pop() {
+    T value = std::move(items_[head_]);
+    ++head_;
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return value;
+  }
+
   const size_t capacity_;
   // Guarded by the waiter list's lock (every access goes through Update or
-  // a waiter's condition).
-  std::deque<T> items_;
+  // a waiter's condition). The queue is the items from head_ on; the vector
+  // keeps its room once used and moves the rest forward when half of it has
+  // been taken, so a channel that never carried a value holds no memory and
+  // a busy one at most about twice what it queued at once.
+  std::vector<T> items_;
+  size_t head_ = 0;
   bool closed_ = false;
   WaiterList waiters_;
 };

@@ -149,5 +149,100 @@ TEST(Sync, ChannelReceiversRacingTimersAndSenders) {
   EXPECT_EQ(sum.load(), int64_t{kValues} * (kValues - 1) / 2);
 }
 
+// Values come out in the order they went in, whatever the pattern of sends
+// and receives: bursts larger than what was taken, queues emptied and
+// refilled, and long runs that never empty the queue.
+TEST(Sync, ChannelKeepsOrderWhateverThePatternOfSendsAndReceives) {
+  struct Case {
+    int send;     // values sent per turn
+    int receive;  // values received per turn
+    int turns;
+  };
+  const Case cases[] = {{1, 1, 50}, {3, 1, 40}, {5, 5, 20}, {7, 3, 30}, {2, 1, 200}, {64, 60, 10}};
+  Runtime runtime(1);
+  for (const auto& c : cases) {
+    Channel<std::unique_ptr<int>> channel(1 << 20);
+    auto got = asio::co_spawn(
+        runtime.MakeStrand(),
+        [&]() -> Task<std::vector<int>> {
+          std::vector<int> out;
+          int next = 0;
+          for (int t = 0; t < c.turns; ++t) {
+            for (int i = 0; i < c.send; ++i) EXPECT_TRUE(channel.TrySend(std::make_unique<int>(next++)));
+            for (int i = 0; i < c.receive; ++i) out.push_back(*(co_await channel.Receive()).value());
+          }
+          channel.Close();
+          while (auto v = co_await channel.Receive()) out.push_back(**v);
+          co_return out;
+        },
+        asio::use_future);
+    const auto values = got.get();
+    ASSERT_EQ(values.size(), static_cast<size_t>(c.send * c.turns)) << c.send << "/" << c.receive;
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<int>(i)) << c.send << "/" << c.receive;
+  }
+}
+
+// A wait without a task fires once, as Wait would: not before the deadline,
+// not for a deadline moved by a reset (it waits for the new one), not while
+// stopped (until the next reset); on the manual clock and on the steady one.
+TEST(Sync, TimerWaitWithoutATaskFiresOnceForTheCurrentDeadline) {
+  Runtime runtime(2);
+  auto strand = runtime.MakeStrand();
+  auto on_strand = [&](auto fn) { asio::post(strand, asio::use_future(std::move(fn))).get(); };
+  std::atomic<int> fired{0};
+  auto count = [&] { fired.fetch_add(1); };
+  {
+    ManualClock clock;
+    std::optional<Timer> timer;
+    on_strand([&] {
+      timer.emplace(strand, clock);
+      timer->Reset(1s);
+      timer->AsyncWait(count);
+    });
+    clock.Advance(500ms);
+    on_strand([&] { timer->Reset(2s); });  // due at 2.5 s now
+    clock.Advance(1s);
+    on_strand([] {});
+    EXPECT_EQ(fired.load(), 0);
+    ASSERT_EQ(clock.AwaitArmed(1), 1u);
+    clock.Advance(1s);
+    on_strand([] {});
+    on_strand([] {});
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_FALSE(timer->Running());
+
+    on_strand([&] {
+      timer->Reset(1s);
+      timer->AsyncWait(count);
+      timer->Stop();
+    });
+    clock.Advance(2s);
+    on_strand([] {});
+    EXPECT_EQ(fired.load(), 1);
+    on_strand([&] { timer->Reset(1s); });
+    ASSERT_EQ(clock.AwaitArmed(1), 1u);
+    clock.Advance(1s);
+    on_strand([] {});
+    on_strand([] {});
+    EXPECT_EQ(fired.load(), 2);
+    on_strand([&] { timer.reset(); });
+  }
+  {
+    std::promise<void> done;
+    std::optional<Timer> timer;
+    on_strand([&] {
+      timer.emplace(strand);
+      timer->Reset(1h);
+      timer->AsyncWait([&] { done.set_value(); });
+      timer->Reset(1ms);  // ends the pending wait, which waits again for the new deadline
+    });
+    done.get_future().get();
+    on_strand([&] {
+      EXPECT_FALSE(timer->Running());
+      timer.reset();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace common

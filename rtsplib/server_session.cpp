@@ -436,18 +436,20 @@ void ServerSession::SetState(ServerSessionState s) {
 
 common::Task<void> ServerSession::Run() {
   if (s_->Handler.OnSessionOpen) s_->Handler.OnSessionOpen({this, author_.get()});
-  asio::co_spawn(
-      strand_, [self = shared_from_this()]() { return self->RunChecks(); }, asio::detached);
+  WaitCheck();
   common::Error reason = co_await RunInner();
   co_await End(std::move(reason));
 }
 
-common::Task<void> ServerSession::RunChecks() {
-  while (!ended_) {
-    co_await check_timer_->Wait();
-    if (ended_) break;
-    events_.TrySend(CheckEvent{});
-  }
+// The check timer's wait, without a task of its own: each expiry hands the
+// session's task a check, until the session has ended (End fires the timer
+// once more, which lets the wait go and with it the session it holds).
+void ServerSession::WaitCheck() {
+  check_timer_->AsyncWait([self = shared_from_this()] {
+    if (self->ended_) return;
+    self->events_.TrySend(CheckEvent{});
+    self->WaitCheck();
+  });
 }
 
 common::Task<common::Error> ServerSession::RunInner() {
@@ -530,7 +532,7 @@ common::Task<void> ServerSession::End(common::Error reason) {
       r->Answer->Done.Set();
     }
   }
-  check_timer_->Reset(0ns);  // lets the check task end
+  check_timer_->Reset(0ns);  // lets the check timer's wait end
 
   std::vector<std::shared_ptr<ServerConn>> conns;
   {

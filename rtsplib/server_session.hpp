@@ -250,7 +250,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // Answers a request of the event loop; the reason to end the session, if
   // any (a TEARDOWN that succeeded).
   common::Task<std::optional<common::Error>> AnswerRequest(RequestEvent& r);
-  common::Task<void> RunChecks();
+  void WaitCheck();
   common::Task<void> End(common::Error reason);
   common::Task<Answer> HandleRequestInner(const std::shared_ptr<ServerConn>& sc, base::Request& req);
   common::Task<Answer> HandleAnnounce(const std::shared_ptr<ServerConn>& sc, base::Request& req);

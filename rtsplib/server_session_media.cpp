@@ -336,7 +336,7 @@ SessionWriter::~SessionWriter() = default;
 common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function<void(common::Error)> on_error) {
   if (protocol_ == ProtocolTCP) {
     const uint64_t bound = queue_size_ < 0 ? 0 : static_cast<uint64_t>(queue_size_);
-    auto queue = common::RingBuffer<SessionWrite>::New(bound, kRingSlots);
+    auto queue = common::RingBuffer<SessionWrite>::New(bound, kRingSlotsTCP);
     if (!queue) return common::Fail(queue.error());
     tcp_ = std::make_shared<Interleaved>(std::move(*queue), bound, std::move(on_error));
     runtime_ = &runtime;
@@ -346,7 +346,7 @@ common::Status SessionWriter::Initialize(common::Runtime& runtime, std::function
   // reader costs memory for what it has in flight, not for its queue's bound.
   processor_.BufferSize = queue_size_;
   processor_.MaxRun = kMaxRun;
-  processor_.RingSlots = kRingSlots;
+  processor_.RingSlots = kRingSlotsUDP;
   processor_.OnError = std::move(on_error);
   processor_.OnFlush = [this]() { return Flush(); };
   return processor_.Initialize(runtime);

@@ -178,9 +178,12 @@ class SessionWriter {
   // Packets sent with one flush (one scatter-gather write on TCP).
   static constexpr int kMaxRun = 64;
   // Records queued without a lock: a reader that keeps up needs few (over
-  // TCP a write of the stream, a key frame's burst included, is one); a
-  // lagging one spills over until its queue's bound.
-  static constexpr int kRingSlots = 16;
+  // TCP a write of the stream, a key frame's burst included, is one record,
+  // and a reader has one or two queued between its sends); a lagging one
+  // spills over until its queue's bound. Over UDP a record is one packet,
+  // and a key frame's burst is many.
+  static constexpr int kRingSlotsTCP = 8;
+  static constexpr int kRingSlotsUDP = 16;
 
   ServerSession* ss_;  // not owned
   Protocol protocol_;

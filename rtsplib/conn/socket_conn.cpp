@@ -300,38 +300,45 @@ void SocketConn::ArmTimer() {
   if (!watching_) {
     watching_ = true;
     timer_.expires_at(*target);
-    asio::co_spawn(
-        strand_, [self = shared_from_this()]() { return self->Watch(); }, asio::detached);
+    WaitTimer();
     return;
   }
   // A later deadline lets the timer fire early; the watcher then re-arms.
   if (*target < timer_.expiry()) timer_.expires_at(*target);
 }
 
-common::Task<void> SocketConn::Watch() {
-  while (!closed_) {
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    if (closed_) break;
-    const auto now = Clock::now();
-    if (reading_ && read_deadline_ && now >= *read_deadline_) {
-      read_timed_out_ = true;
-      CloseOnStrand();
-      break;
-    }
-    if (writing_ && write_deadline_ && now >= *write_deadline_) {
-      write_timed_out_ = true;
-      CloseOnStrand();
-      break;
-    }
-    if (timer_.expiry() <= now) {
-      auto next = Clock::time_point::max();
-      if (read_deadline_ && *read_deadline_ > now) next = *read_deadline_;
-      if (write_deadline_ && *write_deadline_ > now && *write_deadline_ < next) next = *write_deadline_;
-      timer_.expires_at(next);
-    }
+// One wait of the timer, its handler on the strand (the timer's executor).
+// The wait holds the connection, as a task would, until the connection is
+// closed; a plain handler costs a connection far less than a task's frames.
+void SocketConn::WaitTimer() {
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->TimerFired(); });
+}
+
+void SocketConn::TimerFired() {
+  if (closed_) {
+    watching_ = false;
+    return;
   }
-  watching_ = false;
+  const auto now = Clock::now();
+  if (reading_ && read_deadline_ && now >= *read_deadline_) {
+    read_timed_out_ = true;
+    watching_ = false;
+    CloseOnStrand();
+    return;
+  }
+  if (writing_ && write_deadline_ && now >= *write_deadline_) {
+    write_timed_out_ = true;
+    watching_ = false;
+    CloseOnStrand();
+    return;
+  }
+  if (timer_.expiry() <= now) {
+    auto next = Clock::time_point::max();
+    if (read_deadline_ && *read_deadline_ > now) next = *read_deadline_;
+    if (write_deadline_ && *write_deadline_ > now && *write_deadline_ < next) next = *write_deadline_;
+    timer_.expires_at(next);
+  }
+  WaitTimer();
 }
 
 }  // namespace rivelka::conn

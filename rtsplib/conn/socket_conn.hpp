@@ -152,7 +152,8 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   void Written(common::Status ok);
   void CloseOnStrand();
   void ArmTimer();
-  common::Task<void> Watch();
+  void WaitTimer();
+  void TimerFired();
 
   std::unique_ptr<NetConn> nc_;
   common::Strand strand_;
