@@ -103,8 +103,52 @@ void ServerConn::Start() {
 common::Task<void> ServerConn::Run() {
   const auto& h = s_->Handler;
   if (h.OnConnOpen) h.OnConnOpen({this});
+  co_await Serve(false);
+}
 
-  common::Error reason = co_await RunInner();
+common::Task<void> ServerConn::Serve(bool tcp) {
+  auto end = co_await RunInner(tcp);
+  if (!end) {
+    Park();
+    co_return;
+  }
+  co_await Finish(std::move(*end));
+}
+
+void ServerConn::Park() {
+  socket_->StartFill([self = shared_from_this()](common::Status ok) { self->Parked(std::move(ok)); });
+}
+
+void ServerConn::Parked(common::Status ok) {
+  // What RunInner would do after its wait, for as long as nothing but
+  // interleaved frames comes.
+  auto finish = [this](common::Error reason) {
+    asio::co_spawn(
+        strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable { return self->Finish(reason); },
+        asio::detached);
+  };
+  if (closing_) return finish(liberrors::ErrClientTerminated{});
+  if (!ok) return finish(ok.error());
+  while (true) {
+    if (socket_->Buffered() >= 2) {
+      const int n = HandleBufferedFrames();
+      if (n < 0) return finish(liberrors::ErrClientTerminated{});
+      if (n == 0 && !socket_->FrameBegun()) {
+        // Another message: the task takes it from here.
+        asio::co_spawn(
+            strand_, [self = shared_from_this()]() { return self->Serve(true); }, asio::detached);
+        return;
+      }
+    }
+    if (closing_) return finish(liberrors::ErrClientTerminated{});
+    const auto timeout = ReadTimeout(true);
+    socket_->SetReadDeadline(timeout ? std::optional(conn::SocketConn::Clock::now() + *timeout) : std::nullopt);
+    if (socket_->Buffered() < 2 || socket_->FrameBegun()) return Park();
+  }
+}
+
+common::Task<void> ServerConn::Finish(common::Error reason) {
+  const auto& h = s_->Handler;
   closing_ = true;
   socket_->Close();
 
@@ -122,14 +166,14 @@ common::Task<void> ServerConn::Run() {
   wg->Done();
 }
 
-common::Task<common::Error> ServerConn::RunInner() {
-  bool tcp = false;
+common::Task<std::optional<common::Error>> ServerConn::RunInner(bool tcp) {
   while (true) {
     if (closing_) co_return liberrors::ErrClientTerminated{};
     const auto timeout = ReadTimeout(tcp);
     socket_->SetReadDeadline(timeout ? std::optional(conn::SocketConn::Clock::now() + *timeout) : std::nullopt);
-    // A player's connection spends its life here, between rare messages:
-    // the wait holds this small frame, not those of reading and handling.
+    // A connection that carries interleaved frames spends its life waiting
+    // for them; it parks (Park) rather than hold the frames of a task.
+    if (tcp && socket_->Buffered() < 2) co_return std::nullopt;
     auto ready = co_await socket_->WaitMessage();
     if (closing_) co_return liberrors::ErrClientTerminated{};
     if (!ready) co_return ready.error();

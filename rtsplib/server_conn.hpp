@@ -112,7 +112,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   };
 
   common::Task<void> Run();
-  common::Task<common::Error> RunInner();
+  // The connection's task from a given read mode: runs RunInner, then
+  // parks the connection or ends it.
+  common::Task<void> Serve(bool tcp);
+  // Reads and handles messages; the reason to end the connection, or
+  // nothing when it carries interleaved frames and has none buffered: it
+  // then parks.
+  common::Task<std::optional<common::Error>> RunInner(bool tcp);
+  // A connection that carries interleaved frames waits for them without a
+  // task (a player's connection spends its life so, between rare
+  // messages): one read at a time, whose handler hands the frames to the
+  // session and reads again, and hands any other message to a new task.
+  void Park();
+  void Parked(common::Status ok);
+  // Ends the connection's task.
+  common::Task<void> Finish(common::Error reason);
   // Reads the message that has begun to arrive and handles it; the reason
   // to end the connection, if any. `tcp`: the connection carries a
   // session's interleaved media (updated by the answer to a request).

@@ -199,10 +199,7 @@ uint32_t SessionHeaderTimeout(std::chrono::nanoseconds idle_timeout) {
 }  // namespace detail
 
 ServerSession::ServerSession(Server* s, std::shared_ptr<ServerConn> author)
-    : s_(s),
-      author_(std::move(author)),
-      strand_(s->Runtime->MakeStrand()),
-      events_(std::numeric_limits<size_t>::max()) {}
+    : s_(s), author_(std::move(author)), strand_(s->Runtime->MakeStrand()) {}
 
 ServerSession::~ServerSession() = default;
 
@@ -212,14 +209,18 @@ common::Status ServerSession::Initialize() {
   last_request_time_ = s_->Clock().Now();
   check_timer_.emplace(strand_, s_->Clock());
   s_->Tasks()->Add();
-  asio::co_spawn(
-      strand_, [self = shared_from_this()]() { return self->Run(); }, asio::detached);
+  // Events that come before the start wait for it (serving_ is set).
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->s_->Handler.OnSessionOpen) self->s_->Handler.OnSessionOpen({self.get(), self->author_.get()});
+    self->WaitCheck();
+    self->Serve();
+  });
   return common::Ok();
 }
 
 void ServerSession::Close() {
   closing_.Set();
-  events_.TrySend(CloseEvent{});
+  Post(CloseEvent{});
 }
 
 // ---- Accessors ----------------------------------------------------------------
@@ -409,7 +410,7 @@ void ServerSession::OnStreamWriteError(const common::Error& err) {
 
 common::Task<ServerSession::Answer> ServerSession::HandleRequest(std::shared_ptr<ServerConn> sc, base::Request& req) {
   auto reply = std::make_shared<ServerSession::Reply>();
-  if (!events_.TrySend(RequestEvent{std::move(sc), &req, reply})) {
+  if (!Post(RequestEvent{std::move(sc), &req, reply})) {
     Answer a = ::rivelka::Respond(base::StatusBadRequest, liberrors::ErrClientTerminated{});
     a.KeepLink = true;
     co_return a;
@@ -418,9 +419,9 @@ common::Task<ServerSession::Answer> ServerSession::HandleRequest(std::shared_ptr
   co_return std::move(reply->Value);
 }
 
-void ServerSession::RemoveConn(std::shared_ptr<ServerConn> sc) { events_.TrySend(RemoveConnEvent{std::move(sc)}); }
+void ServerSession::RemoveConn(std::shared_ptr<ServerConn> sc) { Post(RemoveConnEvent{std::move(sc)}); }
 
-void ServerSession::StartWriter() { events_.TrySend(StartWriterEvent{}); }
+void ServerSession::StartWriter() { Post(StartWriterEvent{}); }
 
 bool ServerSession::StreamingOverUDP() const {
   if (state_ != ServerSessionStatePlay && state_ != ServerSessionStateRecord) return false;
@@ -434,11 +435,59 @@ void ServerSession::SetState(ServerSessionState s) {
 
 // ---- The session's task -------------------------------------------------------
 
-common::Task<void> ServerSession::Run() {
-  if (s_->Handler.OnSessionOpen) s_->Handler.OnSessionOpen({this, author_.get()});
-  WaitCheck();
-  common::Error reason = co_await RunInner();
-  co_await End(std::move(reason));
+bool ServerSession::Post(Event ev) {
+  bool start = false;
+  {
+    std::lock_guard lock(events_mutex_);
+    if (events_closed_) return false;
+    events_.push_back(std::move(ev));
+    start = !serving_;
+    serving_ = true;
+  }
+  if (start) asio::post(strand_, [self = shared_from_this()] { self->Serve(); });
+  return true;
+}
+
+void ServerSession::Serve() {
+  while (true) {
+    std::optional<Event> ev;
+    {
+      std::lock_guard lock(events_mutex_);
+      if (events_.empty()) {
+        serving_ = false;
+        return;
+      }
+      ev.emplace(std::move(events_.front()));
+      events_.erase(events_.begin());
+      if (events_.empty()) std::vector<Event>().swap(events_);
+    }
+    if (auto* r = std::get_if<RequestEvent>(&*ev)) {
+      asio::co_spawn(
+          strand_,
+          [self = shared_from_this(), r = std::move(*r)]() mutable { return self->ServeRequest(std::move(r)); },
+          asio::detached);
+      return;
+    }
+    if (auto end = HandleEvent(*ev)) {
+      StartEnd(std::move(*end));
+      return;
+    }
+  }
+}
+
+common::Task<void> ServerSession::ServeRequest(RequestEvent r) {
+  if (auto end = co_await AnswerRequest(r)) {
+    co_await End(std::move(*end));
+    co_return;
+  }
+  Serve();
+}
+
+void ServerSession::StartEnd(common::Error reason) {
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), reason = std::move(reason)]() mutable { return self->End(std::move(reason)); },
+      asio::detached);
 }
 
 // The check timer's wait, without a task of its own: each expiry hands the
@@ -447,50 +496,40 @@ common::Task<void> ServerSession::Run() {
 void ServerSession::WaitCheck() {
   check_timer_->AsyncWait([self = shared_from_this()] {
     if (self->ended_) return;
-    self->events_.TrySend(CheckEvent{});
+    self->Post(CheckEvent{});
     self->WaitCheck();
   });
 }
 
-common::Task<common::Error> ServerSession::RunInner() {
-  while (true) {
-    auto ev = co_await events_.Receive();
-    if (!ev) co_return liberrors::ErrClientTerminated{};
+std::optional<common::Error> ServerSession::HandleEvent(Event& ev) {
+  if (std::holds_alternative<CloseEvent>(ev)) return liberrors::ErrClientTerminated{};
+  if (auto* we = std::get_if<WriterErrorEvent>(&ev)) return we->Error;
 
-    if (std::holds_alternative<CloseEvent>(*ev)) co_return liberrors::ErrClientTerminated{};
-    if (auto* we = std::get_if<WriterErrorEvent>(&*ev)) co_return we->Error;
-
-    if (std::holds_alternative<CheckEvent>(*ev)) {
-      if (!check_timer_->Running()) {
-        const auto last_udp = common::SteadyTime(common::SteadyTime::duration(udp_last_packet_time_.load()));
-        auto timed_out = detail::SessionTimedOut(state_, s_->Clock().Now(), last_request_time_, last_udp,
-                                                 s_->ReadTimeout, s_->IdleTimeout);
-        if (timed_out) co_return *timed_out;
-        if (StreamingOverUDP()) check_timer_->Reset(s_->CheckStreamPeriod());
-      }
-      continue;
+  if (std::holds_alternative<CheckEvent>(ev)) {
+    if (!check_timer_->Running()) {
+      const auto last_udp = common::SteadyTime(common::SteadyTime::duration(udp_last_packet_time_.load()));
+      auto timed_out = detail::SessionTimedOut(state_, s_->Clock().Now(), last_request_time_, last_udp, s_->ReadTimeout,
+                                               s_->IdleTimeout);
+      if (timed_out) return timed_out;
+      if (StreamingOverUDP()) check_timer_->Reset(s_->CheckStreamPeriod());
     }
-
-    if (std::holds_alternative<StartWriterEvent>(*ev)) {
-      if ((state_ == ServerSessionStatePlay || state_ == ServerSessionStateRecord) && protocol_ == ProtocolTCP) {
-        StartWriterNow();
-      }
-      continue;
-    }
-
-    if (auto* rc = std::get_if<RemoveConnEvent>(&*ev)) {
-      {
-        std::unique_lock lock(props_mutex_);
-        conns_.erase(rc->Conn);
-      }
-      if (!StreamingOverUDP() && conns_.empty()) co_return liberrors::ErrServerSessionNotInUse{};
-      continue;
-    }
-
-    // The answer is made in a frame of its own, so that the loop waits for
-    // its events in a small one.
-    if (auto end = co_await AnswerRequest(std::get<RequestEvent>(*ev))) co_return std::move(*end);
+    return std::nullopt;
   }
+
+  if (std::holds_alternative<StartWriterEvent>(ev)) {
+    if ((state_ == ServerSessionStatePlay || state_ == ServerSessionStateRecord) && protocol_ == ProtocolTCP) {
+      StartWriterNow();
+    }
+    return std::nullopt;
+  }
+
+  auto& rc = std::get<RemoveConnEvent>(ev);
+  {
+    std::unique_lock lock(props_mutex_);
+    conns_.erase(rc.Conn);
+  }
+  if (!StreamingOverUDP() && conns_.empty()) return liberrors::ErrServerSessionNotInUse{};
+  return std::nullopt;
 }
 
 common::Task<std::optional<common::Error>> ServerSession::AnswerRequest(RequestEvent& r) {
@@ -523,10 +562,16 @@ common::Task<std::optional<common::Error>> ServerSession::AnswerRequest(RequestE
 common::Task<void> ServerSession::End(common::Error reason) {
   ended_ = true;
   closing_.Set();
-  events_.Close();
-  // Requests that were waiting are answered as the session has ended.
-  while (auto ev = co_await events_.Receive()) {
-    if (auto* r = std::get_if<RequestEvent>(&*ev)) {
+  // Requests that were waiting are answered as the session has ended; later
+  // ones are refused by Post.
+  std::vector<Event> left;
+  {
+    std::lock_guard lock(events_mutex_);
+    events_closed_ = true;
+    left.swap(events_);
+  }
+  for (auto& ev : left) {
+    if (auto* r = std::get_if<RequestEvent>(&ev)) {
       r->Answer->Value = ::rivelka::Respond(base::StatusBadRequest, liberrors::ErrClientTerminated{});
       r->Answer->Value.KeepLink = true;
       r->Answer->Done.Set();
@@ -582,7 +627,7 @@ common::Status ServerSession::CreateWriter() {
   auto w = std::make_unique<detail::SessionWriter>(this, *MediaProtocol(), size);
   auto weak = weak_from_this();
   auto ok = w->Initialize(*s_->Runtime, [weak](common::Error e) {
-    if (auto self = weak.lock()) self->events_.TrySend(WriterErrorEvent{std::move(e)});
+    if (auto self = weak.lock()) self->Post(WriterErrorEvent{std::move(e)});
   });
   if (!ok) return ok;
   std::unique_lock lock(writer_mutex_);

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -245,12 +246,22 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   using Event =
       std::variant<RequestEvent, RemoveConnEvent, CloseEvent, CheckEvent, StartWriterEvent, WriterErrorEvent>;
 
-  common::Task<void> Run();
-  common::Task<common::Error> RunInner();
-  // Answers a request of the event loop; the reason to end the session, if
-  // any (a TEARDOWN that succeeded).
+  // Queues an event for the session; false once the session has ended.
+  // Any task.
+  bool Post(Event ev);
+  // Serves the queued events in order, on the strand, while `serving_` is
+  // set: a request's answer (which may wait) is served by a task of its
+  // own, which goes on with the queue once it has answered; the reason to
+  // end starts End, which keeps `serving_` set for good.
+  void Serve();
+  // An event other than a request; the reason to end the session, if any.
+  [[nodiscard]] std::optional<common::Error> HandleEvent(Event& ev);
+  common::Task<void> ServeRequest(RequestEvent r);
+  // Answers a request; the reason to end the session, if any (a TEARDOWN
+  // that succeeded).
   common::Task<std::optional<common::Error>> AnswerRequest(RequestEvent& r);
   void WaitCheck();
+  void StartEnd(common::Error reason);
   common::Task<void> End(common::Error reason);
   common::Task<Answer> HandleRequestInner(const std::shared_ptr<ServerConn>& sc, base::Request& req);
   common::Task<Answer> HandleAnnounce(const std::shared_ptr<ServerConn>& sc, base::Request& req);
@@ -275,7 +286,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::string secret_id_;
   std::any user_data_;
   common::Strand strand_;
-  common::Channel<Event> events_;
+  // The session's events. A session is served by short handlers on its
+  // strand rather than by a task of its own: a session that plays spends
+  // its life with nothing to do, and a waiting task would hold a chain of
+  // coroutine frames the whole time.
+  std::mutex events_mutex_;
+  std::vector<Event> events_;   // guarded by events_mutex_, empty holds no memory
+  bool serving_ = true;         // guarded by events_mutex_; until the session's start
+  bool events_closed_ = false;  // guarded by events_mutex_
   std::atomic<bool> ended_{false};
   common::Signal closing_;
 

@@ -171,7 +171,13 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // itself alive through armed_ until it has run on its strand.
   static void Wake(void* ctx) {
     if (t_wakes.depth > 0) {
+      // A full group goes at once, so that the first readers of a long
+      // fan-out send while it queues for the others.
       t_wakes.writers.push_back(ctx);
+      if (t_wakes.writers.size() >= kWakeGroup) {
+        WakeAll(t_wakes.writers);
+        t_wakes.writers.clear();
+      }
       return;
     }
     WakeNow(static_cast<Interleaved*>(ctx));

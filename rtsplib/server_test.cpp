@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -359,6 +360,102 @@ TEST(ServerConnLife, RequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_EQ(res->StatusCode, cseq == 1 ? 200 : 501);
   }
   EXPECT_EQ(cl.Do("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n")->StatusCode, 200);
+}
+
+// A publisher's connection, once it reads interleaved frames, takes them
+// however the stream cuts them (a frame's header or a request may arrive a
+// byte at a time), answers requests that come between them, and ends when
+// nothing comes for ReadTimeout.
+TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
+  Fixture f;
+  f.s.ReadTimeout = 500ms;
+  Collected<int> seqs;
+  auto ok = [] {
+    ServerAnswer a;
+    a.Response.StatusCode = base::StatusOK;
+    return a;
+  };
+  f.s.Handler.OnAnnounce = [&](ServerHandlerOnAnnounceCtx) -> common::Task<ServerAnswer> { co_return ok(); };
+  f.s.Handler.OnSetup = [](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    ServerStreamAnswer a;
+    a.Response.StatusCode = base::StatusOK;
+    co_return a;
+  };
+  f.s.Handler.OnRecord = [&](ServerHandlerOnRecordCtx ctx) -> common::Task<ServerAnswer> {
+    ctx.Session->OnPacketRTPAny([&](const auto&, const auto&, const rtp::Packet& p) { seqs.Add(p.SequenceNumber); });
+    co_return ok();
+  };
+  f.s.Handler.OnGetParameter = [&](ServerHandlerOnGetParameterCtx) -> common::Task<ServerAnswer> { co_return ok(); };
+  ASSERT_TRUE(f.s.Start());
+  testing::TestClient cl(testing::PortOf(f.s));
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Pub\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=0\r\n";
+  auto res = cl.Do(
+      "ANNOUNCE rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+      "Content-Length: " +
+      std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  res = cl.Do(
+      "SETUP rtsp://127.0.0.1/pub/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n"
+      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  const std::string id = res->Header["Session"].at(0).substr(0, 32);
+  res = cl.Do("RECORD rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+
+  // Frames with a request after every fourth, sent in pieces of these
+  // sizes in turn, each piece on its own; then a few more at once (read
+  // at once too, the request last).
+  int cseq = 4;
+  auto stream = [&](int from, int to) {
+    std::string bytes;
+    for (int seq = from; seq <= to; ++seq) {
+      rtp::Packet p;
+      p.PayloadType = 0;
+      p.SSRC = 77;
+      p.SequenceNumber = static_cast<uint16_t>(seq);
+      p.Payload = common::SharedBytes::Copy(common::AsBytes(std::string(static_cast<size_t>(seq % 4 * 9 + 1), 'x')));
+      auto raw = p.Marshal();
+      EXPECT_TRUE(raw);
+      if (!raw) return bytes;
+      bytes += '$';
+      bytes += '\0';
+      bytes += static_cast<char>(raw->size() >> 8);
+      bytes += static_cast<char>(raw->size() & 0xFF);
+      bytes.append(reinterpret_cast<const char*>(raw->data()), raw->size());
+      if (seq % 4 == 0) {
+        bytes += "GET_PARAMETER rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                 "\r\nSession: " + id + "\r\n\r\n";
+      }
+    }
+    return bytes;
+  };
+  const std::string cut = stream(1, 12);
+  const std::vector<size_t> pieces = {1, 2, 1, 5, 11, 3, 64, 1, 29};
+  for (size_t at = 0, i = 0; at < cut.size(); ++i) {
+    const size_t n = std::min(pieces[i % pieces.size()], cut.size() - at);
+    cl.Send(std::string_view(cut).substr(at, n));
+    at += n;
+    std::this_thread::sleep_for(2ms);
+  }
+  // Once the connection waits again, the rest in one piece.
+  std::this_thread::sleep_for(50ms);
+  cl.Send(stream(13, 16));
+  for (int want = 4; want < cseq; ++want) {
+    auto r = cl.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Header["CSeq"], base::HeaderValue{std::to_string(want)});
+  }
+  std::vector<int> want;
+  for (int seq = 1; seq <= 16; ++seq) want.push_back(seq);
+  EXPECT_EQ(seqs.WaitFor(16), want);
+  EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{"i/o timeout"});
+  EXPECT_TRUE(cl.Closed());
 }
 
 TEST(ServerSessionLife, SessionsEndWhenTornDownOrLeftAlone) {

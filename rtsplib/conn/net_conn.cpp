@@ -32,6 +32,14 @@ common::Task<void> RunWrite(NetConn* c, std::span<const common::ByteView> bufs,
   done(std::move(ok));
 }
 
+common::Task<void> RunRead(NetConn* c, std::span<uint8_t> buf, std::function<void(common::Result<size_t>)> done) {
+  // Not within StartRead, even when the read fails at once.
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  auto n = co_await c->ReadSome(buf);
+  done(std::move(n));
+}
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 using asio::ip::tcp;
@@ -59,6 +67,22 @@ class TCPConn final : public NetConn {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return common::Fail(Map(ec));
     co_return n;
+  }
+
+  void StartRead(const common::Strand& ex, std::span<uint8_t> buf,
+                 std::function<void(common::Result<size_t>)> done) override {
+    if (closed_) {
+      asio::post(ex, [done = std::move(done)] { done(common::Fail(ErrClosed)); });
+      return;
+    }
+    s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                       asio::bind_executor(ex, [this, done = std::move(done)](const error_code& ec, size_t n) {
+                         if (ec) {
+                           done(common::Fail(Map(ec)));
+                         } else {
+                           done(n);
+                         }
+                       }));
   }
 
   common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
@@ -422,6 +446,11 @@ ListenFunc ListenTCP(asio::any_io_executor ex) {
     }
     return fail(last);
   };
+}
+
+void NetConn::StartRead(const common::Strand& ex, std::span<uint8_t> buf,
+                        std::function<void(common::Result<size_t>)> done) {
+  asio::co_spawn(ex, RunRead(this, buf, std::move(done)), asio::detached);
 }
 
 void NetConn::StartWrite(const common::Strand& ex, std::span<const common::ByteView> bufs,

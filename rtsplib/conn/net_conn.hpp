@@ -54,6 +54,12 @@ class NetConn {
   // Reads at least one byte into buf (which is not empty); ErrEOF when the
   // peer closed the stream.
   [[nodiscard]] virtual common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  // The same read without a task: `done` gets ReadSome's outcome on `ex`
+  // (never from within the call). The buffer, the connection and `done`'s
+  // captures must outlive the read. The default runs ReadSome in a task of
+  // its own; sockets read directly.
+  virtual void StartRead(const common::Strand& ex, std::span<uint8_t> buf,
+                         std::function<void(common::Result<size_t>)> done);
   // Writes every byte of every buffer, in order, or fails.
   [[nodiscard]] virtual common::Task<common::Status> Write(std::span<const common::ByteView> bufs) = 0;
   // The same write without a task: `done` gets Write's outcome on `ex`

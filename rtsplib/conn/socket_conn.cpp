@@ -46,8 +46,8 @@ common::Error SocketConn::ReadError(const common::Error& e) const {
   return e;
 }
 
-common::Task<common::Status> SocketConn::Fill() {
-  if (closed_) co_return common::Fail(ReadError(ErrClosed));
+common::Status SocketConn::PrepareFill(size_t& room) {
+  if (closed_) return common::Fail(ReadError(ErrClosed));
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
@@ -61,19 +61,21 @@ common::Task<common::Status> SocketConn::Fill() {
     cap_ = cap;
   }
   grow_ = false;
-  if (end_ == cap_) co_return common::Fail("buffer full");
+  if (end_ == cap_) return common::Fail("buffer full");
   if (read_deadline_ && Clock::now() >= *read_deadline_) {
     read_timed_out_ = true;
     CloseOnStrand();
-    co_return common::Fail(ErrTimeout);
+    return common::Fail(ErrTimeout);
   }
-  auto self = shared_from_this();
   reading_ = true;
   ArmTimer();
-  const size_t room = cap_ - end_;
-  auto n = co_await nc_->ReadSome({buf_.get() + end_, room});
+  room = cap_ - end_;
+  return common::Ok();
+}
+
+common::Status SocketConn::Filled(const common::Result<size_t>& n, size_t room) {
   reading_ = false;
-  if (!n) co_return common::Fail(ReadError(n.error()));
+  if (!n) return common::Fail(ReadError(n.error()));
   grow_ = *n == room;
   received_.fetch_add(*n, std::memory_order_relaxed);
   if (unwrap_ && !writing_) {
@@ -83,7 +85,35 @@ common::Task<common::Status> SocketConn::Fill() {
     }
   }
   end_ += *n;
-  co_return common::Ok();
+  return common::Ok();
+}
+
+common::Task<common::Status> SocketConn::Fill() {
+  size_t room = 0;
+  if (auto ok = PrepareFill(room); !ok) co_return ok;
+  auto self = shared_from_this();
+  auto n = co_await nc_->ReadSome({buf_.get() + end_, room});
+  co_return Filled(n, room);
+}
+
+void SocketConn::StartFill(std::function<void(common::Status)> done) {
+  size_t room = 0;
+  if (auto ok = PrepareFill(room); !ok) {
+    asio::post(strand_, [done = std::move(done), ok = std::move(ok)]() mutable { done(std::move(ok)); });
+    return;
+  }
+  nc_->StartRead(strand_, {buf_.get() + end_, room},
+                 [self = shared_from_this(), room, done = std::move(done)](common::Result<size_t> n) {
+                   done(self->Filled(n, room));
+                 });
+}
+
+bool SocketConn::FrameBegun() const noexcept {
+  const size_t n = end_ - start_;
+  if (n == 0 || buf_[start_] != base::InterleavedFrameMagicByte) return false;
+  if (n < 4) return true;
+  const size_t len = (size_t{buf_[start_ + 2]} << 8) | buf_[start_ + 3];
+  return n < 4 + len && 4 + len <= kReadBufferSize;
 }
 
 template <typename P>

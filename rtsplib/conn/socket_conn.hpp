@@ -94,6 +94,17 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   // (another message, stray bytes or a frame not whole yet: Read takes it).
   // On the strand.
   [[nodiscard]] base::InterleavedFrame* ReadBufferedFrame();
+  // Reads once more into the buffer without a task (at least one byte, as
+  // the stream gives them), for a reader that parks between messages
+  // rather than wait in a task: `done` runs on the strand with the outcome
+  // (never from within the call; errors as Read's). The connection stays
+  // alive until then. On the strand; not while another read is pending.
+  void StartFill(std::function<void(common::Status)> done);
+  // The bytes buffered and not read yet. On the strand.
+  [[nodiscard]] size_t Buffered() const noexcept { return end_ - start_; }
+  // Whether the buffer holds the beginning of an interleaved frame that
+  // more bytes will complete (one the buffer can hold whole). On the strand.
+  [[nodiscard]] bool FrameBegun() const noexcept;
   [[nodiscard]] common::Task<common::Result<base::Request>> ReadRequest();
   [[nodiscard]] common::Task<common::Result<base::Response>> ReadResponse();
   [[nodiscard]] common::Task<common::Result<base::InterleavedFrame*>> ReadInterleavedFrame();
@@ -144,6 +155,10 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   common::Task<common::Status> RunParser(P& p);
   // Reads more bytes into the buffer.
   common::Task<common::Status> Fill();
+  // Fill's start (the room to read into; a failure ends it) and its end,
+  // with the read's outcome.
+  [[nodiscard]] common::Status PrepareFill(size_t& room);
+  [[nodiscard]] common::Status Filled(const common::Result<size_t>& n, size_t room);
   common::Error ReadError(const common::Error& e) const;
 
   // On the strand.
