@@ -138,7 +138,7 @@ class HoldWatch : public std::enable_shared_from_this<HoldWatch> {
 // queue is empty again (a player that keeps up has no task of its own).
 //
 // With video and audio, an audio frame that finds nothing waiting for the
-// socket is held back on the connection until the next video frame, which
+// socket is held back (in the sender) until the next video frame, which
 // takes it along in the same write: a write less per audio frame, the same
 // bytes in the same order; with the video hold, a video frame waits for the
 // next one likewise (see HoldRule). Nothing waits longer than the rule's
