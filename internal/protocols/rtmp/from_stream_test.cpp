@@ -598,6 +598,77 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
   }
 }
 
+// With the video hold, frames written while earlier ones are held, handed
+// over or on their way through the flushing task all leave, in the order
+// of the stream, whatever the socket takes at once.
+TEST(FromStream, HeldFramesKeepTheirOrder) {
+  const HandingConn::Socket sockets[] = {HandingConn::Socket::TakesAll, HandingConn::Socket::TakesNothing,
+                                         HandingConn::Socket::Alternates};
+  const std::string pattern = "VAAVAVVAAAVAVVVAAV";
+  common::Runtime rt(3);
+  for (const auto socket : sockets) {
+    SCOPED_TRACE(static_cast<int>(socket));
+    Lines log;
+    const AV1AndAAC path;
+    const auto& [av1, aac, session] = path;
+    stream::Stream s;
+    stream::SubStream sub;
+    ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
+
+    HandingConn conn(socket);
+    stream::Reader reader;
+    FromStreamParams p = AV1Player(session, s, reader, conn);
+    p.VideoHold = std::chrono::milliseconds(20);
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    ASSERT_TRUE(w) << w.error().String();
+    ASSERT_TRUE(s.AddReader(reader));
+
+    // Audio frames carry their number (0 to 39), so that their order shows.
+    std::string expected;
+    uint8_t number = 0;
+    int64_t video_pts = 0;
+    int64_t audio_pts = 0;
+    size_t written = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (const char kind : pattern) {
+        if (kind == 'V') {
+          unit::Unit u;
+          u.PTS = video_pts += 3000;
+          u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes{0x08, 0x00, 0x00, 0x00, 0x00}),
+                                        common::SharedBytes(common::Bytes{0x30, 0xAA})});
+          sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
+          expected += 'V';
+        } else {
+          unit::Unit a;
+          a.PTS = audio_pts += 1024;
+          a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{number, 0x55})});
+          sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
+          expected += 'A';
+          expected += static_cast<char>('0' + number);
+          ++number;
+        }
+        ++written;
+      }
+      // Some rounds wait for everything, others go on at once.
+      if (round % 2 == 0) conn.WaitSent(written);
+    }
+    conn.WaitSent(written);
+
+    std::string got;
+    {
+      std::lock_guard lock(conn.mutex);
+      for (const auto& g : conn.groups) got += g;
+    }
+    EXPECT_EQ(got, expected);
+
+    s.RemoveReader(reader);
+    conn.closed.Set();
+    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
+    EXPECT_FALSE(done);
+    s.Close();
+  }
+}
+
 TEST(FromStream, NothingToSend) {
   common::Runtime rt(2);
   auto session = std::make_shared<desc::Session>();
