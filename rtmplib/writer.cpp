@@ -133,14 +133,18 @@ common::Result<pelkora::mp4::HvcC> MakeHvcCOf(common::ByteView vps, common::Byte
 
 }  // namespace
 
-uint8_t marvoth::Writer::videoID(const TrackRef& t) const {
-  const auto it = videoTrackToID_.find(t.get());
-  return it == videoTrackToID_.end() ? 0 : it->second;
-}
-
-uint8_t marvoth::Writer::audioID(const TrackRef& t) const {
-  const auto it = audioTrackToID_.find(t.get());
-  return it == audioTrackToID_.end() ? 0 : it->second;
+// The position of `t` among the tracks of its kind, as numbered when they
+// were announced (a track listed twice: its last place); 0 before.
+uint8_t marvoth::Writer::kindID(const TrackRef& t, bool video) const {
+  if (!numbered_) return 0;
+  uint8_t id = 0;
+  uint8_t n = 0;
+  for (const auto& x : Tracks) {
+    if (codecs::IsVideo(x->Codec) != video) continue;
+    if (x.get() == t.get()) id = n;
+    ++n;
+  }
+  return id;
 }
 
 // (Records are built in statements of their own, not inside co_await
@@ -155,10 +159,9 @@ common::Task<common::Status> marvoth::Writer::writeTracks() {
   std::vector<TrackRef> audio;
   for (const auto& t : Tracks) {
     auto& list = codecs::IsVideo(t->Codec) ? video : audio;
-    auto& ids = codecs::IsVideo(t->Codec) ? videoTrackToID_ : audioTrackToID_;
-    ids[t.get()] = static_cast<uint8_t>(list.size());
     list.push_back(t);
   }
+  numbered_ = true;
 
   amf0::Object meta{
       {"videocodecid", video.empty() ? 0.0 : double(codecs::ID(video[0]->Codec))},

@@ -137,11 +137,13 @@ class Writer {
   common::Task<common::Status> write(message::Message m);
   common::Task<void> readLoop();
   void endReading(common::Status err);
-  uint8_t videoID(const TrackRef& t) const;
-  uint8_t audioID(const TrackRef& t) const;
+  uint8_t kindID(const TrackRef& t, bool video) const;
+  uint8_t videoID(const TrackRef& t) const { return kindID(t, true); }
+  uint8_t audioID(const TrackRef& t) const { return kindID(t, false); }
 
-  std::map<const Track*, uint8_t> videoTrackToID_;
-  std::map<const Track*, uint8_t> audioTrackToID_;
+  // The tracks were announced: their ids are their places among the
+  // tracks of their kind (looked up in Tracks, without a map per writer).
+  bool numbered_ = false;
   common::Signal readerDone_;
   common::Status readerErr_ = common::Ok();
   bool started_ = false;

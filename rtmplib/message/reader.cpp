@@ -74,8 +74,7 @@ common::Status Writer::Write(std::shared_ptr<const rawmessage::Prepared> p) {
 }
 
 ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, bool checkAcknowledge)
-    : rw_(rw), buf_(new uint8_t[initialReadBufferSize]), cap_(initialReadBufferSize), written_(rw.GetExecutor()) {
-  written_.expires_at(asio::steady_timer::time_point::max());
+    : rw_(rw), buf_(new uint8_t[initialReadBufferSize]), cap_(initialReadBufferSize) {
   writer_.BCW = &counters.Writer;
   writer_.CheckAcknowledge = checkAcknowledge;
   writer_.Initialize();
@@ -219,7 +218,11 @@ common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
     if (failure_) co_return common::Fail(*failure_);
     if (writing_) {
       // Another task is writing: wait for the end of its write.
-      co_await written_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!written_) {
+        written_ = std::make_unique<asio::steady_timer>(rw_.GetExecutor());
+        written_->expires_at(asio::steady_timer::time_point::max());
+      }
+      co_await written_->async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     writing_ = true;
@@ -229,7 +232,7 @@ common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
       ReadWriter& rw;
       ~Done() {
         rw.writing_ = false;
-        rw.written_.cancel();
+        if (rw.written_) rw.written_->cancel();
       }
     } done{*this};
     uint64_t upto = 0;
@@ -244,7 +247,7 @@ common::Task<common::Status> ReadWriter::FlushUntil(uint64_t seq) {
       upto = queued_;
     }
     auto ok = co_await rw_.WriteAll(out_.Segments);
-    // The payloads are let go at once; the lists keep their room.
+    // The payloads are let go at once, and the room of the lists.
     out_.Clear();
     if (!ok) {
       failure_ = ok.error();

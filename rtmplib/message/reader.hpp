@@ -150,8 +150,8 @@ class ReadWriter {
   // On the stream's executor only.
   uint64_t flushed_ = 0;
   bool writing_ = false;
-  // The output being written, kept between writes for its room (emptied
-  // after each write: no payload stays referenced).
+  // The output being written (emptied after each write: no payload stays
+  // referenced, no room kept).
   rawmessage::Output out_;
   // out_ was begun by TryFlush: its first outSent_ bytes are written, and
   // it holds the records up to outUpto_.
@@ -159,7 +159,9 @@ class ReadWriter {
   size_t outSent_ = 0;
   uint64_t outUpto_ = 0;
   std::optional<common::Error> failure_;
-  boost::asio::steady_timer written_;  // cancelled after each write: wakes the waiting writers
+  // Cancelled after each write: wakes the waiting writers. Made when a
+  // writer first waits (most connections never have two writers at once).
+  std::unique_ptr<boost::asio::steady_timer> written_;
 };
 
 // Sizes of the read buffer of a connection: at first, and at most.

@@ -7,8 +7,10 @@
 
 namespace marvoth::rawmessage {
 
-// Room kept by the lists of an output beyond a burst.
-constexpr size_t keptSegments = 64;
+// Room taken at once by the lists of an output for prepared messages: a
+// write of a few frames fits without growing them.
+constexpr size_t firstSegments = 16;
+constexpr size_t firstHeld = 8;
 
 common::Bytes Output::Join() const {
   common::Bytes b;
@@ -18,12 +20,9 @@ common::Bytes Output::Join() const {
 }
 
 void Output::Clear() {
-  Segments.clear();
-  Owned.clear();
-  Held.clear();
-  if (Segments.capacity() > keptSegments) Segments = {};
-  if (Owned.capacity() > keptSegments) Owned = {};
-  if (Held.capacity() > keptSegments) Held = {};
+  Segments = {};
+  Owned = {};
+  Held = {};
   Size = 0;
 }
 
@@ -152,6 +151,10 @@ common::Status Writer::Write(std::shared_ptr<const Prepared> p) {
   auto& cs = streams_[msg.ChunkStreamID & 0x3F];
   const int64_t t = Millis(msg);
   const auto ts = static_cast<uint32_t>(t);
+  if (out_.Held.empty()) {
+    out_.Segments.reserve(out_.Segments.size() + std::max(firstSegments, p->Views.size()));
+    out_.Held.reserve(firstHeld);
+  }
   out_.Segments.insert(out_.Segments.end(), p->Views.begin(), p->Views.end());
   out_.Size += p->Size;
   cs.lastMessageStreamID = msg.MessageStreamID;

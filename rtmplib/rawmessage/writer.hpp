@@ -70,7 +70,8 @@ struct Output {
   [[nodiscard]] bool Empty() const { return Segments.empty(); }
   // The segments joined (for tests and for ciphers, which need one buffer).
   [[nodiscard]] common::Bytes Join() const;
-  // Lets the bytes go; the lists keep their room up to a bound.
+  // Lets the bytes go, and the room of the lists: a connection between
+  // two writes keeps none.
   void Clear();
 };
 
@@ -102,9 +103,7 @@ class Writer {
 
   // The queued output, which is then empty.
   Output TakeOutput();
-  // The same into `into`, whose segments must have been cleared: its room
-  // is kept for the next output, so that a connection flushing again and
-  // again reuses two lists of segments.
+  // The same into `into`, which is cleared first.
   void TakeOutput(Output& into);
   // Bytes queued and not taken yet.
   [[nodiscard]] size_t Queued() const;

@@ -138,10 +138,11 @@ class HoldWatch : public std::enable_shared_from_this<HoldWatch> {
 // queue is empty again (a player that keeps up has no task of its own).
 //
 // With video and audio, an audio frame that finds nothing waiting for the
-// socket is held back on the connection until the next video frame, which
+// socket is held back (in the sender) until the next video frame, which
 // takes it along in the same write: a write less per audio frame, the same
-// bytes in the same order. It waits at most `hold` (the watch of the
-// context, or the next audio frame, sends it then).
+// bytes in the same order; with the video hold, a video frame waits for the
+// next one likewise (see HoldRule). Nothing waits longer than the rule's
+// bound (the watch of the context, or the next frame, sends it then).
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -158,8 +159,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
   bool has_video = false;
   bool has_audio = false;
   // The longest an audio frame is held back for the next video frame
-  // (zero: never).
+  // (zero: never), and the bound of the video hold (zero: none).
   std::chrono::nanoseconds hold{};
+  std::chrono::nanoseconds video_hold{};
   // Called when a reader callback fails (FromStreamParams::OnEnd).
   std::function<void()> on_end;
 
@@ -202,28 +204,25 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   // Queues a frame (from the reader's callbacks, one at a time); when the
   // flushing task is idle, has it sent on the strand, in place if the
-  // strand is free, unless it is audio held back for the next video frame.
+  // strand is free, unless the hold rule keeps it back.
   common::Status Send(PreparedRef p, bool video) {
     bool kick = false;
     {
       std::lock_guard lock(mutex_);
       if (err_) return common::Fail(*err_);
+      kick = idle_ && !kicked_;
+      if (kick && watch_ && held_count_ < held_.size() && rule_.Hold(video, Clock::now().time_since_epoch().count())) {
+        held_[held_count_++] = std::move(p);
+        ++queued_;
+        return common::Ok();
+      }
+      // What was held goes first.
+      if (!QueueHeld()) return common::Fail(*err_);
       if (auto st = writer->Queue(std::move(p)); !st) {
         err_ = st.error();
         return st;
       }
       ++queued_;
-      kick = idle_ && !kicked_;
-      if (kick && !video && watch_) {
-        const int64_t now = Clock::now().time_since_epoch().count();
-        const int64_t since = held_since_.load(std::memory_order_relaxed);
-        if (since == 0) {
-          held_since_.store(now, std::memory_order_relaxed);
-          return common::Ok();
-        }
-        // Held long enough (no video frame came): it all goes now.
-        if (now - since < HoldLimit()) return common::Ok();
-      }
       if (kick) kicked_ = true;
     }
     if (kick) asio::dispatch(ex_, [self = shared_from_this()] { self->SendNow(); });
@@ -233,14 +232,14 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // From the watch: sends the audio held back since before `now` minus
   // the limit.
   void SendHeld(Clock::time_point now) {
-    const int64_t since = held_since_.load(std::memory_order_relaxed);
-    if (since == 0 || now.time_since_epoch().count() - since < HoldLimit() - HoldWatchTick()) return;
+    if (!rule_.Due(now.time_since_epoch().count(), HoldWatchTick())) return;
     auto self = weak_from_this().lock();
     if (!self) return;  // on its way out
     {
       std::lock_guard lock(mutex_);
       // Otherwise it leaves with what is on its way.
       if (!idle_ || kicked_ || err_) return;
+      if (!QueueHeld()) return;
       kicked_ = true;
     }
     asio::post(ex_, [self = std::move(self)] { self->SendNow(); });
@@ -248,11 +247,13 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   // Frames may come from now on (on the connection's strand).
   void Start() {
-    if (has_video && has_audio && hold > std::chrono::nanoseconds::zero()) {
+    const HoldRule rule(has_video, has_audio, hold, video_hold);
+    if (rule.Holds()) {
       watch_ = HoldWatch::For(ex_);
       if (watch_) watch_->Add(this);
     }
     std::lock_guard lock(mutex_);
+    rule_ = rule;
     idle_ = true;
   }
 
@@ -268,17 +269,35 @@ class Sender : public std::enable_shared_from_this<Sender> {
     {
       std::lock_guard lock(mutex_);
       if (!err_) err_ = common::Error(common::ErrTerminated);
+      DropHeld();
     }
     if (watch_) watch_->Remove(this);
   }
 
  private:
+  // The watch sends what is held a tick before its bound, so that no wait
+  // exceeds it.
   static int64_t HoldWatchTick() { return std::chrono::duration_cast<Clock::duration>(HoldWatch::holdTick).count(); }
-  // How long audio stays held when a later frame comes (the watch sends it
-  // a tick earlier, so that no wait exceeds `hold`).
-  [[nodiscard]] int64_t HoldLimit() const { return std::chrono::duration_cast<Clock::duration>(hold).count(); }
 
   enum class Handed { All, Rest, Failed };
+
+  // Under mutex_: queues what is held back on the connection, in order
+  // (false, with err_ set, when that fails).
+  bool QueueHeld() {
+    for (size_t i = 0; i < held_count_; ++i) {
+      if (auto st = writer->Queue(std::move(held_[i])); !st) {
+        if (!err_) err_ = st.error();
+        DropHeld();
+        return false;
+      }
+    }
+    held_count_ = 0;
+    return true;
+  }
+  void DropHeld() {
+    for (auto& p : held_) p.reset();
+    held_count_ = 0;
+  }
 
   // On the strand: hands everything queued to the socket if it takes it at
   // once. Otherwise (the rest, or a failure) the flushing task takes over.
@@ -305,9 +324,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
     {
       std::lock_guard lock(mutex_);
       kicked_ = false;
-      if (!idle_ || err_) return;
+      if (!idle_ || err_ || !QueueHeld()) return;
       n = queued_;
-      held_since_.store(0, std::memory_order_relaxed);
+      rule_.Clear();
     }
     if (HandOver(n) == Handed::All) return;
     asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
@@ -325,7 +344,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
       size_t n = 0;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->err_) {
+        if (self->err_ || !self->QueueHeld()) {
           self->queued_ = 0;
           co_return;
         }
@@ -336,7 +355,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
           self->idle_ = true;
           co_return;
         }
-        self->held_since_.store(0, std::memory_order_relaxed);
+        self->rule_.Clear();
       }
       // What the socket takes at once needs no write operation.
       if (self->HandOver(n) != Handed::Rest) continue;
@@ -356,11 +375,53 @@ class Sender : public std::enable_shared_from_this<Sender> {
   bool kicked_ = false;  // a SendNow is on its way to the strand
   bool dropping_ = false;
   bool video_started_ = false;
-  // When the audio held back was queued (steady clock ticks; 0: none
-  // held). Written under mutex_, read by the watch without it.
-  std::atomic<int64_t> held_since_{0};
+  // What is held back; under mutex_ (the watch reads its time without).
+  // Held frames stay here, not on the connection, so that a player keeps
+  // no lists of chunks between its writes; a full list goes at once.
+  HoldRule rule_;
+  std::array<PreparedRef, 8> held_;
+  size_t held_count_ = 0;
   std::optional<common::Error> err_;
 };
+
+}  // namespace
+
+HoldRule::HoldRule(bool has_video, bool has_audio, std::chrono::nanoseconds audio, std::chrono::nanoseconds video) {
+  using Ticks = std::chrono::steady_clock::duration;
+  if (has_video && video > std::chrono::nanoseconds::zero()) {
+    bound_ = std::chrono::duration_cast<Ticks>(video).count();
+    video_ = true;
+  } else if (has_video && has_audio && audio > std::chrono::nanoseconds::zero()) {
+    bound_ = std::chrono::duration_cast<Ticks>(audio).count();
+  }
+}
+
+bool HoldRule::Hold(bool video, int64_t now) {
+  if (bound_ == 0) return false;
+  // The video frame that held audio waits for, or the second one.
+  if (video && (!video_ || video_held_)) return false;
+  const int64_t since = since_.load(std::memory_order_relaxed);
+  if (since == 0) {
+    since_.store(now, std::memory_order_relaxed);
+  } else if (now - since >= bound_) {
+    // Held long enough (no second frame came): it all goes now.
+    return false;
+  }
+  video_held_ = video_held_ || video;
+  return true;
+}
+
+bool HoldRule::Due(int64_t now, int64_t early) const {
+  const int64_t since = since_.load(std::memory_order_relaxed);
+  return since != 0 && now - since >= bound_ - early;
+}
+
+void HoldRule::Clear() {
+  since_.store(0, std::memory_order_relaxed);
+  video_held_ = false;
+}
+
+namespace {
 
 void HoldWatch::Tick() {
   const auto now = Sender::Clock::now();
@@ -678,6 +739,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   sh->set_deadline = p.SetWriteDeadline;
   sh->write_timeout = p.WriteTimeout;
   sh->hold = p.AudioHold;
+  sh->video_hold = p.VideoHold;
   sh->on_end = p.OnEnd;
 
   struct Chosen {

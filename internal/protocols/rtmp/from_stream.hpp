@@ -29,14 +29,17 @@
 // left. With
 // video and audio, an audio frame waits for the next video frame (at most
 // AudioHold) and leaves in the same write: fewer writes, the same bytes in
-// the same order. With a video track, frames start with the first video
+// the same order. With VideoHold, video frames wait too, two to a write
+// (see HoldRule). With a video track, frames start with the first video
 // frame (H.264 and H.265: the first random-access unit), audio before it is
 // passed over. A peer that falls far behind loses frames (video
 // resumes at the next random-access unit) rather than growing the queue.
 // A failed write ends the reader with its error at its next unit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -64,6 +67,58 @@ inline constexpr uint64_t readerRingSlots = 8;
 // leave with it in one write.
 inline constexpr std::chrono::milliseconds defaultAudioHold{40};
 
+// The longest that a player's queued frames wait for a second video frame
+// (FromStreamParams::VideoHold of the RTMP server's players): at 30 frames
+// per second a video frame waits one frame interval (33 ms) for the next,
+// and audio queued right after a write two (67 ms), so that the bound,
+// which the watch may reach a tick early, cuts in only when video stalls.
+inline constexpr std::chrono::milliseconds defaultVideoHold{80};
+
+// Whether a player's frames wait on its connection for more, so that
+// several leave in one write (the same bytes in the same order, later).
+// Only a frame queued while nothing of the player's is on its way to the
+// socket asks; once the rule lets one go, everything queued goes.
+//  - Audio hold (with video and audio tracks): an audio frame waits for
+//    the next video frame, which goes at once and takes it along.
+//  - Video hold (with a video track): a video frame waits too, until a
+//    second video frame is queued behind it; both go then, with the audio
+//    between them.
+//  - Either way nothing waits longer than the bound from the first frame
+//    held: the next frame after it goes at once, and a watch (Due) sends
+//    what is held when no frame comes.
+// Times are steady-clock ticks; 0 stands for none. Not thread-safe but for
+// Due, which reads only the time of the first held frame.
+class HoldRule {
+ public:
+  HoldRule() = default;
+  HoldRule(bool has_video, bool has_audio, std::chrono::nanoseconds audio, std::chrono::nanoseconds video);
+  HoldRule(const HoldRule& o) { *this = o; }
+  HoldRule& operator=(const HoldRule& o) {
+    bound_ = o.bound_;
+    video_ = o.video_;
+    video_held_ = o.video_held_;
+    since_.store(o.since_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  // Whether frames are ever held (a watch is needed).
+  [[nodiscard]] bool Holds() const { return bound_ > 0; }
+  // A frame queued at `now` while nothing waits for the socket: true when
+  // it is held, false when everything queued leaves now (then Clear).
+  [[nodiscard]] bool Hold(bool video, int64_t now);
+  // Whether what is held has waited its bound at `now`, less `early`. Any
+  // thread.
+  [[nodiscard]] bool Due(int64_t now, int64_t early) const;
+  // Everything queued left, or was dropped.
+  void Clear();
+
+ private:
+  int64_t bound_ = 0;
+  bool video_ = false;       // video frames are held too
+  bool video_held_ = false;  // one is held now
+  std::atomic<int64_t> since_{0};
+};
+
 struct FromStreamParams {
   // The stream's publisher description (the reader registers in its
   // terms) and a copy of its outgoing description (current parameter sets).
@@ -81,6 +136,11 @@ struct FromStreamParams {
   // waits for the next video frame, at most this long, and both leave in
   // one write (zero: audio is never held back).
   std::chrono::nanoseconds AudioHold = defaultAudioHold;
+  // When non-zero, with a video track, video frames are held too: queued
+  // frames leave when a second video frame is queued behind a first one,
+  // or once the first held has waited this long (see HoldRule): a write
+  // per two video frames, a video frame up to a frame interval later.
+  std::chrono::nanoseconds VideoHold{};
   // Called (any thread, maybe more than once) when the player's flow ends:
   // the writer's reading task ended or a reader callback failed (the
   // reader's Error then tells why). With OwnerReads, only for a failed

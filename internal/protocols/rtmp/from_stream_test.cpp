@@ -506,11 +506,13 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
 
 // With video and audio, an audio frame waits for the next video frame and
 // leaves with it in one send, in the order of the stream; without a video
-// frame it leaves alone once it has waited its bound.
+// frame it leaves alone once it has waited its bound. With the video hold,
+// frames leave with the second video frame, or alone at the bound.
 TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds hold;
+    std::chrono::nanoseconds video_hold;
     // Frames written in turn ("A" audio, "V" video), each step until
     // everything written so far has been sent.
     std::vector<std::string> steps;
@@ -518,8 +520,27 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
     std::vector<std::string> groups;
   };
   const Case cases[] = {
-      {"held until the next video frame", std::chrono::hours(1), {"V", "AAV", "AV", "V"}, {"V", "A0A1V", "A2V", "V"}},
-      {"no video frame within the bound", std::chrono::milliseconds(20), {"V", "A", "AV"}, {"V", "A0", "A1V"}},
+      {"held until the next video frame",
+       std::chrono::hours(1),
+       {},
+       {"V", "AAV", "AV", "V"},
+       {"V", "A0A1V", "A2V", "V"}},
+      {"no video frame within the bound", std::chrono::milliseconds(20), {}, {"V", "A", "AV"}, {"V", "A0", "A1V"}},
+      {"video held for a second video frame",
+       std::chrono::milliseconds(40),
+       std::chrono::hours(1),
+       {"VAV", "AVAV", "VV"},
+       {"VA0V", "A1VA2V", "VV"}},
+      {"a full hold goes at once",
+       std::chrono::milliseconds(40),
+       std::chrono::hours(1),
+       {"VAAAAAAAA"},
+       {"VA0A1A2A3A4A5A6A7"}},
+      {"no second video frame within the bound",
+       std::chrono::milliseconds(40),
+       std::chrono::milliseconds(20),
+       {"V", "AV", "A"},
+       {"V", "A0V", "A1"}},
   };
   common::Runtime rt(3);
   for (const auto& c : cases) {
@@ -535,6 +556,7 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
     stream::Reader reader;
     FromStreamParams p = AV1Player(session, s, reader, conn);
     p.AudioHold = c.hold;
+    p.VideoHold = c.video_hold;
     auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
     ASSERT_TRUE(w) << w.error().String();
     ASSERT_TRUE(s.AddReader(reader));
@@ -576,6 +598,77 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
   }
 }
 
+// With the video hold, frames written while earlier ones are held, handed
+// over or on their way through the flushing task all leave, in the order
+// of the stream, whatever the socket takes at once.
+TEST(FromStream, HeldFramesKeepTheirOrder) {
+  const HandingConn::Socket sockets[] = {HandingConn::Socket::TakesAll, HandingConn::Socket::TakesNothing,
+                                         HandingConn::Socket::Alternates};
+  const std::string pattern = "VAAVAVVAAAVAVVVAAV";
+  common::Runtime rt(3);
+  for (const auto socket : sockets) {
+    SCOPED_TRACE(static_cast<int>(socket));
+    Lines log;
+    const AV1AndAAC path;
+    const auto& [av1, aac, session] = path;
+    stream::Stream s;
+    stream::SubStream sub;
+    ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
+
+    HandingConn conn(socket);
+    stream::Reader reader;
+    FromStreamParams p = AV1Player(session, s, reader, conn);
+    p.VideoHold = std::chrono::milliseconds(20);
+    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    ASSERT_TRUE(w) << w.error().String();
+    ASSERT_TRUE(s.AddReader(reader));
+
+    // Audio frames carry their number (0 to 39), so that their order shows.
+    std::string expected;
+    uint8_t number = 0;
+    int64_t video_pts = 0;
+    int64_t audio_pts = 0;
+    size_t written = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (const char kind : pattern) {
+        if (kind == 'V') {
+          unit::Unit u;
+          u.PTS = video_pts += 3000;
+          u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes{0x08, 0x00, 0x00, 0x00, 0x00}),
+                                        common::SharedBytes(common::Bytes{0x30, 0xAA})});
+          sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
+          expected += 'V';
+        } else {
+          unit::Unit a;
+          a.PTS = audio_pts += 1024;
+          a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{number, 0x55})});
+          sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
+          expected += 'A';
+          expected += static_cast<char>('0' + number);
+          ++number;
+        }
+        ++written;
+      }
+      // Some rounds wait for everything, others go on at once.
+      if (round % 2 == 0) conn.WaitSent(written);
+    }
+    conn.WaitSent(written);
+
+    std::string got;
+    {
+      std::lock_guard lock(conn.mutex);
+      for (const auto& g : conn.groups) got += g;
+    }
+    EXPECT_EQ(got, expected);
+
+    s.RemoveReader(reader);
+    conn.closed.Set();
+    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
+    EXPECT_FALSE(done);
+    s.Close();
+  }
+}
+
 TEST(FromStream, NothingToSend) {
   common::Runtime rt(2);
   auto session = std::make_shared<desc::Session>();
@@ -591,6 +684,97 @@ TEST(FromStream, NothingToSend) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrNoSupportedCodecs));
   EXPECT_EQ(conn.written, 0);
+}
+
+// When a player's frames wait for more and when everything goes, step by
+// step: "A"/"V" a frame queued at `ms` (held or not; a frame that is not
+// held takes everything along, as the sender then clears the rule), "D" the
+// watch asking a tick (10 ms) early, "C" the end of the connection.
+TEST(HoldRule, FramesWaitForASecondVideoFrameOrTheBound) {
+  struct Step {
+    char what;
+    int64_t ms;
+    bool held;  // "A"/"V": held; "D": due
+  };
+  struct Case {
+    const char* name;
+    bool has_video, has_audio;
+    int audio_ms, video_ms;
+    bool holds;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"audio only: nothing held", false, true, 40, 80, false, {{'A', 0, false}, {'A', 23, false}}},
+      {"video only without video hold", true, false, 40, 0, false, {{'V', 0, false}, {'V', 33, false}}},
+      {"audio held for one video frame",
+       true,
+       true,
+       40,
+       0,
+       true,
+       {{'A', 0, true},
+        {'A', 20, true},
+        {'V', 30, false},
+        {'V', 63, false},
+        {'A', 70, true},
+        {'D', 99, false},
+        {'D', 100, true},
+        {'A', 110, false}}},
+      {"one video frame waits",
+       true,
+       true,
+       40,
+       80,
+       true,
+       {{'V', 0, true}, {'A', 10, true}, {'D', 30, false}, {'V', 33, false}}},
+      {"two video frames, audio between",
+       true,
+       true,
+       40,
+       80,
+       true,
+       {{'A', 0, true}, {'V', 10, true}, {'A', 23, true}, {'V', 43, false}, {'V', 76, true}, {'V', 109, false}}},
+      {"video only", true, false, 40, 80, true, {{'V', 0, true}, {'V', 33, false}, {'V', 66, true}, {'V', 99, false}}},
+      {"bound reached",
+       true,
+       true,
+       40,
+       80,
+       true,
+       {{'V', 0, true}, {'A', 23, true}, {'A', 46, true}, {'D', 69, false}, {'D', 70, true}, {'A', 80, false}}},
+      {"close drops the hold",
+       true,
+       true,
+       40,
+       80,
+       true,
+       {{'V', 0, true}, {'C', 10, false}, {'D', 100, false}, {'V', 200, true}, {'D', 230, false}, {'V', 233, false}}},
+  };
+  // Steady-clock ticks far from zero (zero stands for nothing held).
+  const auto at = [](int64_t ms) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1000000 + ms))
+        .count();
+  };
+  const int64_t tick =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10)).count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldRule rule(c.has_video, c.has_audio, std::chrono::milliseconds(c.audio_ms),
+                  std::chrono::milliseconds(c.video_ms));
+    EXPECT_EQ(rule.Holds(), c.holds);
+    for (const auto& st : c.steps) {
+      SCOPED_TRACE(std::string(1, st.what) + "@" + std::to_string(st.ms));
+      switch (st.what) {
+        case 'D': EXPECT_EQ(rule.Due(at(st.ms), tick), st.held); break;
+        case 'C': rule.Clear(); break;
+        default: {
+          const bool held = rule.Hold(st.what == 'V', at(st.ms));
+          EXPECT_EQ(held, st.held);
+          if (!held) rule.Clear();
+        }
+      }
+    }
+  }
 }
 
 TEST(FromStream, TimeConversions) {

@@ -384,6 +384,9 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     // The peer's messages are read by the player's own task (Play); a
     // failed callback ends that read as a kick does.
     fp.OwnerReads = true;
+    // Players buffer a second or more: two video frames to a write halve
+    // the writes, for a frame interval more of latency.
+    fp.VideoHold = protocols::rtmp::defaultVideoHold;
     fp.OnEnd = [w = weak_from_this()] {
       if (auto c = w.lock()) c->Wake();
     };
