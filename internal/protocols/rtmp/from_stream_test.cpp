@@ -121,6 +121,39 @@ struct AV1AndAAC {
   }();
 };
 
+// Writes frames of a pattern to an AV1 and AAC path: 'V' a video frame,
+// anything else an audio frame that carries its number, so that the order
+// of audio frames shows.
+class PatternWriter {
+ public:
+  PatternWriter(stream::SubStream& sub, const AV1AndAAC& path) : sub_(sub), path_(path) {}
+
+  // Writes one frame; returns what HandingConn records of it: 'V', or 'A'
+  // and the character '0' + the audio frame's number.
+  std::string Write(char kind) {
+    if (kind == 'V') {
+      unit::Unit u;
+      u.PTS = video_pts_ += 3000;
+      u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes{0x08, 0x00, 0x00, 0x00, 0x00}),
+                                    common::SharedBytes(common::Bytes{0x30, 0xAA})});
+      sub_.WriteUnit(*path_.session->Medias[0], *path_.av1, std::move(u));
+      return "V";
+    }
+    unit::Unit a;
+    a.PTS = audio_pts_ += 1024;
+    a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{number_, 0x55})});
+    sub_.WriteUnit(*path_.session->Medias[1], *path_.aac, std::move(a));
+    return {'A', static_cast<char>('0' + number_++)};
+  }
+
+ private:
+  stream::SubStream& sub_;
+  const AV1AndAAC& path_;
+  uint8_t number_ = 0;
+  int64_t video_pts_ = 0;
+  int64_t audio_pts_ = 0;
+};
+
 // The parameters of a player reading `out` (of a stream started with
 // `session`) through `reader`, writing to `conn`.
 FromStreamParams PlayerParams(std::shared_ptr<const desc::Session> session, std::shared_ptr<const desc::Session> out,
@@ -561,25 +594,11 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
     ASSERT_TRUE(w) << w.error().String();
     ASSERT_TRUE(s.AddReader(reader));
 
-    // Audio frames carry their number, so that their order shows.
-    uint8_t number = 0;
-    int64_t video_pts = 0;
-    int64_t audio_pts = 0;
+    PatternWriter frames(sub, path);
     size_t written = 0;
     for (const auto& step : c.steps) {
       for (const char kind : step) {
-        if (kind == 'V') {
-          unit::Unit u;
-          u.PTS = video_pts += 3000;
-          u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes{0x08, 0x00, 0x00, 0x00, 0x00}),
-                                        common::SharedBytes(common::Bytes{0x30, 0xAA})});
-          sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
-        } else {
-          unit::Unit a;
-          a.PTS = audio_pts += 1024;
-          a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{number++, 0x55})});
-          sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
-        }
+        frames.Write(kind);
         ++written;
       }
       conn.WaitSent(written);
@@ -623,30 +642,12 @@ TEST(FromStream, HeldFramesKeepTheirOrder) {
     ASSERT_TRUE(w) << w.error().String();
     ASSERT_TRUE(s.AddReader(reader));
 
-    // Audio frames carry their number (0 to 39), so that their order shows.
+    PatternWriter frames(sub, path);
     std::string expected;
-    uint8_t number = 0;
-    int64_t video_pts = 0;
-    int64_t audio_pts = 0;
     size_t written = 0;
     for (int round = 0; round < 4; ++round) {
       for (const char kind : pattern) {
-        if (kind == 'V') {
-          unit::Unit u;
-          u.PTS = video_pts += 3000;
-          u.Payload = unit::PayloadAV1({common::SharedBytes(common::Bytes{0x08, 0x00, 0x00, 0x00, 0x00}),
-                                        common::SharedBytes(common::Bytes{0x30, 0xAA})});
-          sub.WriteUnit(*session->Medias[0], *av1, std::move(u));
-          expected += 'V';
-        } else {
-          unit::Unit a;
-          a.PTS = audio_pts += 1024;
-          a.Payload = unit::PayloadMPEG4Audio({common::SharedBytes(common::Bytes{number, 0x55})});
-          sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
-          expected += 'A';
-          expected += static_cast<char>('0' + number);
-          ++number;
-        }
+        expected += frames.Write(kind);
         ++written;
       }
       // Some rounds wait for everything, others go on at once.
