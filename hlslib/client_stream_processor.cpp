@@ -62,7 +62,10 @@ DecodePayloadFunc DecoderFor(const codecs::Codec& c) {
 }
 
 struct ProcEntryFMP4 {
-  const pelkora::fmp4::PartTrack* partTrack = nullptr;  // alive until the segment is processed
+  // The parts of the segment: a track processor may still be reading them
+  // when the pool's close has ended the stream processor's wait.
+  std::shared_ptr<const pelkora::fmp4::Parts> parts;
+  const pelkora::fmp4::PartTrack* partTrack = nullptr;  // in *parts
   int64_t dts = 0;
   std::optional<ClientTimePoint> ntp;
 };
@@ -158,8 +161,10 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
 
  private:
   common::Task<common::Status> processSegment(const ClientSegmentData& d) {
-    pelkora::fmp4::Parts parts;
-    if (auto st = parts.Unmarshal(d.payload); !st) co_return st;
+    auto owned = std::make_shared<pelkora::fmp4::Parts>();
+    if (auto st = owned->Unmarshal(d.payload); !st) co_return st;
+    std::shared_ptr<const pelkora::fmp4::Parts> shared = std::move(owned);
+    const pelkora::fmp4::Parts& parts = *shared;
 
     const pelkora::fmp4::PartTrack* leading = nullptr;
     for (const auto& part : parts) {
@@ -200,7 +205,7 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
         const int64_t dts = timeConv_->relative(pt.BaseTime, rate);
         auto ntp = co_await timeConv_->getNTP(dts, rate);
         segmentWaitGroup_.Add();
-        ProcEntryFMP4 entry{&pt, dts, ntp};
+        ProcEntryFMP4 entry{shared, &pt, dts, ntp};
         co_await it->second->push(std::move(entry));
       }
     }
