@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/io.hpp"
 #include "common/test_util.hpp"
@@ -283,6 +289,64 @@ TEST(ClientProcessing, Failures) {
   for (const auto& c : cases) {
     EXPECT_EQ(Play(c.table).end, c.end) << c.name;
   }
+}
+
+// A clock whose wait ends as if it had run out just as its task was
+// cancelled: the wait is over, the cancellation comes at the next one.
+class LateCancelClock final : public ClientClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  common::Task<void> Sleep(std::chrono::nanoseconds d) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+};
+
+// A close while a track's processor waits to deliver the next sample of a
+// segment: the stream's processor stops at once, and the track's, when its
+// wait ends, still reads the segment's samples.
+TEST(ClientProcessing, CloseWhileASampleWaitsForItsTime) {
+  pelkora::fmp4::Part part;
+  pelkora::fmp4::PartTrack pt;
+  pt.ID = 1;
+  for (int i = 0; i < 3; ++i) {
+    pelkora::fmp4::Sample s;
+    s.Duration = 90000;  // a second
+    const std::vector<View> au = {kIDR};
+    ASSERT_TRUE(s.FillH264(0, au));
+    pt.Samples.push_back(std::move(s));
+  }
+  part.Tracks.push_back(std::move(pt));
+  pelkora::seekablebuffer::Buffer buf;
+  ASSERT_TRUE(part.Marshal(buf));
+
+  FakeHTTP http;
+  http.Set("http://h/i.m3u8", {200, VOD(1, ".mp4", "init.mp4")});
+  http.Set("http://h/init.mp4", {200, FMP4Init({VideoTrack()})});
+  http.Set("http://h/seg0.mp4", {200, std::string(buf.Bytes().begin(), buf.Bytes().end())});
+  LateCancelClock clock;
+  common::Runtime rt(2);
+  std::promise<void> delivered;
+  std::atomic<int> calls{0};
+  Client c(rt);
+  c.URI = "http://h/i.m3u8";
+  c.HTTPClient = std::shared_ptr<ClientHTTP>(&http, [](ClientHTTP*) {});
+  c.Clock = &clock;
+  c.OnTracks = [&](const std::vector<const Track*>& tracks) {
+    c.OnDataH26x(tracks.front(), [&](int64_t, int64_t, const Client::Units&) {
+      if (calls++ == 0) delivered.set_value();
+    });
+    return common::Ok();
+  };
+  const auto quiet = [](const std::string&) {};
+  c.OnDownloadPrimaryPlaylist = quiet;
+  c.OnDownloadStreamPlaylist = quiet;
+  c.OnDownloadSegment = quiet;
+  c.OnDownloadPart = quiet;
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(delivered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  c.Close();
+  EXPECT_GE(calls.load(), 1);
 }
 
 }  // namespace
