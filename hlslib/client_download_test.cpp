@@ -93,11 +93,7 @@ Played Play(FakeHTTP& http, const std::string& uri, int start_distance = 0, int 
       for (const auto* t : tracks) out.tracks.push_back(t->Name);
       return common::Ok();
     };
-    const auto quiet = [](const std::string&) {};
-    c.OnDownloadPrimaryPlaylist = quiet;
-    c.OnDownloadStreamPlaylist = quiet;
-    c.OnDownloadSegment = quiet;
-    c.OnDownloadPart = quiet;
+    testing::Quiet(c);
     EXPECT_TRUE(c.Start());
     out.end = ErrorOf(c.Wait2());
     c.Close();

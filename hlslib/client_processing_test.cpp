@@ -201,11 +201,7 @@ Delivered Play(const std::map<std::string, FakeHTTP::Entry>& table) {
       }
       return common::Ok();
     };
-    const auto quiet = [](const std::string&) {};
-    c.OnDownloadPrimaryPlaylist = quiet;
-    c.OnDownloadStreamPlaylist = quiet;
-    c.OnDownloadSegment = quiet;
-    c.OnDownloadPart = quiet;
+    testing::Quiet(c);
     c.OnDecodeError = [](const common::Error& err) { ADD_FAILURE() << err.String(); };
     EXPECT_TRUE(c.Start());
     out.end = ErrorOf(c.Wait2());
@@ -338,11 +334,7 @@ TEST(ClientProcessing, CloseWhileASampleWaitsForItsTime) {
     });
     return common::Ok();
   };
-  const auto quiet = [](const std::string&) {};
-  c.OnDownloadPrimaryPlaylist = quiet;
-  c.OnDownloadStreamPlaylist = quiet;
-  c.OnDownloadSegment = quiet;
-  c.OnDownloadPart = quiet;
+  testing::Quiet(c);
   ASSERT_TRUE(c.Start());
   ASSERT_EQ(delivered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   c.Close();
@@ -402,11 +394,7 @@ TEST(ClientProcessing, OnTracksAsync) {
       }
       co_return common::Ok();
     };
-    const auto quiet = [](const std::string&) {};
-    cl.OnDownloadPrimaryPlaylist = quiet;
-    cl.OnDownloadStreamPlaylist = quiet;
-    cl.OnDownloadSegment = quiet;
-    cl.OnDownloadPart = quiet;
+    testing::Quiet(cl);
     ASSERT_TRUE(cl.Start());
     EXPECT_EQ(ErrorOf(cl.Wait2()), c.end) << c.name;
     cl.Close();

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/sync.hpp"
+#include "hlslib/client.hpp"
 #include "hlslib/client_http.hpp"
 
 namespace sundrel::testing {
@@ -87,5 +88,15 @@ class FakeHTTP final : public ClientHTTP {
   std::vector<std::string> ranges_;
   common::Signal never_;
 };
+
+// Silences the client's download lines, which go to the standard error by
+// default.
+inline void Quiet(Client& c) {
+  const auto quiet = [](const std::string&) {};
+  c.OnDownloadPrimaryPlaylist = quiet;
+  c.OnDownloadStreamPlaylist = quiet;
+  c.OnDownloadSegment = quiet;
+  c.OnDownloadPart = quiet;
+}
 
 }  // namespace sundrel::testing

@@ -203,11 +203,7 @@ Played Play(const std::string& playlist, bool use_absolute_timestamp) {
       holder->Set(&sub);
       return common::Ok();
     };
-    const auto quiet = [](const std::string&) {};
-    c.OnDownloadPrimaryPlaylist = quiet;
-    c.OnDownloadStreamPlaylist = quiet;
-    c.OnDownloadSegment = quiet;
-    c.OnDownloadPart = quiet;
+    sundrel::testing::Quiet(c);
     EXPECT_TRUE(c.Start());
     out.end = common::testing::ErrorOf(c.Wait2());
     c.Close();
