@@ -135,12 +135,14 @@ class Server::ExaminingConn final : public conn::NetConn {
 
     if (IsHTTPTunnel(req)) {
       const std::string answer = HTTPTunnelResponse(req.VersionMinor);
-      if (auto ok = co_await WriteText(answer); !ok) co_return ok.error();
       cookie_ = std::string(req.First("X-Sessioncookie"));
       if (req.Method == "GET") {
-        auto res = co_await WaitForPost();
+        // The GET half is in the table before its answer leaves: a client
+        // sends its POST as soon as it has read that answer.
+        auto res = co_await WaitForPost(answer);
         co_return res;
       }
+      if (auto ok = co_await WriteText(answer); !ok) co_return ok.error();
       auto res = co_await PairWithGet(std::move(req.Rest));
       co_return res;
     }
@@ -157,13 +159,14 @@ class Server::ExaminingConn final : public conn::NetConn {
     co_return std::nullopt;
   }
 
-  common::Task<std::optional<common::Error>> WaitForPost() {
+  common::Task<std::optional<common::Error>> WaitForPost(const std::string& answer) {
     auto half = std::make_shared<HTTPGetHalf>();
     half->executor = co_await asio::this_coro::executor;
     half->timer = std::make_shared<asio::steady_timer>(half->executor);
     half->remote = remote_;
-    half->nc = std::move(inner_);
     get_timer_ = half->timer;
+    // Entered without its socket (not ready): a POST half that finds it so
+    // waits for it.
     auto add = [s = s_, half, cookie = cookie_] {
       if (s->ended_ || s->http_gets_.count(cookie) != 0) return false;
       s->http_gets_[cookie] = half;
@@ -171,8 +174,26 @@ class Server::ExaminingConn final : public conn::NetConn {
     };
     auto added = co_await s_->actor_->Call(std::move(add));
     if (!added || !*added) {
-      inner_ = std::move(half->nc);
+      if (auto ok = co_await WriteText(answer); !ok) co_return ok.error();
       co_return common::Error(added ? "HTTP tunnel cookie already in use" : "terminated");
+    }
+    auto written = co_await WriteText(answer);
+    auto ready = [s = s_, half, cookie = cookie_,
+                  nc = std::make_shared<std::unique_ptr<conn::NetConn>>(written ? std::move(inner_) : nullptr)] {
+      auto it = s->http_gets_.find(cookie);
+      if (it == s->http_gets_.end() || it->second != half) return false;
+      if (!*nc) {
+        s->http_gets_.erase(it);
+        return false;
+      }
+      half->nc = std::move(*nc);
+      return true;
+    };
+    auto made_ready = co_await s_->actor_->Call(std::move(ready));
+    if (!written) co_return written.error();
+    if (!made_ready || !*made_ready) {
+      get_timer_.reset();
+      co_return common::Error("terminated");
     }
     if (!closed_) {
       half->timer->expires_after(kHTTPGetWait);
@@ -195,21 +216,29 @@ class Server::ExaminingConn final : public conn::NetConn {
   common::Task<std::optional<common::Error>> PairWithGet(common::Bytes rest) {
     auto holder = std::make_shared<std::unique_ptr<conn::NetConn>>(std::move(inner_));
     auto rest_holder = std::make_shared<common::Bytes>(std::move(rest));
+    enum class Paired { Yes, No, NotReady };
     auto pair = [s = s_, holder, rest_holder, cookie = cookie_, remote = remote_] {
       auto it = s->http_gets_.find(cookie);
-      if (s->ended_ || it == s->http_gets_.end() || !it->second->nc ||
-          !detail::SameIPAndZone(it->second->remote, remote)) {
-        return false;
+      if (s->ended_ || it == s->http_gets_.end() || !detail::SameIPAndZone(it->second->remote, remote)) {
+        return Paired::No;
       }
+      // Its answer is still on its way.
+      if (!it->second->nc) return Paired::NotReady;
       auto get = it->second;
       s->http_gets_.erase(it);
       auto get_nc = std::move(get->nc);
       asio::post(get->executor, [get] { get->timer->cancel(); });
       s->StartConn(NewHTTPTunnelConn(std::move(*holder), std::move(*rest_holder), std::move(get_nc)), TunnelHTTP);
-      return true;
+      return Paired::Yes;
     };
-    auto paired = co_await s_->actor_->Call(std::move(pair));
-    if (paired && *paired) co_return common::Error(errHTTPUpgraded);
+    const auto give_up = std::chrono::steady_clock::now() + kHTTPGetWait;
+    auto paired = co_await s_->actor_->Call(pair);
+    while (paired && *paired == Paired::NotReady && !closed_ && std::chrono::steady_clock::now() < give_up) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      paired = co_await s_->actor_->Call(pair);
+    }
+    if (paired && *paired == Paired::Yes) co_return common::Error(errHTTPUpgraded);
     inner_ = std::move(*holder);
     if (!paired) co_return paired.error();
     co_return common::Error("did not found a corresponding HTTP GET request");
