@@ -12,6 +12,20 @@ same path. It prints p50 / p99 / max of the hop, one line per N, and the
 load average.
 
     python3 bench/rtsp_hop_latency_bench.py [--program build/release/app/velmlive] [--n 0,500] [--seconds 20]
+    python3 bench/rtsp_hop_latency_bench.py --peer gst [--n 0,500]
+
+With --peer gst, GStreamer's RTSP server (gst_relay.py of ../shared/peers-bench:
+RECORD into /in, PLAY of /out) is measured in the same invocation, each N
+on ours and then on it. Its relay depayloads and payloads again, so the feed
+is then real H.264 + AAC (--feed h264, from the harness's input.mp4 through
+ffmpeg): every access unit begins with a SEI NAL unit (user data) that
+carries the send time, which both servers pass on, and the hop is timed on
+it. --feed h264 alone uses that feed with our server only.
+
+--position says where the timed reader is among the readers: first (it
+plays before the light readers come: the first a packet is handed to) or
+last (it plays once they all have video). GStreamer's relay refuses light
+readers that come after the timed one, so with --peer it is last.
 
 The server runs from a YAML file with RTSP alone on 127.0.0.1 (or, with
 --url, one already running is used). Everything stays on loopback; every
@@ -36,8 +50,113 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from harness import QUIET_CONF, free_port, free_udp_pair  # noqa: E402
 
 MAGIC = b"VHOP"
+SEI_UUID = b"VELM-HOP-BENCH-T"  # 16 bytes, none zero: no emulation prevention needed
 PER_READER_PROCESS = 125
 MAX_READERS = 500
+MAX_NAL_PAYLOAD = 1400
+
+# ../shared beside the checkout (or beside the folder of a work tree).
+PEERS_BENCH = next((p / "shared" / "peers-bench" for p in (ROOT.parent, ROOT.parent.parent)
+                    if (p / "shared" / "peers-bench" / "gst_relay.py").exists()),
+                   ROOT.parent / "shared" / "peers-bench")
+GST_PYTHON = "/usr/bin/python3"  # the interpreter python3-gi is installed for
+AAC_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
+
+
+class H264Feed:
+    """Access units of H.264 and frames of AAC taken from an MP4 file by ffmpeg."""
+
+    def __init__(self, mp4: pathlib.Path, work: pathlib.Path):
+        video, audio = work / "feed.h264", work / "feed.adts"
+        for args, out in ((["-map", "0:v:0", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f", "h264"], video),
+                          (["-map", "0:a:0", "-c", "copy", "-f", "adts"], audio)):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(mp4), *args, str(out)], check=True)
+        self.units = self._access_units(video.read_bytes())
+        self.sps = next(n for u in self.units for n in u if n[0] & 0x1F == 7)
+        self.pps = next(n for u in self.units for n in u if n[0] & 0x1F == 8)
+        self.frames, self.rate, self.config = self._adts(audio.read_bytes())
+
+    @staticmethod
+    def _nal_units(data: bytes) -> list[bytes]:
+        out, i, start = [], 0, -1
+        while True:
+            j = data.find(b"\x00\x00\x01", i)
+            if j < 0:
+                if start >= 0:
+                    out.append(data[start:].rstrip(b"\x00"))
+                return [n for n in out if n]
+            if start >= 0:
+                out.append(data[start:j].rstrip(b"\x00"))
+            start = i = j + 3
+
+    @classmethod
+    def _access_units(cls, data: bytes) -> list[list[bytes]]:
+        units: list[list[bytes]] = []
+        cur: list[bytes] = []
+        has_slice = False
+        for n in cls._nal_units(data):
+            t = n[0] & 0x1F
+            # A new unit: a delimiter, parameter sets or SEI after a slice, or
+            # a slice whose first macroblock is 0 (first bit of its header).
+            starts = has_slice and (t in (6, 7, 8, 9) or (t in (1, 5) and len(n) > 1 and n[1] & 0x80))
+            if starts:
+                units.append(cur)
+                cur, has_slice = [], False
+            if t == 9:
+                continue
+            cur.append(n)
+            has_slice = has_slice or t in (1, 5)
+        if cur and has_slice:
+            units.append(cur)
+        return units
+
+    @staticmethod
+    def _adts(data: bytes) -> tuple[list[bytes], int, str]:
+        frames, i, rate, config = [], 0, 48000, ""
+        while i + 7 <= len(data):
+            if data[i] != 0xFF or data[i + 1] & 0xF0 != 0xF0:
+                raise SystemExit("the ADTS stream lost its sync")
+            head = 7 if data[i + 1] & 1 else 9
+            length = ((data[i + 3] & 3) << 11) | (data[i + 4] << 3) | (data[i + 5] >> 5)
+            if not config:
+                obj = (data[i + 2] >> 6) + 1
+                sfi = (data[i + 2] >> 2) & 0xF
+                ch = ((data[i + 2] & 1) << 2) | (data[i + 3] >> 6)
+                rate = AAC_RATES[sfi]
+                config = f"{(obj << 11) | (sfi << 7) | (ch << 3):04x}"
+                channels = ch
+            frames.append(data[i + head:i + length])
+            i += length
+        return frames, rate, config + f"/{channels}"
+
+    def sdp(self) -> bytes:
+        import base64
+        sprop = base64.b64encode(self.sps).decode() + "," + base64.b64encode(self.pps).decode()
+        config, channels = self.config.split("/")
+        return ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=hop\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                f"a=fmtp:96 packetization-mode=1; profile-level-id={self.sps[1:4].hex()}; sprop-parameter-sets={sprop}\r\n"
+                "a=control:trackID=0\r\n"
+                f"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/{self.rate}/{channels}\r\n"
+                "a=fmtp:97 profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3; "
+                f"config={config}\r\na=control:trackID=1\r\n").encode()
+
+    @staticmethod
+    def sei(now_ns: int) -> bytes:
+        """A SEI NAL unit of user data (payload type 5) with the send time in hex."""
+        body = SEI_UUID + f"{now_ns:016x}".encode()
+        return bytes([0x06, 5, len(body)]) + body + b"\x80"
+
+    @staticmethod
+    def packets(nal: bytes) -> list[bytes]:
+        """RTP payloads of a NAL unit: itself, or FU-A fragments."""
+        if len(nal) <= MAX_NAL_PAYLOAD:
+            return [nal]
+        out, body, step = [], nal[1:], MAX_NAL_PAYLOAD - 2
+        for i in range(0, len(body), step):
+            fu_header = (0x80 if i == 0 else 0) | (0x40 if i + step >= len(body) else 0) | (nal[0] & 0x1F)
+            out.append(bytes([(nal[0] & 0xE0) | 28, fu_header]) + body[i:i + step])
+        return out
 
 
 def loopback_url(url: str) -> urllib.parse.SplitResult:
@@ -179,6 +298,66 @@ def publish(url: str, fps: int, packets: int, size: int, seconds: float) -> int:
     return 0
 
 
+def publish_h264(url: str, feed_dir: str, fps: int, seconds: float) -> int:
+    """The publisher process with the H.264 + AAC feed: each access unit and
+    audio frame leaves at its own time, a SEI with the send time first."""
+    import pickle
+    with open(pathlib.Path(feed_dir) / "feed.pickle", "rb") as f:
+        feed: H264Feed = pickle.load(f)
+    c = RTSPConn(url)
+    st, _, _ = c.request("ANNOUNCE", url, {"Content-Type": "application/sdp"}, feed.sdp())
+    if st != 200:
+        print(f"publisher: ANNOUNCE {st}", file=sys.stderr)
+        return 1
+    for track, ch in (("trackID=0", 0), ("trackID=1", 2)):
+        st, _, _ = c.request("SETUP", url + "/" + track,
+                             {"Transport": f"RTP/AVP/TCP;unicast;interleaved={ch}-{ch + 1};mode=record"})
+        if st != 200:
+            print(f"publisher: SETUP {st}", file=sys.stderr)
+            return 1
+    st, _, _ = c.request("RECORD", url, {"Range": "npt=0.000-"})
+    if st != 200:
+        print(f"publisher: RECORD {st}", file=sys.stderr)
+        return 1
+    c.sock.settimeout(None)
+
+    def frame(channel: int, pt: int, seq: int, ts: int, ssrc: int, marker: bool, payload: bytes) -> bytes:
+        body = struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc) + payload
+        return struct.pack("!BBH", 0x24, channel, len(body)) + body
+
+    vseq = aseq = 0
+    start = time.monotonic()
+    k = a = 0
+    audio_period = 1024 / feed.rate
+    while time.monotonic() - start < seconds:
+        next_video = start + k / fps
+        next_audio = start + a * audio_period
+        wait = min(next_video, next_audio) - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        if next_audio <= next_video:
+            au = feed.frames[a % len(feed.frames)]
+            payload = struct.pack("!HH", 16, len(au) << 3) + au
+            c.sock.sendall(frame(2, 97, aseq, a * 1024, 0x5678DCBA, True, payload))
+            aseq += 1
+            a += 1
+            continue
+        unit = feed.units[k % len(feed.units)]
+        ts = int(k * 90000 / fps)
+        payloads = [p for n in unit for p in H264Feed.packets(n)]
+        # The send time is taken as the unit's first packet leaves.
+        c.sock.sendall(frame(0, 96, vseq, ts, 0x1234ABCD, False, H264Feed.sei(time.monotonic_ns())))
+        vseq += 1
+        out = bytearray()
+        for i, p in enumerate(payloads):
+            out += frame(0, 96, vseq, ts, 0x1234ABCD, i == len(payloads) - 1, p)
+            vseq += 1
+        c.sock.sendall(out)
+        k += 1
+    c.sock.close()
+    return 0
+
+
 def start_group(cmd: list[str], **kw) -> subprocess.Popen:
     return subprocess.Popen(cmd, start_new_session=True, **kw)
 
@@ -227,6 +406,14 @@ def readers_streaming(stats: list[pathlib.Path]) -> tuple[int, int]:
     return up, total
 
 
+def probe(url: str, args, work: pathlib.Path) -> pathlib.Path:
+    """One light reader for two seconds; its stats file."""
+    f = work / "probe.stats"
+    subprocess.run([str(args.rtspread), url, "1", str(f), "2", "0"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30, check=False)
+    return f
+
+
 def percentile(xs: list[float], q: float) -> float:
     if not xs:
         return float("nan")
@@ -234,13 +421,39 @@ def percentile(xs: list[float], q: float) -> float:
     return xs[i]
 
 
-def measure(url: str, n: int, args, work: pathlib.Path) -> dict:
+def measure(pub_url: str, url: str, n: int, args, work: pathlib.Path) -> dict:
     procs: list[subprocess.Popen] = []
+    h264 = args.feed == "h264"
     try:
         total = args.warm + args.seconds + 60 + n / 10
-        procs.append(start_group([sys.executable, __file__, "--role", "publish", "--url", url, "--fps", str(args.fps),
-                                  "--packets", str(args.packets), "--size", str(args.size),
-                                  "--seconds", str(total)]))
+        cmd = [sys.executable, __file__, "--role", "publish", "--url", pub_url, "--fps", str(args.fps),
+               "--packets", str(args.packets), "--size", str(args.size), "--seconds", str(total)]
+        if h264:
+            cmd += ["--feed", "h264", "--feed-dir", str(work)]
+        procs.append(start_group(cmd))
+        if args.peer_run or (args.position == "last" and n > 0):
+            # As the harness does: one light reader gets video before any other
+            # comes (the relay then has prepared its shared /out).
+            end = time.monotonic() + 30
+            while readers_streaming([probe(url, args, work)])[0] == 0:
+                if time.monotonic() > end:
+                    raise SystemExit("the relay's /out has no video")
+        stats: list[pathlib.Path] = []
+        ready_end = time.monotonic() + 30 + n / 10
+
+        def start_readers() -> None:
+            for i in range(0, n, PER_READER_PROCESS):
+                k = min(PER_READER_PROCESS, n - i)
+                f = work / f"readers{n}_{i}.stats"
+                stats.append(f)
+                procs.append(start_group([str(args.rtspread), url, str(k), str(f), str(total), str(i)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+        if args.position == "last" and n > 0:
+            # The timed reader plays after every light reader has video.
+            start_readers()
+            while time.monotonic() < ready_end and readers_streaming(stats)[0] < n:
+                time.sleep(0.5)
         # The path exists once the publisher recorded.
         rd = None
         end = time.monotonic() + 20
@@ -266,21 +479,16 @@ def measure(url: str, n: int, args, work: pathlib.Path) -> dict:
         st, _, _ = rd.request("SETUP", setup_url, {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
         if st != 200:
             raise SystemExit(f"reader: SETUP {st}")
-        stats = []
-        if n > 0:
-            for i in range(0, n, PER_READER_PROCESS):
-                k = min(PER_READER_PROCESS, n - i)
-                f = work / f"readers{n}_{i}.stats"
-                stats.append(f)
-                procs.append(start_group([str(args.rtspread), url, str(k), str(f), str(total), str(i)],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         st, _, _ = rd.request("PLAY", url, {"Range": "npt=0.000-"})
         if st != 200:
             raise SystemExit(f"reader: PLAY {st}")
+        if args.position == "first" and n > 0:
+            # The light readers play after the timed one.
+            start_readers()
         rd.sock.settimeout(10)
         hops: list[float] = []
+        dump = open(args.dump + (".gst" if args.peer_run else "") + f".{n}", "w") if args.dump else None
         warm_end = time.monotonic() + args.warm
-        ready_end = time.monotonic() + 30 + n / 10
         # Until every light reader has video (bounded), then the warm-up,
         # then the window.
         next_check = 0.0
@@ -301,14 +509,23 @@ def measure(url: str, n: int, args, work: pathlib.Path) -> dict:
             if ch != 0:
                 continue
             p = rtp_payload(data)
-            if len(p) < 12 or p[:4] != MAGIC:
+            if h264:
+                # The SEI that opens a unit (alone, or in an aggregate).
+                i = p.find(SEI_UUID) if p and (p[0] & 0x1F) in (6, 24) else -1
+                if i < 0 or len(p) < i + 32:
+                    continue
+                sent = int(p[i + 16:i + 32], 16)
+            elif len(p) < 12 or p[:4] != MAGIC:
                 continue
-            sent = struct.unpack("!Q", p[4:12])[0]
+            else:
+                sent = struct.unpack("!Q", p[4:12])[0]
             hops.append((now - sent) / 1e6)
+            if dump is not None:
+                dump.write(f"{struct.unpack('!H', data[2:4])[0]} {sent} {now}\n")
         up, started = readers_streaming(stats)
         rd.sock.close()
         hops.sort()
-        return {"n": n, "packets": len(hops), "p50_ms": round(percentile(hops, 0.50), 3),
+        return {"server": "gst" if args.peer_run else "ours", "feed": args.feed, "position": args.position, "n": n, "packets": len(hops), "p50_ms": round(percentile(hops, 0.50), 3),
                 "p99_ms": round(percentile(hops, 0.99), 3), "max_ms": round(hops[-1], 3) if hops else None,
                 "readers_streaming": up, "readers_started": started,
                 "load_avg": round((load0 + os.getloadavg()[0]) / 2, 2)}
@@ -316,24 +533,69 @@ def measure(url: str, n: int, args, work: pathlib.Path) -> dict:
         stop_all(procs)
 
 
+def start_ours(args, work: pathlib.Path) -> tuple[subprocess.Popen, str]:
+    port = free_port()
+    rtp = free_udp_pair()
+    conf = work / "bench.yml"
+    conf.write_text(QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("rtsp: no", "rtsp: yes")
+                    + f"rtspAddress: 127.0.0.1:{port}\nrtpAddress: 127.0.0.1:{rtp}\n"
+                      f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [udp, tcp]\n"
+                      "writeQueueSize: 1024\npaths:\n  all_others:\n")
+    server = start_group([args.program, str(conf)], stdout=open(work / "server.log", "w"), stderr=subprocess.STDOUT)
+    wait_port(port, 20)
+    return server, f"rtsp://127.0.0.1:{port}/hop"
+
+
+def start_gst(args, work: pathlib.Path) -> tuple[subprocess.Popen, str]:
+    port = free_port()
+    life = int(args.warm + args.seconds + 120 + MAX_READERS / 10)
+    server = start_group([GST_PYTHON, str(pathlib.Path(args.peers_bench) / "gst_relay.py"), str(port), str(life)],
+                         stdout=open(work / "gst.log", "w"), stderr=subprocess.STDOUT)
+    wait_port(port, 20)
+    return server, f"rtsp://127.0.0.1:{port}"
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--role", choices=["measure", "publish"], default="measure", help=argparse.SUPPRESS)
     ap.add_argument("--program", default=str(ROOT / "build" / "release" / "app" / "velmlive"))
     ap.add_argument("--url", help="a running server's path (rtsp://127.0.0.1:PORT/PATH) instead of --program")
+    ap.add_argument("--peer", choices=["gst"], help="also measure GStreamer's RTSP server (implies --feed h264)")
+    ap.add_argument("--feed", choices=["synthetic", "h264"], default="synthetic",
+                    help="synthetic packets (default) or H.264 + AAC from --input")
+    ap.add_argument("--input", default=str(ROOT / "build" / "peers-bench" / "input.mp4"),
+                    help="the MP4 of the h264 feed (the harness's input.mp4)")
+    ap.add_argument("--peers-bench", default=str(PEERS_BENCH))
+    ap.add_argument("--feed-dir", help=argparse.SUPPRESS)
     ap.add_argument("--n", default="0,500", help="light reader counts (default 0,500; at most 500)")
     ap.add_argument("--seconds", type=float, default=20.0, help="measuring window (default 20 s)")
     ap.add_argument("--warm", type=float, default=5.0, help="warm-up before the window (default 5 s)")
+    ap.add_argument("--position", choices=["first", "last"],
+                    help="the timed reader plays before the light readers (first; default without --peer) or once "
+                         "they all have video (last: the last reader a packet is handed to; default with --peer, "
+                         "as GStreamer's relay refuses readers that come after it)")
     ap.add_argument("--fps", type=int, default=30)
     ap.add_argument("--packets", type=int, default=14, help="packets per burst (default 14)")
     ap.add_argument("--size", type=int, default=1200, help="RTP packet size in bytes (default 1200)")
+    ap.add_argument("--dump", help="write 'sequence-number sent-ns arrived-ns' of every timed packet to DUMP.<n>")
     ap.add_argument("--rtspread", default=str(ROOT / "build" / "peers-bench" / "rtspread"))
     args = ap.parse_args()
+    args.peer_run = False
     if args.size < 24 or args.size > 1400:
         raise SystemExit("--size must be within 24..1400")
     if args.role == "publish":
+        if args.feed == "h264":
+            return publish_h264(args.url, args.feed_dir, args.fps, args.seconds)
         return publish(args.url, args.fps, args.packets, args.size, args.seconds)
 
+    if args.position is None:
+        args.position = "last" if args.peer else "first"
+    if args.peer:
+        args.feed = "h264"
+        if args.url:
+            raise SystemExit("--peer runs the servers itself: no --url")
+        if not (pathlib.Path(args.peers_bench) / "gst_relay.py").exists():
+            raise SystemExit(f"gst_relay.py is not in {args.peers_bench}")
     counts = [int(x) for x in args.n.split(",") if x.strip()]
     if any(c < 0 or c > MAX_READERS for c in counts):
         raise SystemExit(f"reader counts must be within 0..{MAX_READERS}")
@@ -342,30 +604,37 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="velm-hop-bench-") as tmp:
         work = pathlib.Path(tmp)
-        server = None
-        url = args.url
+        if args.feed == "h264":
+            import pickle
+            if not pathlib.Path(args.input).exists():
+                raise SystemExit(f"{args.input} is missing: run ../shared/peers-bench/make_input.sh")
+            with open(work / "feed.pickle", "wb") as f:
+                pickle.dump(H264Feed(pathlib.Path(args.input), work), f)
+        servers: list[subprocess.Popen] = []
         try:
-            if url is None:
-                port = free_port()
-                rtp = free_udp_pair()
-                conf = work / "bench.yml"
-                conf.write_text(QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("rtsp: no", "rtsp: yes")
-                                + f"rtspAddress: 127.0.0.1:{port}\nrtpAddress: 127.0.0.1:{rtp}\n"
-                                  f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [udp, tcp]\n"
-                                  "writeQueueSize: 1024\npaths:\n  all_others:\n")
-                server = start_group([args.program, str(conf)], stdout=open(work / "server.log", "w"),
-                                     stderr=subprocess.STDOUT)
-                wait_port(port, 20)
-                url = f"rtsp://127.0.0.1:{port}/hop"
+            runs = [False, True] if args.peer else [False]
+            if args.url is None:
+                server, url = start_ours(args, work)
+                servers.append(server)
+            else:
+                url = args.url
             loopback_url(url)
             for i, n in enumerate(counts):
-                # Each point on a path of its own: nothing left of the last.
-                point_url = url if args.url else f"{url}{i}"
-                r = measure(point_url, n, args, work)
-                print(r, flush=True)
+                for peer in runs:
+                    args.peer_run = peer
+                    if not peer:
+                        # Each point on a path of its own: nothing left of the last.
+                        pub = read = url if args.url else f"{url}{i}"
+                        print(measure(pub, read, n, args, work), flush=True)
+                        continue
+                    # The relay has one /in and one shared /out: a relay of its own for each point.
+                    gst, gst_url = start_gst(args, work)
+                    try:
+                        print(measure(gst_url + "/in", gst_url + "/out", n, args, work), flush=True)
+                    finally:
+                        stop_all([gst])
         finally:
-            if server is not None:
-                stop_all([server])
+            stop_all(servers)
     return 0
 
 
