@@ -27,6 +27,7 @@ constexpr size_t kMaxUDPPayload = 1472;
 // The writers woken while a WakeBatch is open on this thread.
 struct DeferredWakes {
   int depth = 0;
+  bool here = false;  // the outermost batch sends on this thread
   std::vector<void*> writers;
   std::vector<std::function<void()>> at_end;
 };
@@ -140,6 +141,15 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // Wakes the writers collected by a batch: a lone one by a post to its
   // strand, more by a task per group of kWakeGroup (the group travels in
   // the task, without an allocation of its own).
+  // On a pool thread: each writer's send runs here when its strand is idle
+  // (else after what the strand runs).
+  static void WakeHere(std::span<void* const> writers) {
+    for (void* w : writers) {
+      auto* self = static_cast<Interleaved*>(w);
+      asio::dispatch(*self->strand_, [self] { self->Woken(); });
+    }
+  }
+
   static void WakeAll(std::span<void* const> writers) {
     if (writers.size() == 1) {
       WakeNow(static_cast<Interleaved*>(writers.front()));
@@ -174,7 +184,7 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
       // A full group goes at once, so that the first readers of a long
       // fan-out send while it queues for the others.
       t_wakes.writers.push_back(ctx);
-      if (t_wakes.writers.size() >= kWakeGroup) {
+      if (!t_wakes.here && t_wakes.writers.size() >= kWakeGroup) {
         WakeAll(t_wakes.writers);
         t_wakes.writers.clear();
       }
@@ -313,7 +323,9 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   SessionRun run_;                             // the run the connection writes
 };
 
-WakeBatch::WakeBatch() { ++t_wakes.depth; }
+WakeBatch::WakeBatch(Mode mode) {
+  if (t_wakes.depth++ == 0) t_wakes.here = mode == SendHere;
+}
 
 WakeBatch::~WakeBatch() {
   if (t_wakes.depth == 1 && !t_wakes.at_end.empty()) {
@@ -326,6 +338,16 @@ WakeBatch::~WakeBatch() {
     t_wakes.at_end.clear();
   }
   if (--t_wakes.depth > 0 || t_wakes.writers.empty()) return;
+  if (t_wakes.here) {
+    // Taken out first: the sends run with no batch open; the room goes back
+    // to the thread.
+    std::vector<void*> writers;
+    writers.swap(t_wakes.writers);
+    SessionWriter::Interleaved::WakeHere(writers);
+    writers.clear();
+    if (t_wakes.writers.empty()) writers.swap(t_wakes.writers);  // keeps its room
+    return;
+  }
   SessionWriter::Interleaved::WakeAll(t_wakes.writers);
   t_wakes.writers.clear();
 }

@@ -124,9 +124,14 @@ struct SessionWriteJob {
 // Work handed to the batch with AtEnd runs when the outermost one ends,
 // before the writers are woken (a stream fans out there the packets written
 // to it during the batch, one record per reader).
+//
+// With SendHere (a group of readers served on a pool thread), the writers
+// woken run their sends on this thread, one after the other, when the
+// outermost batch ends.
 class WakeBatch {
  public:
-  WakeBatch();
+  enum Mode { OnThePool, SendHere };
+  explicit WakeBatch(Mode mode = OnThePool);
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;

@@ -980,6 +980,118 @@ TEST(ServerStreamFanOut, WritesOfTwoMediasFromTwoThreadsReachAReaderWhole) {
   EXPECT_TRUE(b.write_errors.Now().empty());
 }
 
+// Readers of more than one group (readers are served in groups of a few
+// dozen, in parallel), of two channel layouts (both medias; the audio
+// alone), each get every write, RTP and RTCP, whole and in the order
+// written, whether it came alone or in a batch. Readers that come while the
+// writes go on get them in order from where they came in; readers that
+// leave take nothing from the others.
+TEST(ServerStreamFanOut, ReadersOfSeveralGroupsGetEveryWriteInOrder) {
+  common::ManualClock clock;  // no sender reports but the first ones
+  Options o;
+  o.queue = 1024;
+  o.clock = &clock;
+  Bench b(o);
+  ServeStreamOnSetup(b);
+  const int port = testing::PortOf(b.s);
+  struct Reader {
+    std::unique_ptr<testing::TestClient> c;
+    bool both = false;  // video on channels 0-1, audio on 2-3; else audio on 0-1
+    bool late = false;
+    bool left = false;
+  };
+  std::vector<Reader> readers;
+  auto add = [&](bool both, bool late) {
+    Reader r{std::make_unique<testing::TestClient>(port), both, late};
+    if (both) {
+      ASSERT_NO_FATAL_FAILURE(PlayBothTracksOverTCP(*r.c));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(PlayTrack1OverTCP(*r.c));
+    }
+    timeval tv{10, 0};  // a missing packet fails the read instead of blocking it
+    ASSERT_EQ(::setsockopt(r.c->Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    readers.push_back(std::move(r));
+  };
+  for (int r = 0; r < 90; ++r) ASSERT_NO_FATAL_FAILURE(add(r % 3 != 0, false));
+
+  // What was written, in order: RTP packet `seq` (video when seq % 3 == 0)
+  // or, as kRTCP + k, the audio's RTCP packet k (8 + 4k bytes).
+  constexpr int kRTCP = 100000;
+  std::vector<int> written;
+  const auto& video = b.stream->Desc->Medias[0];
+  const auto& audio = b.stream->Desc->Medias[1];
+  auto write = [&](uint16_t seq) {
+    const bool v = seq % 3 == 0;
+    rtp::Packet p;
+    p.PayloadType = v ? 96 : 0;
+    p.SequenceNumber = seq;
+    p.Timestamp = seq * 3000U;
+    p.Payload = v ? common::SharedBytes::Copy(common::Bytes{0x65, 0x88, 0x84, static_cast<uint8_t>(seq)})
+                  : common::SharedBytes::Copy(common::Bytes(160, static_cast<uint8_t>(seq)));
+    ASSERT_TRUE(b.stream->WritePacketRTP(v ? video : audio, p));
+    written.push_back(seq);
+  };
+  uint16_t seq = 0;
+  int rtcp = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      detail::WakeBatch batch;
+      for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(write(seq++));
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(write(seq++));
+    ASSERT_TRUE(b.stream->WritePacketRTCP(audio, RTCPOfSize(8 + 4 * static_cast<size_t>(rtcp))));
+    written.push_back(kRTCP + rtcp++);
+    if (round == 15) {
+      for (int r = 0; r < 10; ++r) ASSERT_NO_FATAL_FAILURE(add(r % 2 == 0, true));
+    }
+    if (round == 25) {
+      for (int r : {1, 2, 33, 64, 65}) {
+        ::shutdown(readers[r].c->Socket().native_handle(), SHUT_RDWR);
+        readers[r].left = true;
+      }
+    }
+  }
+
+  for (size_t r = 0; r < readers.size(); ++r) {
+    auto& rd = readers[r];
+    if (rd.left) continue;
+    std::vector<int> want;
+    for (int w : written) {
+      if (rd.both || w >= kRTCP || w % 3 != 0) want.push_back(w);
+    }
+    std::vector<int> got;
+    while (got.size() < want.size()) {
+      auto m = rd.c->Read();
+      ASSERT_TRUE(m) << "reader " << r << " got " << got.size() << " of " << want.size();
+      auto* fr = std::get_if<base::InterleavedFrame*>(&*m);
+      if (fr == nullptr) continue;
+      const int ch = (*fr)->Channel;
+      const auto& data = (*fr)->Payload;
+      if (ch % 2 == 1) {
+        ASSERT_GE(data.size(), 8U);
+        if (data[1] != 204) continue;  // a sender report
+        ASSERT_EQ(ch, rd.both ? 3 : 1) << "reader " << r;
+        got.push_back(kRTCP + static_cast<int>(data.size() - 8) / 4);
+        if (rd.late && got.size() == 1) want.erase(want.begin(), std::find(want.begin(), want.end(), got[0]));
+        continue;
+      }
+      rtp::Packet p;
+      ASSERT_TRUE(p.Unmarshal(common::SharedBytes::Copy(data)));
+      const bool v = p.SequenceNumber % 3 == 0;
+      ASSERT_EQ(ch, v ? 0 : (rd.both ? 2 : 0)) << "reader " << r;
+      ASSERT_EQ(p.PayloadType, v ? 96 : 0);
+      ASSERT_EQ(p.Payload.size(), v ? 4U : 160U);
+      ASSERT_EQ(p.Payload[v ? 3 : 159], static_cast<uint8_t>(p.SequenceNumber));
+      got.push_back(p.SequenceNumber);
+      // A late reader begins somewhere; from there on it misses nothing.
+      if (rd.late && got.size() == 1) want.erase(want.begin(), std::find(want.begin(), want.end(), got[0]));
+    }
+    ASSERT_EQ(got, want) << "reader " << r << (rd.late ? " (late)" : "");
+    if (rd.late) EXPECT_GT(got.size(), 100U) << "reader " << r;
+  }
+  EXPECT_TRUE(b.write_errors.Now().empty());
+}
+
 // Every format of a TCP reader gets its sender reports: the first with its
 // first packet, then one each period of the clock.
 TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {

@@ -191,16 +191,24 @@ struct OutPacket {
   };
   std::vector<Frame> Frames;
 
+  // The frame of a channel, made and kept when it is not there yet.
   const common::SharedBytes& FrameFor(int channel, bool encrypted) {
+    if (const auto* f = Find(channel, encrypted)) return *f;
+    Frames.push_back(Frame{channel, encrypted, Make(channel, encrypted)});
+    return Frames.back().Bytes;
+  }
+  [[nodiscard]] const common::SharedBytes* Find(int channel, bool encrypted) const {
     for (const auto& f : Frames) {
-      if (f.Channel == channel && f.Encrypted == encrypted) return f.Bytes;
+      if (f.Channel == channel && f.Encrypted == encrypted) return &f.Bytes;
     }
+    return nullptr;
+  }
+  [[nodiscard]] common::SharedBytes Make(int channel, bool encrypted) const {
     const auto& body = encrypted ? Encrypted : Plain;
     common::Bytes buf(kFrameHeaderSize + body.size());
     PutFrameHeader(buf.data(), channel, body.size());
     std::copy(body.begin(), body.end(), buf.begin() + kFrameHeaderSize);
-    Frames.push_back(Frame{channel, encrypted, common::SharedBytes(std::move(buf))});
-    return Frames.back().Bytes;
+    return common::SharedBytes(std::move(buf));
   }
 };
 
@@ -388,24 +396,41 @@ void ServerStream::FanOutGathered() {
   FanOutLocked(g);
 }
 
-void ServerStream::FanOutLocked(detail::StreamGather& g) {
-  if (g.packets.empty()) return;
+namespace {
+
+// What the readers of one hand-over took, key by key.
+struct FanOutCount {
+  explicit FanOutCount(size_t keys) : readers(keys, 0), bytes(keys, 0) {}
+  std::vector<uint64_t> readers;
+  std::vector<uint64_t> bytes;
+};
+
+// The gathered writes to `readers` (the stream's lock held shared). A
+// frame the writes did not make is kept in `keep` (the same gather), or,
+// without it (other threads read the gather at the same time), made for
+// the reader at hand.
+void FanOutTo(std::span<const std::shared_ptr<ServerSession>> readers, const detail::StreamGather& g, FanOutCount& took,
+              detail::StreamGather* keep) {
   const size_t nkeys = g.keys.size();
+  auto frame = [&g, keep](size_t i, int channel, bool enc) {
+    if (keep != nullptr) return keep->packets[i].Out.FrameFor(channel, enc);
+    const OutPacket& out = g.packets[i].Out;
+    const common::SharedBytes* made = out.Find(channel, enc);
+    return made != nullptr ? *made : out.Make(channel, enc);
+  };
   // Per key, for the reader at hand: its format (null: it takes none of the
   // key's packets) and its media.
   std::vector<detail::ServerSessionFormat*> formats(nkeys);
   std::vector<detail::ServerSessionMedia*> medias(nkeys);
   std::vector<int> layout(nkeys);
-  std::vector<uint64_t> readers(nkeys, 0);
-  std::vector<uint64_t> bytes(nkeys, 0);
-  std::vector<detail::StreamGather::Shared> shared;
+  std::vector<detail::StreamGather::Shared> frames_by_layout;
   std::vector<detail::SessionWrite> writes;
 
   // Reader by reader, so that each one's writer finds the whole gather
   // queued when it wakes and sends it at once. A reader counts the packets
   // of each format under one hold of its sender and queues them under one
   // hold of its writer: over TCP one record for them all.
-  for (const auto& ss : active_unicast_readers_) {
+  for (const auto& ss : readers) {
     size_t taken = 0;
     for (size_t k = 0; k < nkeys; ++k) {
       const auto& key = g.keys[k];
@@ -419,39 +444,40 @@ void ServerStream::FanOutLocked(detail::StreamGather& g) {
       const bool enc = medias[k]->SRTPOut != nullptr;
       layout[k] = medias[k]->TCPChannel * 2 + (enc ? 1 : 0);
       formats[k]->CountRTPRun(key.Sent, enc ? key.EncryptedBytes : key.PlainBytes);
-      bytes[k] += enc ? key.EncryptedBytes : key.PlainBytes;
-      ++readers[k];
+      took.bytes[k] += enc ? key.EncryptedBytes : key.PlainBytes;
+      ++took.readers[k];
       taken += key.Sent.size();
     }
     if (taken == 0) continue;
 
     writes.clear();
     if (ss->MediaProtocol() != ProtocolTCP) {
-      for (auto& p : g.packets) {
+      for (const auto& p : g.packets) {
         if (formats[p.Key] == nullptr) continue;
         const bool enc = medias[p.Key]->SRTPOut != nullptr;
         writes.push_back(detail::SessionWrite{enc ? p.Out.Encrypted : p.Out.Plain, medias[p.Key], false});
       }
     } else if (taken == 1) {
-      for (auto& p : g.packets) {
+      for (size_t i = 0; i < g.packets.size(); ++i) {
+        const auto& p = g.packets[i];
         if (formats[p.Key] == nullptr) continue;
         const bool enc = medias[p.Key]->SRTPOut != nullptr;
-        writes.push_back(
-            detail::SessionWrite{p.Out.FrameFor(medias[p.Key]->TCPChannel, enc), medias[p.Key], false, true});
+        writes.push_back(detail::SessionWrite{frame(i, medias[p.Key]->TCPChannel, enc), medias[p.Key], false, true});
       }
     } else {
       // One record of the frames shared by the readers of the same layout.
-      auto it = std::find_if(shared.begin(), shared.end(),
+      auto it = std::find_if(frames_by_layout.begin(), frames_by_layout.end(),
                              [&](const detail::StreamGather::Shared& sh) { return sh.Layout == layout; });
-      if (it == shared.end()) {
+      if (it == frames_by_layout.end()) {
         auto frames = std::make_shared<detail::SharedFrames>();
         frames->Frames.reserve(taken);
-        for (auto& p : g.packets) {
-          if (layout[p.Key] < 0) continue;
-          frames->Frames.push_back(p.Out.FrameFor(layout[p.Key] / 2, (layout[p.Key] & 1) != 0));
+        for (size_t i = 0; i < g.packets.size(); ++i) {
+          const int l = layout[g.packets[i].Key];
+          if (l < 0) continue;
+          frames->Frames.push_back(frame(i, l / 2, (l & 1) != 0));
         }
-        shared.push_back(detail::StreamGather::Shared{layout, std::move(frames)});
-        it = shared.end() - 1;
+        frames_by_layout.push_back(detail::StreamGather::Shared{layout, std::move(frames)});
+        it = frames_by_layout.end() - 1;
       }
       detail::SessionWrite w{{}, nullptr, false, true};
       for (size_t k = 0; k < nkeys && w.Media == nullptr; ++k) w.Media = formats[k] != nullptr ? medias[k] : nullptr;
@@ -463,25 +489,100 @@ void ServerStream::FanOutLocked(detail::StreamGather& g) {
       ss->OnStreamWriteError(common::Error(liberrors::ErrClientWriteQueueFull{}));
     }
   }
+}
 
-  // The stream's records of each format.
-  for (size_t k = 0; k < nkeys; ++k) {
-    auto& key = g.keys[k];
-    if (!key.Sent.empty()) {
-      key.Media->BytesSent.fetch_add(bytes[k], std::memory_order_relaxed);
-      detail::StreamFormat& sf = *key.Format;
-      std::lock_guard flock(sf.Mutex);
-      sf.FirstSent = true;
-      sf.RTPPacketsSent += readers[k] * key.Sent.size() + key.Multicast;
-      sf.LastSequenceNumber = key.Sent.back().SequenceNumber;
-      sf.LastRTP = key.Sent.back().Timestamp;
-      sf.LastNTP = key.Sent.back().NTP;
+// What the readers took, in the stream's records of each format.
+void CountTaken(const detail::StreamGather& g, const FanOutCount& took) {
+  for (size_t k = 0; k < g.keys.size(); ++k) {
+    const auto& key = g.keys[k];
+    if (key.Sent.empty() || took.readers[k] == 0) continue;
+    key.Media->BytesSent.fetch_add(took.bytes[k], std::memory_order_relaxed);
+    std::lock_guard flock(key.Format->Mutex);
+    key.Format->RTPPacketsSent += took.readers[k] * key.Sent.size();
+  }
+}
+
+// The stream's records of each format after a hand-over, but for what its
+// readers took.
+void RecordHandOver(const detail::StreamGather& g) {
+  for (const auto& key : g.keys) {
+    if (key.Sent.empty()) continue;
+    detail::StreamFormat& sf = *key.Format;
+    std::lock_guard flock(sf.Mutex);
+    sf.FirstSent = true;
+    sf.RTPPacketsSent += key.Multicast;
+    sf.LastSequenceNumber = key.Sent.back().SequenceNumber;
+    sf.LastRTP = key.Sent.back().Timestamp;
+    sf.LastNTP = key.Sent.back().NTP;
+  }
+}
+
+// Readers in a group, at most.
+constexpr size_t kReaderGroup = 32;
+
+}  // namespace
+
+namespace detail {
+
+// Playing readers of a stream whose share of a hand-over is queued, and
+// sent, on the group's strand.
+struct StreamReaderGroup {
+  explicit StreamReaderGroup(common::Strand strand) : Strand(std::move(strand)) {}
+  common::Strand Strand;
+  std::vector<std::shared_ptr<ServerSession>> Readers;  // guarded by the stream's mutex
+};
+
+}  // namespace detail
+
+bool ServerStream::ByGroupsLocked() const {
+  return groups_.size() > 1 || group_work_.load(std::memory_order_acquire) > 0;
+}
+
+void ServerStream::FanOutLocked(detail::StreamGather& g) {
+  if (g.packets.empty()) return;
+  std::shared_ptr<ServerStream> self;
+  if (ByGroupsLocked()) self = weak_from_this().lock();
+  if (self == nullptr) {
+    FanOutCount took(g.keys.size());
+    FanOutTo(active_unicast_readers_, g, took, &g);
+    RecordHandOver(g);
+    CountTaken(g, took);
+  } else {
+    // The groups read the hand-over at the same time; the gather starts
+    // anew.
+    auto batch = std::make_shared<detail::StreamGather>();
+    batch->keys = std::move(g.keys);
+    batch->packets = std::move(g.packets);
+    g.keys.clear();
+    g.packets.clear();
+    RecordHandOver(*batch);
+    group_work_.fetch_add(groups_.size(), std::memory_order_acq_rel);
+    for (const auto& group : groups_) {
+      asio::post(group->Strand, [self, group, batch] { self->FanOutGroup(*group, *batch); });
     }
+    return;
+  }
+  for (auto& key : g.keys) {
     key.Sent.clear();
     key.PlainBytes = key.EncryptedBytes = 0;
     key.Multicast = 0;
   }
   g.packets.clear();
+}
+
+void ServerStream::FanOutGroup(const detail::StreamReaderGroup& group, const detail::StreamGather& g) {
+  {
+    // The writers this wakes send here, on this thread, once the lock is
+    // released.
+    detail::WakeBatch wakes(detail::WakeBatch::SendHere);
+    std::shared_lock lock(mutex_);
+    if (!closed_) {
+      FanOutCount took(g.keys.size());
+      FanOutTo(group.Readers, g, took, nullptr);
+      CountTaken(g, took);
+    }
+  }
+  group_work_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::Media>& media,
@@ -509,16 +610,36 @@ common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::
     encrypted = common::SharedBytes(std::move(enc));
   }
 
-  for (const auto& ss : active_unicast_readers_) {
-    detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
-    if (ssm == nullptr) continue;
-    const auto& b = ssm->SRTPOut ? encrypted : plain;
-    if (auto ok = ssm->WritePacketRTCPEncoded(b); !ok) {
-      ss->OnStreamWriteError(ok.error());
-      continue;
+  auto to_readers = [media, &sm, plain, encrypted](std::span<const std::shared_ptr<ServerSession>> readers) {
+    for (const auto& ss : readers) {
+      detail::ServerSessionMedia* ssm = ss->SetuppedMedia(media);
+      if (ssm == nullptr) continue;
+      const auto& b = ssm->SRTPOut ? encrypted : plain;
+      if (auto ok = ssm->WritePacketRTCPEncoded(b); !ok) {
+        ss->OnStreamWriteError(ok.error());
+        continue;
+      }
+      sm.BytesSent.fetch_add(b.size(), std::memory_order_relaxed);
+      sm.RTCPPacketsSent.fetch_add(1, std::memory_order_relaxed);
     }
-    sm.BytesSent.fetch_add(b.size(), std::memory_order_relaxed);
-    sm.RTCPPacketsSent.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::shared_ptr<ServerStream> self;
+  if (ByGroupsLocked()) self = weak_from_this().lock();
+  if (self == nullptr) {
+    to_readers(active_unicast_readers_);
+  } else {
+    // After the RTP packets the groups still hand over.
+    group_work_.fetch_add(groups_.size(), std::memory_order_acq_rel);
+    for (const auto& group : groups_) {
+      asio::post(group->Strand, [self, group, to_readers] {
+        {
+          detail::WakeBatch wakes(detail::WakeBatch::SendHere);
+          std::shared_lock glock(self->mutex_);
+          if (!self->closed_) to_readers(group->Readers);
+        }
+        self->group_work_.fetch_sub(1, std::memory_order_acq_rel);
+      });
+    }
   }
   if (sm.MulticastWriter != nullptr) {
     const auto& b = sm.SRTPOut ? encrypted : plain;
@@ -584,6 +705,13 @@ void ServerStream::ReaderSetActive(const std::shared_ptr<ServerSession>& ss) {
   }
   if (std::find(active_unicast_readers_.begin(), active_unicast_readers_.end(), ss) == active_unicast_readers_.end()) {
     active_unicast_readers_.push_back(ss);
+    auto group =
+        std::find_if(groups_.begin(), groups_.end(), [](const auto& g) { return g->Readers.size() < kReaderGroup; });
+    if (group == groups_.end()) {
+      groups_.push_back(std::make_shared<detail::StreamReaderGroup>(Server->Runtime->MakeStrand()));
+      group = groups_.end() - 1;
+    }
+    (*group)->Readers.push_back(ss);
   }
 }
 
@@ -603,7 +731,13 @@ void ServerStream::DeactivateLocked(const std::shared_ptr<ServerSession>& ss) {
     }
     return;
   }
-  std::erase(active_unicast_readers_, ss);
+  if (std::erase(active_unicast_readers_, ss) == 0) return;
+  // A hand-over its group has not begun does not reach it.
+  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+    if (std::erase((*it)->Readers, ss) == 0) continue;
+    if ((*it)->Readers.empty()) groups_.erase(it);
+    break;
+  }
 }
 
 void ServerStream::ReaderRemove(const std::shared_ptr<ServerSession>& ss) {

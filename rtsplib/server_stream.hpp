@@ -25,6 +25,15 @@
 //
 // Writes may come from one task at a time per stream (the owner's); the
 // reader operations come from the sessions' tasks, Stats from any task.
+//
+// The playing readers are kept in groups of a few dozen, a reader in the
+// same group while it plays. With one group, a write is queued for every
+// reader on the writing thread; with more, each group queues it for its
+// readers, and sends what they are woken for, on a strand of its own, so
+// that the groups go on in parallel on the pool and the last readers are
+// not behind all the others. A group takes the writes one after the other,
+// so each reader gets them in the order written; a write that finds any
+// group still busy goes through the groups too.
 #pragma once
 
 #include <array>
@@ -67,6 +76,7 @@ namespace detail {
 class ServerMulticastWriterMedia;
 class ServerMulticastWriterFormat;
 struct StreamGather;
+struct StreamReaderGroup;
 
 struct StreamFormat {
   std::shared_ptr<format::Format> Format;
@@ -186,8 +196,13 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
 
  private:
   // Hands the gathered writes to the readers (the stream's lock held
-  // shared) and empties the gather.
+  // shared), at once or on the groups' strands, and empties the gather.
   void FanOutLocked(detail::StreamGather& g);
+  // On a group's strand: its readers' share of `g`.
+  void FanOutGroup(const detail::StreamReaderGroup& group, const detail::StreamGather& g);
+  // Whether hand-overs go through the groups' strands (the stream's lock
+  // held).
+  [[nodiscard]] bool ByGroupsLocked() const;
   // At the end of the writer's batch.
   void FanOutGathered();
 
@@ -204,6 +219,10 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Guarded by mutex_.
   std::vector<std::shared_ptr<ServerSession>> readers_;
   std::vector<std::shared_ptr<ServerSession>> active_unicast_readers_;
+  // The same readers by group; an empty group is removed.
+  std::vector<std::shared_ptr<detail::StreamReaderGroup>> groups_;
+  // Hand-overs queued on a group's strand and not done yet.
+  std::atomic<size_t> group_work_{0};
   int multicast_reader_count_ = 0;
   bool closed_ = false;
   // The writes waiting for the end of the writer's batch.
