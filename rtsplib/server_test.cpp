@@ -14,7 +14,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 
+#include "common/encoding.hpp"
 #include "common/test_util.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server_conn.hpp"
@@ -456,6 +458,51 @@ TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
   EXPECT_EQ(seqs.WaitFor(16), want);
   EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{"i/o timeout"});
   EXPECT_TRUE(cl.Closed());
+}
+
+// A client sends the POST half of an HTTP tunnel the moment it has read the
+// GET half's answer; the server must know the GET half by then. Many
+// tunnels at once keep the server busy between answer and POST.
+TEST(ServerTunnel, APostSentAsTheGetIsAnsweredIsPaired) {
+  Fixture f;
+  ASSERT_TRUE(f.s.Start());
+  const int port = testing::PortOf(f.s);
+  constexpr int kTunnels = 64;
+  std::vector<std::string> failures(kTunnels);
+  auto open = [&](int k) {
+    std::string& failed = failures[static_cast<size_t>(k)];
+    const std::string cookie = "tunnel" + std::to_string(k);
+    testing::TestClient get(port);
+    testing::TestClient post(port);
+    // All of the POST but its last byte is on its way before the GET.
+    const std::string post_head = "POST /p HTTP/1.0\r\nX-Sessioncookie: " + cookie +
+                                  "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n";
+    post.Send(std::string_view(post_head).substr(0, post_head.size() - 1));
+    get.Send("GET /p HTTP/1.0\r\nX-Sessioncookie: " + cookie + "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char c = 0;
+      boost::system::error_code ec;
+      asio::read(get.Socket(), asio::buffer(&c, 1), ec);
+      if (ec) {
+        failed = "GET half closed: " + answer;
+        return;
+      }
+      answer += c;
+    }
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    post.Send("\n" + common::Base64Encode(common::AsBytes(options)));
+    auto res = get.ReadResponse();
+    if (!res) {
+      failed = "no answer through the tunnel: " + std::string(res.error().Message());
+    } else if (res->StatusCode != 200) {
+      failed = "status " + std::to_string(res->StatusCode);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kTunnels; ++k) clients.emplace_back(open, k);
+  for (auto& t : clients) t.join();
+  for (int k = 0; k < kTunnels; ++k) EXPECT_EQ(failures[static_cast<size_t>(k)], "") << "tunnel " << k;
 }
 
 TEST(ServerSessionLife, SessionsEndWhenTornDownOrLeftAlone) {
