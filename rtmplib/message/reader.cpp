@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -88,13 +89,26 @@ common::Task<common::Status> Ready() { co_return common::Ok(); }
 
 common::Task<common::Status> ReadWriter::WaitReadable() {
   if (pos_ < end_) return Ready();
+  LetSmallBufferGo();
+  return rw_.WaitReadable();
+}
+
+void ReadWriter::StartWaitReadable(std::function<void(common::Status)> done) {
+  if (pos_ < end_) {
+    asio::post(rw_.GetExecutor(), [done = std::move(done)] { done(common::Ok()); });
+    return;
+  }
+  LetSmallBufferGo();
+  rw_.StartWaitReadable(std::move(done));
+}
+
+void ReadWriter::LetSmallBufferGo() {
   if (cap_ <= initialReadBufferSize) {
     buf_.reset();
     cap_ = 0;
     end_ = 0;
     pos_ = 0;
   }
-  return rw_.WaitReadable();
 }
 
 common::Task<common::Result<Message>> ReadWriter::Read() {

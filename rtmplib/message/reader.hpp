@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,12 @@ class ReadWriter {
   // messages in a long connection, keeps neither buffer nor read in
   // progress between them. Errors: the stream's.
   common::Task<common::Status> WaitReadable();
+  // The same wait without a task: `done` gets its outcome on the stream's
+  // executor, never from within the call.
+  void StartWaitReadable(std::function<void(common::Status)> done);
+  // Whether read bytes are left: the next Read starts on them without
+  // waiting for the stream. On the stream's executor.
+  [[nodiscard]] bool Buffered() const { return pos_ < end_; }
 
   // Sends a record and returns once its bytes were handed to the socket.
   // Any task; records go out whole and in the order of their calls, the
@@ -126,6 +133,8 @@ class ReadWriter {
   // a player keeps for its whole connection) has no room for it.
   template <typename M>
   common::Task<common::Status> WriteAnswer(M m);
+  // Before a wait with nothing left to read: a small read buffer goes.
+  void LetSmallBufferGo();
   // Flushes up to `seq` on the stream's executor (in place when the caller
   // runs there).
   common::Task<common::Status> FlushOn(uint64_t seq);
