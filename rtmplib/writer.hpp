@@ -58,8 +58,9 @@ class Writer {
   // instead of Wait and its other ends side by side.
   std::function<void()> OnDone;
   // When set (before Initialize), Initialize starts no reading task: the
-  // owner runs it in a task of its own with ReadPeer, which saves a task
-  // per connection.
+  // owner runs it in a task of its own with ReadPeer, or with no task
+  // while the peer sends nothing (StartReadPeer), which saves a task per
+  // connection.
   bool OwnerReads = false;
 
   Writer() = default;

@@ -171,7 +171,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
 
   // What a player keeps until its end, once its frames have a writer: the
   // steps before it have ended by then, so that a player that reads waits
-  // in one small task.
+  // with no task (ReadPeer).
   struct Playing {
     std::shared_ptr<defs::Path> path;
     std::shared_ptr<stream::Stream> stream;
@@ -409,7 +409,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     fp.SetWriteDeadline = [s = stream_.get()](Clock::time_point t) { s->SetWriteDeadline(t); };
     fp.WriteTimeout = server_.WriteTimeout;
     fp.FourCCs = rconn->FourCcList;
-    // The peer's messages are read by the player's own task (Play); a
+    // The peer's messages are read by the connection itself (ReadPeer); a
     // failed callback ends that read as a kick does.
     fp.OwnerReads = true;
     // Players buffer a second or more: two video frames to a write halve
