@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,18 @@ class Conn {
   // message::ReadWriter::WaitReadable); by default it returns at once.
   // One task at a time, on the connection's strand, not during a Read.
   virtual common::Task<common::Status> WaitReadable() { co_return common::Ok(); }
+  // The same wait without a task of the caller's: `done` gets its outcome
+  // on `ex` (the connection's strand), never from within the call; the
+  // connection and what `done` holds must outlive the wait. By default
+  // WaitReadable runs in a task on `ex`.
+  virtual void StartWaitReadable(const boost::asio::any_io_executor& ex, std::function<void(common::Status)> done) {
+    boost::asio::co_spawn(ex, waitPosted(), [done = std::move(done)](const std::exception_ptr& e, common::Status st) {
+      done(e ? common::Status(common::Fail("terminated")) : std::move(st));
+    });
+  }
+  // Whether read bytes are left for the next Read, which then starts on
+  // them without waiting for the socket. On the connection's strand.
+  [[nodiscard]] virtual bool Buffered() const { return false; }
 
   // Sends a message; returns once its bytes were handed to the socket. Any
   // task.
@@ -70,6 +83,11 @@ class Conn {
   virtual common::Result<bool> TryFlush() { return false; }
 
  private:
+  common::Task<common::Status> waitPosted() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return co_await WaitReadable();
+  }
+
   std::mutex queueMutex_;
   std::vector<message::Message> queued_;
 };

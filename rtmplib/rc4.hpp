@@ -48,6 +48,7 @@ class RC4ReadWriter : public netconn::Stream {
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   // The cipher keeps no bytes of its own.
   common::Task<common::Status> WaitReadable() override { return rw_.WaitReadable(); }
+  void StartWaitReadable(std::function<void(common::Status)> done) override { rw_.StartWaitReadable(std::move(done)); }
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   void Close() override { rw_.Close(); }
   boost::asio::any_io_executor GetExecutor() override { return rw_.GetExecutor(); }

@@ -313,6 +313,13 @@ common::Task<common::Result<message::Message>> ServerConn::Read() { return mrw_-
 
 common::Task<common::Status> ServerConn::WaitReadable() { return mrw_->WaitReadable(); }
 
+void ServerConn::StartWaitReadable(const boost::asio::any_io_executor& /*ex*/,
+                                   std::function<void(common::Status)> done) {
+  mrw_->StartWaitReadable(std::move(done));
+}
+
+bool ServerConn::Buffered() const { return mrw_->Buffered(); }
+
 common::Task<common::Status> ServerConn::Write(message::Message m) { return mrw_->Write(std::move(m)); }
 
 common::Status ServerConn::Queue(message::Message m) { return mrw_->Queue(m); }

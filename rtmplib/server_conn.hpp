@@ -136,6 +136,10 @@ class ServerConn : public Conn {
   [[nodiscard]] uint64_t BytesSent() const override { return counters_.Writer.Count(); }
   common::Task<common::Result<message::Message>> Read() override;
   common::Task<common::Status> WaitReadable() override;
+  // Waits on the socket itself, with no task (`ex` is the stream's
+  // executor).
+  void StartWaitReadable(const boost::asio::any_io_executor& ex, std::function<void(common::Status)> done) override;
+  [[nodiscard]] bool Buffered() const override;
   common::Task<common::Status> Write(message::Message m) override;
   common::Status Queue(message::Message m) override;
   common::Status Queue(std::shared_ptr<const rawmessage::Prepared> p) override;

@@ -1,7 +1,9 @@
 #include "rtmplib/writer.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/format.hpp"
@@ -338,6 +340,45 @@ common::Task<common::Status> marvoth::Writer::ReadPeer() {
   }
   if (failed && !readerDone_.IsSet()) endReading(common::Fail("terminated"));
   co_return readerErr_;
+}
+
+void marvoth::Writer::StartReadPeer(const boost::asio::any_io_executor& ex, std::function<void(common::Status)> done) {
+  if (!started_ || readerDone_.IsSet()) {
+    boost::asio::post(ex, [done = std::move(done)] { done(common::Fail("not initialized")); });
+    return;
+  }
+  waitPeer(ex, std::move(done));
+}
+
+void marvoth::Writer::waitPeer(boost::asio::any_io_executor ex, std::function<void(common::Status)> done) {
+  Conn->StartWaitReadable(ex, [this, ex, done = std::move(done)](common::Status ok) mutable {
+    if (!ok) return endWaiting(std::move(ok), done);
+    // Something came: read it (a message may take more than one read),
+    // and whatever else is there already, then wait again.
+    boost::asio::co_spawn(ex, readBuffered(),
+                          boost::asio::bind_executor(ex, [this, ex, done = std::move(done)](const std::exception_ptr& e,
+                                                                                            common::Status st) mutable {
+                            if (e) st = common::Fail("terminated");
+                            if (!st) return endWaiting(std::move(st), done);
+                            waitPeer(std::move(ex), std::move(done));
+                          }));
+  });
+}
+
+common::Task<common::Status> marvoth::Writer::readBuffered() {
+  do {
+    auto m = co_await Conn->Read();
+    if (!m) co_return common::Fail(m.error());
+  } while (Conn->Buffered());
+  co_return common::Ok();
+}
+
+// `done` may hold the writer: it is taken out of the handler that runs this
+// and called last.
+void marvoth::Writer::endWaiting(common::Status err, std::function<void(common::Status)>& done) {
+  auto d = std::move(done);
+  endReading(err);
+  d(std::move(err));
 }
 
 // OnDone runs before the signal is set: once it is, the owner may destroy

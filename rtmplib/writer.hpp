@@ -58,8 +58,9 @@ class Writer {
   // instead of Wait and its other ends side by side.
   std::function<void()> OnDone;
   // When set (before Initialize), Initialize starts no reading task: the
-  // owner runs it in a task of its own with ReadPeer, which saves a task
-  // per connection.
+  // owner runs it in a task of its own with ReadPeer, or with no task
+  // while the peer sends nothing (StartReadPeer), which saves a task per
+  // connection.
   bool OwnerReads = false;
 
   Writer() = default;
@@ -77,10 +78,19 @@ class Writer {
   // Initialize: returns when it has ended (OnDone has run), with the error
   // that ended it. A failed Initialize leaves nothing to run.
   common::Task<common::Status> ReadPeer();
+  // The same reading without a task while the peer sends nothing: one
+  // plain wait on the connection (Conn::StartWaitReadable); what comes is
+  // read by a short task on `ex` (the connection's strand), which then
+  // waits the same way again. `done` runs on `ex` once the reading has
+  // ended (OnDone has run), with the error that ended it, never from
+  // within the call; what it holds must keep the writer and the connection
+  // alive until then. Run by the owner (OwnerReads), once, after
+  // Initialize, instead of ReadPeer.
+  void StartReadPeer(const boost::asio::any_io_executor& ex, std::function<void(common::Status)> done);
 
   // Waits for the end of the reading task and returns the error that ended
   // it. The writer must not be destroyed before. With OwnerReads, only
-  // after ReadPeer.
+  // after ReadPeer or the end of StartReadPeer.
   common::Task<common::Status> Wait();
   // True once the reading task has ended.
   [[nodiscard]] bool Done() const { return readerDone_.IsSet(); }
@@ -136,6 +146,9 @@ class Writer {
   common::Task<common::Status> writeTracks();
   common::Task<common::Status> write(message::Message m);
   common::Task<void> readLoop();
+  void waitPeer(boost::asio::any_io_executor ex, std::function<void(common::Status)> done);
+  common::Task<common::Status> readBuffered();
+  void endWaiting(common::Status err, std::function<void(common::Status)>& done);
   void endReading(common::Status err);
   uint8_t kindID(const TrackRef& t, bool video) const;
   uint8_t videoID(const TrackRef& t) const { return kindID(t, true); }

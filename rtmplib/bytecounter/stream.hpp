@@ -15,6 +15,7 @@ class Stream : public netconn::Stream {
 
   common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   common::Task<common::Status> WaitReadable() override { return rw_.WaitReadable(); }
+  void StartWaitReadable(std::function<void(common::Status)> done) override { rw_.StartWaitReadable(std::move(done)); }
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   size_t TryWrite(std::span<const common::ByteView> bufs) override;
   void Close() override { rw_.Close(); }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,7 +60,8 @@ void Writer::Initialize() {
 }
 
 common::Status Writer::Write(const Message& m) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock<std::mutex> lock;
+  if (locking_) lock = std::unique_lock(mutex_);
   auto raw = Marshal(m);
   if (!raw) return common::Fail(raw.error());
   if (auto ok = raw_.Write(*raw); !ok) return ok;
@@ -69,7 +71,8 @@ common::Status Writer::Write(const Message& m) {
 }
 
 common::Status Writer::Write(std::shared_ptr<const rawmessage::Prepared> p) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock<std::mutex> lock;
+  if (locking_) lock = std::unique_lock(mutex_);
   return raw_.Write(std::move(p));
 }
 
@@ -78,6 +81,7 @@ ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, b
   writer_.BCW = &counters.Writer;
   writer_.CheckAcknowledge = checkAcknowledge;
   writer_.Initialize();
+  writer_.WithoutLock();
   reader_.BCR = &counters.Reader;
   reader_.Initialize();
 }
@@ -88,13 +92,26 @@ common::Task<common::Status> Ready() { co_return common::Ok(); }
 
 common::Task<common::Status> ReadWriter::WaitReadable() {
   if (pos_ < end_) return Ready();
+  LetSmallBufferGo();
+  return rw_.WaitReadable();
+}
+
+void ReadWriter::StartWaitReadable(std::function<void(common::Status)> done) {
+  if (pos_ < end_) {
+    asio::post(rw_.GetExecutor(), [done = std::move(done)] { done(common::Ok()); });
+    return;
+  }
+  LetSmallBufferGo();
+  rw_.StartWaitReadable(std::move(done));
+}
+
+void ReadWriter::LetSmallBufferGo() {
   if (cap_ <= initialReadBufferSize) {
     buf_.reset();
     cap_ = 0;
     end_ = 0;
     pos_ = 0;
   }
-  return rw_.WaitReadable();
 }
 
 common::Task<common::Result<Message>> ReadWriter::Read() {
@@ -136,7 +153,10 @@ common::Task<common::Result<Message>> ReadWriter::Read() {
       if (auto ok = co_await WriteAnswer(Acknowledge{*st->AckNeeded}); !ok) co_return common::Fail(ok.error());
     }
     if (!st->Msg) continue;
-    if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) writer_.SetAcknowledgeValue(a->Value);
+    if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) {
+      std::lock_guard lock(mutex_);
+      writer_.SetAcknowledgeValue(a->Value);
+    }
     if (const auto* p = std::get_if<UserControlPingRequest>(&*st->Msg)) {
       if (auto ok = co_await WriteAnswer(UserControlPingResponse{p->ServerTime}); !ok) {
         co_return common::Fail(ok.error());

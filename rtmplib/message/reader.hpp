@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,12 +72,19 @@ class Writer {
   // Only audio, video and data messages: nothing here applies to them.
   [[nodiscard]] common::Status Write(std::shared_ptr<const rawmessage::Prepared> p);
   void SetAcknowledgeValue(uint32_t v) { raw_.SetAcknowledgeValue(v); }
+  // The owner holds a lock of its own around every call from now on (see
+  // rawmessage::Writer::WithoutLock).
+  void WithoutLock() {
+    locking_ = false;
+    raw_.WithoutLock();
+  }
   // The queued output, for the connection's gathered write.
   rawmessage::Output TakeOutput() { return raw_.TakeOutput(); }
   void TakeOutput(rawmessage::Output& into) { raw_.TakeOutput(into); }
 
  private:
   std::mutex mutex_;
+  bool locking_ = true;
   rawmessage::Writer raw_;
 };
 
@@ -98,6 +106,12 @@ class ReadWriter {
   // messages in a long connection, keeps neither buffer nor read in
   // progress between them. Errors: the stream's.
   common::Task<common::Status> WaitReadable();
+  // The same wait without a task: `done` gets its outcome on the stream's
+  // executor, never from within the call.
+  void StartWaitReadable(std::function<void(common::Status)> done);
+  // Whether read bytes are left: the next Read starts on them without
+  // waiting for the stream. On the stream's executor.
+  [[nodiscard]] bool Buffered() const { return pos_ < end_; }
 
   // Sends a record and returns once its bytes were handed to the socket.
   // Any task; records go out whole and in the order of their calls, the
@@ -126,6 +140,8 @@ class ReadWriter {
   // a player keeps for its whole connection) has no room for it.
   template <typename M>
   common::Task<common::Status> WriteAnswer(M m);
+  // Before a wait with nothing left to read: a small read buffer goes.
+  void LetSmallBufferGo();
   // Flushes up to `seq` on the stream's executor (in place when the caller
   // runs there).
   common::Task<common::Status> FlushOn(uint64_t seq);
@@ -145,7 +161,9 @@ class ReadWriter {
   size_t pos_ = 0;
   size_t end_ = 0;
 
-  std::mutex mutex_;  // queued_ and the order of writer_'s output
+  // queued_ and writer_ (which takes no lock of its own): the order of its
+  // output.
+  std::mutex mutex_;
   uint64_t queued_ = 0;
   // On the stream's executor only.
   uint64_t flushed_ = 0;

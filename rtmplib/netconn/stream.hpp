@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -50,6 +51,11 @@ class Stream {
   // the stream cannot tell (the default). Errors: those that a read
   // pending meanwhile would have given.
   virtual common::Task<common::Status> WaitReadable() { co_return common::Ok(); }
+  // The same wait without a task: `done` gets WaitReadable's outcome on the
+  // stream's executor, never from within the call; the stream and what
+  // `done` holds must outlive the wait. By default WaitReadable runs in a
+  // task of its own.
+  virtual void StartWaitReadable(std::function<void(common::Status)> done);
 
   // Writes every byte of the buffers, in order, as one gathered write where
   // the stream allows it. The buffers stay alive until it completes.

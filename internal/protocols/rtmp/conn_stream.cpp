@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -150,6 +151,30 @@ common::Task<common::Status> ConnStream::WaitReadable() {
   if (w.timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);
   if (ec) co_return common::Fail(StreamError(ec));
   co_return common::Ok();
+}
+
+void ConnStream::StartWaitReadable(std::function<void(common::Status)> done) {
+  const auto finish = [this](std::function<void(common::Status)> d, common::Status st) {
+    asio::post(strand_, [d = std::move(d), st = std::move(st)] { d(st); });
+  };
+  if (closed_) return finish(std::move(done), common::Fail(common::ErrEOF));
+  auto st = state_;
+  if (!st->conn->CanWaitReadable()) return finish(std::move(done), common::Ok());
+  Watch& w = st->read;
+  if (w.timed_out || (w.deadline && Clock::now() >= *w.deadline)) {
+    return finish(std::move(done), common::Fail(marvoth::netconn::ErrTimeout));
+  }
+  w.busy = true;
+  Arm(st, &State::read);
+  auto* conn = st->conn.get();
+  conn->AsyncWaitReadable(
+      asio::bind_executor(strand_, [st = std::move(st), done = std::move(done)](const boost::system::error_code& ec) {
+        Watch& w = st->read;
+        w.busy = false;
+        if (w.timed_out) return done(common::Fail(marvoth::netconn::ErrTimeout));
+        if (ec) return done(common::Fail(StreamError(ec)));
+        done(common::Ok());
+      }));
 }
 
 common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteView> bufs) {

@@ -57,6 +57,9 @@ class ConnStream final : public marvoth::netconn::Stream {
   // On plain sockets (not through TLS, PROXY or a capture, which may hold
   // bytes of their own): within the read deadline, as a read would be.
   common::Task<common::Status> WaitReadable() override;
+  // The same with one plain wait on the socket (a player parks in it
+  // between its peer's messages), under the same deadline.
+  void StartWaitReadable(std::function<void(common::Status)> done) override;
   common::Task<common::Status> WriteAll(std::span<const common::ByteView> bufs) override;
   // What the connection takes at once (plain sockets; layers take nothing
   // this way), whatever the write deadline.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +17,12 @@
 
 #include "common/sync.hpp"
 #include "common/test_util.hpp"
+#include "common/url.hpp"
+#include "rtmplib/client.hpp"
+#include "rtmplib/message/reader.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
+#include "rtmplib/server_conn.hpp"
+#include "rtmplib/writer.hpp"
 
 namespace velm::protocols::rtmp {
 namespace {
@@ -160,6 +167,165 @@ TEST(ConnStream, ReadDeadline) {
   boost::system::error_code ec;
   while (!ec) peer.read_some(asio::buffer(buf), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// A player waits for its peer's messages with no task of its own
+// (Writer::StartReadPeer over a server connection on a ConnStream).
+// Control messages, pings and commands, cut at every byte or all in one
+// write, are taken as they come: pings answered in order, an
+// acknowledgement sent once due, the wait going on after each. The wait
+// ends once, OnDone having run before, when the peer leaves, when the
+// connection is closed, or when a read deadline set meanwhile passes.
+TEST(ConnStream, PlayerWaitsForItsPeerWithoutATask) {
+  enum class End { PeerLeaves, Closed, Deadline };
+  struct Case {
+    const char* name;
+    bool cut;  // one byte per write
+    End end;
+    // What ended the wait; for a close, whether it found the wait pending
+    // or about to begin.
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"cut at every byte, the peer leaves", true, End::PeerLeaves, {"EOF"}},
+      {"in one write, the peer leaves", false, End::PeerLeaves, {"EOF"}},
+      {"cut at every byte, closed while waiting", true, End::Closed, {"Operation canceled", "EOF"}},
+      {"in one write, a read deadline passes", false, End::Deadline, {"i/o timeout"}},
+  };
+  using namespace marvoth::message;
+  // What the peer sends: a window (an acknowledgement falls due), pings,
+  // the peer's acknowledgement, a command the player does not answer.
+  const std::vector<Message> sent = {
+      SetWindowAckSize{100},
+      UserControlPingRequest{1234},
+      Acknowledge{777},
+      CommandAMF0{3, 0, "deleteStream", 5, marvoth::amf0::Data{marvoth::amf0::Null{}, 1.0}},
+      UserControlPingRequest{5678},
+      UserControlPingRequest{9012},
+  };
+  const std::vector<uint32_t> pongs_wanted = {1234, 5678, 9012};
+  common::Bytes bytes;
+  {
+    Writer chunks;
+    chunks.Initialize();
+    for (const auto& m : sent) ASSERT_TRUE(chunks.Write(m));
+    bytes = chunks.TakeOutput().Join();
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    const auto strand = asio::make_strand(io);
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acc.local_endpoint().port();
+    std::unique_ptr<ConnStream> stream;
+    std::unique_ptr<marvoth::ServerConn> server;
+    marvoth::Writer w;
+    std::vector<std::string> ends;
+    int on_done = 0;
+    bool done_before_end = false;
+    std::vector<uint32_t> pongs;
+    int acks = 0;
+    marvoth::Client client;
+
+    // Waits (polling) until `ready`, at most five seconds.
+    const auto until = [](std::function<bool()> ready) -> common::Task<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && !ready(); ++i) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return ready();
+    };
+
+    auto serve = [&]() -> common::Task<void> {
+      auto sock = co_await acc.async_accept(asio::use_awaitable);
+      sock.set_option(tcp::no_delay(true));
+      stream = std::make_unique<ConnStream>(netconn::FromTCP(std::move(sock)), strand);
+      server = std::make_unique<marvoth::ServerConn>(*stream);
+      EXPECT_EQ(ErrorOf(co_await server->Initialize()), "");
+      EXPECT_EQ(ErrorOf(co_await server->AcceptConn()), "");
+      w.Conn = server.get();
+      w.Tracks = {std::make_shared<marvoth::Track>(marvoth::Track{marvoth::codecs::H264{}})};
+      w.OwnerReads = true;
+      w.OnDone = [&] {
+        ++on_done;
+        done_before_end = ends.empty();
+      };
+      EXPECT_EQ(ErrorOf(co_await w.Initialize()), "");
+      w.Deferred = true;
+      w.StartReadPeer(strand, [&](common::Status st) { ends.push_back(ErrorOf(st)); });
+    };
+
+    auto peer = [&]() -> common::Task<void> {
+      client.URL = *common::ParseURL("rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam");
+      // Without Nagle's wait, each byte leaves alone.
+      client.DialContext =
+          [&](std::string,
+              std::string address) -> common::Task<common::Result<std::unique_ptr<marvoth::netconn::Stream>>> {
+        auto sock = co_await marvoth::netconn::DialSocket(co_await asio::this_coro::executor, address);
+        if (!sock) co_return common::Fail(sock.error());
+        sock->set_option(tcp::no_delay(true));
+        co_return std::make_unique<marvoth::netconn::TCPStream>(std::move(*sock));
+      };
+      common::Signal ctx;
+      if (auto st = co_await client.Initialize(ctx); !st) {
+        ADD_FAILURE() << st.error().String();
+        co_return;
+      }
+      asio::co_spawn(
+          io,
+          [&]() -> common::Task<void> {
+            while (true) {
+              auto m = co_await client.Read();
+              if (!m) co_return;
+              if (const auto* p = std::get_if<UserControlPingResponse>(&*m)) pongs.push_back(p->ServerTime);
+              if (std::holds_alternative<Acknowledge>(*m)) ++acks;
+            }
+          },
+          asio::detached);
+
+      auto* out = client.NetConn();
+      if (c.cut) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (const uint8_t b : bytes) {
+          EXPECT_EQ(ErrorOf(co_await marvoth::netconn::WriteOne(*out, common::ByteView(&b, 1))), "");
+          t.expires_after(std::chrono::microseconds(300));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      } else {
+        EXPECT_EQ(ErrorOf(co_await marvoth::netconn::WriteOne(*out, bytes)), "");
+      }
+      EXPECT_TRUE(co_await until([&] { return pongs.size() >= pongs_wanted.size() && acks >= 1; }));
+      EXPECT_TRUE(ends.empty()) << ends.front();
+
+      switch (c.end) {
+        case End::PeerLeaves: client.Close(); break;
+        case End::Closed: stream->Close(); break;
+        case End::Deadline:
+          asio::post(strand, [&] {
+            stream->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+          });
+          break;
+      }
+      EXPECT_TRUE(co_await until([&] { return !ends.empty(); }));
+      client.Close();
+      stream->Close();
+      acc.close();
+    };
+
+    asio::co_spawn(strand, serve(), asio::detached);
+    asio::co_spawn(io, peer(), asio::detached);
+    io.run();
+
+    EXPECT_EQ(pongs, pongs_wanted);
+    EXPECT_GE(acks, 1);
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), ends[0]), c.errors.end()) << ends[0];
+    EXPECT_EQ(on_done, 1);
+    EXPECT_TRUE(done_before_end);
+    EXPECT_TRUE(w.Done());
+  }
 }
 
 }  // namespace

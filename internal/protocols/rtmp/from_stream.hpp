@@ -147,14 +147,15 @@ struct FromStreamParams {
   // callback: the caller sees the end of the reading task itself.
   std::function<void()> OnEnd;
   // The caller runs the writer's reading task in its own task
-  // (Writer::ReadPeer) instead of one started by Initialize.
+  // (Writer::ReadPeer), or with no task (Writer::StartReadPeer), instead of
+  // one started by Initialize.
   bool OwnerReads = false;
 };
 
 // Must run on the connection's strand. Returns the initialised writer (its
 // tracks announced, its reading task started unless OwnerReads); the caller
 // closes the connection and awaits Wait() of the writer (with OwnerReads,
-// after its ReadPeer) before letting it go.
+// after its ReadPeer, or the end of StartReadPeer) before letting it go.
 [[nodiscard]] common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromStreamParams p);
 
 }  // namespace velm::protocols::rtmp

@@ -453,6 +453,63 @@ class HandingConn final : public marvoth::Conn {
   std::vector<std::string> groups;
 };
 
+// Ends a player whose writer reads `conn`: its reader leaves the stream, the
+// peer goes, its writer ends without error; then the stream closes.
+void EndPlayer(common::Runtime& rt, stream::Stream& s, stream::Reader& reader, HandingConn& conn,
+               marvoth::Writer& writer) {
+  s.RemoveReader(reader);
+  conn.closed.Set();
+  auto done = boost::asio::co_spawn(rt.MakeStrand(), writer.Wait(), boost::asio::use_future).get();
+  EXPECT_FALSE(done);
+  s.Close();
+}
+
+// A player of an AV1 and AAC path that writes to a HandingConn, with the
+// given holds; `frames` writes to its path. It ends (EndPlayer) when it
+// goes.
+class HeldPlayer {
+ public:
+  HeldPlayer(common::Runtime& rt, HandingConn::Socket socket) : rt_(rt), conn(socket) {}
+  HeldPlayer(const HeldPlayer&) = delete;
+  HeldPlayer& operator=(const HeldPlayer&) = delete;
+  ~HeldPlayer() {
+    if (writer_) {
+      EndPlayer(rt_, s_, reader_, conn, *writer_);
+    } else if (started_) {
+      s_.Close();
+    }
+  }
+
+  ::testing::AssertionResult Start(std::chrono::nanoseconds audio_hold, std::chrono::nanoseconds video_hold) {
+    if (auto st = stream::testing::StartStream(s_, sub_, path_.session, log_, rt_, 1024); !st) {
+      return ::testing::AssertionFailure() << st.error().String();
+    }
+    started_ = true;
+    FromStreamParams p = AV1Player(path_.session, s_, reader_, conn);
+    p.AudioHold = audio_hold;
+    p.VideoHold = video_hold;
+    auto w = boost::asio::co_spawn(rt_.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
+    if (!w) return ::testing::AssertionFailure() << w.error().String();
+    writer_ = *w;
+    if (auto st = s_.AddReader(reader_); !st) return ::testing::AssertionFailure() << st.error().String();
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  common::Runtime& rt_;
+  Lines log_;
+  const AV1AndAAC path_;
+  stream::Stream s_;
+  stream::SubStream sub_;
+  stream::Reader reader_;
+  std::shared_ptr<marvoth::Writer> writer_;
+  bool started_ = false;
+
+ public:
+  HandingConn conn;
+  PatternWriter frames{sub_, path_};
+};
+
 // Frames leave at once while the socket takes them (no write operation of
 // the flushing task), through the flushing task when it does not, in their
 // order either way; a socket that fails ends the reader with its error.
@@ -529,11 +586,7 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
       }
     }
 
-    s.RemoveReader(reader);
-    conn.closed.Set();
-    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
-    EXPECT_FALSE(done);
-    s.Close();
+    EndPlayer(rt, s, reader, conn, **w);
   }
 }
 
@@ -578,42 +631,20 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
   common::Runtime rt(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines log;
-    const AV1AndAAC path;
-    const auto& [av1, aac, session] = path;
-    stream::Stream s;
-    stream::SubStream sub;
-    ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
+    HeldPlayer player(rt, HandingConn::Socket::TakesAll);
+    ASSERT_TRUE(player.Start(c.hold, c.video_hold));
 
-    HandingConn conn(HandingConn::Socket::TakesAll);
-    stream::Reader reader;
-    FromStreamParams p = AV1Player(session, s, reader, conn);
-    p.AudioHold = c.hold;
-    p.VideoHold = c.video_hold;
-    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
-    ASSERT_TRUE(w) << w.error().String();
-    ASSERT_TRUE(s.AddReader(reader));
-
-    PatternWriter frames(sub, path);
     size_t written = 0;
     for (const auto& step : c.steps) {
       for (const char kind : step) {
-        frames.Write(kind);
+        player.frames.Write(kind);
         ++written;
       }
-      conn.WaitSent(written);
+      player.conn.WaitSent(written);
     }
 
-    {
-      std::lock_guard lock(conn.mutex);
-      EXPECT_EQ(conn.groups, c.groups);
-    }
-
-    s.RemoveReader(reader);
-    conn.closed.Set();
-    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
-    EXPECT_FALSE(done);
-    s.Close();
+    std::lock_guard lock(player.conn.mutex);
+    EXPECT_EQ(player.conn.groups, c.groups);
   }
 }
 
@@ -627,46 +658,27 @@ TEST(FromStream, HeldFramesKeepTheirOrder) {
   common::Runtime rt(3);
   for (const auto socket : sockets) {
     SCOPED_TRACE(static_cast<int>(socket));
-    Lines log;
-    const AV1AndAAC path;
-    const auto& [av1, aac, session] = path;
-    stream::Stream s;
-    stream::SubStream sub;
-    ASSERT_TRUE(stream::testing::StartStream(s, sub, session, log, rt, 1024));
+    HeldPlayer player(rt, socket);
+    ASSERT_TRUE(player.Start(defaultAudioHold, std::chrono::milliseconds(20)));
 
-    HandingConn conn(socket);
-    stream::Reader reader;
-    FromStreamParams p = AV1Player(session, s, reader, conn);
-    p.VideoHold = std::chrono::milliseconds(20);
-    auto w = boost::asio::co_spawn(rt.MakeStrand(), Convert(std::move(p)), boost::asio::use_future).get();
-    ASSERT_TRUE(w) << w.error().String();
-    ASSERT_TRUE(s.AddReader(reader));
-
-    PatternWriter frames(sub, path);
     std::string expected;
     size_t written = 0;
     for (int round = 0; round < 4; ++round) {
       for (const char kind : pattern) {
-        expected += frames.Write(kind);
+        expected += player.frames.Write(kind);
         ++written;
       }
       // Some rounds wait for everything, others go on at once.
-      if (round % 2 == 0) conn.WaitSent(written);
+      if (round % 2 == 0) player.conn.WaitSent(written);
     }
-    conn.WaitSent(written);
+    player.conn.WaitSent(written);
 
     std::string got;
     {
-      std::lock_guard lock(conn.mutex);
-      for (const auto& g : conn.groups) got += g;
+      std::lock_guard lock(player.conn.mutex);
+      for (const auto& g : player.conn.groups) got += g;
     }
     EXPECT_EQ(got, expected);
-
-    s.RemoveReader(reader);
-    conn.closed.Set();
-    auto done = boost::asio::co_spawn(rt.MakeStrand(), (*w)->Wait(), boost::asio::use_future).get();
-    EXPECT_FALSE(done);
-    s.Close();
   }
 }
 

@@ -171,7 +171,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
 
   // What a player keeps until its end, once its frames have a writer: the
   // steps before it have ended by then, so that a player that reads waits
-  // in one small task.
+  // with no task (ReadPeer).
   struct Playing {
     std::shared_ptr<defs::Path> path;
     std::shared_ptr<stream::Stream> stream;
@@ -207,18 +207,46 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     try {
       std::unique_ptr<Playing> playing;
       auto st = co_await self->RunReader(playing);
-      if (st && playing) st = co_await self->Play(std::move(playing));
+      if (st && playing) {
+        st = self->StartPlay(*playing);
+        if (st) {
+          // From here the player waits for its peer without a task; its
+          // end runs in Finish.
+          self->playing_ = std::move(playing);
+          self->closer_ = std::move(closer);
+          self->ReadPeer();
+          co_return;
+        }
+        st = co_await self->EndPlay(std::move(playing), std::move(st), false);
+      }
       err = st ? common::Error(common::ErrTerminated) : st.error();
     } catch (const std::exception& e) {
       err = common::Error(e.what());
     }
-    if (self->terminated_) err = common::Error(common::ErrTerminated);
-    self->stream_->Close();
-    self->Wake();
-    self->server_.Remove(self.get());
-    self->Log(logger::Level::Info, "closed: %s", err.String());
+    self->End(std::move(err), closer);
+  }
+
+  // The end of a player that has read its peer until `peer` ended it.
+  static common::Task<void> Finish(std::shared_ptr<Conn> self, common::Status peer) {
+    hooks::Closer closer = std::move(self->closer_);
+    common::Error err("terminated");
+    try {
+      auto st = co_await self->EndPlay(std::move(self->playing_), std::move(peer), true);
+      err = st ? common::Error(common::ErrTerminated) : st.error();
+    } catch (const std::exception& e) {
+      err = common::Error(e.what());
+    }
+    self->End(std::move(err), closer);
+  }
+
+  void End(common::Error err, const hooks::Closer& closer) {
+    if (terminated_) err = common::Error(common::ErrTerminated);
+    stream_->Close();
+    Wake();
+    server_.Remove(this);
+    Log(logger::Level::Info, "closed: %s", err.String());
     if (closer) closer();
-    self->server_.TaskEnded();
+    server_.TaskEnded();
   }
 
   // Up to the end of a publisher, or up to the start of a player (`playing`
@@ -381,7 +409,7 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     fp.SetWriteDeadline = [s = stream_.get()](Clock::time_point t) { s->SetWriteDeadline(t); };
     fp.WriteTimeout = server_.WriteTimeout;
     fp.FourCCs = rconn->FourCcList;
-    // The peer's messages are read by the player's own task (Play); a
+    // The peer's messages are read by the connection itself (ReadPeer); a
     // failed callback ends that read as a kick does.
     fp.OwnerReads = true;
     // Players buffer a second or more: two video frames to a write halve
@@ -413,34 +441,38 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     co_return common::Ok();
   }
 
-  // A player from the registration of its reader to its end.
-  common::Task<common::Status> Play(std::unique_ptr<Playing> p) {
+  // A player's frames start to flow: its reader joins the stream.
+  common::Status StartPlay(Playing& p) {
+    if (auto st = p.stream->AddReader(p.reader); !st) return st;
+    std::unique_lock lock(mutex_);
+    reader_ = &p.reader;
+    return common::Ok();
+  }
+
+  // The peer's messages (acknowledgements, pings) are read without a task
+  // while none comes, until the peer leaves, or a kick or a failed callback
+  // (Wake) closes the connection; then Finish.
+  void ReadPeer() {
+    playing_->writer->StartReadPeer(strand_, [self = shared_from_this()](common::Status peer) {
+      asio::co_spawn(self->strand_, Finish(self, std::move(peer)), asio::detached);
+    });
+  }
+
+  // The end of a player: `peer` is what ended the reading of its peer when
+  // it played (`added`), else why its reader could not join the stream.
+  common::Task<common::Status> EndPlay(std::unique_ptr<Playing> p, common::Status peer, bool added) {
     stream::Reader& reader = p->reader;
     const auto& writer = p->writer;
     common::Status result = common::Ok();
-    if (auto st = p->stream->AddReader(reader); !st) {
-      result = st;
+    if (!added) {
+      result = std::move(peer);
     } else {
-      {
-        std::unique_lock lock(mutex_);
-        reader_ = &reader;
-      }
-      try {
-        // The peer's messages (acknowledgements, pings) are read here until
-        // the peer leaves, or a kick or a failed callback (Wake) closes the
-        // connection.
-        auto peer = co_await writer->ReadPeer();
-        if (!woken_.load(std::memory_order_acquire)) {
-          result = peer ? common::Status(common::Fail(common::ErrEOF)) : peer;
-        } else if (terminated_) {
-          result = common::Fail(common::ErrTerminated);
-        } else {
-          result = common::Fail(co_await reader.Error());
-        }
-      } catch (const boost::system::system_error&) {
+      if (!woken_.load(std::memory_order_acquire)) {
+        result = peer ? common::Status(common::Fail(common::ErrEOF)) : peer;
+      } else if (terminated_) {
         result = common::Fail(common::ErrTerminated);
-      } catch (const boost::asio::multiple_exceptions&) {
-        result = common::Fail(common::ErrTerminated);
+      } else {
+        result = common::Fail(co_await reader.Error());
       }
       co_await asio::this_coro::reset_cancellation_state();
       co_await p->stream->AsyncRemoveReader(reader);
@@ -467,6 +499,9 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
   // The end of a player's flow by a kick or a failed callback, from any
   // thread: Wake sets it and closes the connection.
   std::atomic<bool> woken_{false};
+  // While a player plays (on the strand).
+  std::unique_ptr<Playing> playing_;
+  hooks::Closer closer_;
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<marvoth::ServerConn> rconn_;
