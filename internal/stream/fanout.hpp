@@ -38,7 +38,6 @@
 #include "common/sync.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/logger/writer.hpp"
-#include "internal/stream/outbound_counter.hpp"
 #include "internal/stream/reader.hpp"
 
 namespace velm::stream {
@@ -110,8 +109,8 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
 
   // By AddReader: creates the queue (the discard counter comes with the
   // first unit dropped: most readers never drop one).
-  [[nodiscard]] common::Status Start(common::Runtime& runtime, OutboundCounter* outbound_bytes, uint64_t queue_size,
-                                     uint64_t ring_slots);
+  [[nodiscard]] common::Status Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes,
+                                     uint64_t queue_size, uint64_t ring_slots);
   // By RemoveReader, after the reader was unregistered: closes the queue
   // (the queued deliveries are dropped, the reader ends).
   void CloseQueue();
@@ -144,7 +143,7 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   void CountDiscarded();
 
   common::Runtime* runtime_ = nullptr;
-  OutboundCounter* outbound_bytes_ = nullptr;  // the stream's
+  std::atomic<uint64_t>* outbound_bytes_ = nullptr;  // the stream's
   std::unique_ptr<common::RingBuffer<Delivery>> buffer_;
   // The discard counter, made (and started) at the first drop unless it
   // was stopped before.

@@ -10,7 +10,7 @@ namespace velm::stream {
 
 // ---- ReaderState ----
 
-common::Status ReaderState::Start(common::Runtime& runtime, OutboundCounter* outbound_bytes, uint64_t queue_size,
+common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t>* outbound_bytes, uint64_t queue_size,
                                   uint64_t ring_slots) {
   auto buffer = common::RingBuffer<Delivery>::New(queue_size, ring_slots);
   if (!buffer) return common::Fail(std::move(buffer.error()));
@@ -80,7 +80,7 @@ void ReaderState::Drain() {
   while (true) {
     while (buffer_->TryPull(d)) {
       // Counted before the callback runs, as the bytes are then on their way.
-      if (!skip_outbound_bytes) outbound_bytes_->Add(d.size);
+      if (!skip_outbound_bytes) outbound_bytes_->fetch_add(d.size, std::memory_order_relaxed);
       auto st = (*d.callback)(*d.unit);
       d.unit.Reset();
       if (!st) {

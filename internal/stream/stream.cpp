@@ -129,7 +129,7 @@ uint64_t Stream::InboundBytes() const { return inbound_bytes_.load(std::memory_o
 
 uint64_t Stream::OutboundBytes() const {
   std::shared_lock lock(mutex_);
-  uint64_t n = outbound_bytes_.Get();
+  uint64_t n = outbound_bytes_.load(std::memory_order_relaxed);
   if (rtsp_stream_ != nullptr) n += rtsp_stream_->OutboundBytes();
   if (rtsps_stream_ != nullptr) n += rtsps_stream_->OutboundBytes();
   return n;

@@ -59,7 +59,6 @@
 #include "common/sync.hpp"
 #include "internal/conf/always_available_track.hpp"
 #include "internal/logger/writer.hpp"
-#include "internal/stream/outbound_counter.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/rtsp_stream.hpp"
 #include "internal/unit/unit.hpp"
@@ -187,7 +186,7 @@ class Stream {
   SubStream* sub_stream_ = nullptr;
   std::unique_ptr<OfflineSubStream> offline_sub_stream_;
   std::atomic<uint64_t> inbound_bytes_{0};
-  OutboundCounter outbound_bytes_;
+  std::atomic<uint64_t> outbound_bytes_{0};
   std::vector<std::unique_ptr<StreamMedia>> medias_;
   std::unique_ptr<RTSPServerStream> rtsp_stream_;
   std::unique_ptr<RTSPServerStream> rtsps_stream_;

@@ -60,8 +60,7 @@ void Writer::Initialize() {
 }
 
 common::Status Writer::Write(const Message& m) {
-  std::unique_lock<std::mutex> lock;
-  if (locking_) lock = std::unique_lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto raw = Marshal(m);
   if (!raw) return common::Fail(raw.error());
   if (auto ok = raw_.Write(*raw); !ok) return ok;
@@ -71,8 +70,7 @@ common::Status Writer::Write(const Message& m) {
 }
 
 common::Status Writer::Write(std::shared_ptr<const rawmessage::Prepared> p) {
-  std::unique_lock<std::mutex> lock;
-  if (locking_) lock = std::unique_lock(mutex_);
+  std::lock_guard lock(mutex_);
   return raw_.Write(std::move(p));
 }
 
@@ -81,7 +79,6 @@ ReadWriter::ReadWriter(netconn::Stream& rw, bytecounter::ReadWriter& counters, b
   writer_.BCW = &counters.Writer;
   writer_.CheckAcknowledge = checkAcknowledge;
   writer_.Initialize();
-  writer_.WithoutLock();
   reader_.BCR = &counters.Reader;
   reader_.Initialize();
 }
@@ -153,10 +150,7 @@ common::Task<common::Result<Message>> ReadWriter::Read() {
       if (auto ok = co_await WriteAnswer(Acknowledge{*st->AckNeeded}); !ok) co_return common::Fail(ok.error());
     }
     if (!st->Msg) continue;
-    if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) {
-      std::lock_guard lock(mutex_);
-      writer_.SetAcknowledgeValue(a->Value);
-    }
+    if (const auto* a = std::get_if<Acknowledge>(&*st->Msg)) writer_.SetAcknowledgeValue(a->Value);
     if (const auto* p = std::get_if<UserControlPingRequest>(&*st->Msg)) {
       if (auto ok = co_await WriteAnswer(UserControlPingResponse{p->ServerTime}); !ok) {
         co_return common::Fail(ok.error());

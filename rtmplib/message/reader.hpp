@@ -72,19 +72,12 @@ class Writer {
   // Only audio, video and data messages: nothing here applies to them.
   [[nodiscard]] common::Status Write(std::shared_ptr<const rawmessage::Prepared> p);
   void SetAcknowledgeValue(uint32_t v) { raw_.SetAcknowledgeValue(v); }
-  // The owner holds a lock of its own around every call from now on (see
-  // rawmessage::Writer::WithoutLock).
-  void WithoutLock() {
-    locking_ = false;
-    raw_.WithoutLock();
-  }
   // The queued output, for the connection's gathered write.
   rawmessage::Output TakeOutput() { return raw_.TakeOutput(); }
   void TakeOutput(rawmessage::Output& into) { raw_.TakeOutput(into); }
 
  private:
   std::mutex mutex_;
-  bool locking_ = true;
   rawmessage::Writer raw_;
 };
 
@@ -161,9 +154,7 @@ class ReadWriter {
   size_t pos_ = 0;
   size_t end_ = 0;
 
-  // queued_ and writer_ (which takes no lock of its own): the order of its
-  // output.
-  std::mutex mutex_;
+  std::mutex mutex_;  // queued_ and the order of writer_'s output
   uint64_t queued_ = 0;
   // On the stream's executor only.
   uint64_t flushed_ = 0;

@@ -84,7 +84,7 @@ std::shared_ptr<const Prepared> Prepare(Message msg, uint32_t chunkSize) {
 }
 
 void Writer::Initialize() {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   chunkSize_ = 128;
   windowAckSize_ = 0;
   ackValue_ = 0;
@@ -93,22 +93,22 @@ void Writer::Initialize() {
 }
 
 void Writer::SetChunkSize(uint32_t v) {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   chunkSize_ = v;
 }
 
 void Writer::SetWindowAckSize(uint32_t v) {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   windowAckSize_ = v;
 }
 
 void Writer::SetAcknowledgeValue(uint32_t v) {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   ackValue_ = v;
 }
 
 Output Writer::TakeOutput() {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   Output o = std::move(out_);
   out_ = Output{};
   return o;
@@ -116,17 +116,17 @@ Output Writer::TakeOutput() {
 
 void Writer::TakeOutput(Output& into) {
   into.Clear();
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   std::swap(into, out_);
 }
 
 uint32_t Writer::ChunkSize() const {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   return chunkSize_;
 }
 
 size_t Writer::Queued() const {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   return out_.Size;
 }
 
@@ -141,7 +141,7 @@ common::Status Writer::checkAcknowledge() const {
 }
 
 common::Status Writer::Write(std::shared_ptr<const Prepared> p) {
-  Guard lock(*this);
+  std::unique_lock lock(mutex_);
   if (p->ChunkSize != std::max<uint32_t>(chunkSize_, 1)) {
     lock.unlock();
     return Write(p->Raw);
@@ -169,7 +169,7 @@ common::Status Writer::Write(std::shared_ptr<const Prepared> p) {
 }
 
 common::Status Writer::Write(const Message& msg) {
-  Guard lock(*this);
+  std::lock_guard lock(mutex_);
   if (auto ok = checkAcknowledge(); !ok) return ok;
 
   const uint8_t id = msg.ChunkStreamID & 0x3F;

@@ -19,8 +19,7 @@
 // stream's last header that had one, as common peers expect.
 //
 // Every operation holds the writer's lock, so that the chunks of two
-// messages never interleave, unless the owner serializes the calls itself
-// (WithoutLock).
+// messages never interleave.
 #pragma once
 
 #include <array>
@@ -111,10 +110,6 @@ class Writer {
 
   void SetChunkSize(uint32_t v);
   [[nodiscard]] uint32_t ChunkSize() const;
-
-  // The owner holds a lock of its own around every call from now on: the
-  // writer takes none.
-  void WithoutLock() { locking_ = false; }
   void SetWindowAckSize(uint32_t v);
   void SetAcknowledgeValue(uint32_t v);
 
@@ -131,26 +126,7 @@ class Writer {
 
   common::Status checkAcknowledge() const;
 
-  // mutex_ for one call, unless the owner serializes the calls.
-  class Guard {
-   public:
-    explicit Guard(const Writer& w) : m_(w.locking_ ? &w.mutex_ : nullptr) {
-      if (m_ != nullptr) m_->lock();
-    }
-    ~Guard() { unlock(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    void unlock() {
-      if (m_ != nullptr) m_->unlock();
-      m_ = nullptr;
-    }
-
-   private:
-    std::mutex* m_;
-  };
-
   mutable std::mutex mutex_;
-  bool locking_ = true;
   uint32_t chunkSize_ = 128;
   uint32_t windowAckSize_ = 0;
   uint32_t ackValue_ = 0;
