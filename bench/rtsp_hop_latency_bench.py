@@ -254,24 +254,32 @@ def rtp_payload(pkt: bytes) -> bytes:
     return pkt[off:]
 
 
+def start_recording(url: str, sdp: bytes, tracks: int) -> RTSPConn | None:
+    """ANNOUNCE, SETUP of tracks trackID=0.. on interleaved channels 0-1,
+    2-3, ..., RECORD; None (with the refusal on stderr) if one fails."""
+    c = RTSPConn(url)
+    steps = [("ANNOUNCE", url, {"Content-Type": "application/sdp"}, sdp)]
+    for t in range(tracks):
+        steps.append(("SETUP", f"{url}/trackID={t}",
+                      {"Transport": f"RTP/AVP/TCP;unicast;interleaved={2 * t}-{2 * t + 1};mode=record"}, b""))
+    steps.append(("RECORD", url, {"Range": "npt=0.000-"}, b""))
+    for method, target, headers, body in steps:
+        st, _, _ = c.request(method, target, headers, body)
+        if st != 200:
+            print(f"publisher: {method} {st}", file=sys.stderr)
+            c.sock.close()
+            return None
+    c.sock.settimeout(None)
+    return c
+
+
 def publish(url: str, fps: int, packets: int, size: int, seconds: float) -> int:
     """The publisher process: ANNOUNCE, SETUP, RECORD, then the feed."""
-    c = RTSPConn(url)
     sdp = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=hop\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 x-velm-hop/90000\r\na=control:trackID=0\r\n").encode()
-    st, _, _ = c.request("ANNOUNCE", url, {"Content-Type": "application/sdp"}, sdp)
-    if st != 200:
-        print(f"publisher: ANNOUNCE {st}", file=sys.stderr)
+    c = start_recording(url, sdp, 1)
+    if c is None:
         return 1
-    st, _, _ = c.request("SETUP", url + "/trackID=0", {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"})
-    if st != 200:
-        print(f"publisher: SETUP {st}", file=sys.stderr)
-        return 1
-    st, _, _ = c.request("RECORD", url, {"Range": "npt=0.000-"})
-    if st != 200:
-        print(f"publisher: RECORD {st}", file=sys.stderr)
-        return 1
-    c.sock.settimeout(None)
     seq = 0
     ssrc = 0x1234ABCD
     pad = bytes(max(0, size - 12 - 12))
@@ -304,22 +312,9 @@ def publish_h264(url: str, feed_dir: str, fps: int, seconds: float) -> int:
     import pickle
     with open(pathlib.Path(feed_dir) / "feed.pickle", "rb") as f:
         feed: H264Feed = pickle.load(f)
-    c = RTSPConn(url)
-    st, _, _ = c.request("ANNOUNCE", url, {"Content-Type": "application/sdp"}, feed.sdp())
-    if st != 200:
-        print(f"publisher: ANNOUNCE {st}", file=sys.stderr)
+    c = start_recording(url, feed.sdp(), 2)
+    if c is None:
         return 1
-    for track, ch in (("trackID=0", 0), ("trackID=1", 2)):
-        st, _, _ = c.request("SETUP", url + "/" + track,
-                             {"Transport": f"RTP/AVP/TCP;unicast;interleaved={ch}-{ch + 1};mode=record"})
-        if st != 200:
-            print(f"publisher: SETUP {st}", file=sys.stderr)
-            return 1
-    st, _, _ = c.request("RECORD", url, {"Range": "npt=0.000-"})
-    if st != 200:
-        print(f"publisher: RECORD {st}", file=sys.stderr)
-        return 1
-    c.sock.settimeout(None)
 
     def frame(channel: int, pt: int, seq: int, ts: int, ssrc: int, marker: bool, payload: bytes) -> bytes:
         body = struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc) + payload
