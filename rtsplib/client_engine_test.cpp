@@ -314,7 +314,9 @@ TEST(ClientEngine, TransportChoice) {
     EXPECT_EQ(got.Protocol, c.want) << c.name;
     EXPECT_EQ(got.Profile, c.profile) << c.name;
     EXPECT_EQ(got.Switch.has_value(), c.told != nullptr) << c.name;
-    if (got.Switch && c.told) EXPECT_TRUE(got.Switch->Is(*c.told)) << c.name;
+    if (got.Switch && c.told) {
+      EXPECT_TRUE(got.Switch->Is(*c.told)) << c.name;
+    }
   }
 }
 

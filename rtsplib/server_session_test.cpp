@@ -1087,7 +1087,9 @@ TEST(ServerStreamFanOut, ReadersOfSeveralGroupsGetEveryWriteInOrder) {
       if (rd.late && got.size() == 1) want.erase(want.begin(), std::find(want.begin(), want.end(), got[0]));
     }
     ASSERT_EQ(got, want) << "reader " << r << (rd.late ? " (late)" : "");
-    if (rd.late) EXPECT_GT(got.size(), 100U) << "reader " << r;
+    if (rd.late) {
+      EXPECT_GT(got.size(), 100U) << "reader " << r;
+    }
   }
   EXPECT_TRUE(b.write_errors.Now().empty());
 }

@@ -146,7 +146,9 @@ TEST(HTTPFront, Playback) {
 
   // The viewers kicked: their next requests are refused, the CDN's still served.
   for (const auto& item : sessions->Items) {
-    if (!item.IsCDN) ASSERT_TRUE(Sync(f.rt, f.server.APISessionsKick(item.ID)));
+    if (!item.IsCDN) {
+      ASSERT_TRUE(Sync(f.rt, f.server.APISessionsKick(item.ID)));
+    }
   }
   const std::string kicked = Curl("'" + base + "/cam/" + m[1].str() + "'");
   EXPECT_NE(kicked.find("HTTP/1.1 401"), std::string::npos) << kicked;

@@ -130,7 +130,9 @@ TEST(H264Decoder, TimestampOfTheUnitHandedOut) {
     pkt.Payload = common::SharedBytes::Copy(std::vector<uint8_t>{0x41, static_cast<uint8_t>(c.seq)});
     auto au = d.Decode(pkt);
     EXPECT_EQ(au.has_value(), c.handed_out);
-    if (au) EXPECT_EQ(d.Timestamp(), c.unit_timestamp);
+    if (au) {
+      EXPECT_EQ(d.Timestamp(), c.unit_timestamp);
+    }
   }
 }
 
