@@ -254,6 +254,12 @@ def rtp_payload(pkt: bytes) -> bytes:
     return pkt[off:]
 
 
+def rtp_frame(channel: int, pt: int, seq: int, ts: int, ssrc: int, marker: bool, payload: bytes) -> bytes:
+    """An RTP packet framed for the interleaved channel `channel`."""
+    body = struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc) + payload
+    return struct.pack("!BBH", 0x24, channel, len(body)) + body
+
+
 def start_recording(url: str, sdp: bytes, tracks: int) -> RTSPConn | None:
     """ANNOUNCE, SETUP of tracks trackID=0.. on interleaved channels 0-1,
     2-3, ..., RECORD; None (with the refusal on stderr) if one fails."""
@@ -290,11 +296,9 @@ def publish(url: str, fps: int, packets: int, size: int, seconds: float) -> int:
         ts = int(k * 90000 / fps) & 0xFFFFFFFF
         out = bytearray()
         for i in range(packets):
-            marker = 0x80 if i == packets - 1 else 0
-            hdr = struct.pack("!BBHII", 0x80, marker | 96, seq & 0xFFFF, ts, ssrc)
+            payload = MAGIC + struct.pack("!Q", time.monotonic_ns()) + pad
+            out += rtp_frame(0, 96, seq, ts, ssrc, i == packets - 1, payload)
             seq += 1
-            body = hdr + MAGIC + struct.pack("!Q", time.monotonic_ns()) + pad
-            out += struct.pack("!BBH", 0x24, 0, len(body)) + body
             # Each packet leaves at its own time, as a camera's would.
             c.sock.sendall(out)
             out.clear()
@@ -316,10 +320,6 @@ def publish_h264(url: str, feed_dir: str, fps: int, seconds: float) -> int:
     if c is None:
         return 1
 
-    def frame(channel: int, pt: int, seq: int, ts: int, ssrc: int, marker: bool, payload: bytes) -> bytes:
-        body = struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc) + payload
-        return struct.pack("!BBH", 0x24, channel, len(body)) + body
-
     vseq = aseq = 0
     start = time.monotonic()
     k = a = 0
@@ -333,7 +333,7 @@ def publish_h264(url: str, feed_dir: str, fps: int, seconds: float) -> int:
         if next_audio <= next_video:
             au = feed.frames[a % len(feed.frames)]
             payload = struct.pack("!HH", 16, len(au) << 3) + au
-            c.sock.sendall(frame(2, 97, aseq, a * 1024, 0x5678DCBA, True, payload))
+            c.sock.sendall(rtp_frame(2, 97, aseq, a * 1024, 0x5678DCBA, True, payload))
             aseq += 1
             a += 1
             continue
@@ -341,11 +341,11 @@ def publish_h264(url: str, feed_dir: str, fps: int, seconds: float) -> int:
         ts = int(k * 90000 / fps)
         payloads = [p for n in unit for p in H264Feed.packets(n)]
         # The send time is taken as the unit's first packet leaves.
-        c.sock.sendall(frame(0, 96, vseq, ts, 0x1234ABCD, False, H264Feed.sei(time.monotonic_ns())))
+        c.sock.sendall(rtp_frame(0, 96, vseq, ts, 0x1234ABCD, False, H264Feed.sei(time.monotonic_ns())))
         vseq += 1
         out = bytearray()
         for i, p in enumerate(payloads):
-            out += frame(0, 96, vseq, ts, 0x1234ABCD, i == len(payloads) - 1, p)
+            out += rtp_frame(0, 96, vseq, ts, 0x1234ABCD, i == len(payloads) - 1, p)
             vseq += 1
         c.sock.sendall(out)
         k += 1
