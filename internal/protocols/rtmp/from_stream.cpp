@@ -398,16 +398,16 @@ HoldRule::HoldRule(bool has_video, bool has_audio, std::chrono::nanoseconds audi
 
 bool HoldRule::Hold(bool video, int64_t now) {
   if (bound_ == 0) return false;
-  // The video frame that held audio waits for, or the second one.
-  if (video && (!video_ || video_held_)) return false;
+  // The video frame that held audio waits for, or the last of a write.
+  if (video && (!video_ || video_held_ == videoFramesPerWrite - 1)) return false;
   const int64_t since = since_.load(std::memory_order_relaxed);
   if (since == 0) {
     since_.store(now, std::memory_order_relaxed);
   } else if (now - since >= bound_) {
-    // Held long enough (no second frame came): it all goes now.
+    // Held long enough (the video frames did not come): it all goes now.
     return false;
   }
-  video_held_ = video_held_ || video;
+  if (video) ++video_held_;
   return true;
 }
 
@@ -418,7 +418,7 @@ bool HoldRule::Due(int64_t now, int64_t early) const {
 
 void HoldRule::Clear() {
   since_.store(0, std::memory_order_relaxed);
-  video_held_ = false;
+  video_held_ = 0;
 }
 
 namespace {

@@ -29,7 +29,7 @@
 // left. With
 // video and audio, an audio frame waits for the next video frame (at most
 // AudioHold) and leaves in the same write: fewer writes, the same bytes in
-// the same order. With VideoHold, video frames wait too, two to a write
+// the same order. With VideoHold, video frames wait too, three to a write
 // (see HoldRule). With a video track, frames start with the first video
 // frame (H.264 and H.265: the first random-access unit), audio before it is
 // passed over. A peer that falls far behind loses frames (video
@@ -67,12 +67,21 @@ inline constexpr uint64_t readerRingSlots = 8;
 // leave with it in one write.
 inline constexpr std::chrono::milliseconds defaultAudioHold{40};
 
-// The longest that a player's queued frames wait for a second video frame
-// (FromStreamParams::VideoHold of the RTMP server's players): at 30 frames
-// per second a video frame waits one frame interval (33 ms) for the next,
-// and audio queued right after a write two (67 ms), so that the bound,
-// which the watch may reach a tick early, cuts in only when video stalls.
-inline constexpr std::chrono::milliseconds defaultVideoHold{80};
+// With a video hold, the video frames that leave in one write. A write
+// pays the kernel's fixed cost of a send (the system call, the peer's
+// wake-up, its timers) whatever it carries, and with hundreds of players
+// these sends are most of the server's work; in exchange a player's frames
+// leave up to two frame intervals later (67 ms at 30 frames per second),
+// well inside the play-out buffer of an RTMP player.
+inline constexpr int videoFramesPerWrite = 3;
+
+// The longest that a player's queued frames wait for the last video frame
+// of a write (FromStreamParams::VideoHold of the RTMP server's players): at
+// 30 frames per second a video frame waits two frame intervals (67 ms) for
+// the third, and audio queued right after a write three (100 ms), so that
+// the bound, which the watch may reach a tick early, cuts in only when
+// video stalls.
+inline constexpr std::chrono::milliseconds defaultVideoHold{120};
 
 // Whether a player's frames wait on its connection for more, so that
 // several leave in one write (the same bytes in the same order, later).
@@ -80,8 +89,8 @@ inline constexpr std::chrono::milliseconds defaultVideoHold{80};
 // socket asks; once the rule lets one go, everything queued goes.
 //  - Audio hold (with video and audio tracks): an audio frame waits for
 //    the next video frame, which goes at once and takes it along.
-//  - Video hold (with a video track): a video frame waits too, until a
-//    second video frame is queued behind it; both go then, with the audio
+//  - Video hold (with a video track): video frames wait too, until the
+//    videoFramesPerWrite-th is queued; they all go then, with the audio
 //    between them.
 //  - Either way nothing waits longer than the bound from the first frame
 //    held: the next frame after it goes at once, and a watch (Due) sends
@@ -115,7 +124,7 @@ class HoldRule {
  private:
   int64_t bound_ = 0;
   bool video_ = false;       // video frames are held too
-  bool video_held_ = false;  // one is held now
+  int video_held_ = 0;       // video frames held now
   std::atomic<int64_t> since_{0};
 };
 
@@ -137,9 +146,10 @@ struct FromStreamParams {
   // one write (zero: audio is never held back).
   std::chrono::nanoseconds AudioHold = defaultAudioHold;
   // When non-zero, with a video track, video frames are held too: queued
-  // frames leave when a second video frame is queued behind a first one,
-  // or once the first held has waited this long (see HoldRule): a write
-  // per two video frames, a video frame up to a frame interval later.
+  // frames leave when the videoFramesPerWrite-th video frame is queued, or
+  // once the first held has waited this long (see HoldRule): a write per
+  // videoFramesPerWrite video frames, a video frame up to that many frame
+  // intervals less one later.
   std::chrono::nanoseconds VideoHold{};
   // Called (any thread, maybe more than once) when the player's flow ends:
   // the writer's reading task ended or a reader callback failed (the

@@ -593,7 +593,7 @@ TEST(FromStream, FramesLeaveAtOnceWhileTheSocketTakesThem) {
 // With video and audio, an audio frame waits for the next video frame and
 // leaves with it in one send, in the order of the stream; without a video
 // frame it leaves alone once it has waited its bound. With the video hold,
-// frames leave with the second video frame, or alone at the bound.
+// frames leave with the third video frame, or alone at the bound.
 TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
   struct Case {
     const char* name;
@@ -612,17 +612,17 @@ TEST(FromStream, AudioLeavesWithTheNextVideoFrame) {
        {"V", "AAV", "AV", "V"},
        {"V", "A0A1V", "A2V", "V"}},
       {"no video frame within the bound", std::chrono::milliseconds(20), {}, {"V", "A", "AV"}, {"V", "A0", "A1V"}},
-      {"video held for a second video frame",
+      {"video held for a third video frame",
        std::chrono::milliseconds(40),
        std::chrono::hours(1),
-       {"VAV", "AVAV", "VV"},
-       {"VA0V", "A1VA2V", "VV"}},
+       {"VAVV", "AVAVAV", "VVV"},
+       {"VA0VV", "A1VA2VA3V", "VVV"}},
       {"a full hold goes at once",
        std::chrono::milliseconds(40),
        std::chrono::hours(1),
        {"VAAAAAAAA"},
        {"VA0A1A2A3A4A5A6A7"}},
-      {"no second video frame within the bound",
+      {"no third video frame within the bound",
        std::chrono::milliseconds(40),
        std::chrono::milliseconds(20),
        {"V", "AV", "A"},
@@ -703,7 +703,7 @@ TEST(FromStream, NothingToSend) {
 // step: "A"/"V" a frame queued at `ms` (held or not; a frame that is not
 // held takes everything along, as the sender then clears the rule), "D" the
 // watch asking a tick (10 ms) early, "C" the end of the connection.
-TEST(HoldRule, FramesWaitForASecondVideoFrameOrTheBound) {
+TEST(HoldRule, FramesWaitForTheLastVideoFrameOfAWriteOrTheBound) {
   struct Step {
     char what;
     int64_t ms;
@@ -733,21 +733,34 @@ TEST(HoldRule, FramesWaitForASecondVideoFrameOrTheBound) {
         {'D', 99, false},
         {'D', 100, true},
         {'A', 110, false}}},
-      {"one video frame waits",
+      {"video frames wait for the third",
        true,
        true,
        40,
-       80,
+       120,
        true,
-       {{'V', 0, true}, {'A', 10, true}, {'D', 30, false}, {'V', 33, false}}},
-      {"two video frames, audio between",
+       {{'V', 0, true}, {'A', 10, true}, {'D', 30, false}, {'V', 33, true}, {'D', 60, false}, {'V', 66, false}}},
+      {"three video frames, audio between",
        true,
        true,
        40,
-       80,
+       120,
        true,
-       {{'A', 0, true}, {'V', 10, true}, {'A', 23, true}, {'V', 43, false}, {'V', 76, true}, {'V', 109, false}}},
-      {"video only", true, false, 40, 80, true, {{'V', 0, true}, {'V', 33, false}, {'V', 66, true}, {'V', 99, false}}},
+       {{'A', 0, true},
+        {'V', 10, true},
+        {'A', 23, true},
+        {'V', 43, true},
+        {'V', 76, false},
+        {'V', 109, true},
+        {'V', 142, true},
+        {'V', 175, false}}},
+      {"video only",
+       true,
+       false,
+       40,
+       120,
+       true,
+       {{'V', 0, true}, {'V', 33, true}, {'V', 66, false}, {'V', 99, true}, {'V', 132, true}, {'V', 165, false}}},
       {"bound reached",
        true,
        true,
@@ -761,7 +774,13 @@ TEST(HoldRule, FramesWaitForASecondVideoFrameOrTheBound) {
        40,
        80,
        true,
-       {{'V', 0, true}, {'C', 10, false}, {'D', 100, false}, {'V', 200, true}, {'D', 230, false}, {'V', 233, false}}},
+       {{'V', 0, true},
+        {'C', 10, false},
+        {'D', 100, false},
+        {'V', 200, true},
+        {'D', 230, false},
+        {'V', 233, true},
+        {'V', 266, false}}},
   };
   // Steady-clock ticks far from zero (zero stands for nothing held).
   const auto at = [](int64_t ms) {

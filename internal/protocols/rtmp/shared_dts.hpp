@@ -42,6 +42,7 @@
 #include <span>
 #include <vector>
 
+#include "common/adaptive_mutex.hpp"
 #include "common/bytes.hpp"
 
 namespace velm::protocols::rtmp {
@@ -79,7 +80,9 @@ class SharedDTS {
   };
 
   struct Run {
-    std::mutex mutex;
+    // Every player of the run takes it for every unit, on all the pool's
+    // threads at about the same time.
+    common::AdaptiveMutex mutex;
     UnitKey start;  // while players may join (first.data() set)
     X head;         // the extractor after the last unit kept
     std::deque<Entry> entries;
@@ -176,7 +179,7 @@ class SharedDTS {
     }
 
    private:
-    void Leave(std::unique_lock<std::mutex>& lock) {
+    void Leave(std::unique_lock<common::AdaptiveMutex>& lock) {
       Run& r = *run_;
       for (size_t i = pos_ > r.base ? pos_ - r.base : 0; i < r.entries.size(); ++i) --r.entries[i].pending;
       --r.cursors;

@@ -412,8 +412,8 @@ class Conn final : public defs::Publisher, public defs::Reader, public std::enab
     // The peer's messages are read by the connection itself (ReadPeer); a
     // failed callback ends that read as a kick does.
     fp.OwnerReads = true;
-    // Players buffer a second or more: two video frames to a write halve
-    // the writes, for a frame interval more of latency.
+    // Players buffer a second or more: three video frames to a write make
+    // a third of the writes, for two frame intervals more of latency.
     fp.VideoHold = protocols::rtmp::defaultVideoHold;
     fp.OnEnd = [w = weak_from_this()] {
       if (auto c = w.lock()) c->Wake();
