@@ -4,12 +4,39 @@
 The tool publishes over RTSP RECORD (interleaved on TCP) a video-like feed:
 FPS bursts a second of PACKETS RTP packets of SIZE bytes each (by default
 30 x 14 x 1200 B, about 4 Mbit/s), the last packet of a burst with the
-marker bit. Every packet carries its send time (CLOCK_MONOTONIC, ns) in its
-first 8 payload bytes. The same process plays the path over RTSP PLAY
-(interleaved on TCP) and takes (arrival - send) of every packet on the same
-clock, while N light readers (rtspread of ../shared/peers-bench) play the
-same path. It prints p50 / p99 / max of the hop, one line per N, and the
-load average.
+marker bit. Every packet carries its send time (CLOCK_REALTIME, ns, taken
+with time.time_ns() as the packet is handed to the socket) in its first 8
+payload bytes after a 4-byte tag. The same process plays the path over RTSP
+PLAY (interleaved on TCP) while N light readers (rtspread of
+../shared/peers-bench) play the same path, and takes two times of every
+packet it gets:
+
+  kernel  the time the kernel stamped on the bytes that completed the packet
+          (SO_TIMESTAMPNS on the timed reader's socket, read with recvmsg;
+          for TCP Linux gives the stamp of the last segment a read took).
+          On loopback a segment is stamped as it is delivered to the
+          reader's socket, which is done by the server's send call itself
+          (unless the kernel defers that work under load), before the reader
+          is woken: kernel - send is the hop of the server (its read of the
+          publisher, its fan-out, its waits for a CPU, its send), not the
+          timed reader's wait to run. Every packet a read completes gets
+          that read's stamp, also those whose bytes came with an earlier
+          segment of the same read: a packet is never stamped before its
+          last byte came, so the figure errs high, never low.
+  user    the time the reader had the packet in hand (time.time_ns() once it
+          was parsed, as earlier versions of the tool took it): the hop plus
+          the timed process's own wake-up and wait for a CPU, which under a
+          burst to hundreds of readers shares the cores with the server and
+          the light readers.
+
+The send time (taken in the publisher's process) and both receive times
+are CLOCK_REALTIME, the clock of the kernel's socket stamps, so no offset is
+needed; a step of the wall clock during a run would shift the packets in
+flight (a step back can show as kernel_min_ms below zero), its slew (parts
+per million) does not matter. It prints one JSON line per N and server: p50 / p99 / max
+of both figures (kernel_* is the headline), the p50 / p99 of user - kernel
+(the timed process's own lag), the load average; then a table of them on
+stderr.
 
     python3 bench/rtsp_hop_latency_bench.py [--program build/release/app/velmlive] [--n 0,500] [--seconds 20]
     python3 bench/rtsp_hop_latency_bench.py --peer gst [--n 0,500]
@@ -19,13 +46,18 @@ RECORD into /in, PLAY of /out) is measured in the same invocation, each N
 on ours and then on it. Its relay depayloads and payloads again, so the feed
 is then real H.264 + AAC (--feed h264, from the harness's input.mp4 through
 ffmpeg): every access unit begins with a SEI NAL unit (user data) that
-carries the send time, which both servers pass on, and the hop is timed on
-it. --feed h264 alone uses that feed with our server only.
+carries the send time (the same clock, in hex), which both servers pass on,
+and the hop is timed on it. --feed h264 alone uses that feed with our
+server only.
 
 --position says where the timed reader is among the readers: first (it
 plays before the light readers come: the first a packet is handed to) or
 last (it plays once they all have video). GStreamer's relay refuses light
 readers that come after the timed one, so with --peer it is last.
+
+--dump DUMP writes 'sequence-number sent-ns user-ns kernel-ns' (all
+CLOCK_REALTIME; kernel-ns is - if the read had no stamp) of every timed
+packet to DUMP.<n> (DUMP.gst.<n> for GStreamer).
 
 The server runs from a YAML file with RTSP alone on 127.0.0.1 (or, with
 --url, one already running is used). Everything stays on loopback; every
@@ -34,6 +66,8 @@ its own so that the reader's waits do not delay its sends.
 """
 
 import argparse
+import collections
+import json
 import os
 import pathlib
 import signal
@@ -54,6 +88,10 @@ SEI_UUID = b"VELM-HOP-BENCH-T"  # 16 bytes, none zero: no emulation prevention n
 PER_READER_PROCESS = 125
 MAX_READERS = 500
 MAX_NAL_PAYLOAD = 1400
+# Linux: receive times of the bytes a read takes, as a struct timespec
+# (64-bit fields on the 64-bit ABIs this runs on).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+SCM_TIMESTAMPNS = SO_TIMESTAMPNS
 
 # ../shared beside the checkout (or beside the folder of a work tree).
 PEERS_BENCH = next((p / "shared" / "peers-bench" for p in (ROOT.parent, ROOT.parent.parent)
@@ -167,22 +205,54 @@ def loopback_url(url: str) -> urllib.parse.SplitResult:
 
 
 class RTSPConn:
-    """A minimal RTSP/TCP client: requests, responses, interleaved frames."""
+    """A minimal RTSP/TCP client: requests, responses, interleaved frames.
 
-    def __init__(self, url: str, timeout: float = 10.0):
+    With stamps, the kernel's receive time of every read is kept, and
+    frame_kernel_ns is that of the read that completed the last frame
+    read_frame returned (None if the kernel gave that read no time)."""
+
+    def __init__(self, url: str, timeout: float = 10.0, stamps: bool = False):
         u = loopback_url(url)
         self.url = url
         self.sock = socket.create_connection(("127.0.0.1", u.port or 554), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.stamps = stamps
+        if stamps:
+            # Before the server sends anything: every segment is stamped.
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.buf = bytearray()
+        self.taken = 0  # bytes of the stream dropped from the front of buf
+        # (stream offset after the read, its kernel time) of reads whose
+        # bytes are still in buf.
+        self.reads: collections.deque[tuple[int, int | None]] = collections.deque()
+        self.frame_kernel_ns: int | None = None
         self.cseq = 0
         self.session = None
 
     def _fill(self) -> None:
-        chunk = self.sock.recv(65536)
+        if not self.stamps:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("connection closed by the server")
+            self.buf += chunk
+            return
+        chunk, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
         if not chunk:
             raise ConnectionError("connection closed by the server")
+        kernel_ns = None
+        for level, kind, data in anc:
+            if level == socket.SOL_SOCKET and kind == SCM_TIMESTAMPNS and len(data) >= 16:
+                sec, nsec = struct.unpack("@qq", data[:16])
+                kernel_ns = sec * 1_000_000_000 + nsec
         self.buf += chunk
+        self.reads.append((self.taken + len(self.buf), kernel_ns))
+
+    def _take(self, n: int) -> None:
+        """Drops the first n bytes of buf, and the reads wholly before them."""
+        del self.buf[:n]
+        self.taken += n
+        while self.reads and self.reads[0][0] <= self.taken:
+            self.reads.popleft()
 
     def request(self, method: str, url: str, headers: dict | None = None, body: bytes = b"") -> tuple[int, dict, bytes]:
         self.cseq += 1
@@ -217,7 +287,7 @@ class RTSPConn:
             while len(self.buf) < end + 4 + n:
                 self._fill()
             body = bytes(self.buf[end + 4:end + 4 + n])
-            del self.buf[:end + 4 + n]
+            self._take(end + 4 + n)
             status = int(head[0].split()[1])
             if "session" in hdrs:
                 self.session = hdrs["session"].split(";")[0]
@@ -233,14 +303,20 @@ class RTSPConn:
                 if end < 0:
                     self._fill()
                     continue
-                del self.buf[:end + 4]
+                self._take(end + 4)
                 continue
             ch = self.buf[1]
             n = (self.buf[2] << 8) | self.buf[3]
             while len(self.buf) < 4 + n:
                 self._fill()
             data = bytes(self.buf[4:4 + n])
-            del self.buf[:4 + n]
+            if self.stamps:
+                # The first read that reaches the frame's end completed it.
+                done = self.taken + 4 + n
+                while self.reads and self.reads[0][0] < done:
+                    self.reads.popleft()
+                self.frame_kernel_ns = self.reads[0][1] if self.reads else None
+            self._take(4 + n)
             return ch, data
 
 
@@ -296,7 +372,7 @@ def publish(url: str, fps: int, packets: int, size: int, seconds: float) -> int:
         ts = int(k * 90000 / fps) & 0xFFFFFFFF
         out = bytearray()
         for i in range(packets):
-            payload = MAGIC + struct.pack("!Q", time.monotonic_ns()) + pad
+            payload = MAGIC + struct.pack("!Q", time.time_ns()) + pad
             out += rtp_frame(0, 96, seq, ts, ssrc, i == packets - 1, payload)
             seq += 1
             # Each packet leaves at its own time, as a camera's would.
@@ -341,7 +417,7 @@ def publish_h264(url: str, feed_dir: str, fps: int, seconds: float) -> int:
         ts = int(k * 90000 / fps)
         payloads = [p for n in unit for p in H264Feed.packets(n)]
         # The send time is taken as the unit's first packet leaves.
-        c.sock.sendall(rtp_frame(0, 96, vseq, ts, 0x1234ABCD, False, H264Feed.sei(time.monotonic_ns())))
+        c.sock.sendall(rtp_frame(0, 96, vseq, ts, 0x1234ABCD, False, H264Feed.sei(time.time_ns())))
         vseq += 1
         out = bytearray()
         for i, p in enumerate(payloads):
@@ -454,7 +530,7 @@ def measure(pub_url: str, url: str, n: int, args, work: pathlib.Path) -> dict:
         end = time.monotonic() + 20
         while rd is None:
             try:
-                c = RTSPConn(url)
+                c = RTSPConn(url, stamps=True)
                 st, _, sdp = c.request("DESCRIBE", url, {"Accept": "application/sdp"})
                 if st == 200:
                     rd = c
@@ -481,7 +557,10 @@ def measure(pub_url: str, url: str, n: int, args, work: pathlib.Path) -> dict:
             # The light readers play after the timed one.
             start_readers()
         rd.sock.settimeout(10)
-        hops: list[float] = []
+        hops: list[float] = []  # at the time the reader had the packet
+        kernel_hops: list[float] = []  # at the kernel's receive time
+        lags: list[float] = []  # the reader's own lag: user - kernel
+        unstamped = 0
         dump = open(args.dump + (".gst" if args.peer_run else "") + f".{n}", "w") if args.dump else None
         warm_end = time.monotonic() + args.warm
         # Until every light reader has video (bounded), then the warm-up,
@@ -500,7 +579,8 @@ def measure(pub_url: str, url: str, n: int, args, work: pathlib.Path) -> dict:
         window_end = time.monotonic() + args.seconds
         while time.monotonic() < window_end:
             ch, data = rd.read_frame()
-            now = time.monotonic_ns()
+            now = time.time_ns()
+            kernel = rd.frame_kernel_ns
             if ch != 0:
                 continue
             p = rtp_payload(data)
@@ -515,17 +595,52 @@ def measure(pub_url: str, url: str, n: int, args, work: pathlib.Path) -> dict:
             else:
                 sent = struct.unpack("!Q", p[4:12])[0]
             hops.append((now - sent) / 1e6)
+            if kernel is None:
+                unstamped += 1
+            else:
+                kernel_hops.append((kernel - sent) / 1e6)
+                lags.append((now - kernel) / 1e6)
             if dump is not None:
-                dump.write(f"{struct.unpack('!H', data[2:4])[0]} {sent} {now}\n")
+                dump.write(f"{struct.unpack('!H', data[2:4])[0]} {sent} {now} {'-' if kernel is None else kernel}\n")
         up, started = readers_streaming(stats)
         rd.sock.close()
+        if dump is not None:
+            dump.close()
         hops.sort()
-        return {"server": "gst" if args.peer_run else "ours", "feed": args.feed, "position": args.position, "n": n, "packets": len(hops), "p50_ms": round(percentile(hops, 0.50), 3),
-                "p99_ms": round(percentile(hops, 0.99), 3), "max_ms": round(hops[-1], 3) if hops else None,
+        kernel_hops.sort()
+        lags.sort()
+
+        def ms(xs: list[float], q: float) -> float | None:
+            return round(percentile(xs, q), 3) if xs else None
+
+        return {"server": "gst" if args.peer_run else "ours", "feed": args.feed, "position": args.position, "n": n,
+                "packets": len(hops), "unstamped": unstamped,
+                "kernel_p50_ms": ms(kernel_hops, 0.50), "kernel_p99_ms": ms(kernel_hops, 0.99),
+                "kernel_max_ms": ms(kernel_hops, 1.0), "kernel_min_ms": ms(kernel_hops, 0.0),
+                "user_p50_ms": ms(hops, 0.50), "user_p99_ms": ms(hops, 0.99), "user_max_ms": ms(hops, 1.0),
+                "lag_p50_ms": ms(lags, 0.50), "lag_p99_ms": ms(lags, 0.99),
                 "readers_streaming": up, "readers_started": started,
                 "load_avg": round((load0 + os.getloadavg()[0]) / 2, 2)}
     finally:
         stop_all(procs)
+
+
+def print_table(results: list[dict]) -> None:
+    """The runs' figures, ms, on stderr: kernel (the server's hop) and user."""
+    if not results:
+        return
+    print("server feed      position    n  kernel p50/p99/max      user p50/p99/max        lag p50/p99  streaming",
+          file=sys.stderr)
+
+    def f(x: float | None) -> str:
+        return "-" if x is None else f"{x:.2f}"
+
+    for r in results:
+        print(f"{r['server']:<6} {r['feed']:<9} {r['position']:<8} {r['n']:>4}  "
+              f"{f(r['kernel_p50_ms']) + '/' + f(r['kernel_p99_ms']) + '/' + f(r['kernel_max_ms']):<22}  "
+              f"{f(r['user_p50_ms']) + '/' + f(r['user_p99_ms']) + '/' + f(r['user_max_ms']):<22}  "
+              f"{f(r['lag_p50_ms']) + '/' + f(r['lag_p99_ms']):<11}  {r['readers_streaming']}/{r['readers_started']}",
+              file=sys.stderr)
 
 
 def start_ours(args, work: pathlib.Path) -> tuple[subprocess.Popen, str]:
@@ -572,7 +687,8 @@ def main() -> int:
     ap.add_argument("--fps", type=int, default=30)
     ap.add_argument("--packets", type=int, default=14, help="packets per burst (default 14)")
     ap.add_argument("--size", type=int, default=1200, help="RTP packet size in bytes (default 1200)")
-    ap.add_argument("--dump", help="write 'sequence-number sent-ns arrived-ns' of every timed packet to DUMP.<n>")
+    ap.add_argument("--dump", help="write 'sequence-number sent-ns user-ns kernel-ns' of every timed packet to "
+                                   "DUMP.<n> (all CLOCK_REALTIME)")
     ap.add_argument("--rtspread", default=str(ROOT / "build" / "peers-bench" / "rtspread"))
     args = ap.parse_args()
     args.peer_run = False
@@ -606,6 +722,7 @@ def main() -> int:
             with open(work / "feed.pickle", "wb") as f:
                 pickle.dump(H264Feed(pathlib.Path(args.input), work), f)
         servers: list[subprocess.Popen] = []
+        results: list[dict] = []
         try:
             runs = [False, True] if args.peer else [False]
             if args.url is None:
@@ -620,16 +737,19 @@ def main() -> int:
                     if not peer:
                         # Each point on a path of its own: nothing left of the last.
                         pub = read = url if args.url else f"{url}{i}"
-                        print(measure(pub, read, n, args, work), flush=True)
+                        results.append(measure(pub, read, n, args, work))
+                        print(json.dumps(results[-1]), flush=True)
                         continue
                     # The relay has one /in and one shared /out: a relay of its own for each point.
                     gst, gst_url = start_gst(args, work)
                     try:
-                        print(measure(gst_url + "/in", gst_url + "/out", n, args, work), flush=True)
+                        results.append(measure(gst_url + "/in", gst_url + "/out", n, args, work))
+                        print(json.dumps(results[-1]), flush=True)
                     finally:
                         stop_all([gst])
         finally:
             stop_all(servers)
+            print_table(results)
     return 0
 
 
