@@ -187,7 +187,13 @@ common::Task<std::optional<common::Error>> ServerConn::RunInner(bool tcp) {
 }
 
 int ServerConn::HandleBufferedFrames() {
-  detail::WakeBatch batch;
+  // The readers' sends run here once the frames are handled, without a
+  // hand-over to another thread: a post wakes a sleeping pool thread, which
+  // on a loaded or virtual machine may take milliseconds to run, and this
+  // thread would go back to waiting for the socket meanwhile. A stream with
+  // more readers than a group fans out by groups on their own strands, so
+  // what is sent here is at most a group's worth per stream.
+  detail::WakeBatch batch(detail::WakeBatch::SendHere);
   int n = 0;
   while (n < kBufferedFrames) {
     if (closing_) return -1;
