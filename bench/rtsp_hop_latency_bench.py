@@ -230,13 +230,7 @@ class RTSPConn:
         self.session = None
 
     def _fill(self) -> None:
-        if not self.stamps:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("connection closed by the server")
-            self.buf += chunk
-            return
-        chunk, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        chunk, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16) if self.stamps else 0)
         if not chunk:
             raise ConnectionError("connection closed by the server")
         kernel_ns = None
@@ -310,12 +304,11 @@ class RTSPConn:
             while len(self.buf) < 4 + n:
                 self._fill()
             data = bytes(self.buf[4:4 + n])
-            if self.stamps:
-                # The first read that reaches the frame's end completed it.
-                done = self.taken + 4 + n
-                while self.reads and self.reads[0][0] < done:
-                    self.reads.popleft()
-                self.frame_kernel_ns = self.reads[0][1] if self.reads else None
+            # The first read that reaches the frame's end completed it.
+            done = self.taken + 4 + n
+            while self.reads and self.reads[0][0] < done:
+                self.reads.popleft()
+            self.frame_kernel_ns = self.reads[0][1] if self.reads else None
             self._take(4 + n)
             return ch, data
 
@@ -632,14 +625,13 @@ def print_table(results: list[dict]) -> None:
     print("server feed      position    n  kernel p50/p99/max      user p50/p99/max        lag p50/p99  streaming",
           file=sys.stderr)
 
-    def f(x: float | None) -> str:
-        return "-" if x is None else f"{x:.2f}"
+    def cols(r: dict, figure: str, *stats: str) -> str:
+        return "/".join("-" if r[f"{figure}_{s}_ms"] is None else f"{r[f'{figure}_{s}_ms']:.2f}" for s in stats)
 
     for r in results:
         print(f"{r['server']:<6} {r['feed']:<9} {r['position']:<8} {r['n']:>4}  "
-              f"{f(r['kernel_p50_ms']) + '/' + f(r['kernel_p99_ms']) + '/' + f(r['kernel_max_ms']):<22}  "
-              f"{f(r['user_p50_ms']) + '/' + f(r['user_p99_ms']) + '/' + f(r['user_max_ms']):<22}  "
-              f"{f(r['lag_p50_ms']) + '/' + f(r['lag_p99_ms']):<11}  {r['readers_streaming']}/{r['readers_started']}",
+              f"{cols(r, 'kernel', 'p50', 'p99', 'max'):<22}  {cols(r, 'user', 'p50', 'p99', 'max'):<22}  "
+              f"{cols(r, 'lag', 'p50', 'p99'):<11}  {r['readers_streaming']}/{r['readers_started']}",
               file=sys.stderr)
 
 
