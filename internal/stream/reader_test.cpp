@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,46 @@ TEST(Reader, FromATask) {
   f.WriteVideo(1);
   finished.WaitBlocking();
   EXPECT_EQ(err, "done");
+  owner.Close();
+}
+
+// A task cancelled while it removes its reader still returns with the
+// reader ended (a reader may go only then), and without the cancellation's
+// error: its callback was running, so the removal had to wait for it.
+TEST(Reader, RemovalFromATaskOutlastsItsCancellation) {
+  StreamFixture f;
+  Gate gate;
+  Reader r;
+  r.Parent = &f.log;
+  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) {
+    gate.Wait();
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(r));
+  f.WriteVideo(0);
+  gate.WaitUntilWaiting(1);
+
+  common::Actor owner(f.runtime);
+  common::Signal finished;
+  std::atomic<bool> ended_on_return{false};
+  std::string failure;
+  owner.Spawn([&]() -> common::Task<> {
+    try {
+      co_await f.s.AsyncRemoveReader(r);
+      ended_on_return = r.Ended();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    finished.Set();
+  });
+  // Nothing tells from outside that the removal waits: give it time to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  owner.Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.Open();
+  finished.WaitBlocking();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(ended_on_return);
   owner.Close();
 }
 

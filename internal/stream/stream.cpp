@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
@@ -14,6 +16,7 @@
 
 namespace velm::stream {
 
+namespace asio = common::asio;
 namespace fmt = rivelka::format;
 using rivelka::description::Media;
 using rivelka::description::Session;
@@ -239,13 +242,27 @@ void Stream::RemoveReader(Reader& reader) {
   state->Ended().WaitBlocking();
 }
 
+namespace {
+
+// A removed reader's counter stopped and its task ended.
+common::Task<void> AwaitReaderEnd(std::shared_ptr<ReaderState> state) {
+  co_await state->AsyncStopCounter();
+  co_await state->Ended().Wait();
+}
+
+}  // namespace
+
 common::Task<void> Stream::AsyncRemoveReader(Reader& reader) {
   auto state = reader.state_;
   if (!state->Started()) co_return;
   UnregisterReader(*state);
   state->CloseQueue();
-  co_await state->AsyncStopCounter();
-  co_await state->Ended().Wait();
+  // The caller's reader may go only once it has ended, so the waits run as
+  // a task of their own that the caller's cancellation does not reach: a
+  // caller cancelled while it removes its reader (a destination whose path
+  // closes just as its connection failed) still returns with it ended.
+  co_await asio::co_spawn(co_await asio::this_coro::executor, AwaitReaderEnd(std::move(state)),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 void Stream::WaitForReaders() { has_readers_.WaitBlocking(); }

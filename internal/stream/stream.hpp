@@ -146,7 +146,8 @@ class Stream {
   // Unregisters the reader, drops its queued units and waits until its task
   // ended: once it returns, no callback of the reader runs or will run. Not
   // from the reader's own callback. The blocking form is for threads
-  // outside the runtime's pool.
+  // outside the runtime's pool; the awaitable one completes even when its
+  // task is cancelled meanwhile.
   void RemoveReader(Reader& reader);
   [[nodiscard]] common::Task<void> AsyncRemoveReader(Reader& reader);
 
