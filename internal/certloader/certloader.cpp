@@ -161,10 +161,13 @@ void CertLoader::LoadAgain(const std::string& changed_path) {
 
 void CertLoader::Close() {
   done_.Set();
-  if (thread_.joinable()) thread_.join();
-  ioc_.reset();
+  // The watchers end first: a change they signal resumes the reload task on
+  // this loader's own context, and a signal from the runtime's threads must
+  // not meet that context being destroyed.
   if (cert_watcher_) cert_watcher_->Close();
   if (key_watcher_) key_watcher_->Close();
+  if (thread_.joinable()) thread_.join();
+  ioc_.reset();
   cert_watcher_.reset();
   key_watcher_.reset();
   std::unique_lock lock(mu_);
