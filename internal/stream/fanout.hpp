@@ -13,6 +13,14 @@
 // drains it, so a reader whose callback blocks holds up one job, and the
 // others finish the list.
 //
+// Readers whose callbacks never block are drained by the writer itself, at
+// the end of a batch that allows it (one that ends outside the stream's
+// lock), up to `inPlaceReaders` of them; a larger fan-out of such readers
+// is split evenly in parts of at most that many, and the writer drains the
+// first part while the pool drains the others. On a VM especially, waking
+// an idle pool thread costs more than the callbacks of a few hundred
+// readers that only queue bytes.
+//
 // Ordering and exclusion come from the queue's sleep flag: a reader is woken
 // at most once per sleep, so at most one `Drain` of a reader runs at a time,
 // and it runs the queued deliveries in push order.
@@ -24,6 +32,7 @@
 // names it. The drain itself holds a reference while it ends the reader.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -104,6 +113,7 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
 
   // Set by the Reader before Start.
   bool skip_outbound_bytes = false;
+  bool never_blocks = false;
   logger::Writer* parent = nullptr;
   std::vector<Registration> registrations;
 
@@ -155,12 +165,22 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   bool started_ = false;
 };
 
-// The readers that one writer thread wakes while it pushes one unit: made
-// on the stack around the pushes; its destructor hands them to the pool.
+// How many readers that never block the writer's thread drains itself
+// per unit, at most: for the lightest readers (RTMP players that mostly
+// hold a frame for their next write), about 2 ms of its time.
+inline constexpr size_t inPlaceReaders = 512;
+
+// The readers that one writer thread wakes while it pushes units: made on
+// the stack around the pushes; its destructor drains those that never
+// block (see above) and hands the others to the pool.
 class WakeBatch {
  public:
-  // `capacity`: how many readers it may collect at most.
-  WakeBatch(common::Runtime& runtime, size_t capacity);
+  // `Here`: readers that never block are drained by the destructor's
+  // thread. Only for a batch that ends where the writer holds no lock the
+  // callbacks could need (not the stream's).
+  enum class Mode { Pool, Here };
+
+  explicit WakeBatch(common::Runtime& runtime, Mode mode = Mode::Pool);
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
@@ -168,16 +188,22 @@ class WakeBatch {
   // The batch of this thread, or nullptr outside the pushes of a unit.
   static WakeBatch* Current() noexcept;
 
+  // Before pushing to `n` readers: sizes the lists once.
+  void Reserve(size_t n) { capacity_ = std::max(capacity_, n); }
+
   void Add(ReaderState* r) {
-    if (readers_.empty()) readers_.reserve(capacity_);
-    readers_.push_back(r);
+    auto& list = mode_ == Mode::Here && r->never_blocks ? here_ : readers_;
+    if (list.empty()) list.reserve(capacity_);
+    list.push_back(r);
   }
 
  private:
   common::Runtime& runtime_;
-  size_t capacity_;
+  Mode mode_;
+  size_t capacity_ = 0;
   WakeBatch* previous_;
   std::vector<ReaderState*> readers_;
+  std::vector<ReaderState*> here_;
 };
 
 }  // namespace velm::stream

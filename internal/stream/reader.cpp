@@ -134,10 +134,17 @@ struct BatchJob : std::enable_shared_from_this<BatchJob> {
   }
 };
 
+void PostJobs(common::Runtime& runtime, std::vector<ReaderState*> readers, size_t jobs) {
+  auto job = std::make_shared<BatchJob>();
+  job->runtime = &runtime;
+  job->readers = std::move(readers);
+  job->jobs = jobs;
+  job->Post(0);
+}
+
 }  // namespace
 
-WakeBatch::WakeBatch(common::Runtime& runtime, size_t capacity)
-    : runtime_(runtime), capacity_(capacity), previous_(current_batch) {
+WakeBatch::WakeBatch(common::Runtime& runtime, Mode mode) : runtime_(runtime), mode_(mode), previous_(current_batch) {
   current_batch = this;
 }
 
@@ -145,14 +152,17 @@ WakeBatch* WakeBatch::Current() noexcept { return current_batch; }
 
 WakeBatch::~WakeBatch() {
   current_batch = previous_;
-  if (readers_.empty()) return;
-  auto job = std::make_shared<BatchJob>();
-  job->runtime = &runtime_;
-  job->readers = std::move(readers_);
-  // As many jobs as threads (so that as many readers can block in a
-  // callback before the others wait), but no more than readers.
-  job->jobs = std::min<size_t>(std::max(1U, runtime_.Threads()), job->readers.size());
-  job->Post(0);
+  if (!readers_.empty()) {
+    // As many jobs as threads (so that as many readers can block in a
+    // callback before the others wait), but no more than readers.
+    const size_t jobs = std::min<size_t>(std::max(1U, runtime_.Threads()), readers_.size());
+    PostJobs(runtime_, std::move(readers_), jobs);
+  }
+  if (here_.empty()) return;
+  const size_t parts = (here_.size() + inPlaceReaders - 1) / inPlaceReaders;
+  const size_t mine = (here_.size() + parts - 1) / parts;
+  if (parts > 1) PostJobs(runtime_, {here_.begin() + static_cast<ptrdiff_t>(mine), here_.end()}, parts - 1);
+  for (size_t i = 0; i < mine; ++i) here_[i]->Drain();
 }
 
 // ---- Reader ----

@@ -66,6 +66,12 @@ class Reader {
   // of two); units beyond them wait in a list taken under a lock, up to the
   // stream's queue size. A reader that keeps up needs few.
   uint64_t RingSlots = defaultRingSlots;
+  // Its callbacks never wait (for a socket, a file, a lock held for long)
+  // and are short. The writer's thread then runs them itself once its unit
+  // is pushed, rather than waking a pool thread for them: no hand-over
+  // between threads, and the unit is still in that thread's cache. Set by
+  // the RTMP players and destinations.
+  bool NeverBlocks = false;
 
   Reader();
   ~Reader();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "common/actor.hpp"
 #include "common/test_util.hpp"
+#include "internal/stream/fanout.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
 #include "rtsplib/format/h264.hpp"
@@ -363,6 +365,79 @@ TEST(Reader, ThousandReadersAndABlockedOne) {
   gate.Open();
   for (auto& r : readers) f.s.RemoveReader(*r);
   f.s.RemoveReader(slow);
+}
+
+// Readers that never block are run by the writer's thread before its write
+// returns, outside the stream's lock (a callback may add a reader); other
+// readers stay on the pool. Beyond `inPlaceReaders` the writer runs a part
+// of them only, and every reader still gets every unit in order.
+TEST(Reader, ReadersThatNeverBlockRunOnTheWriterThread) {
+  constexpr int kUnits = 20;
+  for (const size_t n : {size_t{10}, inPlaceReaders + 88}) {
+    SCOPED_TRACE(n);
+    StreamFixture f(512, 4);
+    const auto writer = std::this_thread::get_id();
+    struct Counter {
+      std::atomic<int> next{0};
+      std::atomic<int> on_writer{0};
+      std::atomic<bool> out_of_order{false};
+    };
+    std::vector<Counter> counters(n);
+    std::vector<std::unique_ptr<Reader>> readers;
+    Reader late;  // added by a callback
+    bool added = false;
+    for (size_t i = 0; i < n; ++i) {
+      readers.push_back(std::make_unique<Reader>());
+      readers.back()->NeverBlocks = true;
+      Counter& c = counters[i];
+      readers.back()->OnData(f.Video(), f.Video()->Formats[0], [&, i](const unit::Unit& u) {
+        if (u.PTS != c.next.load()) c.out_of_order = true;
+        if (std::this_thread::get_id() == writer) ++c.on_writer;
+        if (i == 0 && !added) added = static_cast<bool>(f.s.AddReader(late));
+        ++c.next;
+        return common::Status();
+      });
+      ASSERT_TRUE(f.s.AddReader(*readers.back()));
+    }
+    std::atomic<int> pooled_on_writer{0};
+    Collected<int64_t> pooled;
+    Reader other;
+    other.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+      if (std::this_thread::get_id() == writer) ++pooled_on_writer;
+      pooled.Add(u.PTS);
+      return common::Status();
+    });
+    ASSERT_TRUE(f.s.AddReader(other));
+
+    for (int u = 0; u < kUnits; ++u) {
+      f.WriteVideo(u);
+      if (n <= inPlaceReaders) {
+        // Run before the write returned.
+        for (const auto& c : counters) ASSERT_EQ(c.next.load(), u + 1);
+      }
+      for (const auto& c : counters) {
+        while (c.next.load() < u + 1) std::this_thread::yield();
+      }
+    }
+    EXPECT_TRUE(added);
+    int on_writer = 0;
+    for (const auto& c : counters) {
+      EXPECT_EQ(c.next.load(), kUnits);
+      EXPECT_FALSE(c.out_of_order.load());
+      on_writer += c.on_writer.load();
+    }
+    if (n <= inPlaceReaders) {
+      EXPECT_EQ(on_writer, static_cast<int>(n) * kUnits);
+    } else {
+      EXPECT_LE(on_writer, static_cast<int>(inPlaceReaders) * kUnits);
+      EXPECT_GT(on_writer, 0);
+    }
+    EXPECT_EQ(pooled.WaitFor(kUnits).size(), static_cast<size_t>(kUnits));
+    EXPECT_EQ(pooled_on_writer.load(), 0);
+    for (auto& r : readers) f.s.RemoveReader(*r);
+    f.s.RemoveReader(other);
+    if (added) f.s.RemoveReader(late);
+  }
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ common::Status Stream::AddReader(Reader& reader) {
   auto& state = *reader.state_;
   assert(!state.Started());
   state.skip_outbound_bytes = reader.SkipOutboundBytes;
+  state.never_blocks = reader.NeverBlocks;
   state.parent = reader.Parent;
   if (auto st = state.Start(*Runtime, &outbound_bytes_, static_cast<uint64_t>(WriteQueueSize), reader.RingSlots); !st) {
     return st;
@@ -388,6 +389,9 @@ void SubStream::Initialize2(bool first_time_received, std::chrono::nanoseconds l
 
 void SubStream::WriteUnit(const rivelka::description::Media& media, const rivelka::format::Format& format,
                           unit::Unit u) {
+  // Declared first, so that it ends after the lock: the readers it runs on
+  // this thread may then use the stream.
+  WakeBatch wakes(*Stream->Runtime, WakeBatch::Mode::Here);
   std::shared_lock lock(Stream->mutex_);
   if (Stream->sub_stream_ != this) return;
   for (const auto& m : medias_) {

@@ -899,6 +899,9 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   sh->Start();
 
   p.Reader->RingSlots = readerRingSlots;
+  // The callbacks queue on the connection and write only what the socket
+  // takes at once.
+  p.Reader->NeverBlocks = true;
   for (auto& c : chosen) {
     p.Reader->OnData(c.media, c.format, std::move(c.callback));
   }
