@@ -217,6 +217,25 @@ common::Status marvoth::Reader::setupAudio(uint8_t id, const AudioExCodedFrames&
   }
 }
 
+// A sequence start that carries the whole configuration (Opus, FLAC, AAC)
+// makes the track at once: a publisher may send the frames of a quiet track
+// seconds later (RTP packetizers gather AAC frames), or start its frames at
+// a time well after that of its sequence starts (a relay joining a running
+// stream), and the analysis may end before them. The others (AC-3, MP3)
+// wait for their first frame.
+common::Status marvoth::Reader::startAudio(uint8_t id, const AudioExSequenceStart& s) {
+  if (!audioStarts_.emplace(id, s).second) return common::Fail(common::Sprintf("audio track %d already setupped", id));
+  if (auto it = audioTracks_.find(id); it != audioTracks_.end() && it->second) return common::Ok();
+  if (s.FourCC == FourCCOpus && s.OpusConfig) {
+    audioTracks_[id] = std::make_shared<Track>(Track{codecs::Opus{s.OpusConfig}});
+  } else if (s.FourCC == FourCCFLAC && s.FlacConfig) {
+    audioTracks_[id] = std::make_shared<Track>(Track{codecs::FLAC{s.FlacConfig}});
+  } else if (s.FourCC == FourCCMP4A && s.AACConfig) {
+    audioTracks_[id] = std::make_shared<Track>(Track{codecs::MPEG4Audio{s.AACConfig}});
+  }
+  return common::Ok();
+}
+
 common::Status marvoth::Reader::discover(const Message& m, bool& timed, bool& skipEnd) {
   const auto time = [&] { timed = true; };
   const auto noTrack = [](const std::map<uint8_t, TrackRef>& tracks, uint8_t id) {
@@ -287,10 +306,7 @@ common::Status marvoth::Reader::discover(const Message& m, bool& timed, bool& sk
     }
     return common::Ok();
   }
-  if (const auto* s = std::get_if<AudioExSequenceStart>(&m)) {
-    if (!audioStarts_.emplace(0, *s).second) return common::Fail("audio track 0 already setupped");
-    return common::Ok();
-  }
+  if (const auto* s = std::get_if<AudioExSequenceStart>(&m)) return startAudio(0, *s);
   if (const auto* f = std::get_if<AudioExCodedFrames>(&m)) {
     time();
     if (noTrack(audioTracks_, 0)) return setupAudio(0, *f);
@@ -302,9 +318,7 @@ common::Status marvoth::Reader::discover(const Message& m, bool& timed, bool& sk
       time();
       if (noTrack(audioTracks_, mt->TrackID)) return setupAudio(mt->TrackID, *f);
     } else if (const auto* s = std::get_if<AudioExSequenceStart>(&mt->Wrapped)) {
-      if (!audioStarts_.emplace(mt->TrackID, *s).second) {
-        return common::Fail(common::Sprintf("audio track %d already setupped", mt->TrackID));
-      }
+      return startAudio(mt->TrackID, *s);
     }
   }
   return common::Ok();

@@ -135,6 +135,7 @@ class Reader {
   common::Status discover(const message::Message& m, bool& timed, bool& skipEnd);
   common::Status setupVideo(uint8_t id, const message::VideoExSequenceStart& s);
   common::Status setupAudio(uint8_t id, const message::AudioExCodedFrames& f);
+  common::Status startAudio(uint8_t id, const message::AudioExSequenceStart& s);
   uint8_t videoID(const TrackRef& t) const;
   uint8_t audioID(const TrackRef& t) const;
   common::Status dispatch(const message::Message& m);

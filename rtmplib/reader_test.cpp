@@ -173,6 +173,11 @@ TEST(Reader, DiscoveryCases) {
   avc1.FourCC = FourCCAVC;
   avc1.AVCConfig = AVCConfig().AVCConfig;
   AudioExMultitrack track1Start{0, 1, AudioExSequenceStart{0, 0, FourCCOpus, nullptr, nullptr, nullptr}};
+  // A start that holds the whole configuration makes its track without
+  // frames (an RTP packetizer may send a quiet AAC track's frames later).
+  AudioExSequenceStart aacStart;
+  aacStart.FourCC = FourCCMP4A;
+  aacStart.AACConfig = AAC(0, true).AACConfig;
 
   const auto timed = [](std::vector<Message> head, Message frame) {
     std::vector<Message> v = std::move(head);
@@ -203,6 +208,8 @@ TEST(Reader, DiscoveryCases) {
       {"a second audio sequence start", {opusStart, opusStart}, "audio track 0 already setupped", 0},
       {"track 1 announced without frames", sequence({AVCConfig(), track1Start}, true, false),
        "audio track 1 not configured", 0},
+      {"AAC track 1 announced without frames", sequence({AVCConfig(), AudioExMultitrack{0, 1, aacStart}}, true, false),
+       "", 2},
       {"mp3 frames without sequence start", timed({}, mp3), "", 1},
       {"opus frames without sequence start", timed({}, opus), "sequence start not received", 0},
       {"opus frames", timed({opusStart}, opus), "", 1},

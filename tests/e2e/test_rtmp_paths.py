@@ -1,6 +1,8 @@
 """Paths of the program (started from its YAML file) that pull from and push
 to other RTMP servers: a source and a forward destination on nginx with its
-RTMP module, a forward of H.265 to the program's own RTMP server, a
+RTMP module, a forward of H.265 to the program's own RTMP server, a path
+of four tracks read by ffmpeg (a classic player) and by the program's own
+client (announcing its FourCCs) through a forward destination, a
 destination that accepts TCP and never answers, and an rtmps:// source
 whose self-signed certificate is pinned by its fingerprint; with
 dumpPackets, the captures of the sources' and destinations' connections
@@ -150,6 +152,33 @@ paths:
         srv.wait_line("i/o timeout", count=len(timeouts) + 2)
         lines = [line for line in srv.text().splitlines() if "[RTMP dest 2 " in line]
         self.assertTrue(any("ERR" in line and line.endswith("i/o timeout") for line in lines), lines)
+        code = srv.stop()
+        self.assertEqual(code, 0, srv.text()[-4000:] + srv.stderr_text()[-6000:])
+
+    def test_four_tracks_to_classic_and_fourcc_readers(self):
+        ports = self.free_ports()
+        srv = self.serve(ports=ports, paths=f"""  multi:
+    forward:
+    - dest: rtmp://127.0.0.1:{ports["rtmp"]}/live#multicopy
+  all_others:
+""")
+        self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                    "-f", "lavfi", "-i", "sine=sample_rate=48000", "-f", "lavfi", "-i",
+                    "sine=sample_rate=44100:frequency=880", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+                    "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:a", "-c:v", "libx264", "-g", "25",
+                    "-c:a:0", "aac", "-c:a:1", "aac", "-c:a:2", "libopus", "-f", "rtsp", "-rtsp_transport", "tcp",
+                    f"rtsp://127.0.0.1:{ports['rtsp']}/multi"])
+        tracks = "4 tracks (H264, MPEG-4 Audio, MPEG-4 Audio, Opus)"
+        srv.wait_line(f"[path multi] stream is available and online, {tracks}")
+        # Our client announces its FourCCs: it gets every track.
+        srv.wait_line(f"[path live/multicopy] stream is available and online, {tracks}")
+        # ffmpeg is a classic player: the video and the first AAC track.
+        res = self.run_cmd(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of",
+                            "json", f"rtmp://127.0.0.1:{ports['rtmp']}/multi"], timeout=60)
+        streams = sorted((s["codec_name"], s.get("sample_rate", "")) for s in json.loads(res.stdout)["streams"])
+        self.assertEqual(streams, [("aac", "48000"), ("h264", "")])
+        srv.wait_line("skipping track 3 (MPEG-4 Audio)")
+        srv.wait_line("skipping track 4 (Opus)")
         code = srv.stop()
         self.assertEqual(code, 0, srv.text()[-4000:] + srv.stderr_text()[-6000:])
 
