@@ -78,6 +78,18 @@ class StreamFixture {
     u.Payload = unit::PayloadH264({B({0x41, 1})});
     sub.WriteUnit(*Video(), *Video()->Formats[0], std::move(u));
   }
+  // Adds `r` with a video callback that waits at `gate`, and writes unit 0:
+  // once it returns, the reader is busy in that callback.
+  [[nodiscard]] bool AddBlockedReader(Reader& r, Gate& gate) {
+    r.OnData(Video(), Video()->Formats[0], [&gate](const unit::Unit&) {
+      gate.Wait();
+      return common::Status();
+    });
+    if (!s.AddReader(r)) return false;
+    WriteVideo(0);
+    gate.WaitUntilWaiting(1);
+    return true;
+  }
   void WriteAudio(int64_t pts) {
     unit::Unit u;
     u.PTS = pts;
@@ -129,13 +141,7 @@ TEST(Reader, OneDropIsOneFrame) {
   LogCapture reader_log;
   Reader r;
   r.Parent = &reader_log;
-  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) {
-    gate.Wait();
-    return common::Status();
-  });
-  ASSERT_TRUE(f.s.AddReader(r));
-  f.WriteVideo(0);
-  gate.WaitUntilWaiting(1);
+  ASSERT_TRUE(f.AddBlockedReader(r, gate));
   f.WriteVideo(1);  // queued
   f.WriteVideo(2);  // dropped
   EXPECT_EQ(reader_log.WaitFor("reader is too slow"), "WAR reader is too slow, discarding 1 frame");
@@ -254,13 +260,7 @@ TEST(Reader, RemovalFromATaskOutlastsItsCancellation) {
   Gate gate;
   Reader r;
   r.Parent = &f.log;
-  r.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit&) {
-    gate.Wait();
-    return common::Status();
-  });
-  ASSERT_TRUE(f.s.AddReader(r));
-  f.WriteVideo(0);
-  gate.WaitUntilWaiting(1);
+  ASSERT_TRUE(f.AddBlockedReader(r, gate));
 
   common::Actor owner(f.runtime);
   common::Signal finished;

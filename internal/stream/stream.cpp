@@ -361,6 +361,9 @@ common::Task<common::Status> SubStream::AsyncInitialize() {
 void SubStream::Initialize2(bool first_time_received, std::chrono::nanoseconds last_pts,
                             std::chrono::system_clock::time_point last_system_time) {
   const auto elapsed = Stream->Now() - last_system_time;
+  // Its units are written where the caller may hold the stream's lock: every
+  // reader they wake runs on the pool.
+  WakeBatch wakes(*Stream->Runtime);
   for (const auto& m : medias_) {
     for (const auto& f : m->formats) {
       StreamFormat& sf = *f->stream_format;

@@ -1,7 +1,7 @@
 #include "internal/stream/stream_format.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <cassert>
 
 #include "common/format.hpp"
 #include "common/random.hpp"
@@ -132,10 +132,8 @@ void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
   // One reference per reader, and the writer's own until its pushes are done.
   SharedUnit* shared = SharedUnit::Make(std::move(u), static_cast<int64_t>(on_datas_.size()) + 1);
   {
-    // The batch of the write when there is one (see SubStream::WriteUnit).
-    std::optional<WakeBatch> own;
     WakeBatch* batch = WakeBatch::Current();
-    if (batch == nullptr) batch = &own.emplace(*stream_.Runtime);
+    assert(batch != nullptr && "the substream opens a batch around its writes");
     batch->Reserve(on_datas_.size());
     // The readers' queues were last touched by their own threads: their
     // lines are fetched ahead so that the misses overlap.

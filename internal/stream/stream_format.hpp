@@ -42,7 +42,8 @@ class StreamFormat {
   [[nodiscard]] common::Status CreateEncoder();
 
   // Completes one unit written through `decoder` (none when the writer hands
-  // payloads) and hands it on; a failure drops it and counts it.
+  // payloads) and hands it on; a failure drops it and counts it. The
+  // caller has a WakeBatch open on this thread.
   void WriteUnit(RTPDecoder* decoder, unit::Unit u);
 
   // Reader registrations (under the stream's write lock).
