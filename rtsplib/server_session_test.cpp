@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1033,10 +1034,23 @@ TEST(ServerStreamFanOut, ReadersOfSeveralGroupsGetEveryWriteInOrder) {
   };
   uint16_t seq = 0;
   int rtcp = 0;
+  auto batch_of_six = [&] {
+    detail::WakeBatch batch;
+    for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(write(seq++));
+  };
   for (int round = 0; round < 40; ++round) {
-    {
-      detail::WakeBatch batch;
-      for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(write(seq++));
+    if (round % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(batch_of_six());
+    } else {
+      // On a pool thread, as a publisher's connection writes: the first group
+      // is served on that thread, the others wait for it to return.
+      std::promise<void> done;
+      asio::post(b.runtime.Context(), [&] {
+        batch_of_six();
+        done.set_value();
+      });
+      done.get_future().wait();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(write(seq++));
     ASSERT_TRUE(b.stream->WritePacketRTCP(audio, RTCPOfSize(8 + 4 * static_cast<size_t>(rtcp))));

@@ -263,6 +263,14 @@ struct StreamGather {
   }
 };
 
+// Playing readers of a stream whose share of a hand-over is queued, and
+// sent, on the group's strand.
+struct StreamReaderGroup {
+  explicit StreamReaderGroup(common::Strand strand) : Strand(std::move(strand)) {}
+  common::Strand Strand;
+  std::vector<std::shared_ptr<ServerSession>> Readers;  // guarded by the stream's mutex
+};
+
 }  // namespace detail
 
 namespace {
@@ -380,20 +388,31 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
 }
 
 void ServerStream::FanOutGathered() {
-  std::shared_lock lock(mutex_);
-  std::lock_guard glock(gather_mutex_);
-  detail::StreamGather& g = *gather_;
-  g.waiting = false;
-  if (closed_) {
-    g.packets.clear();
-    for (auto& k : g.keys) {
-      k.Sent.clear();
-      k.PlainBytes = k.EncryptedBytes = 0;
-      k.Multicast = 0;
+  detail::GroupHandOver first;
+  {
+    std::shared_lock lock(mutex_);
+    std::lock_guard glock(gather_mutex_);
+    detail::StreamGather& g = *gather_;
+    g.waiting = false;
+    if (closed_) {
+      g.packets.clear();
+      for (auto& k : g.keys) {
+        k.Sent.clear();
+        k.PlainBytes = k.EncryptedBytes = 0;
+        k.Multicast = 0;
+      }
+      return;
     }
-    return;
+    FanOutLocked(g, &first);
   }
-  FanOutLocked(g);
+  if (first.Group == nullptr) return;
+  // The writer's thread serves the first group itself, without a hand-over
+  // to another thread: its share runs here when the group's strand is idle
+  // (the writer runs on the pool). The writer's next write comes only after
+  // this returns, so the group gets the writes in order.
+  auto group = first.Group;
+  asio::dispatch(group->Strand,
+                 [self = shared_from_this(), first = std::move(first)] { self->FanOutGroup(*first.Group, *first.Batch); });
 }
 
 namespace {
@@ -522,23 +541,11 @@ constexpr size_t kReaderGroup = 32;
 
 }  // namespace
 
-namespace detail {
-
-// Playing readers of a stream whose share of a hand-over is queued, and
-// sent, on the group's strand.
-struct StreamReaderGroup {
-  explicit StreamReaderGroup(common::Strand strand) : Strand(std::move(strand)) {}
-  common::Strand Strand;
-  std::vector<std::shared_ptr<ServerSession>> Readers;  // guarded by the stream's mutex
-};
-
-}  // namespace detail
-
 bool ServerStream::ByGroupsLocked() const {
   return groups_.size() > 1 || group_work_.load(std::memory_order_acquire) > 0;
 }
 
-void ServerStream::FanOutLocked(detail::StreamGather& g) {
+void ServerStream::FanOutLocked(detail::StreamGather& g, detail::GroupHandOver* first_here) {
   if (g.packets.empty()) return;
   std::shared_ptr<ServerStream> self;
   if (ByGroupsLocked()) self = weak_from_this().lock();
@@ -557,8 +564,16 @@ void ServerStream::FanOutLocked(detail::StreamGather& g) {
     g.packets.clear();
     RecordHandOver(*batch);
     group_work_.fetch_add(groups_.size(), std::memory_order_acq_rel);
-    for (const auto& group : groups_) {
-      asio::post(group->Strand, [self, group, batch] { self->FanOutGroup(*group, *batch); });
+    auto group = groups_.begin();
+    if (first_here != nullptr && group != groups_.end()) *first_here = detail::GroupHandOver{*group++, batch};
+    // The others are deferred, not posted: on a pool thread they join the
+    // pool's queue once the work at hand returns, and each thread that takes
+    // one wakes the next. A post per group would wake a thread for each, and
+    // a wake that follows another before that one ran makes the caller wait
+    // for it (glibc's condition variables), for milliseconds on a virtual
+    // machine, with the first readers still to serve.
+    for (; group != groups_.end(); ++group) {
+      asio::defer((*group)->Strand, [self, group = *group, batch] { self->FanOutGroup(*group, *batch); });
     }
     return;
   }
@@ -628,10 +643,10 @@ common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::
   if (self == nullptr) {
     to_readers(active_unicast_readers_);
   } else {
-    // After the RTP packets the groups still hand over.
+    // After the RTP packets the groups still hand over (deferred, as those).
     group_work_.fetch_add(groups_.size(), std::memory_order_acq_rel);
     for (const auto& group : groups_) {
-      asio::post(group->Strand, [self, group, to_readers] {
+      asio::defer(group->Strand, [self, group, to_readers] {
         {
           detail::WakeBatch wakes(detail::WakeBatch::SendHere);
           std::shared_lock glock(self->mutex_);

@@ -31,9 +31,11 @@
 // reader on the writing thread; with more, each group queues it for its
 // readers, and sends what they are woken for, on a strand of its own, so
 // that the groups go on in parallel on the pool and the last readers are
-// not behind all the others. A group takes the writes one after the other,
-// so each reader gets them in the order written; a write that finds any
-// group still busy goes through the groups too.
+// not behind all the others. A writer's batch ends with the first group's
+// share run on the writer's own thread, the others queued for the pool. A
+// group takes the writes one after the other, so each reader gets them in
+// the order written; a write that finds any group still busy goes through
+// the groups too.
 #pragma once
 
 #include <array>
@@ -77,6 +79,12 @@ class ServerMulticastWriterMedia;
 class ServerMulticastWriterFormat;
 struct StreamGather;
 struct StreamReaderGroup;
+
+// A group's share of a hand-over, for the caller to give to the group.
+struct GroupHandOver {
+  std::shared_ptr<StreamReaderGroup> Group;
+  std::shared_ptr<const StreamGather> Batch;
+};
 
 struct StreamFormat {
   std::shared_ptr<format::Format> Format;
@@ -197,7 +205,9 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
  private:
   // Hands the gathered writes to the readers (the stream's lock held
   // shared), at once or on the groups' strands, and empties the gather.
-  void FanOutLocked(detail::StreamGather& g);
+  // With `first_here`, the first group's share is left there, for the
+  // caller to hand over once the locks are released.
+  void FanOutLocked(detail::StreamGather& g, detail::GroupHandOver* first_here = nullptr);
   // On a group's strand: its readers' share of `g`.
   void FanOutGroup(const detail::StreamReaderGroup& group, const detail::StreamGather& g);
   // Whether hand-overs go through the groups' strands (the stream's lock
