@@ -206,10 +206,7 @@ class RTSPMediaServerTest(E2ETestCase):
                 with self.subTest(publisher=pub_transport, reader="ffmpeg", transport=transport):
                     self.decode(url, transport)
                 with self.subTest(publisher=pub_transport, reader="gstreamer", transport=transport):
-                    res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}",
-                                        f"protocols={transport}", "!", "rtph264depay", "!", "avdec_h264", "!",
-                                        "fakesink", "num-buffers=50"], timeout=60)
-                    self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+                    self.gst_play(url, f"protocols={transport}")
             pub.terminate()
             pub.wait(timeout=30)
         text = srv.text()
@@ -232,10 +229,8 @@ class RTSPMediaServerTest(E2ETestCase):
                 pub = self.publish(url, "tcp")
                 srv.wait_log(r"is publishing to path 'secret'")
                 self.decode(url, "tcp")
-                res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location=rtsp://127.0.0.1:{self.port}/secret",
-                                    "user-id=u", "user-pw=p", "protocols=tcp", "!", "rtph264depay", "!",
-                                    "avdec_h264", "!", "fakesink", "num-buffers=30"], timeout=60)
-                self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+                self.gst_play(f"rtsp://127.0.0.1:{self.port}/secret", "user-id=u", "user-pw=p", "protocols=tcp",
+                              buffers=30)
 
                 # No credentials: a challenge, and the retry on the same
                 # connection passes.

@@ -141,10 +141,7 @@ class RTSPServerTest(E2ETestCase):
                 self.decode(url, transport)
         for protocol in ["tcp", "udp"]:
             with self.subTest(reader="gstreamer", protocol=protocol):
-                res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location={url}", f"protocols={protocol}",
-                                    "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink", "num-buffers=50"],
-                                   timeout=60)
-                self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+                self.gst_play(url, f"protocols={protocol}")
         other.terminate()
         other.wait(timeout=30)
         events = self.stop_server(p)

@@ -115,10 +115,7 @@ class RTSPTunnelsTest(E2ETestCase):
                             "-i", self.url, "-t", "3", "-map", "0:v", "-f", "framecrc", "-"], timeout=60)
         frames = [l for l in res.stdout.decode().splitlines() if l and not l.startswith("#")]
         self.assertGreaterEqual(len(frames), 50)
-        require("gst-launch-1.0")
-        res = self.run_cmd(["gst-launch-1.0", "-q", "rtspsrc", f"location=rtsph://127.0.0.1:{self.port}/cam", "!",
-                            "rtph264depay", "!", "avdec_h264", "!", "fakesink", "num-buffers=30"], timeout=60)
-        self.assertNotIn(b"ERROR", res.stdout + res.stderr)
+        self.gst_play(f"rtsph://127.0.0.1:{self.port}/cam", buffers=30)
         self.assertIn("is reading from path 'cam', with TCP", self.srv.text())
 
     def test_websocket_tunnel(self) -> None:
