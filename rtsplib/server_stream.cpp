@@ -249,6 +249,16 @@ struct StreamGather {
   std::vector<Packet> packets;
   bool waiting = false;  // the fan-out waits for the end of the batch
 
+  // Empties it for the next writes; the keys stay.
+  void Clear() {
+    packets.clear();
+    for (auto& k : keys) {
+      k.Sent.clear();
+      k.PlainBytes = k.EncryptedBytes = 0;
+      k.Multicast = 0;
+    }
+  }
+
   size_t KeyOf(StreamMedia& sm, StreamFormat* f, uint8_t pt) {
     for (size_t k = 0; k < keys.size(); ++k) {
       if (keys[k].Media == &sm && keys[k].PayloadType == pt) return k;
@@ -395,12 +405,7 @@ void ServerStream::FanOutGathered() {
     detail::StreamGather& g = *gather_;
     g.waiting = false;
     if (closed_) {
-      g.packets.clear();
-      for (auto& k : g.keys) {
-        k.Sent.clear();
-        k.PlainBytes = k.EncryptedBytes = 0;
-        k.Multicast = 0;
-      }
+      g.Clear();
       return;
     }
     FanOutLocked(g, &first);
@@ -577,12 +582,7 @@ void ServerStream::FanOutLocked(detail::StreamGather& g, detail::GroupHandOver* 
     }
     return;
   }
-  for (auto& key : g.keys) {
-    key.Sent.clear();
-    key.PlainBytes = key.EncryptedBytes = 0;
-    key.Multicast = 0;
-  }
-  g.packets.clear();
+  g.Clear();
 }
 
 void ServerStream::FanOutGroup(const detail::StreamReaderGroup& group, const detail::StreamGather& g) {
