@@ -9,7 +9,9 @@
 namespace velm::platform {
 
 size_t SendNoWait(int socket, std::span<const common::ByteView> bufs) {
-  std::array<iovec, 256> iov{};
+  // Only the first n entries are filled and handed to the kernel; the rest
+  // is not cleared, as this runs for every send.
+  std::array<iovec, 256> iov;
   size_t n = 0;
   for (const auto& b : bufs) {
     if (b.empty()) continue;
