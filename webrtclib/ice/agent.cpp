@@ -320,6 +320,7 @@ void Agent::SendConsent(SteadyTime now) {
   t.request.clear();
   transactions_.push_back(std::move(t));
   ++stats_.ChecksSent;
+  ++stats_.ConsentSent;
 }
 
 void Agent::TriggerCheck(Pair& p) {
@@ -522,6 +523,7 @@ void Agent::OnResponse(const stun::Message& m, SocketID socket, const Address& l
                          (local.IsUnspecified() || t.source.IsUnspecified() || local.IP == t.source.IP);
   if (t.consent) {
     if (selected_ && symmetric && m.Class == stun::Class::SuccessResponse) {
+      ++stats_.ConsentAnswered;
       selected_->last_consent = now;
       selected_->last_received = now;
       if (state_ == ConnectionState::Disconnected) SetState(ConnectionState::Connected);

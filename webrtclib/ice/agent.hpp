@@ -186,7 +186,9 @@ struct Stats {
   uint64_t UnknownSender = 0;       // data from an address no check validated
   uint64_t UnknownTransaction = 0;  // responses that answer nothing of ours
   uint64_t RoleConflicts = 0;
-  uint64_t ChecksSent = 0;
+  uint64_t ChecksSent = 0;  // consent checks included
+  uint64_t ConsentSent = 0;
+  uint64_t ConsentAnswered = 0;
   uint64_t RequestsAnswered = 0;
   uint64_t RemoteCandidatesRefused = 0;  // beyond MaxRemoteCandidates, or unusable
 };
