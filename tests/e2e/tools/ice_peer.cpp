@@ -98,10 +98,10 @@ int Main(int argc, char** argv) {
     if (op == "quit") break;
     if (op == "stats") {
       const auto s = mux ? mux->Stats() : transport::MuxStats{};
-      Print(common::Sprintf("stats received=%d delivered=%d unknown_sender=%d malformed=%d unknown_ufrag=%d "
-                            "bad_integrity=%d refused=%d",
-                            s.Received, s.Delivered, s.UnknownSender, s.Malformed, s.UnknownUfrag, s.BadIntegrity,
-                            s.Refused));
+      Print(common::Sprintf(
+          "stats received=%d delivered=%d unknown_sender=%d malformed=%d unknown_ufrag=%d "
+          "bad_integrity=%d refused=%d",
+          s.Received, s.Delivered, s.UnknownSender, s.Malformed, s.UnknownUfrag, s.BadIntegrity, s.Refused));
       continue;
     }
     if (op == "new") {
