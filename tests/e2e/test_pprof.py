@@ -73,10 +73,11 @@ class PPROFTest(E2ETestCase):
         self.assertRegex(maps, r"[0-9a-f]+-[0-9a-f]+ r-xp")
 
         # google-pprof names our functions. Its addresses are looked up with
-        # LLVM's addr2line (installed with clang): GNU addr2line reads all the
+        # LLVM's addr2line (llvm-14, beside clang): GNU addr2line reads all the
         # debug information of the 300 MB sanitized program first, minutes
         # of CPU time for each look-up.
-        tools = "addr2line:" + (shutil.which("llvm-addr2line") or "addr2line")
+        addr2line = shutil.which("llvm-addr2line-14") or shutil.which("llvm-addr2line") or "addr2line"
+        tools = "addr2line:" + addr2line
         tools += "".join(f",{t}:{shutil.which(t) or t}" for t in ("objdump", "nm", "c++filt"))
         out = self.run_cmd(["google-pprof", f"--tools={tools}", "--text", program(), prof],
                            timeout=900).stdout.decode()
