@@ -79,6 +79,11 @@ void ServerConn::RemoveSession(std::shared_ptr<ServerSession> ss) {
 }
 
 std::optional<std::chrono::nanoseconds> ServerConn::ReadTimeout(bool tcp_read_func) const {
+  // A peer that connects sends its first request at once; one that stays
+  // silent, or sends part of a request, must not hold a connection for the
+  // idle time-out, which is there for players that send a request only now
+  // and then. The deadline set before the first read covers that request.
+  if (socket_ && socket_->BytesReceived() == 0 && Transport().Tunnel == TunnelNone) return s_->ReadTimeout;
   auto ss = Session();
   const bool recording = ss != nullptr && ss->State() == ServerSessionStateRecord;
   if (tcp_read_func) return recording ? s_->ReadTimeout : s_->IdleTimeout;

@@ -97,6 +97,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Handles one request; on the connection's strand.
   [[nodiscard]] common::Task<Outcome> HandleRequest(base::Request& req);
   // The read deadline's distance for the next read (none: no deadline):
+  // ReadTimeout for the first message of a new connection (its first bytes
+  // tell plain RTSP from a tunnel, whose HTTP request is read with them),
   // ReadTimeout while the linked session records and frames are read,
   // none while it records otherwise, IdleTimeout in every other case.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> ReadTimeout(bool tcp_read_func) const;

@@ -295,11 +295,13 @@ TEST(ServerConnLife, ProtocolErrorsAndTimeoutsEndTheConnection) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {std::string("\x24\x00\x00\x01" "a", 5), "received unexpected interleaved frame"},
+      {std::string("\x24\x00\x00\x01"
+                   "a",
+                   5),
+       "received unexpected interleaved frame"},
       {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", "received unexpected response"},
       {"OPTIONS * RTSP/1.0\r\n\r\n", "CSeq is missing"},
       {"TEARDOWN rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nSession: 1234\r\n\r\n", "session not found"},
-      {"", "i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -310,6 +312,35 @@ TEST(ServerConnLife, ProtocolErrorsAndTimeoutsEndTheConnection) {
     cl.Send(c.send);
     EXPECT_TRUE(cl.Closed());
     EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{c.reason});
+  }
+}
+
+// A new connection has the read time-out for its first request (and a
+// tunnel's HTTP request); the requests after it may take the idle
+// time-out, which players waiting between requests have.
+TEST(ServerConnLife, SilentNewConnectionsEndAfterTheReadTimeout) {
+  using std::chrono::hours;
+  struct Case {
+    std::string send;
+    bool short_read;  // ReadTimeout short and IdleTimeout long, or the other way round
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"GE", true},
+      {"GET /x HTTP/1.1\r\nAccept: application/x-rtsp-tunnelled\r\n", true},
+      {"OPTIONS rtsp://h/p RTSP/1.0\r\n", true},
+      {"OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS rtsp://h/p RTSP/1.0\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send);
+    Fixture f;
+    f.s.ReadTimeout = c.short_read ? std::chrono::nanoseconds(300ms) : std::chrono::nanoseconds(hours(1));
+    f.s.IdleTimeout = c.short_read ? std::chrono::nanoseconds(hours(1)) : std::chrono::nanoseconds(300ms);
+    ASSERT_TRUE(f.s.Start());
+    testing::TestClient cl(testing::PortOf(f.s));
+    if (!c.send.empty()) cl.Send(c.send);
+    EXPECT_TRUE(cl.Closed());
+    EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{"i/o timeout"});
   }
 }
 
