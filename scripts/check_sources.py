@@ -31,6 +31,11 @@ says why in a trailing comment:
 
     #include <nlohmann/json.hpp>  // the decoders below are templates over JSON
 
+JSON text is written by one function, `Dump` of
+internal/conf/jsonwrapper/ (`Quote` for a single text), which never throws:
+nlohmann::json's own `dump` fails on a text that is not UTF-8 (a path name
+or header of a request), so no other source calls it.
+
 Exit status 1 and one line per finding when a rule is broken.
 """
 
@@ -75,6 +80,8 @@ POSIX_DRIVERS = {
 POSIX_TO_MOVE = {
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
+JSON_DUMP = re.compile(r"\.\s*dump\s*\(")
+JSON_WRITER = "internal/conf/jsonwrapper/"
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
 
@@ -196,6 +203,12 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: system header <{m.group(1)}> outside platform/ (use or add a "
                             f"platform/ function)")
+    if not rel.startswith(JSON_WRITER) and not is_test_source(rel):
+        code = strip_comments_and_strings(text)
+        for m in JSON_DUMP.finditer(code):
+            line = code.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: JSON written with dump(), which throws on text that is not UTF-8: "
+                            f"use conf::jsonwrapper::Dump")
     return findings
 
 

@@ -14,6 +14,7 @@
 #include "common/url.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/duration.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/playback/clip.hpp"
 #include "internal/playback/muxer.hpp"
@@ -221,43 +222,12 @@ std::string formatSeconds(nanoseconds d) {
   return std::string(buf, ptr);
 }
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size(); i++) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += common::Sprintf("\\u%04x", static_cast<int>(c));
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string marshalList(const std::vector<ListEntry>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); i++) {
     if (i > 0) out += ',';
     out += "{\"start\":";
-    out += jsonString(entries[i].Start.RFC3339Nano());
+    out += conf::jsonwrapper::Quote(entries[i].Start.RFC3339Nano());
     out += ",\"duration\":";
     const int64_t n = entries[i].Duration.count();
     const double v = static_cast<double>(n / 1000000000) + static_cast<double>(n % 1000000000) / 1e9;
@@ -265,11 +235,11 @@ std::string marshalList(const std::vector<ListEntry>& entries) {
     auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v);
     out += ec == std::errc() ? std::string(buf, ptr) : std::string("0");
     out += ",\"url\":";
-    out += jsonString(entries[i].URL);
+    out += conf::jsonwrapper::Quote(entries[i].URL);
     out += '}';
   }
   out += ']';
-  return out;
+  return conf::jsonwrapper::EscapeHTML(out);
 }
 
 Server::~Server() { Close(); }
@@ -338,13 +308,29 @@ std::string Server::urlScheme(const httpp::Context& ctx) const {
 
 common::Task<void> Server::writeErrorNoLog(httpp::Context& ctx, int status, const common::Error& err) {
   ctx.Abort();
-  const std::string body = "{\"status\":\"error\",\"error\":" + jsonString(err.Message()) + "}";
+  const std::string body =
+      conf::jsonwrapper::EscapeHTML("{\"status\":\"error\",\"error\":" + conf::jsonwrapper::Quote(err.Message()) + "}");
   (void)co_await ctx.Writer.Respond(status, "application/json; charset=utf-8", body);
 }
 
 common::Task<void> Server::writeError(httpp::Context& ctx, int status, const common::Error& err) {
   Log(logger::Level::Error, "%s", err.Message());
   co_await writeErrorNoLog(ctx, status, err);
+}
+
+common::Task<void> Server::writeRecordingsError(httpp::Context& ctx, int status, const common::Error& err,
+                                                const conf::Path& pathConf, const std::string& name) {
+  if (err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing)) {
+    co_await writeError(ctx, 404, common::Error(recordstore::ErrNoSegmentsFound));
+    co_return;
+  }
+  Log(logger::Level::Error, "%s", err.Message());
+  const std::string folder = recordstore::SegmentsFolder(pathConf, name);
+  std::string text(err.Message());
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + name.size())) {
+    text.replace(at, folder.size(), name);
+  }
+  co_await writeErrorNoLog(ctx, status, common::Error(std::move(text)));
 }
 
 common::Task<bool> Server::doAuth(httpp::Context& ctx, const std::string& path) {
@@ -394,11 +380,11 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
   };
   co_await runBlocking(std::move(work));
   if (!*segs) {
-    co_await writeError(ctx, segs->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, segs->error());
+    co_await writeRecordingsError(ctx, 400, segs->error(), *pathConf, name);
     co_return;
   }
   if (!*entries) {
-    co_await writeError(ctx, 500, entries->error());
+    co_await writeRecordingsError(ctx, 500, entries->error(), *pathConf, name);
     co_return;
   }
   auto list = std::move(**entries);
@@ -478,7 +464,7 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
     co_await runBlocking(std::move(find));
   }
   if (!**segs) {
-    co_await writeError(ctx, (*segs)->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, (*segs)->error());
+    co_await writeRecordingsError(ctx, 400, (*segs)->error(), *pathConf, name);
     co_return;
   }
 
@@ -520,7 +506,7 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
     ctx.Abort();
     co_return;
   }
-  co_await writeError(ctx, result->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, result->error());
+  co_await writeRecordingsError(ctx, 400, result->error(), *pathConf, name);
 }
 
 }  // namespace velm::playback
