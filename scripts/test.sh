@@ -2,9 +2,11 @@
 # Installs what is missing, builds the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end); then
 # builds the concurrency tests with ThreadSanitizer and runs them; then builds
-# the fuzz targets with clang and runs each briefly on its seeds. Ends with
-# the wall time of each stage; scripts/build_cost.py build/<preset> tells what
-# each build compiled and for how long.
+# the fuzz targets with clang and runs each briefly on its seeds; last, builds
+# the program as users do (Release). A warning of our code fails the debug
+# and the release build. Ends with the wall time of each stage;
+# scripts/build_cost.py build/<preset> tells what each build compiled and for
+# how long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,9 +43,27 @@ python3 scripts/check_sources.py
 bash scripts/format.sh --check
 
 jobs=$(nproc)
+# Builds (the arguments are cmake --build's) and fails when the compiler
+# warned: our code has none, in either build type. The compiler's output is
+# read rather than -Werror given, so that the flags, and with them the
+# compiler cache, stay those of a developer's build (the cache replays the
+# warnings of what it serves).
+build_without_warnings() {
+  local log
+  log=$(mktemp)
+  cmake --build "$@" 2>&1 | tee "$log"
+  if grep -v '^ninja: ' "$log" | grep -q ': warning: '; then
+    echo "== the compiler warned:" >&2
+    grep -v '^ninja: ' "$log" | grep ': warning: ' >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
 stage "debug build (ASan, UBSan)"
 cmake --preset debug
-cmake --build build/debug -j "$jobs"
+build_without_warnings build/debug -j "$jobs"
 # Unit tests first, then the end-to-end cases (which drive the program and its
 # peers: ffmpeg, GStreamer, curl). Both sets run, and the stage fails if either
 # failed. Two end-to-end cases per processor were faster but let peers on a
@@ -135,4 +155,10 @@ cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 stage "fuzz smoke run"
 bash scripts/fuzz.sh --smoke --no-build
+
+# The program as users build it: the optimiser of a Release build warns
+# where a Debug build cannot.
+stage "release build (no warning)"
+cmake --preset release >/dev/null
+build_without_warnings build/release -j "$jobs" --target velmlive
 stage ""
