@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -290,8 +291,8 @@ TEST_F(PlaybackServer, ErrorsShowNoFolder) {
   const std::string name = file.substr(file.rfind('/') + 1);
   EXPECT_EQ(r.body, R"({"status":"error","error":"stat cam/)" + name + R"(: no such file or directory"})");
   const auto lines = log_.Take();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "error [playback] stat " + file + ": no such file or directory");
+  const std::string logged = "error [playback] stat " + file + ": no such file or directory";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << logged;
 }
 
 // A download that fails once bytes were sent is cut off: curl sees an

@@ -83,12 +83,12 @@ def info_box(data: bytes) -> tuple[str, int]:
     return payload[:16].hex(), struct.unpack(">Q", payload[16:24])[0]
 
 
-def info_ntp(data: bytes) -> float:
-    """The wall-clock time of the segment's start (seconds since 1970)."""
+def info_dts(data: bytes) -> float:
+    """The segment's start on its recording run's own timeline (seconds)."""
     moov = child(data, 0, len(data), "moov")
     udta = child(data, *moov, "udta")
     rlxi = child(data, *udta, "rlxi")
-    return struct.unpack(">q", data[rlxi[0] + 4 + 32:rlxi[0] + 4 + 40])[0] / 1e9
+    return struct.unpack(">q", data[rlxi[0] + 4 + 24:rlxi[0] + 4 + 32])[0] / 1e9
 
 
 def read(path: str) -> bytes:
@@ -399,13 +399,14 @@ class RecordingTest(E2ETestCase):
         self.assertEqual(len(spans), 1, spans)  # one run: the segments join
         span = spans[0]
         # Up to the cut segment's last complete part: from the first
-        # segment's start to the cut one's (their wall-clock times, as named)
-        # plus the end of the cut one's whole fragments, as ffprobe reads them.
+        # segment's start to the cut one's (on the run's own timeline, where
+        # "/get" places them too) plus the end of the cut one's whole
+        # fragments, as ffprobe reads them.
         res = self.run_cmd(["ffprobe", "-v", "error", "-show_entries", "packet=dts_time,duration_time", "-of",
                             "csv=p=0", cut])
         cut_end = max(float(d) + float(t) for d, t in (l.split(",")[:2] for l in res.stdout.decode().splitlines()
                                                        if "N/A" not in l))
-        expected = (info_ntp(read(cut)) - info_ntp(read(segs[0]))) + cut_end
+        expected = (info_dts(read(cut)) - info_dts(read(segs[0]))) + cut_end
         self.assertAlmostEqual(span["duration"], expected, delta=0.05)
         self.assertTrue(span["url"].startswith(f"http://127.0.0.1:{play}/get?"), span)
 

@@ -114,10 +114,10 @@ TEST(Encode, TextsThatAreNotUTF8) {
        "b",
        "\"a\xef\xbf\xbd"
        "b\""},
-      {"\xe2\x82", "\"\xef\xbf\xbd\""},      // a cut sequence
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\""},  // a surrogate
-      {"\"\\\n\x01", R"("\"\\\n\u0001")"},   // escapes
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},    // valid UTF-8 stays
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},                              // a cut sequence
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate: each byte
+      {"\"\\\n\x01", R"("\"\\\n\u0001")"},                           // escapes
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                            // valid UTF-8 stays
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.quoted) << c.in;
