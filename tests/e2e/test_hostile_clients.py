@@ -192,7 +192,9 @@ paths:
                     get(b"/v3/rtsp/conns/get/%c0"),
                     send(b"POST", b"/v3/config/paths/add/%c0", b'{"source":"\xff\xc0"}'),
                     send(b"POST", b"/v3/config/paths/add/cam%ff", b'{"source":"\xff\xc0"}'),
-                    send(b"POST", b"/v3/config/paths/add/cam2", b'{"source":"rtsp://\xff\xc0/a"}'),
+                    # (on demand, and on loopback: nothing is dialled)
+                    send(b"POST", b"/v3/config/paths/add/cam2",
+                         b'{"source":"rtsp://127.0.0.1:1/\xff\xc0","sourceOnDemand":true}'),
                     send(b"PATCH", b"/v3/config/global/patch", b'{"logLevel":"\xc0\xff"}  '),
                     send(b"PATCH", b"/v3/config/global/patch", b'{"\xc0\xff":1}'),
                     b"DELETE /v3/recordings/segments/delete?path=%c0&start=%ff HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -254,7 +256,7 @@ paths:
         fds_before = len(os.listdir(f"/proc/{pid}/fd"))
 
         sel = selectors.DefaultSelector()
-        opened = {}  # socket -> (listener, time of connect)
+        opened = {}  # socket -> (listener, time of its connect, what it sends)
         for name, port in self.ports.items():
             for i in range(2 * count):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
