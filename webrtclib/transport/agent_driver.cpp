@@ -1,5 +1,6 @@
 #include "webrtclib/transport/agent_driver.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 

@@ -1,21 +1,21 @@
 #include "webrtclib/transport/udp_mux.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-
 #include <array>
 #include <cassert>
 
+#include "platform/readable_wait.hpp"
 #include "webrtclib/stun/message.hpp"
 
 namespace webrtclib::transport {
 
 namespace asio = common::asio;
 
-struct UDPMux::Reader {
-  explicit Reader(const common::Strand& strand, int fd) : descriptor(strand, fd) {}
-  asio::posix::stream_descriptor descriptor;
-};
+namespace {
+
+// The reading thread waits without a deadline.
+constexpr common::ErrorKind ErrNoDeadline{"no deadline"};
+
+}  // namespace
 
 // --- Endpoint -----------------------------------------------------------------------
 
@@ -78,12 +78,17 @@ void Endpoint::Detach() {
 UDPMux::UDPMux(common::Strand strand, velm::platform::UDPSocket socket) : strand_(std::move(strand)), socket_(socket) {}
 
 common::Result<std::unique_ptr<UDPMux>> UDPMux::Listen(common::Strand strand, Net& net, const Address& local) {
+  auto wake = velm::platform::NewWakeFD();
+  if (!wake) return common::Fail(wake.error());
   auto s = net.ListenUDP(local);
-  if (!s) return common::Fail(s.error());
+  if (!s) {
+    velm::platform::CloseSocket(*wake);
+    return common::Fail(s.error());
+  }
   std::unique_ptr<UDPMux> mux(new UDPMux(strand, *s));
-  mux->reader_ = std::make_unique<Reader>(strand, s->FD);
+  mux->wake_fd_ = *wake;
   mux->started_ = true;
-  asio::co_spawn(mux->strand_, mux->ReadLoop(), asio::detached);
+  mux->reader_ = std::thread([m = mux.get()] { m->ReadLoop(); });
   return mux;
 }
 
@@ -117,46 +122,34 @@ MuxStats UDPMux::Stats() const {
 
 void UDPMux::Close() {
   if (!started_) return;
-  if (!closed_.exchange(true)) asio::dispatch(strand_, [this] { reader_->descriptor.cancel(); });
-  done_.WaitBlocking();
-  if (reader_) {
-    reader_->descriptor.release();
-    reader_.reset();
+  if (!closed_.exchange(true)) velm::platform::Wake(wake_fd_);
+  if (reader_.joinable()) reader_.join();
+  if (socket_.FD >= 0) {
     velm::platform::CloseSocket(socket_.FD);
+    velm::platform::CloseSocket(wake_fd_);
+    socket_.FD = -1;
   }
 }
 
-common::Task<void> UDPMux::AsyncClose() {
-  if (!started_) co_return;
-  if (!closed_.exchange(true)) asio::dispatch(strand_, [this] { reader_->descriptor.cancel(); });
-  co_await done_.Wait();
-  if (reader_) {
-    reader_->descriptor.release();
-    reader_.reset();
-    velm::platform::CloseSocket(socket_.FD);
-  }
-}
-
-common::Task<void> UDPMux::ReadLoop() {
+void UDPMux::ReadLoop() {
   // One buffer for the batch; each datagram is copied into its endpoint's
   // inbox before the next receive.
   std::vector<uint8_t> storage(ReceiveBatch * MaxDatagramSize);
   std::array<velm::platform::ReceiveSlot, ReceiveBatch> slots;
-  for (size_t i = 0; i < ReceiveBatch; ++i) slots[i].Buffer = {storage.data() + i * MaxDatagramSize, MaxDatagramSize};
-  // Endpoints to wake after the batch, held so that a detach meanwhile
-  // cannot free one.
-  std::vector<std::shared_ptr<Endpoint>> woken;
+  for (size_t i = 0; i < ReceiveBatch; ++i) {
+    slots[i].Buffer = {storage.data() + i * MaxDatagramSize, MaxDatagramSize};
+  }
   std::vector<size_t> unknown;
   while (!closed_.load(std::memory_order_acquire)) {
-    boost::system::error_code ec;
-    co_await reader_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed_.load(std::memory_order_acquire)) break;
-    while (true) {
+    auto end = velm::platform::WaitReadable(socket_.FD, wake_fd_, std::nullopt, ErrNoDeadline);
+    if (!end || *end == velm::platform::WaitEnd::Woken) continue;  // closed_ says whether to go on
+    while (!closed_.load(std::memory_order_acquire)) {
       auto n = velm::platform::ReceiveMany(socket_, slots);
       if (!n || *n == 0) break;
       received_.fetch_add(*n, std::memory_order_relaxed);
-      woken.clear();
+      // Endpoints to wake after the batch, held so that a detach meanwhile
+      // cannot free one.
+      std::vector<std::shared_ptr<Endpoint>> woken;
       unknown.clear();
       size_t delivered = 0;
       {
@@ -188,13 +181,17 @@ common::Task<void> UDPMux::ReadLoop() {
         if (ep->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) woken.push_back(std::move(ep));
       }
       delivered_.fetch_add(delivered, std::memory_order_relaxed);
-      // Outside the table's lock; a detached endpoint has nothing to drain.
-      for (const auto& ep : woken) ep->wake_();
-      woken.clear();
+      // One hand-over for the batch: a handler on the pool wakes each
+      // endpoint from there, so that their drains follow on that thread as
+      // continuations instead of waking a thread each.
+      if (!woken.empty()) {
+        asio::post(strand_, [woken = std::move(woken)] {
+          for (const auto& ep : woken) ep->wake_();
+        });
+      }
       if (*n < ReceiveBatch) break;
     }
   }
-  done_.Set();
 }
 
 std::shared_ptr<Endpoint> UDPMux::Admit(const Address& from, common::ByteView data) {

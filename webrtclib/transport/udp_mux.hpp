@@ -12,15 +12,18 @@
 // its first endpoint until that endpoint detaches: a forged request with
 // another session's credentials cannot take a peer's traffic away.
 //
-// The reading task receives batches of up to 64 datagrams and hands each
-// endpoint its datagrams of a batch together: they are copied into the
-// endpoint's inbox, and the endpoint's `wake` runs once when its inbox goes
-// from empty to not empty (the agent's driver then posts one drain onto its
-// strand). An inbox holds at most MaxInboxDatagrams datagrams; more are
-// dropped until it is drained.
+// A thread of the mux's own waits for the socket and receives batches of up
+// to 64 datagrams (a plain loop of poll and recvmmsg, which costs half of
+// what a trip through the event loop's reactor does). It hands each endpoint
+// its datagrams of a batch together: they are copied into the endpoint's
+// inbox, and once per batch one handler on `strand` runs the `wake` of each
+// endpoint whose inbox went from empty to not empty; the agent's driver then
+// defers one drain onto its own strand, which the same pool thread runs
+// next. An inbox holds at most MaxInboxDatagrams datagrams; more are dropped
+// until it is drained.
 //
 //   auto mux = transport::UDPMux::Listen(strand, net, *Address::Parse("0.0.0.0", 8189));
-//   auto ep = (*mux)->Attach(creds, [&] { asio::post(agent_strand, [&] { ep->Drain(handle); }); });
+//   auto ep = (*mux)->Attach(creds, [&] { asio::defer(agent_strand, [&] { ep->Drain(handle); }); });
 //   ep->Send(items);                 // any thread
 //   ep->Detach();
 //   (*mux)->Close();                 // after every endpoint is gone
@@ -34,6 +37,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -150,22 +154,21 @@ class UDPMux {
   [[nodiscard]] Address LocalAddress() const noexcept;
 
   // A new endpoint for an agent's credentials; `wake` runs on the mux's
-  // task when datagrams wait in its inbox (see above) and must not block.
+  // strand when datagrams wait in its inbox (see above) and must not block.
   [[nodiscard]] std::shared_ptr<Endpoint> Attach(const ice::Credentials& creds, std::function<void()> wake);
 
   [[nodiscard]] MuxStats Stats() const;
 
   // Stops reading and closes the socket; endpoints still attached send
-  // nothing more. Blocking form for threads outside the runtime's pool.
-  // Idempotent.
+  // nothing more. Idempotent; waits for the reading thread (briefly: it
+  // only waits for the socket).
   void Close();
-  common::Task<void> AsyncClose();
 
  private:
   friend class Endpoint;
   UDPMux(common::Strand strand, velm::platform::UDPSocket socket);
 
-  common::Task<void> ReadLoop();
+  void ReadLoop();
   // Finds the endpoint of a datagram from an unknown address.
   std::shared_ptr<Endpoint> Admit(const Address& from, common::ByteView data);
   void Send(std::span<const velm::platform::SendItem> items);
@@ -176,10 +179,9 @@ class UDPMux {
 
   common::Strand strand_;
   velm::platform::UDPSocket socket_;
-  struct Reader;
-  std::unique_ptr<Reader> reader_;
+  int wake_fd_ = -1;
+  std::thread reader_;
   std::atomic<bool> closed_{false};
-  common::Signal done_;
   bool started_ = false;
 
   mutable std::shared_mutex table_mutex_;
