@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
 
 #include "platform/readable_wait.hpp"
 #include "webrtclib/stun/message.hpp"
@@ -61,8 +62,8 @@ void Endpoint::Send(std::span<const velm::platform::SendItem> items) {
   if (!detached_.load(std::memory_order_acquire)) mux_->Send(items);
 }
 
-void Endpoint::Claim(const Address& peer) {
-  if (!detached_.load(std::memory_order_acquire)) mux_->Claim(this, peer, false);
+void Endpoint::ExpectResponse(const stun::TransactionID& id) {
+  if (!detached_.load(std::memory_order_acquire)) mux_->Expect(this, id);
 }
 
 void Endpoint::Detach() {
@@ -115,6 +116,7 @@ MuxStats UDPMux::Stats() const {
   s.UnknownUfrag = unknown_ufrag_.load(std::memory_order_relaxed);
   s.BadIntegrity = bad_integrity_.load(std::memory_order_relaxed);
   s.Refused = refused_.load(std::memory_order_relaxed);
+  s.Answers = answered_.load(std::memory_order_relaxed);
   s.Oversized = oversized_.load(std::memory_order_relaxed);
   s.InboxFull = inbox_full_.load(std::memory_order_relaxed);
   return s;
@@ -162,20 +164,26 @@ void UDPMux::ReadLoop() {
           }
           const Address from = FromPlatform(s.From);
           auto it = by_address_.find(from);
-          if (it == by_address_.end()) {
-            unknown.push_back(i);
+          if (it == by_address_.end() || (s.Buffer[0] == 0x01 && s.Size >= stun::HeaderSize)) {
+            unknown.push_back(i);  // or an answer, which goes by its transaction
             continue;
           }
           ++delivered;
-          if (it->second.endpoint->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) {
-            woken.push_back(it->second.endpoint);
-          }
+          if (it->second->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) woken.push_back(it->second);
         }
       }
       for (size_t i : unknown) {
         const auto& s = slots[i];
         const Address from = FromPlatform(s.From);
-        auto ep = Admit(from, s.Buffer.first(s.Size));
+        auto ep = AnswerOwner(s.Buffer.first(s.Size));
+        if (ep) {
+          answered_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          std::shared_lock lock(table_mutex_);
+          auto it = by_address_.find(from);
+          if (it != by_address_.end()) ep = it->second;
+        }
+        if (!ep) ep = Admit(from, s.Buffer.first(s.Size));
         if (!ep) continue;
         ++delivered;
         if (ep->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) woken.push_back(std::move(ep));
@@ -226,25 +234,16 @@ std::shared_ptr<Endpoint> UDPMux::Admit(const Address& from, common::ByteView da
   }
   std::unique_lock lock(table_mutex_);
   auto it = by_address_.find(from);
-  if (it != by_address_.end() && it->second.endpoint != ep && it->second.validated) {
+  if (it != by_address_.end()) {
+    if (it->second == ep) return ep;
     refused_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
-  }
-  if (it != by_address_.end() && it->second.endpoint == ep) {
-    it->second.validated = true;
-    return ep;
   }
   if (ep->addresses_.size() >= MaxEndpointAddresses) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  if (it != by_address_.end()) {
-    // A claim by a check sent there gives way to the endpoint the peer proved it talks to.
-    std::erase(it->second.endpoint->addresses_, from);
-    it->second = Peer{ep, true};
-  } else {
-    by_address_.emplace(from, Peer{ep, true});
-  }
+  by_address_.emplace(from, ep);
   ep->addresses_.push_back(from);
   return ep;
 }
@@ -254,26 +253,38 @@ void UDPMux::Send(std::span<const velm::platform::SendItem> items) {
   (void)velm::platform::SendMany(socket_, items);
 }
 
-void UDPMux::Claim(Endpoint* ep, const Address& peer, bool validated) {
-  std::unique_lock lock(table_mutex_);
-  auto it = by_address_.find(peer);
-  if (it != by_address_.end()) {
-    if (it->second.endpoint.get() != ep) refused_.fetch_add(1, std::memory_order_relaxed);
-    return;
+size_t UDPMux::TransactionHash::operator()(const stun::TransactionID& id) const noexcept {
+  // Transaction identifiers are random: their first bytes spread well.
+  size_t h;
+  std::memcpy(&h, id.data(), sizeof(h));
+  return h;
+}
+
+void UDPMux::Expect(Endpoint* ep, const stun::TransactionID& id) {
+  std::lock_guard lock(answers_mutex_);
+  if (answers_.insert_or_assign(id, ep->weak_from_this()).second) answer_order_.push_back(id);
+  while (answer_order_.size() > MaxPendingTransactions) {
+    answers_.erase(answer_order_.front());
+    answer_order_.pop_front();
   }
-  if (ep->addresses_.size() >= MaxEndpointAddresses) {
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  by_address_.emplace(peer, Peer{ep->shared_from_this(), validated});
-  ep->addresses_.push_back(peer);
+}
+
+std::shared_ptr<Endpoint> UDPMux::AnswerOwner(common::ByteView data) {
+  // A Binding success or error response (RFC 8489 section 5).
+  if (data.size() < stun::HeaderSize || data[0] != 0x01 || (data[1] != 0x01 && data[1] != 0x11)) return nullptr;
+  stun::TransactionID id;
+  std::memcpy(id.data(), data.data() + 8, id.size());
+  std::lock_guard lock(answers_mutex_);
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return nullptr;
+  return it->second.lock();
 }
 
 void UDPMux::Forget(Endpoint* ep) {
   std::unique_lock lock(table_mutex_);
   for (const auto& a : ep->addresses_) {
     auto it = by_address_.find(a);
-    if (it != by_address_.end() && it->second.endpoint.get() == ep) by_address_.erase(it);
+    if (it != by_address_.end() && it->second.get() == ep) by_address_.erase(it);
   }
   ep->addresses_.clear();
   for (const auto& u : ep->ufrags_) {
