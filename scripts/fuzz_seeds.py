@@ -1628,6 +1628,17 @@ def seeds_moq_subgroup_fuzz(m):
     yield "two", b"\x07" + moq_subgroup(1, 0, b"AB") + moq_subgroup(1, 1, b"C", timestamp=3)
 
 
+def seeds_moq_catalog_fuzz(m):
+    """Catalogs of this system and of other publishers (keys of any case, unknown keys, nulls)."""
+    yield "h264_opus", (b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"avc3.640028"},'
+                        b'{"name":"1","packaging":"loc","isLive":true,"codec":"opus","samplerate":48000,"channels":2}]}')
+    yield "aac", (b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"mp4a.40.2",'
+                  b'"samplerate":44100,"channels":2,"initData":"EhA="}]}')
+    yield "other", (b'{"Version":1,"generatedAt":123,"tracks":[{"name":"video","namespace":"live","codec":"av01.0.08M.10",'
+                    b'"width":1920,"height":1080,"framerate":29.97,"bitrate":4000000,"selectionParams":{"a":[1]}},null]}')
+    yield "empty", b'{"version":1,"tracks":null}'
+
+
 def seeds_moq_parameters_fuzz(m):
     yield "token", b"\x01\x03" + moq_varint(2 + 18) + b"\x03\x00" + b"Basic dXNlcjpwYXNz"
     yield "two_tokens", b"\x02\x03\x04\x03\x07ab\x00\x02\x03\x00"

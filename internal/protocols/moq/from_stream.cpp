@@ -92,8 +92,7 @@ common::Result<ObjectPayload> LowOverhead(const Nalus& obus) {
     if ((obu[0] & 0x02) != 0) continue;
     const size_t start = n;
     heads[n++] = obu[0] | 0x02;
-    n += pelkora::av1::LEB128{static_cast<uint32_t>(obu.size() - 1)}.MarshalTo(
-        std::span<uint8_t>(heads).subspan(n));
+    n += pelkora::av1::LEB128{static_cast<uint32_t>(obu.size() - 1)}.MarshalTo(std::span<uint8_t>(heads).subspan(n));
     spans.emplace_back(start, n - start);
   }
   const SharedBytes shared(std::move(heads));
@@ -116,8 +115,8 @@ common::Result<ObjectPayload> LowOverhead(const Nalus& obus) {
 // every unit goes out as `payload` makes it.
 template <typename Content, typename IsKey, typename MakePayload>
 stream::OnDataFunc Video(WriteDataFunc write, Content content, IsKey is_key, MakePayload payload) {
-  return [write = std::move(write), content, is_key, payload, started = false](
-             const unit::Unit& u) mutable -> common::Status {
+  return [write = std::move(write), content, is_key, payload,
+          started = false](const unit::Unit& u) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* c = content(u);
     if (c == nullptr) return common::Ok();
@@ -159,7 +158,8 @@ bool H265Key(const Nalus& au) {
 
 // A sequence header OBU.
 bool AV1Key(const Nalus& tu) {
-  return std::any_of(tu.begin(), tu.end(), [](const SharedBytes& o) { return !o.empty() && ((o[0] >> 3) & 0x0F) == 1; });
+  return std::any_of(tu.begin(), tu.end(),
+                     [](const SharedBytes& o) { return !o.empty() && ((o[0] >> 3) & 0x0F) == 1; });
 }
 
 bool VP9Key(const SharedBytes& f) { return pelkora::vp9::IsRandomAccess(f); }
@@ -252,33 +252,28 @@ Mapping AudioTrack(std::string codec, int64_t rate, int64_t channels,
 }
 
 MapResult MapH264(const fmt::Format&) {
-  return VideoTrack("avc3.640028", [](WriteDataFunc w) {
-    return Video(std::move(w), ListOf<unit::PayloadH264>, H264Key, AVCC);
-  });
+  return VideoTrack("avc3.640028",
+                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadH264>, H264Key, AVCC); });
 }
 
 MapResult MapH265(const fmt::Format&) {
-  return VideoTrack("hev1.1.6.L93.B0", [](WriteDataFunc w) {
-    return Video(std::move(w), ListOf<unit::PayloadH265>, H265Key, AVCC);
-  });
+  return VideoTrack("hev1.1.6.L93.B0",
+                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadH265>, H265Key, AVCC); });
 }
 
 MapResult MapAV1(const fmt::Format&) {
-  return VideoTrack("av01.0.04M.08", [](WriteDataFunc w) {
-    return Video(std::move(w), ListOf<unit::PayloadAV1>, AV1Key, LowOverhead);
-  });
+  return VideoTrack("av01.0.04M.08",
+                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadAV1>, AV1Key, LowOverhead); });
 }
 
 MapResult MapVP9(const fmt::Format&) {
-  return VideoTrack("vp09.00.10.08", [](WriteDataFunc w) {
-    return Video(std::move(w), BytesOf<unit::PayloadVP9>, VP9Key, Frame);
-  });
+  return VideoTrack("vp09.00.10.08",
+                    [](WriteDataFunc w) { return Video(std::move(w), BytesOf<unit::PayloadVP9>, VP9Key, Frame); });
 }
 
 MapResult MapVP8(const fmt::Format&) {
-  return VideoTrack("vp8", [](WriteDataFunc w) {
-    return Video(std::move(w), BytesOf<unit::PayloadVP8>, VP8Key, Frame);
-  });
+  return VideoTrack("vp8",
+                    [](WriteDataFunc w) { return Video(std::move(w), BytesOf<unit::PayloadVP8>, VP8Key, Frame); });
 }
 
 MapResult MapOpus(const fmt::Format& f) {
@@ -317,7 +312,10 @@ MapResult MapGeneric(const fmt::Format& f) {
 
 MapResult MapLPCM(const fmt::Format& f) {
   const auto& l = static_cast<const fmt::LPCM&>(f);
-  const char* codec = l.BitDepth == 8 ? "pcm-u8" : l.BitDepth == 16 ? "pcm-s16" : l.BitDepth == 24 ? "pcm-s24" : "pcm-s32";
+  const char* codec = l.BitDepth == 8    ? "pcm-u8"
+                      : l.BitDepth == 16 ? "pcm-s16"
+                      : l.BitDepth == 24 ? "pcm-s24"
+                                         : "pcm-s32";
   const size_t sample_size = std::max<size_t>(1, static_cast<size_t>(std::max(l.BitDepth, 0)) / 8);
   return AudioTrack(codec, l.SampleRate, l.ChannelCount,
                     [sample_size](WriteDataFunc w) { return LPCMCallback(std::move(w), sample_size); });
@@ -332,11 +330,16 @@ MapResult MapG711(const fmt::Format& f) {
 // The formats a broadcast carries, by their concrete type.
 const std::unordered_map<std::type_index, MapResult (*)(const fmt::Format&)>& Table() {
   static const std::unordered_map<std::type_index, MapResult (*)(const fmt::Format&)> table = {
-      {typeid(fmt::H264), MapH264},       {typeid(fmt::H265), MapH265},
-      {typeid(fmt::AV1), MapAV1},         {typeid(fmt::VP9), MapVP9},
-      {typeid(fmt::VP8), MapVP8},         {typeid(fmt::Opus), MapOpus},
-      {typeid(fmt::MPEG4Audio), MapMPEG4Audio}, {typeid(fmt::Generic), MapGeneric},
-      {typeid(fmt::LPCM), MapLPCM},       {typeid(fmt::G711), MapG711},
+      {typeid(fmt::H264), MapH264},
+      {typeid(fmt::H265), MapH265},
+      {typeid(fmt::AV1), MapAV1},
+      {typeid(fmt::VP9), MapVP9},
+      {typeid(fmt::VP8), MapVP8},
+      {typeid(fmt::Opus), MapOpus},
+      {typeid(fmt::MPEG4Audio), MapMPEG4Audio},
+      {typeid(fmt::Generic), MapGeneric},
+      {typeid(fmt::LPCM), MapLPCM},
+      {typeid(fmt::G711), MapG711},
   };
   return table;
 }
@@ -361,10 +364,10 @@ common::Result<Broadcast> FromStream(const rivelka::description::Session& desc) 
       t.Packaging = "loc";
       t.IsLive = true;
       b.Catalog.Tracks.push_back(std::move(t));
-      b.Setups.push_back([media, format, make = std::move((*mapping)->Callback)](stream::Reader& r,
-                                                                                  WriteDataFunc write) {
-        r.OnData(media, format, make(std::move(write)));
-      });
+      b.Setups.push_back(
+          [media, format, make = std::move((*mapping)->Callback)](stream::Reader& r, WriteDataFunc write) {
+            r.OnData(media, format, make(std::move(write)));
+          });
     }
   }
   return b;

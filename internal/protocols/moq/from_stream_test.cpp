@@ -33,9 +33,9 @@ namespace fmt = rivelka::format;
 using common::Bytes;
 using common::SharedBytes;
 using common::testing::ErrorOf;
-using testing::Hex;
 using stream::testing::Desc;
 using stream::testing::LogCapture;
+using testing::Hex;
 
 template <typename F>
 std::shared_ptr<F> Video() {
@@ -120,25 +120,24 @@ TEST(FromStream, Catalogs) {
   } cases[] = {
       {"catalog_h264_opus", Desc({{"video", H264()}, {"audio", Opus(2)}})},
       {"catalog_empty", Desc({{"audio", std::make_shared<fmt::MPEG1Audio>()}})},
-      {"catalog_every_codec",
-       Desc({{"video", H264()},
-             {"video", Video<fmt::H265>()},
-             {"audio", no_config},  // skipped, no track number used
-             {"video", Video<fmt::AV1>()},
-             {"video", Video<fmt::VP9>()},
-             {"video", Video<fmt::VP8>()},
-             {"audio", std::make_shared<fmt::MPEG1Audio>()},  // skipped
-             {"audio", Opus(6)},
-             {"audio", AAC(44100, 2)},
-             {"audio", AAC(48000, 7)},
-             {"audio", FLAC("FLAC/44100/2", common::HexEncode(StreamInfo()))},
-             {"audio", FLAC("L16/48000/2", std::nullopt)},  // another generic payload: skipped
-             {"audio", LPCM(8)},
-             {"audio", LPCM(16)},
-             {"audio", LPCM(24)},
-             {"audio", LPCM(32)},
-             {"audio", G711(true)},
-             {"audio", G711(false)}})},
+      {"catalog_every_codec", Desc({{"video", H264()},
+                                    {"video", Video<fmt::H265>()},
+                                    {"audio", no_config},  // skipped, no track number used
+                                    {"video", Video<fmt::AV1>()},
+                                    {"video", Video<fmt::VP9>()},
+                                    {"video", Video<fmt::VP8>()},
+                                    {"audio", std::make_shared<fmt::MPEG1Audio>()},  // skipped
+                                    {"audio", Opus(6)},
+                                    {"audio", AAC(44100, 2)},
+                                    {"audio", AAC(48000, 7)},
+                                    {"audio", FLAC("FLAC/44100/2", common::HexEncode(StreamInfo()))},
+                                    {"audio", FLAC("L16/48000/2", std::nullopt)},  // another generic payload: skipped
+                                    {"audio", LPCM(8)},
+                                    {"audio", LPCM(16)},
+                                    {"audio", LPCM(24)},
+                                    {"audio", LPCM(32)},
+                                    {"audio", G711(true)},
+                                    {"audio", G711(false)}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -265,7 +264,10 @@ TEST(FromStream, Objects) {
        {{0, unit::PayloadH264(L({"41 9A"}))},
         {3000, unit::PayloadH264(L({"65 88 84", "06 05"}))},
         {6000, unit::PayloadH264(L({"41 9B 01"}))}},
-       {{"000000036588840000000206" "05", 3000}, {"00000003419b01", 6000}}},
+       {{"000000036588840000000206"
+         "05",
+         3000},
+        {"00000003419b01", 6000}}},
       {"h265 from the first IDR or CRA",
        Video<fmt::H265>(),
        {{0, unit::PayloadH265(L({"02 01 AA"}))},
@@ -277,24 +279,31 @@ TEST(FromStream, Objects) {
        {{0, unit::PayloadAV1(L({"30 AA"}))},
         {3000, unit::PayloadAV1(L({"08 00 00", "30 AA BB"}))},
         {6000, unit::PayloadAV1(L({"32 01 CC"}))}},  // an OBU that has its size already
-       {{"0a020000" "3202aabb", 3000}, {"3201cc", 6000}}},
+       {{"0a020000"
+         "3202aabb",
+         3000},
+        {"3201cc", 6000}}},
       {"vp9 from the first key frame",
        Video<fmt::VP9>(),
-       {{0, unit::PayloadVP9(S(kVP9Inter))}, {3000, unit::PayloadVP9(S(kVP9Key))}, {6000, unit::PayloadVP9(S(kVP9Inter))}},
-       {{"82498342" "4003f003f0aa", 3000}, {"8600aa", 6000}}},
+       {{0, unit::PayloadVP9(S(kVP9Inter))},
+        {3000, unit::PayloadVP9(S(kVP9Key))},
+        {6000, unit::PayloadVP9(S(kVP9Inter))}},
+       {{"82498342"
+         "4003f003f0aa",
+         3000},
+        {"8600aa", 6000}}},
       {"vp8 from the first key frame",
        Video<fmt::VP8>(),
-       {{0, unit::PayloadVP8(S("31 00"))}, {3000, unit::PayloadVP8(S("10 02 00"))}, {6000, unit::PayloadVP8(S("31 01"))}},
+       {{0, unit::PayloadVP8(S("31 00"))},
+        {3000, unit::PayloadVP8(S("10 02 00"))},
+        {6000, unit::PayloadVP8(S("31 01"))}},
        {{"100200", 3000}, {"3101", 6000}}},
       // Two 20 ms packets (TOC FC: CELT, code 0).
       {"opus packets one after the other",
        Opus(2),
        {{960, unit::PayloadOpus(L({"FC 01", "FC 02"}))}},
        {{"fc01", 960}, {"fc02", 1920}}},
-      {"an empty opus packet is not an object",
-       Opus(2),
-       {{960, unit::PayloadOpus(L({"", "FC 02"}))}},
-       {{"fc02", 960}}},
+      {"an empty opus packet is not an object", Opus(2), {{960, unit::PayloadOpus(L({"", "FC 02"}))}}, {{"fc02", 960}}},
       {"access units 1024 samples apart",
        AAC(48000, 2),
        {{1000, unit::PayloadMPEG4Audio(L({"21 10", "21 11", "21 12"}))}},

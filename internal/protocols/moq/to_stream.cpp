@@ -140,8 +140,8 @@ common::Result<ReceivedBroadcast> ToStream(const catalog::Catalog& c, std::share
     media->Type = std::string(m->MediaType);
     media->Formats = {m->Format};
     r.Medias.push_back(media);
-    r.Writes[i + 1] = [cell, media, format = m->Format, payload = m->Payload](
-                          const subgroup::SubGroup& sg) -> common::Status {
+    r.Writes[i + 1] = [cell, media, format = m->Format,
+                       payload = m->Payload](const subgroup::SubGroup& sg) -> common::Status {
       if (sg.Objects.empty()) return common::Fail("timestamp property is required");
       const subgroup::Object& o = sg.Objects.front();
       const auto pts = property::FindTimestamp(o.Properties);

@@ -6,8 +6,8 @@
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
-#include "internal/protocols/moq/moq_test_util.hpp"
 #include "internal/protocols/moq/from_stream.hpp"
+#include "internal/protocols/moq/moq_test_util.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/test_support.hpp"
 #include "rtsplib/format/av1.hpp"
@@ -25,8 +25,8 @@ namespace fmt = rivelka::format;
 using common::Bytes;
 using common::SharedBytes;
 using common::testing::ErrorOf;
-using testing::Hex;
 using stream::testing::LogCapture;
+using testing::Hex;
 
 catalog::Track T(std::string codec, int64_t rate = 0, int64_t channels = 0) {
   catalog::Track t;
@@ -182,7 +182,11 @@ TEST(ToStream, WriteFunctions) {
        {Sub(3000, "00000003 658884 00000000 00000002 0605"), Sub(6000, "00000003 419b01")},
        {"", ""},
        {{3000, {"658884", "0605"}}, {6000, {"419b01"}}}},
-      {"h264 without timestamp", "avc3.640028", {Sub(std::nullopt, "00000001 65")}, {"timestamp property is required"}, {}},
+      {"h264 without timestamp",
+       "avc3.640028",
+       {Sub(std::nullopt, "00000001 65")},
+       {"timestamp property is required"},
+       {}},
       {"h264 length past the end", "avc3.640028", {Sub(0, "00000009 65")}, {"invalid length"}, {}},
       {"h265", "hev1.1.6.L93.B0", {Sub(-3000, "00000003 2a01bb")}, {""}, {{-3000, {"2a01bb"}}}},
       {"av1 bitstream", "av01.0.04M.08", {Sub(90000, "0a020000 3202aabb")}, {""}, {{90000, {"080000", "30aabb"}}}},

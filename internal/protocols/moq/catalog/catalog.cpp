@@ -40,10 +40,12 @@ enum class Field {
 };
 
 constexpr std::pair<std::string_view, Field> kTrackKeys[] = {
-    {"name", Field::Name},           {"packaging", Field::Packaging},   {"isLive", Field::IsLive},
-    {"namespace", Field::Namespace}, {"codec", Field::Codec},           {"bitrate", Field::Bitrate},
-    {"width", Field::Width},         {"height", Field::Height},         {"framerate", Field::Framerate},
-    {"samplerate", Field::Samplerate}, {"channels", Field::Channels},   {"clockrate", Field::ClockRate},
+    {"name", Field::Name},           {"packaging", Field::Packaging},
+    {"isLive", Field::IsLive},       {"namespace", Field::Namespace},
+    {"codec", Field::Codec},         {"bitrate", Field::Bitrate},
+    {"width", Field::Width},         {"height", Field::Height},
+    {"framerate", Field::Framerate}, {"samplerate", Field::Samplerate},
+    {"channels", Field::Channels},   {"clockrate", Field::ClockRate},
     {"initData", Field::InitData},
 };
 
@@ -65,13 +67,9 @@ class Reader {
   bool boolean(bool v) {
     if (skip_ > 0) return true;
     switch (Next()) {
-      case Target::Ignore:
-        return true;
-      case Target::Bool:
-        c_.Tracks.back().IsLive = v;
-        return true;
-      default:
-        return Unexpected("a boolean");
+      case Target::Ignore: return true;
+      case Target::Bool: c_.Tracks.back().IsLive = v; return true;
+      default: return Unexpected("a boolean");
     }
   }
   bool number_integer(int64_t v) { return Number(v, static_cast<double>(v), true); }
@@ -83,13 +81,9 @@ class Reader {
   bool string(std::string& v) {
     if (skip_ > 0) return true;
     switch (Next()) {
-      case Target::Ignore:
-        return true;
-      case Target::Text:
-        *TextField() = std::move(v);
-        return true;
-      default:
-        return Unexpected("a string");
+      case Target::Ignore: return true;
+      case Target::Text: *TextField() = std::move(v); return true;
+      default: return Unexpected("a string");
     }
   }
   bool binary(nlohmann::json::binary_t&) { return skip_ > 0 || Unexpected("binary data"); }
@@ -97,19 +91,14 @@ class Reader {
   bool start_object(std::size_t) {
     if (skip_ > 0) return ++skip_, true;
     switch (Next()) {
-      case Target::Ignore:
-        skip_ = 1;
-        return true;
-      case Target::Root:
-        place_ = Place::Catalog;
-        return true;
+      case Target::Ignore: skip_ = 1; return true;
+      case Target::Root: place_ = Place::Catalog; return true;
       case Target::TrackElement:
         if (!AddTrack()) return false;
         place_ = Place::Track;
         field_ = Field::None;
         return true;
-      default:
-        return Unexpected("an object");
+      default: return Unexpected("an object");
     }
   }
   bool end_object() {
@@ -120,14 +109,9 @@ class Reader {
   bool start_array(std::size_t) {
     if (skip_ > 0) return ++skip_, true;
     switch (Next()) {
-      case Target::Ignore:
-        skip_ = 1;
-        return true;
-      case Target::Tracks:
-        place_ = Place::TracksArray;
-        return true;
-      default:
-        return Unexpected("an array");
+      case Target::Ignore: skip_ = 1; return true;
+      case Target::Tracks: place_ = Place::TracksArray; return true;
+      default: return Unexpected("an array");
     }
   }
   bool end_array() {
@@ -161,31 +145,23 @@ class Reader {
 
   [[nodiscard]] Target Next() const {
     switch (place_) {
-      case Place::Root:
-        return Target::Root;
+      case Place::Root: return Target::Root;
       case Place::Catalog:
         return key_ == Key::Version ? Target::Version : key_ == Key::Tracks ? Target::Tracks : Target::Ignore;
-      case Place::TracksArray:
-        return Target::TrackElement;
+      case Place::TracksArray: return Target::TrackElement;
       case Place::Track:
         switch (field_) {
-          case Field::None:
-            return Target::Ignore;
-          case Field::IsLive:
-            return Target::Bool;
-          case Field::Framerate:
-            return Target::Float;
+          case Field::None: return Target::Ignore;
+          case Field::IsLive: return Target::Bool;
+          case Field::Framerate: return Target::Float;
           case Field::Name:
           case Field::Packaging:
           case Field::Namespace:
           case Field::Codec:
-          case Field::InitData:
-            return Target::Text;
-          default:
-            return Target::Int;
+          case Field::InitData: return Target::Text;
+          default: return Target::Int;
         }
-      case Place::Done:
-        break;
+      case Place::Done: break;
     }
     return Target::Ignore;
   }
@@ -199,34 +175,23 @@ class Reader {
   std::string* TextField() {
     Track& t = c_.Tracks.back();
     switch (field_) {
-      case Field::Name:
-        return &t.Name;
-      case Field::Packaging:
-        return &t.Packaging;
-      case Field::Namespace:
-        return &t.Namespace;
-      case Field::Codec:
-        return &t.Codec;
-      default:
-        return &t.InitData;
+      case Field::Name: return &t.Name;
+      case Field::Packaging: return &t.Packaging;
+      case Field::Namespace: return &t.Namespace;
+      case Field::Codec: return &t.Codec;
+      default: return &t.InitData;
     }
   }
 
   int64_t* IntField() {
     Track& t = c_.Tracks.back();
     switch (field_) {
-      case Field::Bitrate:
-        return &t.Bitrate;
-      case Field::Width:
-        return &t.Width;
-      case Field::Height:
-        return &t.Height;
-      case Field::Samplerate:
-        return &t.Samplerate;
-      case Field::Channels:
-        return &t.Channels;
-      default:
-        return &t.ClockRate;
+      case Field::Bitrate: return &t.Bitrate;
+      case Field::Width: return &t.Width;
+      case Field::Height: return &t.Height;
+      case Field::Samplerate: return &t.Samplerate;
+      case Field::Channels: return &t.Channels;
+      default: return &t.ClockRate;
     }
   }
 
@@ -234,8 +199,7 @@ class Reader {
   bool Number(int64_t i, double d, bool integral) {
     if (skip_ > 0) return true;
     switch (Next()) {
-      case Target::Ignore:
-        return true;
+      case Target::Ignore: return true;
       case Target::Version:
         if (!integral) return Unexpected("a number");
         c_.Version = i;
@@ -244,11 +208,8 @@ class Reader {
         if (!integral) return Unexpected("a number");
         *IntField() = i;
         return true;
-      case Target::Float:
-        c_.Tracks.back().Framerate = d;
-        return true;
-      default:
-        return Unexpected("a number");
+      case Target::Float: c_.Tracks.back().Framerate = d; return true;
+      default: return Unexpected("a number");
     }
   }
 

@@ -35,19 +35,19 @@ namespace velm::protocols::moq::catalog {
 inline constexpr size_t MaxTracks = 1024;
 
 struct Track {
-  std::string Name;       // "name": the decimal index in the catalog
-  std::string Packaging;  // "packaging": "loc", the bare frame
-  bool IsLive = false;    // "isLive"
-  std::string Namespace;  // "namespace"
-  std::string Codec;      // "codec"
-  int64_t Bitrate = 0;    // "bitrate"
-  int64_t Width = 0;      // "width"
-  int64_t Height = 0;     // "height"
-  double Framerate = 0;   // "framerate"
-  int64_t Samplerate = 0; // "samplerate"
-  int64_t Channels = 0;   // "channels"
-  int64_t ClockRate = 0;  // "clockrate"
-  std::string InitData;   // "initData": standard base64 with padding
+  std::string Name;        // "name": the decimal index in the catalog
+  std::string Packaging;   // "packaging": "loc", the bare frame
+  bool IsLive = false;     // "isLive"
+  std::string Namespace;   // "namespace"
+  std::string Codec;       // "codec"
+  int64_t Bitrate = 0;     // "bitrate"
+  int64_t Width = 0;       // "width"
+  int64_t Height = 0;      // "height"
+  double Framerate = 0;    // "framerate"
+  int64_t Samplerate = 0;  // "samplerate"
+  int64_t Channels = 0;    // "channels"
+  int64_t ClockRate = 0;   // "clockrate"
+  std::string InitData;    // "initData": standard base64 with padding
 
   friend bool operator==(const Track&, const Track&) = default;
 };

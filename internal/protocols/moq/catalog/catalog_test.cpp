@@ -54,10 +54,9 @@ std::string KeysSeenByPython(const std::string& json) {
       quoted += c;
     }
   }
-  return testsupport::CommandOutput(
-      "printf '%s' '" + quoted +
-      "' | python3 -c 'import json,sys; d=json.load(sys.stdin); print(*d); "
-      "[print(*t) for t in d[\"tracks\"] or []]'");
+  return testsupport::CommandOutput("printf '%s' '" + quoted +
+                                    "' | python3 -c 'import json,sys; d=json.load(sys.stdin); print(*d); "
+                                    "[print(*t) for t in d[\"tracks\"] or []]'");
 }
 
 TEST(Catalog, Goldens) {

@@ -29,9 +29,7 @@ common::Status ReadParameters(wire::Slice& s, parameter::Parameters& out) {
   return common::Ok();
 }
 
-size_t ParametersSize(const parameter::Parameters& ps) noexcept {
-  return varint::Size(ps.size()) + ps.MarshalSize();
-}
+size_t ParametersSize(const parameter::Parameters& ps) noexcept { return varint::Size(ps.size()) + ps.MarshalSize(); }
 
 void WriteParameters(wire::Cursor& c, const parameter::Parameters& ps) noexcept {
   c.Varint(ps.size());
@@ -191,9 +189,7 @@ common::Status RequestOkFields::Unmarshal(common::ByteView payload) {
 
 // REQUEST_ERROR.
 
-size_t RequestError::PayloadSize() const noexcept {
-  return varint::Size(Code) + 1 + wire::PrefixedSize(Reason.size());
-}
+size_t RequestError::PayloadSize() const noexcept { return varint::Size(Code) + 1 + wire::PrefixedSize(Reason.size()); }
 
 void RequestError::MarshalPayload(wire::Cursor& c) const noexcept {
   c.Varint(Code);
@@ -238,26 +234,16 @@ common::Result<Message> Decode(common::ByteView payload) {
 
 common::Result<Message> Unmarshal(uint64_t type, common::ByteView payload) {
   switch (type) {
-    case Subscribe::Type:
-      return Decode<Subscribe>(payload);
-    case SubscribeOk::Type:
-      return Decode<SubscribeOk>(payload);
-    case RequestError::Type:
-      return Decode<RequestError>(payload);
-    case RequestOk::Type:
-      return Decode<RequestOk>(payload);
-    case Publish::Type:
-      return Decode<Publish>(payload);
-    case PublishOk::Type:
-      return Decode<PublishOk>(payload);
-    case ClientSetup::Type:
-      return Decode<ClientSetup>(payload);
-    case ServerSetup::Type:
-      return Decode<ServerSetup>(payload);
-    case Setup::Type:
-      return Decode<Setup>(payload);
-    default:
-      return common::Fail(common::Sprintf("unknown message type: 0x%x", type));
+    case Subscribe::Type: return Decode<Subscribe>(payload);
+    case SubscribeOk::Type: return Decode<SubscribeOk>(payload);
+    case RequestError::Type: return Decode<RequestError>(payload);
+    case RequestOk::Type: return Decode<RequestOk>(payload);
+    case Publish::Type: return Decode<Publish>(payload);
+    case PublishOk::Type: return Decode<PublishOk>(payload);
+    case ClientSetup::Type: return Decode<ClientSetup>(payload);
+    case ServerSetup::Type: return Decode<ServerSetup>(payload);
+    case Setup::Type: return Decode<Setup>(payload);
+    default: return common::Fail(common::Sprintf("unknown message type: 0x%x", type));
   }
 }
 
@@ -308,17 +294,10 @@ common::Result<bool> Parser::Parse(common::ByteView in, size_t& used) {
 common::Error Parser::SourceError(common::Error e) const {
   bool inside = false;
   switch (stage_) {
-    case Stage::Type:
-      inside = type_.Inside();
-      break;
-    case Stage::Length:
-      inside = length_got_ == 1;
-      break;
-    case Stage::Payload:
-      inside = payload_.Inside();
-      break;
-    case Stage::Done:
-      break;
+    case Stage::Type: inside = type_.Inside(); break;
+    case Stage::Length: inside = length_got_ == 1; break;
+    case Stage::Payload: inside = payload_.Inside(); break;
+    case Stage::Done: break;
   }
   return wire::SourceError(std::move(e), inside);
 }

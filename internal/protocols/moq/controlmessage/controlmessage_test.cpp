@@ -13,8 +13,8 @@ namespace {
 
 using common::Bytes;
 using common::testing::ErrorOf;
-using testing::Hex;
 using testing::Annotated;
+using testing::Hex;
 
 template <typename M>
 M SetupOf(std::string path, std::string authority) {
@@ -248,9 +248,7 @@ TEST(ControlMessage, RoundTrips) {
         m = s;
         break;
       }
-      case 2:
-        m = Refusal(rng() >> (rng() % 64), text(100));
-        break;
+      case 2: m = Refusal(rng() >> (rng() % 64), text(100)); break;
       case 3: {
         RequestOk r;
         r.Parameters = params();
@@ -276,15 +274,9 @@ TEST(ControlMessage, RoundTrips) {
         m = r;
         break;
       }
-      case 6:
-        m = SetupOf<ClientSetup>(text(30), text(30));
-        break;
-      case 7:
-        m = SetupOf<ServerSetup>(text(3), "");
-        break;
-      default:
-        m = SetupOf<controlmessage::Setup>("", text(30));
-        break;
+      case 6: m = SetupOf<ClientSetup>(text(30), text(30)); break;
+      case 7: m = SetupOf<ServerSetup>(text(3), ""); break;
+      default: m = SetupOf<controlmessage::Setup>("", text(30)); break;
     }
     SCOPED_TRACE(i);
     auto out = Marshal(m);

@@ -99,7 +99,7 @@ class Reorderer {
   std::mutex deliver_mu_;
   mutable std::mutex mu_;  // over the fields below, for the whole of Push
   bool initialized_ = false;
-  uint64_t cur_group_id_ = 0;  // the last group handed on or given up
+  uint64_t cur_group_id_ = 0;                       // the last group handed on or given up
   std::map<uint64_t, subgroup::SubGroup> pending_;  // every key above cur_group_id_
 };
 

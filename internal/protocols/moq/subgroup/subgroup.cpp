@@ -209,8 +209,7 @@ common::Result<bool> Parser::ParseObject(common::ByteView in, size_t& pos) {
         if (!done || *done) return done;
         break;
       }
-      case Stage::Done:
-        return true;
+      case Stage::Done: return true;
     }
   }
 }
@@ -236,17 +235,10 @@ common::Error Parser::SourceError(common::Error e) const {
   bool inside = false;
   switch (stage_) {
     case Stage::Type:
-    case Stage::Done:
-      break;
-    case Stage::Properties:
-      inside = props_.Inside();
-      break;
-    case Stage::Payload:
-      inside = payload_.Inside();
-      break;
-    default:
-      inside = field_.Inside();
-      break;
+    case Stage::Done: break;
+    case Stage::Properties: inside = props_.Inside(); break;
+    case Stage::Payload: inside = payload_.Inside(); break;
+    default: inside = field_.Inside(); break;
   }
   return wire::SourceError(std::move(e), inside);
 }

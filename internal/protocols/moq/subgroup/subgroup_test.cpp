@@ -14,8 +14,8 @@ namespace {
 using common::Bytes;
 using common::SharedBytes;
 using common::testing::ErrorOf;
-using testing::Hex;
 using testing::Annotated;
+using testing::Hex;
 
 SubGroup Make(bool props, bool first, uint64_t alias, uint64_t group, std::optional<int64_t> ts, Bytes payload) {
   SubGroup sg;
@@ -177,7 +177,9 @@ TEST(SubGroup, HeaderTypes) {
 // An empty property list with HasProperties writes the length 00.
 TEST(SubGroup, EmptyPropertiesWritten) {
   const SubGroup sg = Make(true, true, 2, 7, std::nullopt, {0x01});
-  EXPECT_EQ(common::HexEncode(sg.Marshal()), "71020700000101000000" "03");
+  EXPECT_EQ(common::HexEncode(sg.Marshal()),
+            "71020700000101000000"
+            "03");
 }
 
 // A peer that announces 10 MiB and sends 30 bytes: the read ends with the
