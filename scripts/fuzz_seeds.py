@@ -1656,7 +1656,7 @@ def seeds_moq_properties_fuzz(m):
 def fuzz_sources():
     """Names of the targets whose *_fuzz.cpp exist in the tree."""
     names = {}
-    for top in ("medialib", "rtsplib", "rtmplib", "hlslib", "internal", "common"):
+    for top in ("medialib", "rtsplib", "rtmplib", "hlslib", "webrtclib", "internal", "common"):
         for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
             for f in files:
                 if f.endswith("_fuzz.cpp"):
