@@ -198,6 +198,25 @@ TEST(Primitives, UsedBytes) {
   EXPECT_TRUE(ps.empty());
 }
 
+// Cut short at every byte, a buffer reads as an error, or (a property
+// block cut between two properties) as the properties before the cut.
+TEST(Primitives, CutShort) {
+  for (const auto& row : kRows) {
+    if (*row.error != '\0') continue;
+    SCOPED_TRACE(row.name);
+    const auto f = Annotated(row.hex);
+    for (size_t k = 0; k < f.Bytes.size(); ++k) {
+      auto [got, used] = Read(row.want, common::ByteView(f.Bytes).first(k), row.count);
+      if (!got) continue;
+      ASSERT_TRUE(std::holds_alternative<Properties>(row.want)) << "cut at " << k;
+      const auto& want = std::get<Properties>(row.want);
+      const auto& part = std::get<Properties>(*got);
+      ASSERT_LT(part.size(), want.size()) << "cut at " << k;
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin())) << "cut at " << k;
+    }
+  }
+}
+
 // A varint off a stream: every fixture, and every fixture cut short.
 TEST(Primitives, VarintStream) {
   for (const auto& row : kRows) {
