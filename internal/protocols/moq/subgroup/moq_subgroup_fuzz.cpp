@@ -1,7 +1,8 @@
 // Fuzz target: subgroups off a stream that arrives in pieces. The first
 // input byte chooses the size of the pieces. The parser never holds more
 // than twice the bytes it was given; every subgroup read writes and reads
-// back equal, in the whole and the gathered form.
+// back equal, in the whole and the gathered form. Odd piece sizes take
+// the shared-buffer path (payloads sliced, not copied).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     common::ByteView part = in.subspan(pos, std::min(piece, in.size() - pos));
     while (!part.empty()) {
       size_t used = 0;
-      auto done = p.Parse(part, used);
+      // Odd piece sizes hand the bytes over in a shared buffer.
+      auto done = (piece & 1) != 0 ? p.Parse(common::SharedBytes::Copy(part), used) : p.Parse(part, used);
       if (used > part.size()) std::abort();
       pos += used;
       given += used;

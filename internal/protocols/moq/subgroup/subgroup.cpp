@@ -117,12 +117,19 @@ Gathered Gather(const Header& h, const property::Properties& properties, std::ve
 
 common::Result<bool> Parser::Parse(common::ByteView in, size_t& used) {
   size_t pos = 0;
-  auto done = ParseObject(in, pos);
+  auto done = ParseObject(in, nullptr, pos);
   used += pos;
   return done;
 }
 
-common::Result<bool> Parser::ParseObject(common::ByteView in, size_t& pos) {
+common::Result<bool> Parser::Parse(const common::SharedBytes& in, size_t& used) {
+  size_t pos = 0;
+  auto done = ParseObject(in.View(), &in, pos);
+  used += pos;
+  return done;
+}
+
+common::Result<bool> Parser::ParseObject(common::ByteView in, const common::SharedBytes* owner, size_t& pos) {
   // Reads the varint of the current stage; false when it needs more bytes.
   auto field = [&]() {
     if (!field_.Parse(in.subspan(pos), pos)) return false;
@@ -187,6 +194,14 @@ common::Result<bool> Parser::ParseObject(common::ByteView in, size_t& pos) {
         // Nothing may follow the first object but the status object: no
         // need to take in the payload of a second one.
         if (second_) return common::Fail("unexpected second object");
+        if (owner != nullptr && in.size() - pos >= size) {
+          // The whole payload lies in the caller's buffer: share it.
+          object_.Payload = owner->Slice(pos, static_cast<size_t>(size));
+          pos += static_cast<size_t>(size);
+          auto done = EndObject(true);
+          if (!done || *done) return done;
+          break;
+        }
         payload_.Reset(static_cast<size_t>(size));
         stage_ = Stage::Payload;
         break;

@@ -28,8 +28,9 @@
 //   auto g = subgroup::Gather(header, {property::Timestamp{pts}}, std::move(pieces));
 //   g.ForEachBuffer([&](common::ByteView b) { iov.push_back(b); });
 //
-// Reading: `Parser` from bytes that arrive in pieces, `SubGroup::Read` from
-// a BufferedReader (see moq/wire/wire.hpp for the ends of a stream).
+// Reading: `Parser` from bytes that arrive in pieces (a payload that lies
+// whole in a shared buffer handed in becomes a slice of it), `SubGroup::Read`
+// from a BufferedReader (see moq/wire/wire.hpp for the ends of a stream).
 #pragma once
 
 #include <array>
@@ -143,6 +144,9 @@ class Parser {
   // True once the subgroup is complete (Take gives it); false when more
   // bytes are needed, having consumed all it could; or the first error.
   [[nodiscard]] common::Result<bool> Parse(common::ByteView in, size_t& used);
+  // The same over a buffer the caller shares: a payload that lies whole in
+  // it becomes a slice of it, without a copy (and keeps it alive).
+  [[nodiscard]] common::Result<bool> Parse(const common::SharedBytes& in, size_t& used);
   [[nodiscard]] common::Error SourceError(common::Error e) const;
   // The complete subgroup; the parser starts over for the next one.
   [[nodiscard]] SubGroup Take();
@@ -164,8 +168,8 @@ class Parser {
     Done,
   };
 
-  // Reads on through the fields of the current object.
-  [[nodiscard]] common::Result<bool> ParseObject(common::ByteView in, size_t& pos);
+  // Reads on through the fields; `owner` (or null) holds `in`.
+  [[nodiscard]] common::Result<bool> ParseObject(common::ByteView in, const common::SharedBytes* owner, size_t& pos);
   // The current object is complete (with a payload or a status).
   [[nodiscard]] common::Result<bool> EndObject(bool has_payload);
   [[nodiscard]] common::Status SetProperties(common::ByteView block);

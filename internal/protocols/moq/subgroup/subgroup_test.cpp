@@ -263,6 +263,32 @@ TEST(SubGroup, RoundTrips) {
   }
 }
 
+// From a buffer the caller shares, a payload that lies whole in it is a
+// slice of it; one that arrives in pieces is gathered into a buffer of its
+// own.
+TEST(SubGroup, SharedInput) {
+  const SubGroup want = Make(true, true, 2, 9, 3, Bytes(100, 0x42));
+  const SharedBytes wire(want.Marshal());
+  Parser p;
+  size_t used = 0;
+  auto done = p.Parse(wire, used);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(used, wire.size());
+  SubGroup got = p.Take();
+  EXPECT_EQ(got, want);
+  const uint8_t* payload = got.Objects[0].Payload.data();
+  EXPECT_TRUE(payload >= wire.data() && payload + 100 <= wire.data() + wire.size());
+
+  used = 0;
+  ASSERT_TRUE(p.Parse(wire.Slice(0, 50), used));
+  done = p.Parse(wire.Slice(used), used);
+  ASSERT_TRUE(done && *done);
+  got = p.Take();
+  EXPECT_EQ(got, want);
+  payload = got.Objects[0].Payload.data();
+  EXPECT_FALSE(payload >= wire.data() && payload < wire.data() + wire.size());
+}
+
 // Subgroups follow each other through one parser (each stream has its own
 // in practice, but the parser starts over after Take).
 TEST(SubGroup, ParserStartsOver) {
