@@ -40,6 +40,9 @@ packages=(
   prometheus google-perftools
   # the busy neighbour of scripts/stress_tests.sh
   stress-ng
+  # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
+  # addr2line takes minutes on the sanitized program)
+  llvm-14
 )
 
 missing=()
