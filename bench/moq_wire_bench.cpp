@@ -13,6 +13,7 @@
 // it. At most twice the copy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,13 +81,18 @@ common::Bytes Wire() {
 // Bytes the caller keeps (a view): the payload is copied into a buffer of
 // its own, whole or gathered from packets of range(0) bytes.
 void Read16K(benchmark::State& state) {
-  const common::Bytes wire = Wire();
+  // The received bytes at an offset within their buffer given by range(1).
+  const common::Bytes whole = Wire();
+  common::Bytes storage(whole.size() + 4096);
+  const auto offset = static_cast<size_t>(state.range(1));
+  std::copy(whole.begin(), whole.end(), storage.begin() + static_cast<ptrdiff_t>(offset));
+  const common::ByteView wire = common::ByteView(storage).subspan(offset, whole.size());
   const auto piece = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     subgroup::Parser p;
     for (size_t pos = 0; pos < wire.size();) {
       size_t used = 0;
-      auto done = p.Parse(common::ByteView(wire).subspan(pos, std::min(piece, wire.size() - pos)), used);
+      auto done = p.Parse(wire.subspan(pos, std::min(piece, wire.size() - pos)), used);
       if (!done) state.SkipWithError("parse failed");
       pos += used;
     }
@@ -95,7 +101,12 @@ void Read16K(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(Read16K)->Arg(1 << 20)->Arg(1200);
+BENCHMARK(Read16K)
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1000})
+    ->Args({1 << 20, 2048})
+    ->Args({1 << 20, 3000})
+    ->Args({1200, 0});
 
 // A buffer the caller shares (the stream's received bytes): the payload is
 // a slice of it.
