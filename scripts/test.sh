@@ -87,6 +87,7 @@ tsan_suites=(
   "protocols_rtmp_tests FromStream.*:SharedFrames.*"
   "stream_tests Reader.*"
   "webrtclib_tests AgentDriverTest.*"
+  "protocols_moq_tests Reorderer.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite. A
