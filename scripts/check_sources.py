@@ -41,7 +41,8 @@ says why in a trailing comment:
 JSON text is written by one function, `Dump` of
 internal/conf/jsonwrapper/ (`Quote` for a single text), which never throws:
 nlohmann::json's own `dump` fails on a text that is not UTF-8 (a path name
-or header of a request), so no other source calls it.
+or header of a request), so no other source calls it, unless the call
+itself asks for replacement (`error_handler_t::replace`).
 
 Exit status 1 and one line per finding when a rule is broken.
 """
@@ -91,6 +92,8 @@ POSIX_TO_MOVE = {
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
 JSON_DUMP = re.compile(r"\.\s*dump\s*\(")
+# A call that asks for replacement of invalid UTF-8 itself.
+JSON_REPLACE = re.compile(r"[^;]*?error_handler_t::replace\s*\)")
 JSON_WRITER = "internal/conf/jsonwrapper/"
 CLOCK_READ = re.compile(
     r"\b(steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)::now\s*\(|"
@@ -230,6 +233,8 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
     if not rel.startswith(JSON_WRITER) and not is_test_source(rel):
         code = strip_comments_and_strings(text)
         for m in JSON_DUMP.finditer(code):
+            if JSON_REPLACE.match(code, m.end()):
+                continue  # written with replacement: cannot throw
             line = code.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: JSON written with dump(), which throws on text that is not UTF-8: "
                             f"use conf::jsonwrapper::Dump")
