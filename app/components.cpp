@@ -9,6 +9,7 @@
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
+#include "internal/recordcleaner/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -20,6 +21,7 @@ core::Factories ComponentFactories() {
   core::Factories f;
   f[core::Slot::Metrics] = metrics::NewMetricsFactory();
   f[core::Slot::PPROF] = pprof::NewPPROFFactory();
+  f[core::Slot::RecordCleaner] = recordcleaner::NewCleanerFactory();
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
