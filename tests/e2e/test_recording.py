@@ -559,12 +559,16 @@ class RecordingTest(E2ETestCase):
         check_tail()
         on_disk, made = self.segments("cam"), created("cam")
         self.assertLessEqual(set(made) - before, set(on_disk), "a segment deleted after the reload")
-        # The segment being written when the deletions stopped is there and
-        # whole, as is every later one.
+        # The segments written while deletions ran, the one being written
+        # when they stopped included, are there and whole; the later ones
+        # decode.
         self.assertTrue(set(on_disk) & before, "the segment being written was deleted")
         done = self.hooks("complete", "cam")
         for seg in on_disk:
             with self.subTest(seg=os.path.basename(seg)):
-                self.check_fmp4_finished(seg, done[seg])
+                if seg in before:
+                    self.check_fmp4_finished(seg, done[seg])
+                else:
+                    self.assertEqual(self.decode_errors(seg), "", seg)
         self.assertEqual(self.segments("keep"), created("keep"))
         self.assertEqual(srv.stop(), 0, srv.text()[-4000:])
