@@ -316,14 +316,13 @@ TEST(Cleaner, BuiltByTheCore) {
   s.Parent = &log;
   auto comp = NewCleanerFactory()(s);
   ASSERT_TRUE(comp);
-  log.lines.WaitFor(1);
-  EXPECT_EQ(log.lines.Now(), std::vector<std::string>{"[record cleaner]removing " + (dir / old)});
-  EXPECT_FALSE(dir.Exists(old));
-  EXPECT_TRUE(dir.Exists(newest));
-
+  log.lines.WaitFor(1);  // logged as the pass removes the file
   auto next = std::make_shared<conf::Conf>(*c);
   next->Paths.at("cam").RecordDeleteAfter = 24h;
-  (*comp)->ReloadPathConfs(next);  // returns once the cleaner has them
+  // Returns once the cleaner has them, which it takes after the pass.
+  (*comp)->ReloadPathConfs(next);
+  EXPECT_EQ(log.lines.Now(), std::vector<std::string>{"[record cleaner]removing " + (dir / old)});
+  EXPECT_FALSE(dir.Exists(old));
   (*comp)->Close();
   runtime.Stop();
   EXPECT_TRUE(dir.Exists(newest));
