@@ -36,6 +36,8 @@ packages=(
   python3-nacl argon2 python3-jwt python3-cryptography
   # checker of the metrics text (promtool), reader of CPU profiles (google-pprof)
   prometheus google-perftools
+  # the busy neighbour of scripts/stress_tests.sh
+  stress-ng
 )
 
 missing=()

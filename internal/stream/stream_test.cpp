@@ -298,7 +298,9 @@ TEST(Stream, ReplaceNTP) {
   ASSERT_EQ(f.init_error, "");
   // Set before the first write: the writer is this thread.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  f.s.TimeNow = [now] { return now; };
+  common::ManualClock clock;
+  clock.SetWall(now);
+  f.s.WallClock = &clock;
   for (int i = 0; i < 2; ++i) {
     unit::Unit u;
     u.PTS = -9000 * i;  // 100 ms before the first
