@@ -112,7 +112,7 @@ common::Result<std::unique_ptr<Conn>> Dialer::Dial(std::string_view address, Con
   return dialing.Release();
 }
 
-bool Dialer::Dialing() {
+bool Dialer::Waiting() {
   std::lock_guard lock(mutex_);
   return dialing_ != nullptr;
 }

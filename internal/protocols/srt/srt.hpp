@@ -267,7 +267,7 @@ class Dialer {
 
   // Any thread: whether a Dial has sent its request and waits for the
   // answer (tests).
-  [[nodiscard]] bool Dialing();
+  [[nodiscard]] bool Waiting();
 
  private:
   std::mutex mutex_;

@@ -234,7 +234,7 @@ TEST(SRT, DialFailures) {
   // Cancelled from another thread long before its time-out.
   Dialer d;
   std::thread canceller([&] {
-    EXPECT_TRUE(common::testing::Eventually([&] { return d.Dialing(); }));
+    EXPECT_TRUE(common::testing::Eventually([&] { return d.Waiting(); }));
     d.Cancel();
   });
   Config config;
