@@ -125,9 +125,7 @@ std::string LocalTime::RFC3339Nano() const {
 }
 
 Result<LocalTime> ParseRFC3339(std::string_view s) {
-  const auto bad = [&](std::string_view why) {
-    return Fail(Sprintf("parsing time \"%s\": %s", s, why));
-  };
+  const auto bad = [&](std::string_view why) { return Fail(Sprintf("parsing time \"%s\": %s", s, why)); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!ParseDigits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, month) || s[7] != '-' ||
       !ParseDigits(s, 8, 2, day) || s[10] != 'T' || !ParseDigits(s, 11, 2, hour) || s[13] != ':' ||

@@ -146,7 +146,8 @@ common::Result<Manifest> Verify(common::ByteView manifest, common::ByteView sign
   const std::string_view sig_text(reinterpret_cast<const char*>(signature.data()), signature.size());
   auto sig = common::Base64Decode(TrimSpace(sig_text));
   if (!sig || sig->size() != 64) return common::Fail("invalid signature");
-  if (!VerifyEd25519(manifest, *sig, key)) return common::Fail("the update is not signed by the publisher of VELM Live");
+  if (!VerifyEd25519(manifest, *sig, key))
+    return common::Fail("the update is not signed by the publisher of VELM Live");
   auto m = DecodeManifest(manifest);
   if (!m) return common::Fail(common::Sprintf("invalid manifest: %s", m.error().Message()));
   if (!SemVer::Parse(m->Version)) return common::Fail(common::Sprintf("invalid version '%s'", m->Version));

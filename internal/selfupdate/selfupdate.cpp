@@ -84,8 +84,8 @@ class PartFile {
     if (file_ == nullptr) {
       file_ = std::fopen(path_.c_str(), "w+b");
       if (file_ == nullptr) {
-        return common::Fail(common::Sprintf("unable to write next to the program: open %s: %s", path_,
-                                            std::strerror(errno)));
+        return common::Fail(
+            common::Sprintf("unable to write next to the program: open %s: %s", path_, std::strerror(errno)));
       }
     }
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {

@@ -68,8 +68,8 @@ class Publisher {
 
 std::string ManifestJSON(std::string_view version, std::string_view file, int64_t size, std::string_view sha) {
   std::ostringstream out;
-  out << R"({"version":")" << version << R"(","file":")" << file << R"(","size":)" << size << R"(,"sha256":")"
-      << sha << R"(","notes":"fixes","date":"2026-12-01T10:00:00Z"})";
+  out << R"({"version":")" << version << R"(","file":")" << file << R"(","size":)" << size << R"(,"sha256":")" << sha
+      << R"(","notes":"fixes","date":"2026-12-01T10:00:00Z"})";
   return out.str();
 }
 
@@ -92,7 +92,8 @@ TEST(Verify, ChecksInOrder) {
       {"another message", good, pub.Sign(good + " "), "the update is not signed by the publisher of VELM Live"},
       {"not JSON", "{", "", "invalid manifest: the manifest is not valid JSON"},
       {"size not an integer", R"({"size":"10"})", "", "invalid manifest: \"size\" must be an integer"},
-      {"bad date", R"({"date":"yesterday"})", "", "invalid manifest: \"date\": parsing time \"yesterday\": not an RFC 3339 date-time"},
+      {"bad date", R"({"date":"yesterday"})", "",
+       "invalid manifest: \"date\": parsing time \"yesterday\": not an RFC 3339 date-time"},
       {"version", ManifestJSON("9.0", "velmlive", 10, kSHA), "", "invalid version '9.0'"},
       {"slash", ManifestJSON("9.0.0", "bin/velmlive", 10, kSHA), "", "invalid file name 'bin/velmlive'"},
       {"backslash", ManifestJSON("9.0.0", "bin\\\\velmlive", 10, kSHA), "", "invalid file name 'bin\\velmlive'"},
@@ -134,14 +135,24 @@ TEST(Newer, SemanticVersionOrder) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"9.0.0", "v1.2.3", true},          {"v1.2.3", "1.2.3", false},          {"1.2.3", "1.2.4", false},
-      {"1.10.0", "1.9.9", true},          {"1.0.0", "1.0.0-rc.1", true},       {"1.0.0-rc.2", "1.0.0-rc.10", false},
-      {"1.0.0-alpha.beta", "1.0.0-alpha.1", true}, {"1.0.0-alpha.1", "1.0.0-alpha", true},
-      {"1.0.0+build.5", "1.0.0", false},  {"10000000000000000000.0.0", "9.0.0", true},
-      {"1.2", "1.0.0", false},            {"01.2.3", "1.0.0", false},          {"1.0.0-01", "0.1.0", false},
-      {"1.0.0", "development", true},     {"garbage", "development", false},
+      {"9.0.0", "v1.2.3", true},
+      {"v1.2.3", "1.2.3", false},
+      {"1.2.3", "1.2.4", false},
+      {"1.10.0", "1.9.9", true},
+      {"1.0.0", "1.0.0-rc.1", true},
+      {"1.0.0-rc.2", "1.0.0-rc.10", false},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true},
+      {"1.0.0+build.5", "1.0.0", false},
+      {"10000000000000000000.0.0", "9.0.0", true},
+      {"1.2", "1.0.0", false},
+      {"01.2.3", "1.0.0", false},
+      {"1.0.0-01", "0.1.0", false},
+      {"1.0.0", "development", true},
+      {"garbage", "development", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Newer(c.candidate, c.reference), c.newer) << c.candidate << " vs " << c.reference;
+  for (const auto& c : cases)
+    EXPECT_EQ(Newer(c.candidate, c.reference), c.newer) << c.candidate << " vs " << c.reference;
 }
 
 TEST(Backoff, DoublesUpToAnHour) {
@@ -192,8 +203,8 @@ class UpdaterTest : public testsupport::InTempDir {
   void Publish(std::string_view version, std::string file) {
     std::lock_guard lock(mu_);
     file_ = std::move(file);
-    manifest_ = ManifestJSON(version, "velmlive-new", static_cast<int64_t>(file_.size()),
-                             SHA256Hex(common::AsBytes(file_)));
+    manifest_ =
+        ManifestJSON(version, "velmlive-new", static_cast<int64_t>(file_.size()), SHA256Hex(common::AsBytes(file_)));
   }
 
   testsupport::HTTPAnswer Serve(const testsupport::HTTPRequest& req) {
@@ -268,7 +279,8 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstalls) {
   EXPECT_EQ(ReadAll(exe_ + ".new"), file_);
   EXPECT_EQ(fs::status(exe_ + ".new").permissions(), fs::status(exe_).permissions());
   EXPECT_FALSE(fs::exists(exe_ + ".new.part"));
-  EXPECT_EQ(Logs(), (std::vector<std::string>{"downloading VELM Live 9.0.0", "VELM Live 9.0.0 is ready: restart to update"}));
+  EXPECT_EQ(Logs(),
+            (std::vector<std::string>{"downloading VELM Live 9.0.0", "VELM Live 9.0.0 is ready: restart to update"}));
 
   ASSERT_TRUE(Install(*u));
   EXPECT_EQ(ReadAll(exe_), file_);
@@ -317,9 +329,9 @@ TEST_F(UpdaterTest, DamagedDownloadsLeaveNoFile) {
   EXPECT_FALSE(fs::exists(exe_ + ".new.part"));
   EXPECT_EQ(u->State().Error, damaged);
   auto logs = Logs();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(),
-                       "update check failed (retrying later, the app works normally): " + damaged),
-            1);
+  EXPECT_EQ(
+      std::count(logs.begin(), logs.end(), "update check failed (retrying later, the app works normally): " + damaged),
+      1);
 
   Publish("9.0.1", "short");
   {

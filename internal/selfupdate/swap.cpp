@@ -57,12 +57,13 @@ common::Status Swap(const std::string& exe, std::string_view sha256) {
   fs::remove(old, ec);
   if (fs::exists(old, ec)) {
     // A file in use cannot be deleted everywhere: move it out of the way.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        common::SystemClock().WallNow().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(common::SystemClock().WallNow().time_since_epoch());
     fs::rename(old, common::Sprintf("%s%s-%d", exe, kOldSuffix, ns.count()), ec);
   }
   fs::rename(exe, old, ec);
-  if (ec) return common::Fail(common::Sprintf("unable to replace the program: %s", SystemError("rename", exe, ec).Message()));
+  if (ec)
+    return common::Fail(common::Sprintf("unable to replace the program: %s", SystemError("rename", exe, ec).Message()));
   fs::rename(next, exe, ec);
   if (ec) {
     const std::string err(SystemError("rename", next, ec).Message());

@@ -114,7 +114,10 @@ class SelfUpdateTest(E2ETestCase):
         return sha
 
     def start_server(self) -> ServerProcess:
-        env = dict(os.environ, SSL_CERT_FILE=self.cert)
+        # A sanitized build holds freed blocks in quarantine (256 MiB by
+        # default), which would count as memory the download kept.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+        env = dict(os.environ, SSL_CERT_FILE=self.cert, ASAN_OPTIONS=asan)
         return ServerProcess(self, [self.exe, self.path("velmlive.yml")], env=env)
 
     def leftovers(self) -> list[str]:
