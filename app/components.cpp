@@ -10,6 +10,7 @@
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
 #include "internal/recordcleaner/factory.hpp"
+#include "internal/selfupdate/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -30,6 +31,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   f[core::Slot::API] = api::NewAPIFactory(kVersion, common::LocalTime::Now());
+  f[core::Slot::Updater] = selfupdate::NewUpdaterFactory(kVersion);
   return f;
 }
 
