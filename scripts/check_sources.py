@@ -13,12 +13,19 @@ its own and pass it with std::move.
 
 Two layering rules besides:
 
-- Headers of medialib/ and rtsplib/ do not include Asio (nor the runtime kit
-  built on it): their engines are fed bytes and the time. Only a driver that
-  must expose it may (a file named *_driver.hpp, or one listed in
-  ASIO_DRIVERS).
+- Headers of medialib/, rtsplib/ and webrtclib/ do not include Asio (nor the
+  runtime kit built on it): their engines are fed bytes and the time. Only a
+  driver that must expose it may (a file named *_driver.hpp, or one listed in
+  ASIO_DRIVERS). In webrtclib/ no source at all includes it outside
+  webrtclib/transport/ and the *_driver files: the stack's engines never see
+  a socket or a timer.
 - System calls go through platform/: no source outside platform/, the tests
   and the drivers listed in POSIX_DRIVERS includes a POSIX header.
+
+Production code reads the time only through common/clock.hpp's `Clock`
+(steady) and `WallClock` (dates), which tests replace with a ManualClock:
+no std::chrono clock's now(), time(), gettimeofday() or clock_gettime()
+outside common/clock.cpp, the tests and the benchmarks.
 
 And a header includes Asio, Beast, nlohmann::json or yaml-cpp (directly, or
 Asio through common/asio.hpp) only when its own declarations use them: these
@@ -38,11 +45,14 @@ import pathlib
 import re
 import sys
 
-ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "internal", "platform", "app", "tests", "bench"]
+ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "webrtclib", "internal", "platform", "app", "tests",
+         "bench"]
 ASIO_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](boost/asio\b[^">]*|common/(asio|actor|sync|runtime|ticker|deadline_task|ring_buffer_async)\.hpp)[">]',
     re.M)
-ASIO_ROOTS = ("medialib/", "rtsplib/")
+ASIO_ROOTS = ("medialib/", "rtsplib/", "webrtclib/")
+# The layer of webrtclib/ that owns its sockets and timers.
+WEBRTC_TRANSPORT = "webrtclib/transport/"
 # Drivers whose headers expose Asio: a socket and a task of their own.
 ASIO_DRIVERS = {
     "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
@@ -75,6 +85,14 @@ POSIX_DRIVERS = {
 POSIX_TO_MOVE = {
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
+CLOCK_READ = re.compile(
+    r"\b(steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)::now\s*\(|"
+    r"\bstd::time\s*\(|(?<![\w.>:])time\s*\(\s*(nullptr|NULL|0|&\s*\w+)\s*\)|\b(gettimeofday|clock_gettime)\s*\(")
+# The clocks themselves.
+CLOCK_OWNERS = {"common/clock.cpp"}
+# Sources still reading the time themselves, to be moved onto the clocks;
+# the list only shrinks.
+CLOCK_READS_TO_MOVE = {"rtsplib/server.cpp", "rtsplib/server_tunnel.cpp", "rtsplib/server_udp_listener.cpp"}
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
 
@@ -185,17 +203,29 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
     text = path.read_text(encoding="utf-8", errors="replace")
     findings = []
     if (rel.startswith(ASIO_ROOTS) and rel.endswith(".hpp") and not rel.endswith("_driver.hpp")
-            and rel not in ASIO_DRIVERS and not is_test_source(rel)):
+            and rel not in ASIO_DRIVERS and not rel.startswith(WEBRTC_TRANSPORT) and not is_test_source(rel)):
         for m in ASIO_INCLUDE.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: Asio in a header of {rel.split('/')[0]}/ (engines are fed bytes and "
                             f"the time; only a *_driver.hpp may expose it)")
+    if (rel.startswith("webrtclib/") and rel.endswith(".cpp") and not rel.startswith(WEBRTC_TRANSPORT)
+            and not rel.endswith("_driver.cpp") and not is_test_source(rel)):
+        for m in ASIO_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: Asio in an engine of webrtclib/ (sockets and timers belong to "
+                            f"webrtclib/transport/ and the *_driver files)")
     if (not rel.startswith("platform/") and rel not in POSIX_DRIVERS and rel not in POSIX_TO_MOVE
             and not is_test_source(rel)):
         for m in POSIX_INCLUDE.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: system header <{m.group(1)}> outside platform/ (use or add a "
                             f"platform/ function)")
+    if rel not in CLOCK_OWNERS and rel not in CLOCK_READS_TO_MOVE and not is_test_source(rel):
+        code = strip_comments_and_strings(text)
+        for m in CLOCK_READ.finditer(code):
+            line = code.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: reads the time itself: use common::Clock (steady) or "
+                            f"common::WallClock (dates) of common/clock.hpp, which tests replace")
     return findings
 
 

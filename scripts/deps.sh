@@ -31,11 +31,18 @@ packages=(
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports
   rtmpdump nginx libnginx-mod-rtmp
+  # ICE peer of the WebRTC stack's tests (an independent agent in Python)
+  python3-aioice
   # browser for the tests of what browsers play (headless)
   chromium
   python3-nacl argon2 python3-jwt python3-cryptography
   # checker of the metrics text (promtool), reader of CPU profiles (google-pprof)
   prometheus google-perftools
+  # the busy neighbour of scripts/stress_tests.sh
+  stress-ng
+  # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
+  # addr2line takes minutes on the sanitized program)
+  llvm-14
 )
 
 missing=()
