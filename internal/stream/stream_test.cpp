@@ -246,8 +246,8 @@ TEST(Stream, DecodeTimesOfEachReader) {
   Reader r1;
   Reader r2;
   const auto& media = f.s.OrigDesc->Medias[0];
-  for (auto [r, got] : {std::pair{&r1, &first}, std::pair{&r2, &late}}) {
-    r->OnData(media, media->Formats[0], [got](const unit::Unit& u, const UnitInfo& info) {
+  for (auto [r, collected] : {std::pair{&r1, &first}, std::pair{&r2, &late}}) {
+    r->OnData(media, media->Formats[0], [got = collected](const unit::Unit& u, const UnitInfo& info) {
       got->Add({u.PTS, info.DTS, info.RandomAccess});
       return common::Ok();
     });
