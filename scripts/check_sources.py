@@ -38,11 +38,11 @@ import pathlib
 import re
 import sys
 
-ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "internal", "platform", "app", "tests", "bench"]
+ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "webrtclib", "internal", "platform", "app", "tests", "bench"]
 ASIO_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](boost/asio\b[^">]*|common/(asio|actor|sync|runtime|ticker|deadline_task|ring_buffer_async)\.hpp)[">]',
     re.M)
-ASIO_ROOTS = ("medialib/", "rtsplib/")
+ASIO_ROOTS = ("medialib/", "rtsplib/", "webrtclib/")
 # Drivers whose headers expose Asio: a socket and a task of their own.
 ASIO_DRIVERS = {
     "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
