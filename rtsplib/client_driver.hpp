@@ -47,11 +47,12 @@
 #include "rtsplib/client_engine.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/description/media.hpp"
+#include "rtsplib/media_receive.hpp"
 #include "rtsplib/multicast/conn.hpp"
 #include "rtsplib/rtpreceiver/receiver.hpp"
-#include "rtsplib/wrapped_srtp_context.hpp"
 #include "rtsplib/rtpsender/sender.hpp"
 #include "rtsplib/rtptime/global_decoder.hpp"
+#include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka::detail {
 
@@ -61,17 +62,6 @@ class ClientMedia;
 // The handler of one datagram or interleaved frame: the first `n` bytes of
 // `buf`. True when it kept the bytes (moved the buffer out).
 using ClientReadFunc = std::function<bool(common::Bytes& buf, size_t n)>;
-
-// The largest RTP or RTCP packet read from a UDP socket; the read buffer is
-// one byte larger, so that a datagram that fills it is known to be too big.
-inline constexpr size_t ClientUDPMaxPayloadSize = 1472;
-
-// An RTP packet from the header parsed once (`header`, `header_size` bytes)
-// and the first `n` bytes of `buf`, whose payload becomes a view into that
-// buffer (taken over, not copied). Fails with "buffer is too small" when the
-// padding leaves less than the header.
-[[nodiscard]] common::Result<rtp::Packet> FastRTPUnmarshal(common::Bytes&& buf, size_t n, const rtp::Header& header,
-                                                           size_t header_size);
 
 // The plain dialer: the system's resolver (for names) and a TCP socket on
 // `ex`; fails with "dial tcp <address>: <reason>".
@@ -260,34 +250,18 @@ CreateClientMulticastListenerPair(ClientCore* c, const multicast::Interface& int
 [[nodiscard]] common::Result<std::pair<std::unique_ptr<ClientUDPListener>, std::unique_ptr<ClientUDPListener>>>
 CreateClientUDPListenerPair(ClientCore* c, const std::string& rtp_address, const std::string& rtcp_address);
 
-// One format of a set-up media that receives: its receiver (reordering,
-// statistics, receiver reports, absolute times) and the user's receiver.
-class ClientFormat {
+// One format of a set-up media: the receive step's format (client side:
+// its receiver or sender keeps its report timer on the media's strand).
+class ClientFormat final : public ReceiveFormat {
  public:
-  ClientOnPacketRTPFunc OnPacketRTP;  // set before PLAY
-
   ClientFormat(ClientMedia* cm, std::shared_ptr<format::Format> f, uint32_t local_ssrc);
-  ~ClientFormat();
-  ClientFormat(const ClientFormat&) = delete;
-  ClientFormat& operator=(const ClientFormat&) = delete;
+  ~ClientFormat() override;
 
-  // Starts the receiver and its report timer.
+  // Starts the receiver (or, for a format that sends, the sender) and its
+  // report timer.
   void Initialize(bool receives);
-  // Stops the report timer and forgets the receiver.
+  // Stops the report timer and forgets the receiver and sender.
   common::Task<void> Close();
-
-  [[nodiscard]] const std::shared_ptr<format::Format>& Format() const noexcept { return format_; }
-  [[nodiscard]] uint32_t LocalSSRC() const noexcept { return local_ssrc_; }
-  [[nodiscard]] std::optional<uint32_t> RemoteSSRC() const;
-  [[nodiscard]] SessionStatsFormat Stats() const;
-  [[nodiscard]] std::optional<ntp::Time> PacketNTP(uint32_t timestamp) const;
-
-  // One received RTP packet (header already read); answers whether the
-  // buffer was taken.
-  bool ReadRTP(common::Bytes& buf, size_t n, const rtp::Header& header, size_t header_size, common::SteadyTime now);
-  void ProcessSenderReport(const rtcp::SenderReport& sr, common::SteadyTime now);
-  // A sending format: a reception report about its packets.
-  void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
 
   // Sends an RTP packet of a sending format (the caller's task): its SSRC
   // becomes the local one; ErrClientWriteQueueFull, the marshaller's error.
@@ -295,32 +269,22 @@ class ClientFormat {
 
  private:
   ClientMedia* cm_;  // the owner
-  std::shared_ptr<format::Format> format_;
-  uint32_t local_ssrc_;
-
-  mutable std::mutex remote_ssrc_mutex_;
-  std::optional<uint32_t> remote_ssrc_;
-
-  mutable std::mutex receiver_mutex_;
-  std::unique_ptr<rtpreceiver::Receiver> receiver_;  // guarded; null before Initialize and after Close
-  std::unique_ptr<rtpsender::Sender> sender_;        // guarded by receiver_mutex_; sending formats
   std::unique_ptr<common::DeadlineTask> reports_;
 };
 
 // One set-up media: its transport (two UDP sockets, or a pair of
-// interleaved channels), its formats, counters and RTCP handling.
-class ClientMedia {
+// interleaved channels), its formats and RTCP handling, over the receive
+// step of media_receive.hpp.
+class ClientMedia final : public ReceiveMedia {
  public:
-  ClientOnPacketRTCPFunc OnPacketRTCP;  // set before PLAY
-  // Set by SETUP before Initialize: the context that unprotects what the
-  // server sends (none: plain packets) and the one that protects what the
-  // client sends (none: plain packets).
-  std::shared_ptr<WrappedSRTPContext> SRTPIn;
+  // Set by SETUP before Initialize: the context that protects what the
+  // client sends (none: plain packets); ReceiveMedia::SRTPIn unprotects
+  // what the server sends.
   std::shared_ptr<WrappedSRTPContext> SRTPOut;
 
   ClientMedia(ClientCore* c, std::shared_ptr<description::Media> media, std::unique_ptr<ClientUDPListener> rtp,
               std::unique_ptr<ClientUDPListener> rtcp, int tcp_channel, std::map<uint8_t, uint32_t> local_ssrcs);
-  ~ClientMedia();
+  ~ClientMedia() override;
   ClientMedia(const ClientMedia&) = delete;
   ClientMedia& operator=(const ClientMedia&) = delete;
 
@@ -340,12 +304,10 @@ class ClientMedia {
   [[nodiscard]] int TCPChannel() const noexcept { return tcp_channel_; }
   [[nodiscard]] const std::map<uint8_t, std::unique_ptr<ClientFormat>>& Formats() const noexcept { return formats_; }
   [[nodiscard]] ClientFormat* FormatByPayloadType(uint8_t pt) const;
-  [[nodiscard]] ClientFormat* FindFormatByRemoteSSRC(uint32_t ssrc) const;
   // The media sends (a back channel) rather than receives.
   [[nodiscard]] bool Sends() const noexcept { return sends_; }
   // Receiver reports go out: over UDP, once the server's RTCP port is known.
   [[nodiscard]] bool SendsReceiverReports() const;
-  [[nodiscard]] SessionStatsMedia Stats() const;
 
   // Marshals and queues an RTCP packet (ErrClientWriteQueueFull, "packet is
   // too big", the marshaller's error).
@@ -354,27 +316,12 @@ class ClientMedia {
   [[nodiscard]] common::Status WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp);
   // The write queue's part for RTP over UDP.
   [[nodiscard]] common::Status WriteRTPInQueueUDP(const common::Bytes& data);
-  void CountRTPQueued(size_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
-  [[nodiscard]] ClientFormat* FindFormatByLocalSSRC(uint32_t ssrc) const;
   // The write queue's part: one packet to the socket or the connection.
   [[nodiscard]] common::Status WriteRTCPInQueueUDP(const common::Bytes& data);
-  void CountRTCPSent(size_t bytes);
-
-  // The transport handlers.
-  bool ReadRTPUDPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTCPUDPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTCPUDPRecord(common::Bytes& buf, size_t n);
-  bool ReadRTPTCPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTCPTCPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTCPTCPRecord(common::Bytes& buf, size_t n);
-
-  // A packet that does not decode: counted and told to OnDecodeError.
-  void OnRTPDecodeError(const common::Error& e);
-  void OnRTCPDecodeError(const common::Error& e);
 
  private:
-  bool ReadRTP(common::Bytes& buf, size_t n, common::SteadyTime now);
-  bool ReadRTCP(common::Bytes& buf, size_t n, bool play);
+  void OnDecodeError(const common::Error& e) override;
+  void OnPacketsLost(uint64_t lost) override;
 
   ClientCore* c_;  // not owned
   std::shared_ptr<description::Media> media_;
@@ -385,13 +332,6 @@ class ClientMedia {
   bool sends_ = false;
   common::Strand strand_;
   std::map<uint8_t, std::unique_ptr<ClientFormat>> formats_;
-
-  std::atomic<uint64_t> bytes_received_{0};
-  std::atomic<uint64_t> bytes_sent_{0};
-  std::atomic<uint64_t> rtp_packets_in_error_{0};
-  std::atomic<uint64_t> rtcp_packets_received_{0};
-  std::atomic<uint64_t> rtcp_packets_sent_{0};
-  std::atomic<uint64_t> rtcp_packets_in_error_{0};
 };
 
 // The task of a client and the state it owns.

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = common::asio;
 
-constexpr size_t kReadBufferSize = ClientUDPMaxPayloadSize + 1;
+constexpr size_t kReadBufferSize = UDPReadBufferSize;
 
 asio::ip::address_v6 Mapped(const asio::ip::address& a) {
   if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());

@@ -10,7 +10,6 @@
 #include "common/runtime.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_session.hpp"
@@ -21,8 +20,6 @@ namespace rivelka::detail {
 namespace {
 
 namespace asio = common::asio;
-
-constexpr size_t kMaxUDPPayload = 1472;
 
 // The writers woken while a WakeBatch is open on this thread.
 struct DeferredWakes {
@@ -445,7 +442,7 @@ common::Status SessionWriter::FlushUDP() {
 
 ServerSessionFormat::ServerSessionFormat(ServerSessionMedia* ssm, std::shared_ptr<format::Format> f,
                                          uint32_t local_ssrc)
-    : ssm_(ssm), format_(std::move(f)), local_ssrc_(local_ssrc) {}
+    : ReceiveFormat(std::move(f), local_ssrc), ssm_(ssm) {}
 
 ServerSessionFormat::~ServerSessionFormat() = default;
 
@@ -458,15 +455,15 @@ common::Status ServerSessionFormat::Initialize() {
 
   if (ss->Recording() || ssm_->IsBackChannel()) {
     receiver_ = std::make_unique<rtpreceiver::Receiver>();
-    receiver_->ClockRate = format_->ClockRate();
-    receiver_->LocalSSRC = local_ssrc_;
+    receiver_->ClockRate = Format()->ClockRate();
+    receiver_->LocalSSRC = LocalSSRC();
     receiver_->UnrealiableTransport = ss->MediaProtocol() != ProtocolTCP;
     receiver_->Period = s->ReceiverReportPeriod();
     if (auto ok = receiver_->Initialize(clock.Now()); !ok) return ok;
     send_receiver_reports_ = ss->MediaProtocol() != ProtocolTCP;
   } else {
     sender_ = std::make_unique<rtpsender::Sender>();
-    sender_->ClockRate = format_->ClockRate();
+    sender_->ClockRate = Format()->ClockRate();
     sender_->Period = s->SenderReportPeriod();
     if (auto ok = sender_->Initialize(); !ok) return ok;
     send_sender_reports_ = !s->DisableRTCPSenderReports;
@@ -502,25 +499,9 @@ common::Task<void> ServerSessionFormat::AsyncClose() {
   co_await ssm_->ss_->Srv()->Reports()->Remove(this);
 }
 
-std::optional<uint32_t> ServerSessionFormat::RemoteSSRC() const {
-  std::lock_guard lock(remote_ssrc_mutex_);
-  return remote_ssrc_;
-}
-
-SessionStatsFormat ServerSessionFormat::Stats() const {
-  std::optional<rtpreceiver::Stats> in;
-  std::optional<rtpsender::Stats> out;
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_) in = receiver_->Stats();
-    if (sender_) out = sender_->Stats();
-  }
-  return SessionStatsFormatFrom(in, out, local_ssrc_, RemoteSSRC().value_or(0));
-}
-
 common::Status ServerSessionFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time ntp) {
   Server* s = ssm_->ss_->Srv();
-  pkt.SSRC = local_ssrc_;
+  pkt.SSRC = LocalSSRC();
   const int max = s->MaxPacketSize - (ssm_->SRTPOut ? SRTPOverheadBytes : 0);
   auto bytes = MarshalRTP(pkt, static_cast<size_t>(max));
   if (!bytes) return common::Fail(bytes.error());
@@ -529,7 +510,7 @@ common::Status ServerSessionFormat::WritePacketRTP(rtp::Packet& pkt, ntp::Time n
     if (auto ok = ssm_->SRTPOut->EncryptRTP(enc); !ok) return ok;
     *bytes = common::SharedBytes(std::move(enc));
   }
-  return WritePacketRTPEncoded(pkt, ntp, format_->PTSEqualsDTS(pkt.Payload), *bytes);
+  return WritePacketRTPEncoded(pkt, ntp, Format()->PTSEqualsDTS(pkt.Payload), *bytes);
 }
 
 common::Status ServerSessionFormat::WritePacketRTPEncoded(const rtp::Packet& pkt, ntp::Time ntp, bool pts_equals_dts,
@@ -566,36 +547,6 @@ void ServerSessionFormat::CountRTPRun(std::span<const SentRTP> pkts, size_t byte
   ssm_->CountRTPQueued(bytes);
 }
 
-void ServerSessionFormat::ProcessReceptionReport(const rtcp::ReceptionReport& rr) {
-  std::lock_guard lock(mutex_);
-  if (sender_) sender_->ProcessReceptionReport(rr);
-}
-
-void ServerSessionFormat::ProcessSenderReport(const rtcp::SenderReport& sr, common::SteadyTime now) {
-  std::lock_guard lock(mutex_);
-  if (receiver_) receiver_->ProcessSenderReport(sr, now);
-}
-
-std::optional<ntp::Time> ServerSessionFormat::PacketNTP(uint32_t timestamp) const {
-  std::lock_guard lock(mutex_);
-  if (!receiver_) return std::nullopt;
-  return receiver_->PacketNTP(timestamp);
-}
-
-void ServerSessionFormat::ReadRTP(rtp::Packet pkt, common::SteadyTime now) {
-  rtpreceiver::Receiver::Processed out;
-  {
-    std::lock_guard lock(mutex_);
-    if (!receiver_) return;
-    const bool pts_equals_dts = format_->PTSEqualsDTS(pkt.Payload);
-    out = receiver_->ProcessPacket2(std::move(pkt), now, pts_equals_dts);
-  }
-  if (out.Lost > 0) ssm_->ss_->OnPacketsLost(out.Lost);
-  if (OnPacketRTP) {
-    for (const auto& p : out.Packets) OnPacketRTP(p);
-  }
-}
-
 // ---- Media --------------------------------------------------------------------
 
 ServerSessionMedia::ServerSessionMedia(ServerSession* ss, std::shared_ptr<description::Media> media,
@@ -610,18 +561,16 @@ common::Status ServerSessionMedia::Initialize() {
     if (formats_.count(pt) != 0) continue;
     auto ssf = std::make_unique<ServerSessionFormat>(this, f, local_ssrcs_[pt]);
     if (auto ok = ssf->Initialize(); !ok) return ok;
+    AddFormat(pt, ssf.get());
     formats_[pt] = std::move(ssf);
   }
+  // A publisher's RTCP brings sender reports; a reader's, reception reports
+  // about what the session sends.
+  SetPeerReports(ss_->Recording() ? PeerReports::Sender : PeerReports::Reception);
   if (ss_->MediaProtocol() == ProtocolTCP) {
-    if (ss_->Recording()) {
-      ss_->RegisterTCPCallback(TCPChannel, [this](common::Bytes& buf, size_t n) { return ReadRTPTCPRecord(buf, n); });
-      ss_->RegisterTCPCallback(TCPChannel + 1,
-                               [this](common::Bytes& buf, size_t n) { return ReadRTCPTCPRecord(buf, n); });
-    } else {
-      ss_->RegisterTCPCallback(TCPChannel, [this](common::Bytes& buf, size_t n) { return ReadRTPTCPPlay(buf, n); });
-      ss_->RegisterTCPCallback(TCPChannel + 1,
-                               [this](common::Bytes& buf, size_t n) { return ReadRTCPTCPPlay(buf, n); });
-    }
+    ss_->RegisterTCPCallback(TCPChannel, [this](common::Bytes& buf, size_t n) { return ReadRTPTCPFromClient(buf, n); });
+    ss_->RegisterTCPCallback(TCPChannel + 1,
+                             [this](common::Bytes& buf, size_t n) { return ReadRTCPTCPFromClient(buf, n); });
   }
   return common::Ok();
 }
@@ -637,18 +586,14 @@ common::Status ServerSessionMedia::Start() {
   const auto ip = ss_->Author()->RemoteAddr().address();
   if (ss_->Recording()) {
     if (auto ok = OpenNAT(); !ok) return ok;
-    s->UDPRTPListener()->AddClient(ip, UDPRTPReadPort,
-                                   [this](common::Bytes& buf, size_t n) { return ReadRTPUDP(buf, n); });
-    s->UDPRTCPListener()->AddClient(ip, UDPRTCPReadPort,
-                                    [this](common::Bytes& buf, size_t n) { return ReadRTCPUDPRecord(buf, n); });
-    return common::Ok();
   }
-  if (IsBackChannel()) {
+  // Only a back channel carries RTP from a reading client.
+  if (ss_->Recording() || IsBackChannel()) {
     s->UDPRTPListener()->AddClient(ip, UDPRTPReadPort,
-                                   [this](common::Bytes& buf, size_t n) { return ReadRTPUDP(buf, n); });
+                                   [this](common::Bytes& buf, size_t n) { return ReadRTPUDPFromClient(buf, n); });
   }
   s->UDPRTCPListener()->AddClient(ip, UDPRTCPReadPort,
-                                  [this](common::Bytes& buf, size_t n) { return ReadRTCPUDPPlay(buf, n); });
+                                  [this](common::Bytes& buf, size_t n) { return ReadRTCPUDPFromClient(buf, n); });
   return common::Ok();
 }
 
@@ -663,19 +608,6 @@ void ServerSessionMedia::Stop() {
 common::Task<void> ServerSessionMedia::AsyncClose() {
   Stop();
   for (auto& [pt, f] : formats_) co_await f->AsyncClose();
-}
-
-SessionStatsMedia ServerSessionMedia::Stats() const {
-  SessionStatsMediaCounters c;
-  c.BytesReceived = bytes_received_.load(std::memory_order_relaxed);
-  c.RTPPacketsInError = rtp_packets_in_error_.load(std::memory_order_relaxed);
-  c.RTCPPacketsReceived = rtcp_packets_received_.load(std::memory_order_relaxed);
-  c.RTCPPacketsInError = rtcp_packets_in_error_.load(std::memory_order_relaxed);
-  c.BytesSent = bytes_sent_.load(std::memory_order_relaxed);
-  c.RTCPPacketsSent = rtcp_packets_sent_.load(std::memory_order_relaxed);
-  SessionStatsFormats formats;
-  for (const auto& [pt, f] : formats_) formats[f->Format()] = f->Stats();
-  return SessionStatsMediaFrom(c, std::move(formats));
 }
 
 common::Status ServerSessionMedia::WritePacketRTCP(const rtcp::Packet& pkt) {
@@ -695,112 +627,25 @@ common::Status ServerSessionMedia::WritePacketRTCPEncoded(const common::SharedBy
 
 // ---- Reading ------------------------------------------------------------------
 
-bool ServerSessionMedia::ReadRTCPUDPPlay(common::Bytes& buf, size_t n) {
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+bool ServerSessionMedia::ReadRTPUDPFromClient(common::Bytes& buf, size_t n) {
   ss_->TouchUDP();
-  if (n == UDPReadBufferSize) {
-    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBigUDP{});
-    return false;
-  }
-  ReadRTCP({buf.data(), n}, false);
-  return false;
+  return ReadRTPUDP(buf, n, ss_->Srv()->Clock().Now());
 }
 
-bool ServerSessionMedia::ReadRTCPTCPPlay(common::Bytes& buf, size_t n) {
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
-  if (n > kMaxUDPPayload) {
-    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBig{static_cast<int>(n), static_cast<int>(kMaxUDPPayload)});
-    return false;
-  }
-  ReadRTCP({buf.data(), n}, false);
-  return false;
-}
-
-bool ServerSessionMedia::ReadRTPTCPPlay(common::Bytes& buf, size_t n) {
-  // Only a back channel carries RTP from a reading client.
-  if (!IsBackChannel()) return false;
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
-  return ReadRTP(buf, n);
-}
-
-bool ServerSessionMedia::ReadRTPUDP(common::Bytes& buf, size_t n) {
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+bool ServerSessionMedia::ReadRTCPUDPFromClient(common::Bytes& buf, size_t n) {
   ss_->TouchUDP();
-  if (n == UDPReadBufferSize) {
-    OnRTPDecodeError(liberrors::ErrClientRTPPacketTooBigUDP{});
-    return false;
-  }
-  return ReadRTP(buf, n);
+  return ReadRTCPUDP(buf, n, ss_->Srv()->Clock().Now());
 }
 
-bool ServerSessionMedia::ReadRTCPUDPRecord(common::Bytes& buf, size_t n) {
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
-  ss_->TouchUDP();
-  if (n == UDPReadBufferSize) {
-    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBigUDP{});
-    return false;
-  }
-  ReadRTCP({buf.data(), n}, true);
-  return false;
+bool ServerSessionMedia::ReadRTPTCPFromClient(common::Bytes& buf, size_t n) {
+  // Only a back channel carries RTP from a reading client; anything else
+  // on its channel is ignored, not even counted.
+  if (!ss_->Recording() && !IsBackChannel()) return false;
+  return ReadRTPTCP(buf, n, ss_->Srv()->Clock().Now());
 }
 
-bool ServerSessionMedia::ReadRTPTCPRecord(common::Bytes& buf, size_t n) {
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
-  return ReadRTP(buf, n);
-}
-
-bool ServerSessionMedia::ReadRTCPTCPRecord(common::Bytes& buf, size_t n) {
-  bytes_received_.fetch_add(n, std::memory_order_relaxed);
-  if (n > kMaxUDPPayload) {
-    OnRTCPDecodeError(liberrors::ErrClientRTCPPacketTooBig{static_cast<int>(n), static_cast<int>(kMaxUDPPayload)});
-    return false;
-  }
-  ReadRTCP({buf.data(), n}, true);
-  return false;
-}
-
-bool ServerSessionMedia::ReadRTP(common::Bytes& buf, size_t n) {
-  rtp::Header h;
-  if (auto hs = h.Unmarshal({buf.data(), n}); !hs) {
-    OnRTPDecodeError(hs.error());
-    return false;
-  }
-  ServerSessionFormat* f = FormatByPayloadType(h.PayloadType);
-  if (f == nullptr) {
-    OnRTPDecodeError(liberrors::ErrClientRTPPacketUnknownPayloadType{h.PayloadType});
-    return false;
-  }
-  // Without SRTP the first packet fixes the remote SSRC and a later change is
-  // accepted. With SRTP a packet counts only once it authenticated: the SSRC
-  // is fixed, and compared, after the decryption succeeded, so that a forged
-  // packet from the peer's address cannot lock the real stream out.
-  if (SRTPIn) {
-    auto plain = SRTPIn->DecryptRTP({buf.data(), n});
-    if (!plain) {
-      OnRTPDecodeError(plain.error());
-      return false;
-    }
-    n = *plain;
-    std::lock_guard lock(f->remote_ssrc_mutex_);
-    if (f->remote_ssrc_ && *f->remote_ssrc_ != h.SSRC) {
-      OnRTPDecodeError(common::Error(
-          common::Sprintf("received packet with wrong SSRC %d, expected %d", h.SSRC, *f->remote_ssrc_)));
-      return false;
-    }
-    f->remote_ssrc_ = h.SSRC;
-  } else {
-    std::lock_guard lock(f->remote_ssrc_mutex_);
-    if (!f->remote_ssrc_) f->remote_ssrc_ = h.SSRC;
-  }
-  buf.resize(n);
-  common::SharedBytes shared(std::move(buf));
-  rtp::Packet pkt;
-  if (auto ok = pkt.Unmarshal(shared); !ok) {
-    OnRTPDecodeError(ok.error());
-    return true;
-  }
-  f->ReadRTP(std::move(pkt), ss_->Srv()->Clock().Now());
-  return true;
+bool ServerSessionMedia::ReadRTCPTCPFromClient(common::Bytes& buf, size_t n) {
+  return ReadRTCPTCP(buf, n, ss_->Srv()->Clock().Now());
 }
 
 common::Status ServerSessionMedia::OpenNAT() {
@@ -819,48 +664,8 @@ common::Status ServerSessionMedia::OpenNAT() {
   return s->UDPRTCPListener()->Write(*rtcp_bytes, *UDPRTCPWriteAddr);
 }
 
-void ServerSessionMedia::ReadRTCP(std::span<uint8_t> data, bool recording) {
-  if (SRTPIn) {
-    auto n = SRTPIn->DecryptRTCP(data);
-    if (!n) {
-      OnRTCPDecodeError(n.error());
-      return;
-    }
-    data = data.first(*n);
-  }
-  auto pkts = rtcpunmarshaler::Unmarshal(data);
-  if (!pkts) {
-    OnRTCPDecodeError(pkts.error());
-    return;
-  }
-  rtcp_packets_received_.fetch_add(pkts->size(), std::memory_order_relaxed);
-  const auto now = ss_->Srv()->Clock().Now();
-  for (const auto& p : *pkts) {
-    if (!recording) {
-      if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
-        for (const auto& block : rr->Reports) {
-          for (const auto& [pt, f] : formats_) {
-            if (f->LocalSSRC() == block.SSRC) f->ProcessReceptionReport(block);
-          }
-        }
-      }
-    } else if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
-      for (const auto& [pt, f] : formats_) {
-        if (f->RemoteSSRC() == sr->SSRC) f->ProcessSenderReport(*sr, now);
-      }
-    }
-    if (OnPacketRTCP) OnPacketRTCP(p);
-  }
-}
+void ServerSessionMedia::OnDecodeError(const common::Error& e) { ss_->OnDecodeError(e); }
 
-void ServerSessionMedia::OnRTPDecodeError(const common::Error& e) {
-  rtp_packets_in_error_.fetch_add(1, std::memory_order_relaxed);
-  ss_->OnDecodeError(e);
-}
-
-void ServerSessionMedia::OnRTCPDecodeError(const common::Error& e) {
-  rtcp_packets_in_error_.fetch_add(1, std::memory_order_relaxed);
-  ss_->OnDecodeError(e);
-}
+void ServerSessionMedia::OnPacketsLost(uint64_t lost) { ss_->OnPacketsLost(lost); }
 
 }  // namespace rivelka::detail

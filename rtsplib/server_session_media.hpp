@@ -33,6 +33,7 @@
 #include "common/error.hpp"
 #include "rtsplib/asyncprocessor/processor.hpp"
 #include "rtsplib/description/media.hpp"
+#include "rtsplib/media_receive.hpp"
 #include "rtsplib/multicast/conn.hpp"
 #include "rtsplib/ntp/ntp.hpp"
 #include "rtsplib/protocol.hpp"
@@ -48,9 +49,6 @@ namespace rivelka {
 class ServerConn;
 class ServerSession;
 class WrappedSRTPContext;
-
-using OnPacketRTPFunc = std::function<void(const rtp::Packet&)>;
-using OnPacketRTCPFunc = std::function<void(const rtcp::Packet&)>;
 
 namespace detail {
 
@@ -201,7 +199,9 @@ class SessionWriter {
   common::Runtime* runtime_ = nullptr;
 };
 
-class ServerSessionFormat final : public ReportSource {
+// One format of a set-up media: the receive step's format, whose receiver
+// or sender has its reports scheduled with the server's.
+class ServerSessionFormat final : public ReceiveFormat, public ReportSource {
  public:
   ServerSessionFormat(ServerSessionMedia* ssm, std::shared_ptr<format::Format> f, uint32_t local_ssrc);
   ~ServerSessionFormat() override;
@@ -211,10 +211,6 @@ class ServerSessionFormat final : public ReportSource {
   [[nodiscard]] common::Status Initialize();
   common::Task<void> AsyncClose();
 
-  [[nodiscard]] const std::shared_ptr<format::Format>& Format() const noexcept { return format_; }
-  [[nodiscard]] uint32_t LocalSSRC() const noexcept { return local_ssrc_; }
-  [[nodiscard]] std::optional<uint32_t> RemoteSSRC() const;
-  [[nodiscard]] SessionStatsFormat Stats() const;
   [[nodiscard]] bool Sends() const noexcept { return sender_ != nullptr; }
 
   // Marshals (and encrypts) the packet, then as WritePacketRTPEncoded.
@@ -230,17 +226,6 @@ class ServerSessionFormat final : public ReportSource {
   // one hold of the sender, and their `bytes` for the media (the stream
   // then queues them with ServerSession::PushRun).
   void CountRTPRun(std::span<const SentRTP> pkts, size_t bytes);
-  // A reception report block of the client about this format.
-  void ProcessReceptionReport(const rtcp::ReceptionReport& rr);
-  // A sender report of the publisher about this format.
-  void ProcessSenderReport(const rtcp::SenderReport& sr, common::SteadyTime now);
-  // The absolute time of a received timestamp, once a sender report came.
-  [[nodiscard]] std::optional<ntp::Time> PacketNTP(uint32_t timestamp) const;
-  // A received packet: reordering, loss and the application's callback.
-  void ReadRTP(rtp::Packet pkt, common::SteadyTime now);
-
-  // The application's callback for received packets.
-  OnPacketRTPFunc OnPacketRTP;
 
   // The reports, called by the server's scheduler.
   [[nodiscard]] std::optional<common::SteadyTime> NextReport() override;
@@ -250,37 +235,30 @@ class ServerSessionFormat final : public ReportSource {
   friend class ServerSessionMedia;
 
   ServerSessionMedia* ssm_;  // not owned
-  std::shared_ptr<format::Format> format_;
-  uint32_t local_ssrc_;
 
-  mutable std::mutex remote_ssrc_mutex_;
-  std::optional<uint32_t> remote_ssrc_;
-
-  // Either side, guarded by its mutex; reports run on the scheduler's strand.
-  mutable std::mutex mutex_;
-  std::unique_ptr<rtpsender::Sender> sender_;
-  std::unique_ptr<rtpreceiver::Receiver> receiver_;
+  // Beside the receiver or sender, guarded by mutex_; reports run on the
+  // scheduler's strand.
   bool anchored_ = false;
   bool send_receiver_reports_ = false;  // over UDP only
   bool send_sender_reports_ = false;    // unless disabled
   bool scheduled_ = false;
 };
 
-class ServerSessionMedia {
+// One set-up media of a session over the receive step of
+// media_receive.hpp: its transport, its formats and its writers.
+class ServerSessionMedia final : public ReceiveMedia {
  public:
   ServerSessionMedia(ServerSession* ss, std::shared_ptr<description::Media> media,
                      std::map<uint8_t, uint32_t> local_ssrcs);
-  ~ServerSessionMedia();
+  ~ServerSessionMedia() override;
 
-  // Set before Initialize.
-  std::shared_ptr<WrappedSRTPContext> SRTPIn;
+  // Set before Initialize (ReceiveMedia::SRTPIn too).
   std::shared_ptr<WrappedSRTPContext> SRTPOut;
   int UDPRTPReadPort = 0;
   int UDPRTCPReadPort = 0;
   std::optional<multicast::UDPEndpoint> UDPRTPWriteAddr;
   std::optional<multicast::UDPEndpoint> UDPRTCPWriteAddr;
   int TCPChannel = 0;
-  OnPacketRTCPFunc OnPacketRTCP;
 
   // Creates the formats; for TCP registers the interleaved readers.
   [[nodiscard]] common::Status Initialize();
@@ -295,51 +273,33 @@ class ServerSessionMedia {
   [[nodiscard]] const std::map<uint8_t, std::unique_ptr<ServerSessionFormat>>& Formats() const noexcept {
     return formats_;
   }
-  [[nodiscard]] SessionStatsMedia Stats() const;
   [[nodiscard]] bool IsBackChannel() const noexcept { return media_->IsBackChannel; }
 
   // Marshals (and encrypts) the packet and queues it.
   [[nodiscard]] common::Status WritePacketRTCP(const rtcp::Packet& pkt);
   [[nodiscard]] common::Status WritePacketRTCPEncoded(const common::SharedBytes& bytes);
 
-  // What the writer reports of RTCP it has sent.
-  void CountRTCPSent(size_t bytes) {
-    bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
-    rtcp_packets_sent_.fetch_add(1, std::memory_order_relaxed);
-  }
-  void CountRTPQueued(size_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
-
-  // The readers of the client's packets; each answers whether it kept the
-  // buffer.
-  bool ReadRTCPUDPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTCPTCPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTPTCPPlay(common::Bytes& buf, size_t n);
-  bool ReadRTPUDP(common::Bytes& buf, size_t n);
-  bool ReadRTCPUDPRecord(common::Bytes& buf, size_t n);
-  bool ReadRTPTCPRecord(common::Bytes& buf, size_t n);
-  bool ReadRTCPTCPRecord(common::Bytes& buf, size_t n);
+  // The readers of the client's packets by transport; each answers whether
+  // it kept the buffer. UDP ones also tell the session a packet came.
+  bool ReadRTPUDPFromClient(common::Bytes& buf, size_t n);
+  bool ReadRTCPUDPFromClient(common::Bytes& buf, size_t n);
+  bool ReadRTPTCPFromClient(common::Bytes& buf, size_t n);
+  bool ReadRTCPTCPFromClient(common::Bytes& buf, size_t n);
+  // A multicast reader's RTCP (registered by the stream).
+  bool ReadRTCPUDPPlay(common::Bytes& buf, size_t n) { return ReadRTCPUDPFromClient(buf, n); }
 
  private:
   friend class ServerSessionFormat;
 
-  bool ReadRTP(common::Bytes& buf, size_t n);
-  void ReadRTCP(std::span<uint8_t> data, bool recording);
   // Sends the packets that open the client's NAT (RECORD over UDP).
   [[nodiscard]] common::Status OpenNAT();
-  void OnRTPDecodeError(const common::Error& e);
-  void OnRTCPDecodeError(const common::Error& e);
+  void OnDecodeError(const common::Error& e) override;
+  void OnPacketsLost(uint64_t lost) override;
 
   ServerSession* ss_;  // not owned
   std::shared_ptr<description::Media> media_;
   std::map<uint8_t, uint32_t> local_ssrcs_;
   std::map<uint8_t, std::unique_ptr<ServerSessionFormat>> formats_;
-
-  std::atomic<uint64_t> bytes_received_{0};
-  std::atomic<uint64_t> bytes_sent_{0};
-  std::atomic<uint64_t> rtp_packets_in_error_{0};
-  std::atomic<uint64_t> rtcp_packets_received_{0};
-  std::atomic<uint64_t> rtcp_packets_sent_{0};
-  std::atomic<uint64_t> rtcp_packets_in_error_{0};
 };
 
 }  // namespace detail

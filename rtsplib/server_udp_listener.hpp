@@ -39,10 +39,6 @@ class Runtime;
 
 namespace rivelka::detail {
 
-// The largest datagram a reader gets whole; one byte more lets a reader tell
-// an oversized datagram by its length.
-inline constexpr size_t UDPReadBufferSize = 1473;
-
 // A peer: its IP address in 16-byte form (IPv4 mapped) and its port.
 struct ClientAddr {
   std::array<uint8_t, 16> IP{};

@@ -13,10 +13,12 @@ its own and pass it with std::move.
 
 Two layering rules besides:
 
-- Headers of medialib/ and rtsplib/ do not include Asio (nor the runtime kit
-  built on it): their engines are fed bytes and the time. Only a driver that
-  must expose it may (a file named *_driver.hpp, or one listed in
-  ASIO_DRIVERS).
+- Headers of medialib/, rtsplib/ and webrtclib/ do not include Asio (nor the
+  runtime kit built on it): their engines are fed bytes and the time. Only a
+  driver that must expose it may (a file named *_driver.hpp, or one listed in
+  ASIO_DRIVERS). In webrtclib/ no source at all includes it outside
+  webrtclib/transport/ and the *_driver files: the stack's engines never see
+  a socket or a timer.
 - System calls go through platform/: no source outside platform/, the tests
   and the drivers listed in POSIX_DRIVERS includes a POSIX header.
 
@@ -38,11 +40,14 @@ import pathlib
 import re
 import sys
 
-ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "webrtclib", "internal", "platform", "app", "tests", "bench"]
+ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "webrtclib", "internal", "platform", "app", "tests",
+         "bench"]
 ASIO_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](boost/asio\b[^">]*|common/(asio|actor|sync|runtime|ticker|deadline_task|ring_buffer_async)\.hpp)[">]',
     re.M)
 ASIO_ROOTS = ("medialib/", "rtsplib/", "webrtclib/")
+# The layer of webrtclib/ that owns its sockets and timers.
+WEBRTC_TRANSPORT = "webrtclib/transport/"
 # Drivers whose headers expose Asio: a socket and a task of their own.
 ASIO_DRIVERS = {
     "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
@@ -185,11 +190,17 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
     text = path.read_text(encoding="utf-8", errors="replace")
     findings = []
     if (rel.startswith(ASIO_ROOTS) and rel.endswith(".hpp") and not rel.endswith("_driver.hpp")
-            and rel not in ASIO_DRIVERS and not is_test_source(rel)):
+            and rel not in ASIO_DRIVERS and not rel.startswith(WEBRTC_TRANSPORT) and not is_test_source(rel)):
         for m in ASIO_INCLUDE.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: Asio in a header of {rel.split('/')[0]}/ (engines are fed bytes and "
                             f"the time; only a *_driver.hpp may expose it)")
+    if (rel.startswith("webrtclib/") and rel.endswith(".cpp") and not rel.startswith(WEBRTC_TRANSPORT)
+            and not rel.endswith("_driver.cpp") and not is_test_source(rel)):
+        for m in ASIO_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: Asio in an engine of webrtclib/ (sockets and timers belong to "
+                            f"webrtclib/transport/ and the *_driver files)")
     if (not rel.startswith("platform/") and rel not in POSIX_DRIVERS and rel not in POSIX_TO_MOVE
             and not is_test_source(rel)):
         for m in POSIX_INCLUDE.finditer(text):

@@ -31,6 +31,8 @@ packages=(
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports
   rtmpdump nginx libnginx-mod-rtmp
+  # ICE peer of the WebRTC stack's tests (an independent agent in Python)
+  python3-aioice
   # browser for the tests of what browsers play (headless)
   chromium
   python3-nacl argon2 python3-jwt python3-cryptography

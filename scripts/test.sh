@@ -98,7 +98,7 @@ suite_files() {
     alternatives+=("$suite")
   done
   files=$(IFS='|'; grep -rlE --include='*_test.cpp' "^\\s*(TYPED_)?TEST(_F|_P)?\\(\\s*(${alternatives[*]})\\s*," \
-            common medialib rtsplib rtmplib hlslib internal platform 2>/dev/null | sort || true)
+            common medialib rtsplib rtmplib hlslib webrtclib internal platform 2>/dev/null | sort || true)
   if [[ -z "$files" ]]; then
     echo "no test file defines the suites of $1" >&2
     return 1
