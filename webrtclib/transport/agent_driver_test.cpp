@@ -13,20 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::testing::Collected;
+using common::testing::Eventually;
 
 const Address kLoopback = *Address::Parse("127.0.0.1", 0);
-
-// Waits (for at most 10 s) until `done` holds; the condition reads state
-// that other threads change, so it is asked again and again.
-template <typename F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // One side: a strand of its own, an agent driver on it, and what its
 // callbacks reported.
