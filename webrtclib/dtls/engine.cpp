@@ -157,7 +157,8 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   if (o->ssl == nullptr) return failed("connection");
   BIO* bio = BIO_new(DatagramBIO::Method());
   if (bio == nullptr) return failed("bio");
-  SSL_set_bio(o->ssl, bio, bio);  // the connection owns the BIO: one reference serves both directions
+  // The connection owns the BIO: one reference serves both directions.
+  SSL_set_bio(o->ssl, bio, bio);
   SSL_set_mtu(o->ssl, static_cast<long>(cfg.MTU));  // NOLINT(google-runtime-int)
   if (cfg.Role == dtls::Role::Client) {
     SSL_set_connect_state(o->ssl);
