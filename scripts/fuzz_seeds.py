@@ -1749,6 +1749,40 @@ def seeds_dcep_fuzz(m):
     yield "ack", b"\x02"
 
 
+def sctp_chunk(chunk_type, flags, value):
+    chunk = struct.pack(">BBH", chunk_type, flags, 4 + len(value)) + value
+    return chunk + bytes(-len(chunk) % 4)
+
+
+def sctp_data(tsn, sid, ppid, payload, flags=0x03):
+    """A DATA chunk (RFC 9260 section 3.3.1); flags 0x03 are B and E, 0x04 U."""
+    return sctp_chunk(0, flags, struct.pack(">IHHI", tsn, sid, 0, ppid) + payload)
+
+
+def seeds_sctp_association_fuzz(m):
+    """Chunks into an established association, each packet behind its 2-byte
+    length (the fuzz target adds the common header; DATA TSNs count from the
+    peer's first): a channel opened and used, a message in two pieces, a
+    stream reset, a SACK, a FORWARD-TSN, a HEARTBEAT and an ABORT."""
+    def packet(*chunks):
+        body = b"".join(chunks)
+        return struct.pack(">H", len(body)) + body
+
+    open_klv = dcep_open(0x80, b"KLV", priority=256)
+    yield "open_and_send", (packet(sctp_data(0, 1, 50, open_klv))
+                            + packet(sctp_data(1, 1, 53, b"klv bytes"), sctp_data(2, 1, 51, b"text", flags=0x07)))
+    yield "pieces", (packet(sctp_data(0, 3, 50, dcep_open(0x00, b"")))
+                     + packet(sctp_data(1, 3, 53, b"first half ", flags=0x02))
+                     + packet(sctp_data(2, 3, 53, b"second half", flags=0x01)))
+    # RE-CONFIG with an Outgoing SSN Reset Request of stream 1 (RFC 6525 section 4.1).
+    reset = struct.pack(">HHIII", 13, 18, 1, 0, 0) + struct.pack(">H", 1)
+    yield "stream_reset", packet(sctp_data(0, 1, 50, open_klv)) + packet(sctp_chunk(130, 0, reset + bytes(2)))
+    yield "sack", packet(sctp_chunk(3, 0, struct.pack(">IIHH", 0, 65536, 0, 0)))
+    yield "forward_tsn", packet(sctp_chunk(192, 0, struct.pack(">IHH", 5, 1, 0)))
+    yield "heartbeat", packet(sctp_chunk(4, 0, struct.pack(">HH", 1, 12) + b"abcdefgh"))
+    yield "abort", packet(sctp_chunk(6, 0, struct.pack(">HH", 13, 4)))
+
+
 def seeds_fingerprint_fuzz(m):
     """a=fingerprint values of the hash functions offered in SDP."""
     for name, length in (("sha-256", 32), ("SHA-1", 20), ("sha-512", 64)):

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "webrtclib/sctp/dcep.hpp"
 
@@ -101,17 +102,17 @@ struct Registry {
 
   // Runs usrsctp's timers every 10 ms while an association exists.
   void RunTimers() {
-    auto last = std::chrono::steady_clock::now();
+    auto last = common::SteadyClock().Now();
     std::unique_lock lock(mutex);
     while (!stop) {
       if (entries.empty()) {
         changed.wait(lock, [&] { return stop || !entries.empty(); });
-        last = std::chrono::steady_clock::now();
+        last = common::SteadyClock().Now();
         continue;
       }
       changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; });
       lock.unlock();
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = common::SteadyClock().Now();
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
       if (elapsed.count() > 0) {
         usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));

@@ -273,7 +273,9 @@ struct Link {
 TEST(SCTPAssociation, ChannelsOverLossyLink) {
   common::Runtime rt(2);
   Link link(rt, 0.05, 7);
-  const auto [klv, browser] = link.OpenChannels();
+  const auto channels = link.OpenChannels();
+  const uint16_t klv = channels.first;       // the server's, unordered
+  const uint16_t browser = channels.second;  // the client's, ordered
   EXPECT_EQ(klv % 2, 1) << "the DTLS server's streams are odd";
   EXPECT_EQ(browser % 2, 0) << "the DTLS client's streams are even";
   for (const Channel& c : link.client->opened.Now()) {
