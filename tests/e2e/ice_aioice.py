@@ -140,10 +140,19 @@ async def exchange(tool, i, a, conn, give_aioice=True, give_tool=True):
 
 
 async def echo(conn, i):
+    """Sends a datagram that the tool's agent echoes; a datagram lost on a
+    loaded machine is sent again until the echo comes."""
     payload = b"\x80echo " + str(i).encode()
-    await conn.send(payload)
-    got = await asyncio.wait_for(conn.recv(), TIMEOUT)
-    return got == payload
+    loop = asyncio.get_running_loop()
+    give_up = loop.time() + TIMEOUT
+    while loop.time() < give_up:
+        await conn.send(payload)
+        try:
+            got = await asyncio.wait_for(conn.recv(), 1)
+        except asyncio.TimeoutError:
+            continue
+        return got == payload
+    return False
 
 
 async def aioice_controlling(tool_path):
