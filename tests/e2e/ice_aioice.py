@@ -169,7 +169,7 @@ async def aioice_controlling(tool_path):
     for a, _ in pairs:
         await a.wait_state("connected")
     stats = await tool.get_stats()
-    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates})
+    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates if c.split()[2].lower() == "udp"})
     for _, conn in pairs:
         await conn.close()
     await tool.stop()
@@ -196,7 +196,7 @@ async def ours_controlling(tool_path):
         if await asyncio.wait_for(conn.recv(), TIMEOUT) == payload:
             received += 1
         echoed += await echo(conn, i)
-    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates})
+    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates if c.split()[2].lower() == "udp"})
     for _, conn in pairs:
         await conn.close()
     await tool.stop()
