@@ -1722,6 +1722,38 @@ def seeds_ice_candidate_fuzz(m):
         yield f"{i}.txt", t.encode()
 
 
+def seeds_turn_url_fuzz(m):
+    for i, u in enumerate(["stun:stun.example.org", "stuns:127.0.0.1:5349", "turn:[2001:db8::1]:3479?transport=tcp",
+                           "turns:relay.example.org?transport=tcp", "turn:127.0.0.1?transport=udp"]):
+        yield f"{i}.txt", u.encode()
+
+
+def seeds_turn_client_fuzz(m):
+    """Records of turn_client_fuzz.cpp: a challenge, a granted allocation, a
+    peer's data through a channel, refreshes, a stale nonce."""
+    def record(flags, payload=b""):
+        return bytes([flags]) + len(payload).to_bytes(2, "big") + payload
+    def attr(t, v):
+        return t.to_bytes(2, "big") + b"\x00" + bytes([len(v)]) + v
+    cookie = bytes.fromhex("2112a442")
+    relayed = attr(0x0016, bytes([0, 1]) + (50000 ^ 0x2112).to_bytes(2, "big") +
+                   bytes(a ^ b for a, b in zip(bytes([127, 0, 0, 1]), cookie)))
+    lifetime = attr(0x000D, (600).to_bytes(4, "big"))
+    msgs = dict(stun_messages())
+    for settings, name in ((0, "udp"), (1, "stream")):
+        body = bytes([settings])
+        body += record(0x01, b"\x00")                              # 401 with realm and nonce
+        body += record(0x01, b"\x02" + relayed + lifetime)          # allocated
+        body += record(0x02, b"\x05\x80hello")                      # data to a peer: a channel
+        body += record(0x01, b"\x02")                               # the channel is bound
+        body += record(0x00, bytes.fromhex("400000038001020000"))  # channel data from the peer
+        body += record(0x00, msgs["data_indication.stun"])
+        body += record(0x04, b"\xf0")                               # refreshes come due
+        body += record(0x01, b"\x01")                               # a stale nonce
+        body += record(0x01, b"\x02" + lifetime)
+        yield f"{name}.records", body
+
+
 def seeds_ice_agent_fuzz(m):
     """Records of ice_agent_fuzz.cpp: a signed check from a known peer, the
     answer to the agent's own check, data, a stranger, a restart."""
