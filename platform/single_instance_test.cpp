@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/sync.hpp"
+#include "common/test_util.hpp"
+#include "platform/process_group.hpp"
 #include "platform/supervised_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -86,6 +89,36 @@ TEST(SupervisedChild, CodesSignalsAndEnvironment) {
   EXPECT_EQ(std::count(env.begin(), env.end(), "VELM_TEST_VARIABLE=new"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "VELM_TEST_VARIABLE=old"), 0);
   EXPECT_EQ(env.back(), "VELM_TEST_VARIABLE=new");
+}
+
+class LegacyProcesses : public testsupport::InTempDir {
+ protected:
+  LegacyProcesses() : InTempDir("legacy") {}
+};
+
+TEST_F(LegacyProcesses, FoundByProgramNameAnyCaseAndKilled) {
+  // Two copies of sleep under an older program's name, and one under another.
+  const auto copy = [&](const char* name) {
+    std::filesystem::copy_file("/bin/sleep", dir_ / name);
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all);
+    return (dir_ / name).string();
+  };
+  const std::string legacy = copy("RelayNox");
+  const std::string other = copy("relaynox2");
+  std::vector<std::unique_ptr<ProcessGroup>> running;
+  for (const auto& program : {legacy, legacy, other}) {
+    auto g = ProcessGroup::Start({program, "1000"}, {});
+    ASSERT_TRUE(g);
+    running.push_back(std::move(*g));
+  }
+  ASSERT_TRUE(common::testing::Eventually([&] { return FindProcesses({"relaynox.exe"}).size() == 2; }));
+  const auto found = FindProcesses({"relaynox.exe"});
+  EXPECT_EQ(found[0].Pid, running[0]->Pid());
+  EXPECT_EQ(found[1].Pid, running[1]->Pid());
+  EXPECT_EQ(found[0].Name, "RelayNox");
+  for (const auto& p : found) EXPECT_TRUE(KillProcess(p.Pid));
+  EXPECT_TRUE(FindProcesses({"relaynox.exe"}).empty());
+  EXPECT_EQ(FindProcesses({"relaynox2"}).size(), 1u);
 }
 
 }  // namespace
