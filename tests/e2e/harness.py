@@ -175,6 +175,7 @@ class E2ETestCase(unittest.TestCase):
     def run_cmd(self, args: list[str], timeout: float = 120, check: bool = True,
                 **kwargs) -> subprocess.CompletedProcess:
         """Runs a command to its end and returns its output (bytes)."""
+        kwargs["env"] = self.own_runtime_folder(kwargs.get("env"))
         res = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              timeout=timeout, **kwargs)
         if check and res.returncode != 0:
@@ -191,8 +192,19 @@ class E2ETestCase(unittest.TestCase):
             return False
         return any(t is self or getattr(t, "test_case", None) is self for t, _ in result.failures + result.errors)
 
+    def own_runtime_folder(self, env: dict | None) -> dict:
+        """`env` (else this process's environment) with a runtime folder of
+        its own: the program started by the user lets one copy run per
+        runtime folder, and the tests' copies run side by side. A folder the
+        caller chose is kept."""
+        env = dict(os.environ if env is None else env)
+        if env.get("XDG_RUNTIME_DIR") in (None, os.environ.get("XDG_RUNTIME_DIR")):
+            env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
+        return env
+
     def start(self, args: list[str], stderr=subprocess.PIPE, **kwargs) -> subprocess.Popen:
         """Starts a long-running child in its own process group."""
+        kwargs["env"] = self.own_runtime_folder(kwargs.get("env"))
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr,
                              start_new_session=True, **kwargs)
         self._procs.append(p)
@@ -587,13 +599,8 @@ class ServerProcess:
         self.test = test
         n = len(test._procs)
         self.stderr_path = test.path(f"server-{n}.stderr")
-        # A program started by the user is a supervisor that runs the server
-        # as its child and lets one copy run per user: each gets a runtime
-        # folder of its own, so that the tests' copies run side by side.
-        env = dict(os.environ if env is None else env)
-        if "XDG_RUNTIME_DIR" not in env or env["XDG_RUNTIME_DIR"] == os.environ.get("XDG_RUNTIME_DIR"):
-            env["XDG_RUNTIME_DIR"] = test.path(f"server-{n}.run")
-            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        # The program started by the user supervises the server as its child.
+        env = test.own_runtime_folder(env)
         self.env = env
         with open(self.stderr_path, "wb") as stderr:
             self.proc = test.start(args, cwd=cwd or test.tmp, env=env, stderr=stderr)
