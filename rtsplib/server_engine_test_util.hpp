@@ -10,6 +10,7 @@
 //   srv.Advance(60s);                          // time-outs of the sessions
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -333,8 +334,29 @@ class EngineServer {
     std::optional<std::string> End;
   };
   Fed Feed(Conn& c, std::string_view bytes, std::vector<size_t> cuts = {}) {
-    Fed out;
     base::testing::PieceReader src(bytes, std::move(cuts));
+    return Feed(c, src);
+  }
+  // The same in pieces of `piece` bytes (all but the last).
+  Fed Feed(Conn& c, std::string_view bytes, size_t piece) {
+    struct Pieces : common::Reader {
+      std::string_view rest;
+      size_t piece;
+      [[nodiscard]] common::Result<size_t> Read(std::span<uint8_t> buf) override {
+        if (rest.empty()) return common::Fail(common::ErrEOF);
+        const size_t n = std::min({buf.size(), piece, rest.size()});
+        std::copy_n(rest.data(), n, buf.data());
+        rest.remove_prefix(n);
+        return n;
+      }
+    } src;
+    src.rest = bytes;
+    src.piece = piece == 0 ? 1 : piece;
+    return Feed(c, src);
+  }
+  // The same from any source of bytes, until it ends.
+  Fed Feed(Conn& c, common::Reader& src) {
+    Fed out;
     struct NullWriter : common::Writer {
       [[nodiscard]] common::Status Write(common::ByteView) override { return common::Ok(); }
     } w;
