@@ -81,10 +81,23 @@ elseif(NOT VELM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown VELM_SANITIZE value '${VELM_SANITIZE}'")
 endif()
 
+# Fuzz targets (libFuzzer: clang only). In the test build (VELM_SANITIZE
+# "address", the debug preset) they link the objects the tests link, which
+# then carry libFuzzer's edge counters: enough for the test command's short
+# runs from the seeds, at a small cost to the tests, and the tree is compiled
+# once for both. The fuzz preset builds them on their own (no VELM_SANITIZE)
+# with every coverage libFuzzer can use (comparisons too) and optimised: the
+# build for long runs (scripts/fuzz.sh).
 if(VELM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "fuzz targets need clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer ${VELM_NO_FUNCTION_SANITIZER})
-  add_link_options(-fsanitize=address,undefined)
+  if(VELM_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize-coverage=inline-8bit-counters,pc-table)
+  elseif(VELM_SANITIZE STREQUAL "")
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer ${VELM_NO_FUNCTION_SANITIZER})
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    message(FATAL_ERROR "fuzz targets build with VELM_SANITIZE 'address' or ''")
+  endif()
 endif()

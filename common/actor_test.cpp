@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/test_util.hpp"
+
 namespace common {
 namespace {
 
@@ -18,12 +21,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 // runs until the component closes, and a request that reads the state.
 class Counter {
  public:
-  explicit Counter(Runtime& rt) : actor_(rt) {}
+  explicit Counter(Runtime& rt, Clock& clock = SteadyClock()) : actor_(rt), clock_(clock) {}
   ~Counter() { Close(); }
 
   void Initialize() {
     actor_.Spawn([this]() -> Task<> {
-      Timer tick(co_await asio::this_coro::executor);
+      Timer tick(co_await asio::this_coro::executor, clock_);
       try {
         while (true) {
           tick.Reset(1ms);
@@ -52,15 +55,22 @@ class Counter {
 
  private:
   Actor actor_;
+  Clock& clock_;
   int ticks_ = 0;
   bool ended_ = false;
 };
 
 TEST(Actor, CloseWaitsForTasksAndRequestsThenFail) {
+  ManualClock clock;
   Runtime runtime(2);
-  Counter c(runtime);
+  Counter c(runtime, clock);
   c.Initialize();
-  while (*c.TicksBlocking() < 3) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(clock.AwaitArmed(1), 1u);
+    ASSERT_EQ(clock.Advance(1ms), 1u);
+  }
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);  // the task counted the third tick and waits for the next
+  EXPECT_EQ(*c.TicksBlocking(), 3);
   ASSERT_TRUE(c.Add(100));
   c.Close();
   EXPECT_TRUE(c.Ended());  // Close returned only after the task unwound
@@ -178,12 +188,10 @@ TEST(Actor, CombinedWaitsOfACancelledTaskAreNoFailure) {
     });
     waiting.WaitBlocking();
     if (tc.fail) {
-      while ([&] {
+      ASSERT_TRUE(testing::Eventually([&] {
         std::lock_guard lock(mutex);
-        return reports.empty();
-      }()) {
-        std::this_thread::sleep_for(1ms);
-      }
+        return !reports.empty();
+      }));
     }
     a.Close();
     SetTaskFailureHandler(nullptr);
@@ -218,18 +226,21 @@ TEST(Sync, WaitOverSeveralThingsAtOnce) {
 }
 
 TEST(Sync, StoppedTimerNeverFires) {
+  ManualClock clock;
   Runtime runtime(1);
   Actor a(runtime);
   std::promise<size_t> winner;
   a.Spawn([&]() -> Task<> {
-    Timer stopped(co_await asio::this_coro::executor);
-    Timer other(co_await asio::this_coro::executor);
+    Timer stopped(co_await asio::this_coro::executor, clock);
+    Timer other(co_await asio::this_coro::executor, clock);
     stopped.Reset(1ms);
-    std::this_thread::sleep_for(5ms);  // the expiry passes while the task is busy
+    clock.Advance(5ms);  // the expiry passes while the task is busy
     stopped.Stop();
     other.Reset(30ms);
     winner.set_value((co_await (stopped.Wait() || other.Wait())).index());
   });
+  ASSERT_EQ(clock.AwaitArmed(1), 1u);  // only the other timer waits
+  EXPECT_EQ(clock.Advance(30ms), 1u);
   EXPECT_EQ(winner.get_future().get(), 1u);
   a.Close();
 }

@@ -11,10 +11,20 @@ class Steady final : public Clock {
   SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
 };
 
+class System final : public WallClock {
+ public:
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+};
+
 }  // namespace
 
 Clock& SteadyClock() noexcept {
   static Steady clock;
+  return clock;
+}
+
+WallClock& SystemClock() noexcept {
+  static System clock;
   return clock;
 }
 
@@ -23,11 +33,25 @@ SteadyTime NextTick(SteadyTime point, SteadyTime::duration period, SteadyTime no
   return point + ((now - point) / period + 1) * period;
 }
 
-ManualClock::ManualClock() : now_(SteadyTime{} + std::chrono::hours(1000)) {}
+ManualClock::ManualClock() : ManualClock(SteadyTime{} + std::chrono::hours(1000)) {}
+
+ManualClock::ManualClock(SteadyTime start, WallTime wall_start)
+    : now_(start),
+      wall_at_start_(wall_start - std::chrono::duration_cast<WallTime::duration>(start.time_since_epoch())) {}
 
 SteadyTime ManualClock::Now() const {
   std::lock_guard lock(mutex_);
   return now_;
+}
+
+WallTime ManualClock::WallNow() const {
+  std::lock_guard lock(mutex_);
+  return wall_at_start_ + std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+}
+
+void ManualClock::SetWall(WallTime t) {
+  std::lock_guard lock(mutex_);
+  wall_at_start_ = t - std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
 }
 
 size_t ManualClock::Advance(std::chrono::nanoseconds step) {

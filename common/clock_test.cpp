@@ -30,6 +30,25 @@ TEST(Clock, NextTick) {
   for (const auto& c : cases) EXPECT_EQ(NextTick(c.point, 10s, c.now), c.want);
 }
 
+// A manual clock's wall time starts at a fixed date, moves with Advance,
+// and is set apart from the steady time without firing a timer.
+TEST(ManualClock, WallTimeMovesWithTheSteadyTime) {
+  ManualClock clock;
+  WallClock& wall = clock;
+  const SteadyTime start = clock.Now();
+  EXPECT_EQ(wall.WallNow(), ManualClock::kWallStart);
+  EXPECT_EQ(clock.Advance(90s), 0u);
+  EXPECT_EQ(wall.WallNow(), ManualClock::kWallStart + 90s);
+  const WallTime set = WallTime{} + std::chrono::hours(24 * 365 * 40);
+  clock.SetWall(set);
+  EXPECT_EQ(clock.Now(), start + 90s);
+  clock.Advance(1ms);
+  EXPECT_EQ(wall.WallNow(), set + 1ms);
+  // The system's clock reads the date.
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_GE(SystemClock().WallNow(), before);
+}
+
 // Timers on a manual clock fire in the order of their deadlines, only when
 // the time reaches them; a reset moves a pending wait, a stop parks it.
 TEST(ManualClock, FiresTimersWhenTheTimeReachesThem) {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "common/clock.hpp"
+
 namespace common {
 
 namespace {
@@ -35,7 +37,7 @@ void AppendCivil(std::string& out, const LocalTime::Civil& c, char date_separato
 
 }  // namespace
 
-LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
+LocalTime LocalTime::Now() { return In(common::SystemClock().WallNow()); }
 
 LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
   // Whole seconds counted directly: the floor of the earliest instants is

@@ -206,6 +206,11 @@ class RingBuffer {
 
   bool Closed() const noexcept { return closed_.load(std::memory_order_seq_cst); }
 
+  // Any thread: whether the consumer sleeps until a push or Close wakes it
+  // (a blocked Pull, an armed AsyncPull or drainer). Tests wait for it
+  // before they push or close, to see the wake-up path taken.
+  bool ConsumerSleeping() const noexcept { return (head_.load(std::memory_order_seq_cst) & kSleeping) != 0; }
+
   // Whether the overflow list is allocated (tests).
   bool HasSpillList() {
     std::lock_guard lock(spill_mutex_);

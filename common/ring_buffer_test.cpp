@@ -9,6 +9,7 @@
 #include "common/actor.hpp"
 #include "common/ring_buffer_async.hpp"
 #include "common/ring_buffer_drainer.hpp"
+#include "common/test_util.hpp"
 
 namespace common {
 namespace {
@@ -166,7 +167,7 @@ TEST(RingBuffer, DestructorReleasesQueuedItems) {
 TEST(RingBuffer, CloseEndsABlockedPull) {
   auto rb = Make(4);
   std::thread consumer([&] { EXPECT_FALSE(rb->Pull()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block (not required for correctness)
+  ASSERT_TRUE(testing::Eventually([&] { return rb->ConsumerSleeping(); }));  // blocked in Pull
   rb->Close();
   consumer.join();
 }
@@ -203,9 +204,8 @@ void ManyProducers(bool async) {
       while (auto v = co_await AsyncPull(*rb)) consume(*v);
     });
     for (auto& t : producers) t.join();
-    while (received < kProducers * kPerProducer) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Close would drop what is still queued.
+    ASSERT_TRUE(testing::Eventually([&] { return received == kProducers * kPerProducer; }));
     rb->Close();
     actor.Close();
   } else {
@@ -213,10 +213,7 @@ void ManyProducers(bool async) {
       while (auto v = rb->Pull()) consume(*v);
     });
     for (auto& t : producers) t.join();
-    while (true) {  // wait until drained, then close
-      if (received == kProducers * kPerProducer) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing::Eventually([&] { return received == kProducers * kPerProducer; }));
     rb->Close();
     consumer.join();
   }
@@ -265,10 +262,10 @@ TEST(RingBuffer, DrainerDeliversInOrderThenEndsOnClose) {
       [&] { ended.Set(); });
   drainer.Start();
   for (int round = 0; round < 50; ++round) {  // the drainer sleeps and wakes between rounds
+    ASSERT_TRUE(testing::Eventually([&] { return rb->ConsumerSleeping(); }));
     for (int i = 0; i < 4; ++i) {
       while (!rb->Push(Item(round * 4 + i))) std::this_thread::yield();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   while (count < 200) std::this_thread::yield();  // Close would drop what is still queued
   rb->Close();

@@ -1,12 +1,14 @@
 // Helpers shared by the unit tests (included by *_test.cpp files only).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,25 @@ inline Bytes Hex(std::string_view s) {
   auto b = HexDecode(s);
   EXPECT_TRUE(b) << s;
   return b ? std::move(*b) : Bytes{};
+}
+
+// Waits until `condition()` holds, for a condition that another thread or
+// process makes true and that nothing signals (a file written, a process
+// gone, a count reached); false when it still does not hold after `limit`,
+// a bound far above what a loaded machine needs, never a pace. Checks often
+// at first, then every 10 ms. Prefer an event the code under test offers
+// (a Signal, Collected::WaitFor, ManualClock::AwaitArmed, an idleness
+// observer of the component) where there is one.
+template <typename F>
+bool Eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(50);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return condition();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // The values a component's task hands in (its reports, say), for the test

@@ -1,14 +1,14 @@
 #include "hlslib/client.hpp"
 
-#include <time.h>
-
 #include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
+#include "common/local_time.hpp"
 #include "hlslib/client_internal.hpp"
 #include "hlslib/client_primary_downloader.hpp"
 
@@ -21,12 +21,9 @@ namespace {
 // A line of the process's standard log: the local date and time, then the
 // message.
 void StandardLog(const std::string& msg) {
-  const time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, msg.c_str());
+  std::string stamp;
+  common::LocalTime::In(common::SystemClock().WallNow()).AppendDateTime(stamp, '/', ' ');
+  std::fprintf(stderr, "%s %s\n", stamp.c_str(), msg.c_str());
 }
 
 // The URL as logs show it: without its password.
@@ -52,7 +49,7 @@ bool IsCancellation(std::exception_ptr e) {
 
 class SystemClock final : public ClientClock {
  public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point Now() override { return common::SteadyClock().Now(); }
   common::Task<void> Sleep(std::chrono::nanoseconds d) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);

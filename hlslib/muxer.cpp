@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
+#include "common/local_time.hpp"
 #include "common/random.hpp"
 #include "hlslib/muxer_handlers.hpp"
 #include "hlslib/muxer_internal.hpp"
@@ -17,12 +18,9 @@ namespace {
 // The default for OnEncodeError: the text on standard error after the local
 // date and time.
 void LogToStderr(const common::Error& e) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, e.String().c_str());
+  std::string stamp;
+  common::LocalTime::In(common::SystemClock().WallNow()).AppendDateTime(stamp, '/', ' ');
+  std::fprintf(stderr, "%s %s\n", stamp.c_str(), e.String().c_str());
 }
 
 int RequiredClockRate(const codecs::Codec& c) {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/url.hpp"
 #include "hlslib/codecparams/codecparams.hpp"
@@ -167,7 +168,7 @@ bool HasPart(const MuxerStream& s, uint64_t msn, uint64_t part) {
 }
 
 common::Task<void> ServeMultivariant(Muxer::State& m, Request& r, Response& w) {
-  const auto deadline = std::chrono::steady_clock::now() + FirstContentLimit(m);
+  const auto deadline = common::SteadyClock().Now() + FirstContentLimit(m);
   const std::string query(r.RawQuery());
   std::unique_lock lock(m.mutex);
   while (true) {
@@ -226,8 +227,8 @@ common::Task<void> ServeMediaPlaylist(Muxer::State& m, MuxerStream& s, Request& 
   }
 
   std::unique_lock lock(m.mutex);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (blocking && HasContent(s) ? BlockingLimit(m, s) : FirstContentLimit(m));
+  const auto deadline =
+      common::SteadyClock().Now() + (blocking && HasContent(s) ? BlockingLimit(m, s) : FirstContentLimit(m));
   while (true) {
     if (s.closed) {
       lock.unlock();
@@ -273,7 +274,7 @@ common::Task<void> ServeMediaPlaylist(Muxer::State& m, MuxerStream& s, Request& 
 common::Task<void> ServeNextPart(Muxer::State& m, MuxerStream& s, uint64_t part_id, std::string name, Request& r,
                                  Response& w) {
   std::unique_lock lock(m.mutex);
-  const auto deadline = std::chrono::steady_clock::now() + BlockingLimit(m, s);
+  const auto deadline = common::SteadyClock().Now() + BlockingLimit(m, s);
   while (true) {
     if (s.closed) {
       lock.unlock();

@@ -37,11 +37,12 @@ std::string ReadAll(const fs::path& p) {
 
 // Waits (generously) until the file exists and is not empty.
 std::string AwaitFile(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (auto text = ReadAll(p); !text.empty()) return text;
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
+  std::string text;
+  common::testing::Eventually([&] {
+    text = ReadAll(p);
+    return !text.empty();
+  });
+  return text;
 }
 
 // Fields of /proc/<pid>/stat after the command name: state, parent, group,
@@ -63,11 +64,7 @@ bool Dead(int pid) {
 }
 
 bool AwaitDead(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return common::testing::Eventually([&] { return Dead(pid); });
 }
 
 class ProcessGroupTest : public ::testing::Test {

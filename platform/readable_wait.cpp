@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "platform/errno_text.hpp"
 
@@ -30,7 +31,7 @@ common::Result<WaitEnd> WaitReadable(int fd, int wake, std::optional<common::Ste
   while (true) {
     int timeout = -1;
     if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = common::SteadyClock().Now();
       if (now >= *deadline) return common::Fail(on_deadline);
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
       timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));

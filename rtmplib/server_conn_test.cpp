@@ -56,7 +56,10 @@ CommandAMF0 Cmd(const std::string& name, int64_t id, amf0::Data args, uint8_t cs
 void RunPair(const std::function<common::Task<void>(Peer&)>& client,
          const std::function<common::Task<void>(ServerConn&)>& server) {
   boost::asio::io_context io;
-  auto [a, b] = netconn::MakePipe(io.get_executor());
+  // Named, not bound: lambdas below capture them.
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& a = pipe.first;
+  auto& b = pipe.second;
   Peer peer(*a);
   ServerConn conn(*b);
   testing::RunTasks(io, {

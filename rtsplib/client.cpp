@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/client_driver.hpp"
@@ -207,7 +208,7 @@ common::Task<common::Status> Client::StartRecording(std::string address, std::sh
 }
 
 common::Status Client::WritePacketRTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt) {
-  return WritePacketRTPWithNTP(media, pkt, std::chrono::system_clock::now());
+  return WritePacketRTPWithNTP(media, pkt, common::SystemClock().WallNow());
 }
 
 common::Status Client::WritePacketRTPWithNTP(const std::shared_ptr<description::Media>& media, rtp::Packet& pkt,

@@ -1123,7 +1123,7 @@ common::Task<common::Status> ClientCore::TrySwitchingProtocol() {
 void ClientCore::StartTransportRoutines() {
   {
     auto dec = std::make_shared<rtptime::GlobalDecoder>();
-    dec->TimeNow = [clock = clock_] { return clock->Now(); };
+    dec->Clock = clock_;
     dec->Initialize();
     std::lock_guard lock(decoder_mutex_);
     time_decoder_ = std::move(dec);

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/encoding.hpp"
 #include "common/test_util.hpp"
@@ -627,6 +628,11 @@ TEST(ServerAccept, RunningOutOfDescriptorsDoesNotStopTheServer) {
     ASSERT_TRUE(warm.s.Start());
     testing::TestClient cl(testing::PortOf(warm.s));
     EXPECT_EQ(cl.Do("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")->StatusCode, 200);
+    // The system's error texts, as the real failure below reads them
+    // (clang's checks look up the error category's type).
+    for (const auto* category : {&boost::system::system_category(), &boost::system::generic_category()}) {
+      EXPECT_FALSE(boost::system::error_code(EMFILE, *category).message().empty());
+    }
   }
 
   Collected<std::string> logged;

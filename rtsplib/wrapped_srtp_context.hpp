@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "rtsplib/mikey/message.hpp"
 #include "rtsplib/ntp/ntp.hpp"
@@ -106,12 +107,12 @@ class WrappedSRTPContext {
 // present", "multiple keys are present", "unexpected key size: %d" or the
 // error of Initialize.
 [[nodiscard]] common::Result<std::unique_ptr<WrappedSRTPContext>> MikeyToContext(
-    const mikey::Message& msg, ntp::Time now = std::chrono::system_clock::now());
+    const mikey::Message& msg, ntp::Time now = common::SystemClock().WallNow());
 
 // The MIKEY message that announces a context's key, MKI, SSRCs and their
 // current rollover counters, stamped with `now` and fresh random values.
 [[nodiscard]] common::Result<mikey::Message> ContextToMikey(const WrappedSRTPContext& ctx,
-                                                            ntp::Time now = std::chrono::system_clock::now());
+                                                            ntp::Time now = common::SystemClock().WallNow());
 
 // An initialised input context from an SDP "crypto" attribute. Fails with
 // "unsupported SDES crypto suite: %v" for any suite but

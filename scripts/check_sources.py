@@ -22,6 +22,11 @@ Two layering rules besides:
 - System calls go through platform/: no source outside platform/, the tests
   and the drivers listed in POSIX_DRIVERS includes a POSIX header.
 
+Production code reads the time only through common/clock.hpp's `Clock`
+(steady) and `WallClock` (dates), which tests replace with a ManualClock:
+no std::chrono clock's now(), time(), gettimeofday() or clock_gettime()
+outside common/clock.cpp, the tests and the benchmarks.
+
 And a header includes Asio, Beast, nlohmann::json or yaml-cpp (directly, or
 Asio through common/asio.hpp) only when its own declarations use them: these
 libraries cost seconds of compile time in every unit that includes the
@@ -81,6 +86,14 @@ POSIX_DRIVERS = {
 POSIX_TO_MOVE = {
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
+CLOCK_READ = re.compile(
+    r"\b(steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)::now\s*\(|"
+    r"\bstd::time\s*\(|(?<![\w.>:])time\s*\(\s*(nullptr|NULL|0|&\s*\w+)\s*\)|\b(gettimeofday|clock_gettime)\s*\(")
+# The clocks themselves.
+CLOCK_OWNERS = {"common/clock.cpp"}
+# Sources still reading the time themselves, to be moved onto the clocks;
+# the list only shrinks.
+CLOCK_READS_TO_MOVE = {"rtsplib/server.cpp", "rtsplib/server_tunnel.cpp", "rtsplib/server_udp_listener.cpp"}
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
 
@@ -208,6 +221,12 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: system header <{m.group(1)}> outside platform/ (use or add a "
                             f"platform/ function)")
+    if rel not in CLOCK_OWNERS and rel not in CLOCK_READS_TO_MOVE and not is_test_source(rel):
+        code = strip_comments_and_strings(text)
+        for m in CLOCK_READ.finditer(code):
+            line = code.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: reads the time itself: use common::Clock (steady) or "
+                            f"common::WallClock (dates) of common/clock.hpp, which tests replace")
     return findings
 
 

@@ -38,6 +38,11 @@ packages=(
   python3-nacl argon2 python3-jwt python3-cryptography
   # checker of the metrics text (promtool), reader of CPU profiles (google-pprof)
   prometheus google-perftools
+  # the busy neighbour of scripts/stress_tests.sh
+  stress-ng
+  # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
+  # addr2line takes minutes on the sanitized program)
+  llvm-14
 )
 
 missing=()

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the "fuzz" preset: clang, ASan, UBSan) and
-# runs them, each with its seed corpus fuzz/corpus/<target>/.
+# Builds the libFuzzer targets (the "fuzz" preset: clang, ASan, UBSan,
+# optimised, comparisons traced) and runs them, each with its seed corpus
+# fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh [options] [target ...]     (no target: every target built)
 #     -t SECONDS   fuzzing time of each target (default 60)
 #     -n RUNS      stop a target after this many executions (default: time only)
 #     -j JOBS      targets run at once (default 1; each takes one core)
 #     -o DIR       working corpora, findings and logs (default /tmp/velm-fuzz)
-#     --no-build   use the targets already in build/fuzz
+#     -b DIR       the build folder of the targets (default build/fuzz; the
+#                  debug preset's build/debug has them too, built from the
+#                  tests' objects with edge coverage only: for short runs)
+#     --no-build   use the targets already in the build folder
 #     --smoke      the CI run: every seed of every target, then 2 seconds of
 #                  fuzzing each (-t changes it), as many at once as there are
 #                  cores (-j changes it), in a fresh output folder removed
@@ -25,7 +29,7 @@
 # log to DIR/logs/<target>.log.
 # The summary gives each target's executions and result; the exit status is
 # 1 when anything was found. To reproduce a finding:
-#   build/fuzz/<dir>/<target> DIR/findings/<target>/crash-...
+#   build/fuzz/<area>/<target> DIR/findings/<target>/crash-...
 # and keep it as a unit-test case of the parser once fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +38,7 @@ seconds=""
 runs=""
 jobs=""
 out=/tmp/velm-fuzz
+build_dir=build/fuzz
 build=1
 smoke=0
 targets=()
@@ -43,6 +48,7 @@ while (($#)); do
     -n) runs="$2"; shift 2 ;;
     -j) jobs="$2"; shift 2 ;;
     -o) out="$2"; shift 2 ;;
+    -b) build_dir="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
     --smoke) smoke=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -59,21 +65,23 @@ seconds="${seconds:-60}"
 jobs="${jobs:-1}"
 
 if ((build)); then
-  cmake --preset fuzz >/dev/null
-  cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
+  if [[ "$build_dir" == build/fuzz ]]; then
+    cmake --preset fuzz >/dev/null
+  fi
+  cmake --build "$build_dir" -j "$(nproc)" --target fuzz_targets
 fi
 
 # Every built target, by name (a link to the fuzz program of its area).
 declare -A binaries=()
 while IFS= read -r bin; do
   binaries["$(basename "$bin")"]="$bin"
-done < <(find build/fuzz \( -type f -o -type l \) -name '*_fuzz' -perm -u+x | sort)
+done < <(find "$build_dir" \( -type f -o -type l \) -name '*_fuzz' -perm -u+x | sort)
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(printf '%s\n' "${!binaries[@]}" | sort)
 fi
 for t in "${targets[@]}"; do
   if [[ -z "${binaries[$t]:-}" ]]; then
-    echo "no fuzz target named $t in build/fuzz" >&2
+    echo "no fuzz target named $t in $build_dir" >&2
     exit 2
   fi
   if [[ ! -d fuzz/corpus/$t ]]; then

@@ -1629,6 +1629,100 @@ def seeds_message_reader_fuzz(m):
     yield "control.chunks", b"\x03" + rtmp_chunks(control)
 
 
+# --- WebRTC stack ---------------------------------------------------------------
+
+def aioice_stun():
+    """aioice's STUN codec (Debian's python3-aioice: run this with /usr/bin/python3),
+    an encoder independent of ours."""
+    try:
+        import aioice.stun as stun
+    except ImportError:
+        sys.exit("the STUN seeds need python3-aioice (run with /usr/bin/python3)")
+    return stun
+
+
+def stun_messages():
+    """(name, bytes) of STUN messages as an ICE peer and a TURN server write them."""
+    stun = aioice_stun()
+    tid = bytes(range(12))
+    req = stun.Message(stun.Method.BINDING, stun.Class.REQUEST, tid)
+    req.attributes["USERNAME"] = "localufraglocal1:remoteufrag1"
+    req.attributes["PRIORITY"] = 1853824767
+    req.attributes["ICE-CONTROLLING"] = 0x1122334455667788
+    req.attributes["USE-CANDIDATE"] = None
+    req.add_message_integrity(b"localpasswordlocalpasswordlocal1")
+    yield "binding_request.stun", bytes(req)
+    for name, addr in (("v4", ("192.0.2.1", 32853)), ("v6", ("2001:db8::1", 9))):
+        res = stun.Message(stun.Method.BINDING, stun.Class.RESPONSE, tid)
+        res.attributes["XOR-MAPPED-ADDRESS"] = addr
+        res.add_message_integrity(b"remotepasswordremotepassword")
+        yield f"binding_response_{name}.stun", bytes(res)
+    err = stun.Message(stun.Method.BINDING, stun.Class.ERROR, tid)
+    err.attributes["ERROR-CODE"] = (487, "Role Conflict")
+    err.add_message_integrity(b"remotepasswordremotepassword")
+    yield "role_conflict.stun", bytes(err)
+    alloc = stun.Message(stun.Method.ALLOCATE, stun.Class.ERROR, tid)
+    alloc.attributes["ERROR-CODE"] = (401, "Unauthorized")
+    alloc.attributes["NONCE"] = b"abcdefgh"
+    alloc.attributes["REALM"] = "R"
+    yield "allocate_401.stun", bytes(alloc)
+    ok = stun.Message(stun.Method.ALLOCATE, stun.Class.RESPONSE, tid)
+    ok.attributes["XOR-RELAYED-ADDRESS"] = ("127.0.0.1", 50000)
+    ok.attributes["XOR-MAPPED-ADDRESS"] = ("127.0.0.1", 40000)
+    ok.attributes["LIFETIME"] = 600
+    ok.add_message_integrity(b"0123456789abcdef")
+    yield "allocate_ok.stun", bytes(ok)
+    data = stun.Message(stun.Method.DATA, stun.Class.INDICATION, tid)
+    data.attributes["XOR-PEER-ADDRESS"] = ("127.0.0.1", 5000)
+    # aioice writes no DATA attribute: appended by hand, with the length fixed.
+    raw = bytearray(bytes(data)) + bytes.fromhex("0013000c") + b"\x80" + bytes(11)
+    raw[2:4] = (len(raw) - 20).to_bytes(2, "big")
+    yield "data_indication.stun", bytes(raw)
+
+
+def seeds_stun_message_fuzz(m):
+    yield from stun_messages()
+    # RFC 5769 section 2.2: a response with integrity and fingerprint.
+    yield "rfc5769_response.stun", bytes.fromhex(
+        "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
+        "002000080001a147e112a64300080014 2b91f599fd9e90c38c7489f92af9ba53f06be7d7 80280004c07d4c96".replace(" ", ""))
+
+
+def seeds_ice_candidate_fuzz(m):
+    texts = [
+        "candidate:1 1 udp 2130706431 192.0.2.1 8189 typ host",
+        "842163049 1 udp 1677729535 203.0.113.7 61000 typ srflx raddr 10.0.0.5 rport 61000 generation 0 ufrag a1B2",
+        "3 1 tcp 1671430143 2001:db8::5 8189 typ host tcptype passive",
+        "5 1 udp 16777215 198.51.100.9 3478 typ relay raddr 203.0.113.7 rport 61000",
+        "1 1 udp 2130706431 4f1c2a9e-1b0f-4b8e-9f3e-2d1c0e6a7b55.local 8189 typ host",
+    ]
+    for i, t in enumerate(texts):
+        yield f"{i}.txt", t.encode()
+
+
+def seeds_ice_agent_fuzz(m):
+    """Records of ice_agent_fuzz.cpp: a signed check from a known peer, the
+    answer to the agent's own check, data, a stranger, a restart."""
+    def record(flags, tens_ms, payload=b""):
+        return bytes([flags, tens_ms]) + len(payload).to_bytes(2, "big") + payload
+    msgs = dict(stun_messages())
+    check = msgs["binding_request.stun"]
+    for settings, name in ((0x03, "controlling"), (0x02, "controlled"), (0x01, "no_remote")):
+        body = bytes([settings])
+        body += record(0x04, 0, check)          # a check from the first candidate
+        body += record(0x00, 5)                  # time for the agent's own checks
+        body += record(0x08, 0, b"\x01")         # their answer: success
+        body += record(0x05, 3, check)          # a check from the second candidate
+        body += record(0x08, 1, b"\x00")         # an answer: role conflict
+        body += record(0x00, 0, b"\x80" + bytes(11))   # data on the pair
+        body += record(0x02, 0, b"\x80" + bytes(11))   # data from a stranger
+        body += record(0x06, 0, check)          # a stranger's signed check: peer-reflexive
+        body += record(0x10, 20)                 # restart
+        body += record(0x24, 200, check)         # end of candidates, and a long silence
+        body += record(0x00, 255)
+        yield f"{name}.records", body
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():

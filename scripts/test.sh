@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end); then
-# builds the concurrency tests with ThreadSanitizer and runs them; then builds
-# the fuzz targets with clang and runs each briefly on its seeds. Ends with
-# the wall time of each stage; scripts/build_cost.py build/<preset> tells what
-# each build compiled and for how long.
+# Installs what is missing, builds the tests and the fuzz targets (clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer: the fuzz targets link the
+# tests' objects) and runs every test (unit and end-to-end); then builds the
+# concurrency tests with ThreadSanitizer (g++) and runs them; then runs each
+# fuzz target briefly on its seeds. Ends with the wall time of each stage;
+# scripts/build_cost.py build/<preset> tells what each build compiled and for
+# how long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +42,7 @@ python3 scripts/check_sources.py
 bash scripts/format.sh --check
 
 jobs=$(nproc)
-stage "debug build (ASan, UBSan)"
+stage "debug build (ASan, UBSan; tests and fuzz targets)"
 cmake --preset debug
 cmake --build build/debug -j "$jobs"
 # Unit tests first, then the end-to-end cases (which drive the program and its
@@ -87,15 +88,17 @@ tsan_suites=(
   "stream_tests Reader.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
-# expression of their paths; nothing when the filter takes any suite.
+# expression of their paths; nothing when the filter takes any suite. A
+# suite name may hold the filter's wildcards ("Server*", "*Storage*").
 suite_files() {
   local positive="${1%%-*}" parts part suite alternatives=() files
   IFS=: read -ra parts <<<"$positive"
   for part in "${parts[@]}"; do
     suite="${part%%.*}"
     suite="${suite##*/}"
-    [[ -z "$suite" || "$suite" == *[*?]* ]] && return 0
-    alternatives+=("$suite")
+    [[ -z "$suite" || "$suite" == "*" ]] && return 0
+    suite="${suite//\?/\\w}"
+    alternatives+=("${suite//\*/\\w*}")
   done
   files=$(IFS='|'; grep -rlE --include='*_test.cpp' "^\\s*(TYPED_)?TEST(_F|_P)?\\(\\s*(${alternatives[*]})\\s*," \
             common medialib rtsplib rtmplib hlslib webrtclib internal platform 2>/dev/null | sort || true)
@@ -128,11 +131,9 @@ for suite in "${tsan_suites[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp "$binary" --gtest_filter="$filter" --gtest_brief=1
 done
 
-# Fuzz targets (clang, libFuzzer): every seed of each target, then a few
-# seconds of fuzzing each (scripts/fuzz.sh runs longer ones).
-stage "fuzz build"
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+# Fuzz targets of the debug build: every seed of each target, then a few
+# seconds of fuzzing each (scripts/fuzz.sh runs longer ones on the fuzz
+# preset's build).
 stage "fuzz smoke run"
-bash scripts/fuzz.sh --smoke --no-build
+bash scripts/fuzz.sh --smoke --no-build -b build/debug
 stage ""

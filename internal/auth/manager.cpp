@@ -157,7 +157,7 @@ common::Task<common::Result<std::string>> Manager::CheckJWT(const Request& req, 
   auto keys = co_await PullJWKS();
   if (!keys) co_return common::Fail(keys.error());
 
-  auto claims = jwt::Verify(token, **keys, jwt::Expect{JWTIssuer, JWTAudience, WallNow()});
+  auto claims = jwt::Verify(token, **keys, jwt::Expect{JWTIssuer, JWTAudience, WallClock->WallNow()});
   if (!claims) co_return common::Fail(claims.error());
 
   const auto claim = claims->find(JWTClaimKey);
@@ -200,7 +200,7 @@ common::Task<common::Result<std::shared_ptr<const jwt::KeySet>>> Manager::PullJW
     }
   } release{this};
 
-  const auto start = SteadyNow();
+  const auto start = Clock->Now();
   uint64_t generation = 0;
   {
     std::shared_lock lock(mutex_);

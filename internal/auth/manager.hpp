@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "internal/auth/request.hpp"
@@ -76,9 +77,9 @@ class Manager {
   std::string JWTAudience;
   conf::Duration ReadTimeout;
 
-  // The clocks; tests replace them.
-  std::function<std::chrono::steady_clock::time_point()> SteadyNow = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::chrono::system_clock::time_point()> WallNow = [] { return std::chrono::system_clock::now(); };
+  // The clocks (the age of the key set; the expiry of tokens); not owned.
+  common::Clock* Clock = &common::SteadyClock();
+  common::WallClock* WallClock = &common::SystemClock();
 
   Manager();
   ~Manager();

@@ -328,14 +328,14 @@ TEST(Manager, JWTMethod) {
   KeySetServer server;
   Signer signer;
   server.Answer(200, signer.JWKS());
-  auto now = std::chrono::steady_clock::now();
 
+  common::ManualClock clock;
   Manager m;
   m.Method = "jwt";
   m.JWTJWKS = server.URL();
   m.JWTClaimKey = "perms";
   m.ReadTimeout = 5s;
-  m.SteadyNow = [&] { return now; };
+  m.Clock = &clock;
   m.JWTExclude = {Perm("read", "open")};
 
   const std::string perms = R"([{"action":"publish","path":"cam1"},{"action":"read"}])";
@@ -403,10 +403,10 @@ TEST(Manager, JWTMethod) {
   EXPECT_TRUE(RunTask(rt, m.Authenticate(ok)));
   EXPECT_EQ(server.Requests(), 2);
 
-  now += KeySetLifetime - 1s;
+  clock.Advance(KeySetLifetime - 1s);
   EXPECT_TRUE(RunTask(rt, m.Authenticate(ok)));
   EXPECT_EQ(server.Requests(), 2);
-  now += 1s;
+  clock.Advance(1s);
   EXPECT_TRUE(RunTask(rt, m.Authenticate(ok)));
   EXPECT_EQ(server.Requests(), 3);
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "internal/core/port_of.hpp"
 #include "internal/defs/api_path.hpp"
@@ -727,7 +728,7 @@ common::Task<common::Result<std::shared_ptr<stream::SubStream>>> Path::NewSubStr
 
 common::Task<void> Path::SetAvailable(std::shared_ptr<stream::Stream> s, defs::Source* source, std::string query) {
   stream_ = std::move(s);
-  available_time_ = std::chrono::system_clock::now();
+  available_time_ = common::SystemClock().WallNow();
   std::optional<defs::APIPathSource> desc;
   if (source != nullptr) desc = source->APISourceDescribe();
   if (Hooks != nullptr) on_unavailable_hook_ = Hooks->OnAvailable(Params(query, desc));
@@ -762,7 +763,7 @@ common::Task<void> Path::SetOnline(std::optional<defs::APIPathSource> desc, std:
   co_await SetOffline();
   on_offline_hook_ = Hooks != nullptr ? Hooks->OnOnline(Params(std::move(query), std::move(desc))) : HookCloser();
   online_ = true;
-  online_time_ = std::chrono::system_clock::now();
+  online_time_ = common::SystemClock().WallNow();
   if (AlwaysAvailable() && conf_->Record && !conf_->AlwaysAvailableRecorded && recorder_ == nullptr) {
     StartRecording();
   }

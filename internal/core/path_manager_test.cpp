@@ -631,7 +631,7 @@ TEST(PathManager, MPEGTSSource) {
         (void)sendto(fd, data.data() + i, std::min<size_t>(1316, data.size() - i), 0,
                      reinterpret_cast<sockaddr*>(&to), sizeof(to));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the peer: a sender streams in real time
     }
     close(fd);
   });
@@ -985,8 +985,7 @@ TEST(PathManager, OnDemandCommand) {
     return Sync(f.rt, f.pm.AddReader({.Author = &r, .AccessRequest = Access("od")}));
   });
   ASSERT_EQ(clock.AwaitArmed(1), 1u);
-  for (int i = 0; i < 200 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(running());
+  EXPECT_TRUE(common::testing::Eventually(running));
   auto pub = f.Publish(p, "od");
   ASSERT_TRUE(pub) << Err(pub);
   auto got = held.get();
@@ -994,13 +993,8 @@ TEST(PathManager, OnDemandCommand) {
   f.Unread(r, *got);
   ASSERT_EQ(clock.AwaitArmed(1), 1u);
   EXPECT_EQ(clock.Advance(std::chrono::seconds(10)), 1u);
-  bool touched = false;
-  for (int i = 0; i < 200 && !(touched = std::ifstream(done_file).good()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(touched);
-  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(running());
+  EXPECT_TRUE(common::testing::Eventually([&] { return std::ifstream(done_file).good(); }));
+  EXPECT_TRUE(common::testing::Eventually([&] { return !running(); }));
   f.Unpublish(p, *pub);
   f.pm.Close();
   pool->Close();
@@ -1037,10 +1031,7 @@ TEST(PathManager, ReloadRestartsChangedInitCommand) {
     return out;
   };
   auto await = [&](const std::string& cmd, bool running) {
-    for (int i = 0; i < 200 && pid(cmd).empty() == running; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pid(cmd).empty() != running;
+    return common::testing::Eventually([&] { return pid(cmd).empty() != running; });
   };
   ASSERT_TRUE(await(a_old, true));
   ASSERT_TRUE(await(b_cmd, true));

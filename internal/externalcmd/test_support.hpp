@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.hpp"
+
 namespace velm::externalcmd::testing {
 
 // A folder of its own for each test, removed at the end.
@@ -52,15 +54,7 @@ inline std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Waits (generously) until the condition holds; false when it never did.
-template <typename F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using common::testing::Eventually;
 
 // The file's content once it ends with a newline (a command wrote it whole).
 inline std::string AwaitLine(const std::string& path) {

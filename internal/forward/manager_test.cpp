@@ -118,15 +118,6 @@ class FakeDest final : public Dest {
   std::atomic<uint64_t> bytes_{0};
 };
 
-template <typename F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 conf::ForwardDest D(std::string dest, std::string token = "") {
   conf::ForwardDest d = conf::ForwardDest::WithDefaults();
   d.Dest = std::move(dest);
@@ -204,7 +195,7 @@ TEST_F(ManagerTest, ReloadKeepsEqualDestinations) {
   EXPECT_EQ(log_.Count("abc"), 0u);
 
   // Units reach both destinations.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(common::testing::Eventually([&] {
     WriteAudio();
     auto items = m_.APIList().Items;
     return items[0].OutboundBytes > 0 && items[1].OutboundBytes > 0;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/url.hpp"
 
 namespace velm::httpclient {
@@ -34,12 +35,12 @@ class CookieJar {
   // Stores the cookies of the "Set-Cookie" values of a response to u.
   // Values that do not parse, or that the URL may not set, are skipped.
   void SetCookies(const common::URL& u, const std::vector<std::string>& set_cookie_values,
-                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                  std::chrono::system_clock::time_point now = common::SystemClock().WallNow());
 
   // The "Cookie" value for a request to u: "name=value" pairs joined by
   // "; ", longer paths first; empty when no cookie applies.
   [[nodiscard]] std::string Cookies(const common::URL& u,
-                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                    std::chrono::system_clock::time_point now = common::SystemClock().WallNow());
 
  private:
   struct Entry {

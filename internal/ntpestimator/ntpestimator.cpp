@@ -27,7 +27,7 @@ std::optional<std::chrono::nanoseconds> ToDuration(int64_t diff, int64_t rate) {
 
 Estimator::Time Estimator::Estimate(int64_t pts) {
   assert(ClockRate > 0);
-  const Time now = TimeNow ? TimeNow() : std::chrono::system_clock::now();
+  const Time now = WallClock->WallNow();
 
   if (ref_ntp_ != Time{}) {
     // Timestamps wrap like the source's own counters: compute the difference

@@ -16,7 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+
+#include "common/clock.hpp"
 
 namespace velm::ntpestimator {
 
@@ -26,8 +27,8 @@ class Estimator {
 
   // The track's clock rate in Hz; set by the creator, never 0.
   int ClockRate = 0;
-  // The wall clock; the system clock when empty.
-  std::function<Time()> TimeNow;
+  // The wall clock; not owned.
+  common::WallClock* WallClock = &common::SystemClock();
 
   // The absolute time of a timestamp in ClockRate units.
   [[nodiscard]] Time Estimate(int64_t pts);

@@ -10,29 +10,31 @@ using Time = Estimator::Time;
 
 // An estimator at 90 kHz on a clock the test moves.
 struct Fixture {
-  Time now = sys_days{2024y / March / 5} + 14h;
+  common::ManualClock clock;
   Estimator e;
   Fixture() {
+    clock.SetWall(sys_days{2024y / March / 5} + 14h);
     e.ClockRate = 90000;
-    e.TimeNow = [this] { return now; };
+    e.WallClock = &clock;
   }
+  Time Now() const { return clock.WallNow(); }
 };
 
 TEST(Estimator, FollowsTheTracksClock) {
   Fixture f;
-  const Time t0 = f.now;
+  const Time t0 = f.Now();
   EXPECT_EQ(f.e.Estimate(123456), t0);  // the first call: now
 
-  f.now += 1s;
+  f.clock.Advance(1s);
   EXPECT_EQ(f.e.Estimate(123456 + 90000), t0 + 1s);
 
   // A little lower (B-frames in presentation order): earlier than the last
   // result, within 5 s of now (87000 / 90000 s, truncated to nanoseconds).
-  f.now += 10ms;
+  f.clock.Advance(10ms);
   EXPECT_EQ(f.e.Estimate(123456 + 90000 - 3000), t0 + 966666666ns);  // truncated
 
   // The track lags the server by up to 5 s: still its own spacing.
-  f.now += 4s;
+  f.clock.Advance(4s);
   EXPECT_EQ(f.e.Estimate(123456 + 2 * 90000), t0 + 2s);
 }
 
@@ -52,11 +54,11 @@ TEST(Estimator, ReanchorsWhenImplausible) {
   for (const auto& c : cases) {
     Fixture f;
     (void)f.e.Estimate(1000);
-    f.now += c.elapsed;
-    const Time now = f.now;
+    f.clock.Advance(c.elapsed);
+    const Time now = f.Now();
     EXPECT_EQ(f.e.Estimate(1000 + c.pts_delta), now) << c.name;
     // The new reference holds for the next unit.
-    f.now += 1s;
+    f.clock.Advance(1s);
     EXPECT_EQ(f.e.Estimate(1000 + c.pts_delta + 90000), now + 1s) << c.name;
   }
 }
@@ -64,10 +66,10 @@ TEST(Estimator, ReanchorsWhenImplausible) {
 TEST(Estimator, LargeDifferencesKeepExactSpacing) {
   Fixture f;
   f.e.ClockRate = 48000;
-  const Time t0 = f.now;
+  const Time t0 = f.Now();
   (void)f.e.Estimate(-5);
   // Three hours later at 48 kHz, plus 7 samples: no overflow, exact nanoseconds.
-  f.now += 3h + 1s;
+  f.clock.Advance(3h + 1s);
   EXPECT_EQ(f.e.Estimate(-5 + int64_t{3} * 3600 * 48000 + 7), t0 + 3h + 145833ns);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/random.hpp"
 #include "internal/netconn/tls_conn.hpp"
@@ -30,7 +31,7 @@ constexpr uint16_t kWindow = 14600;
 constexpr uint16_t kHandshakeWindow = 65535;
 
 int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(common::SystemClock().WallNow().time_since_epoch())
       .count();
 }
 

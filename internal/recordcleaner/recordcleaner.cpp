@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/recordstore/path.hpp"
 #include "internal/recordstore/segment.hpp"
@@ -24,7 +25,7 @@ constexpr std::chrono::nanoseconds maxPeriod = std::chrono::minutes(30);
 
 class systemClock final : public Clock {
  public:
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
+  TimePoint Now() override { return common::SystemClock().WallNow(); }
   common::Task<void> Sleep(std::chrono::nanoseconds d) override {
     common::asio::steady_timer timer(co_await common::asio::this_coro::executor);
     timer.expires_after(d);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "internal/recorder/feed_test_util.hpp"
 #include "internal/recorder/test_support.hpp"
 #include "internal/recordstore/rlxi.hpp"
@@ -440,7 +441,13 @@ TEST(RecorderKilled, SegmentsOnDiskStayReadable) {
           f.created.WaitFor(3);
           // Not between a file's creation and its first write (the hook
           // runs in between): an empty file is all a kill there leaves.
-          std::this_thread::sleep_for(200ms);
+          common::testing::Eventually([&] {
+            for (const auto& path : f.created.Now()) {
+              std::error_code ec;
+              if (std::filesystem::file_size(path, ec) == 0 || ec) return false;
+            }
+            return true;
+          });
           raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "internal/recorder/instance.hpp"
 #include "internal/recorder/test_support.hpp"
 #include "rtsplib/format/mpeg4_audio.hpp"
@@ -240,10 +241,11 @@ TEST(Recorder, FailingFileCreationRestartsAfterThePause) {
   // The new run's reader is attached right after that line; units written
   // before are not for it. Write until the new run's file exists.
   int64_t ms = 3000;
-  for (int i = 0; i < 1000 && f.created.Now().empty(); ++i, ms += 1100) {
+  ASSERT_TRUE(common::testing::Eventually([&] {
     WriteVideo(f, 0, ms, true);
-    std::this_thread::sleep_for(5ms);
-  }
+    ms += 1100;
+    return !f.created.Now().empty();
+  }));
   ASSERT_EQ(f.created.Now().size(), 1U);
   EndRun(f, 0, ms);
   f.completed.WaitFor(1);

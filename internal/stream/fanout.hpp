@@ -124,6 +124,8 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   // By RemoveReader, after the reader was unregistered: closes the queue
   // (the queued deliveries are dropped, the reader ends).
   void CloseQueue();
+  // Any thread: whether CloseQueue ran.
+  [[nodiscard]] bool QueueClosed() const { return buffer_ != nullptr && buffer_->Closed(); }
   // Then the counter is stopped, without a last report.
   void StopCounter();
   common::Task<void> AsyncStopCounter();

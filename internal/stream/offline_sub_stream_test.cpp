@@ -63,10 +63,8 @@ class Fixture {
     s.ReplaceNTP = true;
     s.Parent = &log;
     s.Runtime = &runtime;
-    s.TimeNow = [this] {
-      std::lock_guard lock(clock_mutex);
-      return now;
-    };
+    clock.SetWall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+    s.WallClock = &clock;
   }
   ~Fixture() {
     if (started) s.RemoveReader(reader);
@@ -116,10 +114,7 @@ class Fixture {
     return got[i].units;
   }
 
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(clock_mutex);
-    now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
+  void Advance(std::chrono::nanoseconds d) { clock.Advance(d); }
 
   common::Runtime runtime{4};
   LogCapture log;
@@ -129,8 +124,7 @@ class Fixture {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<size_t, Got> got;
-  std::mutex clock_mutex;
-  std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  common::ManualClock clock;
 };
 
 std::vector<std::vector<uint8_t>> List(const unit::Payload& p) {

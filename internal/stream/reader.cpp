@@ -208,4 +208,6 @@ common::Error Reader::ErrorBlocking() {
 
 bool Reader::Ended() const noexcept { return state_->Ended().IsSet(); }
 
+bool Reader::Removing() const { return state_->QueueClosed(); }
+
 }  // namespace velm::stream

@@ -97,6 +97,9 @@ class Reader {
 
   // Whether the reader's task has ended.
   [[nodiscard]] bool Ended() const noexcept;
+  // Whether a removal has begun: the queue is closed (what it held is
+  // dropped) and the removal waits for a callback that runs (tests).
+  [[nodiscard]] bool Removing() const;
 
  private:
   friend class Stream;

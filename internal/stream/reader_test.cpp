@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,9 +193,9 @@ TEST(Reader, RemoveDuringCallback) {
   f.WriteVideo(1);
   gate.WaitUntilWaiting(1);
   std::thread opener([&] {
-    // Nothing tells from outside that RemoveReader has closed the queue: give
-    // it time to, so that the queued unit is seen dropped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once RemoveReader has closed the queue, so that the queued unit is
+    // seen dropped.
+    EXPECT_TRUE(common::testing::Eventually([&] { return r.Removing(); }));
     gate.Open();
   });
   f.s.RemoveReader(r);
@@ -275,10 +276,14 @@ TEST(Reader, RemovalFromATaskOutlastsItsCancellation) {
     }
     finished.Set();
   });
-  // Nothing tells from outside that the removal waits: give it time to.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The removal waits for the callback; the task is cancelled meanwhile,
+  // and the callback returns once the cancellation has reached the task (it
+  // runs on the task's strand: a marker posted after it runs after it).
+  ASSERT_TRUE(common::testing::Eventually([&] { return r.Removing(); }));
   owner.Cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> cancelled;
+  common::asio::post(owner.GetStrand(), [&] { cancelled.set_value(); });
+  cancelled.get_future().wait();
   gate.Open();
   finished.WaitBlocking();
   EXPECT_EQ(failure, "");

@@ -55,9 +55,7 @@ Stream::~Stream() {
   assert(inbound_frames_in_error_ == nullptr || closed_);
 }
 
-std::chrono::system_clock::time_point Stream::Now() const {
-  return TimeNow ? TimeNow() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point Stream::Now() const { return WallClock->WallNow(); }
 
 common::Status Stream::Initialize() {
   assert(Runtime != nullptr && Parent != nullptr);

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
@@ -95,8 +96,8 @@ class Stream {
   // Runs the readers' callbacks and the counters' reports; not owned.
   common::Runtime* Runtime = nullptr;
   // The wall clock (NTP estimates, the timeline of an always-available
-  // stream); the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> TimeNow;
+  // stream); not owned.
+  common::WallClock* WallClock = &common::SystemClock();
 
   Stream();
   ~Stream();

@@ -32,7 +32,7 @@ StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_for
   if (stream_.ReplaceNTP) {
     ntp_estimator_.emplace();
     ntp_estimator_->ClockRate = clock_rate_;
-    ntp_estimator_->TimeNow = [s = &stream_] { return s->Now(); };
+    ntp_estimator_->WallClock = stream_.WallClock;
   }
 }
 

@@ -55,6 +55,7 @@ class Fixture {
     s.ReplaceNTP = replace_ntp;
     s.Parent = &log;
     s.Runtime = &runtime;
+    s.WallClock = &clock;
     init_error = ErrorOf(s.Initialize());
     if (!init_error.empty()) return;
     sub.Stream = &s;
@@ -88,6 +89,7 @@ class Fixture {
   }
 
   common::Runtime runtime{4};
+  common::ManualClock clock;  // the wall clock of NTP estimates
   LogCapture log;
   Stream s;
   SubStream sub;
@@ -298,7 +300,7 @@ TEST(Stream, ReplaceNTP) {
   ASSERT_EQ(f.init_error, "");
   // Set before the first write: the writer is this thread.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  f.s.TimeNow = [now] { return now; };
+  f.clock.SetWall(now);
   for (int i = 0; i < 2; ++i) {
     unit::Unit u;
     u.PTS = -9000 * i;  // 100 ms before the first

@@ -24,6 +24,7 @@
 
 #include <gperftools/profiler.h>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/random.hpp"
 #include "platform/profiler/profiler.hpp"
@@ -239,8 +240,8 @@ common::Result<std::vector<ThreadInfo>> Threads(bool stacks) {
     g_stack.count = 0;
     g_stack.tid.store(static_cast<pid_t>(t.ID), std::memory_order_release);
     if (syscall(SYS_tgkill, pid, static_cast<pid_t>(t.ID), kStackSignal) != 0) continue;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (g_stack.done.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = common::SteadyClock().Now() + std::chrono::seconds(1);
+    while (g_stack.done.load(std::memory_order_acquire) == 0 && common::SteadyClock().Now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     g_stack.tid.store(0, std::memory_order_release);

@@ -295,7 +295,10 @@ TEST(RC4, KnownVectors) {
 // the sender's buffers are left as they were.
 TEST(Handshake, EncryptedOverPipe) {
   boost::asio::io_context io;
-  auto [a, b] = netconn::MakePipe(io.get_executor());
+  // Named, not bound: lambdas below capture them.
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& a = pipe.first;
+  auto& b = pipe.second;
   common::Result<Keys> ck = common::Fail("not run");
   common::Result<Keys> sk = common::Fail("not run");
   const common::Bytes clientMsg(5000, 0x11);
@@ -344,7 +347,10 @@ TEST(Handshake, EncryptedOverPipe) {
 
 TEST(Handshake, PeerStopsMidway) {
   boost::asio::io_context io;
-  auto [a, b] = netconn::MakePipe(io.get_executor());
+  // Named, not bound: lambdas below capture them.
+  auto pipe = netconn::MakePipe(io.get_executor());
+  auto& a = pipe.first;
+  auto& b = pipe.second;
   common::Result<Keys> sk = common::Fail("not run");
   testing::RunTasks(io, {
       [&]() -> common::Task<void> {

@@ -97,6 +97,9 @@ class Processor {
     actor_->Close();
   }
 
+  // Any thread: whether Close has begun (no queued job runs from then on).
+  [[nodiscard]] bool Closing() const { return buffer_ && buffer_->Closed(); }
+
   // For tasks.
   common::Task<void> AsyncClose() {
     if (!actor_) co_return;

@@ -102,9 +102,9 @@ TEST(Processor, CloseWaitsForTheRunningJobAndDropsTheRest) {
   }));
   p.Start();
   started.get_future().wait();
-  // Let Close begin (a generous wait), then let the stuck job return.
+  // Once Close has begun, let the stuck job return.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(common::testing::Eventually([&] { return p.Closing(); }));
     release.set_value();
   });
   p.Close();
@@ -167,13 +167,10 @@ TEST(Processor, FlushAfterEachRunOfJobs) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.Push(gather(i)));
   p.Start();
   // Wait for the first flush, then queue more.
-  for (int tries = 0; tries < 3000; ++tries) {
-    {
-      std::lock_guard l(mu);
-      if (!writes.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(common::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    return !writes.empty();
+  }));
   ASSERT_TRUE(p.Push(gather(5)));
   auto f = reported.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);

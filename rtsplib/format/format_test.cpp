@@ -359,7 +359,7 @@ std::vector<std::shared_ptr<Format>> EveryFormat() {
   }));
   for (auto [pt, mulaw, rate, channels] : {std::tuple{0, true, 8000, 1}, std::tuple{8, false, 8000, 1},
                                            std::tuple{108, true, 16000, 2}, std::tuple{109, false, 8000, 1}}) {
-    out.push_back(Make<G711>(static_cast<uint8_t>(pt), [&](G711& f) {
+    out.push_back(Make<G711>(static_cast<uint8_t>(pt), [mulaw = mulaw, rate = rate, channels = channels](G711& f) {
       f.MULaw = mulaw;
       f.SampleRate = rate;
       f.ChannelCount = channels;
@@ -367,14 +367,14 @@ std::vector<std::shared_ptr<Format>> EveryFormat() {
   }
   out.push_back(std::make_shared<G722>());
   for (auto [rate, big_endian] : {std::pair{16, true}, std::pair{40, false}}) {
-    out.push_back(Make<G726>(110, [&](G726& f) {
+    out.push_back(Make<G726>(110, [rate = rate, big_endian = big_endian](G726& f) {
       f.BitRate = rate;
       f.BigEndian = big_endian;
     }));
   }
   for (auto [pt, depth, rate, channels] : {std::tuple{10, 16, 44100, 2}, std::tuple{11, 16, 44100, 1},
                                            std::tuple{112, 24, 48000, 1}, std::tuple{113, 8, 8000, 2}}) {
-    out.push_back(Make<LPCM>(static_cast<uint8_t>(pt), [&](LPCM& f) {
+    out.push_back(Make<LPCM>(static_cast<uint8_t>(pt), [depth = depth, rate = rate, channels = channels](LPCM& f) {
       f.BitDepth = depth;
       f.SampleRate = rate;
       f.ChannelCount = channels;

@@ -18,9 +18,7 @@ void GlobalDecoder::Initialize() {
   tracks_.clear();
 }
 
-std::chrono::steady_clock::time_point GlobalDecoder::Now() const {
-  return TimeNow ? TimeNow() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point GlobalDecoder::Now() const { return Clock->Now(); }
 
 std::optional<int64_t> GlobalDecoder::Decode(const GlobalDecoderTrack& track, const rtp::Packet& pkt) {
   return DecodeTrack(

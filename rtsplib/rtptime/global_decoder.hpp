@@ -13,23 +13,20 @@
 //
 // Each reading task calls `Decode` for every packet of its track; the
 // decoder serialises them with its own lock. Elapsed time is measured on a
-// steady clock (`TimeNow`), never on the wall clock.
+// steady clock (`Clock`), never on the wall clock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "rtsplib/format/format.hpp"
 #include "rtsplib/rtp/packet.hpp"
 
 namespace rivelka::rtptime {
-
-// A clock of elapsed time.
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What the decoder needs of a track that is not a `Format` (such as an
 // inbound WebRTC track). Tracks are told apart by identity (address).
@@ -44,8 +41,8 @@ class GlobalDecoderTrack {
 
 class GlobalDecoder {
  public:
-  // The clock; absent means std::chrono::steady_clock. Set before Initialize.
-  SteadyClock TimeNow;
+  // The clock of elapsed time; not owned. Set before Initialize.
+  common::Clock* Clock = &common::SteadyClock();
 
   // Empties the decoder. Called once before the first Decode.
   void Initialize();

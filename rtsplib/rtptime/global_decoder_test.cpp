@@ -30,10 +30,10 @@ rtp::Packet Pkt(uint32_t ts, bool anchor = true) {
 class GlobalDecoderTest : public ::testing::Test {
  protected:
   GlobalDecoderTest() {
-    dec.TimeNow = [this] { return now; };
+    dec.Clock = &clock;
     dec.Initialize();
   }
-  std::chrono::steady_clock::time_point now{};
+  common::ManualClock clock;
   GlobalDecoder dec;
 };
 
@@ -62,14 +62,14 @@ TEST_F(GlobalDecoderTest, LaterTrackStartsAtTheElapsedTime) {
   Track video(90000);
   Track audio(48000);
   EXPECT_EQ(dec.Decode(video, Pkt(1000)), 0);
-  now += 2s;
+  clock.Advance(2s);
   EXPECT_EQ(dec.Decode(video, Pkt(181000)), 180000);  // re-anchors the reference
-  now += 500ms;
+  clock.Advance(500ms);
   EXPECT_EQ(dec.Decode(audio, Pkt(777, false)), std::nullopt);
   EXPECT_EQ(dec.Decode(audio, Pkt(777)), 24000 + 96000);
   EXPECT_EQ(dec.Decode(audio, Pkt(777 + 960)), 120960);
   // Only the leading track re-anchors; a non-anchoring packet does not.
-  now += 1s;
+  clock.Advance(1s);
   EXPECT_EQ(dec.Decode(video, Pkt(271000, false)), 270000);
   Track late(90000);
   EXPECT_EQ(dec.Decode(late, Pkt(5)), 180000 + 135000);

@@ -445,6 +445,28 @@ class NetnsPairTestCase(E2ETestCase):
         return {int(line.split()[1].split(":")[1], 16) for line in out.splitlines()[1:] if line.strip()}
 
 
+class LoopbackNetnsTestCase(E2ETestCase):
+    """Base class: a network namespace of its own with nothing but the
+    loopback interface, up: what runs inside (with in_ns) sees 127.0.0.1 and
+    ::1 as the machine's only addresses, and can reach nothing beyond them.
+    Created and deleted by each test, under a unique name; a kernel that
+    refuses namespaces skips the test."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        if shutil.which("ip") is None:
+            self.skipTest("the ip command (iproute2) is not installed")
+        self.ns = f"velm-lo-{os.getpid()}-{secrets.token_hex(3)}"
+        self.ip("netns", "add", self.ns, skip_on_error=True)
+        self.addCleanup(self.ip, "netns", "del", self.ns, check=False)
+        self.ip("-n", self.ns, "link", "set", "lo", "up")
+
+    ip = NetnsPairTestCase.ip
+
+    def in_ns(self, *args: str) -> list[str]:
+        return ["ip", "netns", "exec", self.ns, *args]
+
+
 # A configuration for tests of the server itself: no protocol server,
 # nothing that reaches other hosts. Tests append their own keys and paths.
 QUIET_CONF = """\

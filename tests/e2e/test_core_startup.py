@@ -5,6 +5,7 @@ running), and the shutdown on SIGINT and SIGTERM with its exit codes."""
 import os
 import re
 import signal
+import socket
 import subprocess
 
 from harness import (QUIET_CONF, E2ETestCase, ServerProcess, listening_addresses, pid_alive, program,
@@ -12,6 +13,30 @@ from harness import (QUIET_CONF, E2ETestCase, ServerProcess, listening_addresses
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BANNER = re.compile(r"INF VELM Live v\d+\.\d+\.\d+, \w+, \w+$")
+
+# The listeners of scripts/velmlive.yml that take datagrams; the others are
+# TCP listeners.
+UDP_KEYS = {"rtpAddress", "rtcpAddress", "srtpAddress", "srtcpAddress", "webrtcLocalUDPAddress", "srtAddress",
+            "moqHTTP3Address", "moqQUICAddress"}
+
+
+def taken_listeners(conf: str) -> list[str]:
+    """The listeners of a configuration file whose port another program
+    holds, as "rtspAddress 127.0.0.1:8554 (tcp)"."""
+    taken = []
+    with open(conf, encoding="utf-8") as f:
+        for m in re.finditer(r"^(\w+Address): *(\S+):(\d+)\s*$", f.read(), re.M):
+            key, host, port = m.group(1), m.group(2), int(m.group(3))
+            udp = key in UDP_KEYS
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM) as probe:
+                if not udp:  # as the server's listeners: a connection in TIME_WAIT does not hold the port
+                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    probe.bind((host, port))
+                except OSError:
+                    taken.append(f"{key} {host}:{port} ({'udp' if udp else 'tcp'})")
+    return taken
+
 
 # A hook command: records its process id, then runs until it is stopped.
 HOOK = """#!/bin/sh
@@ -70,9 +95,17 @@ class RunTest(E2ETestCase):
         env = dict(os.environ, VELM_BIN=program())
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
+                # The file's ports are fixed: another program (a server
+                # started by hand, another run of this test) may hold them.
+                taken = taken_listeners(conf)
+                if taken:
+                    self.fail("ports of scripts/velmlive.yml are taken by another program: " + ", ".join(taken))
                 srv = ServerProcess(self, ["bash", os.path.join(REPO, "scripts", "run.sh")], cwd=REPO, env=env)
                 self.assertRegex(srv.wait_line("INF VELM Live"), BANNER)
-                srv.wait_line(f"INF configuration loaded from {conf}")
+                if srv.poll_line(f"INF configuration loaded from {conf}") is None:
+                    in_use = [line for line in srv.text().splitlines() if "address already in use" in line]
+                    self.assertEqual(in_use, [], "a port of scripts/velmlive.yml was taken by another program")
+                    srv.wait_line(f"INF configuration loaded from {conf}", timeout=0)
                 for address in listening_addresses(srv.proc.pid):
                     self.assertTrue(address.startswith(("127.0.0.1:", "[::1]:")), address)
                 self.assertEqual(srv.stop(sig), 0, srv.text())

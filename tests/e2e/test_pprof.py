@@ -5,6 +5,7 @@ binary, symbol lookup of an address from that profile, the command line,
 one stack per thread, and the request steps."""
 
 import re
+import shutil
 import struct
 import subprocess
 import threading
@@ -71,8 +72,15 @@ class PPROFTest(E2ETestCase):
         self.assertIn(program().split("/")[-1], maps)
         self.assertRegex(maps, r"[0-9a-f]+-[0-9a-f]+ r-xp")
 
-        # google-pprof names our functions.
-        out = self.run_cmd(["google-pprof", "--text", program(), prof], timeout=900).stdout.decode()
+        # google-pprof names our functions. Its addresses are looked up with
+        # LLVM's addr2line (llvm-14, beside clang): GNU addr2line reads all the
+        # debug information of the 300 MB sanitized program first, minutes
+        # of CPU time for each look-up.
+        addr2line = shutil.which("llvm-addr2line-14") or shutil.which("llvm-addr2line") or "addr2line"
+        tools = "addr2line:" + addr2line
+        tools += "".join(f",{t}:{shutil.which(t) or t}" for t in ("objdump", "nm", "c++filt"))
+        out = self.run_cmd(["google-pprof", f"--tools={tools}", "--text", program(), prof],
+                           timeout=900).stdout.decode()
         self.assertRegex(out, r"velm::|common::|rivelka::", out[:2000])
 
         # The symbol route names an address of the profile in the program.

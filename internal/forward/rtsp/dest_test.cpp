@@ -20,6 +20,7 @@
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
+#include "common/test_util.hpp"
 #include "internal/forward/test_support.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
@@ -167,7 +168,7 @@ TEST(RTSPDest, StopWhileAnnouncing) {
   asio::cancellation_signal stop;
   auto run = [&d]() -> common::Task<std::string> { co_return std::string((co_await d.Run()).Message()); };
   auto result = asio::co_spawn(strand, run(), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-  while (silent.Requests().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(common::testing::Eventually([&] { return !silent.Requests().empty(); }));
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::all); });
   EXPECT_EQ(result.get(), "terminated");
   EXPECT_EQ(d.Info().OutboundBytes, 0U);
@@ -229,7 +230,7 @@ TEST(RTSPDest, FullWriteQueueLosesPacketsOnly) {
     u.PTS = 3000 * i;
     u.Payload = unit::PayloadH264({common::SharedBytes(sps), common::SharedBytes(pps), common::SharedBytes(idr)});
     sub.WriteUnit(*m, *f, std::move(u));
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(2ms);  // paces the peer: a publisher writes in real time
   }
   EXPECT_FALSE(log.WaitFor("write queue is full, discarding").empty());
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);

@@ -171,7 +171,7 @@ TEST(SRTDest, ForwardsAndLingers) {
       u.PTS = 3000 * i;
       u.Payload = unit::PayloadH264({tu::B(tu::kSPS), tu::B(tu::kPPS), tu::B(tu::kIDR)});
       sub.WriteUnit(*m, *f, std::move(u));
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // paces the peer: a publisher writes in real time
     }
   });
   auto n = (*peer)->Read(buf);

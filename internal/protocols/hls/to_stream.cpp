@@ -101,7 +101,7 @@ common::Result<std::vector<std::shared_ptr<desc::Media>>> ToStream(sundrel::Clie
                                                                    const std::vector<const sundrel::Track*>& tracks,
                                                                    const conf::Path& path_conf,
                                                                    std::shared_ptr<SubStreamHolder> holder,
-                                                                   std::function<Time()> time_now) {
+                                                                   common::WallClock& wall_clock) {
   auto shared = std::make_shared<SharedState>();
   shared->state = path_conf.UseAbsoluteTimestamp ? NTPState::Initial : NTPState::Replace;
 
@@ -114,7 +114,7 @@ common::Result<std::vector<std::shared_ptr<desc::Media>>> ToStream(sundrel::Clie
     t.shared = shared;
     t.estimator = std::make_shared<ntpestimator::Estimator>();
     t.estimator->ClockRate = track->ClockRate;
-    t.estimator->TimeNow = time_now;
+    t.estimator->WallClock = &wall_clock;
     t.media = std::make_shared<desc::Media>();
 
     const codecs::Codec& c = track->Codec;

@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "hlslib/client.hpp"
 #include "internal/conf/path.hpp"
@@ -57,11 +58,9 @@ class SubStreamHolder {
 // Builds the medias of tracks and installs one data callback per track on
 // client (so it runs inside OnTracks or OnTracksAsync). Fails with the
 // STREAMINFO encoder's error, or ErrNoSupportedCodecs when no track has a
-// format. `time_now` is the wall clock of the estimators (the system clock
-// when empty).
+// format. `wall_clock` is the clock of the estimators.
 [[nodiscard]] common::Result<std::vector<std::shared_ptr<rivelka::description::Media>>> ToStream(
     sundrel::Client& client, const std::vector<const sundrel::Track*>& tracks, const conf::Path& path_conf,
-    std::shared_ptr<SubStreamHolder> holder,
-    std::function<std::chrono::system_clock::time_point()> time_now = {});
+    std::shared_ptr<SubStreamHolder> holder, common::WallClock& wall_clock = common::SystemClock());
 
 }  // namespace velm::protocols::hls

@@ -160,6 +160,8 @@ Played Play(const std::string& playlist, bool use_absolute_timestamp) {
   http.Set("http://h/seg0.mp4", {200, Segment(0), ""});
   http.Set("http://h/seg1.mp4", {200, Segment(1), ""});
   InstantClock clock;
+  common::ManualClock wall;
+  wall.SetWall(kNow);
   common::Runtime rt(2);
   stream::testing::LogCapture log;
   conf::Path path_conf = conf::Path::WithDefaults();
@@ -178,7 +180,7 @@ Played Play(const std::string& playlist, bool use_absolute_timestamp) {
     c.HTTPClient = std::shared_ptr<sundrel::ClientHTTP>(&http, [](sundrel::ClientHTTP*) {});
     c.Clock = &clock;
     c.OnTracks = [&](const std::vector<const sundrel::Track*>& tracks) -> common::Status {
-      auto medias = ToStream(c, tracks, path_conf, holder, [] { return kNow; });
+      auto medias = ToStream(c, tracks, path_conf, holder, wall);
       if (!medias) return common::Fail(medias.error());
       out.medias = *medias;
       st.OrigDesc = std::make_shared<rivelka::description::Session>();

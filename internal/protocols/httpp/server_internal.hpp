@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "common/sync.hpp"
 #include "internal/netconn/conn.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
@@ -84,7 +85,7 @@ auto WithDeadline(Op op, std::chrono::steady_clock::time_point deadline)
 
 inline std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::chrono::steady_clock::time_point::max();
-  return std::chrono::steady_clock::now() + d;
+  return common::SteadyClock().Now() + d;
 }
 
 }  // namespace velm::protocols::httpp::detail

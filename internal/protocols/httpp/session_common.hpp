@@ -2,11 +2,13 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>  // kTuple, the completion token of both sessions' waits
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <string>
 
 #include "common/asio.hpp"
+#include "common/clock.hpp"
 
 namespace velm::protocols::httpp::detail {
 
@@ -17,7 +19,7 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 // The current time as an HTTP date (the Date header).
 inline std::string HTTPDate() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(common::SystemClock().WallNow());
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char buf[64];

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/protocols/rtmp/shared_dts.hpp"
@@ -359,7 +360,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
       }
       // What the socket takes at once needs no write operation.
       if (self->HandOver(n) != Handed::Rest) continue;
-      self->set_deadline(std::chrono::steady_clock::now() + self->write_timeout);
+      self->set_deadline(common::SteadyClock().Now() + self->write_timeout);
       auto st = co_await self->writer->Conn->Flush();
       std::lock_guard lock(self->mutex_);
       self->queued_ -= n;

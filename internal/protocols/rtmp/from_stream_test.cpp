@@ -13,6 +13,7 @@
 #include "common/io.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
+#include "common/test_util.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
@@ -324,16 +325,12 @@ TEST(FromStream, FramesSharedByPlayers) {
       {common::SharedBytes(common::Bytes{0x21, 0x22}), common::SharedBytes(common::Bytes{0x31, 0x32, 0x33})});
   sub.WriteUnit(*session->Medias[1], *aac, std::move(a));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto all = [&] {
+  EXPECT_TRUE(common::testing::Eventually([&] {
     for (auto& c : conns) {
       if (c.Frames().size() < 3) return false;
     }
     return true;
-  };
-  while (!all() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  }));
   const std::vector<common::Bytes> want = {
       {0x12, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x32, 0x03, 0xAA, 0xBB, 0xCC},
       {0x21, 0x22},

@@ -130,6 +130,8 @@ Conn::Conn(std::shared_ptr<detail::Library> lib, int socket, const Addr* dialed)
 
 Conn::~Conn() { Close(); }
 
+bool Conn::Waiting() const { return events_->Waiting() > 0; }
+
 void Conn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   {

@@ -1,5 +1,6 @@
 #include <srt/srt.h>
 
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "internal/protocols/srt/library.hpp"
 
@@ -100,7 +101,7 @@ common::Result<std::unique_ptr<Conn>> Dialer::Dial(std::string_view address, Con
     }
     return connectState(dialing.socket);
   };
-  auto deadline = [] { return std::chrono::steady_clock::now() + stateCheckInterval; };
+  auto deadline = [] { return common::SteadyClock().Now() + stateCheckInterval; };
   // The deadline only bounds each wait (it moves on with every look).
   auto ok = detail::RunBlocking<void>(*dialing.events, attempt, deadline);
   {
@@ -109,6 +110,11 @@ common::Result<std::unique_ptr<Conn>> Dialer::Dial(std::string_view address, Con
   }
   if (!ok) return common::Fail(ok.error());
   return dialing.Release();
+}
+
+bool Dialer::Waiting() {
+  std::lock_guard lock(mutex_);
+  return dialing_ != nullptr;
 }
 
 void Dialer::Cancel() {
@@ -133,7 +139,7 @@ common::Task<common::Result<std::unique_ptr<Conn>>> AsyncDial(std::string addres
     }
     // Cancellation of the task ends this wait with operation_aborted; the
     // socket is closed as the frame unwinds.
-    co_await dialing.events->Wait(seen, std::chrono::steady_clock::now() + stateCheckInterval);
+    co_await dialing.events->Wait(seen, common::SteadyClock().Now() + stateCheckInterval);
   }
 }
 

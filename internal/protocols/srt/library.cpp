@@ -34,6 +34,11 @@ void Events::Bump() {
 
 void Events::WaitBlocking(uint64_t seen, TimePoint deadline) {
   std::unique_lock lock(mutex);
+  ++blocked;
+  struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { --count; }
+  } leave{blocked};
   auto moved = [&] { return generation.load(std::memory_order_acquire) != seen; };
   if (deadline == TimePoint{}) {
     changed.wait(lock, moved);

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "common/asio.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
@@ -35,8 +36,12 @@ struct Events {
   std::mutex mutex;
   std::condition_variable changed;
   common::WaiterList waiters;
+  std::atomic<int> blocked{0};  // threads in WaitBlocking
 
   void Bump();
+  // Calls that wait for the next event now, blocking or not (tests wait for
+  // one before they close or cancel what it waits on).
+  [[nodiscard]] size_t Waiting() { return static_cast<size_t>(blocked.load()) + waiters.Size(); }
   // Waits until the generation differs from `seen` or the deadline passes
   // (TimePoint{}: none). Blocking form, for threads outside the pool.
   void WaitBlocking(uint64_t seen, TimePoint deadline);
@@ -53,7 +58,7 @@ common::Result<T> RunBlocking(Events& ev, Attempt& attempt, Deadline& deadline) 
     const uint64_t seen = ev.generation.load(std::memory_order_acquire);
     if (std::optional<common::Result<T>> r = attempt()) return std::move(*r);
     const TimePoint d = deadline();
-    if (d != TimePoint{} && std::chrono::steady_clock::now() >= d) return common::Fail(ErrDeadlineExceeded);
+    if (d != TimePoint{} && common::SteadyClock().Now() >= d) return common::Fail(ErrDeadlineExceeded);
     assert(!common::Runtime::OnPoolThread() && "blocking SRT call on a pool thread");
     ev.WaitBlocking(seen, d);
   }
@@ -65,7 +70,7 @@ common::Task<common::Result<T>> RunAsync(Events& ev, Attempt attempt, Deadline d
     const uint64_t seen = ev.generation.load(std::memory_order_acquire);
     if (std::optional<common::Result<T>> r = attempt()) co_return std::move(*r);
     const TimePoint d = deadline();
-    if (d != TimePoint{} && std::chrono::steady_clock::now() >= d) co_return common::Fail(ErrDeadlineExceeded);
+    if (d != TimePoint{} && common::SteadyClock().Now() >= d) co_return common::Fail(ErrDeadlineExceeded);
     co_await ev.Wait(seen, d);
   }
 }

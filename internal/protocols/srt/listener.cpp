@@ -170,6 +170,8 @@ Listener::Listener(std::shared_ptr<detail::Library> lib, int socket, std::shared
 
 Listener::~Listener() { Close(); }
 
+bool Listener::Waiting() const { return events_->Waiting() > 0; }
+
 void Listener::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   {

@@ -158,6 +158,9 @@ class Conn final : public common::Reader, public common::Writer {
   // reads and writes that wait. Any thread; idempotent.
   void Close();
 
+  // Any thread: whether a read or write waits for the socket (tests).
+  [[nodiscard]] bool Waiting() const;
+
   [[nodiscard]] const Addr& RemoteAddr() const { return remote_; }
   [[nodiscard]] const Addr& LocalAddr() const { return local_; }
   // The libsrt socket (ConnRequest::ID of the request it was accepted from).
@@ -231,6 +234,9 @@ class Listener {
   // not running and will not run again. Any thread; idempotent.
   void Close();
 
+  // Any thread: whether an Accept waits for a connection (tests).
+  [[nodiscard]] bool Waiting() const;
+
   // The bound address (the port chosen by the system for port 0).
   [[nodiscard]] const Addr& LocalAddr() const { return local_; }
 
@@ -258,6 +264,10 @@ class Dialer {
   // Ends a Dial in progress, and any later one, with ErrCancelled. Any
   // thread.
   void Cancel();
+
+  // Any thread: whether a Dial has sent its request and waits for the
+  // answer (tests).
+  [[nodiscard]] bool Waiting();
 
  private:
   std::mutex mutex_;

@@ -76,7 +76,7 @@ std::vector<uint8_t> ReadAll(Conn& c, size_t n) {
 // Waits until the sender's buffer is empty, so that everything written was
 // acknowledged.
 void Drain(const Conn& c) {
-  for (int i = 0; i < 1000 && c.Stats().PacketsSendBuf != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(common::testing::Eventually([&] { return c.Stats().PacketsSendBuf == 0; }));
 }
 
 TEST(SRT, StreamIDAddressAndBytesBothWays) {
@@ -204,7 +204,7 @@ TEST(SRT, DeadlinesAndClose) {
 
   // Close from another thread ends a read that waits.
   std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(common::testing::Eventually([&] { return (*server)->Waiting(); }));
     (*server)->Close();
   });
   (*server)->SetReadDeadline({});
@@ -213,7 +213,7 @@ TEST(SRT, DeadlinesAndClose) {
 
   // Closing the listener ends a waiting Accept.
   std::thread listener_closer([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(common::testing::Eventually([&] { return l.listener->Waiting(); }));
     l.listener->Close();
   });
   EXPECT_EQ(ErrorOf(l.listener->Accept()), "use of closed connection");
@@ -234,7 +234,7 @@ TEST(SRT, DialFailures) {
   // Cancelled from another thread long before its time-out.
   Dialer d;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(common::testing::Eventually([&] { return d.Waiting(); }));
     d.Cancel();
   });
   Config config;

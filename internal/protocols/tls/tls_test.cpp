@@ -65,7 +65,8 @@ TEST(Certificate, KeyForms) {
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(b, (*c)->Key(), nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
-  const std::string pkcs8(data, static_cast<size_t>(BIO_get_mem_data(b, &data)));
+  const auto size = static_cast<size_t>(BIO_get_mem_data(b, &data));  // sets data: before it is read
+  const std::string pkcs8(data, size);
   BIO_free(b);
   EXPECT_TRUE(pkcs8.starts_with("-----BEGIN PRIVATE KEY-----"));
   EXPECT_TRUE(Certificate::FromPEM(pair->Cert, pkcs8));

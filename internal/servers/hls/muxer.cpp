@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "internal/protocols/hls/from_stream.hpp"
 #include "internal/servers/hls/nanos.hpp"
@@ -74,7 +75,7 @@ Muxer::Muxer(Server& server, std::string path_name, bool has_author, std::string
 Muxer::~Muxer() = default;
 
 void Muxer::initialize() {
-  created_ = std::chrono::system_clock::now();
+  created_ = common::SystemClock().WallNow();
   touch();
   Log(logger::Level::Info, "created %s",
       hasAuthor_ ? "(requested by " + authorAddr_ + ")" : std::string("automatically"));
@@ -93,7 +94,7 @@ void Muxer::LogText(logger::Level level, std::string_view text) {
 
 void Muxer::touch() {
   lastRequestSteady_.store(Nanos(clock_.Now()));
-  lastRequestWall_.store(Nanos(std::chrono::system_clock::now()));
+  lastRequestWall_.store(Nanos(common::SystemClock().WallNow()));
 }
 
 std::chrono::nanoseconds Muxer::activityPeriod() const {

@@ -15,13 +15,14 @@
 
 #include "common/blocking.hpp"
 #include "common/clock.hpp"
+#include "common/io.hpp"
 #include "common/runtime.hpp"
+#include "common/test_util.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/server.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
-#include "common/io.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 #include "platform/file.hpp"
 #include "rtsplib/format/g711.hpp"
@@ -45,15 +46,7 @@ std::string Err(const common::Result<T>& r) {
   return r ? std::string() : std::string(r.error().Message());
 }
 
-// Waits (at most 10 s) for a condition that another thread makes true.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using common::testing::Eventually;
 
 inline std::string RunCommand(const std::string& cmd, int* status) {
   std::string out;

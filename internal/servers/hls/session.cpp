@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/actor.hpp"
+#include "common/clock.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/nanos.hpp"
@@ -59,7 +60,7 @@ void Session::initialize() {
   ip_ = HostOf(p_.RemoteAddr);
   uuid_ = common::UUID::New();
   secret_ = common::UUID::New();
-  created_ = std::chrono::system_clock::now();
+  created_ = common::SystemClock().WallNow();
   touch();
   if (p_.IsCDN) {
     Log(logger::Level::Info, "created (CDN)");
@@ -215,6 +216,7 @@ common::Task<common::Error> Session::wait(MuxerInstance& inst) {
   }
 
   // The instance closed.
+  instanceClosed_ = true;
   if (p_.IsCDN) co_return common::Error("muxer instance closed");
   const common::SteadyTime end_at = clock_.Now() + sessionCloseAfterInactivity;
   // The activity test that was due still runs, once.

@@ -87,6 +87,9 @@ class Session final : public defs::Reader, public MuxerAuthor, public std::enabl
   [[nodiscard]] std::chrono::system_clock::time_point created() const { return created_; }
   [[nodiscard]] defs::APIHLSSession apiItem() const;
   void touch();
+  // Whether the session has seen its muxer instance close (and counts down
+  // to its end): tests wait for it before they move a manual clock.
+  [[nodiscard]] bool instanceClosed() const { return instanceClosed_.load(); }
 
   // defs::Reader: type "hlsSession"; Close does nothing (the session ends
   // through its instance or its idleness).
@@ -115,6 +118,7 @@ class Session final : public defs::Reader, public MuxerAuthor, public std::enabl
   common::UUID secret_;
   std::chrono::system_clock::time_point created_;
   std::atomic<int64_t> lastRequestSteady_{0};
+  std::atomic<bool> instanceClosed_{false};
 
   common::Signal ctx_;
   common::Signal chReady_;

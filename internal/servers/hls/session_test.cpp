@@ -134,8 +134,9 @@ TEST(Session, ViewerAfterInstanceEnd) {
   ASSERT_EQ(clock.AwaitArmed(1), 1u);
   f.Unpublish(*pub);
   EXPECT_NE(f.log.WaitFor("instance destroyed: terminated"), "");
-  // Tests every 10 s; the end comes 30 s after the instance closed (the
-  // session may see the close after its first test).
+  // Tests every 10 s; the end comes 30 s after the session saw the instance
+  // close: the time moves only from then on.
+  ASSERT_TRUE(Eventually([&] { return s->instanceClosed(); }));
   const auto start = clock.Now();
   while (f.log.Count("closed: ") == 0) {
     ASSERT_EQ(clock.AwaitArmed(1), 1u);

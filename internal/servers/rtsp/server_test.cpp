@@ -379,10 +379,7 @@ TEST(Server, KickWhileThePublisherLeaves) {
     c.Close();
     // Either ends it: the kick finds the session, or it has gone already.
     (void)kick.get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log.Count("destroyed: ") < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(common::testing::Eventually([&] { return log.Count("destroyed: ") >= static_cast<size_t>(i + 1); }));
   }
   EXPECT_EQ(log.Count("destroyed: "), static_cast<size_t>(kRounds));
   EXPECT_EQ(pm.path->removed, kRounds);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/protocols/mpegts/buffered_writer.hpp"
@@ -164,7 +165,7 @@ common::Task<common::Error> conn::runPublish(const streamID& id) {
 
 common::Error conn::runPublishReader(const streamID& id, std::shared_ptr<const conf::Path> path_conf) {
   const auto read_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(parent_.ReadTimeout);
-  sconn_->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
+  sconn_->SetReadDeadline(common::SteadyClock().Now() + read_timeout);
   mts::EnhancedReader er;
   er.R = sconn_.get();
   if (auto st = er.Initialize(); !st) return st.error();
@@ -205,7 +206,7 @@ common::Error conn::runPublishReader(const streamID& id, std::shared_ptr<const c
   }
 
   while (true) {
-    sconn_->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
+    sconn_->SetReadDeadline(common::SteadyClock().Now() + read_timeout);
     if (auto st = er.Reader->Read(); !st) return st.error();
   }
 }

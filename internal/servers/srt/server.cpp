@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/protocols/srt/srt.hpp"
@@ -101,7 +102,7 @@ int Server::onConnRequest(psrt::ConnRequest& req) {
     }
   }
 
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = common::SteadyClock().Now();
   std::lock_guard lock(decided_mutex_);
   std::erase_if(decided_, [&](const auto& e) { return now - e.second.at > decidedLifetime; });
   decided_[req.ID()] = Decided{std::move(passphrase), now};

@@ -163,21 +163,17 @@ TEST(SRTServer, RequestsListKickAndClose) {
   } else {
     std::cerr << ErrorOf(reader) << "\n";
   }
-  for (int i = 0; i < 500 && !f.log.Has("closed: no stream is available on path 'cam'"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(f.log.Has("closed: no stream is available on path 'cam'"));
+  EXPECT_TRUE(common::testing::Eventually([&] { return f.log.Has("closed: no stream is available on path 'cam'"); }));
 
   // A publisher that sends nothing yet is listed as idle, without
   // statistics; it goes with a kick.
   auto pub = f.Dial("publish:sec:u:somepass", "publishsecret");
   ASSERT_TRUE(pub) << ErrorOf(pub);
   common::Result<defs::APISRTConnList> list = common::Fail("not yet");
-  for (int i = 0; i < 200; ++i) {
+  common::testing::Eventually([&] {
     list = Sync(f.rt, f.s.APIConnsList());
-    if (list && list->Items.size() == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return list && list->Items.size() == 1;
+  });
   ASSERT_TRUE(list);
   ASSERT_EQ(list->Items.size(), 1U);
   const auto& item = list->Items[0];

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
+#include "common/clock.hpp"
 #include "common/url.hpp"
 #include "internal/protocols/mpegts/decode_error_log.hpp"
 #include "internal/protocols/mpegts/enhanced_reader.hpp"
@@ -31,7 +32,7 @@ void Source::LogText(logger::Level level, std::string_view text) {
 // a read fails.
 static common::Status RunReader(Source& s, SourceParent& parent, Input& in, common::Runtime& runtime, common::Clock& clock,
                                 std::chrono::steady_clock::duration read_timeout) {
-  in.set_read_deadline(std::chrono::steady_clock::now() + read_timeout);
+  in.set_read_deadline(common::SteadyClock().Now() + read_timeout);
   mts::EnhancedReader er;
   er.R = in.reader.get();
   if (auto st = er.Initialize(); !st) return st;
@@ -52,7 +53,7 @@ static common::Status RunReader(Source& s, SourceParent& parent, Input& in, comm
 
   common::Status err = common::Ok();
   while (true) {
-    in.set_read_deadline(std::chrono::steady_clock::now() + read_timeout);
+    in.set_read_deadline(common::SteadyClock().Now() + read_timeout);
     if (auto st = er.Reader->Read(); !st) {
       err = st;
       break;

@@ -86,7 +86,7 @@ class Sender {
               const size_t n = std::min<size_t>(1316, data.size() - i);
               (void)sendto(fd, data.data() + i, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(5ms);  // paces the peer: a sender streams in real time
           }
           close(fd);
         }) {}

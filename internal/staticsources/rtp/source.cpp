@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-
+#include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/url.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
@@ -45,7 +45,7 @@ common::Status ReadPackets(Source& s, SourceParent& parent, Input& in, std::shar
   // refused) rather than cut into pieces that could read as packets.
   std::vector<uint8_t> buf(65536);
   while (true) {
-    in.set_read_deadline(std::chrono::steady_clock::now() + read_timeout);
+    in.set_read_deadline(common::SteadyClock().Now() + read_timeout);
     auto n = in.reader->Read(buf);
     if (!n) {
       result = common::Fail(n.error());
@@ -75,7 +75,7 @@ common::Status ReadPackets(Source& s, SourceParent& parent, Input& in, std::shar
       sub = res->SubStream;
     }
 
-    auto out = handler.Process(std::move(*pkt), std::chrono::steady_clock::now());
+    auto out = handler.Process(std::move(*pkt), common::SteadyClock().Now());
     if (out.Lost != 0) lost.Add(out.Lost);
     if (sub == nullptr) continue;
     for (auto& u : out.Units) sub->WriteUnit(*u.Media, *u.Format, std::move(u.Unit));

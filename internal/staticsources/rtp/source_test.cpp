@@ -219,7 +219,7 @@ TEST(RTPSource, RunOverUDP) {
     uint16_t seq = 0;
     while (!stop) {
       SendUDP(port, Packet(97, seq++, 0));
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // paces the peer: a sender streams in real time
     }
   });
   EXPECT_EQ(r.parent.lines.WaitFor("ready "), "ready video;audio; rtp replace");
@@ -250,7 +250,7 @@ TEST(RTPSource, FailedRuns) {
     std::thread sender([&] {
       while (!stop) {
         SendUDP(port, common::Bytes{0x47, 0x00});
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);  // paces the peer: a sender streams in real time
       }
     });
     auto st = r.result.get();
@@ -296,7 +296,8 @@ TEST(RTPSource, RunOverUnix) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(
+      common::testing::Eventually([&] { return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0; }));
   auto p = Packet(0, 1, 0);
   ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
   EXPECT_EQ(r.parent.lines.WaitFor("ready "), "ready video;audio; rtp replace");

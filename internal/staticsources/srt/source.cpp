@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
+#include "common/clock.hpp"
 #include "common/sync.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/protocols/mpegts/decode_error_log.hpp"
@@ -48,7 +49,7 @@ defs::StaticSourceInfo Source::Info() const {
 // The reading thread: program tables, the path's answer, then units until a
 // read fails.
 common::Error Source::runReader(psrt::Conn& conn) {
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + read_timeout_);
+  conn.SetReadDeadline(common::SteadyClock().Now() + read_timeout_);
   mts::EnhancedReader er;
   er.R = &conn;
   if (auto st = er.Initialize(); !st) return st.error();
@@ -73,7 +74,7 @@ common::Error Source::runReader(psrt::Conn& conn) {
   cell->SubStream = *res;
 
   while (true) {
-    conn.SetReadDeadline(std::chrono::steady_clock::now() + read_timeout_);
+    conn.SetReadDeadline(common::SteadyClock().Now() + read_timeout_);
     if (auto st = er.Reader->Read(); !st) return st.error();
   }
 }

@@ -63,7 +63,7 @@ class Feed {
       if (!c) return;
       while (!stop_) {
         if (!(*c)->Write(data)) return;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // paces the peer: a camera sends in real time
       }
     });
   }
