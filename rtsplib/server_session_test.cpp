@@ -418,8 +418,7 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
       ASSERT_TRUE(b.stream->WritePacketRTP(audio, p));
       ++sent;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received.load() < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(common::testing::Eventually([&] { return received.load() >= sent; }));
     ASSERT_EQ(received.load(), sent);
     if (!b.write_errors.Now().empty()) after_full += 8;
   }
