@@ -9,6 +9,7 @@
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
+#include "internal/selfupdate/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -28,6 +29,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   f[core::Slot::API] = api::NewAPIFactory(kVersion, common::LocalTime::Now());
+  f[core::Slot::Updater] = selfupdate::NewUpdaterFactory(kVersion);
   return f;
 }
 
