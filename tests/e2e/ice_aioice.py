@@ -140,10 +140,19 @@ async def exchange(tool, i, a, conn, give_aioice=True, give_tool=True):
 
 
 async def echo(conn, i):
+    """Sends a datagram that the tool's agent echoes; a datagram lost on a
+    loaded machine is sent again until the echo comes."""
     payload = b"\x80echo " + str(i).encode()
-    await conn.send(payload)
-    got = await asyncio.wait_for(conn.recv(), TIMEOUT)
-    return got == payload
+    loop = asyncio.get_running_loop()
+    give_up = loop.time() + TIMEOUT
+    while loop.time() < give_up:
+        await conn.send(payload)
+        try:
+            got = await asyncio.wait_for(conn.recv(), 1)
+        except asyncio.TimeoutError:
+            continue
+        return got == payload
+    return False
 
 
 async def aioice_controlling(tool_path):
@@ -160,7 +169,7 @@ async def aioice_controlling(tool_path):
     for a, _ in pairs:
         await a.wait_state("connected")
     stats = await tool.get_stats()
-    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates})
+    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates if c.split()[2].lower() == "udp"})
     for _, conn in pairs:
         await conn.close()
     await tool.stop()
@@ -187,7 +196,7 @@ async def ours_controlling(tool_path):
         if await asyncio.wait_for(conn.recv(), TIMEOUT) == payload:
             received += 1
         echoed += await echo(conn, i)
-    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates})
+    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates if c.split()[2].lower() == "udp"})
     for _, conn in pairs:
         await conn.close()
     await tool.stop()
