@@ -14,6 +14,7 @@
 //       gets back; prints "cred ID UFRAG PWD", "candidate ID TEXT" for each
 //       local candidate and "gathered ID"
 //   ice-server URL [USERNAME CREDENTIAL]   a STUN or TURN server of the agents made after
+//   ice-server clear             no more servers for the agents made after
 //   policy all|relay             the transport policy of the agents made after
 //   ca FILE                      the roots of "turns:" servers' certificates
 //   remote ID UFRAG PWD          the peer's credentials
@@ -21,9 +22,9 @@
 //   end ID                       the peer's end of candidates
 //   send ID HEX                  data over the selected pair
 //   restart ID                   an ICE restart (new "cred" and "candidate" lines follow)
-//   relays ID                    prints "relays ID ADDRESS refreshes=N permissions=N channels=N ..."
+//   relays ID                    prints "relays ID ADDRESS channels=N refreshes=N ..." for each allocation
 //   close ID
-//   advance SECONDS              moves the manual clock
+//   advance SECONDS              moves the manual clock ("ok advance" once its timers fired)
 //   stats                        prints "stats KEY=VALUE ..." of the shared socket
 //   quit
 //
@@ -140,6 +141,10 @@ int Main(int argc, char** argv) {
           s.Received, s.Delivered, s.UnknownSender, s.Malformed, s.UnknownUfrag, s.BadIntegrity, s.Refused));
       continue;
     }
+    if (op == "ice-server" && id == "clear") {
+      servers.clear();
+      continue;
+    }
     if (op == "ice-server") {
       transport::ICEServer server;
       server.URLs = {id};
@@ -157,7 +162,7 @@ int Main(int argc, char** argv) {
     }
     if (op == "advance") {
       if (manual) manual->Advance(std::chrono::milliseconds(static_cast<int64_t>(std::stod(id) * 1000)));
-      Print(manual ? "advanced" : "error advance without --manual-clock");
+      Print(manual ? "ok advance" : "error advance without --manual-clock");
       continue;
     }
     if (op == "new") {
@@ -255,9 +260,10 @@ int Main(int argc, char** argv) {
       if (relays) {
         for (const auto& [addr, r] : *relays) {
           Print(common::Sprintf(
-              "relays %s %s refreshes=%d permissions=%d channels=%d malformed=%d bad_integrity=%d unknown_peer=%d", id,
-              addr.String(), r.Refreshes, r.PermissionRefreshes, r.ChannelRefreshes, r.Malformed, r.BadIntegrity,
-              r.UnknownPeer));
+              "relays %s %s channels=%d refreshes=%d permission_refreshes=%d channel_refreshes=%d malformed=%d "
+              "bad_integrity=%d unknown_peer=%d",
+              id, addr.String(), r.Channels, r.Refreshes, r.PermissionRefreshes, r.ChannelRefreshes, r.Malformed,
+              r.BadIntegrity, r.UnknownPeer));
         }
       }
     } else if (op == "close") {
