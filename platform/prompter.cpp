@@ -28,7 +28,8 @@ class XMessagePrompter final : public Prompter {
     for (const auto& b : buttons) {
       if (!spec.empty()) spec += ",";
       for (char c : b.Label) spec += (c == ',' || c == ':') ? ' ' : c;
-      spec += ":" + std::to_string(b.Id);
+      spec += ':';
+      spec += std::to_string(b.Id);
     }
     std::vector<std::string> argv = {
         *xmessage,        "-title", std::string(title), "-center",
