@@ -124,10 +124,12 @@ paths:
         self.srv = ServerProcess(self, [program(), self.path("velmlive.yml")])
         deadline = time.monotonic() + 60
         wanted = {f"127.0.0.1:{port}" for port in self.ports.values()}
-        while not wanted <= set(listening_addresses(self.srv.proc.pid)):
+        while not wanted <= set(listening_addresses(self.srv.pid)):
             self.assertIsNone(self.srv.proc.poll(), self.srv.text()[-3000:])
             self.assertLess(time.monotonic(), deadline, "the listeners did not open:\n" + self.srv.text()[-3000:])
             time.sleep(0.1)
+        # The server is the supervisor's child: a crash would start another.
+        self.server_pid = self.srv.pid
 
     def tearDown(self) -> None:
         self.assertEqual(self.srv.stop(), 0, self.srv.text()[-3000:])
@@ -148,6 +150,7 @@ paths:
 
     def assert_alive(self) -> None:
         self.assertIsNone(self.srv.proc.poll(), "the server ended:\n" + self.srv.stderr_text()[-3000:])
+        self.assertEqual(self.srv.pid, self.server_pid, "the server restarted:\n" + self.srv.stderr_text()[-3000:])
 
     def test_hostile_requests_to_every_http_listener(self) -> None:
         def get(target: bytes, *headers: bytes) -> bytes:
@@ -252,7 +255,7 @@ paths:
             # A TLS record header announcing 512 bytes, and a part of them.
             **{name: b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(50) for name in TLS_LISTENERS},
         }
-        pid = self.srv.proc.pid
+        pid = self.server_pid
         fds_before = len(os.listdir(f"/proc/{pid}/fd"))
 
         sel = selectors.DefaultSelector()
