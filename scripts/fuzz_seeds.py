@@ -1743,6 +1743,22 @@ def seeds_httpp_request_fuzz(m):
     yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
 
 
+def seeds_serve_content_fuzz(m):
+    """Ranges, entity-tag lists, HTTP dates and methods as browsers and
+    players send them when they revalidate or seek."""
+    yield "revalidate", b'bytes=0-\n"abc"\n\nSun, 06 Nov 1994 08:49:37 GMT\n\nGET\n'
+    yield "seek", b'bytes=2-5\nW/"x", "abc"\n"abc"\nSunday, 06-Nov-94 08:49:37 GMT\n"abc"\nGET\n'
+    yield "suffix", b'bytes=-3, 7-\n*\n*\nSun Nov  6 08:49:37 1994\nSun, 06 Nov 1994 08:49:37 GMT\nHEAD\n'
+
+
+def seeds_login_fuzz(m):
+    """Cookie headers, remote addresses and login bodies as browsers and
+    scripts send them."""
+    yield "browser", b'theme=dark; norix_session=' + b"ab" * 32 + b'\n127.0.0.1:51234\n{"pass":"s3cret"}'
+    yield "ipv6", b'norix_session="' + b"0f" * 32 + b'"\n[::ffff:127.0.0.1]:80\n{"pass":"x","extra":[1,2]}'
+    yield "malformed", b'a; =b; norix_session\n[::1\n{"pass":12}'
+
+
 def main(argv):
     sources = fuzz_sources()
     gens = generators()
