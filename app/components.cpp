@@ -10,6 +10,7 @@
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
+#include "internal/selfupdate/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -30,6 +31,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::Playback] = playback::NewServerFactory();
   const common::LocalTime started = common::LocalTime::Now();
   f[core::Slot::API] = api::NewAPIFactory(kVersion, started);
+  f[core::Slot::Updater] = selfupdate::NewUpdaterFactory(kVersion);
   f[core::Slot::Dashboard] = dashboard::NewDashboardFactory(kVersion, started);
   return f;
 }

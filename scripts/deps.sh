@@ -13,7 +13,7 @@ packages=(
   libboost1.81-dev libssl-dev libsodium-dev libyaml-cpp-dev nlohmann-json3-dev
   libfmt-dev libexpected-dev libcli11-dev libre2-dev libhowardhinnant-date-dev tzdata
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   libqrencode-dev libpng-dev libstb-dev libnghttp2-dev
   # CPU profiles of the profiler endpoint (libprofiler; not the allocator)
   libgoogle-perftools-dev
@@ -27,6 +27,8 @@ packages=(
   gstreamer1.0-rtsp
   # packet filter of the tests that drop UDP inside a network namespace
   nftables
+  # QUIC peers: ngtcp2's example client and server (gtlsclient, gtlsserver)
+  ngtcp2-client ngtcp2-server
   python3-nacl argon2
   # RTMP peers: librtmp's client (rtmpdump) and nginx with its RTMP module,
   # which the tests start themselves on free ports
@@ -45,6 +47,16 @@ packages=(
   llvm-14
 )
 
+# ngtcp2-server enables a service of its own; the tests start their own
+# gtlsserver on free ports, so the unit stays off where systemd runs.
+ngtcp2d_off() {
+  if [[ -d /run/systemd/system ]] && systemctl list-unit-files ngtcp2d.service 2>/dev/null | grep -q ngtcp2d; then
+    local sudo=""
+    if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+    $sudo systemctl disable --now ngtcp2d.service >/dev/null 2>&1 || true
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -53,6 +65,7 @@ done
 
 if ((${#missing[@]} == 0)); then
   bash "$(dirname "$0")/npm_deps.sh"
+  ngtcp2d_off
   exit 0
 fi
 
@@ -77,3 +90,4 @@ fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 if ((own_policy)); then $SUDO rm -f "$policy"; fi
 bash "$(dirname "$0")/npm_deps.sh"
+ngtcp2d_off

@@ -1576,6 +1576,81 @@ def seeds_message_reader_fuzz(m):
     yield "control.chunks", b"\x03" + rtmp_chunks(control)
 
 
+# --- Media over QUIC ---------------------------------------------------------------
+
+def moq_varint(v):
+    """The shortest form of a Media over QUIC varint (leading one bits tell the length)."""
+    for n in range(1, 9):
+        if v < 1 << (7 * n):
+            prefix = (0xFF00 >> (n - 1)) & 0xFF if n > 1 else 0
+            return ((prefix << (8 * (n - 1))) | v).to_bytes(n, "big")
+    return b"\xff" + v.to_bytes(8, "big")
+
+
+def moq_message(msg_type, payload):
+    return moq_varint(msg_type) + len(payload).to_bytes(2, "big") + payload
+
+
+def moq_subgroup(alias, group, payload, timestamp=None):
+    """A subgroup of one object (with a timestamp when given) and the closing status object."""
+    if timestamp is None:
+        return bytes([0x70]) + moq_varint(alias) + moq_varint(group) + b"\x00" + moq_varint(len(payload)) + \
+            payload + b"\x00\x00\x03"
+    props = b"\x06" + moq_varint(timestamp & (2**64 - 1))
+    return bytes([0x71]) + moq_varint(alias) + moq_varint(group) + b"\x00" + moq_varint(len(props)) + props + \
+        moq_varint(len(payload)) + payload + b"\x00\x00\x00\x03"
+
+
+def seeds_moq_control_message_fuzz(m):
+    """The setup and request exchanges of a publisher and a reader, whole and in small pieces."""
+    token = b"\x03" + moq_varint(2 + 18) + b"\x03\x00" + b"Basic dXNlcjpwYXNz"
+    ns = b"\x02\x04live\x03cam"
+    setup = moq_message(0x2F00, b"\x01\x03cam\x04\x09localhost")
+    msgs = [setup, moq_message(0x21, b""), moq_message(0x20, b"\x01\x03cam"),
+            moq_message(0x03, b"\x00\x00\x07catalog\x01" + token),
+            moq_message(0x04, b"\x05\x00\x06\x05"),
+            moq_message(0x1D, b"\x01" + ns + b"\x010\x01\x01" + token + b"\x06\xc1\x5f\x90"),
+            moq_message(0x1E, b"\x00"), moq_message(0x07, b"\x00\x01\x02\xaa\xbb"),
+            moq_message(0x05, b"\x10\x00\x16no stream is available")]
+    yield "exchange", b"\x00" + b"".join(msgs)
+    yield "exchange_pieces", b"\x03" + b"".join(msgs)
+    yield "unknown_then_ok", b"\x02" + moq_message(0x02, b"\xaa") + moq_message(0x07, b"\x00")
+
+
+def seeds_moq_subgroup_fuzz(m):
+    """A catalog and media subgroups, one of them a frame that ffmpeg encoded."""
+    catalog = b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"avc3.640028"}]}'
+    yield "catalog", b"\x00" + moq_subgroup(0, 0, catalog)
+    ts = m.video("moq_h264.ts", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts"], frames=2)
+    frame = ts[ts.find(b"\x00\x00\x00\x01"):][:1200]
+    yield "frame", b"\x40" + moq_subgroup(1, 5, frame, timestamp=90000)
+    yield "negative_timestamp", b"\x00" + moq_subgroup(2, 1 << 20, bytes(range(64)), timestamp=-1)
+    yield "two", b"\x07" + moq_subgroup(1, 0, b"AB") + moq_subgroup(1, 1, b"C", timestamp=3)
+
+
+def seeds_moq_catalog_fuzz(m):
+    """Catalogs of this system and of other publishers (keys of any case, unknown keys, nulls)."""
+    yield "h264_opus", (b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"avc3.640028"},'
+                        b'{"name":"1","packaging":"loc","isLive":true,"codec":"opus","samplerate":48000,"channels":2}]}')
+    yield "aac", (b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"mp4a.40.2",'
+                  b'"samplerate":44100,"channels":2,"initData":"EhA="}]}')
+    yield "other", (b'{"Version":1,"generatedAt":123,"tracks":[{"name":"video","namespace":"live","codec":"av01.0.08M.10",'
+                    b'"width":1920,"height":1080,"framerate":29.97,"bitrate":4000000,"selectionParams":{"a":[1]}},null]}')
+    yield "empty", b'{"version":1,"tracks":null}'
+
+
+def seeds_moq_parameters_fuzz(m):
+    yield "token", b"\x01\x03" + moq_varint(2 + 18) + b"\x03\x00" + b"Basic dXNlcjpwYXNz"
+    yield "two_tokens", b"\x02\x03\x04\x03\x07ab\x00\x02\x03\x00"
+    yield "bearer", b"\x01\x03" + moq_varint(2 + 12) + b"\x03\x01" + b"Bearer token"
+
+
+def seeds_moq_properties_fuzz(m):
+    yield "timestamp", b"\x06\xc1\x5f\x90"
+    yield "skipped", b"\x01\x02\xaa\xbb\x05\x05\x00\x07"
+    yield "negative", b"\x06" + b"\xff" * 9
+
+
 # --- WebRTC stack ---------------------------------------------------------------
 
 def aioice_stun():
@@ -1645,6 +1720,38 @@ def seeds_ice_candidate_fuzz(m):
     ]
     for i, t in enumerate(texts):
         yield f"{i}.txt", t.encode()
+
+
+def seeds_turn_url_fuzz(m):
+    for i, u in enumerate(["stun:stun.example.org", "stuns:127.0.0.1:5349", "turn:[2001:db8::1]:3479?transport=tcp",
+                           "turns:relay.example.org?transport=tcp", "turn:127.0.0.1?transport=udp"]):
+        yield f"{i}.txt", u.encode()
+
+
+def seeds_turn_client_fuzz(m):
+    """Records of turn_client_fuzz.cpp: a challenge, a granted allocation, a
+    peer's data through a channel, refreshes, a stale nonce."""
+    def record(flags, payload=b""):
+        return bytes([flags]) + len(payload).to_bytes(2, "big") + payload
+    def attr(t, v):
+        return t.to_bytes(2, "big") + b"\x00" + bytes([len(v)]) + v
+    cookie = bytes.fromhex("2112a442")
+    relayed = attr(0x0016, bytes([0, 1]) + (50000 ^ 0x2112).to_bytes(2, "big") +
+                   bytes(a ^ b for a, b in zip(bytes([127, 0, 0, 1]), cookie)))
+    lifetime = attr(0x000D, (600).to_bytes(4, "big"))
+    msgs = dict(stun_messages())
+    for settings, name in ((0, "udp"), (1, "stream")):
+        body = bytes([settings])
+        body += record(0x01, b"\x00")                              # 401 with realm and nonce
+        body += record(0x01, b"\x02" + relayed + lifetime)          # allocated
+        body += record(0x02, b"\x05\x80hello")                      # data to a peer: a channel
+        body += record(0x01, b"\x02")                               # the channel is bound
+        body += record(0x00, bytes.fromhex("400000038001020000"))  # channel data from the peer
+        body += record(0x00, msgs["data_indication.stun"])
+        body += record(0x04, b"\xf0")                               # refreshes come due
+        body += record(0x01, b"\x01")                               # a stale nonce
+        body += record(0x01, b"\x02" + lifetime)
+        yield f"{name}.records", body
 
 
 def seeds_ice_agent_fuzz(m):

@@ -85,8 +85,54 @@ void Agent::AddLocalCandidate(LocalCandidate c, SteadyTime now) {
 void Agent::EndOfLocalCandidates() {
   if (end_of_locals_) return;
   end_of_locals_ = true;
+  CheckGathering();
+}
+
+void Agent::CheckGathering() {
+  if (gathering_complete_ || !end_of_locals_ || pending_gathers_ > 0) return;
   gathering_complete_ = true;
   Emit(event::GatheringComplete{});
+  CheckCompletion();
+}
+
+void Agent::AddServerReflexiveQuery(SocketID socket, const Address& base, const Address& server, SteadyTime now) {
+  if (state_ == ConnectionState::Closed || gathering_complete_) return;
+  Transaction t;
+  t.id = stun::NewTransactionID();
+  t.gather = true;
+  t.generation = generation_;
+  t.socket = socket;
+  t.source = base;
+  t.destination = server;
+  stun::Builder b(stun::MethodBinding, stun::Class::Request, t.id);
+  b.AddFingerprint();
+  t.request = b.Take();
+  t.sends = 1;
+  t.rto = config_.InitialRTO;
+  t.deadline = now + config_.STUNGatherTimeout;
+  t.next = std::min(now + t.rto, t.deadline);
+  transmits_.push_back({t.socket, t.source, t.destination, t.request});
+  transactions_.push_back(std::move(t));
+  ++pending_gathers_;
+}
+
+void Agent::OnGatherResponse(const stun::Message& m, const Transaction& t, SteadyTime now) {
+  --pending_gathers_;
+  if (m.Class == stun::Class::SuccessResponse) {
+    auto mapped = m.GetXorAddress(stun::AttrXorMappedAddress);
+    if (!mapped) mapped = m.GetAddress(stun::AttrMappedAddress);
+    if (mapped) {
+      LocalCandidate c;
+      c.Cand.Foundation = Foundation(CandidateType::ServerReflexive, t.source, Transport::UDP, t.destination.String());
+      c.Cand.Addr = *mapped;
+      c.Cand.Type = CandidateType::ServerReflexive;
+      c.Cand.Related = t.source;
+      c.Socket = t.socket;
+      c.Base = t.source;
+      AddLocalCandidate(std::move(c), now);
+    }
+  }
+  CheckGathering();
 }
 
 common::Status Agent::SetRemoteCredentials(const Credentials& remote, SteadyTime now) {
@@ -510,6 +556,15 @@ void Agent::OnResponse(const stun::Message& m, SocketID socket, const Address& l
     ++stats_.UnknownTransaction;
     return;
   }
+  if (it->gather) {
+    // A STUN server's answer: no credentials are shared with it, and it
+    // must come from the server.
+    if (from != it->destination) return;
+    Transaction t = std::move(*it);
+    transactions_.erase(it);
+    OnGatherResponse(m, t, now);
+    return;
+  }
   // Responses are signed with the password of the side that answered.
   if (!m.VerifyIntegrity(common::AsBytes(it->remote_pwd))) {
     ++stats_.BadIntegrity;
@@ -654,7 +709,15 @@ void Agent::HandleTimeout(SteadyTime now) {
       ++i;
       continue;
     }
-    if (!t.consent && !t.cancelled && t.sends < config_.MaxTransmissions) {
+    if (t.gather && t.next < t.deadline) {
+      transmits_.push_back({t.socket, t.source, t.destination, t.request});
+      ++t.sends;
+      t.rto = std::min(t.rto * 2, config_.MaxRTO);
+      t.next = std::min(now + t.rto, t.deadline);
+      ++i;
+      continue;
+    }
+    if (!t.gather && !t.consent && !t.cancelled && t.sends < config_.MaxTransmissions) {
       transmits_.push_back({t.socket, t.source, t.destination, t.request});
       ++t.sends;
       t.rto = std::min(t.rto * 2, config_.MaxRTO);
@@ -664,6 +727,11 @@ void Agent::HandleTimeout(SteadyTime now) {
     }
     Transaction gone = std::move(t);
     transactions_.erase(transactions_.begin() + static_cast<long>(i));
+    if (gone.gather) {
+      --pending_gathers_;
+      CheckGathering();
+      continue;
+    }
     if (gone.consent || gone.cancelled) continue;
     if (gone.nominate) nominating_ = false;
     if (gone.generation == generation_) {
@@ -770,12 +838,12 @@ void Agent::NewGeneration(SteadyTime now) {
   pairs_.clear();
   remotes_.clear();
   triggered_.clear();
-  std::erase_if(transactions_, [](const Transaction& t) { return !t.consent; });
+  std::erase_if(transactions_, [](const Transaction& t) { return !t.consent && !t.gather; });
   first_valid_.reset();
   nominating_ = false;
   end_of_remotes_ = false;
   for (const auto& l : locals_) Emit(event::LocalCandidate{l.Cand});
-  if (end_of_locals_) Emit(event::GatheringComplete{});
+  if (gathering_complete_) Emit(event::GatheringComplete{});
   if (!selected_ && state_ == ConnectionState::Failed) SetState(ConnectionState::Checking);
 }
 

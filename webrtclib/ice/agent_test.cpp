@@ -541,3 +541,76 @@ TEST(Candidate, Priorities) {
 
 }  // namespace
 }  // namespace webrtclib::ice
+
+namespace webrtclib::ice {
+namespace {
+
+size_t Count(const std::vector<Event>& events, size_t (*pred)(const Event&)) {
+  size_t n = 0;
+  for (const auto& e : events) n += pred(e);
+  return n;
+}
+
+std::vector<Event> Events(Agent& a) {
+  std::vector<Event> out;
+  while (auto e = a.PollEvent()) out.push_back(std::move(*e));
+  return out;
+}
+
+size_t IsComplete(const Event& e) { return std::holds_alternative<event::GatheringComplete>(e) ? 1 : 0; }
+
+// A STUN server's answer adds a server-reflexive candidate and ends the
+// gathering; a server that never answers ends it at STUNGatherTimeout.
+TEST(AgentGathering, ServerReflexiveAnswerAndTimeOut) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    SteadyTime now{};
+    Agent agent(Config{}, now);
+    const Address base = Addr("10.0.0.1", 1000);
+    const Address server = Addr("10.9.0.1", 3478);
+    agent.AddLocalCandidate({Host(base), 0, base}, now);
+    (void)Events(agent);
+    agent.AddServerReflexiveQuery(0, base, server, now);
+    agent.EndOfLocalCandidates();
+    size_t sent = 0;
+    std::optional<stun::TransactionID> id;
+    while (auto t = agent.PollTransmit()) {
+      ++sent;
+      id = stun::Parse(t->Data)->TransactionID;
+    }
+    if (answers) {
+      stun::Builder res(stun::MethodBinding, stun::Class::SuccessResponse, *id);
+      res.AddXorAddress(stun::AttrXorMappedAddress, Addr("203.0.113.5", 40000));
+      // The same answer from elsewhere than the server is ignored.
+      EXPECT_EQ(agent.HandlePacket(0, base, Addr("10.9.0.2", 3478), res.Bytes(), now), Received::Stun);
+      EXPECT_TRUE(Events(agent).empty());
+      ASSERT_EQ(agent.HandlePacket(0, base, server, res.Bytes(), now), Received::Stun);
+      auto events = Events(agent);
+      ASSERT_EQ(events.size(), 2u);
+      const auto& c = std::get<event::LocalCandidate>(events[0]).Cand;
+      EXPECT_EQ(c.Type, CandidateType::ServerReflexive);
+      EXPECT_EQ(c.Addr, Addr("203.0.113.5", 40000));
+      EXPECT_EQ(c.Related, base);
+      EXPECT_EQ(c.Marshal().substr(c.Marshal().find(" udp ")),
+                " udp " + std::to_string(c.Priority) + " 203.0.113.5 40000 typ srflx raddr 10.0.0.1 rport 1000");
+      EXPECT_TRUE(std::holds_alternative<event::GatheringComplete>(events[1]));
+      continue;
+    }
+    // Asked again and again, and given up at 5 s.
+    while (agent.NextDeadline() && *agent.NextDeadline() < SteadyTime{} + 5s) {
+      now = *agent.NextDeadline();
+      agent.HandleTimeout(now);
+      while (agent.PollTransmit()) ++sent;
+      EXPECT_EQ(Count(Events(agent), IsComplete), 0u);
+    }
+    EXPECT_GE(sent, 4u);
+    ASSERT_TRUE(agent.NextDeadline());
+    EXPECT_EQ(*agent.NextDeadline(), SteadyTime{} + 5s);
+    agent.HandleTimeout(SteadyTime{} + 5s);
+    EXPECT_EQ(Count(Events(agent), IsComplete), 1u);
+    EXPECT_FALSE(agent.NextDeadline());
+  }
+}
+
+}  // namespace
+}  // namespace webrtclib::ice

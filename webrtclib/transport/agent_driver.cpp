@@ -1,9 +1,11 @@
 #include "webrtclib/transport/agent_driver.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include <array>
+#include <cstring>
 
 namespace webrtclib::transport {
 
@@ -11,8 +13,8 @@ namespace asio = common::asio;
 
 namespace {
 
-// A STUN Binding request (RFC 8489 section 5): a check whose answer must
-// find its way back through the shared socket.
+// A STUN Binding request (RFC 8489 section 5): a check or a query whose
+// answer must find its way back through the shared socket.
 bool IsBindingRequest(const common::Bytes& b) { return b.size() >= 20 && b[0] == 0x00 && b[1] == 0x01; }
 
 }  // namespace
@@ -195,7 +197,11 @@ void AgentDriver::SendTransmit(const ice::Transmit& t) {
   velm::platform::SendItem item{t.Data, ToPlatform(t.Destination), std::nullopt};
   if (endpoint_) {
     if (!t.Source.IsUnspecified()) item.From = ToPlatform(t.Source);
-    if (IsBindingRequest(t.Data)) endpoint_->Claim(t.Destination);
+    if (IsBindingRequest(t.Data)) {
+      stun::TransactionID id;
+      std::memcpy(id.data(), t.Data.data() + 8, id.size());
+      endpoint_->ExpectResponse(id);
+    }
     endpoint_->Send({&item, 1});
     return;
   }

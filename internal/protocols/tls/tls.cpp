@@ -34,6 +34,16 @@ std::string Fingerprint(common::ByteView der) {
   return common::HexEncode(common::ByteView(digest.data(), len));
 }
 
+common::Status VerifyLeaf(const Config& config, common::ByteView leaf_der) {
+  if (leaf_der.empty()) return common::Fail("the peer sent no certificate");
+  const std::string got = Fingerprint(leaf_der);
+  if (got != config.Fingerprint) {
+    return common::Fail(
+        common::Sprintf("source fingerprint does not match: expected %s, got %s", config.Fingerprint, got));
+  }
+  return common::Ok();
+}
+
 common::Status VerifyConnection(const Config& config, const SSL* ssl) {
   // The leaf is the first certificate the peer sent.
   X509* leaf = ssl != nullptr ? SSL_get0_peer_certificate(ssl) : nullptr;
@@ -41,13 +51,9 @@ common::Status VerifyConnection(const Config& config, const SSL* ssl) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(leaf, &der);
   if (len <= 0) return common::Fail("unable to encode the peer's certificate");
-  const std::string got = Fingerprint(common::ByteView(der, static_cast<size_t>(len)));
+  auto st = VerifyLeaf(config, common::ByteView(der, static_cast<size_t>(len)));
   OPENSSL_free(der);
-  if (got != config.Fingerprint) {
-    return common::Fail(
-        common::Sprintf("source fingerprint does not match: expected %s, got %s", config.Fingerprint, got));
-  }
-  return common::Ok();
+  return st;
 }
 
 namespace {
@@ -134,6 +140,43 @@ std::string Certificate::LeafFingerprint() const {
   std::string fp = Fingerprint(common::ByteView(der, static_cast<size_t>(len)));
   OPENSSL_free(der);
   return fp;
+}
+
+namespace {
+
+common::Bytes CertDER(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  common::Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+std::vector<common::Bytes> Certificate::ChainDER() const {
+  std::vector<common::Bytes> out;
+  out.push_back(CertDER(leaf_));
+  for (int i = 0; chain_ != nullptr && i < sk_X509_num(chain_); ++i) out.push_back(CertDER(sk_X509_value(chain_, i)));
+  for (const auto& c : out) {
+    if (c.empty()) return {};
+  }
+  return out;
+}
+
+common::Bytes Certificate::KeyDER() const {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key_);
+  unsigned char* der = nullptr;
+  const int len = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : 0;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (len <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  common::Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
 }
 
 common::Result<PEMPair> MakeSelfSigned(std::chrono::seconds validity, common::ByteView serial) {

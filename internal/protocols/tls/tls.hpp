@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -48,6 +49,11 @@ struct Config {
 // got %s", or "the peer sent no certificate".
 [[nodiscard]] common::Status VerifyConnection(const Config& config, const SSL* ssl);
 
+// The same check on the DER bytes of the leaf the peer sent, for TLS stacks
+// other than OpenSSL (the QUIC stack's): empty bytes fail with "the peer
+// sent no certificate".
+[[nodiscard]] common::Status VerifyLeaf(const Config& config, common::ByteView leaf_der);
+
 // A parsed key pair of a TLS listener: the certificate chain (leaf first)
 // and its private key. Never modified once made; shared by handshakes.
 class Certificate {
@@ -71,6 +77,12 @@ class Certificate {
   [[nodiscard]] EVP_PKEY* Key() const { return key_; }
   // The SHA-256 of the leaf's DER, in lower-case hexadecimal.
   [[nodiscard]] std::string LeafFingerprint() const;
+
+  // The chain in DER, leaf first, and the private key in DER (PKCS #8):
+  // the pair as TLS stacks other than OpenSSL load it. Empty on an encoding
+  // failure.
+  [[nodiscard]] std::vector<common::Bytes> ChainDER() const;
+  [[nodiscard]] common::Bytes KeyDER() const;
 
  private:
   Certificate() = default;

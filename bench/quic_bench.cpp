@@ -1,0 +1,195 @@
+// QUIC transport costs on loopback, printed as a table (not a test):
+//   - 1 GiB on one stream between two of our endpoints, against the same
+//     transfer from ngtcp2's example server to its client (gtlsserver ->
+//     gtlsclient) in the same run: CPU seconds of both ends;
+//   - 16 KB one-object streams (one-shot unidirectional writes): system
+//     calls that sent, per stream.
+//   quic_bench [MiB]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/blocking.hpp"
+#include "common/runtime.hpp"
+#include "internal/protocols/quic/endpoint.hpp"
+
+namespace {
+
+using namespace velm::protocols;
+using common::SharedBytes;
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double SelfCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+double ChildrenCPU() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+std::shared_ptr<const tls::Certificate> Cert(std::string* cert_pem = nullptr, std::string* key_pem = nullptr) {
+  const uint8_t serial[] = {1};
+  auto pem = tls::MakeSelfSigned(std::chrono::hours(24 * 14), serial);
+  if (cert_pem != nullptr) *cert_pem = pem->Cert;
+  if (key_pem != nullptr) *key_pem = pem->Key;
+  return *tls::Certificate::FromPEM(pem->Cert, pem->Key);
+}
+
+struct Pair {
+  std::unique_ptr<quic::Endpoint> server;
+  std::unique_ptr<quic::Endpoint> client;
+  std::shared_ptr<quic::Conn> s;
+  std::shared_ptr<quic::Conn> c;
+};
+
+Pair Connect(common::Runtime& rt, std::shared_ptr<const tls::Certificate> cert) {
+  quic::TransportConfig t;
+  t.StreamWindow = 6 * 1024 * 1024;
+  t.ConnectionWindow = 15 * 1024 * 1024;
+  t.MaxStreamWindow = 16 * 1024 * 1024;
+  t.MaxConnectionWindow = 24 * 1024 * 1024;
+  quic::EndpointConfig sc;
+  sc.Runtime = &rt;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [cert] { return cert; };
+  sc.ALPN = {"h3"};
+  sc.Transport = t;
+  Pair p;
+  p.server = std::move(*quic::Endpoint::Listen(sc));
+  quic::EndpointConfig cc;
+  cc.Runtime = &rt;
+  cc.Address = "127.0.0.1:0";
+  cc.Transport = t;
+  p.client = std::move(*quic::Endpoint::Listen(cc));
+  p.c = *common::RunBlocking(
+      rt, p.client->Dial(p.server->LocalAddr().String(),
+                         {.ServerName = "", .ALPN = {"h3"}, .Pin = tls::MakeConfig(cert->LeafFingerprint())}));
+  p.s = *common::RunBlocking(rt, p.server->Accept());
+  return p;
+}
+
+// Our endpoints: the server writes `bytes` on one stream, the client reads.
+std::pair<double, double> OursBulk(size_t bytes) {
+  common::Runtime rt(2);
+  Pair p = Connect(rt, Cert());
+  const SharedBytes chunk(common::Bytes(64 * 1024, 0x5a));
+  const double cpu0 = SelfCPU();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    common::RunBlocking(rt, [&]() -> common::Task<void> {
+      auto s = co_await p.s->OpenUniStream();
+      for (size_t sent = 0; sent < bytes; sent += chunk.size()) co_await (*s)->Write(chunk);
+      (void)(*s)->Close();
+    }());
+  });
+  size_t got = common::RunBlocking(rt, [&]() -> common::Task<size_t> {
+    auto in = co_await p.c->AcceptUniStream();
+    std::vector<uint8_t> buf(256 * 1024);
+    size_t total = 0;
+    while (true) {
+      auto n = co_await (*in)->Read(buf);
+      if (!n) break;
+      total += *n;
+    }
+    co_return total;
+  }());
+  writer.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = SelfCPU() - cpu0;
+  if (got != bytes) std::fprintf(stderr, "received %zu of %zu bytes\n", got, bytes);
+  p.client->Close();
+  p.server->Close();
+  return {cpu, wall};
+}
+
+// gtlsserver serves a file of `bytes` to gtlsclient.
+std::pair<double, double> PeersBulk(size_t bytes) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quic_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "htdocs");
+  std::string cert_pem;
+  std::string key_pem;
+  Cert(&cert_pem, &key_pem);
+  std::ofstream(dir / "cert.pem") << cert_pem;
+  std::ofstream(dir / "key.pem") << key_pem;
+  std::filesystem::resize_file((std::ofstream(dir / "htdocs" / "big"), dir / "htdocs" / "big"), bytes);
+  const std::string port = std::to_string(40000 + getpid() % 20000);
+  const double cpu0 = ChildrenCPU();
+  const pid_t server = fork();
+  if (server == 0) {
+    const std::string htdocs = (dir / "htdocs").string(), key = (dir / "key.pem").string(),
+                      cert = (dir / "cert.pem").string();
+    std::freopen("/dev/null", "w", stdout);
+    execlp("gtlsserver", "gtlsserver", "-q", "-d", htdocs.c_str(), "127.0.0.1", port.c_str(), key.c_str(), cert.c_str(),
+           nullptr);
+    _exit(127);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string cmd = "gtlsclient -q --exit-on-all-streams-close --no-quic-dump --no-http-dump 127.0.0.1 " + port +
+                          " https://127.0.0.1:" + port + "/big >/dev/null 2>&1";
+  // The client retries its Initial until the server is up.
+  const int rc = std::system(cmd.c_str());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  if (rc != 0) std::fprintf(stderr, "gtlsclient exited with %d\n", rc);
+  return {ChildrenCPU() - cpu0, wall};
+}
+
+// One-object streams of `size` bytes, written one-shot by the server.
+double SendsPerObject(size_t count, size_t size) {
+  common::Runtime rt(2);
+  Pair p = Connect(rt, Cert());
+  const SharedBytes object(common::Bytes(size, 0x33));
+  const uint64_t calls0 = p.server->Stats().SendCalls;
+  std::thread reader([&] {
+    common::RunBlocking(rt, [&]() -> common::Task<void> {
+      std::vector<uint8_t> buf(size + 1);
+      for (size_t i = 0; i < count; ++i) {
+        auto in = co_await p.c->AcceptUniStream();
+        if (!in) co_return;
+        (void)co_await (*in)->ReadAll(size);
+      }
+    }());
+  });
+  size_t written = 0;
+  while (written < count) {
+    if (p.s->WriteUniStream(std::span(&object, 1))) {
+      ++written;
+    } else {
+      std::this_thread::yield();  // the queue is full: let the peer catch up
+    }
+  }
+  reader.join();
+  const double per = static_cast<double>(p.server->Stats().SendCalls - calls0) / static_cast<double>(count);
+  p.client->Close();
+  p.server->Close();
+  return per;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const size_t bytes = mib * 1024 * 1024;
+  const auto [ours_cpu, ours_wall] = OursBulk(bytes);
+  const auto [peer_cpu, peer_wall] = PeersBulk(bytes);
+  std::printf("%-40s %10s %10s %10s\n", "transfer of one stream", "MiB", "CPU s", "wall s");
+  std::printf("%-40s %10zu %10.2f %10.2f\n", "ours (both ends, one process)", mib, ours_cpu, ours_wall);
+  std::printf("%-40s %10zu %10.2f %10.2f\n", "gtlsserver -> gtlsclient", mib, peer_cpu, peer_wall);
+  const double sends = SendsPerObject(2000, 16 * 1024);
+  std::printf("%-40s %10.3f\n", "send calls per 16 KB one-object stream", sends);
+  return 0;
+}

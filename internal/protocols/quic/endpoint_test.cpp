@@ -1,0 +1,247 @@
+#include "internal/protocols/quic/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/blocking.hpp"
+#include "common/random.hpp"
+#include "internal/protocols/quic/test_peers.hpp"
+
+namespace velm::protocols::quic {
+namespace {
+
+using common::SharedBytes;
+using common::Task;
+
+SharedBytes Text(std::string_view s) { return SharedBytes::Copy(common::AsBytes(s)); }
+
+// A server endpoint (ALPN h3, a fresh self-signed pair) and a client one.
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = testing::TestCertificate();
+    EndpointConfig sc;
+    sc.Runtime = &runtime_;
+    sc.Address = "127.0.0.1:0";
+    sc.GetCertificate = [c = cert_] { return c; };
+    sc.ALPN = {"h3"};
+    sc.MaxHandshakes = 8;
+    auto s = Endpoint::Listen(sc);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    EndpointConfig cc;
+    cc.Runtime = &runtime_;
+    cc.Address = "127.0.0.1:0";
+    auto c = Endpoint::Listen(cc);
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    if (server_) server_->Close();
+  }
+
+  std::string ServerAddress() const { return server_->LocalAddr().String(); }
+  common::asio::ip::udp::endpoint ServerUDP() const {
+    const std::string a = ServerAddress();
+    return {common::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)))};
+  }
+  DialConfig Pinned() const {
+    return {.ServerName = "", .ALPN = {"h3"}, .Pin = tls::MakeConfig(cert_->LeafFingerprint())};
+  }
+
+  template <typename T>
+  T Run(Task<T> task) {
+    return common::RunBlocking(runtime_, std::move(task));
+  }
+
+  common::Runtime runtime_{2};
+  std::shared_ptr<const tls::Certificate> cert_;
+  std::unique_ptr<Endpoint> server_;
+  std::unique_ptr<Endpoint> client_;
+};
+
+// Streams of both kinds, one-shot writes and datagrams cross; a close code
+// and reason arrive as sent and end the peer's waits.
+TEST_F(EndpointTest, StreamsDatagramsAndClose) {
+  auto c = Run(client_->Dial(ServerAddress(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run(server_->Accept());
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*c)->ALPN(), "h3");
+  EXPECT_EQ((*s)->ALPN(), "h3");
+
+  // A bidirectional stream echoed by the server.
+  Run([&]() -> Task<void> {
+    auto out = co_await (*c)->OpenStream();
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(co_await (*out)->Write(Text("hello")));
+    EXPECT_TRUE((*out)->Close());
+    auto in = co_await (*s)->AcceptStream();
+    EXPECT_TRUE(in);
+    auto got = co_await (*in)->ReadAll(1024);
+    EXPECT_EQ(common::AsString(*got), "hello");
+    EXPECT_TRUE(co_await (*in)->Write(Text("HELLO")));
+    EXPECT_TRUE((*in)->Close());
+    auto echo = co_await (*out)->ReadAll(1024);
+    EXPECT_EQ(common::AsString(*echo), "HELLO");
+    // After the FIN a read ends with EOF; a read of more than what came
+    // ends with unexpected EOF.
+    std::array<uint8_t, 4> buf;
+    auto more = co_await (*out)->Read(buf);
+    EXPECT_TRUE(!more && more.error().Is(common::ErrEOF));
+  }());
+
+  // One-shot unidirectional writes from the server, gathered from parts.
+  Run([&]() -> Task<void> {
+    const SharedBytes parts[] = {Text("ab"), Text("cd")};
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE((*s)->WriteUniStream(parts));
+    for (int i = 0; i < 50; ++i) {
+      auto in = co_await (*c)->AcceptUniStream();
+      EXPECT_TRUE(in);
+      std::array<uint8_t, 6> buf;
+      auto st = co_await (*in)->ReadFull(buf);
+      EXPECT_TRUE(!st && st.error().Is(common::ErrUnexpectedEOF));
+    }
+  }());
+
+  // Datagrams both ways.
+  Run([&]() -> Task<void> {
+    EXPECT_TRUE((*c)->SendDatagram(Text("ping")));
+    auto d = co_await (*s)->ReceiveDatagram();
+    EXPECT_EQ(common::AsString(*d), "ping");
+    EXPECT_TRUE((*s)->SendDatagram(Text("pong")));
+    d = co_await (*c)->ReceiveDatagram();
+    EXPECT_EQ(common::AsString(*d), "pong");
+  }());
+
+  (*s)->CloseWithError(7, "bye");
+  Run((*c)->Wait());
+  ASSERT_TRUE((*c)->Closed());
+  EXPECT_EQ((*c)->Closed()->String(), "application error 0x7 (remote): bye");
+  auto late = Run((*c)->OpenUniStream());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrConnectionClosed));
+  EXPECT_EQ(late.error().Message(), "application error 0x7 (remote): bye");
+}
+
+// The handshake refuses a wrong pin, a certificate the system's roots do
+// not vouch for, and a client that offers only protocols the server does
+// not take; a connection made before goes on.
+TEST_F(EndpointTest, HandshakeRefusals) {
+  auto good = Run(client_->Dial(ServerAddress(), Pinned()));
+  ASSERT_TRUE(good);
+  auto accepted = Run(server_->Accept());
+  ASSERT_TRUE(accepted);
+
+  const std::string fp = cert_->LeafFingerprint();
+  auto wrong = Run(
+      client_->Dial(ServerAddress(), {.ServerName = "", .ALPN = {"h3"}, .Pin = tls::MakeConfig(std::string(64, 'A'))}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(),
+            "source fingerprint does not match: expected " + std::string(64, 'a') + ", got " + fp);
+
+  auto unpinned = Run(client_->Dial(ServerAddress(), {.ServerName = "localhost", .ALPN = {"h3"}, .Pin = std::nullopt}));
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().Message().substr(0, 33), "tls: failed to verify certificate");
+
+  DialConfig moq = Pinned();
+  moq.ALPN = {"moqt-19"};
+  auto refused = Run(client_->Dial(ServerAddress(), moq));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "crypto error 0x178 (remote): tls: No supported application protocol could be negotiated");
+
+  // The first connection still carries streams.
+  Run([&]() -> Task<void> {
+    EXPECT_TRUE((*good)->WriteUniStream(std::span<const SharedBytes>()));
+    auto in = co_await (*accepted)->AcceptUniStream();
+    EXPECT_TRUE(in);
+  }());
+}
+
+// Garbage, cut datagrams and a flood of Initials that never finish their
+// handshake are dropped and counted; an open connection goes on.
+TEST_F(EndpointTest, GarbageAndInitialFlood) {
+  auto c = Run(client_->Dial(ServerAddress(), Pinned()));
+  ASSERT_TRUE(c);
+  auto s = Run(server_->Accept());
+  ASSERT_TRUE(s);
+
+  namespace ip = common::asio::ip;
+  common::asio::io_context io;
+  ip::udp::socket raw(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto to = ServerUDP();
+  const auto before = server_->Stats();
+  // Short headers of unknown connections, an empty datagram, a cut one.
+  for (size_t n : {1, 5, 40, 1300}) {
+    common::Bytes b(n);
+    common::RandomBytes(b);
+    b[0] = 0x40;
+    raw.send_to(common::asio::buffer(b), to);
+  }
+  raw.send_to(common::asio::buffer(common::Bytes(4000, 0x41)), to);
+  // Initials that parse but whose packets never decrypt: each takes a
+  // handshake until the cap, the rest are refused.
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; ++i) {
+    common::Bytes b(1200);
+    common::RandomBytes(b);
+    size_t at = 0;
+    b[at++] = 0xc3;  // long header, Initial, 4-byte packet number
+    b[at++] = 0;
+    b[at++] = 0;
+    b[at++] = 0;
+    b[at++] = 1;  // version 1
+    b[at++] = 8;  // destination id
+    at += 8;
+    b[at++] = 8;  // source id
+    at += 8;
+    b[at++] = 0;  // no token
+    const size_t rest = b.size() - at - 2;
+    b[at++] = static_cast<uint8_t>(0x40 | (rest >> 8));
+    b[at++] = static_cast<uint8_t>(rest & 0xff);
+    raw.send_to(common::asio::buffer(b), to);
+  }
+  // The connection carries a stream through all of it. Its datagram came
+  // after the flood's into the server's socket: once the stream is there,
+  // the flood was counted.
+  Run([&]() -> Task<void> {
+    EXPECT_TRUE((*c)->WriteUniStream(std::span<const SharedBytes>()));
+    auto in = co_await (*s)->AcceptUniStream();
+    EXPECT_TRUE(in);
+  }());
+  const auto after = server_->Stats();
+  EXPECT_GE(after.Dropped - before.Dropped, 5u);
+  // Flood connections end as their packets fail; while 8 wait, the rest
+  // are refused.
+  EXPECT_GT(after.RefusedHandshakes, 0u);
+  EXPECT_GE(after.Datagrams - before.Datagrams, 5u + kFlood);
+}
+
+// A version this side does not speak gets a Version Negotiation listing 1.
+TEST_F(EndpointTest, VersionNegotiation) {
+  namespace ip = common::asio::ip;
+  common::asio::io_context io;
+  ip::udp::socket raw(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto to = ServerUDP();
+  common::Bytes b(1200, 0);
+  const uint8_t head[] = {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 4, 1, 2, 3, 4, 2, 9, 9};
+  std::copy(std::begin(head), std::end(head), b.begin());
+  raw.send_to(common::asio::buffer(b), to);
+  std::array<uint8_t, 1500> got;
+  ip::udp::endpoint from;
+  const size_t n = raw.receive_from(common::asio::buffer(got), from);
+  ASSERT_GE(n, 7u + 2 + 4 + 4);
+  EXPECT_EQ(got[0] & 0x80, 0x80);
+  EXPECT_EQ(got[1] | got[2] | got[3] | got[4], 0);  // version 0: negotiation
+  EXPECT_EQ(got[5], 2);                             // our source id, echoed
+  EXPECT_EQ(got[6], 9);
+  EXPECT_EQ(got[8], 4);
+  EXPECT_EQ(got[n - 1], 1);  // lists version 1
+  EXPECT_EQ(server_->Stats().VersionNegotiations, 1u);
+}
+
+}  // namespace
+}  // namespace velm::protocols::quic
