@@ -9,6 +9,8 @@
 #include "internal/core/core.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/selfupdate/factory.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
 
 namespace velm::dashboard {
 
@@ -72,6 +74,23 @@ class coreParent final : public dashboardParent {
   core::Core* core_;
 };
 
+// The program's self-updater as the update controls use it. Holds the
+// updater's component, so that a reload that drops it meanwhile leaves the
+// request a closed updater (its calls fail) rather than a freed one.
+class updaterControl final : public updateControl {
+ public:
+  updaterControl(std::shared_ptr<core::Component> owner, selfupdate::Updater* u) : owner_(std::move(owner)), u_(u) {}
+
+  std::string StateJSON() override { return u_->State().JSON(); }
+  std::string Latest() override { return u_->State().Latest; }
+  common::Task<common::Status> Check() override { return u_->Check(); }
+  common::Task<common::Status> Install() override { return u_->Install(); }
+
+ private:
+  std::shared_ptr<core::Component> owner_;
+  selfupdate::Updater* u_;
+};
+
 class component final : public core::Component {
  public:
   explicit component(core::Core* c) : parent(c) {}
@@ -104,6 +123,13 @@ core::Factory NewDashboardFactory(std::string version, common::LocalTime started
     d.LogHub = s.LogHub;
     d.PathManager = s.PathManager;
     d.Parent = &comp->parent;
+    // The updater of the moment: the core builds and drops it on reloads.
+    d.Updater = [core = s.Core]() -> std::shared_ptr<updateControl> {
+      auto owner = core->Get(core::Slot::Updater);
+      auto* u = selfupdate::UpdaterOf(owner.get());
+      if (u == nullptr) return nullptr;
+      return std::make_shared<updaterControl>(std::move(owner), u);
+    };
     if (auto st = d.Initialize(); !st) return common::Fail(st.error());
     return std::unique_ptr<core::Component>(std::move(comp));
   };
