@@ -362,6 +362,51 @@ class DashboardPagesTest(DashboardCase):
         self.assertEqual((r.status, r.json()), (400, {"error": "invalid action"}))
 
 
+class DashboardUpdateTest(DashboardCase):
+    """The update controls with the program's self-updater, against the
+    self-updater's test update server (a signed manifest and its file over
+    HTTPS); a copy of the program, which the install replaces."""
+
+    def test_check_now_shows_the_ready_version_and_install_restarts(self) -> None:
+        import http.server
+        import shutil
+        import ssl
+        import test_selfupdate as su
+
+        require("openssl")
+        cert, key = self.path("cert.pem"), self.path("key.pem")
+        self.run_cmd(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                      "-addext", "subjectAltName=IP:127.0.0.1"])
+        folder = su.Folder()
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), su.UpdateFolder)
+        server.folder = folder
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        url = f"https://127.0.0.1:{server.server_address[1]}/updates/"
+        publisher = su.SelfUpdateTest("test_damaged_file_is_deleted")
+        publisher.tmp, publisher.folder = self.tmp, folder
+        publisher.publish(os.urandom(1 << 20))
+
+        os.makedirs(self.path("bin"))
+        exe = self.path("bin/velmlive")
+        shutil.copy2(program(), exe)
+        write_atomically(self.path("velmlive.yml"), self.conf_text(
+            f"updateCheck: yes\nupdateSchedule: manual\nupdateURL: {url}\n"))
+        self.srv = ServerProcess(self, [exe, self.path("velmlive.yml")], env=dict(os.environ, SSL_CERT_FILE=cert))
+        self.srv.wait_line("[dashboard] listener opened on")
+        state = self.curl("GET", "/api/update", origin=False).json()
+        self.assertEqual((state["enabled"], state["ready"]), (True, False))
+
+        result = self.browser("update", version="9.0.0", install=True)
+        self.assertEqual((result["facts"]["latest"], result["facts"]["install"]), ("9.0.0", 200))
+        self.assertEqual(self.srv.proc.wait(timeout=60), 75, self.srv.text())
+        self.srv.wait_line("[dashboard] listener is closing")
+
+
 class DashboardCloseDialogTest(E2ETestCase):
     """The close handshake of the app window, with the tool's bridge in the
     place of the close guard."""

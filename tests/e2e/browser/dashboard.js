@@ -7,8 +7,9 @@
 //   node dashboard.js SCENARIO URL SHOT_DIR [JSON_ARGS]
 // Scenarios: login (args: password, wrong, theme, accent), shell, https,
 // overview, paths (args: path, online, tracks, hidden, shown, viewers),
-// pages, closedialog (interactive: prints "ready", then waits for the dialog
-// and answers as args.answer says), plaintab.
+// pages, update (args: version, install), closedialog (interactive: prints
+// "ready", then waits for the dialog and answers as args.answer says),
+// plaintab.
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -18,6 +19,9 @@ const args = rawArgs ? JSON.parse(rawArgs) : {};
 const TIMEOUT = 1000 * Number(args.timeout || 30);
 
 const result = { ok: false, failure: '', errors: [], shots: [], facts: {} };
+// Whether failures on the page count; a scenario that ends the server stops
+// watching once it has.
+let watching = true;
 // Answers the scenario expects to fail: [method, path, status].
 const expected = [];
 
@@ -197,6 +201,25 @@ Object.assign(scenarios, {
       .catch(() => {});
   },
 
+  // The update controls against an update server: "Check now" shows the
+  // version args.version ready; with args.install, installing it is
+  // answered (the server then ends to restart).
+  async update(page) {
+    await page.goto(`${baseURL}#update`);
+    await visible(page, '#update-check:not([disabled])');
+    await page.click('#update-check');
+    await page.locator('#update-state').filter({ hasText: `version ${args.version} is ready` })
+      .waitFor({ timeout: TIMEOUT });
+    result.facts.latest = await page.locator('#update-latest').innerText();
+    await shot(page, 'update_ready');
+    if (args.install) {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/update/install'), { timeout: TIMEOUT });
+      await page.click('#update-install');
+      result.facts.install = (await answered).status();
+      watching = false; // the server goes away now
+    }
+  },
+
   // A plain tab never polls for close requests.
   async plaintab(page) {
     await page.goto(baseURL);
@@ -217,7 +240,6 @@ Object.assign(scenarios, {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  let watching = true;
   let page = null;
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ignoreHTTPSErrors: true });
