@@ -82,11 +82,11 @@ common::Bytes Wire() {
 // its own, whole or gathered from packets of range(0) bytes.
 void Read16K(benchmark::State& state) {
   // The received bytes at an offset within their buffer given by range(1).
-  const common::Bytes whole = Wire();
-  common::Bytes storage(whole.size() + 4096);
   const auto offset = static_cast<size_t>(state.range(1));
-  std::copy(whole.begin(), whole.end(), storage.begin() + static_cast<ptrdiff_t>(offset));
-  const common::ByteView wire = common::ByteView(storage).subspan(offset, whole.size());
+  common::Bytes storage(offset);
+  const common::Bytes whole = Wire();
+  storage.insert(storage.end(), whole.begin(), whole.end());
+  const common::ByteView wire = common::ByteView(storage).subspan(offset);
   const auto piece = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     subgroup::Parser p;

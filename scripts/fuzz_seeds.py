@@ -1842,6 +1842,104 @@ def seeds_proxy_header_fuzz(m):
     yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
 
 
+def dcep_open(channel_type, label, protocol=b"", priority=0, reliability=0):
+    return struct.pack(">BBHIHH", 3, channel_type, priority, reliability, len(label), len(protocol)) + label + protocol
+
+
+def seeds_dcep_fuzz(m):
+    """DATA_CHANNEL_OPEN messages as browsers and this side send them, and
+    DATA_CHANNEL_ACK."""
+    yield "klv", dcep_open(0x80, b"KLV", priority=256)
+    yield "browser", dcep_open(0x00, b"")
+    yield "rexmit", dcep_open(0x81, b"chat", b"json", reliability=3)
+    yield "timed", dcep_open(0x02, b"t", reliability=1500)
+    yield "ack", b"\x02"
+
+
+def sctp_chunk(chunk_type, flags, value):
+    chunk = struct.pack(">BBH", chunk_type, flags, 4 + len(value)) + value
+    return chunk + bytes(-len(chunk) % 4)
+
+
+def sctp_data(tsn, sid, ppid, payload, flags=0x03):
+    """A DATA chunk (RFC 9260 section 3.3.1); flags 0x03 are B and E, 0x04 U."""
+    return sctp_chunk(0, flags, struct.pack(">IHHI", tsn, sid, 0, ppid) + payload)
+
+
+def seeds_sctp_association_fuzz(m):
+    """Chunks into an established association, each packet behind its 2-byte
+    length (the fuzz target adds the common header; DATA TSNs count from the
+    peer's first): a channel opened and used, a message in two pieces, a
+    stream reset, a SACK, a FORWARD-TSN, a HEARTBEAT and an ABORT."""
+    def packet(*chunks):
+        body = b"".join(chunks)
+        return struct.pack(">H", len(body)) + body
+
+    open_klv = dcep_open(0x80, b"KLV", priority=256)
+    yield "open_and_send", (packet(sctp_data(0, 1, 50, open_klv))
+                            + packet(sctp_data(1, 1, 53, b"klv bytes"), sctp_data(2, 1, 51, b"text", flags=0x07)))
+    yield "pieces", (packet(sctp_data(0, 3, 50, dcep_open(0x00, b"")))
+                     + packet(sctp_data(1, 3, 53, b"first half ", flags=0x02))
+                     + packet(sctp_data(2, 3, 53, b"second half", flags=0x01)))
+    # RE-CONFIG with an Outgoing SSN Reset Request of stream 1 (RFC 6525 section 4.1).
+    reset = struct.pack(">HHIII", 13, 18, 1, 0, 0) + struct.pack(">H", 1)
+    yield "stream_reset", packet(sctp_data(0, 1, 50, open_klv)) + packet(sctp_chunk(130, 0, reset + bytes(2)))
+    yield "sack", packet(sctp_chunk(3, 0, struct.pack(">IIHH", 0, 65536, 0, 0)))
+    yield "forward_tsn", packet(sctp_chunk(192, 0, struct.pack(">IHH", 5, 1, 0)))
+    yield "heartbeat", packet(sctp_chunk(4, 0, struct.pack(">HH", 1, 12) + b"abcdefgh"))
+    yield "abort", packet(sctp_chunk(6, 0, struct.pack(">HH", 13, 4)))
+
+
+def seeds_fingerprint_fuzz(m):
+    """a=fingerprint values of the hash functions offered in SDP."""
+    for name, length in (("sha-256", 32), ("SHA-1", 20), ("sha-512", 64)):
+        value = ":".join("%02X" % ((7 * i + 3) % 256) for i in range(length))
+        yield name.lower(), f"{name} {value}".encode()
+    yield "lower", b"sha-256 " + b":".join(b"ab" for _ in range(32))
+
+
+def seeds_srtp_context_fuzz(m):
+    """Plain RTP and RTCP packets, each behind the byte that picks the
+    profile (0-2, +0x40 with an MKI) and RTP or RTCP (+0x80)."""
+    rtp = bytes([0x80, 0x60, 0x12, 0x34, 0, 0, 0x10, 0, 0xca, 0xfe, 0xba, 0xbe]) + bytes(range(40))
+    ext = bytes([0x90, 0x60, 0xff, 0xff, 0, 0, 0x10, 0, 0, 0, 0, 7, 0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0]) + b"payload"
+    sr = bytes([0x80, 200, 0, 6, 0xca, 0xfe, 0xba, 0xbe]) + bytes(20)
+    for profile in range(3):
+        yield f"rtp_{profile}", bytes([profile]) + rtp
+        yield f"ext_mki_{profile}", bytes([0x40 | profile]) + ext
+        yield f"rtcp_{profile}", bytes([0x80 | profile]) + sr
+
+
+def seeds_dtls_engine_fuzz(m):
+    """The first flight of openssl's DTLS client (its ClientHello), and that
+    ClientHello cut in two fragments, each as a record of the input."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(10)
+        port = s.getsockname()[1]
+        client = subprocess.Popen(["openssl", "s_client", "-dtls1_2", "-connect", f"127.0.0.1:{port}",
+                                   "-use_srtp", "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            hello, _ = s.recvfrom(65536)
+        finally:
+            client.kill()
+            client.wait()
+    yield "client_hello", struct.pack(">H", len(hello)) + hello
+    body = hello[25:]
+    half = len(body) // 2
+
+    def fragment(seq, offset, part):
+        # handshake header: type, length (3), message_seq, fragment_offset (3), fragment_length (3)
+        record = (bytes([1]) + len(body).to_bytes(3, "big") + b"\x00\x00" + offset.to_bytes(3, "big")
+                  + len(part).to_bytes(3, "big") + part)
+        header = bytes([22, 0xfe, 0xfd, 0, 0]) + seq.to_bytes(6, "big") + struct.pack(">H", len(record))
+        datagram = header + record
+        return struct.pack(">H", len(datagram)) + datagram
+
+    yield "fragmented", fragment(0, 0, body[:half]) + fragment(1, half, body[half:])
+
+
 def seeds_httpp_request_fuzz(m):
     """Origins, allowed entries, credentials, content types and targets as
     browsers and clients send them."""

@@ -43,6 +43,7 @@ class Agent:
         self.states = []
         self.state_changed = asyncio.Event()
         self.data = asyncio.Queue()
+        self.server_errors = []
 
     async def wait_state(self, state):
         while state not in self.states:
@@ -59,6 +60,7 @@ class Tool:
         self.mux_port = None
         self.mux_ready = asyncio.Event()
         self.stats = asyncio.Queue()
+        self.relays = asyncio.Queue()
 
     async def start(self, path, *args):
         self.proc = await asyncio.create_subprocess_exec(path, *args, stdin=asyncio.subprocess.PIPE,
@@ -94,6 +96,10 @@ class Tool:
                 a.state_changed.set()
             elif kind == "data":
                 await self.agent(words[1]).data.put(bytes.fromhex(words[2]))
+            elif kind == "server-error":
+                self.agent(words[1]).server_errors.append(" ".join(words[2:]))
+            elif kind == "relays":
+                await self.relays.put({"address": words[2], **dict(w.split("=") for w in words[3:])})
 
     async def cmd(self, text):
         done = asyncio.get_running_loop().create_future()
@@ -103,6 +109,16 @@ class Tool:
         error = await asyncio.wait_for(done, TIMEOUT)
         if error is not None:
             raise RuntimeError(f"{text}: {error}")
+
+    async def say(self, text):
+        """A command that answers nothing (ice-server, policy, ca)."""
+        self.proc.stdin.write((text + "\n").encode())
+        await self.proc.stdin.drain()
+
+    async def get_relay(self, i):
+        """The counters of agent i's first allocation."""
+        await self.cmd(f"relays {i}")
+        return await asyncio.wait_for(self.relays.get(), TIMEOUT)
 
     async def get_stats(self):
         self.proc.stdin.write(b"stats\n")
@@ -140,10 +156,19 @@ async def exchange(tool, i, a, conn, give_aioice=True, give_tool=True):
 
 
 async def echo(conn, i):
+    """Sends a datagram that the tool's agent echoes; a datagram lost on a
+    loaded machine is sent again until the echo comes."""
     payload = b"\x80echo " + str(i).encode()
-    await conn.send(payload)
-    got = await asyncio.wait_for(conn.recv(), TIMEOUT)
-    return got == payload
+    loop = asyncio.get_running_loop()
+    give_up = loop.time() + TIMEOUT
+    while loop.time() < give_up:
+        await conn.send(payload)
+        try:
+            got = await asyncio.wait_for(conn.recv(), 1)
+        except asyncio.TimeoutError:
+            continue
+        return got == payload
+    return False
 
 
 async def aioice_controlling(tool_path):
@@ -160,7 +185,7 @@ async def aioice_controlling(tool_path):
     for a, _ in pairs:
         await a.wait_state("connected")
     stats = await tool.get_stats()
-    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates})
+    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates if c.split()[2].lower() == "udp"})
     for _, conn in pairs:
         await conn.close()
     await tool.stop()
@@ -187,7 +212,7 @@ async def ours_controlling(tool_path):
         if await asyncio.wait_for(conn.recv(), TIMEOUT) == payload:
             received += 1
         echoed += await echo(conn, i)
-    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates})
+    ports = sorted({int(c.split()[5]) for a, _ in pairs for c in a.candidates if c.split()[2].lower() == "udp"})
     for _, conn in pairs:
         await conn.close()
     await tool.stop()

@@ -191,7 +191,12 @@ bool Agent::CanPair(const LocalCandidate& l, const Candidate& r) const {
   if (r.Transport == Transport::TCP) {
     const auto a = l.Cand.TCP;
     const auto b = r.TCP;
-    return (a == TCPType::Active && b == TCPType::Passive) || (a == TCPType::Passive && b == TCPType::Active) ||
+    // A passive candidate opens no connection (RFC 6544 section 6.2): it is
+    // checked only over one the peer opened, whose source the first request
+    // shows as a peer-reflexive candidate (an active one's announced port, 9,
+    // is never where it comes from).
+    if (a == TCPType::Passive) return b == TCPType::Active && r.Type == CandidateType::PeerReflexive;
+    return (a == TCPType::Active && b == TCPType::Passive) ||
            (a == TCPType::SimultaneousOpen && b == TCPType::SimultaneousOpen);
   }
   return true;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <array>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "webrtclib/transport/tcp_test_client.hpp"
 
 namespace webrtclib::transport {
 namespace {
@@ -21,9 +26,11 @@ const Address kLoopback = *Address::Parse("127.0.0.1", 0);
 // callbacks reported.
 class Side {
  public:
-  Side(common::Runtime& runtime, common::Clock& clock, Net& net, UDPMux* mux, ice::Role role)
-      : owner_(runtime), driver_(owner_.GetStrand(), Settings(clock, net, mux, role)) {
+  Side(common::Runtime& runtime, common::Clock& clock, Net& net, UDPMux* mux, ice::Role role, TCPMux* tcp = nullptr,
+       const std::function<void(AgentDriver::Settings&)>& adjust = nullptr)
+      : owner_(runtime), driver_(owner_.GetStrand(), Settings(clock, net, mux, role, tcp, adjust)) {
     driver_.OnLocalCandidate = [this](const ice::Candidate& c) { candidates.Add(c); };
+    driver_.OnGatheringComplete = [this] { gathered.Add(true); };
     driver_.OnStateChange = [this](ice::ConnectionState s) { states.Add(s); };
     driver_.OnData = [this](common::ByteView d) { data.Add(std::string(common::AsString(d))); };
   }
@@ -32,13 +39,16 @@ class Side {
     owner_.Close();
   }
 
-  static AgentDriver::Settings Settings(common::Clock& clock, Net& net, UDPMux* mux, ice::Role role) {
+  static AgentDriver::Settings Settings(common::Clock& clock, Net& net, UDPMux* mux, ice::Role role, TCPMux* tcp,
+                                        const std::function<void(AgentDriver::Settings&)>& adjust) {
     AgentDriver::Settings s;
     s.Role = role;
     s.Net = &net;
     s.Mux = mux;
+    s.TCP = tcp;
     s.Clock = &clock;
     s.HostAddresses = {kLoopback};
+    if (adjust) adjust(s);
     return s;
   }
 
@@ -73,6 +83,7 @@ class Side {
   }
 
   Collected<ice::Candidate> candidates;
+  Collected<bool> gathered;
   Collected<ice::ConnectionState> states;
   Collected<std::string> data;
 
@@ -81,16 +92,19 @@ class Side {
   AgentDriver driver_;
 };
 
-// Hands each side the other's credentials and the candidates announced so far.
-void Signal(Side& a, Side& b) {
+// Hands each side the other's credentials and the candidates announced so
+// far (of one transport only, when given).
+void Signal(Side& a, Side& b, std::optional<Transport> only = std::nullopt) {
   auto ca = a.Credentials();
   auto cb = b.Credentials();
   ASSERT_TRUE(a.On([&](AgentDriver& d) { return d.SetRemoteCredentials(cb); }));
   ASSERT_TRUE(b.On([&](AgentDriver& d) { return d.SetRemoteCredentials(ca); }));
   for (const auto& c : b.candidates.Now()) {
+    if (only && c.Transport != *only) continue;
     ASSERT_TRUE(a.On([&](AgentDriver& d) { return d.AddRemoteCandidate(c); }));
   }
   for (const auto& c : a.candidates.Now()) {
+    if (only && c.Transport != *only) continue;
     ASSERT_TRUE(b.On([&](AgentDriver& d) { return d.AddRemoteCandidate(c); }));
   }
 }
@@ -288,6 +302,130 @@ TEST_F(AgentDriverTest, SharedSocketDropsStrangers) {
             "\x80"
             "still here");
   EXPECT_EQ(server.State(), ice::ConnectionState::Connected);
+}
+
+// A STUN server that never answers is asked again and again, and gathering
+// ends when STUNGatherTimeout has passed on the agent's clock, not before.
+TEST_F(AgentDriverTest, GatheringEndsAtTheSTUNTimeOut) {
+  auto silent = velm::platform::OpenUDPSocket(ToPlatform(kLoopback));
+  ASSERT_TRUE(silent);
+  const auto server = FromPlatform(silent->Local);
+  Side client(runtime, clock, net, nullptr, ice::Role::Controlling, nullptr, [&](AgentDriver::Settings& s) {
+    s.Servers = {{{"stun:" + server.String()}, "", ""}};
+    s.STUNGatherTimeout = 5s;
+    s.TCPActive = false;
+  });
+  const auto start = clock.Now();
+  client.Start();
+  ASSERT_EQ(client.candidates.Now().size(), 1u);  // the host candidate, at once
+  // The first query is out, and its retransmission armed, before the time moves.
+  pollfd waiting{silent->FD, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
+  ASSERT_TRUE(Eventually([&] {
+    const auto next = clock.NextDeadline();
+    return next && *next < start + 5s;
+  }));
+  for (int i = 0; i < 49; ++i) {
+    ASSERT_GE(clock.AwaitArmed(1), 1u);
+    clock.Advance(100ms);
+  }
+  ASSERT_GE(clock.AwaitArmed(1), 1u);
+  EXPECT_TRUE(client.gathered.Now().empty());
+  clock.Advance(100ms);
+  EXPECT_EQ(client.gathered.WaitFor(1).size(), 1u);
+  // Only the host candidate: the server never said where the socket is.
+  EXPECT_EQ(client.candidates.Now().size(), 1u);
+  std::array<uint8_t, 1500> buf{};
+  std::array<velm::platform::ReceiveSlot, 16> slots;
+  for (auto& slot : slots) slot.Buffer = buf;
+  size_t queries = 0;
+  while (true) {
+    auto n = velm::platform::ReceiveMany(*silent, slots);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    queries += *n;
+  }
+  EXPECT_GE(queries, 3u);  // asked again, as the answers never came
+  velm::platform::CloseSocket(silent->FD);
+}
+
+// Two agents connect over TCP alone, the client's active candidate dialling
+// the server's passive one on the shared listener, while 50 other agents
+// share it; connections that send garbage, an unknown ufrag or nothing are
+// closed alone.
+TEST_F(AgentDriverTest, ConnectsOverTheSharedTCPListener) {
+  common::ManualClock first_frames;
+  auto listened = TCPMux::Listen(mux_owner.GetStrand(), kLoopback, {.Clock = &first_frames});
+  ASSERT_TRUE(listened) << listened.error().Message();
+  std::unique_ptr<TCPMux> tcp = std::move(*listened);
+  {
+    std::vector<std::unique_ptr<Side>> others;
+    for (int i = 0; i < 50; ++i) {
+      others.push_back(std::make_unique<Side>(runtime, clock, net, mux.get(), ice::Role::Controlled, tcp.get()));
+      others.back()->Start();
+    }
+    Side server(runtime, clock, net, mux.get(), ice::Role::Controlled, tcp.get());
+    Side client(runtime, clock, net, nullptr, ice::Role::Controlling);
+    server.Start();
+    client.Start();
+    auto passive = server.candidates.Now();
+    ASSERT_EQ(std::count_if(passive.begin(), passive.end(),
+                            [&](const ice::Candidate& c) {
+                              return c.Transport == Transport::TCP && c.TCP == ice::TCPType::Passive &&
+                                     c.Addr.Port == tcp->LocalAddress().Port;
+                            }),
+              1);
+    Signal(client, server, Transport::TCP);
+    ASSERT_TRUE(client.WaitState(ice::ConnectionState::Connected));
+    ASSERT_TRUE(server.WaitState(ice::ConnectionState::Connected));
+    const auto pair = *client.On([](AgentDriver& d) { return d.SelectedPair(); });
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->Route.Transport, Transport::TCP);
+    EXPECT_EQ(pair->Remote.Addr.Port, tcp->LocalAddress().Port);
+
+    EXPECT_TRUE(
+        client.Send("\x80"
+                    "to the server"));
+    EXPECT_TRUE(
+        server.Send("\x80"
+                    "to the client"));
+    EXPECT_EQ(server.data.WaitFor(1).at(0),
+              "\x80"
+              "to the server");
+    EXPECT_EQ(client.data.WaitFor(1).at(0),
+              "\x80"
+              "to the client");
+
+    const auto creds = others.front()->Credentials();
+    testing::Client garbage(tcp->LocalAddress().Port);
+    testing::Client unknown(tcp->LocalAddress().Port);
+    testing::Client wrong(tcp->LocalAddress().Port);
+    testing::Client silent(tcp->LocalAddress().Port);
+    ASSERT_TRUE(garbage.Write(common::AsBytes(std::string_view("\x16\x03\x01 not a frame of ICE"))));
+    ASSERT_TRUE(unknown.Write(testing::Request("nobody:x", creds.Pwd)));
+    ASSERT_TRUE(wrong.Write(testing::Request(creds.Ufrag + ":x", "not the password of anyone")));
+    EXPECT_TRUE(garbage.WaitClosed());
+    EXPECT_TRUE(unknown.WaitClosed());
+    EXPECT_TRUE(wrong.WaitClosed());
+    ASSERT_EQ(first_frames.AwaitArmed(1), 1u);
+    EXPECT_EQ(first_frames.Advance(tcp->Config().FirstFrameTimeout), 1u);
+    EXPECT_TRUE(silent.WaitClosed());
+    const auto s = tcp->Stats();
+    EXPECT_EQ(s.Matched, 1u);
+    EXPECT_EQ(s.Garbage, 1u);
+    EXPECT_EQ(s.UnknownUfrag, 1u);
+    EXPECT_EQ(s.BadIntegrity, 1u);
+
+    EXPECT_TRUE(
+        client.Send("\x80"
+                    "still here"));
+    EXPECT_EQ(server.data.WaitFor(2).at(1),
+              "\x80"
+              "still here");
+    EXPECT_EQ(server.State(), ice::ConnectionState::Connected);
+    for (auto& o : others) EXPECT_EQ(o->State(), ice::ConnectionState::New);
+  }
+  tcp->Close();
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ void Client::OnResponse(const stun::Message& m, SteadyTime now) {
       auto p = peers_.find(t.peer);
       if (p == peers_.end()) return;
       Peer& peer = p->second;
-      if (t.refresh) ++stats_.ChannelRefreshes;
+      ++(t.refresh ? stats_.ChannelRefreshes : stats_.Channels);
       peer.bound = true;
       peer.binding = false;
       // A binding installs the permission too (RFC 8656 section 12).

@@ -106,6 +106,7 @@ struct Stats {
   uint64_t Refreshes = 0;    // allocation refreshes answered
   uint64_t PermissionRefreshes = 0;
   uint64_t ChannelRefreshes = 0;
+  uint64_t Channels = 0;  // channels bound (their refreshes not counted)
 };
 
 enum class State : uint8_t { Allocating, Allocated, Failed, Closed };

@@ -351,6 +351,8 @@ TEST(ServerURL, Forms) {
       {"stun:h?transport=udp", "", "invalid ICE server URL \"stun:h?transport=udp\": a query on a STUN URL"},
       {"turn:h?transport=sctp", "", "invalid ICE server URL \"turn:h?transport=sctp\": unknown transport"},
       {"turns:h?transport=udp", "", "invalid ICE server URL \"turns:h?transport=udp\": turns over udp"},
+      {"turn:[[2d!0.0..1;]", "", "invalid ICE server URL \"turn:[[2d!0.0..1;]\": bad IPv6 address"},
+      {"turn:a@b", "", "invalid ICE server URL \"turn:a@b\": bad host"},
   };
   for (const auto& k : cases) {
     auto u = ParseServerURL(k.url);

@@ -1,5 +1,6 @@
 #include "webrtclib/turn/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/format.hpp"
@@ -45,7 +46,8 @@ common::Result<ServerURL> ParseServerURL(std::string_view url) {
   }
   // The host: a name, an IPv4 address, or an IPv6 address in brackets.
   std::string_view port_text;
-  if (rest.starts_with("[")) {
+  const bool bracketed = rest.starts_with("[");
+  if (bracketed) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return invalid("unclosed bracket");
     u.Host = std::string(rest.substr(1, close - 1));
@@ -63,7 +65,15 @@ common::Result<ServerURL> ParseServerURL(std::string_view url) {
     }
   }
   if (u.Host.empty()) return invalid("no host");
-  if (u.Host.find_first_of("/@ ") != std::string::npos) return invalid("bad host");
+  if (bracketed) {
+    auto ip = Address::Parse(u.Host, 0);
+    if (!ip || ip->IsV4()) return invalid("bad IPv6 address");
+  } else if (!std::all_of(u.Host.begin(), u.Host.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+             })) {
+    return invalid("bad host");
+  }
   if (!port_text.empty() || rest.ends_with(":")) {
     int port = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);

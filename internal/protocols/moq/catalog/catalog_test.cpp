@@ -82,6 +82,27 @@ TEST(Catalog, Goldens) {
   }
 }
 
+// Every golden catalog (these and those of FromStream's tests), as python3's
+// json module reads it: the catalog's keys, then each track's keys in the
+// order of the record, with the three written always first.
+TEST(Catalog, GoldenFilesKeepTheKeyOrder) {
+  const std::string dir = testsupport::SourcePath("internal/protocols/moq/testdata");
+  const std::string script =
+      "import glob, json, sys\n"
+      "order = ['name', 'packaging', 'isLive', 'namespace', 'codec', 'bitrate', 'width', 'height',\n"
+      "         'framerate', 'samplerate', 'channels', 'clockrate', 'initData']\n"
+      "files = sorted(glob.glob(sys.argv[1] + '/catalog_*.json'))\n"
+      "for f in files:\n"
+      "    d = json.load(open(f))\n"
+      "    if list(d) != ['version', 'tracks']: print(f, list(d))\n"
+      "    for t in d['tracks'] or []:\n"
+      "        k = list(t)\n"
+      "        if k[:3] != order[:3] or any(x not in order for x in k) or k != sorted(k, key=order.index):\n"
+      "            print(f, k)\n"
+      "print(len(files), 'files')\n";
+  EXPECT_EQ(testsupport::CommandOutput("python3 -c \"" + script + "\" '" + dir + "'"), "4 files\n");
+}
+
 TEST(Catalog, Reading) {
   Track opus = T("1", "opus");
   opus.Samplerate = 48000;

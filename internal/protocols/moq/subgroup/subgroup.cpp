@@ -208,8 +208,7 @@ common::Result<bool> Parser::ParseObject(common::ByteView in, const common::Shar
       }
       case Stage::Payload: {
         if (!payload_.Parse(in.subspan(pos), pos)) return false;
-        object_.Payload = common::SharedBytes(payload_.Take());
-        payload_.Reset(0);
+        object_.Payload = payload_.Take();
         auto done = EndObject(true);
         if (!done || *done) return done;
         break;

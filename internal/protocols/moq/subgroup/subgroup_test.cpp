@@ -207,6 +207,17 @@ TEST(SubGroup, AnnouncedPayloadNotAllocated) {
       EXPECT_LE(p.Allocated(), 2 * (i + 1));
     }
   }
+  {
+    // A large piece is placed at its source's offset in a 64-byte line:
+    // at most 63 bytes more.
+    Bytes large = data;
+    large.resize(30 + 4096, 0x42);
+    Parser p;
+    size_t used = 0;
+    ASSERT_TRUE(p.Parse(large, used));
+    EXPECT_EQ(used, large.size());
+    EXPECT_LE(p.Allocated(), large.size() + 63);
+  }
   common::BytesReader src(data);
   common::BufferedReader br(src);
   auto got = ReadOne(br);

@@ -74,38 +74,75 @@ template <typename P>
 // A block of an announced length (a message payload, a property block, an
 // object payload) gathered from pieces. Its buffer grows with what arrives,
 // at most doubling and never beyond the length: it holds at most twice the
-// bytes received, and exactly them when they come in one piece.
+// bytes received, and exactly them when they come in one small piece.
+//
+// A large first piece (kAlignFrom bytes or more) is copied to an address
+// with the same offset within a 64-byte line as its source, and the block
+// keeps that offset when it grows; this takes up to 63 bytes more. Measured
+// here, a 16 KB copy between addresses of different offsets in their lines
+// took up to twice as long as one between equal offsets.
 class BlockParser {
  public:
+  static constexpr size_t kAlignFrom = 1024;
+
   // Starts a block of `size` bytes, dropping anything gathered.
   void Reset(size_t size) {
     size_ = size;
+    lead_ = 0;
+    aligned_ = false;
     data_ = common::Bytes();
   }
   // Consumes what the block still needs of `in`, adding the count to
   // `used`; true once complete.
   bool Parse(common::ByteView in, size_t& used) {
-    const size_t n = std::min(in.size(), size_ - data_.size());
+    const size_t n = std::min(in.size(), size_ - Gathered());
     if (n > 0) {
-      const size_t want = data_.size() + n;
-      if (want > data_.capacity()) data_.reserve(std::min(size_, std::max(want, 2 * data_.capacity())));
+      const size_t want = Gathered() + n;
+      if (want > data_.capacity() - lead_) Grow(std::min(size_, std::max(want, 2 * (data_.capacity() - lead_))), in, n);
       data_.insert(data_.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(n));
       used += n;
     }
-    return data_.size() == size_;
+    return Gathered() == size_;
   }
   [[nodiscard]] size_t Size() const noexcept { return size_; }
-  [[nodiscard]] size_t Gathered() const noexcept { return data_.size(); }
+  [[nodiscard]] size_t Gathered() const noexcept { return data_.size() - lead_; }
   // Bytes allocated for the block so far.
   [[nodiscard]] size_t Capacity() const noexcept { return data_.capacity(); }
   // Whether the stream would now end inside the block's exact read.
-  [[nodiscard]] bool Inside() const noexcept { return !data_.empty() && data_.size() < size_; }
-  [[nodiscard]] common::ByteView View() const noexcept { return data_; }
+  [[nodiscard]] bool Inside() const noexcept { return Gathered() != 0 && Gathered() < size_; }
+  [[nodiscard]] common::ByteView View() const noexcept { return common::ByteView(data_).subspan(lead_); }
   // The complete block; the parser is left empty.
-  [[nodiscard]] common::Bytes Take() { return std::move(data_); }
+  [[nodiscard]] common::SharedBytes Take() {
+    const size_t lead = lead_;
+    common::SharedBytes out(std::move(data_));
+    Reset(0);
+    return lead == 0 ? out : out.Slice(lead);
+  }
 
  private:
+  // Moves what was gathered to a buffer for `capacity` bytes of the block,
+  // at the offset within a cache line of the gathered bytes, or of the
+  // first piece `in` (n bytes) when it is large.
+  void Grow(size_t capacity, common::ByteView in, size_t n) {
+    constexpr uintptr_t kLine = 64;
+    const bool align = Gathered() != 0 ? aligned_ : n >= kAlignFrom;
+    common::Bytes next;
+    next.reserve(capacity + (align ? kLine - 1 : 0));
+    size_t lead = 0;
+    if (align) {
+      const auto* from = Gathered() != 0 ? data_.data() + lead_ : in.data();
+      lead = (reinterpret_cast<uintptr_t>(from) - reinterpret_cast<uintptr_t>(next.data())) & (kLine - 1);
+      next.resize(lead);
+    }
+    next.insert(next.end(), data_.begin() + static_cast<ptrdiff_t>(lead_), data_.end());
+    data_ = std::move(next);
+    lead_ = lead;
+    aligned_ = align;
+  }
+
   size_t size_ = 0;
+  size_t lead_ = 0;  // bytes before the block in data_
+  bool aligned_ = false;
   common::Bytes data_;
 };
 
