@@ -214,9 +214,11 @@ Object.assign(scenarios, {
     await shot(page, 'update_ready');
     if (args.install) {
       const answered = page.waitForResponse((r) => r.url().endsWith('/api/update/install'), { timeout: TIMEOUT });
+      // The server ends as it installs: what else fails from now on is
+      // expected; the install's own answer is checked.
+      watching = false;
       await page.click('#update-install');
       result.facts.install = (await answered).status();
-      watching = false; // the server goes away now
     }
   },
 
