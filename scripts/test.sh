@@ -86,7 +86,7 @@ tsan_suites=(
   "core_tests PathManager*:CoreTest.*"
   "protocols_rtmp_tests FromStream.*:SharedFrames.*"
   "stream_tests Reader.*"
-  "webrtclib_tests AgentDriverTest.*"
+  "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*"
   "protocols_moq_tests Reorderer.*"
 )
 # The test files that define the suites of a gtest filter, as a regular

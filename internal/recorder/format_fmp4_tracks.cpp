@@ -6,8 +6,6 @@
 #include "internal/recorder/format_fmp4.hpp"
 #include "medialib/codecs/ac3/sync_info.hpp"
 #include "medialib/codecs/g711/g711.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
 #include "medialib/codecs/jpeg/markers.hpp"
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
@@ -105,6 +103,19 @@ FormatFMP4Sample Sample(common::SharedBytes payload, int64_t dts, TimePoint ntp,
 
 void LogChanged(FormatFMP4& f) { f.ri.Log(logger::Level::Debug, "codec parameters have changed"); }
 
+// An H.264 or H.265 sample at the decode time the stream worked out, from
+// the recording's first random-access unit on; `fill` puts the access unit
+// into it. A unit that could not be timed ends the recording with the
+// reason.
+template <typename Fill>
+common::Status WriteTimed(FormatFMP4Track& t, const unit::Unit& u, const stream::UnitInfo& info, Fill&& fill) {
+  if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+  if (!info.DTS) return common::Ok();
+  FormatFMP4Sample s = Sample({}, *info.DTS, u.NTP, !info.RandomAccess);
+  if (auto st = fill(s, static_cast<int32_t>(u.PTS - *info.DTS)); !st) return st;
+  return t.Write(std::move(s));
+}
+
 stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
   mc::H264 c{kH264DefaultSPS, kH264DefaultPPS};
   if (auto out = std::dynamic_pointer_cast<rf::H264>(OutFormat(f, mp, fp)); out != nullptr) {
@@ -112,19 +123,14 @@ stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
     if (sps && pps) c = mc::H264{ToBytes(*sps), ToBytes(*pps)};
   }
   FormatFMP4Track& t = f.AddTrack(90000, c);
-  auto ex = std::make_shared<std::optional<pelkora::h264::DTSExtractor>>();
-  return [&f, &t, ex](const unit::Unit& u) -> common::Status {
+  return [&f, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadH264>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     auto& codec = std::get<mc::H264>(t.codec);
-    bool random_access = false;
     bool changed = false;
     for (const auto& n : *p->Value) {
       if (n.empty()) continue;
       switch (n[0] & 0x1F) {
-        case 5:
-          random_access = true;
-          break;
         case 7:
           if (!Same(codec.SPS, n)) {
             codec.SPS = ToBytes(n);
@@ -142,17 +148,9 @@ stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
       }
     }
     if (changed) LogChanged(f);
-    if (!*ex) {
-      if (!random_access) return common::Ok();
-      ex->emplace();
-      (*ex)->Initialize();
-    }
-    const auto au = Views(*p->Value);
-    auto dts = (*ex)->Extract(au, u.PTS);
-    if (!dts) return common::Fail(dts.error());
-    FormatFMP4Sample s = Sample({}, *dts, u.NTP, !random_access);
-    if (auto st = s.sample.FillH264(static_cast<int32_t>(u.PTS - *dts), au); !st) return st;
-    return t.Write(std::move(s));
+    return WriteTimed(t, u, info, [&](FormatFMP4Sample& s, int32_t pts_offset) {
+      return s.sample.FillH264(pts_offset, Views(*p->Value));
+    });
   };
 }
 
@@ -163,22 +161,15 @@ stream::OnDataFunc H265Callback(FormatFMP4& f, size_t mp, size_t fp) {
     if (vps && sps && pps) c = mc::H265{ToBytes(*vps), ToBytes(*sps), ToBytes(*pps)};
   }
   FormatFMP4Track& t = f.AddTrack(90000, c);
-  auto ex = std::make_shared<std::optional<pelkora::h265::DTSExtractor>>();
-  return [&f, &t, ex](const unit::Unit& u) -> common::Status {
+  return [&f, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadH265>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     auto& codec = std::get<mc::H265>(t.codec);
-    bool random_access = false;
     bool changed = false;
     for (const auto& n : *p->Value) {
       if (n.empty()) continue;
       Bytes* slot = nullptr;
       switch ((n[0] >> 1) & 0x3F) {
-        case 19:
-        case 20:
-        case 21:
-          random_access = true;
-          break;
         case 32:
           slot = &codec.VPS;
           break;
@@ -197,31 +188,22 @@ stream::OnDataFunc H265Callback(FormatFMP4& f, size_t mp, size_t fp) {
       }
     }
     if (changed) LogChanged(f);
-    if (!*ex) {
-      if (!random_access) return common::Ok();
-      ex->emplace();
-      (*ex)->Initialize();
-    }
-    const auto au = Views(*p->Value);
-    auto dts = (*ex)->Extract(au, u.PTS);
-    if (!dts) return common::Fail(dts.error());
-    FormatFMP4Sample s = Sample({}, *dts, u.NTP, !random_access);
-    if (auto st = s.sample.FillH265(static_cast<int32_t>(u.PTS - *dts), au); !st) return st;
-    return t.Write(std::move(s));
+    return WriteTimed(t, u, info, [&](FormatFMP4Sample& s, int32_t pts_offset) {
+      return s.sample.FillH265(pts_offset, Views(*p->Value));
+    });
   };
 }
 
 stream::OnDataFunc AV1Callback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::AV1{kAV1DefaultSequenceHeader});
   auto started = std::make_shared<bool>(false);
-  return [&f, &t, started](const unit::Unit& u) -> common::Status {
+  return [&f, &t, started](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadAV1>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     auto& codec = std::get<mc::AV1>(t.codec);
-    bool random_access = false;
+    const bool random_access = info.RandomAccess;
     for (const auto& obu : *p->Value) {
       if (obu.empty() || ((obu[0] >> 3) & 0x0F) != 1) continue;
-      random_access = true;
       if (!Same(codec.SequenceHeader, obu)) {
         codec.SequenceHeader = ToBytes(obu);
         LogChanged(f);
@@ -240,12 +222,12 @@ stream::OnDataFunc AV1Callback(FormatFMP4& f) {
 stream::OnDataFunc VP9Callback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::VP9{1280, 720, 1, 8, 1, false});
   auto started = std::make_shared<bool>(false);
-  return [&f, &t, started](const unit::Unit& u) -> common::Status {
+  return [&f, &t, started](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadVP9>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     pelkora::vp9::Header h;
     if (auto st = h.Unmarshal(*p->Value); !st) return st;
-    const bool random_access = !h.NonKeyFrame;
+    const bool random_access = info.RandomAccess;
     if (random_access) {
       auto& codec = std::get<mc::VP9>(t.codec);
       mc::VP9 next = codec;
@@ -279,12 +261,12 @@ stream::OnDataFunc MPEGVideoCallback(FormatFMP4& f, Bytes initial, uint8_t begin
     int64_t lastPTS = 0;
   };
   auto st = std::make_shared<State>();
-  return [&f, &t, st, begin_code, ra_code, bframes_error](const unit::Unit& u) -> common::Status {
+  return [&f, &t, st, begin_code, ra_code, bframes_error](const unit::Unit& u,
+                                                          const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<Payload>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     const ByteView frame = *p->Value;
-    const size_t ra = FindStartCode(frame, ra_code);
-    const bool random_access = ra != std::string::npos;
+    const bool random_access = info.RandomAccess;
     if (frame.size() >= 4 && frame[0] == 0 && frame[1] == 0 && frame[2] == 1 && frame[3] == begin_code) {
       const size_t end = FindStartCode(frame, ra_code, 4);
       if (end != std::string::npos) {
@@ -309,7 +291,7 @@ stream::OnDataFunc MPEGVideoCallback(FormatFMP4& f, Bytes initial, uint8_t begin
 stream::OnDataFunc MJPEGCallback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::MJPEG{800, 600});
   auto parsed = std::make_shared<bool>(false);
-  return [&f, &t, parsed](const unit::Unit& u) -> common::Status {
+  return [&f, &t, parsed](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMJPEG>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     if (!*parsed) {
@@ -329,7 +311,7 @@ stream::OnDataFunc MJPEGCallback(FormatFMP4& f) {
 
 stream::OnDataFunc OpusCallback(FormatFMP4& f, const rf::Opus& format) {
   FormatFMP4Track& t = f.AddTrack(48000, mc::Opus{format.ChannelCount});
-  return [&t](const unit::Unit& u) -> common::Status {
+  return [&t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadOpus>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     int64_t offset = 0;
@@ -344,7 +326,7 @@ stream::OnDataFunc OpusCallback(FormatFMP4& f, const rf::Opus& format) {
 stream::OnDataFunc MPEG4AudioCallback(FormatFMP4& f, const pelkora::mpeg4audio::AudioSpecificConfig& config) {
   const int rate = config.SampleRate;
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(rate), mc::MPEG4Audio{config});
-  return [&t, rate](const unit::Unit& u) -> common::Status {
+  return [&t, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMPEG4Audio>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     for (size_t i = 0; i < p->Value->size(); ++i) {
@@ -359,7 +341,7 @@ stream::OnDataFunc LATMCallback(FormatFMP4& f, const rf::MPEG4AudioLATM& format,
                                 const pelkora::mpeg4audio::AudioSpecificConfig& config) {
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(config.SampleRate), mc::MPEG4Audio{config});
   auto smc = format.StreamMuxConfig;
-  return [&t, smc](const unit::Unit& u) -> common::Status {
+  return [&t, smc](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMPEG4AudioLATM>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     pelkora::mpeg4audio::AudioMuxElement ame;
@@ -375,7 +357,7 @@ stream::OnDataFunc LATMCallback(FormatFMP4& f, const rf::MPEG4AudioLATM& format,
 stream::OnDataFunc MPEG1AudioCallback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::MPEG1Audio{32000, 2});
   auto parsed = std::make_shared<bool>(false);
-  return [&f, &t, parsed](const unit::Unit& u) -> common::Status {
+  return [&f, &t, parsed](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMPEG1Audio>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     int64_t offset = 0;
@@ -404,7 +386,7 @@ stream::OnDataFunc AC3Callback(FormatFMP4& f, const rf::AC3& format) {
   FormatFMP4Track& t =
       f.AddTrack(static_cast<uint32_t>(rate), mc::AC3{rate, format.ChannelCount, 0, 8, 0, 7, true, 7});
   auto parsed = std::make_shared<bool>(false);
-  return [&f, &t, parsed, rate](const unit::Unit& u) -> common::Status {
+  return [&f, &t, parsed, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadAC3>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     for (size_t i = 0; i < p->Value->size(); ++i) {
@@ -440,7 +422,7 @@ stream::OnDataFunc G711Callback(FormatFMP4& f, const rf::G711& format) {
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(format.SampleRate),
                                   mc::LPCM{false, 16, format.SampleRate, format.ChannelCount});
   const bool mulaw = format.MULaw;
-  return [&t, mulaw](const unit::Unit& u) -> common::Status {
+  return [&t, mulaw](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadG711>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     Bytes samples;
@@ -460,7 +442,7 @@ stream::OnDataFunc G711Callback(FormatFMP4& f, const rf::G711& format) {
 stream::OnDataFunc LPCMCallback(FormatFMP4& f, const rf::LPCM& format) {
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(format.SampleRate),
                                   mc::LPCM{false, format.BitDepth, format.SampleRate, format.ChannelCount});
-  return [&t](const unit::Unit& u) -> common::Status {
+  return [&t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadLPCM>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     return t.Write(Sample(*p->Value, u.PTS, u.NTP));

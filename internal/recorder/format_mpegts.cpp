@@ -4,10 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h264/framing.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
-#include "medialib/codecs/h265/nalu_type.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "rtsplib/format/ac3.hpp"
 #include "rtsplib/format/h264.hpp"
@@ -26,12 +22,6 @@ namespace rf = rivelka::format;
 using std::chrono::nanoseconds;
 
 namespace {
-
-// Whether the frame holds the start code 00 00 01 `code`.
-bool HasStartCode(common::ByteView frame, uint8_t code) {
-  const uint8_t sc[4] = {0, 0, 1, code};
-  return std::search(frame.begin(), frame.end(), std::begin(sc), std::end(sc)) != frame.end();
-}
 
 // A timestamp at `rate` converted to 90 kHz: whole seconds plus remainder.
 int64_t To90k(int64_t ts, int64_t rate) { return (ts / rate) * 90000 + (ts % rate) * 90000 / rate; }
@@ -160,40 +150,27 @@ bool FormatMPEGTS::Initialize() {
 
       if (dynamic_cast<const rf::H264*>(f) != nullptr) {
         auto& t = add_track(std::make_shared<mpegts::codecs::H264>());
-        auto ex = std::make_shared<std::optional<pelkora::h264::DTSExtractor>>();
-        cb = [this, &t, ex](const unit::Unit& u) -> common::Status {
+        cb = [this, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
           const auto* p = std::get_if<unit::PayloadH264>(&u.Payload);
           if (p == nullptr || p->Nil()) return common::Ok();
+          if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+          if (!info.DTS) return common::Ok();
           auto au = Views(*p->Value, views_);
-          pelkora::h264::NALUs nalus(au.begin(), au.end());
-          const bool random_access = pelkora::h264::IsRandomAccess(nalus);
-          if (!*ex) {
-            if (!random_access) return common::Ok();
-            ex->emplace();
-            (*ex)->Initialize();
-          }
-          auto dts = (*ex)->Extract(nalus, u.PTS);
-          if (!dts) return common::Fail(dts.error());
-          return t.Write(TicksToDuration(*dts, 90000), u.NTP, random_access,
-                         [&] { return mw.WriteH264(*t.track, u.PTS, *dts, nalus); });
+          const int64_t dts = *info.DTS;
+          return t.Write(TicksToDuration(dts, 90000), u.NTP, info.RandomAccess,
+                         [&] { return mw.WriteH264(*t.track, u.PTS, dts, au); });
         };
       } else if (dynamic_cast<const rf::H265*>(f) != nullptr) {
         auto& t = add_track(std::make_shared<mpegts::codecs::H265>());
-        auto ex = std::make_shared<std::optional<pelkora::h265::DTSExtractor>>();
-        cb = [this, &t, ex](const unit::Unit& u) -> common::Status {
+        cb = [this, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
           const auto* p = std::get_if<unit::PayloadH265>(&u.Payload);
           if (p == nullptr || p->Nil()) return common::Ok();
+          if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+          if (!info.DTS) return common::Ok();
           auto au = Views(*p->Value, views_);
-          const bool random_access = pelkora::h265::IsRandomAccess(au);
-          if (!*ex) {
-            if (!random_access) return common::Ok();
-            ex->emplace();
-            (*ex)->Initialize();
-          }
-          auto dts = (*ex)->Extract(au, u.PTS);
-          if (!dts) return common::Fail(dts.error());
-          return t.Write(TicksToDuration(*dts, 90000), u.NTP, random_access,
-                         [&] { return mw.WriteH265(*t.track, u.PTS, *dts, au); });
+          const int64_t dts = *info.DTS;
+          return t.Write(TicksToDuration(dts, 90000), u.NTP, info.RandomAccess,
+                         [&] { return mw.WriteH265(*t.track, u.PTS, dts, au); });
         };
       } else if (dynamic_cast<const rf::MPEG4Video*>(f) != nullptr ||
                  dynamic_cast<const rf::MPEG1Video*>(f) != nullptr) {
@@ -210,7 +187,7 @@ bool FormatMPEGTS::Initialize() {
           int64_t lastPTS = 0;
         };
         auto st = std::make_shared<State>();
-        cb = [this, &t, st, mpeg4](const unit::Unit& u) -> common::Status {
+        cb = [this, &t, st, mpeg4](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
           common::ByteView frame;
           if (mpeg4) {
             const auto* p = std::get_if<unit::PayloadMPEG4Video>(&u.Payload);
@@ -227,8 +204,7 @@ bool FormatMPEGTS::Initialize() {
           }
           st->first = false;
           st->lastPTS = u.PTS;
-          const bool random_access = HasStartCode(frame, mpeg4 ? 0xB3 : 0xB8);
-          return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, random_access, [&] {
+          return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, info.RandomAccess, [&] {
             return mpeg4 ? mw.WriteMPEG4Video(*t.track, u.PTS, frame) : mw.WriteMPEG1Video(*t.track, u.PTS, frame);
           });
         };
@@ -237,7 +213,7 @@ bool FormatMPEGTS::Initialize() {
         codec->Desc = std::make_shared<mpegts::substructs::OpusAudioDescriptor>();
         codec->Desc->ChannelConfigCode = 2;
         auto& t = add_track(std::move(codec));
-        cb = [this, &t](const unit::Unit& u) -> common::Status {
+        cb = [this, &t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
           const auto* p = std::get_if<unit::PayloadOpus>(&u.Payload);
           if (p == nullptr || p->Nil()) return common::Ok();
           auto packets = Views(*p->Value, views_);
@@ -248,7 +224,7 @@ bool FormatMPEGTS::Initialize() {
         auto codec = std::make_shared<mpegts::codecs::KLV>();
         codec->Synchronous = true;
         auto& t = add_track(std::move(codec));
-        cb = [this, &t](const unit::Unit& u) -> common::Status {
+        cb = [this, &t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
           const auto* p = std::get_if<unit::PayloadKLV>(&u.Payload);
           if (p == nullptr || p->Nil()) return common::Ok();
           return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, true,
@@ -261,7 +237,7 @@ bool FormatMPEGTS::Initialize() {
           auto codec = std::make_shared<mpegts::codecs::MPEG4Audio>();
           codec->Config = *fa->Config;
           auto& t = add_track(std::move(codec));
-          cb = [this, &t, rate](const unit::Unit& u) -> common::Status {
+          cb = [this, &t, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
             const auto* p = std::get_if<unit::PayloadMPEG4Audio>(&u.Payload);
             if (p == nullptr || p->Nil()) return common::Ok();
             auto aus = Views(*p->Value, views_);
@@ -277,7 +253,7 @@ bool FormatMPEGTS::Initialize() {
           codec->Config = *conf;
           auto& t = add_track(std::move(codec));
           auto smc = fl->StreamMuxConfig;
-          cb = [this, &t, rate, smc](const unit::Unit& u) -> common::Status {
+          cb = [this, &t, rate, smc](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
             const auto* p = std::get_if<unit::PayloadMPEG4AudioLATM>(&u.Payload);
             if (p == nullptr || p->Nil()) return common::Ok();
             pelkora::mpeg4audio::AudioMuxElement ame;
@@ -294,7 +270,7 @@ bool FormatMPEGTS::Initialize() {
         }
       } else if (dynamic_cast<const rf::MPEG1Audio*>(f) != nullptr) {
         auto& t = add_track(std::make_shared<mpegts::codecs::MPEG1Audio>());
-        cb = [this, &t](const unit::Unit& u) -> common::Status {
+        cb = [this, &t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
           const auto* p = std::get_if<unit::PayloadMPEG1Audio>(&u.Payload);
           if (p == nullptr || p->Nil()) return common::Ok();
           auto frames = Views(*p->Value, views_);
@@ -305,7 +281,7 @@ bool FormatMPEGTS::Initialize() {
         const int rate = fc->ClockRate();
         if (rate > 0) {
           auto& t = add_track(std::make_shared<mpegts::codecs::AC3>());
-          cb = [this, &t, rate](const unit::Unit& u) -> common::Status {
+          cb = [this, &t, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
             const auto* p = std::get_if<unit::PayloadAC3>(&u.Payload);
             if (p == nullptr || p->Nil()) return common::Ok();
             return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true, [&]() -> common::Status {

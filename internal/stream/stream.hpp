@@ -28,7 +28,9 @@
 // packets, parameter sets kept current in the outgoing description, a
 // canonical payload form, RTP packets regenerated where needed. Then it goes
 // to the RTSP and RTSPS server streams and into the queue of every reader
-// registered for its format; a full queue drops it for that reader alone.
+// registered for its format, with what every reader needs of it worked out
+// once (UnitInfo: whether decoding can start there, and its decode time in
+// the reader's run); a full queue drops it for that reader alone.
 // A unit whose processing fails is dropped and counted as a processing
 // error (logged once a second).
 //

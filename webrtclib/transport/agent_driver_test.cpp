@@ -31,6 +31,9 @@ class Side {
       : owner_(runtime), driver_(owner_.GetStrand(), Settings(clock, net, mux, role, tcp, adjust)) {
     driver_.OnLocalCandidate = [this](const ice::Candidate& c) { candidates.Add(c); };
     driver_.OnGatheringComplete = [this] { gathered.Add(true); };
+    driver_.OnServerError = [this](const std::string& url, const common::Error& e) {
+      server_errors.Add(url + " " + std::string(e.Message()));
+    };
     driver_.OnStateChange = [this](ice::ConnectionState s) { states.Add(s); };
     driver_.OnData = [this](common::ByteView d) { data.Add(std::string(common::AsString(d))); };
   }
@@ -84,6 +87,7 @@ class Side {
 
   Collected<ice::Candidate> candidates;
   Collected<bool> gathered;
+  Collected<std::string> server_errors;
   Collected<ice::ConnectionState> states;
   Collected<std::string> data;
 
@@ -347,6 +351,109 @@ TEST_F(AgentDriverTest, GatheringEndsAtTheSTUNTimeOut) {
   }
   EXPECT_GE(queries, 3u);  // asked again, as the answers never came
   velm::platform::CloseSocket(silent->FD);
+}
+
+// A TURN server over UDP on a thread of its own: it challenges every
+// unsigned Allocate and answers the signed ones as its mode says.
+class FakeTURNServer {
+ public:
+  enum class Mode { Honest, TruncatedRelayedAddress, EndlessStaleNonce };
+  static constexpr std::string_view kUser = "1700000000:abcdefghij0123456789";
+  static constexpr std::string_view kPassword = "secret";
+
+  explicit FakeTURNServer(Mode mode) : mode_(mode) {
+    auto s = velm::platform::OpenUDPSocket(ToPlatform(kLoopback));
+    EXPECT_TRUE(s);
+    socket_ = *s;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeTURNServer() {
+    stop_ = true;
+    thread_.join();
+    velm::platform::CloseSocket(socket_.FD);
+  }
+  [[nodiscard]] std::string URL() const { return "turn:" + FromPlatform(socket_.Local).String() + "?transport=udp"; }
+  // A relayed address the honest server hands out.
+  static Address Relayed() { return *Address::Parse("127.0.0.1", 40000); }
+
+ private:
+  void Serve() {
+    std::array<uint8_t, 1500> buf{};
+    std::array<velm::platform::ReceiveSlot, 1> slot;
+    slot[0].Buffer = buf;
+    int nonce = 0;
+    while (!stop_) {
+      // Wakes now and then to see whether the test is over.
+      pollfd p{socket_.FD, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      auto n = velm::platform::ReceiveMany(socket_, slot);
+      if (!n || *n == 0) continue;
+      auto m = stun::Parse(slot[0].Buffer.first(slot[0].Size));
+      if (!m || m->Class != stun::Class::Request) continue;
+      const std::string realm = "R";
+      const auto key = stun::LongTermKey(kUser, realm, kPassword);
+      stun::Builder b(m->Method, stun::Class::ErrorResponse, m->TransactionID);
+      const bool signed_request = m->Has(stun::AttrMessageIntegrity);
+      if (!signed_request || (mode_ == Mode::EndlessStaleNonce && m->Method == stun::MethodAllocate)) {
+        b.AddErrorCode(signed_request ? 438 : 401, signed_request ? "Stale Nonce" : "Unauthorized");
+        b.AddString(stun::AttrRealm, realm);
+        b.AddString(stun::AttrNonce, "n" + std::to_string(++nonce));
+      } else {
+        b = stun::Builder(m->Method, stun::Class::SuccessResponse, m->TransactionID);
+        if (m->Method == stun::MethodAllocate) {
+          if (mode_ == Mode::TruncatedRelayedAddress) {
+            b.Add(stun::AttrXorRelayedAddress, common::Bytes{0, 1, 0x21});
+          } else {
+            b.AddXorAddress(stun::AttrXorRelayedAddress, Relayed());
+          }
+          b.AddXorAddress(stun::AttrXorMappedAddress, FromPlatform(slot[0].From));
+          b.AddU32(stun::AttrLifetime, 600);
+        }
+        b.AddIntegrity(key);
+      }
+      const auto answer = b.Take();
+      velm::platform::SendItem item{answer, slot[0].From, std::nullopt};
+      (void)velm::platform::SendMany(socket_, {&item, 1});
+    }
+  }
+
+  Mode mode_;
+  velm::platform::UDPSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A TURN server whose answers do not read ends its own allocation only:
+// the other server's relayed candidate comes, and gathering ends at once.
+TEST_F(AgentDriverTest, HostileTURNServerEndsOnlyItsAllocation) {
+  struct Case {
+    const char* name;
+    FakeTURNServer::Mode mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"truncated XOR-RELAYED-ADDRESS", FakeTURNServer::Mode::TruncatedRelayedAddress,
+       "TURN allocation failed: no valid XOR-RELAYED-ADDRESS"},
+      {"endless 438", FakeTURNServer::Mode::EndlessStaleNonce, "TURN allocation failed: stale nonce"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeTURNServer honest(FakeTURNServer::Mode::Honest);
+    FakeTURNServer hostile(k.mode);
+    Side client(runtime, clock, net, nullptr, ice::Role::Controlling, nullptr, [&](AgentDriver::Settings& s) {
+      const std::string user(FakeTURNServer::kUser);
+      const std::string password(FakeTURNServer::kPassword);
+      s.Servers = {{{hostile.URL()}, user, password}, {{honest.URL()}, user, password}};
+      s.Policy = TransportPolicy::Relay;
+    });
+    client.Start();
+    ASSERT_EQ(client.gathered.WaitFor(1).size(), 1u);
+    const auto candidates = client.candidates.Now();
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].Type, ice::CandidateType::Relay);
+    EXPECT_EQ(candidates[0].Addr, FakeTURNServer::Relayed());
+    EXPECT_EQ(client.server_errors.Now(), std::vector<std::string>{hostile.URL() + " " + k.error});
+  }
 }
 
 // Two agents connect over TCP alone, the client's active candidate dialling

@@ -41,8 +41,8 @@ int TCPHandover::Take() noexcept { return std::exchange(FD, -1); }
 struct TCPMux::Impl {
   Impl(common::Strand s, tcp::acceptor a, TCPMuxConfig c) : strand(s), acceptor(std::move(a)), config(c), actor(s) {}
 
-  common::Task<void> AcceptLoop(TCPMux* mux);
-  common::Task<void> FirstFrame(TCPMux* mux, tcp::socket socket);
+  common::Task<void> AcceptLoop();
+  common::Task<void> FirstFrame(tcp::socket socket);
 
   common::Strand strand;
   tcp::acceptor acceptor;
@@ -82,12 +82,12 @@ common::Result<std::unique_ptr<TCPMux>> TCPMux::Listen(common::Strand strand, co
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return common::Fail(common::Errorf("listen tcp %s: %s", local.String(), ec.message()));
   std::unique_ptr<TCPMux> mux(new TCPMux(std::make_unique<Impl>(strand, std::move(acceptor), config)));
-  TCPMux* raw = mux.get();
-  mux->impl_->actor.Spawn([raw]() -> common::Task<> { co_await raw->impl_->AcceptLoop(raw); });
+  Impl* impl = mux->impl_.get();
+  impl->actor.Spawn([impl]() -> common::Task<> { co_await impl->AcceptLoop(); });
   return mux;
 }
 
-common::Task<void> TCPMux::Impl::AcceptLoop(TCPMux* mux) {
+common::Task<void> TCPMux::Impl::AcceptLoop() {
   while (!closed) {
     tcp::socket socket(strand);
     boost::system::error_code ec;
@@ -101,14 +101,14 @@ common::Task<void> TCPMux::Impl::AcceptLoop(TCPMux* mux) {
     }
     ++pending;
     auto s = std::make_shared<tcp::socket>(std::move(socket));
-    actor.Spawn([this, mux, s]() -> common::Task<> {
-      co_await FirstFrame(mux, std::move(*s));
+    actor.Spawn([this, s]() -> common::Task<> {
+      co_await FirstFrame(std::move(*s));
       --pending;
     });
   }
 }
 
-common::Task<void> TCPMux::Impl::FirstFrame(TCPMux* mux, tcp::socket socket) {
+common::Task<void> TCPMux::Impl::FirstFrame(tcp::socket socket) {
   // A connection that has not sent its first frame in time is closed.
   common::Timer deadline(strand, *config.Clock);
   bool late = false;

@@ -46,7 +46,7 @@ common::Status Wrap(common::Status st) {
 template <typename P, typename Write>
 stream::OnDataFunc ListCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
   return [m, track = std::move(track), write, views = std::make_shared<std::vector<ByteView>>()](
-             const unit::Unit& u) -> common::Status {
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
@@ -55,10 +55,29 @@ stream::OnDataFunc ListCallback(sundrel::Muxer* m, TrackPtr track, Write write) 
   };
 }
 
+// H.264 and H.265: access units with the decode times the stream worked
+// out, from the reader's first random-access unit. A unit the stream could
+// not time ends the reader.
+template <typename P, typename Write>
+stream::OnDataFunc H26xCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
+  return [m, track = std::move(track), write, views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+    if (info.DTSError != nullptr) {
+      return Wrap(common::Fail(common::Errorf("unable to extract DTS: %w", *info.DTSError)));
+    }
+    const auto* list = unit::PayloadList<P>(u);
+    if (list == nullptr) return common::Ok();
+    views->assign(list->begin(), list->end());
+    // A unit without decode time is not written, but its parameter sets
+    // are taken.
+    return Wrap((m->*write)(*track, u.NTP, u.PTS, info.DTS, *views));
+  };
+}
+
 // The same for a kind whose payload is one byte string.
 template <typename P, typename Write>
 stream::OnDataFunc BytesCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
-  return [m, track = std::move(track), write](const unit::Unit& u) -> common::Status {
+  return [m, track = std::move(track), write](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* b = unit::PayloadBytes<P>(u);
     if (b == nullptr) return common::Ok();
@@ -71,7 +90,8 @@ stream::OnDataFunc BytesCallback(sundrel::Muxer* m, TrackPtr track, Write write)
 // no such payload, ends the reader.
 stream::OnDataFunc LATMCallback(sundrel::Muxer* m, TrackPtr track,
                                 std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> smc) {
-  return [m, track = std::move(track), smc = std::move(smc)](const unit::Unit& u) -> common::Status {
+  return [m, track = std::move(track), smc = std::move(smc)](const unit::Unit& u,
+                                                             const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
@@ -192,7 +212,7 @@ class Builder {
           c.PPS = ToBytes(pps);
         }
         auto t = NewTrack(std::move(c), 90000);
-        Add(*p, t, ListCallback<unit::PayloadH265>(&m_, t, &sundrel::Muxer::WriteH265));
+        Add(*p, t, H26xCallback<unit::PayloadH265>(&m_, t, &sundrel::Muxer::WriteH265));
         return;
       }
     }
@@ -204,7 +224,7 @@ class Builder {
         c.PPS = ToBytes(pps);
       }
       auto t = NewTrack(std::move(c), 90000);
-      Add(*p, t, ListCallback<unit::PayloadH264>(&m_, t, &sundrel::Muxer::WriteH264));
+      Add(*p, t, H26xCallback<unit::PayloadH264>(&m_, t, &sundrel::Muxer::WriteH264));
     }
   }
 

@@ -15,9 +15,7 @@
 #include "medialib/codecs/av1/obu.hpp"
 #include "medialib/codecs/flac/stream_info.hpp"
 #include "medialib/codecs/g711/g711.hpp"
-#include "medialib/codecs/h264/framing.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
-#include "medialib/codecs/vp9/header.hpp"
 #include "rtsplib/format/av1.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/generic.hpp"
@@ -111,17 +109,17 @@ common::Result<ObjectPayload> LowOverhead(const Nalus& obus) {
   return out;
 }
 
-// A video callback: units wait for the first that `is_key` accepts, then
-// every unit goes out as `payload` makes it.
-template <typename Content, typename IsKey, typename MakePayload>
-stream::OnDataFunc Video(WriteDataFunc write, Content content, IsKey is_key, MakePayload payload) {
-  return [write = std::move(write), content, is_key, payload,
-          started = false](const unit::Unit& u) mutable -> common::Status {
+// A video callback: units wait for the first where decoding can start (as
+// the stream found it), then every unit goes out as `payload` makes it.
+template <typename Content, typename MakePayload>
+stream::OnDataFunc Video(WriteDataFunc write, Content content, MakePayload payload) {
+  return [write = std::move(write), content, payload, started = false](
+             const unit::Unit& u, const stream::UnitInfo& info) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* c = content(u);
     if (c == nullptr) return common::Ok();
     if (!started) {
-      if (!is_key(*c)) return common::Ok();
+      if (!info.RandomAccess) return common::Ok();
       started = true;
     }
     auto p = payload(*c);
@@ -142,34 +140,11 @@ const SharedBytes* BytesOf(const unit::Unit& u) {
 common::Result<ObjectPayload> Frame(const SharedBytes& f) { return ObjectPayload{f}; }
 common::Result<ObjectPayload> AVCC(const Nalus& n) { return LengthPrefixed(n); }
 
-bool H264Key(const Nalus& au) {
-  pelkora::h264::NALUs views(au.begin(), au.end());
-  return pelkora::h264::IsRandomAccess(views);
-}
-
-// IDR_W_RADL, IDR_N_LP or CRA_NUT.
-bool H265Key(const Nalus& au) {
-  return std::any_of(au.begin(), au.end(), [](const SharedBytes& n) {
-    if (n.empty()) return false;
-    const int type = (n[0] >> 1) & 0x3F;
-    return type >= 19 && type <= 21;
-  });
-}
-
-// A sequence header OBU.
-bool AV1Key(const Nalus& tu) {
-  return std::any_of(tu.begin(), tu.end(),
-                     [](const SharedBytes& o) { return !o.empty() && ((o[0] >> 3) & 0x0F) == 1; });
-}
-
-bool VP9Key(const SharedBytes& f) { return pelkora::vp9::IsRandomAccess(f); }
-bool VP8Key(const SharedBytes& f) { return !f.empty() && (f[0] & 0x01) == 0; }
-
 // Packets or access units, one object each, each at the unit's time plus
 // the durations of those before it.
 template <typename P, typename Duration>
 stream::OnDataFunc EachOf(WriteDataFunc write, Duration duration) {
-  return [write = std::move(write), duration](const unit::Unit& u) -> common::Status {
+  return [write = std::move(write), duration](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
@@ -188,7 +163,7 @@ int64_t AccessUnitDuration(const SharedBytes&) { return kSamplesPerAccessUnit; }
 int64_t OpusDuration(const SharedBytes& packet) { return pelkora::opus::PacketDuration2(packet); }
 
 stream::OnDataFunc FLACCallback(WriteDataFunc write) {
-  return [write = std::move(write)](const unit::Unit& u) -> common::Status {
+  return [write = std::move(write)](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* frame = unit::PayloadBytes<unit::PayloadFLAC>(u);
     if (frame == nullptr) return common::Ok();
@@ -199,7 +174,7 @@ stream::OnDataFunc FLACCallback(WriteDataFunc write) {
 // Big-endian samples of `sample_size` bytes turned little-endian; bytes
 // after the last whole sample stay 0.
 stream::OnDataFunc LPCMCallback(WriteDataFunc write, size_t sample_size) {
-  return [write = std::move(write), sample_size](const unit::Unit& u) -> common::Status {
+  return [write = std::move(write), sample_size](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* samples = unit::PayloadBytes<unit::PayloadLPCM>(u);
     if (samples == nullptr) return common::Ok();
@@ -213,7 +188,7 @@ stream::OnDataFunc LPCMCallback(WriteDataFunc write, size_t sample_size) {
 }
 
 stream::OnDataFunc G711Callback(WriteDataFunc write, bool mulaw) {
-  return [write = std::move(write), mulaw](const unit::Unit& u) -> common::Status {
+  return [write = std::move(write), mulaw](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* codes = unit::PayloadBytes<unit::PayloadG711>(u);
     if (codes == nullptr) return common::Ok();
@@ -253,27 +228,26 @@ Mapping AudioTrack(std::string codec, int64_t rate, int64_t channels,
 
 MapResult MapH264(const fmt::Format&) {
   return VideoTrack("avc3.640028",
-                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadH264>, H264Key, AVCC); });
+                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadH264>, AVCC); });
 }
 
 MapResult MapH265(const fmt::Format&) {
   return VideoTrack("hev1.1.6.L93.B0",
-                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadH265>, H265Key, AVCC); });
+                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadH265>, AVCC); });
 }
 
 MapResult MapAV1(const fmt::Format&) {
   return VideoTrack("av01.0.04M.08",
-                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadAV1>, AV1Key, LowOverhead); });
+                    [](WriteDataFunc w) { return Video(std::move(w), ListOf<unit::PayloadAV1>, LowOverhead); });
 }
 
 MapResult MapVP9(const fmt::Format&) {
   return VideoTrack("vp09.00.10.08",
-                    [](WriteDataFunc w) { return Video(std::move(w), BytesOf<unit::PayloadVP9>, VP9Key, Frame); });
+                    [](WriteDataFunc w) { return Video(std::move(w), BytesOf<unit::PayloadVP9>, Frame); });
 }
 
 MapResult MapVP8(const fmt::Format&) {
-  return VideoTrack("vp8",
-                    [](WriteDataFunc w) { return Video(std::move(w), BytesOf<unit::PayloadVP8>, VP8Key, Frame); });
+  return VideoTrack("vp8", [](WriteDataFunc w) { return Video(std::move(w), BytesOf<unit::PayloadVP8>, Frame); });
 }
 
 MapResult MapOpus(const fmt::Format& f) {

@@ -3,15 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/unit/unit.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h264/framing.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/track.hpp"
@@ -59,61 +57,24 @@ void Views(const std::vector<SharedBytes>& list, std::vector<ByteView>& out) {
 
 int64_t To90k(int64_t pts, int clock_rate) { return MultiplyAndDivide(pts, 90000, clock_rate); }
 
-stream::OnDataFunc H264Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  struct State {
-    std::optional<pelkora::h264::DTSExtractor> dts;
-    std::vector<ByteView> au;
-  };
-  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
-             const unit::Unit& u) -> common::Status {
-    if (u.NilPayload()) return common::Ok();
-    const auto* list = unit::PayloadList<unit::PayloadH264>(u);
+// H.264 and H.265: access units at the decode times the stream worked out,
+// from the reader's first random-access unit. A unit the stream could not
+// time ends the reader with the reason.
+template <typename P>
+stream::OnDataFunc H26xCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  return [sh = std::move(sh), track = std::move(track), au = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+    if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+    if (!info.DTS) return common::Ok();
+    const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
-    Views(*list, st->au);
-    const bool random_access = pelkora::h264::IsRandomAccess(st->au);
-    if (!st->dts) {
-      if (!random_access) return common::Ok();
-      st->dts.emplace();
-      st->dts->Initialize();
-    }
-    auto dts = st->dts->Extract(st->au, u.PTS);
-    if (!dts) return common::Fail(std::move(dts.error()));
+    Views(*list, *au);
     sh->SetDeadline();
-    COMMON_RETURN_IF_ERROR(sh->writer.WriteH264(*track, u.PTS, *dts, st->au));
-    return sh->bw->Flush();
-  };
-}
-
-// IDR_W_RADL, IDR_N_LP or CRA.
-bool H265RandomAccess(const std::vector<ByteView>& au) {
-  for (const auto& n : au) {
-    if (n.empty()) continue;
-    const int type = (n[0] >> 1) & 0x3F;
-    if (type >= 19 && type <= 21) return true;
-  }
-  return false;
-}
-
-stream::OnDataFunc H265Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  struct State {
-    std::optional<pelkora::h265::DTSExtractor> dts;
-    std::vector<ByteView> au;
-  };
-  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
-             const unit::Unit& u) -> common::Status {
-    if (u.NilPayload()) return common::Ok();
-    const auto* list = unit::PayloadList<unit::PayloadH265>(u);
-    if (list == nullptr) return common::Ok();
-    Views(*list, st->au);
-    if (!st->dts) {
-      if (!H265RandomAccess(st->au)) return common::Ok();
-      st->dts.emplace();
-      st->dts->Initialize();
+    if constexpr (std::is_same_v<P, unit::PayloadH264>) {
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteH264(*track, u.PTS, *info.DTS, *au));
+    } else {
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteH265(*track, u.PTS, *info.DTS, *au));
     }
-    auto dts = st->dts->Extract(st->au, u.PTS);
-    if (!dts) return common::Fail(std::move(dts.error()));
-    sh->SetDeadline();
-    COMMON_RETURN_IF_ERROR(sh->writer.WriteH265(*track, u.PTS, *dts, st->au));
     return sh->bw->Flush();
   };
 }
@@ -126,7 +87,7 @@ stream::OnDataFunc MPEGxVideoCallback(std::shared_ptr<Shared> sh, TrackPtr track
     int64_t last_pts = 0;
   };
   return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
-             const unit::Unit& u) -> common::Status {
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* frame = unit::PayloadBytes<P>(u);
     if (frame == nullptr) return common::Ok();
@@ -148,8 +109,8 @@ stream::OnDataFunc MPEGxVideoCallback(std::shared_ptr<Shared> sh, TrackPtr track
 }
 
 stream::OnDataFunc OpusCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate,
-          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate, views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<unit::PayloadOpus>(u);
     if (list == nullptr) return common::Ok();
@@ -161,8 +122,8 @@ stream::OnDataFunc OpusCallback(std::shared_ptr<Shared> sh, TrackPtr track, int 
 }
 
 stream::OnDataFunc MPEG4AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate,
-          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate, views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<unit::PayloadMPEG4Audio>(u);
     if (list == nullptr) return common::Ok();
@@ -175,8 +136,8 @@ stream::OnDataFunc MPEG4AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
 
 stream::OnDataFunc LATMCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate,
                                 std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> out_of_band) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate,
-          smc = std::move(out_of_band)](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate, smc = std::move(out_of_band)](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
@@ -209,8 +170,8 @@ stream::OnDataFunc LATMCallback(std::shared_ptr<Shared> sh, TrackPtr track, int 
 }
 
 stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  return [sh = std::move(sh), track = std::move(track),
-          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<unit::PayloadMPEG1Audio>(u);
     if (list == nullptr) return common::Ok();
@@ -222,7 +183,8 @@ stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
 }
 
 stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate](const unit::Unit& u,
+                                                                    const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* frames = unit::PayloadList<unit::PayloadAC3>(u);
     if (frames == nullptr) return common::Ok();
@@ -237,14 +199,15 @@ stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int c
 }
 
 stream::OnDataFunc KLVCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
-    if (u.NilPayload()) return common::Ok();
-    const SharedBytes* klv = unit::PayloadBytes<unit::PayloadKLV>(u);
-    if (klv == nullptr) return common::Ok();
-    sh->SetDeadline();
-    COMMON_RETURN_IF_ERROR(sh->writer.WriteKLV(*track, u.PTS, klv->View()));
-    return sh->bw->Flush();
-  };
+  return
+      [sh = std::move(sh), track = std::move(track)](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+        if (u.NilPayload()) return common::Ok();
+        const SharedBytes* klv = unit::PayloadBytes<unit::PayloadKLV>(u);
+        if (klv == nullptr) return common::Ok();
+        sh->SetDeadline();
+        COMMON_RETURN_IF_ERROR(sh->writer.WriteKLV(*track, u.PTS, klv->View()));
+        return sh->bw->Flush();
+      };
 }
 
 TrackPtr NewTrack(std::shared_ptr<ts::codecs::Codec> codec) {
@@ -268,11 +231,11 @@ std::optional<Mapping> Map(const std::shared_ptr<fmt::Format>& f, const std::sha
 
   if (dynamic_cast<const fmt::H265*>(p) != nullptr) {
     auto t = NewTrack(std::make_shared<ts::codecs::H265>());
-    return Mapping{t, H265Callback(sh, t)};
+    return Mapping{t, H26xCallback<unit::PayloadH265>(sh, t)};
   }
   if (dynamic_cast<const fmt::H264*>(p) != nullptr) {
     auto t = NewTrack(std::make_shared<ts::codecs::H264>());
-    return Mapping{t, H264Callback(sh, t)};
+    return Mapping{t, H26xCallback<unit::PayloadH264>(sh, t)};
   }
   if (dynamic_cast<const fmt::MPEG4Video*>(p) != nullptr) {
     auto t = NewTrack(std::make_shared<ts::codecs::MPEG4Video>());

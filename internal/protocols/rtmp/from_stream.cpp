@@ -26,15 +26,9 @@
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
-#include "internal/protocols/rtmp/shared_dts.hpp"
 #include "internal/protocols/rtmp/shared_frames.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
-#include "medialib/codecs/av1/bitstream.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h264/framing.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
-#include "medialib/codecs/h265/nalu_type.hpp"
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
@@ -461,51 +455,27 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
 template <typename F>
 stream::OnDataFunc EndingOnFailure(std::shared_ptr<Sender> sh, F f) {
   if (!sh->on_end) return f;
-  return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u) mutable -> common::Status {
-    auto st = f(u);
+  return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u,
+                                                const stream::UnitInfo& info) mutable -> common::Status {
+    auto st = f(u, info);
     if (!st) sh->on_end();
     return st;
   };
 }
 
-// The decode-time runs of the H.264 and H.265 tracks of the process, by
-// format: the players of a track share them (see SharedDTS). Which object
-// a track gets decides only what is shared, never a result: runs are told
-// apart by their units.
-template <typename X>
-std::shared_ptr<SharedDTS<X>> SharedDTSOf(const void* format) {
-  // Never destroyed: players may end after static destructors ran.
-  static auto* mutex = new std::mutex;
-  static auto* all = new std::map<const void*, std::weak_ptr<SharedDTS<X>>>;
-  std::lock_guard lock(*mutex);
-  std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
-  auto& slot = (*all)[format];
-  if (auto s = slot.lock()) return s;
-  auto s = std::make_shared<SharedDTS<X>>();
-  slot = s;
-  return s;
-}
-
-// The decode times of one H.264 or H.265 track for one player: its cursor
-// in the runs of the track, from its first random-access unit on.
+// The decode times of one H.264 or H.265 track for one player.
 struct H26xState {
-  std::shared_ptr<SharedDTS<pelkora::h264::DTSExtractor>> h264_shared;
-  std::shared_ptr<SharedDTS<pelkora::h265::DTSExtractor>> h265_shared;
-  SharedDTS<pelkora::h264::DTSExtractor>::Cursor h264;
-  SharedDTS<pelkora::h265::DTSExtractor>::Cursor h265;
   std::optional<int64_t> last_dts;
   // The track's id in the writer, known once the writer is initialised.
   std::optional<uint8_t> track_id;
 };
 
-stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265, const void* format) {
-  auto state = std::make_shared<H26xState>();
-  if (h265) {
-    state->h265_shared = SharedDTSOf<pelkora::h265::DTSExtractor>(format);
-  } else {
-    state->h264_shared = SharedDTSOf<pelkora::h264::DTSExtractor>(format);
-  }
-  auto f = [sh, track = std::move(track), h265, st = std::move(state)](const unit::Unit& u) -> common::Status {
+stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
+  auto f = [sh, track = std::move(track), h265, st = std::make_shared<H26xState>()](
+               const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+    // Before the player's first random-access unit, units without a picture
+    // and units the stream could not time are passed over.
+    if (!info.DTS) return common::Ok();
     const auto* list = h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     // The unit's own list unless it holds empty NAL units (no copy per
@@ -518,53 +488,18 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     }
     const auto& au = *nalus;
     if (au.empty()) return common::Ok();
-    // The views of the unit's NAL units: the thread's list, which keeps its
-    // room from unit to unit.
-    thread_local std::vector<ByteView> views;
-    views.assign(au.begin(), au.end());
 
-    bool random_access = false;
-    bool slice = false;
-    for (const auto& n : views) {
-      if (h265) {
-        const int type = (n[0] >> 1) & 0x3F;
-        random_access = random_access || (type >= 19 && type <= 21);
-      } else {
-        const int type = n[0] & 0x1F;
-        random_access = random_access || type == 5;
-        slice = slice || type == 1 || type == 5;
-      }
-    }
-
-    const UnitKey unit_key{au.front(), au.size(), u.PTS};
-    std::optional<int64_t> dts;
-    if (h265) {
-      if (!st->h265.Active()) {
-        if (!random_access) return common::Ok();
-        st->h265.Begin(*st->h265_shared, unit_key);
-      }
-      dts = st->h265.Extract(unit_key, views, u.PTS);
-    } else {
-      if (!st->h264.Active()) {
-        if (!random_access) return common::Ok();
-        st->h264.Begin(*st->h264_shared, unit_key);
-      }
-      if (!slice) return common::Ok();
-      dts = st->h264.Extract(unit_key, views, u.PTS);
-    }
-    if (!dts) return common::Ok();
-    int64_t d = *dts;
-
+    int64_t d = *info.DTS;
     if (st->last_dts && d <= *st->last_dts) d = *st->last_dts + 1;
     st->last_dts = d;
     const int64_t pts = std::max(u.PTS, d);
 
-    auto admit = sh->Admit(true, random_access);
+    auto admit = sh->Admit(true, info.RandomAccess);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
     const Duration pts_ns = TicksToWireTime(pts, 90000);
     const Duration dts_ns = TicksToWireTime(d, 90000);
-    const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
+    const bool key = info.RandomAccess;
     const FrameKind kind = h265 ? FrameKind::H265AVCC : FrameKind::H264AVCC;
     if (!st->track_id) st->track_id = sh->writer->TrackID(track);
     auto p = SharedFrame({kind, *st->track_id, key, pts_ns, dts_ns}, au,
@@ -583,14 +518,15 @@ using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
 stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
                                   FrameKind kind) {
   auto f = [sh, track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
-            id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
+            id = std::optional<uint8_t>()](const unit::Unit& u,
+                                           const stream::UnitInfo& info) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     // The list is the callback's own (callbacks of one reader run one at a
     // time): its room is kept from unit to unit.
     out.clear();
     if (auto st = frames(u, out); !st) return st;
     if (out.empty()) return common::Ok();
-    auto admit = sh->Admit(video, true);
+    auto admit = sh->Admit(video, info.RandomAccess);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
     // The track's id is fixed once the writer is initialised.
@@ -610,15 +546,15 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
 }
 
 stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
-  auto f = [sh, track = std::move(track)](const unit::Unit& u) -> common::Status {
+  auto f = [sh, track = std::move(track)](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* list = unit::PayloadList<unit::PayloadAV1>(u);
     if (list == nullptr) return common::Ok();
     auto tu = NonEmpty(*list);
     if (tu.empty()) return common::Ok();
-    auto admit = sh->Admit(true, true);
+    const bool key = info.RandomAccess;
+    auto admit = sh->Admit(true, key);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    const bool key = pelkora::av1::IsRandomAccess2(tu);
     const Duration pts = TicksToWireTime(u.PTS, 90000);
     auto p = SharedFrame({FrameKind::AV1, sh->writer->TrackID(track), key, pts, pts}, tu,
                          [&]() -> common::Result<PreparedRef> {
@@ -786,7 +722,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
             if (pps) c.PPS.assign(pps->begin(), pps->end());
           }
           track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, true, f.get());
+          cb = H26xCallback(sh, track, true);
         }
       } else if (std::dynamic_pointer_cast<fmt::H264>(f)) {
         if (legacy_video_ok) {
@@ -797,7 +733,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
             if (pps) c.PPS.assign(pps->begin(), pps->end());
           }
           track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, false, f.get());
+          cb = H26xCallback(sh, track, false);
           legacy_video = true;
         }
       } else if (auto opus = std::dynamic_pointer_cast<fmt::Opus>(f)) {
