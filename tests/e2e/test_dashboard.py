@@ -396,7 +396,9 @@ class DashboardUpdateTest(DashboardCase):
         shutil.copy2(program(), exe)
         write_atomically(self.path("velmlive.yml"), self.conf_text(
             f"updateCheck: yes\nupdateSchedule: manual\nupdateURL: {url}\n"))
-        self.srv = ServerProcess(self, [exe, self.path("velmlive.yml")], env=dict(os.environ, SSL_CERT_FILE=cert))
+        # The server itself, without the supervisor that would restart it.
+        self.srv = ServerProcess(self, [exe, self.path("velmlive.yml")],
+                                 env=dict(os.environ, SSL_CERT_FILE=cert, NORIX_CHILD="1"))
         self.srv.wait_line("[dashboard] listener opened on")
         state = self.curl("GET", "/api/update", origin=False).json()
         self.assertEqual((state["enabled"], state["ready"]), (True, False))
