@@ -251,11 +251,11 @@ TEST_F(Answers, RefusedSections) {
 TEST_F(Answers, HostileOffers) {
   const std::string offer = Fixture("chromium_simulcast_offer");
   std::string candidates, rids;
-  for (int i = 0; i < 3000; ++i) {
-    candidates += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(1024 + i) +
-                  " typ host\r\n";
-    rids += "a=rid:r" + std::to_string(i) + " send\r\n";
-  }
+  // Thousands, within the size cap.
+  for (int i = 0; i < 1200; ++i)
+    candidates += "a=candidate:1 1 udp 1 127.0.0.1 " + std::to_string(i + 1) + " typ host\r\n";
+  for (int i = 0; i < 2000; ++i) rids += "a=rid:r" + std::to_string(i) + " send\r\n";
+  ASSERT_LT(offer.size() + candidates.size(), MaxDescriptionSize);
   std::string padding;
   for (int i = 0; padding.size() < 128 * 1024; ++i) padding += "a=x-filler:" + std::string(100, 'p') + "\r\n";
   const std::string body = offer + padding;
