@@ -182,27 +182,26 @@ TEST_F(EndpointTest, GarbageAndInitialFlood) {
     raw.send_to(common::asio::buffer(b), to);
   }
   raw.send_to(common::asio::buffer(common::Bytes(4000, 0x41)), to);
-  // Initials that parse but whose packets never decrypt: each takes a
-  // handshake until the cap, the rest are refused.
+  // Clients that send their Initial and never answer again: each takes a
+  // handshake until the cap (their handshakes stay in progress), the rest
+  // are refused.
   constexpr int kFlood = 40;
+  const uint8_t secret[32] = {9};
   for (int i = 0; i < kFlood; ++i) {
-    common::Bytes b(1200);
-    common::RandomBytes(b);
-    size_t at = 0;
-    b[at++] = 0xc3;  // long header, Initial, 4-byte packet number
-    b[at++] = 0;
-    b[at++] = 0;
-    b[at++] = 0;
-    b[at++] = 1;  // version 1
-    b[at++] = 8;  // destination id
-    at += 8;
-    b[at++] = 8;  // source id
-    at += 8;
-    b[at++] = 0;  // no token
-    const size_t rest = b.size() - at - 2;
-    b[at++] = static_cast<uint8_t>(0x40 | (rest >> 8));
-    b[at++] = static_cast<uint8_t>(rest & 0xff);
-    raw.send_to(common::asio::buffer(b), to);
+    EngineHandler silent;
+    ClientParams p;
+    p.ALPN = {"h3"};
+    p.Local = platform::SocketAddress::Parse("127.0.0.1:9");
+    p.Remote = server_->LocalAddr();
+    p.ResetSecret = secret;
+    auto e = Engine::NewClient(p, &silent, common::SteadyClock().Now());
+    ASSERT_TRUE(e) << e.error().Message();
+    (*e)->Write(
+        common::SteadyClock().Now(), [&](const platform::SocketAddress&, common::ByteView packets, size_t segment) {
+          for (size_t off = 0; off < packets.size(); off += segment) {
+            raw.send_to(common::asio::buffer(packets.data() + off, std::min(segment, packets.size() - off)), to);
+          }
+        });
   }
   // The connection carries a stream through all of it. Its datagram came
   // after the flood's into the server's socket: once the stream is there,
@@ -214,9 +213,8 @@ TEST_F(EndpointTest, GarbageAndInitialFlood) {
   }());
   const auto after = server_->Stats();
   EXPECT_GE(after.Dropped - before.Dropped, 5u);
-  // Flood connections end as their packets fail; while 8 wait, the rest
-  // are refused.
-  EXPECT_GT(after.RefusedHandshakes, 0u);
+  // 8 handshakes wait (the cap of this endpoint), the others were refused.
+  EXPECT_EQ(after.RefusedHandshakes - before.RefusedHandshakes, kFlood - 8u);
   EXPECT_GE(after.Datagrams - before.Datagrams, 5u + kFlood);
 }
 

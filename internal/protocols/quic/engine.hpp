@@ -277,6 +277,7 @@ class Engine {
   std::unique_ptr<Memory> memory_;  // outlives conn_
   std::vector<std::string> alpn_offer_;
   std::string server_name_;
+  std::string verify_name_;  // the identity the server's certificate must have
   std::optional<tls::Config> pin_;
   std::string alpn_;
   platform::SocketAddress local_;
