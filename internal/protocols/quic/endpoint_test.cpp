@@ -126,6 +126,42 @@ TEST_F(EndpointTest, StreamsDatagramsAndClose) {
   EXPECT_EQ(late.error().Message(), "application error 0x7 (remote): bye");
 }
 
+// A peer that used up its budget of unidirectional streams: its streams are
+// all accepted and read whole, then the connection ends cleanly.
+TEST_F(EndpointTest, UniStreamBudget) {
+  EndpointConfig sc;
+  sc.Runtime = &runtime_;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [c = cert_] { return c; };
+  sc.ALPN = {"h3"};
+  sc.Transport.MaxStreamsUni = 2;
+  sc.Transport.MaxPeerUniStreamsTotal = 5;
+  auto server = Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = Run(client_->Dial((*server)->LocalAddr().String(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run((*server)->Accept());
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) {
+    const SharedBytes part = Text(std::string(1000, static_cast<char>('a' + i)));
+    EXPECT_TRUE((*c)->WriteUniStream(std::span(&part, 1)));
+  }
+  Run([&]() -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in) << i;
+      if (!in) co_return;
+      auto got = co_await (*in)->ReadAll(4096);
+      EXPECT_EQ(common::AsString(*got), std::string(1000, static_cast<char>('a' + i)));
+    }
+  }());
+  Run((*c)->Wait());
+  EXPECT_EQ((*c)->Closed()->String(), "transport error 0x0 (remote): stream budget used up");
+  Run((*s)->Wait());
+  EXPECT_EQ((*s)->Closed()->String(), "transport error 0x0 (local): stream budget used up");
+  (*server)->Close();
+}
+
 // The handshake refuses a wrong pin, a certificate the system's roots do
 // not vouch for, and a client that offers only protocols the server does
 // not take; a connection made before goes on.

@@ -718,13 +718,11 @@ void Engine::InitBudget(const TransportConfig& t) {
 }
 
 void Engine::PeerUniDone(StreamID id, std::optional<uint64_t> code) {
+  ++uni_done_;
   handler_->OnStreamClose(id, code);
-  // The library keeps a record of every unidirectional stream the peer
-  // opened until the connection ends (it never closes them itself): past
-  // the budget the peer gets no more, and once its last one is done the
-  // connection ends cleanly, so that the peer may connect again.
-  if (++uni_done_ >= uni_budget_) CloseTransport(kUniBudgetUsed);
 }
+
+void Engine::EndUniBudget() { CloseTransport(kUniBudgetUsed); }
 
 void Engine::CloseTransport(std::string_view reason) {
   if (pending_close_ || state_ == EngineState::Closing || state_ == EngineState::Draining ||
