@@ -1951,6 +1951,19 @@ def seeds_fingerprint_fuzz(m):
     yield "lower", b"sha-256 " + b":".join(b"ab" for _ in range(32))
 
 
+def seeds_jsep_answer_fuzz(m):
+    """The offer fixtures of the jsep tests (Chromium publishing audio, video
+    and a data channel; webrtcbin with bundle-only sections; Chromium
+    simulcast), and the simulcast one with setup "passive"."""
+    folder = os.path.join(ROOT, "webrtclib", "jsep", "testdata")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        yield name[:-len(".sdp")], data
+        if name == "chromium_simulcast_offer.sdp":
+            yield "setup_passive", data.replace(b"a=setup:actpass", b"a=setup:passive")
+
+
 def seeds_srtp_context_fuzz(m):
     """Plain RTP and RTCP packets, each behind the byte that picks the
     profile (0-2, +0x40 with an MKI) and RTP or RTCP (+0x80)."""
