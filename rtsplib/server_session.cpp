@@ -726,7 +726,7 @@ common::Task<ServerSession::Answer> ServerSession::HandleAnnounce(const std::sha
   if (!s_->UDPRTPAddress.empty() || !s_->MulticastIPRange.empty()) {
     for (const auto& m : desc->Medias) {
       for (const auto& f : m->Formats) {
-        const auto* h264 = dynamic_cast<const format::H264*>(f.get());
+        const auto* h264 = format::As<format::H264>(*f);
         if (h264 != nullptr && h264->PacketizationMode == 0) {
           co_return Respond(base::StatusBadRequest, liberrors::ErrServerH264PacketizationMode0{});
         }
