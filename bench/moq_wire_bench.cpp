@@ -6,11 +6,12 @@
 //
 // Writing builds the head (header, id, timestamp, payload length) and the
 // closing bytes around the payload's own buffers, as a sender does for each
-// subscriber: it should cost less than the copy. Reading takes the bytes as
-// the QUIC layer hands them over: whole or in packets of 1200 bytes from a
-// buffer the caller keeps, the payload then copied into a buffer of its
-// own; or whole in a buffer the caller shares, the payload then a slice of
-// it. At most twice the copy.
+// subscriber (also as the shared buffers a QUIC stream keeps): it should
+// cost less than the copy. Reading takes the bytes as the QUIC layer hands
+// them over: whole (at several offsets in their buffer) or in packets of
+// 1200 bytes from a buffer the caller keeps, the payload then copied into a
+// buffer of its own; or whole in a buffer the caller shares, the payload
+// then a slice of it. At most twice the copy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,6 +68,20 @@ void WriteGathered16K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(WriteGathered16K);
+
+// The same as the shared buffers that a QUIC stream keeps until they are
+// acknowledged.
+void WriteGatheredParts16K(benchmark::State& state) {
+  const auto pieces = Pieces();
+  const subgroup::Header h{true, true, 1, 12345};
+  const property::Properties props{property::Timestamp{90000 * 3600}};
+  for (auto _ : state) {
+    auto parts = subgroup::Gather(h, props, pieces).Parts();
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(WriteGatheredParts16K);
 
 common::Bytes Wire() {
   subgroup::SubGroup sg;

@@ -58,7 +58,8 @@ ASIO_DRIVERS = {
     "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
     # the coroutine socket connection of the RTSP server and client
     "rtsplib/conn/net_conn.hpp", "rtsplib/conn/socket_conn.hpp",
-    # the RTSP server: its listeners, connections and sessions run on the executor they are given
+    # the RTSP server's drivers: its listeners, connections and sessions run on the executor they are
+    # given (their decisions are the engines of server_engine.hpp and server_session_engine.hpp)
     "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
     "rtsplib/server_udp_listener.hpp", "rtsplib/server_stream.hpp", "rtsplib/server_session_media.hpp",
     "rtsplib/server_multicast_writer.hpp",

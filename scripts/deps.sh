@@ -45,6 +45,8 @@ packages=(
   prometheus google-perftools
   # the busy neighbour of scripts/stress_tests.sh
   stress-ng
+  # the supervisor's message boxes on a desktop (xmessage)
+  x11-utils
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14

@@ -1184,6 +1184,59 @@ def seeds_rtsp_conn_fuzz(m):
     yield "server_session", b"\x3f" + requests + frames
 
 
+def interleaved(channel, payload):
+    return b"$" + bytes([channel]) + struct.pack(">H", len(payload)) + payload
+
+
+def seeds_server_requests_fuzz(m):
+    # First byte: the size of the pieces; second byte: the server's
+    # transports (1 UDP, 2 TLS, 4 multicast, 8 the connection is an HTTP
+    # tunnel). The rest is what a client sends to one connection.
+    texts = [t for path in ("rtsplib/server_engine_test.cpp", "rtsplib/server_session_engine_test.cpp")
+             for t in string_fixtures(path) if re.match(r"^[A-Z_]+ \S+ RTSP/1\.0\r\n", t) and t.endswith("\r\n\r\n")]
+    yield from named("fixture", [b"\x09\x00" + t.encode("latin-1") for t in texts], 16)
+    sid = "0" * 31 + "1"
+    reader = ("OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+              "DESCRIBE rtsp://127.0.0.1:8554/cam?vlcmulticast RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n"
+              "SETUP rtsp://127.0.0.1:8554/cam/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"
+              "Transport: {transport}\r\nUser-Agent: GStreamer/1.22.0\r\n\r\n"
+              f"PLAY rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 4\r\nSession: {sid}\r\nRange: npt=0.000-\r\n\r\n"
+              f"GET_PARAMETER rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 5\r\nSession: {sid}\r\n\r\n"
+              f"PAUSE rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 6\r\nSession: {sid}\r\n\r\n"
+              f"TEARDOWN rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 7\r\nSession: {sid}\r\n\r\n")
+    yield "reader_tcp", b"\x40\x00" + reader.format(transport="RTP/AVP/TCP;unicast;interleaved=0-1").encode()
+    yield "reader_udp", b"\x40\x01" + reader.format(transport="RTP/AVP;unicast;client_port=5000-5001").encode()
+    yield "reader_multicast", b"\x40\x04" + reader.format(transport="RTP/AVP;multicast").encode()
+    yield "reader_tunnel", b"\x40\x09" + reader.format(
+        transport="RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast").encode()
+    sdp, packets, reports = session(m, "h264")
+    publisher = (f"ANNOUNCE rtsp://127.0.0.1:8554/pub RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+                 f"Content-Length: {len(sdp)}\r\n\r\n{sdp}"
+                 "SETUP rtsp://127.0.0.1:8554/pub/streamid=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"
+                 f"RECORD rtsp://127.0.0.1:8554/pub RTSP/1.0\r\nCSeq: 3\r\nSession: {sid}\r\n"
+                 "Range: npt=0.000-\r\n\r\n").encode()
+    frames = b"".join(interleaved(0, p) for p in packets[:6]) + b"".join(interleaved(1, r) for r in reports[:1])
+    teardown = f"TEARDOWN rtsp://127.0.0.1:8554/pub RTSP/1.0\r\nCSeq: 4\r\nSession: {sid}\r\n\r\n".encode()
+    yield "publisher", b"\x3f\x00" + publisher + frames + teardown
+
+
+def seeds_server_frames_fuzz(m):
+    # First byte: the size of the pieces. The rest is what a publisher that
+    # records the target's video (channels 0-1) and audio (2-3) sends.
+    _, video, video_reports = session(m, "h264")
+    _, audio, audio_reports = session(m, "pcmu")
+    sid = "0" * 31 + "1"
+    both = (b"".join(interleaved(0, p) for p in video[:4]) + b"".join(interleaved(2, p) for p in audio[:4]) +
+            b"".join(interleaved(1, r) for r in video_reports[:1]) +
+            b"".join(interleaved(3, r) for r in audio_reports[:1]))
+    yield "frames", b"\x40" + both
+    get = f"GET_PARAMETER rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 5\r\nSession: {sid}\r\n\r\n".encode()
+    pause = f"PAUSE rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 6\r\nSession: {sid}\r\n\r\n".encode()
+    yield "frames_and_requests", b"\x07" + interleaved(0, video[0]) + get + interleaved(2, audio[0]) + pause
+    yield "wrong_channels", b"\x11" + interleaved(5, audio[0]) + interleaved(2, video[0]) + interleaved(0, audio[0])
+
+
 def seeds_base64_stream_fuzz(m):
     # First byte: the size of the pieces. The rest is read as a tunnel's
     # POST body, then as a peer's writes (a length byte each).

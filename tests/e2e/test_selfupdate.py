@@ -121,20 +121,20 @@ class SelfUpdateTest(E2ETestCase):
         return ServerProcess(self, [self.exe, self.path("velmlive.yml")], env=env)
 
     def leftovers(self) -> list[str]:
-        return sorted(n for n in os.listdir(self.path("bin")) if n != "velmlive")
+        return sorted(n for n in os.listdir(self.path("bin")) if n not in ("velmlive", "velmlive-crash.log"))
 
     def test_download_is_verified_streamed_and_kept_over_a_restart(self) -> None:
         data = bytes(range(256)) * (300 * 4096 + 7)  # 300 MiB and a bit
         sha = self.publish(data)
         srv = self.start_server()
         srv.wait_line("[update] downloading VELM Live 9.0.0")
-        before = rss_kib(srv.proc.pid)
+        before = rss_kib(srv.pid)
         peak = [before]
         done = threading.Event()
 
         def sample():
             while not done.is_set():
-                peak[0] = max(peak[0], rss_kib(srv.proc.pid))
+                peak[0] = max(peak[0], rss_kib(srv.pid))
                 done.wait(0.05)
 
         sampler = threading.Thread(target=sample)
@@ -159,7 +159,7 @@ class SelfUpdateTest(E2ETestCase):
         # nothing more.
         srv = self.start_server()
         self.folder.wait_count("latest.json.sig", 2)
-        wait_file_read(srv.proc.pid, new)
+        wait_file_read(srv.pid, new)
         self.assertEqual(self.folder.count(FILE), 1)
         self.assertEqual(srv.stop(), 0)
         self.assertNotIn("downloading", srv.text())

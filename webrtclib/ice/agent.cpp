@@ -176,6 +176,14 @@ common::Status Agent::AddRemoteCandidate(const Candidate& c, SteadyTime now) {
   }
   remotes_.push_back(c);
   PairRemote(remotes_.size() - 1, now);
+  if (c.Transport == Transport::TCP && c.TCP == TCPType::Active &&
+      std::any_of(locals_.begin(), locals_.end(), [](const LocalCandidate& l) {
+        return l.Cand.Transport == Transport::TCP && l.Cand.TCP == TCPType::Passive;
+      })) {
+    // The peer will connect to a passive candidate of ours: the agent waits
+    // for that as long as a check of its own would take before it fails.
+    connections_deadline_ = std::max(connections_deadline_.value_or(now), now + CheckLifetime());
+  }
   return common::Ok();
 }
 
@@ -684,9 +692,20 @@ void Agent::SwitchRole(Role r) {
   Emit(event::RoleChange{r});
 }
 
+Duration Agent::CheckLifetime() const {
+  Duration total{0};
+  Duration rto = config_.InitialRTO;
+  for (int i = 1; i < config_.MaxTransmissions; ++i) {
+    total += rto;
+    rto = std::min(rto * 2, config_.MaxRTO);
+  }
+  return total + config_.MaxRTO;
+}
+
 void Agent::CheckCompletion() {
   if (selected_ || state_ == ConnectionState::Failed || state_ == ConnectionState::Closed) return;
   if (!end_of_remotes_ || !gathering_complete_ || !remote_ || !triggered_.empty()) return;
+  if (connections_deadline_) return;  // the peer may still connect to a passive candidate
   const bool open =
       std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state != PairState::Failed; });
   const bool pending =
@@ -780,6 +799,7 @@ void Agent::HandleTimeout(SteadyTime now) {
     }
   }
   MaybeNominate(now);
+  if (connections_deadline_ && now >= *connections_deadline_) connections_deadline_.reset();
   if (selected_) {
     if (now - selected_->last_consent >= config_.FailedTimeout) {
       // Consent expired (RFC 7675 section 5.1): nothing more may be sent.
@@ -805,6 +825,7 @@ std::optional<SteadyTime> Agent::NextDeadline() const {
     if (!d || t < *d) d = t;
   };
   for (const auto& t : transactions_) consider(t.next);
+  if (connections_deadline_) consider(*connections_deadline_);
   if (remote_) {
     const bool work = !triggered_.empty() || std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
       return p.state == PairState::Waiting || p.state == PairState::Frozen;
@@ -842,6 +863,7 @@ void Agent::NewGeneration(SteadyTime now) {
   ++generation_;
   pairs_.clear();
   remotes_.clear();
+  connections_deadline_.reset();
   triggered_.clear();
   std::erase_if(transactions_, [](const Transaction& t) { return !t.consent && !t.gather; });
   first_valid_.reset();

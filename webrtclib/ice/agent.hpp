@@ -332,6 +332,8 @@ class Agent {
   void SwitchRole(Role r);
   void MaybeNominate(SteadyTime now);
   void CheckCompletion();
+  // How long a check takes to fail when nothing answers it.
+  [[nodiscard]] Duration CheckLifetime() const;
   void CheckGathering();
   void OnGatherResponse(const stun::Message& m, const Transaction& t, SteadyTime now);
   void TriggerCheck(Pair& p);
@@ -371,6 +373,9 @@ class Agent {
   std::vector<Transaction> transactions_;
   SteadyTime next_check_{};
   std::optional<SteadyTime> first_valid_;
+  // Until then the peer may still connect to a passive TCP candidate of
+  // ours (its active candidates name no address to check): no failure.
+  std::optional<SteadyTime> connections_deadline_;
   bool nominating_ = false;
 
   std::optional<Selected> selected_;

@@ -397,6 +397,35 @@ TEST(Agent, NoFailureBeforeEndOfCandidates) {
   EXPECT_EQ(net.a.agent->State(), ConnectionState::Failed);
 }
 
+// A passive TCP candidate sends no check to an active one (whose port, 9,
+// is nowhere) and waits for the peer's connection after the end of its
+// candidates, as long as a check of its own would take; then it fails.
+TEST(Agent, PassiveCandidateWaitsForTheConnection) {
+  SteadyTime now = SteadyTime{} + 1000s;
+  Agent agent(Net::Controlled(), now);
+  Candidate passive = Host(Addr("10.0.0.1", 8189));
+  passive.Transport = Transport::TCP;
+  passive.TCP = TCPType::Passive;
+  agent.AddLocalCandidate({passive, 0, passive.Addr}, now);
+  agent.EndOfLocalCandidates();
+  ASSERT_TRUE(agent.SetRemoteCredentials({"remoteufrag", "remotepasswordremotepassword"}, now));
+  Candidate active = Host(Addr("10.0.0.2", 9));
+  active.Transport = Transport::TCP;
+  active.TCP = TCPType::Active;
+  ASSERT_TRUE(agent.AddRemoteCandidate(active, now));
+  agent.EndOfRemoteCandidates(now);
+  EXPECT_EQ(agent.State(), ConnectionState::New);
+  EXPECT_FALSE(agent.PollTransmit());
+  // 500 ms, doubling to 1.6 s, seven sends, and 1.6 s after the last: 9.5 s.
+  now += 9400ms;
+  agent.HandleTimeout(now);
+  EXPECT_NE(agent.State(), ConnectionState::Failed);
+  ASSERT_EQ(agent.NextDeadline(), now + 100ms);
+  now += 100ms;
+  agent.HandleTimeout(now);
+  EXPECT_EQ(agent.State(), ConnectionState::Failed);
+}
+
 // What a hostile or confused sender gets: nothing, and a count.
 TEST(Agent, DropsAndCounts) {
   Net net(Net::Controlling(), Net::Controlled());

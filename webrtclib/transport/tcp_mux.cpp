@@ -1,5 +1,7 @@
 #include "webrtclib/transport/tcp_mux.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -15,6 +17,7 @@ namespace webrtclib::transport {
 
 namespace asio = common::asio;
 using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // --- hand-over ---------------------------------------------------------------------------
 
@@ -42,6 +45,9 @@ struct TCPMux::Impl {
   Impl(common::Strand s, tcp::acceptor a, TCPMuxConfig c) : strand(s), acceptor(std::move(a)), config(c), actor(s) {}
 
   common::Task<void> AcceptLoop();
+  enum class Read : uint8_t { Whole, Garbage, Closed };
+  // Reads until the first frame is whole, or cannot be one.
+  common::Task<Read> ReadFirstFrame(tcp::socket& socket, common::Bytes& buf);
   common::Task<void> FirstFrame(tcp::socket socket);
 
   common::Strand strand;
@@ -108,40 +114,38 @@ common::Task<void> TCPMux::Impl::AcceptLoop() {
   }
 }
 
-common::Task<void> TCPMux::Impl::FirstFrame(tcp::socket socket) {
-  // A connection that has not sent its first frame in time is closed.
-  common::Timer deadline(strand, *config.Clock);
-  bool late = false;
-  deadline.Reset(config.FirstFrameTimeout);
-  deadline.AsyncWait([&socket, &late] {
-    late = true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
-  common::Bytes buf;
+common::Task<TCPMux::Impl::Read> TCPMux::Impl::ReadFirstFrame(tcp::socket& socket, common::Bytes& buf) {
   size_t need = 2;
-  bool garbage_frame = false;
   while (buf.size() < need) {
     uint8_t chunk[1024];
-    boost::system::error_code ec;
-    const size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      deadline.Stop();
-      if (late) silent.fetch_add(1, std::memory_order_relaxed);
-      co_return;  // closed by the peer, by the time-out, or by the mux
-    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Read::Closed;  // by the peer, or by the mux
     buf.insert(buf.end(), chunk, chunk + n);
     if (buf.size() >= 2) {
       const size_t length = (size_t{buf[0]} << 8) | buf[1];
-      if (length > MaxFirstFrame || length < stun::HeaderSize) {
-        garbage_frame = true;
-        break;
-      }
+      if (length > MaxFirstFrame || length < stun::HeaderSize) co_return Read::Garbage;
       need = 2 + length;
     }
   }
-  deadline.Stop();
+  co_return Read::Whole;
+}
+
+common::Task<void> TCPMux::Impl::FirstFrame(tcp::socket socket) {
+  // A connection that has not sent its first frame in time is closed: the
+  // reading or the deadline, whichever ends first; the other is cancelled
+  // and has ended when the wait returns.
+  common::Timer deadline(strand, *config.Clock);
+  deadline.Reset(config.FirstFrameTimeout);
+  common::Bytes buf;
+  auto done = co_await (ReadFirstFrame(socket, buf) || deadline.Wait());
+  if (done.index() == 1) {
+    silent.fetch_add(1, std::memory_order_relaxed);
+    co_return;  // the socket closes here
+  }
+  const Read read = std::get<0>(done);
+  if (read == Read::Closed) co_return;
+  const bool garbage_frame = read == Read::Garbage;
+  const size_t need = garbage_frame ? 0 : 2 + ((size_t{buf[0]} << 8) | buf[1]);
   const common::ByteView frame = garbage_frame ? common::ByteView{} : common::ByteView(buf).subspan(2, need - 2);
   auto m = stun::Parse(frame);
   auto username = m ? m->GetString(stun::AttrUsername) : std::nullopt;

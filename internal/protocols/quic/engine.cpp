@@ -65,6 +65,15 @@ ngtcp2_cid RandomCID(size_t len) {
 
 std::string Hex(uint64_t v) { return common::Sprintf("0x%x", v); }
 
+// The address without its port ("127.0.0.1", "::1").
+std::string HostText(const platform::SocketAddress& a) {
+  std::string text = a.String();
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) text.resize(colon);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
 }  // namespace
 
 std::string CloseInfo::String() const {
@@ -461,7 +470,11 @@ common::Status Engine::InitTLS(const ServerParams* sp, const ClientParams*) {
     if (pin_) {
       gnutls_session_set_verify_function(s, Callbacks::VerifyPin);
     } else {
-      gnutls_session_set_verify_cert(s, server_name_.empty() ? nullptr : server_name_.c_str(), 0);
+      // The certificate must name the server: its host name, or the address
+      // dialed when there is none (an IP address, matched against the
+      // certificate's IP addresses).
+      verify_name_ = server_name_.empty() ? HostText(remote_) : server_name_;
+      gnutls_session_set_verify_cert(s, verify_name_.c_str(), 0);
     }
   }
   ngtcp2_conn_set_tls_native_handle(conn_, s);
@@ -705,13 +718,11 @@ void Engine::InitBudget(const TransportConfig& t) {
 }
 
 void Engine::PeerUniDone(StreamID id, std::optional<uint64_t> code) {
+  ++uni_done_;
   handler_->OnStreamClose(id, code);
-  // The library keeps a record of every unidirectional stream the peer
-  // opened until the connection ends (it never closes them itself): past
-  // the budget the peer gets no more, and once its last one is done the
-  // connection ends cleanly, so that the peer may connect again.
-  if (++uni_done_ >= uni_budget_) CloseTransport(kUniBudgetUsed);
 }
+
+void Engine::EndUniBudget() { CloseTransport(kUniBudgetUsed); }
 
 void Engine::CloseTransport(std::string_view reason) {
   if (pending_close_ || state_ == EngineState::Closing || state_ == EngineState::Draining ||

@@ -68,10 +68,10 @@ struct TransportConfig {
   bool Datagrams = true;
   // Unidirectional streams the peer may open over the connection's whole
   // life. The QUIC library keeps about 200 bytes for each one until the
-  // connection ends, so credit stops here: once the last of them is done,
-  // the connection ends cleanly (transport NO_ERROR, "stream budget used
-  // up") and the peer may connect again. The default bounds that record to
-  // about 50 MB.
+  // connection ends, so credit stops here: once the last of them is done
+  // and taken, the connection ends cleanly (transport NO_ERROR, "stream
+  // budget used up") and the peer may connect again. The default bounds
+  // that record to about 50 MB.
   uint64_t MaxPeerUniStreamsTotal = uint64_t{1} << 18;
 };
 
@@ -218,8 +218,18 @@ class Engine {
   void StopSending(StreamID id, uint64_t code);
   // `n` bytes of a stream were read: the peer may send as much more.
   void Consumed(StreamID id, uint64_t n);
-  // Lets the peer open `n` more streams of the kind (after its streams closed).
+  // Lets the peer open `n` more streams of the kind (after its streams
+  // closed); unidirectional ones only within the budget
+  // (TransportConfig::MaxPeerUniStreamsTotal).
   void AllowStreams(bool bidi, uint64_t n);
+  // The library keeps a record of every unidirectional stream the peer
+  // opened until the connection ends (it never closes them itself), so the
+  // peer gets no more than its budget. Once the last of them is done (FIN or
+  // reset), the owner takes their data and then ends the connection cleanly
+  // with EndUniBudget (transport NO_ERROR, kUniBudgetUsed), so that the peer
+  // may connect again.
+  [[nodiscard]] bool UniBudgetUsed() const { return uni_done_ >= uni_budget_; }
+  void EndUniBudget();
   // Queues a datagram (sent by the next Write, never retransmitted); fails
   // when the peer takes none or it is too large, or the queue is full.
   [[nodiscard]] common::Status SendDatagram(common::SharedBytes data);
@@ -277,6 +287,7 @@ class Engine {
   std::unique_ptr<Memory> memory_;  // outlives conn_
   std::vector<std::string> alpn_offer_;
   std::string server_name_;
+  std::string verify_name_;  // the identity the server's certificate must have
   std::optional<tls::Config> pin_;
   std::string alpn_;
   platform::SocketAddress local_;

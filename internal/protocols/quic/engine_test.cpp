@@ -336,7 +336,7 @@ TEST(Engine, Datagrams) {
 // The library keeps a record of each unidirectional stream the peer opened
 // until the connection ends (the sender's own streams leave none): the
 // receiver gives credit up to its budget, and once the last stream of it is
-// done the connection ends cleanly, every stream whole.
+// done it ends the connection cleanly, every stream whole.
 TEST(Engine, PeerUniStreamBudget) {
   TransportConfig t = SmallLimits();
   t.MaxPeerUniStreamsTotal = 400;
@@ -358,6 +358,7 @@ TEST(Engine, PeerUniStreamBudget) {
           sent.push_back(*id);
         }
         for (; closed_seen < link.server.closed.size(); ++closed_seen) link.server.engine->AllowStreams(false, 1);
+        if (link.server.engine->UniBudgetUsed()) link.server.engine->EndUniBudget();
         if (link.server.finished.size() >= (memory.empty() ? 100u : 350u) && memory.size() < 2) {
           memory.emplace_back(link.client.engine->LibraryMemory(), link.server.engine->LibraryMemory());
         }

@@ -94,6 +94,20 @@ size_t Gathered::Size() const noexcept {
   return n;
 }
 
+std::vector<common::SharedBytes> Gathered::Parts() && {
+  // The two forms of the closing status object, with and without a
+  // properties length.
+  static const common::SharedBytes kClosing(common::Bytes{0, 0, 0, static_cast<uint8_t>(StatusEndOfGroup)});
+  std::vector<common::SharedBytes> parts;
+  parts.reserve(Payload.size() + 2);
+  parts.emplace_back(std::move(Head));
+  for (auto& p : Payload) {
+    if (!p.empty()) parts.push_back(std::move(p));
+  }
+  parts.push_back(kClosing.Slice(kClosing.size() - TailSize));
+  return parts;
+}
+
 Gathered Gather(const Header& h, const property::Properties& properties, std::vector<common::SharedBytes> payload) {
   Gathered g;
   size_t payload_size = 0;

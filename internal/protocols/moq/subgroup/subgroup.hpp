@@ -27,6 +27,7 @@
 //
 //   auto g = subgroup::Gather(header, {property::Timestamp{pts}}, std::move(pieces));
 //   g.ForEachBuffer([&](common::ByteView b) { iov.push_back(b); });
+//   conn->WriteUniStream(std::move(g).Parts());   // or as shared buffers
 //
 // Reading: `Parser` from bytes that arrive in pieces (a payload that lies
 // whole in a shared buffer handed in becomes a slice of it), `SubGroup::Read`
@@ -120,6 +121,11 @@ struct Gathered {
   uint8_t TailSize = 0;
 
   [[nodiscard]] size_t Size() const noexcept;
+  // The buffers in stream order as shared bytes, for a transport that keeps
+  // what it sends by reference until the peer acknowledged it: the head
+  // moved into a buffer of its own (no copy), the payload's pieces, and a
+  // closing status object shared by all subgroups.
+  [[nodiscard]] std::vector<common::SharedBytes> Parts() &&;
   // Calls f(ByteView) for each non-empty buffer, in stream order.
   template <typename F>
   void ForEachBuffer(F&& f) const {

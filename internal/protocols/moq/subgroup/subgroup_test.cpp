@@ -260,10 +260,13 @@ TEST(SubGroup, RoundTrips) {
     EXPECT_EQ(out[n], 0xEE);
     out.resize(n);
 
-    const Gathered g = Gather(sg.Header, o.Properties, pieces);
+    Gathered g = Gather(sg.Header, o.Properties, pieces);
     EXPECT_EQ(g.Size(), out.size());
     Bytes joined;
     g.ForEachBuffer([&](common::ByteView b) { joined.insert(joined.end(), b.begin(), b.end()); });
+    EXPECT_EQ(joined, out);
+    joined.clear();
+    for (const auto& part : std::move(g).Parts()) joined.insert(joined.end(), part.begin(), part.end());
     EXPECT_EQ(joined, out);
 
     testing::PieceReader src(out, {rng() % out.size()});
