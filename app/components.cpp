@@ -6,6 +6,7 @@
 #include "app/version.hpp"
 #include "common/local_time.hpp"
 #include "internal/api/factory.hpp"
+#include "internal/dashboard/factory.hpp"
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
@@ -28,8 +29,10 @@ core::Factories ComponentFactories() {
   f[core::Slot::HLS] = servers::hls::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
-  f[core::Slot::API] = api::NewAPIFactory(kVersion, common::LocalTime::Now());
+  const common::LocalTime started = common::LocalTime::Now();
+  f[core::Slot::API] = api::NewAPIFactory(kVersion, started);
   f[core::Slot::Updater] = selfupdate::NewUpdaterFactory(kVersion);
+  f[core::Slot::Dashboard] = dashboard::NewDashboardFactory(kVersion, started);
   return f;
 }
 

@@ -1951,6 +1951,19 @@ def seeds_fingerprint_fuzz(m):
     yield "lower", b"sha-256 " + b":".join(b"ab" for _ in range(32))
 
 
+def seeds_jsep_answer_fuzz(m):
+    """The offer fixtures of the jsep tests (Chromium publishing audio, video
+    and a data channel; webrtcbin with bundle-only sections; Chromium
+    simulcast), and the simulcast one with setup "passive"."""
+    folder = os.path.join(ROOT, "webrtclib", "jsep", "testdata")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        yield name[:-len(".sdp")], data
+        if name == "chromium_simulcast_offer.sdp":
+            yield "setup_passive", data.replace(b"a=setup:actpass", b"a=setup:passive")
+
+
 def seeds_srtp_context_fuzz(m):
     """Plain RTP and RTCP packets, each behind the byte that picks the
     profile (0-2, +0x40 with an MKI) and RTP or RTCP (+0x80)."""
@@ -1999,6 +2012,22 @@ def seeds_httpp_request_fuzz(m):
     yield "wildcard", b"https://a.example.com\nhttps://*.example.com\nBearer user:pass\nX-Custom\napplication/sdp\n/whip?token=abc&x=1\n"
     yield "ipv6", b"http://[::1]\nhttp://[::1]:80\nBasic dXNlcjpwYXNz\ncookie\napplication/json; charset=utf-8\n/v3/paths/list\n"
     yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
+
+
+def seeds_serve_content_fuzz(m):
+    """Ranges, entity-tag lists, HTTP dates and methods as browsers and
+    players send them when they revalidate or seek."""
+    yield "revalidate", b'bytes=0-\n"abc"\n\nSun, 06 Nov 1994 08:49:37 GMT\n\nGET\n'
+    yield "seek", b'bytes=2-5\nW/"x", "abc"\n"abc"\nSunday, 06-Nov-94 08:49:37 GMT\n"abc"\nGET\n'
+    yield "suffix", b'bytes=-3, 7-\n*\n*\nSun Nov  6 08:49:37 1994\nSun, 06 Nov 1994 08:49:37 GMT\nHEAD\n'
+
+
+def seeds_login_fuzz(m):
+    """Cookie headers, remote addresses and login bodies as browsers and
+    scripts send them."""
+    yield "browser", b'theme=dark; norix_session=' + b"ab" * 32 + b'\n127.0.0.1:51234\n{"pass":"s3cret"}'
+    yield "ipv6", b'norix_session="' + b"0f" * 32 + b'"\n[::ffff:127.0.0.1]:80\n{"pass":"x","extra":[1,2]}'
+    yield "malformed", b'a; =b; norix_session\n[::1\n{"pass":12}'
 
 
 def main(argv):
