@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/overloaded.hpp"
 #include "internal/recorder/format_fmp4.hpp"
 #include "medialib/codecs/ac3/sync_info.hpp"
 #include "medialib/codecs/g711/g711.hpp"
@@ -11,19 +12,7 @@
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
 #include "medialib/codecs/vp9/header.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mjpeg.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg1_video.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/mpeg4_video.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::recorder {
 
@@ -118,7 +107,7 @@ common::Status WriteTimed(FormatFMP4Track& t, const unit::Unit& u, const stream:
 
 stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
   mc::H264 c{kH264DefaultSPS, kH264DefaultPPS};
-  if (auto out = std::dynamic_pointer_cast<rf::H264>(OutFormat(f, mp, fp)); out != nullptr) {
+  if (auto out = rf::As<rf::H264>(OutFormat(f, mp, fp)); out != nullptr) {
     auto [sps, pps] = out->SafeParams();
     if (sps && pps) c = mc::H264{ToBytes(*sps), ToBytes(*pps)};
   }
@@ -156,7 +145,7 @@ stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
 
 stream::OnDataFunc H265Callback(FormatFMP4& f, size_t mp, size_t fp) {
   mc::H265 c{kH265DefaultVPS, kH265DefaultSPS, kH265DefaultPPS};
-  if (auto out = std::dynamic_pointer_cast<rf::H265>(OutFormat(f, mp, fp)); out != nullptr) {
+  if (auto out = rf::As<rf::H265>(OutFormat(f, mp, fp)); out != nullptr) {
     auto [vps, sps, pps] = out->SafeParams();
     if (vps && sps && pps) c = mc::H265{ToBytes(*vps), ToBytes(*sps), ToBytes(*pps)};
   }
@@ -453,55 +442,57 @@ stream::OnDataFunc LPCMCallback(FormatFMP4& f, const rf::LPCM& format) {
 
 stream::OnDataFunc NewFMP4TrackCallback(FormatFMP4& f, size_t mp, size_t fp,
                                         const std::shared_ptr<rf::Format>& format) {
-  const rf::Format* fmt = format.get();
-  if (dynamic_cast<const rf::AV1*>(fmt) != nullptr) return AV1Callback(f);
-  if (dynamic_cast<const rf::VP9*>(fmt) != nullptr) return VP9Callback(f);
-  if (dynamic_cast<const rf::H265*>(fmt) != nullptr) return H265Callback(f, mp, fp);
-  if (dynamic_cast<const rf::H264*>(fmt) != nullptr) return H264Callback(f, mp, fp);
-  if (dynamic_cast<const rf::MPEG4Video*>(fmt) != nullptr) {
-    Bytes config = MPEG4VideoDefaultConfig();
-    if (auto out = std::dynamic_pointer_cast<rf::MPEG4Video>(OutFormat(f, mp, fp)); out != nullptr) {
-      if (auto c = out->SafeParams(); c && !c->empty()) config = ToBytes(*c);
-    }
-    return MPEGVideoCallback<mc::MPEG4Video, unit::PayloadMPEG4Video>(
-        f, std::move(config), 0xB0, 0xB3, "MPEG-4 Video streams with B-frames are not supported (yet)");
-  }
-  if (dynamic_cast<const rf::MPEG1Video*>(fmt) != nullptr) {
-    return MPEGVideoCallback<mc::MPEG1Video, unit::PayloadMPEG1Video>(
-        f, kMPEG1VideoDefaultConfig, 0xB3, 0xB8, "MPEG-1/2 Video streams with B-frames are not supported (yet)");
-  }
-  if (dynamic_cast<const rf::MJPEG*>(fmt) != nullptr) return MJPEGCallback(f);
-  if (const auto* o = dynamic_cast<const rf::Opus*>(fmt); o != nullptr) return OpusCallback(f, *o);
-  if (const auto* a = dynamic_cast<const rf::MPEG4Audio*>(fmt); a != nullptr) {
-    // Without a configuration there is no clock rate: not recorded.
-    if (a->Config == nullptr || a->Config->SampleRate <= 0) return nullptr;
-    return MPEG4AudioCallback(f, *a->Config);
-  }
-  if (const auto* l = dynamic_cast<const rf::MPEG4AudioLATM*>(fmt); l != nullptr) {
-    // In-band configuration, or no configuration for layer 0 of program 0:
-    // not recorded.
-    if (l->CPresent || l->StreamMuxConfig == nullptr || l->StreamMuxConfig->Programs.empty() ||
-        l->StreamMuxConfig->Programs[0].Layers.empty() ||
-        !l->StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig ||
-        l->StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig->SampleRate <= 0) {
-      return nullptr;
-    }
-    return LATMCallback(f, *l, *l->StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig);
-  }
-  if (dynamic_cast<const rf::MPEG1Audio*>(fmt) != nullptr) return MPEG1AudioCallback(f);
-  if (const auto* c = dynamic_cast<const rf::AC3*>(fmt); c != nullptr) {
-    if (c->SampleRate <= 0) return nullptr;
-    return AC3Callback(f, *c);
-  }
-  if (const auto* g = dynamic_cast<const rf::G711*>(fmt); g != nullptr) {
-    if (g->SampleRate <= 0) return nullptr;
-    return G711Callback(f, *g);
-  }
-  if (const auto* l = dynamic_cast<const rf::LPCM*>(fmt); l != nullptr) {
-    if (l->SampleRate <= 0) return nullptr;
-    return LPCMCallback(f, *l);
-  }
-  return nullptr;
+  // A null callback: the format is not recorded.
+  return rf::Visit(
+      *format,
+      common::Overloaded{
+          [&f](const rf::AV1&) { return AV1Callback(f); }, [&f](const rf::VP9&) { return VP9Callback(f); },
+          [&f, mp, fp](const rf::H265&) { return H265Callback(f, mp, fp); },
+          [&f, mp, fp](const rf::H264&) { return H264Callback(f, mp, fp); },
+          [&f, mp, fp](const rf::MPEG4Video&) {
+            Bytes config = MPEG4VideoDefaultConfig();
+            if (auto out = rf::As<rf::MPEG4Video>(OutFormat(f, mp, fp)); out != nullptr) {
+              if (auto c = out->SafeParams(); c && !c->empty()) config = ToBytes(*c);
+            }
+            return MPEGVideoCallback<mc::MPEG4Video, unit::PayloadMPEG4Video>(
+                f, std::move(config), 0xB0, 0xB3, "MPEG-4 Video streams with B-frames are not supported (yet)");
+          },
+          [&f](const rf::MPEG1Video&) {
+            return MPEGVideoCallback<mc::MPEG1Video, unit::PayloadMPEG1Video>(
+                f, kMPEG1VideoDefaultConfig, 0xB3, 0xB8,
+                "MPEG-1/2 Video streams with B-frames are not supported (yet)");
+          },
+          [&f](const rf::MJPEG&) { return MJPEGCallback(f); }, [&f](const rf::Opus& o) { return OpusCallback(f, o); },
+          [&f](const rf::MPEG4Audio& a) -> stream::OnDataFunc {
+            // Without a configuration there is no clock rate: not recorded.
+            if (a.Config == nullptr || a.Config->SampleRate <= 0) return nullptr;
+            return MPEG4AudioCallback(f, *a.Config);
+          },
+          [&f](const rf::MPEG4AudioLATM& l) -> stream::OnDataFunc {
+            // In-band configuration, or no configuration for layer 0 of program
+            // 0: not recorded.
+            if (l.CPresent || l.StreamMuxConfig == nullptr || l.StreamMuxConfig->Programs.empty() ||
+                l.StreamMuxConfig->Programs[0].Layers.empty() ||
+                !l.StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig ||
+                l.StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig->SampleRate <= 0) {
+              return nullptr;
+            }
+            return LATMCallback(f, l, *l.StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig);
+          },
+          [&f](const rf::MPEG1Audio&) { return MPEG1AudioCallback(f); },
+          [&f](const rf::AC3& c) -> stream::OnDataFunc {
+            if (c.SampleRate <= 0) return nullptr;
+            return AC3Callback(f, c);
+          },
+          [&f](const rf::G711& g) -> stream::OnDataFunc {
+            if (g.SampleRate <= 0) return nullptr;
+            return G711Callback(f, g);
+          },
+          [&f](const rf::LPCM& l) -> stream::OnDataFunc {
+            if (l.SampleRate <= 0) return nullptr;
+            return LPCMCallback(f, l);
+          },
+          [](const rf::Format&) -> stream::OnDataFunc { return nullptr; }});
 }
 
 common::Result<std::pair<int, int>> JPEGExtractSize(ByteView image) {

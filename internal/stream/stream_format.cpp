@@ -8,7 +8,6 @@
 #include "internal/stream/random_access.hpp"
 #include "internal/stream/stream.hpp"
 #include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
 
 namespace velm::stream {
 
@@ -21,7 +20,7 @@ StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_for
                            const rivelka::description::Media& out_media)
     : stream_(stream), orig_format_(std::move(orig_format)), out_media_(out_media) {
   out_format_ = orig_format_->Clone();
-  if (auto* h264 = dynamic_cast<fmt::H264*>(out_format_.get()); h264 != nullptr && h264->PacketizationMode == 0) {
+  if (auto* h264 = fmt::As<fmt::H264>(*out_format_); h264 != nullptr && h264->PacketizationMode == 0) {
     h264->PacketizationMode = 1;
     force_remux_ = true;
     if (stream_.Parent != nullptr) {
@@ -29,9 +28,11 @@ StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_for
     }
   }
   clock_rate_ = out_format_->ClockRate();
-  if (dynamic_cast<const fmt::H264*>(out_format_.get()) != nullptr) {
+  // Pictures of these kinds are reordered: their decode times are worked
+  // out for the readers.
+  if (out_format_->Kind() == fmt::Kind::H264) {
     decode_times_ = std::make_unique<DecodeTimes>(DecodeTimes::Codec::H264);
-  } else if (dynamic_cast<const fmt::H265*>(out_format_.get()) != nullptr) {
+  } else if (out_format_->Kind() == fmt::Kind::H265) {
     decode_times_ = std::make_unique<DecodeTimes>(DecodeTimes::Codec::H265);
   }
   format_updater_ = FormatUpdaterFor(*out_format_);

@@ -5,8 +5,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 
 #include "common/encoding.hpp"
@@ -301,21 +299,35 @@ MapResult MapG711(const fmt::Format& f) {
                     [mulaw = g.MULaw](WriteDataFunc w) { return G711Callback(std::move(w), mulaw); });
 }
 
-// The formats a broadcast carries, by their concrete type.
-const std::unordered_map<std::type_index, MapResult (*)(const fmt::Format&)>& Table() {
-  static const std::unordered_map<std::type_index, MapResult (*)(const fmt::Format&)> table = {
-      {typeid(fmt::H264), MapH264},
-      {typeid(fmt::H265), MapH265},
-      {typeid(fmt::AV1), MapAV1},
-      {typeid(fmt::VP9), MapVP9},
-      {typeid(fmt::VP8), MapVP8},
-      {typeid(fmt::Opus), MapOpus},
-      {typeid(fmt::MPEG4Audio), MapMPEG4Audio},
-      {typeid(fmt::Generic), MapGeneric},
-      {typeid(fmt::LPCM), MapLPCM},
-      {typeid(fmt::G711), MapG711},
-  };
-  return table;
+// The maker of the track of a format of this kind; null for the kinds a
+// broadcast does not carry.
+using Mapper = MapResult (*)(const fmt::Format&);
+Mapper MapperOf(fmt::Kind kind) {
+  switch (kind) {
+    case fmt::Kind::H264: return MapH264;
+    case fmt::Kind::H265: return MapH265;
+    case fmt::Kind::AV1: return MapAV1;
+    case fmt::Kind::VP9: return MapVP9;
+    case fmt::Kind::VP8: return MapVP8;
+    case fmt::Kind::Opus: return MapOpus;
+    case fmt::Kind::MPEG4Audio: return MapMPEG4Audio;
+    case fmt::Kind::Generic: return MapGeneric;
+    case fmt::Kind::LPCM: return MapLPCM;
+    case fmt::Kind::G711: return MapG711;
+    case fmt::Kind::AC3:
+    case fmt::Kind::G722:
+    case fmt::Kind::G726:
+    case fmt::Kind::KLV:
+    case fmt::Kind::MJPEG:
+    case fmt::Kind::MPEG1Audio:
+    case fmt::Kind::MPEG1Video:
+    case fmt::Kind::MPEG4AudioLATM:
+    case fmt::Kind::MPEG4Video:
+    case fmt::Kind::MPEGTS:
+    case fmt::Kind::Speex:
+    case fmt::Kind::Vorbis: return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -328,9 +340,9 @@ common::Result<Broadcast> FromStream(const rivelka::description::Session& desc) 
     for (const auto& format : media->Formats) {
       if (format == nullptr) continue;
       const fmt::Format& f = *format;
-      const auto entry = Table().find(typeid(f));
-      if (entry == Table().end()) continue;
-      auto mapping = entry->second(f);
+      const Mapper map = MapperOf(f.Kind());
+      if (map == nullptr) continue;
+      auto mapping = map(f);
       if (!mapping) return common::Fail(std::move(mapping.error()));
       if (!*mapping) continue;
       catalog::Track t = std::move((*mapping)->Track);

@@ -8,21 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "common/overloaded.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/track.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/klv.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg1_video.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/mpeg4_video.hpp"
-#include "rtsplib/format/opus.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::protocols::mpegts {
 
@@ -224,67 +217,61 @@ struct Mapping {
 };
 
 std::optional<Mapping> Map(const std::shared_ptr<fmt::Format>& f, const std::shared_ptr<Shared>& sh) {
-  const fmt::Format* p = f.get();
-  // Timestamps of these kinds are rescaled from the format's clock rate,
-  // which must be known.
-  const int clock_rate = p->ClockRate();
-
-  if (dynamic_cast<const fmt::H265*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::H265>());
-    return Mapping{t, H26xCallback<unit::PayloadH265>(sh, t)};
-  }
-  if (dynamic_cast<const fmt::H264*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::H264>());
-    return Mapping{t, H26xCallback<unit::PayloadH264>(sh, t)};
-  }
-  if (dynamic_cast<const fmt::MPEG4Video*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG4Video>());
-    return Mapping{t, MPEGxVideoCallback<unit::PayloadMPEG4Video, true>(sh, t)};
-  }
-  if (dynamic_cast<const fmt::MPEG1Video*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG1Video>());
-    return Mapping{t, MPEGxVideoCallback<unit::PayloadMPEG1Video, false>(sh, t)};
-  }
-  if (const auto* opus = dynamic_cast<const fmt::Opus*>(p)) {
-    if (clock_rate <= 0) return std::nullopt;
-    auto codec = std::make_shared<ts::codecs::Opus>();
-    auto desc = std::make_shared<ts::substructs::OpusAudioDescriptor>();
-    desc->ChannelConfigCode = static_cast<uint8_t>(opus->ChannelCount & 0xFF);
-    codec->Desc = std::move(desc);
+  // Timestamps of the audio kinds are rescaled from the format's clock
+  // rate, which must be known.
+  const int clock_rate = f->ClockRate();
+  auto map = [&sh](std::shared_ptr<ts::codecs::Codec> codec, auto callback) -> std::optional<Mapping> {
     auto t = NewTrack(std::move(codec));
-    return Mapping{t, OpusCallback(sh, t, clock_rate)};
-  }
-  if (const auto* aac = dynamic_cast<const fmt::MPEG4Audio*>(p)) {
-    if (clock_rate <= 0 || aac->Config == nullptr) return std::nullopt;
-    auto codec = std::make_shared<ts::codecs::MPEG4Audio>();
-    codec->Config = *aac->Config;
-    auto t = NewTrack(std::move(codec));
-    return Mapping{t, MPEG4AudioCallback(sh, t, clock_rate)};
-  }
-  if (const auto* latm = dynamic_cast<const fmt::MPEG4AudioLATM*>(p)) {
-    if (clock_rate <= 0) return std::nullopt;
-    if (!latm->CPresent && latm->StreamMuxConfig == nullptr) return std::nullopt;
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG4AudioLATM>());
-    return Mapping{t, LATMCallback(sh, t, clock_rate, latm->CPresent ? nullptr : latm->StreamMuxConfig)};
-  }
-  if (dynamic_cast<const fmt::MPEG1Audio*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG1Audio>());
-    return Mapping{t, MPEG1AudioCallback(sh, t)};
-  }
-  if (dynamic_cast<const fmt::AC3*>(p) != nullptr) {
-    if (clock_rate <= 0) return std::nullopt;
-    // Sample rate and channel count stay 0: the PMT entry is the same for
-    // every AC-3 stream of two channels or fewer.
-    auto t = NewTrack(std::make_shared<ts::codecs::AC3>());
-    return Mapping{t, AC3Callback(sh, t, clock_rate)};
-  }
-  if (dynamic_cast<const fmt::KLV*>(p) != nullptr) {
-    auto codec = std::make_shared<ts::codecs::KLV>();
-    codec->Synchronous = true;
-    auto t = NewTrack(std::move(codec));
-    return Mapping{t, KLVCallback(sh, t)};
-  }
-  return std::nullopt;
+    return Mapping{t, callback(sh, t)};
+  };
+  return fmt::Visit(
+      *f,
+      common::Overloaded{
+          [&](const fmt::H265&) { return map(std::make_shared<ts::codecs::H265>(), &H26xCallback<unit::PayloadH265>); },
+          [&](const fmt::H264&) { return map(std::make_shared<ts::codecs::H264>(), &H26xCallback<unit::PayloadH264>); },
+          [&](const fmt::MPEG4Video&) {
+            return map(std::make_shared<ts::codecs::MPEG4Video>(), &MPEGxVideoCallback<unit::PayloadMPEG4Video, true>);
+          },
+          [&](const fmt::MPEG1Video&) {
+            return map(std::make_shared<ts::codecs::MPEG1Video>(), &MPEGxVideoCallback<unit::PayloadMPEG1Video, false>);
+          },
+          [&](const fmt::Opus& opus) -> std::optional<Mapping> {
+            if (clock_rate <= 0) return std::nullopt;
+            auto codec = std::make_shared<ts::codecs::Opus>();
+            auto desc = std::make_shared<ts::substructs::OpusAudioDescriptor>();
+            desc->ChannelConfigCode = static_cast<uint8_t>(opus.ChannelCount & 0xFF);
+            codec->Desc = std::move(desc);
+            auto t = NewTrack(std::move(codec));
+            return Mapping{t, OpusCallback(sh, t, clock_rate)};
+          },
+          [&](const fmt::MPEG4Audio& aac) -> std::optional<Mapping> {
+            if (clock_rate <= 0 || aac.Config == nullptr) return std::nullopt;
+            auto codec = std::make_shared<ts::codecs::MPEG4Audio>();
+            codec->Config = *aac.Config;
+            auto t = NewTrack(std::move(codec));
+            return Mapping{t, MPEG4AudioCallback(sh, t, clock_rate)};
+          },
+          [&](const fmt::MPEG4AudioLATM& latm) -> std::optional<Mapping> {
+            if (clock_rate <= 0) return std::nullopt;
+            if (!latm.CPresent && latm.StreamMuxConfig == nullptr) return std::nullopt;
+            auto t = NewTrack(std::make_shared<ts::codecs::MPEG4AudioLATM>());
+            return Mapping{t, LATMCallback(sh, t, clock_rate, latm.CPresent ? nullptr : latm.StreamMuxConfig)};
+          },
+          [&](const fmt::MPEG1Audio&) { return map(std::make_shared<ts::codecs::MPEG1Audio>(), &MPEG1AudioCallback); },
+          [&](const fmt::AC3&) -> std::optional<Mapping> {
+            if (clock_rate <= 0) return std::nullopt;
+            // Sample rate and channel count stay 0: the PMT entry is the same for
+            // every AC-3 stream of two channels or fewer.
+            auto t = NewTrack(std::make_shared<ts::codecs::AC3>());
+            return Mapping{t, AC3Callback(sh, t, clock_rate)};
+          },
+          [&](const fmt::KLV&) {
+            auto codec = std::make_shared<ts::codecs::KLV>();
+            codec->Synchronous = true;
+            return map(std::move(codec), &KLVCallback);
+          },
+          // Not carried by MPEG-TS.
+          [](const fmt::Format&) -> std::optional<Mapping> { return std::nullopt; }});
 }
 
 }  // namespace

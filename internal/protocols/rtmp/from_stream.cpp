@@ -25,6 +25,7 @@
 #include "common/actor.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
+#include "common/overloaded.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/protocols/rtmp/shared_frames.hpp"
 #include "internal/stream/reader.hpp"
@@ -32,17 +33,7 @@
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/generic.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::protocols::rtmp {
 
@@ -659,7 +650,7 @@ bool LPCMRate(int r) { return r == 5512 || r == 11025 || r == 22050 || r == 4410
 template <typename F>
 std::shared_ptr<const F> Counterpart(const desc::Session& out, size_t mi, size_t fi) {
   if (mi >= out.Medias.size() || fi >= out.Medias[mi]->Formats.size()) return nullptr;
-  return std::dynamic_pointer_cast<const F>(out.Medias[mi]->Formats[fi]);
+  return fmt::As<F>(out.Medias[mi]->Formats[fi]);
 }
 
 }  // namespace
@@ -702,105 +693,136 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       bool legacy_video = false;
       bool legacy_audio = false;
 
-      if (std::dynamic_pointer_cast<fmt::AV1>(f)) {
-        if (Announced(p.FourCCs, "av01")) {
-          track->Codec = codecs::AV1{};
-          cb = AV1Callback(sh, track);
-        }
-      } else if (std::dynamic_pointer_cast<fmt::VP9>(f)) {
-        if (Announced(p.FourCCs, "vp09")) {
-          track->Codec = codecs::VP9{};
-          cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>), FrameKind::VP9);
-        }
-      } else if (std::dynamic_pointer_cast<fmt::H265>(f)) {
-        if (Announced(p.FourCCs, "hvc1")) {
-          codecs::H265 c;
-          if (auto o = Counterpart<fmt::H265>(outd, mi, fi)) {
-            auto [vps, sps, pps] = o->SafeParams();
-            if (vps) c.VPS.assign(vps->begin(), vps->end());
-            if (sps) c.SPS.assign(sps->begin(), sps->end());
-            if (pps) c.PPS.assign(pps->begin(), pps->end());
-          }
-          track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, true);
-        }
-      } else if (std::dynamic_pointer_cast<fmt::H264>(f)) {
-        if (legacy_video_ok) {
-          codecs::H264 c;
-          if (auto o = Counterpart<fmt::H264>(outd, mi, fi)) {
-            auto [sps, pps] = o->SafeParams();
-            if (sps) c.SPS.assign(sps->begin(), sps->end());
-            if (pps) c.PPS.assign(pps->begin(), pps->end());
-          }
-          track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, false);
-          legacy_video = true;
-        }
-      } else if (auto opus = std::dynamic_pointer_cast<fmt::Opus>(f)) {
-        if (Announced(p.FourCCs, "Opus")) {
-          auto h = std::make_shared<pelkora::opus::IDHeader>();
-          h->Version = 1;
-          h->ChannelCount = static_cast<uint8_t>(opus->ChannelCount);
-          h->PreSkip = 3840;
-          track->Codec = codecs::Opus{std::move(h)};
-          cb = FramesCallback(sh, track, false, OpusFrames(), FrameKind::Opus);
-        }
-      } else if (auto gen = std::dynamic_pointer_cast<fmt::Generic>(f)) {
-        if (Lower(gen->RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") && gen->ClockRat > 0) {
-          auto it = gen->FMT.find("streaminfo");
-          auto body = common::HexDecode(it != gen->FMT.end() ? it->second : "");
-          if (!body) co_return common::Fail(std::move(body.error()));
-          auto si = std::make_shared<pelkora::flac::StreamInfo>();
-          if (auto st = si->Unmarshal(*body); !st) co_return common::Fail(std::move(st.error()));
-          track->Codec = codecs::FLAC{std::move(si)};
-          cb = FramesCallback(sh, track, false, Single(gen->ClockRat, &unit::PayloadBytes<unit::PayloadFLAC>),
-                              FrameKind::FLAC);
-        }
-      } else if (auto ac3 = std::dynamic_pointer_cast<fmt::AC3>(f)) {
-        if (Announced(p.FourCCs, "ac-3") && ac3->SampleRate > 0) {
-          track->Codec = codecs::AC3{ac3->SampleRate, ac3->ChannelCount};
-          cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3->SampleRate, 1536), FrameKind::AC3);
-        }
-      } else if (auto aac = std::dynamic_pointer_cast<fmt::MPEG4Audio>(f)) {
-        if (legacy_audio_ok && aac->Config && aac->Config->SampleRate > 0) {
-          track->Codec = codecs::MPEG4Audio{aac->Config};
-          cb = FramesCallback(sh, track, false, Spaced<unit::PayloadMPEG4Audio>(aac->Config->SampleRate, 1024),
-                              FrameKind::MPEG4Audio);
-          legacy_audio = true;
-        }
-      } else if (auto latm = std::dynamic_pointer_cast<fmt::MPEG4AudioLATM>(f)) {
-        const auto& smc = latm->StreamMuxConfig;
-        if (legacy_audio_ok && !latm->CPresent && smc && !smc->Programs.empty() && !smc->Programs[0].Layers.empty() &&
-            smc->Programs[0].Layers[0].AudioSpecificConfig &&
-            smc->Programs[0].Layers[0].AudioSpecificConfig->SampleRate > 0) {
-          const auto& asc = *smc->Programs[0].Layers[0].AudioSpecificConfig;
-          track->Codec = codecs::MPEG4Audio{std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(asc)};
-          cb = FramesCallback(sh, track, false, LATMFrames(smc, asc.SampleRate), FrameKind::MPEG4Audio);
-          legacy_audio = true;
-        }
-      } else if (std::dynamic_pointer_cast<fmt::MPEG1Audio>(f)) {
-        if (legacy_audio_ok) {
-          track->Codec = codecs::MPEG1Audio{};
-          cb = FramesCallback(sh, track, false, MPEG1AudioFrames(), FrameKind::MPEG1Audio);
-          legacy_audio = true;
-        }
-      } else if (auto g711 = std::dynamic_pointer_cast<fmt::G711>(f)) {
-        if (legacy_audio_ok && g711->SampleRate == 8000) {
-          track->Codec = codecs::G711{g711->MULaw, g711->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>), FrameKind::G711);
-          legacy_audio = true;
-        }
-      } else if (auto lpcm = std::dynamic_pointer_cast<fmt::LPCM>(f)) {
-        // RTMP labels samples as 8- or 16-bit only: other depths cannot be
-        // sent.
-        if (legacy_audio_ok && (lpcm->ChannelCount == 1 || lpcm->ChannelCount == 2) && LPCMRate(lpcm->SampleRate) &&
-            (lpcm->BitDepth == 8 || lpcm->BitDepth == 16)) {
-          track->Codec = codecs::LPCM{lpcm->BitDepth, lpcm->SampleRate, lpcm->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(lpcm->SampleRate, &unit::PayloadBytes<unit::PayloadLPCM>),
-                              FrameKind::LPCM);
-          legacy_audio = true;
-        }
-      }
+      // The track and callback of the format, when the peer takes it.
+      auto chosen_ok = fmt::Visit(
+          *f,
+          common::Overloaded{
+              [&](const fmt::AV1&) -> common::Status {
+                if (Announced(p.FourCCs, "av01")) {
+                  track->Codec = codecs::AV1{};
+                  cb = AV1Callback(sh, track);
+                }
+                return {};
+              },
+              [&](const fmt::VP9&) -> common::Status {
+                if (Announced(p.FourCCs, "vp09")) {
+                  track->Codec = codecs::VP9{};
+                  cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>),
+                                      FrameKind::VP9);
+                }
+                return {};
+              },
+              [&](const fmt::H265&) -> common::Status {
+                if (Announced(p.FourCCs, "hvc1")) {
+                  codecs::H265 c;
+                  if (auto o = Counterpart<fmt::H265>(outd, mi, fi)) {
+                    auto [vps, sps, pps] = o->SafeParams();
+                    if (vps) c.VPS.assign(vps->begin(), vps->end());
+                    if (sps) c.SPS.assign(sps->begin(), sps->end());
+                    if (pps) c.PPS.assign(pps->begin(), pps->end());
+                  }
+                  track->Codec = std::move(c);
+                  cb = H26xCallback(sh, track, true);
+                }
+                return {};
+              },
+              [&](const fmt::H264&) -> common::Status {
+                if (legacy_video_ok) {
+                  codecs::H264 c;
+                  if (auto o = Counterpart<fmt::H264>(outd, mi, fi)) {
+                    auto [sps, pps] = o->SafeParams();
+                    if (sps) c.SPS.assign(sps->begin(), sps->end());
+                    if (pps) c.PPS.assign(pps->begin(), pps->end());
+                  }
+                  track->Codec = std::move(c);
+                  cb = H26xCallback(sh, track, false);
+                  legacy_video = true;
+                }
+                return {};
+              },
+              [&](const fmt::Opus& opus) -> common::Status {
+                if (Announced(p.FourCCs, "Opus")) {
+                  auto h = std::make_shared<pelkora::opus::IDHeader>();
+                  h->Version = 1;
+                  h->ChannelCount = static_cast<uint8_t>(opus.ChannelCount);
+                  h->PreSkip = 3840;
+                  track->Codec = codecs::Opus{std::move(h)};
+                  cb = FramesCallback(sh, track, false, OpusFrames(), FrameKind::Opus);
+                }
+                return {};
+              },
+              [&](const fmt::Generic& gen) -> common::Status {
+                if (Lower(gen.RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") && gen.ClockRat > 0) {
+                  auto it = gen.FMT.find("streaminfo");
+                  auto body = common::HexDecode(it != gen.FMT.end() ? it->second : "");
+                  if (!body) return common::Fail(std::move(body.error()));
+                  auto si = std::make_shared<pelkora::flac::StreamInfo>();
+                  COMMON_RETURN_IF_ERROR(si->Unmarshal(*body));
+                  track->Codec = codecs::FLAC{std::move(si)};
+                  cb = FramesCallback(sh, track, false, Single(gen.ClockRat, &unit::PayloadBytes<unit::PayloadFLAC>),
+                                      FrameKind::FLAC);
+                }
+                return {};
+              },
+              [&](const fmt::AC3& ac3) -> common::Status {
+                if (Announced(p.FourCCs, "ac-3") && ac3.SampleRate > 0) {
+                  track->Codec = codecs::AC3{ac3.SampleRate, ac3.ChannelCount};
+                  cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3.SampleRate, 1536), FrameKind::AC3);
+                }
+                return {};
+              },
+              [&](const fmt::MPEG4Audio& aac) -> common::Status {
+                if (legacy_audio_ok && aac.Config && aac.Config->SampleRate > 0) {
+                  track->Codec = codecs::MPEG4Audio{aac.Config};
+                  cb = FramesCallback(sh, track, false, Spaced<unit::PayloadMPEG4Audio>(aac.Config->SampleRate, 1024),
+                                      FrameKind::MPEG4Audio);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::MPEG4AudioLATM& latm) -> common::Status {
+                const auto& smc = latm.StreamMuxConfig;
+                if (legacy_audio_ok && !latm.CPresent && smc && !smc->Programs.empty() &&
+                    !smc->Programs[0].Layers.empty() && smc->Programs[0].Layers[0].AudioSpecificConfig &&
+                    smc->Programs[0].Layers[0].AudioSpecificConfig->SampleRate > 0) {
+                  const auto& asc = *smc->Programs[0].Layers[0].AudioSpecificConfig;
+                  track->Codec = codecs::MPEG4Audio{std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(asc)};
+                  cb = FramesCallback(sh, track, false, LATMFrames(smc, asc.SampleRate), FrameKind::MPEG4Audio);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::MPEG1Audio&) -> common::Status {
+                if (legacy_audio_ok) {
+                  track->Codec = codecs::MPEG1Audio{};
+                  cb = FramesCallback(sh, track, false, MPEG1AudioFrames(), FrameKind::MPEG1Audio);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::G711& g711) -> common::Status {
+                if (legacy_audio_ok && g711.SampleRate == 8000) {
+                  track->Codec = codecs::G711{g711.MULaw, g711.ChannelCount};
+                  cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>),
+                                      FrameKind::G711);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::LPCM& lpcm) -> common::Status {
+                // RTMP labels samples as 8- or 16-bit only: other depths cannot
+                // be sent.
+                if (legacy_audio_ok && (lpcm.ChannelCount == 1 || lpcm.ChannelCount == 2) &&
+                    LPCMRate(lpcm.SampleRate) && (lpcm.BitDepth == 8 || lpcm.BitDepth == 16)) {
+                  track->Codec = codecs::LPCM{lpcm.BitDepth, lpcm.SampleRate, lpcm.ChannelCount};
+                  cb = FramesCallback(sh, track, false, Single(lpcm.SampleRate, &unit::PayloadBytes<unit::PayloadLPCM>),
+                                      FrameKind::LPCM);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [](const fmt::Format&) -> common::Status { return {}; }});
+      if (!chosen_ok) co_return common::Fail(std::move(chosen_ok.error()));
 
       if (!cb) {
         skipped.emplace_back(number, f);
