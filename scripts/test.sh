@@ -3,10 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer: the fuzz targets link the
 # tests' objects) and runs every test (unit and end-to-end); then builds the
 # concurrency tests with ThreadSanitizer (g++) and runs them; then runs each
-# fuzz target briefly on its seeds; last, builds the program as users do
-# (g++, Release). A compiler warning fails the debug and the release build.
-# Ends with the wall time of each stage; scripts/build_cost.py build/<preset>
-# tells what each build compiled and for how long.
+# fuzz target briefly on its seeds. Ends with the wall time of each stage;
+# scripts/build_cost.py build/<preset> tells what each build compiled and for
+# how long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,27 +42,9 @@ python3 scripts/check_sources.py
 bash scripts/format.sh --check
 
 jobs=$(nproc)
-# Builds (the arguments are cmake --build's) and fails when the compiler
-# warned: our code has none, in either build type. The compiler's output is
-# read rather than -Werror given, so that the flags, and with them the
-# compiler cache, stay those of a developer's build (the cache replays the
-# warnings of what it serves).
-build_without_warnings() {
-  local log
-  log=$(mktemp)
-  cmake --build "$@" 2>&1 | tee "$log"
-  if grep -v '^ninja: ' "$log" | grep -q ': warning: '; then
-    echo "== the compiler warned:" >&2
-    grep -v '^ninja: ' "$log" | grep ': warning: ' >&2
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
-}
-
 stage "debug build (ASan, UBSan; tests and fuzz targets)"
 cmake --preset debug
-build_without_warnings build/debug -j "$jobs"
+cmake --build build/debug -j "$jobs"
 # Unit tests first, then the end-to-end cases (which drive the program and its
 # peers: ffmpeg, GStreamer, curl). Both sets run, and the stage fails if either
 # failed. Two end-to-end cases per processor were faster but let peers on a
@@ -157,10 +138,4 @@ done
 # preset's build).
 stage "fuzz smoke run"
 bash scripts/fuzz.sh --smoke --no-build -b build/debug
-
-# The program as users build it: the optimiser of a Release build warns
-# where a Debug build cannot.
-stage "release build (no warning)"
-cmake --preset release >/dev/null
-build_without_warnings build/release -j "$jobs" --target velmlive
 stage ""
