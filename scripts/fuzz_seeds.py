@@ -1666,7 +1666,7 @@ def seeds_moq_control_message_fuzz(m):
             moq_message(0x1E, b"\x00"), moq_message(0x07, b"\x00\x01\x02\xaa\xbb"),
             moq_message(0x05, b"\x10\x00\x16no stream is available")]
     yield "exchange", b"\x00" + b"".join(msgs)
-    yield "exchange_pieces", b"\x03" + b"".join(msgs)
+    yield "exchange_in_chunks", b"\x03" + b"".join(msgs)
     yield "unknown_then_ok", b"\x02" + moq_message(0x02, b"\xaa") + moq_message(0x07, b"\x00")
 
 
@@ -1931,7 +1931,7 @@ def seeds_sctp_association_fuzz(m):
     open_klv = dcep_open(0x80, b"KLV", priority=256)
     yield "open_and_send", (packet(sctp_data(0, 1, 50, open_klv))
                             + packet(sctp_data(1, 1, 53, b"klv bytes"), sctp_data(2, 1, 51, b"text", flags=0x07)))
-    yield "pieces", (packet(sctp_data(0, 3, 50, dcep_open(0x00, b"")))
+    yield "in_chunks", (packet(sctp_data(0, 3, 50, dcep_open(0x00, b"")))
                      + packet(sctp_data(1, 3, 53, b"first half ", flags=0x02))
                      + packet(sctp_data(2, 3, 53, b"second half", flags=0x01)))
     # RE-CONFIG with an Outgoing SSN Reset Request of stream 1 (RFC 6525 section 4.1).
