@@ -1592,7 +1592,7 @@ def seeds_handshake_server_fuzz(m):
     # client); byte 1: piece size (0: all at once).
     ffmpeg = client_c0c1(lambda port: ["ffprobe", "-v", "quiet", f"rtmp://127.0.0.1:{port}/live/cam"])
     yield "ffmpeg_plain.hs", b"\x00\x00" + ffmpeg + bytes(1536)
-    yield "ffmpeg_plain_pieces.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
+    yield "ffmpeg_plain_in_chunks.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
     rtmpe = client_c0c1(lambda port: ["rtmpdump", "-q", "-r", f"rtmpe://127.0.0.1:{port}/live/cam", "--live",
                                       "-o", "/dev/null"])
     yield "rtmpdump_encrypted.hs", b"\x00\x00" + rtmpe
