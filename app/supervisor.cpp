@@ -42,11 +42,8 @@ namespace {
 
 constexpr std::string_view kTitle = "VELM Live";
 
-void ShowError(platform::Prompter* prompter, const std::string& text) {
-  if (prompter != nullptr) prompter->Ask(kTitle, text, {{platform::kButtonOK, "OK"}});
-}
-
-void ShowWarning(platform::Prompter* prompter, const std::string& text) {
+// A box with an OK button; the supervisor goes on once it is answered.
+void Tell(platform::Prompter* prompter, const std::string& text) {
   if (prompter != nullptr) prompter->Ask(kTitle, text, {{platform::kButtonOK, "OK"}});
 }
 
@@ -55,7 +52,6 @@ void ShowWarning(platform::Prompter* prompter, const std::string& text) {
 int Supervise(const SupervisorOptions& opts) {
   std::ostream& out = opts.Out != nullptr ? *opts.Out : std::cout;
   RestartRules rules(*opts.Clock);
-  bool long_run = false;
   // The waits between restarts run on the clock (a manual one in tests).
   common::Runtime runtime(1);
   int exit_code = 0;
@@ -65,8 +61,8 @@ int Supervise(const SupervisorOptions& opts) {
     const auto ran = opts.Clock->Now() - start;
     int code = 0;
     if (!ran_child) {
-      if (!long_run) {
-        ShowError(opts.Prompter, "unable to start the server: " + std::string(ran_child.error().Message()));
+      if (!rules.HadLongRun()) {
+        Tell(opts.Prompter, "unable to start the server: " + std::string(ran_child.error().Message()));
         exit_code = 1;
         break;
       }
@@ -75,7 +71,6 @@ int Supervise(const SupervisorOptions& opts) {
     } else {
       code = *ran_child;
     }
-    if (ran >= kLongRun) long_run = true;
     const auto d = rules.OnEnd(code, ran, opts.RollBack);
     if (d.UpdateInstalled) {
       out << kTitle << ": update installed, restarting" << std::endl;
@@ -84,7 +79,7 @@ int Supervise(const SupervisorOptions& opts) {
     if (d.RolledBack) {
       // The loop goes on while the box waits for its answer.
       std::thread([prompter = opts.Prompter] {
-        ShowWarning(prompter, "The update of VELM Live didn't start: the previous version is back.");
+        Tell(prompter, "The update of VELM Live didn't start: the previous version is back.");
       }).detach();
       continue;
     }

@@ -49,6 +49,9 @@ class RestartRules {
   // update that failed to start.
   Decision OnEnd(int code, std::chrono::steady_clock::duration ran, const std::function<bool()>& roll_back);
 
+  // Whether some child has run for kLongRun or more.
+  [[nodiscard]] bool HadLongRun() const noexcept { return long_run_; }
+
  private:
   common::Clock& clock_;
   bool fresh_update_ = false;

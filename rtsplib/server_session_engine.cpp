@@ -610,26 +610,11 @@ ServerReply ServerSessionEngine::Played(const Pending& p, ServerStreamAnswer ans
   // A PLAY while playing calls the callback again and changes nothing.
   if (!p.Starting) return r;
 
-  state_ = ServerSessionStatePlay;
-  port_->TimeDecoder(true);
-  port_->Changed();
-  port_->TouchUDP();
-  // A start that fails leaves the session as it was before PLAY: nothing
-  // started, no writer, state prePlay.
-  if (auto ok = port_->StartMedias(); !ok) {
-    state_ = ServerSessionStatePrePlay;
-    port_->TimeDecoder(false);
-    port_->Changed();
-    port_->DestroyWriter();
+  if (auto ok = Start(ServerSessionStatePlay, ServerSessionStatePrePlay); !ok) {
     return Reply(base::StatusBadRequest, ok.error());
   }
-  if (transport_->Protocol == ProtocolTCP) {
-    tcp_conn_ = p.From.Conn;
-    r.SwitchReadTCP = true;
-  } else {
-    check_ = now.Steady + s_->CheckStreamPeriod;
-    if (transport_->Protocol == ProtocolUDP) port_->StartWriterNow();
-  }
+  ListenAfterStart(p, now, r);
+  if (transport_->Protocol == ProtocolUDP) port_->StartWriterNow();
   port_->ReaderSetActive();
 
   headers::RTPInfo info;
@@ -672,29 +657,39 @@ ServerReply ServerSessionEngine::Recorded(const Pending& p, ServerStreamAnswer a
     port_->DestroyWriter();
     return r;
   }
-  state_ = ServerSessionStateRecord;
+  // A start that fails (a NAT-opening packet that cannot be encrypted or
+  // sent) leaves the session before RECORD, so that a publisher over UDP is
+  // not left recording without time-out.
+  if (auto ok = Start(ServerSessionStateRecord, ServerSessionStatePreRecord); !ok) {
+    return Reply(base::StatusBadRequest, ok.error());
+  }
+  ListenAfterStart(p, now, r);
+  if (transport_->Protocol != ProtocolTCP) port_->StartWriterNow();
+  return r;
+}
+
+common::Status ServerSessionEngine::Start(ServerSessionState started, ServerSessionState before) {
+  state_ = started;
   port_->TimeDecoder(true);
   port_->Changed();
   port_->TouchUDP();
-  // A start that fails (a NAT-opening packet that cannot be encrypted or
-  // sent) leaves the session as before RECORD: nothing started, no writer,
-  // state preRecord, so that a publisher over UDP is not left recording
-  // without time-out.
   if (auto ok = port_->StartMedias(); !ok) {
-    state_ = ServerSessionStatePreRecord;
+    state_ = before;
     port_->TimeDecoder(false);
     port_->Changed();
     port_->DestroyWriter();
-    return Reply(base::StatusBadRequest, ok.error());
+    return ok;
   }
+  return common::Ok();
+}
+
+void ServerSessionEngine::ListenAfterStart(const Pending& p, const ServerTimes& now, ServerReply& r) {
   if (transport_->Protocol == ProtocolTCP) {
     tcp_conn_ = p.From.Conn;
     r.SwitchReadTCP = true;
   } else {
     check_ = now.Steady + s_->CheckStreamPeriod;
-    port_->StartWriterNow();
   }
-  return r;
 }
 
 ServerSessionEngine::Step ServerSessionEngine::Pause(Pending p) {

@@ -307,6 +307,12 @@ class ServerSessionEngine {
   [[nodiscard]] ServerReply SetupAnswered(const Pending& p, ServerStreamAnswer ans, const ServerTimes& now);
   [[nodiscard]] ServerReply Played(const Pending& p, ServerStreamAnswer ans, const ServerTimes& now);
   [[nodiscard]] ServerReply Recorded(const Pending& p, ServerStreamAnswer ans, const ServerTimes& now);
+  // Enters `started` (play or record) and starts the medias; a start that
+  // fails leaves the session in `before`: nothing started, no writer.
+  [[nodiscard]] common::Status Start(ServerSessionState started, ServerSessionState before);
+  // Where the media comes from once started: the connection of the request
+  // over TCP, else the UDP ports, whose reception is checked from now on.
+  void ListenAfterStart(const Pending& p, const ServerTimes& now, ServerReply& r);
   [[nodiscard]] ServerReply Paused(const Pending& p, ServerStreamAnswer ans);
   [[nodiscard]] bool ChannelInUse(int channel) const;
 

@@ -601,7 +601,6 @@ class ServerProcess:
         self.stderr_path = test.path(f"server-{n}.stderr")
         # The program started by the user supervises the server as its child.
         env = test.own_runtime_folder(env)
-        self.env = env
         with open(self.stderr_path, "wb") as stderr:
             self.proc = test.start(args, cwd=cwd or test.tmp, env=env, stderr=stderr)
         self._stopped = False

@@ -65,27 +65,12 @@ common::Result<size_t> Parameters::Unmarshal(uint64_t count, common::ByteView bu
 }
 
 size_t Parameters::MarshalSize() const noexcept {
-  size_t n = 0;
-  uint64_t previous = 0;
-  for (const auto& p : *this) {
-    const uint64_t type = TypeOf(p);
-    n += varint::Size(type - previous);
-    n += std::visit([](const auto& v) { return v.MarshalSize(); }, p);
-    previous = type;
-  }
-  return n;
+  return wire::DeltaTypedSize(*this, [](const Parameter& p) { return TypeOf(p); });
 }
 
 size_t Parameters::MarshalTo(std::span<uint8_t> buf) const noexcept {
-  wire::Cursor c(buf);
-  uint64_t previous = 0;
-  for (const auto& p : *this) {
-    const uint64_t type = TypeOf(p);
-    c.Varint(type - previous);
-    c.Skip(std::visit([&](const auto& v) { return v.MarshalTo(c.Rest()); }, p));
-    previous = type;
-  }
-  return c.Written();
+  return wire::MarshalDeltaTyped(
+      *this, [](const Parameter& p) { return TypeOf(p); }, buf);
 }
 
 }  // namespace velm::protocols::moq::parameter

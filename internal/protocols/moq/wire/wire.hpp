@@ -38,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "common/buffered_reader.hpp"
 #include "common/bytes.hpp"
@@ -180,6 +181,34 @@ class Cursor {
 
 // The size of a length varint and the bytes.
 [[nodiscard]] inline size_t PrefixedSize(size_t n) noexcept { return varint::Size(n) + n; }
+
+// Lists of typed entries (parameters, properties) write each entry's type
+// as the difference from the previous one, then the entry's own bytes.
+// `type_of` gives an entry's type; the entries are in ascending type order.
+template <typename List, typename TypeOf>
+[[nodiscard]] size_t DeltaTypedSize(const List& list, TypeOf type_of) noexcept {
+  size_t n = 0;
+  uint64_t previous = 0;
+  for (const auto& e : list) {
+    const uint64_t type = type_of(e);
+    n += varint::Size(type - previous) + std::visit([](const auto& v) { return v.MarshalSize(); }, e);
+    previous = type;
+  }
+  return n;
+}
+
+template <typename List, typename TypeOf>
+size_t MarshalDeltaTyped(const List& list, TypeOf type_of, std::span<uint8_t> buf) noexcept {
+  Cursor c(buf);
+  uint64_t previous = 0;
+  for (const auto& e : list) {
+    const uint64_t type = type_of(e);
+    c.Varint(type - previous);
+    c.Skip(std::visit([&](const auto& v) { return v.MarshalTo(c.Rest()); }, e));
+    previous = type;
+  }
+  return c.Written();
+}
 
 // Reads fields from the front of a complete buffer.
 class Slice {
