@@ -219,6 +219,15 @@ class E2ETestCase(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"{name} did not listen")
             time.sleep(0.05)
 
+    def wait_udp_free(self, port: int, name: str) -> None:
+        """Waits up to 30 s until no process listens on a loopback UDP port
+        any more: a peer started by a shell (a pipeline) may still close its
+        socket after the shell has ended."""
+        deadline = time.monotonic() + 30
+        while udp_bound(port):
+            self.assertLess(time.monotonic(), deadline, f"{name} kept port {port}")
+            time.sleep(0.05)
+
     def wait_captured(self, capture: subprocess.Popen, port: int, payload: bytes = b"\x00") -> None:
         """Sends `payload` to a loopback UDP port until the tshark `capture`
         (run with -P -l, its filter taking that port) prints a packet of its
