@@ -9,6 +9,14 @@ namespace {
 constexpr uint64_t kOptionPath = 1;
 constexpr uint64_t kOptionAuthority = 5;
 
+// The next varint, into `field`.
+common::Status ReadVarint(wire::Slice& s, uint64_t& field) {
+  auto v = s.Varint();
+  if (!v) return common::Fail(std::move(v.error()));
+  field = *v;
+  return common::Ok();
+}
+
 // The track name of SUBSCRIBE and PUBLISH: its own error when it is longer
 // than the bytes left.
 common::Result<std::string> ReadTrackName(wire::Slice& s) {
@@ -17,6 +25,19 @@ common::Result<std::string> ReadTrackName(wire::Slice& s) {
   auto name = s.Bytes(*length);
   if (!name) return common::Fail(common::Sprintf("invalid track name length: %d", *length));
   return std::string(common::AsString(*name));
+}
+
+// What SUBSCRIBE and PUBLISH begin with: the request ID, the namespace and
+// the track name.
+common::Status ReadTrackHead(wire::Slice& s, uint64_t& id, namespace_::Namespace& ns, std::string& track) {
+  COMMON_RETURN_IF_ERROR(ReadVarint(s, id));
+  auto used = ns.Unmarshal(s.Rest());
+  if (!used) return common::Fail(std::move(used.error()));
+  s.Skip(*used);
+  auto name = ReadTrackName(s);
+  if (!name) return common::Fail(std::move(name.error()));
+  track = std::move(*name);
+  return common::Ok();
 }
 
 // A parameter count and that many parameters.
@@ -103,15 +124,7 @@ void Subscribe::MarshalPayload(wire::Cursor& c) const noexcept {
 
 common::Status Subscribe::Unmarshal(common::ByteView payload) {
   wire::Slice s(payload);
-  auto id = s.Varint();
-  if (!id) return common::Fail(std::move(id.error()));
-  RequestID = *id;
-  auto used = Namespace.Unmarshal(s.Rest());
-  if (!used) return common::Fail(std::move(used.error()));
-  s.Skip(*used);
-  auto name = ReadTrackName(s);
-  if (!name) return common::Fail(std::move(name.error()));
-  TrackName = std::move(*name);
+  COMMON_RETURN_IF_ERROR(ReadTrackHead(s, RequestID, Namespace, TrackName));
   return ReadParameters(s, Parameters);
 }
 
@@ -129,9 +142,7 @@ void SubscribeOk::MarshalPayload(wire::Cursor& c) const noexcept {
 
 common::Status SubscribeOk::Unmarshal(common::ByteView payload) {
   wire::Slice s(payload);
-  auto alias = s.Varint();
-  if (!alias) return common::Fail(std::move(alias.error()));
-  TrackAlias = *alias;
+  COMMON_RETURN_IF_ERROR(ReadVarint(s, TrackAlias));
   COMMON_RETURN_IF_ERROR(ReadParameters(s, Parameters));
   return TrackProperties.Unmarshal(s.Rest());
 }
@@ -154,18 +165,8 @@ void Publish::MarshalPayload(wire::Cursor& c) const noexcept {
 
 common::Status Publish::Unmarshal(common::ByteView payload) {
   wire::Slice s(payload);
-  auto id = s.Varint();
-  if (!id) return common::Fail(std::move(id.error()));
-  RequestID = *id;
-  auto used = Namespace.Unmarshal(s.Rest());
-  if (!used) return common::Fail(std::move(used.error()));
-  s.Skip(*used);
-  auto name = ReadTrackName(s);
-  if (!name) return common::Fail(std::move(name.error()));
-  TrackName = std::move(*name);
-  auto alias = s.Varint();
-  if (!alias) return common::Fail(std::move(alias.error()));
-  TrackAlias = *alias;
+  COMMON_RETURN_IF_ERROR(ReadTrackHead(s, RequestID, Namespace, TrackName));
+  COMMON_RETURN_IF_ERROR(ReadVarint(s, TrackAlias));
   COMMON_RETURN_IF_ERROR(ReadParameters(s, Parameters));
   return TrackProperties.Unmarshal(s.Rest());
 }
@@ -199,9 +200,7 @@ void RequestError::MarshalPayload(wire::Cursor& c) const noexcept {
 
 common::Status RequestError::Unmarshal(common::ByteView payload) {
   wire::Slice s(payload);
-  auto code = s.Varint();
-  if (!code) return common::Fail(std::move(code.error()));
-  Code = *code;
+  COMMON_RETURN_IF_ERROR(ReadVarint(s, Code));
   if (auto retry = s.Varint(); !retry) return common::Fail(std::move(retry.error()));
   auto length = s.Varint();
   if (!length) return common::Fail(std::move(length.error()));
