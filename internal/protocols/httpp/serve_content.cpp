@@ -242,6 +242,10 @@ std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
     if (end == nullptr || *end != '\0') continue;
     const std::time_t t = ::timegm(&tm);
     if (t == static_cast<std::time_t>(-1)) continue;
+    // The clock counts nanoseconds and spans only some 292 years either side of 1970; a date beyond
+    // that is not one a peer means, and converting it would overflow.
+    constexpr auto kSpan = std::chrono::floor<std::chrono::seconds>(TimePoint::duration::max()).count();
+    if (t > kSpan || t < -kSpan) continue;
     return std::chrono::system_clock::from_time_t(t);
   }
   return std::nullopt;

@@ -64,6 +64,9 @@ TEST(HTTPDate, ThreeFormatsAndBack) {
   }
   EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37"));
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
+  // Years the clock cannot hold are refused, not wrapped.
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 0997 08:49:37 GMT"));
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 9997 08:49:37 GMT"));
   EXPECT_EQ(FormatHTTPDate(want + 400ms), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
