@@ -6,9 +6,12 @@
 #include "app/version.hpp"
 #include "common/local_time.hpp"
 #include "internal/api/factory.hpp"
+#include "internal/dashboard/factory.hpp"
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
+#include "internal/recordcleaner/factory.hpp"
+#include "internal/selfupdate/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
@@ -20,6 +23,7 @@ core::Factories ComponentFactories() {
   core::Factories f;
   f[core::Slot::Metrics] = metrics::NewMetricsFactory();
   f[core::Slot::PPROF] = pprof::NewPPROFFactory();
+  f[core::Slot::RecordCleaner] = recordcleaner::NewCleanerFactory();
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
@@ -27,7 +31,10 @@ core::Factories ComponentFactories() {
   f[core::Slot::HLS] = servers::hls::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
-  f[core::Slot::API] = api::NewAPIFactory(kVersion, common::LocalTime::Now());
+  const common::LocalTime started = common::LocalTime::Now();
+  f[core::Slot::API] = api::NewAPIFactory(kVersion, started);
+  f[core::Slot::Updater] = selfupdate::NewUpdaterFactory(kVersion);
+  f[core::Slot::Dashboard] = dashboard::NewDashboardFactory(kVersion, started);
   return f;
 }
 

@@ -1,4 +1,4 @@
-// The entry of the program: runs the server until it is asked to stop.
+// The entry of the program (app/entry.hpp tells its roles).
 //
 // Exit codes: 0 after a requested stop (or a one-shot flag that succeeded),
 // 1 when start-up or a one-shot flag fails, 2 when a newer version exists,
@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/components.hpp"
-#include "app/version.hpp"
-#include "internal/core/core.hpp"
+#include "app/entry.hpp"
 #include "platform/allocator.hpp"
 
 int main(int argc, char** argv) {
@@ -17,13 +15,5 @@ int main(int argc, char** argv) {
   // shared by every reader), and an arena per thread left each one's free
   // space beside every reader's connection and session.
   velm::platform::LimitAllocatorArenas(2);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  velm::core::Options options;
-  options.Version = velm::kVersion;
-  options.Factories = velm::app::ComponentFactories();
-  auto started = velm::core::Core::New(args, std::move(options));
-  if (!started.Instance) return started.ExitCode;
-  started.Instance->Wait();
-  started.Instance->Close();
-  return started.Instance->RestartForUpdate() ? velm::core::kExitRestartForUpdate : velm::core::kExitOK;
+  return velm::app::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

@@ -34,6 +34,7 @@
 #include "common/io.hpp"
 #include "hlslib/muxer.hpp"
 #include "hlslib/muxer_access_test_util.hpp"
+#include "hlslib/muxer_dts_test_util.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 #include "tests/e2e/tools/hls_http_server.hpp"
@@ -151,8 +152,14 @@ struct Path {
   common::Status Write(const Unit& u) {
     std::vector<common::ByteView> views(u.payloads.begin(), u.payloads.end());
     const auto now = std::chrono::system_clock::now();
-    return u.video ? muxer.WriteH264(*video, now, u.pts, views) : muxer.WriteMPEG4Audio(*audio, now, u.pts, views);
+    if (!u.video) return muxer.WriteMPEG4Audio(*audio, now, u.pts, views);
+    auto d = dts.H264(views, u.pts);
+    if (!d) return common::Fail(d.error());
+    return muxer.WriteH264(*video, now, u.pts, *d, views);
   }
+
+  // As a stream reader gets them.
+  sundrel::testing::DecodeTimes dts;
 
   // Bytes of the segments and parts the muxer keeps.
   uint64_t Kept() {

@@ -5,7 +5,9 @@
 //   - 16 KB one-object streams (one-shot unidirectional writes): system
 //     calls that sent, per stream.
 //   quic_bench [MiB]
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,23 @@ std::shared_ptr<const tls::Certificate> Cert(std::string* cert_pem = nullptr, st
   if (cert_pem != nullptr) *cert_pem = pem->Cert;
   if (key_pem != nullptr) *key_pem = pem->Key;
   return *tls::Certificate::FromPEM(pem->Cert, pem->Key);
+}
+
+// A UDP port of loopback free now (the kernel's choice), for a child that
+// binds it by number.
+std::string FreeUDPPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("free port");
+    std::exit(1);
+  }
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
 }
 
 struct Pair {
@@ -124,7 +143,7 @@ std::pair<double, double> PeersBulk(size_t bytes) {
   std::ofstream(dir / "cert.pem") << cert_pem;
   std::ofstream(dir / "key.pem") << key_pem;
   std::filesystem::resize_file((std::ofstream(dir / "htdocs" / "big"), dir / "htdocs" / "big"), bytes);
-  const std::string port = std::to_string(40000 + getpid() % 20000);
+  const std::string port = FreeUDPPort();
   const double cpu0 = ChildrenCPU();
   const pid_t server = fork();
   if (server == 0) {

@@ -8,8 +8,9 @@
 #     path matches: the ThreadSanitizer run builds just the suites it runs);
 #   velm_fuzz_targets(DIR <dir> DEPS ...)
 #     one libFuzzer target per *_fuzz.cpp below <dir> (only with VELM_FUZZ):
-#     one program for the area, and <name>_fuzz a link to it that runs that
-#     target; the target `fuzz_targets` builds them all and nothing else.
+#     one program for the area (for all of internal/ in a pooled build), and
+#     <name>_fuzz a link to it that runs that target; the target
+#     `fuzz_targets` builds them all and nothing else.
 #
 # Unity builds. Libraries and test binaries compile their sources in batches:
 # each batch is one generated file that includes up to VELM_UNITY_BATCH
@@ -266,6 +267,12 @@ function(velm_pools)
     gtest_discover_tests(internal_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
+  get_property(sources GLOBAL PROPERTY VELM_POOL_FUZZ_SOURCES)
+  if(sources)
+    get_property(deps GLOBAL PROPERTY VELM_POOL_FUZZ_DEPS)
+    list(REMOVE_DUPLICATES deps)
+    _velm_fuzz_program(internal_fuzzers internal "${sources}" "${deps}")
+  endif()
 endfunction()
 
 function(velm_library target)
@@ -337,18 +344,52 @@ function(velm_fuzz_targets)
   endif()
   # The targets of an area are one program (one link of the sanitizers and
   # libFuzzer instead of one per target), and <name>_fuzz beside it is a link
-  # to the program, which fuzzes the target it is started as. Each source's
-  # LLVMFuzzerTestOneInput is renamed velm_fuzz_<name> when compiled, so the
-  # sources stay as they are (and each still builds alone); the generated
-  # entry point calls the one of the program's name.
-  file(RELATIVE_PATH area ${CMAKE_SOURCE_DIR} ${ARG_DIR})
-  string(MAKE_C_IDENTIFIER "${area}" area_id)
-  set(program ${area_id}_fuzzers)
+  # to the program, which fuzzes the target it is started as. In a pooled
+  # build every component of internal/ links the whole pool, so their targets
+  # (and those of components outside the pool, which link it through their
+  # dependencies) share one program, internal/internal_fuzzers (velm_pools
+  # creates it): a program per component would be the same 300 MB link each
+  # time.
+  get_property(pooled GLOBAL PROPERTY VELM_POOL_LIB_TARGETS)
+  set(joins_pool FALSE)
+  if(pooled AND ARG_DIR MATCHES "^${CMAKE_SOURCE_DIR}/internal/")
+    set(joins_pool TRUE)
+  endif()
+  if(joins_pool)
+    set(program internal_fuzzers)
+    set(program_path ${CMAKE_BINARY_DIR}/internal/${program})
+    set_property(GLOBAL APPEND PROPERTY VELM_POOL_FUZZ_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY VELM_POOL_FUZZ_DEPS ${ARG_DEPS})
+  else()
+    file(RELATIVE_PATH area ${CMAKE_SOURCE_DIR} ${ARG_DIR})
+    string(MAKE_C_IDENTIFIER "${area}" area_id)
+    set(program ${area_id}_fuzzers)
+    set(program_path ${CMAKE_CURRENT_BINARY_DIR}/${program})
+    _velm_fuzz_program(${program} ${area} "${sources}" "${ARG_DEPS}")
+  endif()
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    file(CREATE_LINK ${program_path} ${CMAKE_CURRENT_BINARY_DIR}/${name} SYMBOLIC)
+    add_custom_target(${name})  # `--target <name>_fuzz` still builds the target
+    add_dependencies(${name} ${program})
+    set_property(GLOBAL APPEND PROPERTY VELM_FUZZ_TARGETS ${name})
+  endforeach()
+endfunction()
+
+# One fuzz program of <sources>: each source's LLVMFuzzerTestOneInput is
+# renamed velm_fuzz_<name> when compiled, so the sources stay as they are
+# (and each still builds alone); the generated entry point calls the one of
+# the name the program is started as. Source properties belong to the
+# directory that creates the program, so this sets them there.
+function(_velm_fuzz_program program area sources deps)
   set(names)
   set(declarations "")
   set(entries "")
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST names)
+      message(FATAL_ERROR "two fuzz targets of ${area}/ are named ${name}")
+    endif()
     list(APPEND names ${name})
     set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=velm_fuzz_${name})
     string(APPEND declarations "extern \"C\" int velm_fuzz_${name}(const uint8_t* data, size_t size);\n")
@@ -398,16 +439,10 @@ extern \"C\" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return chosen(data, size); }
 " @ONLY)
   add_executable(${program} ${main} ${sources})
-  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${program} PRIVATE ${deps})
   target_link_options(${program} PRIVATE -fsanitize=fuzzer)
   if(NOT TARGET fuzz_targets)
     add_custom_target(fuzz_targets)
   endif()
   add_dependencies(fuzz_targets ${program})
-  foreach(name ${names})
-    file(CREATE_LINK ${program} ${CMAKE_CURRENT_BINARY_DIR}/${name} SYMBOLIC)
-    add_custom_target(${name})  # `--target <name>_fuzz` still builds the target
-    add_dependencies(${name} ${program})
-    set_property(GLOBAL APPEND PROPERTY VELM_FUZZ_TARGETS ${name})
-  endforeach()
 endfunction()

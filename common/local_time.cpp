@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/clock.hpp"
+#include "common/format.hpp"
 
 namespace common {
 
@@ -33,6 +34,18 @@ void AppendCivil(std::string& out, const LocalTime::Civil& c, char date_separato
   AppendDigits(out, c.Minute, 2);
   out += ':';
   AppendDigits(out, c.Second, 2);
+}
+
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; i++) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
 }
 
 }  // namespace
@@ -109,6 +122,61 @@ std::string LocalTime::RFC3339Nano() const {
   std::string out;
   AppendRFC3339Nano(out);
   return out;
+}
+
+Result<LocalTime> ParseRFC3339(std::string_view s) {
+  const auto bad = [&](std::string_view why) { return Fail(Sprintf("parsing time \"%s\": %s", s, why)); };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!ParseDigits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, month) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, day) || s[10] != 'T' || !ParseDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, minute) || s[16] != ':' || !ParseDigits(s, 17, 2, second)) {
+    return bad("not an RFC 3339 date-time");
+  }
+  size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    pos++;
+    size_t digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) frac_ns = frac_ns * 10 + (s[pos] - '0');
+      digits++;
+      pos++;
+    }
+    if (digits == 0) return bad("missing fraction of second");
+    for (size_t i = digits; i < 9; i++) frac_ns *= 10;
+  }
+  int32_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    pos++;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad("invalid time zone offset");
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad("missing time zone");
+  }
+  if (pos != s.size()) return bad("extra text after the time");
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return bad("day out of range");
+  if (hour > 23 || minute > 59 || second > 59) return bad("time out of range");
+  // Instants are held in nanoseconds since 1970: years 1678 to 2261.
+  if (year < 1678 || year > 2261) return bad("year out of range");
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t(1000000000), &ns) || __builtin_add_overflow(ns, frac_ns, &ns)) {
+    return bad("year out of range");
+  }
+  LocalTime t;
+  t.Time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+  t.Offset = offset;
+  return t;
 }
 
 }  // namespace common

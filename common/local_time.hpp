@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace common {
 
@@ -53,5 +56,11 @@ struct LocalTime {
 
   friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
+
+// An RFC 3339 date-time ("2024-03-05T14:07:09.5+01:00", "...Z"), the
+// fraction of the second optional, in the zone it names. Fails with
+// "parsing time \"<text>\": <reason>"; years outside 1678 to 2261 (what an
+// instant in nanoseconds holds) are refused.
+[[nodiscard]] Result<LocalTime> ParseRFC3339(std::string_view text);
 
 }  // namespace common

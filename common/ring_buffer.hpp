@@ -20,7 +20,9 @@
 // items costs a few KiB per reader; one that falls behind pays a lock per
 // item until it has caught up. While the overflow list holds items every
 // push goes there, so the items of one producer stay in order; once the
-// consumer has emptied it, the list is freed.
+// consumer has emptied it, the list is freed. The consumer takes from the
+// list only once the ring is empty, a slot still being filled included:
+// that slot may hold an item its producer pushed before those of the list.
 #pragma once
 
 #include <algorithm>
@@ -79,9 +81,17 @@ class RingBuffer {
     if (bound_ == size_) return false;
     std::unique_lock lock(spill_mutex_);
     // The ring may have drained meanwhile; a spill in progress keeps order.
-    if (!spilling_.load(std::memory_order_relaxed) && TryPushRing(item)) return true;
-    spilling_.store(true, std::memory_order_release);
-    return Spill(std::move(item), lock);
+    if (spilling_.load(std::memory_order_relaxed)) return Spill(std::move(item), lock);
+    if (TryPushRing(item)) return true;
+    // The first item of the list. The consumer may have emptied the ring
+    // and gone to sleep since the ring was found full, before it could see
+    // the flag: it is woken here (Arm reads the flag after setting its
+    // sleep bit, and this reads the bit after setting the flag).
+    spilling_.store(true, std::memory_order_seq_cst);
+    const bool ok = Spill(std::move(item), lock);
+    lock.unlock();
+    if (Disarm()) CallWaker();
+    return ok;
   }
 
  private:
@@ -111,8 +121,9 @@ class RingBuffer {
   }
 
   // Under the lock, with `spilling_` set: appends to the overflow list.
-  // The consumer is never asleep then (it sleeps only with both empty and
-  // `spilling_` clear), so there is no one to wake.
+  // The consumer does not go to sleep while the flag is set (the push that
+  // set it woke a consumer that was already asleep), so there is no one to
+  // wake.
   bool Spill(T item, std::unique_lock<std::mutex>& /*held*/) {
     if (!spill_) spill_ = std::make_unique<std::deque<T>>();
     // The ring's items count too: the bound is for the whole queue.
@@ -171,7 +182,12 @@ class RingBuffer {
   bool TryPull(T& out) {
     if (closed_.load(std::memory_order_acquire)) DropClosed();
     Slot& s = slots_[tail_ & mask_];
-    if (s.seq.load(std::memory_order_acquire) != Full(tail_)) return TryPullSpill(out);
+    if (s.seq.load(std::memory_order_acquire) != Full(tail_)) {
+      // A producer that claimed the slot is still filling it: the list
+      // waits, as it may hold later items of the same producer.
+      if ((head_.load(std::memory_order_acquire) & kPosMask) != tail_) return false;
+      return TryPullSpill(out);
+    }
     T* p = std::launder(reinterpret_cast<T*>(s.storage));
     out = std::move(*p);
     p->~T();

@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/actor.hpp"
 #include "common/ring_buffer_async.hpp"
 #include "common/ring_buffer_drainer.hpp"
+#include "common/sync.hpp"
 #include "common/test_util.hpp"
 
 namespace common {
@@ -173,17 +175,20 @@ TEST(RingBuffer, CloseEndsABlockedPull) {
 }
 
 // Several producers, one consumer: nothing is lost while the queue never
-// overflows, and each producer's items come out in its order.
-void ManyProducers(bool async) {
+// overflows, and each producer's items come out in its order. With a ring
+// of one or two slots most pushes race for the ring and the overflow list
+// at once, and the consumer keeps going to sleep between them.
+void ManyProducers(bool async, uint64_t ring_slots = Buffer::kRingSlots) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 20000;
-  auto rb = std::move(*RingBuffer<uint64_t>::New(1 << 17));
+  auto rb = std::move(*RingBuffer<uint64_t>::New(1 << 17, ring_slots));
   std::vector<int> next(kProducers, 0);
   std::atomic<int> received = 0;
+  std::atomic<int> out_of_order = 0;
   auto consume = [&](uint64_t v) {
     const int producer = static_cast<int>(v >> 32);
     const int seq = static_cast<int>(v & 0xFFFFFFFF);
-    EXPECT_EQ(seq, next[producer]) << "producer " << producer;
+    if (seq != next[producer]) ++out_of_order;
     next[producer] = seq + 1;
     ++received;
   };
@@ -205,7 +210,7 @@ void ManyProducers(bool async) {
     });
     for (auto& t : producers) t.join();
     // Close would drop what is still queued.
-    ASSERT_TRUE(testing::Eventually([&] { return received == kProducers * kPerProducer; }));
+    ASSERT_TRUE(testing::Eventually([&] { return received == kProducers * kPerProducer; })) << received;
     rb->Close();
     actor.Close();
   } else {
@@ -213,15 +218,68 @@ void ManyProducers(bool async) {
       while (auto v = rb->Pull()) consume(*v);
     });
     for (auto& t : producers) t.join();
-    ASSERT_TRUE(testing::Eventually([&] { return received == kProducers * kPerProducer; }));
+    ASSERT_TRUE(testing::Eventually([&] { return received == kProducers * kPerProducer; })) << received;
     rb->Close();
     consumer.join();
   }
   EXPECT_EQ(received, kProducers * kPerProducer);
+  EXPECT_EQ(out_of_order, 0);
 }
 
 TEST(RingBuffer, ManyProducersOneBlockingConsumer) { ManyProducers(false); }
 TEST(RingBuffer, ManyProducersOneCoroutineConsumer) { ManyProducers(true); }
+TEST(RingBuffer, ManyProducersThroughATinyRing) {
+  for (const uint64_t slots : {1, 2}) {
+    SCOPED_TRACE(slots);
+    ASSERT_NO_FATAL_FAILURE(ManyProducers(false, slots));
+    ASSERT_NO_FATAL_FAILURE(ManyProducers(true, slots));
+  }
+}
+
+// An item whose move into the queue stops, once, until the test lets it go
+// on: its producer then holds a claimed slot that it has not filled yet.
+struct Gate {
+  Signal entered;
+  Signal open;
+};
+struct GatedItem {
+  int v = 0;
+  Gate* gate = nullptr;
+  GatedItem() = default;
+  GatedItem(int value, Gate* g) : v(value), gate(g) {}
+  GatedItem(GatedItem&& o) noexcept : v(o.v), gate(std::exchange(o.gate, nullptr)) {
+    if (gate == nullptr) return;
+    gate->entered.Set();
+    gate->open.WaitBlocking();
+  }
+  GatedItem& operator=(GatedItem&& o) noexcept {
+    v = o.v;
+    gate = nullptr;
+    return *this;
+  }
+};
+
+// The slot at the read position is claimed but not filled yet; another
+// producer filled the next one and sent its following item to the overflow
+// list. That item waits until the slot before it has been taken.
+TEST(RingBuffer, TheOverflowWaitsForASlotBeingFilled) {
+  auto rb = std::move(*RingBuffer<GatedItem>::New(16, 2));
+  Gate gate;
+  std::thread slow([&] { EXPECT_TRUE(rb->Push(GatedItem{0, &gate})); });  // claims slot 0
+  gate.entered.WaitBlocking();
+  ASSERT_TRUE(rb->Push(GatedItem{1, nullptr}));  // slot 1
+  ASSERT_TRUE(rb->Push(GatedItem{2, nullptr}));  // the ring is full: the list
+  GatedItem got;
+  EXPECT_FALSE(rb->TryPull(got));  // not item 2 before item 1
+  EXPECT_FALSE(rb->Arm(Waker{}));  // nor sleep: slot 0 is coming
+  gate.open.Set();
+  slow.join();
+  for (int want : {0, 1, 2}) {
+    ASSERT_TRUE(rb->TryPull(got));
+    EXPECT_EQ(got.v, want);
+  }
+  EXPECT_FALSE(rb->TryPull(got));
+}
 
 TEST(RingBuffer, AsyncPullEndsOnCloseAndOnCancellation) {
   Runtime runtime(2);

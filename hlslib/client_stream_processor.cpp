@@ -356,19 +356,16 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
     namespace ts = pelkora::mpegts::codecs;
     std::vector<std::shared_ptr<pelkora::mpegts::Track>> kept;
     for (const auto& t : reader_->Tracks()) {
-      const auto* c = t->Codec.get();
-      if (dynamic_cast<const ts::H264*>(c) != nullptr || dynamic_cast<const ts::MPEG4Audio*>(c) != nullptr ||
-          dynamic_cast<const ts::KLV*>(c) != nullptr) {
-        kept.push_back(t);
-      }
+      const ts::Kind k = t->Codec->Kind();
+      if (k == ts::Kind::H264 || k == ts::Kind::MPEG4Audio || k == ts::Kind::KLV) kept.push_back(t);
     }
     if (kept.empty()) co_return common::Fail("no supported tracks found");
     const pelkora::mpegts::Track* leading = nullptr;
     for (const auto& t : kept) {
-      if (leading == nullptr && dynamic_cast<const ts::H264*>(t->Codec.get()) != nullptr) leading = t.get();
+      if (leading == nullptr && t->Codec->Kind() == ts::Kind::H264) leading = t.get();
     }
     for (const auto& t : kept) {
-      if (leading == nullptr && dynamic_cast<const ts::KLV*>(t->Codec.get()) == nullptr) leading = t.get();
+      if (leading == nullptr && t->Codec->Kind() != ts::Kind::KLV) leading = t.get();
     }
     if (leading == nullptr) leading = kept.front().get();
 
@@ -376,12 +373,12 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
     for (const auto& t : kept) {
       auto track = std::make_shared<Track>();
       track->ClockRate = 90000;
-      if (dynamic_cast<const ts::H264*>(t->Codec.get()) != nullptr) {
+      if (t->Codec->Kind() == ts::Kind::H264) {
         track->Codec = codecs::H264{};
-      } else if (const auto* a = dynamic_cast<const ts::MPEG4Audio*>(t->Codec.get())) {
+      } else if (const auto* a = ts::As<ts::MPEG4Audio>(*t->Codec)) {
         track->Codec = codecs::MPEG4Audio{a->Config};
       } else {
-        track->Codec = codecs::KLV{dynamic_cast<const ts::KLV*>(t->Codec.get())->Synchronous};
+        track->Codec = codecs::KLV{ts::As<ts::KLV>(*t->Codec)->Synchronous};
       }
       tracks.push_back(std::move(track));
     }
@@ -397,13 +394,13 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
       ClientTrackProcessorMPEGTS* raw = tp.get();
       const bool isLeading = kept[i].get() == leading;
       const pelkora::mpegts::Track& t = *kept[i];
-      if (dynamic_cast<const ts::H264*>(t.Codec.get()) != nullptr) {
+      if (t.Codec->Kind() == ts::Kind::H264) {
         reader_->OnDataH264(t, [this, raw, isLeading](int64_t pts, int64_t dts,
                                                       std::span<const common::SharedBytes> au) {
           samples_.push_back({raw, isLeading, pts, dts, Client::Units(au.begin(), au.end())});
           return common::Ok();
         });
-      } else if (dynamic_cast<const ts::MPEG4Audio*>(t.Codec.get()) != nullptr) {
+      } else if (t.Codec->Kind() == ts::Kind::MPEG4Audio) {
         reader_->OnDataMPEG4Audio(t, [this, raw, isLeading](int64_t pts, std::span<const common::SharedBytes> aus) {
           samples_.push_back({raw, isLeading, pts, pts, Client::Units(aus.begin(), aus.end())});
           return common::Ok();

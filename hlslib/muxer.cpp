@@ -237,16 +237,18 @@ common::Status Muxer::WriteVP9(const Track& track, NTP ntp, int64_t pts, common:
   return state_->segmenter.WriteVP9(**t, ntp, pts, frame);
 }
 
-common::Status Muxer::WriteH265(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> au) {
+common::Status Muxer::WriteH265(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                std::span<const common::ByteView> au) {
   auto t = Find<codecs::H265>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteH265(**t, ntp, pts, au);
+  return state_->segmenter.WriteH265(**t, ntp, pts, dts, au);
 }
 
-common::Status Muxer::WriteH264(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> au) {
+common::Status Muxer::WriteH264(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                std::span<const common::ByteView> au) {
   auto t = Find<codecs::H264>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteH264(**t, ntp, pts, au);
+  return state_->segmenter.WriteH264(**t, ntp, pts, dts, au);
 }
 
 common::Status Muxer::WriteOpus(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> packets) {

@@ -7,7 +7,7 @@
 //   m.Tracks = {video, audio};             // shared Track records
 //   m.Variant = MuxerVariantLowLatency;
 //   if (auto ok = m.Start(); !ok) ...
-//   ... m.WriteH264(*video, ntp, pts, au); m.WriteMPEG4Audio(*audio, ntp, pts, aus); ...
+//   ... m.WriteH264(*video, ntp, pts, dts, au); m.WriteMPEG4Audio(*audio, ntp, pts, aus); ...
 //   co_await m.Handle(request, response);  // from the HTTP server, any time
 //   m.Close();
 //
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,9 +94,14 @@ class Muxer {
   [[nodiscard]] common::Status WriteAV1(const Track& track, NTP ntp, int64_t pts,
                                         std::span<const common::ByteView> tu);
   [[nodiscard]] common::Status WriteVP9(const Track& track, NTP ntp, int64_t pts, common::ByteView frame);
-  [[nodiscard]] common::Status WriteH265(const Track& track, NTP ntp, int64_t pts,
+  // H.265 and H.264 take the access unit's decode time too (`dts`, in the
+  // track's clock, not later than pts and never decreasing), as worked out
+  // by the stream the units come from; a unit without one (before the
+  // stream's first random-access unit for this muxer) is not written, but
+  // its parameter sets are taken.
+  [[nodiscard]] common::Status WriteH265(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
                                          std::span<const common::ByteView> au);
-  [[nodiscard]] common::Status WriteH264(const Track& track, NTP ntp, int64_t pts,
+  [[nodiscard]] common::Status WriteH264(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
                                          std::span<const common::ByteView> au);
   [[nodiscard]] common::Status WriteOpus(const Track& track, NTP ntp, int64_t pts,
                                          std::span<const common::ByteView> packets);

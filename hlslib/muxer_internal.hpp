@@ -31,8 +31,6 @@
 #include "hlslib/http.hpp"
 #include "hlslib/muxer.hpp"
 #include "hlslib/storage/storage.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
 #include "medialib/formats/fmp4/sample.hpp"
 #include "medialib/formats/mpegts/track.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
@@ -79,8 +77,6 @@ struct MuxerTrack {
   int index = 0;                  // position in the muxer's Tracks
   bool isLeading = false;
   bool firstRandomAccessReceived = false;
-  std::unique_ptr<pelkora::h264::DTSExtractor> h264DTSExtractor;
-  std::unique_ptr<pelkora::h265::DTSExtractor> h265DTSExtractor;
 
   // MPEG-TS.
   std::shared_ptr<pelkora::mpegts::Track> mpegtsTrack;
@@ -318,8 +314,10 @@ class MuxerSegmenter {
 
   [[nodiscard]] common::Status WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> tu);
   [[nodiscard]] common::Status WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
-  [[nodiscard]] common::Status WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> au);
-  [[nodiscard]] common::Status WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> au);
+  [[nodiscard]] common::Status WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                         std::span<const common::ByteView> au);
+  [[nodiscard]] common::Status WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                         std::span<const common::ByteView> au);
   [[nodiscard]] common::Status WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts,
                                          std::span<const common::ByteView> packets);
   [[nodiscard]] common::Status WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts,

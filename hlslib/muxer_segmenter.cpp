@@ -143,7 +143,8 @@ common::Status MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, Byt
   return FMP4WriteSample(t, random_access, std::move(s));
 }
 
-common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> au) {
+common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                         std::span<const ByteView> au) {
   bool random_access = false;
   const bool capture = CaptureAllowed(t);
   for (const auto& nalu : au) {
@@ -158,13 +159,10 @@ common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, st
     }
   }
   if (!t.firstRandomAccessReceived) {
-    if (!random_access) return common::Ok();
+    if (!random_access || !dts) return common::Ok();
     t.firstRandomAccessReceived = true;
-    t.h265DTSExtractor = std::make_unique<pelkora::h265::DTSExtractor>();
-    t.h265DTSExtractor->Initialize();
   }
-  auto dts = t.h265DTSExtractor->Extract(au, pts);
-  if (!dts) return common::Fail(common::Errorf("unable to extract DTS: %w", dts.error()));
+  if (!dts) return common::Ok();
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
   s.Sample.PTSOffset = static_cast<int32_t>(pts - *dts);
@@ -174,7 +172,8 @@ common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, st
   return FMP4WriteSample(t, random_access, std::move(s));
 }
 
-common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> au) {
+common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                         std::span<const ByteView> au) {
   bool idr = false;
   bool non_idr = false;
   const bool capture = CaptureAllowed(t);
@@ -191,14 +190,10 @@ common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, st
   }
   if (!idr && !non_idr) return common::Ok();  // parameters only: captured, not written
   if (!t.firstRandomAccessReceived) {
-    if (!idr) return common::Ok();
+    if (!idr || !dts) return common::Ok();
     t.firstRandomAccessReceived = true;
-    t.h264DTSExtractor = std::make_unique<pelkora::h264::DTSExtractor>();
-    t.h264DTSExtractor->Initialize();
   }
-  const pelkora::h264::NALUs nalus(au.begin(), au.end());
-  auto dts = t.h264DTSExtractor->Extract(nalus, pts);
-  if (!dts) return common::Fail(common::Errorf("unable to extract DTS: %w", dts.error()));
+  if (!dts) return common::Ok();
 
   if (variant == MuxerVariant::MPEGTS) {
     MuxerStream& stream = *t.stream;

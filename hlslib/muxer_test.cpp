@@ -179,7 +179,8 @@ TEST(Muxer, PartTargetChangeIsReported) {
   // Frames 250 ms apart from then on: a part of 250 ms.
   const common::Bytes slice = H264Slice(false, 31);
   const std::vector<common::ByteView> au = {slice};
-  for (int k = 1; k <= 2; ++k) ASSERT_TRUE(m.WriteH264(*v, At(1000 + 250 * k), 90000 + 22500 * k, au));
+  for (int k = 1; k <= 2; ++k)
+    ASSERT_TRUE(m.WriteH264(*v, At(1000 + 250 * k), 90000 + 22500 * k, 90000 + 22500 * k, au));
   EXPECT_EQ(MuxerTestAccess::State(m).streams[0]->partTargetDuration, milliseconds(250));
   EXPECT_EQ(warnings, std::vector<std::string>{"part duration changed from 200ms to 250ms - this will cause an error in iOS clients"});
   m.Close();
@@ -292,19 +293,19 @@ TEST(Muxer, ParametersCapturedUntilTheInitFile) {
   const common::Bytes sps = H264SPS(), pps = H264PPS();
   // Parameters alone: captured, not written; a P frame before the first IDR: dropped.
   const std::vector<common::ByteView> params = {sps, pps};
-  ASSERT_TRUE(m.WriteH264(*v, At(0), 0, params));
+  ASSERT_TRUE(m.WriteH264(*v, At(0), 0, std::nullopt, params));
   EXPECT_EQ(std::get<codecs::H264>(v->Codec).SPS, sps);
   EXPECT_EQ(std::get<codecs::H264>(v->Codec).PPS, pps);
   const common::Bytes p = H264Slice(false, 1);
   const std::vector<common::ByteView> inter = {p};
-  ASSERT_TRUE(m.WriteH264(*v, At(0), 0, inter));
+  ASSERT_TRUE(m.WriteH264(*v, At(0), 0, std::nullopt, inter));
   EXPECT_FALSE(MuxerTestAccess::State(m).streams[0]->nextSegment);
   ASSERT_TRUE(WriteVideo(m, *v, 0, 51, 25, 25));  // the init file exists after the first segment
   common::Bytes other = sps;
   other[3] = 40;  // another level
   const common::Bytes idr = H264Slice(true, 0);
   const std::vector<common::ByteView> changed = {other, pps, idr};
-  ASSERT_TRUE(m.WriteH264(*v, At(3000), 51 * 3600, changed));
+  ASSERT_TRUE(m.WriteH264(*v, At(3000), 51 * 3600, 51 * 3600, changed));
   EXPECT_EQ(std::get<codecs::H264>(v->Codec).SPS, sps);  // no longer updated
   m.Close();
 }

@@ -83,7 +83,7 @@ inline common::Status WriteVideo(Muxer& m, const Track& t, int first, int last, 
     if (idr) au = {sps, pps, slice};
     else au = {slice};
     const int64_t pts = int64_t{i} * 90000 / fps;
-    if (auto ok = m.WriteH264(t, At(pts / 90), pts, au); !ok) return ok;
+    if (auto ok = m.WriteH264(t, At(pts / 90), pts, pts, au); !ok) return ok;
   }
   return common::Ok();
 }

@@ -118,9 +118,10 @@ common::Result<std::string> LookPath(std::string_view name) {
     while (start <= dirs.size() && !dirs.empty()) {
       size_t end = dirs.find(':', start);
       if (end == std::string_view::npos) end = dirs.size();
-      std::string dir(dirs.substr(start, end - start));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + std::string(name);
+      std::string candidate(dirs.substr(start, end - start));
+      if (candidate.empty()) candidate.push_back('.');  // an empty entry is the working folder
+      candidate.push_back('/');
+      candidate.append(name);
       if (isExecutableFile(candidate)) return candidate;
       start = end + 1;
     }

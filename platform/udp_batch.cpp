@@ -34,8 +34,11 @@ std::string SocketAddress::String() const {
   if (Size == sizeof(sockaddr_in6)) {
     sockaddr_in6 a{};
     std::memcpy(&a, Bytes.data(), sizeof(a));
-    return "[" + FormatIPAddress(common::ByteView(reinterpret_cast<const uint8_t*>(&a.sin6_addr), 16)) +
-           "]:" + std::to_string(ntohs(a.sin6_port));
+    std::string out = "[";
+    out += FormatIPAddress(common::ByteView(reinterpret_cast<const uint8_t*>(&a.sin6_addr), 16));
+    out += "]:";
+    out += std::to_string(ntohs(a.sin6_port));
+    return out;
   }
   return {};
 }

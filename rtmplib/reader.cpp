@@ -370,7 +370,11 @@ common::Task<common::Status> marvoth::Reader::Initialize() {
       cur = t;
       seen = true;
     }
-    if (skipEnd || cur - start < analyzePeriod) continue;
+    // Timestamps are 32-bit milliseconds that wrap around (a first DTS
+    // below zero comes as one just below 2^32 ms).
+    const auto elapsed = std::chrono::milliseconds(
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(cur - start).count()));
+    if (skipEnd || elapsed < analyzePeriod) continue;
     if (videoTracks_.empty() && audioTracks_.empty()) co_return common::Fail("no tracks found");
     for (const auto& [id, t] : videoTracks_) {
       if (!t) co_return common::Fail(common::Sprintf("video track %d not configured", id));

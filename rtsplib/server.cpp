@@ -8,9 +8,7 @@
 #include "common/actor.hpp"
 #include "common/format.hpp"
 #include "common/runtime.hpp"
-#include "common/url.hpp"
 #include "rtsplib/default_log.hpp"
-#include "rtsplib/headers/authorization.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/max_packet_size.hpp"
 #include "rtsplib/report_scheduler_driver.hpp"
@@ -68,24 +66,24 @@ bool SameIPAndZone(const conn::TCPEndpoint& a, const conn::TCPEndpoint& b) {
 
 }  // namespace detail
 
-std::string PublicMethods(const ServerHandler& h) {
-  std::vector<std::string_view> methods;
-  if (h.OnDescribe) methods.emplace_back("DESCRIBE");
-  if (h.OnAnnounce) methods.emplace_back("ANNOUNCE");
-  if (h.OnSetup) methods.emplace_back("SETUP");
-  if (h.OnPlay) methods.emplace_back("PLAY");
-  if (h.OnRecord) methods.emplace_back("RECORD");
-  if (h.OnPause) methods.emplace_back("PAUSE");
-  methods.emplace_back("GET_PARAMETER");
-  if (h.OnSetParameter) methods.emplace_back("SET_PARAMETER");
-  methods.emplace_back("TEARDOWN");
-  std::string out;
-  for (const auto& m : methods) {
-    if (!out.empty()) out += ", ";
-    out += m;
-  }
-  return out;
+namespace detail {
+
+ServerOffers OffersOf(const ServerHandler& h) {
+  ServerOffers o;
+  o.Describe = static_cast<bool>(h.OnDescribe);
+  o.Announce = static_cast<bool>(h.OnAnnounce);
+  o.Setup = static_cast<bool>(h.OnSetup);
+  o.Play = static_cast<bool>(h.OnPlay);
+  o.Record = static_cast<bool>(h.OnRecord);
+  o.Pause = static_cast<bool>(h.OnPause);
+  o.GetParameter = static_cast<bool>(h.OnGetParameter);
+  o.SetParameter = static_cast<bool>(h.OnSetParameter);
+  return o;
 }
+
+}  // namespace detail
+
+std::string PublicMethods(const ServerHandler& h) { return detail::PublicMethods(detail::OffersOf(h)); }
 
 common::Result<int> ExtractPort(std::string_view address) {
   std::string host;
@@ -97,36 +95,6 @@ common::Result<int> ExtractPort(std::string_view address) {
     return common::Fail(common::Sprintf("invalid port %q", port));
   }
   return static_cast<int>(v);
-}
-
-bool CheckMulticastEnabled(std::string_view multicast_ip_range, std::string_view query) {
-  if (multicast_ip_range.empty()) return false;
-  // A query that does not read as URL parameters enables nothing.
-  size_t pos = 0;
-  bool found = false;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view pair = query.substr(pos, amp - pos);
-    if (!pair.empty()) {
-      const size_t eq = pair.find('=');
-      auto key = common::QueryUnescape(pair.substr(0, eq));
-      if (!key) return false;
-      if (eq != std::string_view::npos && !common::QueryUnescape(pair.substr(eq + 1))) return false;
-      if (pair.find(';') != std::string_view::npos) return false;
-      found = found || *key == "vlcmulticast";
-    }
-    pos = amp + 1;
-  }
-  return found;
-}
-
-bool CredentialsProvided(const base::Request& req) {
-  auto it = req.Header.find("Authorization");
-  if (it == req.Header.end()) return false;
-  headers::Authorization a;
-  if (!a.Unmarshal(it->second)) return false;
-  return !a.Username.empty();
 }
 
 // ---- Server -----------------------------------------------------------------
@@ -239,6 +207,19 @@ common::Status Server::StartInner() {
   }
   tcp_listener_ = std::move(*ln);
   backoff_timer_ = std::make_unique<asio::steady_timer>(actor_->GetStrand());
+
+  engine_settings_.ReadTimeout = ReadTimeout;
+  engine_settings_.IdleTimeout = IdleTimeout;
+  engine_settings_.CheckStreamPeriod = check_stream_period_;
+  engine_settings_.WriteQueueSize = WriteQueueSize;
+  engine_settings_.UDP = udp_rtp_listener_ != nullptr;
+  if (engine_settings_.UDP) {
+    engine_settings_.UDPRTPPort = udp_rtp_listener_->Port();
+    engine_settings_.UDPRTCPPort = udp_rtcp_listener_->Port();
+  }
+  engine_settings_.MulticastIPRange = MulticastIPRange;
+  engine_settings_.TLS = TLSConfig != nullptr;
+  engine_settings_.AuthMethods = AuthMethods;
 
   started_ = true;
   wg_->Add(2);  // the server's task and the accept task

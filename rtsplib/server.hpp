@@ -148,6 +148,9 @@ class Server {
   [[nodiscard]] std::chrono::nanoseconds SenderReportPeriod() const noexcept { return sender_report_period_; }
   [[nodiscard]] std::chrono::nanoseconds ReceiverReportPeriod() const noexcept { return receiver_report_period_; }
   [[nodiscard]] std::chrono::nanoseconds CheckStreamPeriod() const noexcept { return check_stream_period_; }
+  // The settings as the engines of connections and sessions see them,
+  // fixed by Start.
+  [[nodiscard]] const detail::ServerEngineSettings& EngineSettings() const noexcept { return engine_settings_; }
   // The one timer of the RTCP reports of every session, created with the
   // first use; null once the server has been closed.
   [[nodiscard]] detail::ReportScheduler* Reports();
@@ -201,6 +204,7 @@ class Server {
   std::chrono::nanoseconds receiver_report_period_;
   std::chrono::nanoseconds check_stream_period_;
 
+  detail::ServerEngineSettings engine_settings_;
   bool started_ = false;
   // Set once a close has finished: a later one (the destructor's, which may
   // run on a pool thread when a stream held the last reference) has nothing
@@ -238,14 +242,6 @@ class Server {
 // Splits an address into host and port and reads the port (at most 16
 // bits); the error of either step is returned.
 [[nodiscard]] common::Result<int> ExtractPort(std::string_view address);
-
-// Whether a DESCRIBE asks for the multicast form: a range is configured and
-// the query holds the key "vlcmulticast".
-[[nodiscard]] bool CheckMulticastEnabled(std::string_view multicast_ip_range, std::string_view query);
-
-// Whether a request carries an "Authorization" header that reads and names
-// a user.
-[[nodiscard]] bool CredentialsProvided(const base::Request& req);
 
 namespace detail {
 // IP equality where an IPv4 address equals its IPv4-mapped IPv6 form; the

@@ -3,9 +3,6 @@
 #include <mutex>
 #include <variant>
 
-#include "rtsplib/auth/verify.hpp"
-#include "rtsplib/default_log.hpp"
-#include "rtsplib/description/session.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_session.hpp"
@@ -17,23 +14,19 @@ namespace {
 
 namespace asio = common::asio;
 
-constexpr std::string_view kRealm = "ipcam";
-
-// The feature tag of ONVIF back channels (ONVIF Streaming Specification,
-// "Require: www.onvif.org/ver20/backchannel").
-constexpr std::string_view kBackChannelTag = "www.onvif.org/ver20/backchannel";
-
-base::Response WithStatus(base::StatusCode code) {
-  base::Response r;
-  r.StatusCode = code;
-  return r;
-}
+// Identities of connections, by creation.
+std::atomic<uint64_t> g_next_conn_id{1};
 
 }  // namespace
 
 ServerConn::ServerConn(Server* s, std::shared_ptr<conn::SocketConn> socket, common::Strand strand,
                        conn::TCPEndpoint remote)
-    : s_(s), socket_(std::move(socket)), strand_(std::move(strand)), remote_(remote) {}
+    : s_(s),
+      socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      remote_(remote),
+      id_(g_next_conn_id.fetch_add(1, std::memory_order_relaxed)),
+      engine_(s->EngineSettings()) {}
 
 ServerConn::~ServerConn() = default;
 
@@ -68,9 +61,7 @@ ConnStats ServerConn::Stats() const {
 }
 
 bool ServerConn::VerifyCredentials(const base::Request& req, std::string_view user, std::string_view pass) {
-  if (user.empty()) return false;
-  if (auto ok = auth::EnsureNonce(auth_nonce_); !ok) return false;
-  return static_cast<bool>(auth::Verify(req, user, pass, s_->AuthMethods, kRealm, auth_nonce_));
+  return engine_.VerifyCredentials(req, user, pass);
 }
 
 void ServerConn::RemoveSession(std::shared_ptr<ServerSession> ss) {
@@ -78,12 +69,14 @@ void ServerConn::RemoveSession(std::shared_ptr<ServerSession> ss) {
   if (session_ == ss) session_.reset();
 }
 
-std::optional<std::chrono::nanoseconds> ServerConn::ReadTimeout(bool tcp_read_func) const {
+std::optional<std::chrono::nanoseconds> ServerConn::ReadTimeout() const {
+  // A peer that connects sends its first request at once; one that stays
+  // silent, or sends part of a request, must not hold a connection for the
+  // idle time-out, which is there for players that send a request only now
+  // and then. The deadline set before the first read covers that request.
+  if (socket_ && socket_->BytesReceived() == 0 && Transport().Tunnel == TunnelNone) return s_->ReadTimeout;
   auto ss = Session();
-  const bool recording = ss != nullptr && ss->State() == ServerSessionStateRecord;
-  if (tcp_read_func) return recording ? s_->ReadTimeout : s_->IdleTimeout;
-  if (recording) return std::nullopt;
-  return s_->IdleTimeout;
+  return engine_.ReadTimeout(ss != nullptr && ss->State() == ServerSessionStateRecord);
 }
 
 // ---- The connection's task --------------------------------------------------
@@ -103,11 +96,11 @@ void ServerConn::Start() {
 common::Task<void> ServerConn::Run() {
   const auto& h = s_->Handler;
   if (h.OnConnOpen) h.OnConnOpen({this});
-  co_await Serve(false);
+  co_await Serve();
 }
 
-common::Task<void> ServerConn::Serve(bool tcp) {
-  auto end = co_await RunInner(tcp);
+common::Task<void> ServerConn::Serve() {
+  auto end = co_await RunInner();
   if (!end) {
     Park();
     co_return;
@@ -136,12 +129,12 @@ void ServerConn::Parked(common::Status ok) {
       if (n == 0 && !socket_->FrameBegun()) {
         // Another message: the task takes it from here.
         asio::co_spawn(
-            strand_, [self = shared_from_this()]() { return self->Serve(true); }, asio::detached);
+            strand_, [self = shared_from_this()]() { return self->Serve(); }, asio::detached);
         return;
       }
     }
     if (closing_) return finish(liberrors::ErrClientTerminated{});
-    const auto timeout = ReadTimeout(true);
+    const auto timeout = ReadTimeout();
     socket_->SetReadDeadline(timeout ? std::optional(conn::SocketConn::Clock::now() + *timeout) : std::nullopt);
     if (socket_->Buffered() < 2 || socket_->FrameBegun()) return Park();
   }
@@ -166,10 +159,11 @@ common::Task<void> ServerConn::Finish(common::Error reason) {
   wg->Done();
 }
 
-common::Task<std::optional<common::Error>> ServerConn::RunInner(bool tcp) {
+common::Task<std::optional<common::Error>> ServerConn::RunInner() {
   while (true) {
     if (closing_) co_return liberrors::ErrClientTerminated{};
-    const auto timeout = ReadTimeout(tcp);
+    const bool tcp = engine_.ReadsFrames();
+    const auto timeout = ReadTimeout();
     socket_->SetReadDeadline(timeout ? std::optional(conn::SocketConn::Clock::now() + *timeout) : std::nullopt);
     // A connection that carries interleaved frames spends its life waiting
     // for them; it parks (Park) rather than hold the frames of a task.
@@ -182,7 +176,7 @@ common::Task<std::optional<common::Error>> ServerConn::RunInner(bool tcp) {
       if (n < 0) co_return liberrors::ErrClientTerminated{};
       if (n > 0) continue;
     }
-    if (auto end = co_await HandleMessage(tcp)) co_return std::move(*end);
+    if (auto end = co_await HandleMessage()) co_return std::move(*end);
   }
 }
 
@@ -214,7 +208,7 @@ void ServerConn::HandleFrame(base::InterleavedFrame& fr) {
   }
 }
 
-common::Task<std::optional<common::Error>> ServerConn::HandleMessage(bool& tcp) {
+common::Task<std::optional<common::Error>> ServerConn::HandleMessage() {
   auto msg = co_await socket_->Read();
   if (closing_) co_return liberrors::ErrClientTerminated{};
   if (!msg) co_return msg.error();
@@ -226,18 +220,17 @@ common::Task<std::optional<common::Error>> ServerConn::HandleMessage(bool& tcp) 
     if (out.Error) co_return *out.Error;
     if (!ok) co_return ok.error();
     if (out.SwitchReadTCP) {
-      tcp = *out.SwitchReadTCP;
-      if (tcp) {
+      engine_.SwitchRead(*out.SwitchReadTCP);
+      if (*out.SwitchReadTCP) {
         if (auto ss = Session()) ss->StartWriter();
       }
     }
     co_return std::nullopt;
   }
-  if (std::holds_alternative<base::Response>(*msg)) co_return liberrors::ErrServerUnexpectedResponse{};
+  if (std::holds_alternative<base::Response>(*msg)) co_return detail::ServerConnEngine::UnexpectedResponse();
 
-  auto* fr = std::get<base::InterleavedFrame*>(*msg);
-  if (!tcp) co_return liberrors::ErrClientUnexpectedFrame{};
-  HandleFrame(*fr);
+  if (auto end = engine_.CheckFrame()) co_return std::move(*end);
+  HandleFrame(*std::get<base::InterleavedFrame*>(*msg));
   co_return std::nullopt;
 }
 
@@ -246,114 +239,49 @@ common::Task<std::optional<common::Error>> ServerConn::HandleMessage(bool& tcp) 
 common::Task<ServerConn::Outcome> ServerConn::HandleRequest(base::Request& req) {
   const auto& h = s_->Handler;
   if (h.OnRequest) h.OnRequest(this, req);
-
-  Inner in = co_await HandleRequestInner(req);
-  Outcome out{std::move(in.Response), std::move(in.Error), in.SwitchReadTCP};
-
-  if (out.Error && liberrors::Is<liberrors::ErrServerAuth>(*out.Error) && !CredentialsProvided(req)) {
-    if (auto ok = auth::EnsureNonce(auth_nonce_); ok) {
-      out.Response.Header["WWW-Authenticate"] = auth::GenerateWWWAuthenticate(s_->AuthMethods, kRealm, auth_nonce_);
-      out.Error.reset();
-    }
-  }
-  if (!(out.Error && liberrors::Is<liberrors::ErrServerCSeqMissing>(*out.Error))) {
-    out.Response.Header["CSeq"] = req.Header["CSeq"];
-  }
-  out.Response.Header["Server"] = base::HeaderValue{"rivelka"};
+  auto out = engine_.Finish(req, co_await Route(req));
   if (h.OnResponse) h.OnResponse(this, out.Response);
   co_return out;
 }
 
-common::Task<ServerConn::Inner> ServerConn::HandleRequestInner(base::Request& req) {
+common::Task<detail::ServerReply> ServerConn::Route(base::Request& req) {
+  using To = detail::ServerConnEngine::To;
   const auto& h = s_->Handler;
-  auto cseq = req.Header.find("CSeq");
-  if (cseq == req.Header.end() || cseq->second.size() != 1) {
-    co_return Inner{WithStatus(base::StatusBadRequest), liberrors::ErrServerCSeqMissing{}, std::nullopt};
+  auto route = engine_.Request(req, detail::OffersOf(h));
+  switch (route.Kind) {
+    case To::Answer: co_return std::move(route.Reply);
+    case To::Describe: {
+      ServerHandlerOnDescribeCtx ctx{this, &req, route.Path, route.Query};
+      auto ans = co_await h.OnDescribe(std::move(ctx));
+      const auto stream = ans.Stream;
+      auto d = engine_.Describe(req, route.Query, std::move(ans));
+      if (!d.NeedsDescription) co_return std::move(d.Reply);
+      co_return detail::ServerConnEngine::WithDescription(std::move(d.Reply),
+                                                          stream->DescForDescribe(d.Multicast, d.BackChannels));
+    }
+    case To::Parameter: {
+      ServerHandlerOnRequestCtx ctx{nullptr, this, &req, route.Path, route.Query};
+      const auto& cb = req.Method == base::GetParameter ? h.OnGetParameter : h.OnSetParameter;
+      auto ans = co_await cb(std::move(ctx));
+      co_return detail::ServerReply{std::move(ans.Response), std::move(ans.Error), std::nullopt};
+    }
+    case To::Session: break;
   }
-  if (req.Method != base::Options && !req.URL) {
-    co_return Inner{WithStatus(base::StatusBadRequest), liberrors::ErrServerInvalidPath{}, std::nullopt};
-  }
-
-  std::string session_id;
-  if (auto it = req.Header.find("Session"); it != req.Header.end() && it->second.size() == 1) {
-    session_id = it->second[0];
-  }
-  std::string path;
-  std::string query;
-  if (req.Method == base::Describe || req.Method == base::GetParameter || req.Method == base::SetParameter) {
-    detail::PathAndQuery(*req.URL, false, path, query);
-  }
-
-  const bool has_session = !session_id.empty();
-  if (req.Method == base::Options) {
-    if (has_session) co_return co_await HandleInSession(req, session_id, false);
-    Inner in{WithStatus(base::StatusOK), std::nullopt, std::nullopt};
-    in.Response.Header["Public"] = base::HeaderValue{PublicMethods(h)};
-    co_return in;
-  }
-  if (req.Method == base::Describe && h.OnDescribe) co_return co_await HandleDescribe(req, path, query);
-  if ((req.Method == base::Announce && h.OnAnnounce) || (req.Method == base::Setup && h.OnSetup)) {
-    co_return co_await HandleInSession(req, session_id, true);
-  }
-  if (has_session && ((req.Method == base::Play && h.OnPlay) || (req.Method == base::Record && h.OnRecord) ||
-                      (req.Method == base::Pause && h.OnPause) || req.Method == base::Teardown ||
-                      req.Method == base::GetParameter || req.Method == base::SetParameter)) {
-    co_return co_await HandleInSession(req, session_id, false);
-  }
-  if (!has_session && ((req.Method == base::GetParameter && h.OnGetParameter) ||
-                       (req.Method == base::SetParameter && h.OnSetParameter))) {
-    ServerHandlerOnRequestCtx ctx{nullptr, this, &req, path, query};
-    const auto& cb = req.Method == base::GetParameter ? h.OnGetParameter : h.OnSetParameter;
-    auto ans = co_await cb(std::move(ctx));
-    co_return Inner{std::move(ans.Response), std::move(ans.Error), std::nullopt};
-  }
-  co_return Inner{WithStatus(base::StatusNotImplemented), std::nullopt, std::nullopt};
+  co_return co_await HandleInSession(req, std::move(route.SessionID), route.Create);
 }
 
-common::Task<ServerConn::Inner> ServerConn::HandleDescribe(base::Request& req, std::string path, std::string query) {
-  ServerHandlerOnDescribeCtx ctx{this, &req, std::move(path), std::move(query)};
-  const std::string describe_query = ctx.Query;
-  auto ans = co_await s_->Handler.OnDescribe(std::move(ctx));
-  if (ans.Response.StatusCode != base::StatusOK) {
-    co_return Inner{std::move(ans.Response), std::move(ans.Error), std::nullopt};
-  }
-  if (ans.Stream == nullptr && ans.Response.Body.empty()) {
-    detail::Abort("stream should be not nil or response body should be nonempty when StatusCode is StatusOK");
-  }
-  ans.Response.Header["Content-Base"] = base::HeaderValue{req.URL->String() + "/"};
-  ans.Response.Header["Content-Type"] = base::HeaderValue{"application/sdp"};
-  if (ans.Stream == nullptr) co_return Inner{std::move(ans.Response), std::move(ans.Error), std::nullopt};
-
-  const bool multicast = CheckMulticastEnabled(s_->MulticastIPRange, describe_query);
-  bool back_channels = false;
-  if (auto it = req.Header.find("Require"); it != req.Header.end()) {
-    for (const auto& v : it->second) back_channels = back_channels || v == kBackChannelTag;
-  }
-  auto desc = ans.Stream->DescForDescribe(multicast, back_channels);
-  if (!desc) co_return Inner{WithStatus(base::StatusInternalServerError), desc.error(), std::nullopt};
-  auto sdp = desc->Marshal();
-  if (!sdp) co_return Inner{WithStatus(base::StatusInternalServerError), sdp.error(), std::nullopt};
-  ans.Response.Body = std::move(*sdp);
-  co_return Inner{std::move(ans.Response), std::nullopt, std::nullopt};
-}
-
-common::Task<ServerConn::Inner> ServerConn::HandleInSession(base::Request& req, std::string id, bool create) {
+common::Task<detail::ServerReply> ServerConn::HandleInSession(base::Request& req, std::string id, bool create) {
   std::shared_ptr<ServerSession> ss = Session();
   if (ss != nullptr) {
-    if (!id.empty() && id != ss->SecretID()) {
-      co_return Inner{WithStatus(base::StatusBadRequest), liberrors::ErrServerLinkedToOtherSession{}, std::nullopt};
-    }
+    if (auto refused = detail::ServerConnEngine::CheckLink(id, ss->SecretID())) co_return std::move(*refused);
   } else {
     auto found = co_await s_->FindOrCreateSession(shared_from_this(), std::move(id), create);
-    if (!found) {
-      const bool not_found = liberrors::Is<liberrors::ErrServerSessionNotFound>(found.error());
-      co_return Inner{WithStatus(not_found ? base::StatusSessionNotFound : base::StatusBadRequest), found.error(), std::nullopt};
-    }
+    if (!found) co_return detail::ServerConnEngine::SessionRefused(found.error());
     ss = std::move(*found);
   }
   auto ans = co_await ss->HandleRequest(shared_from_this(), req);
   if (!ans.KeepLink) SetSession(std::move(ans.Link));
-  co_return Inner{std::move(ans.Response), std::move(ans.Error), ans.SwitchReadTCP};
+  co_return detail::ServerReply{std::move(ans.Response), std::move(ans.Error), ans.SwitchReadTCP};
 }
 
 }  // namespace rivelka

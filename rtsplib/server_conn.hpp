@@ -7,12 +7,11 @@
 // credentials into a challenge, stamps each response ("CSeq", "Server:
 // rivelka") and writes it. The server makes one per accepted socket.
 //
-// Two layers: the request handling (`HandleRequest`), which takes a parsed
-// request and gives the response to write, the error that ends the
-// connection after it, and the read mode that follows, and touches neither
-// the socket nor a clock; and the connection's task, which owns the socket,
-// sets the read deadline (`ReadTimeout`), reads, writes what the handling
-// gives and hands interleaved frames to the linked session.
+// The decisions are its engine's (server_engine.hpp): where each request
+// goes, the stamps of its response, the read mode and deadline. The
+// connection owns the socket and its strand: it reads, calls the handler
+// and the sessions the engine routes requests to, writes what the engine
+// completes and hands interleaved frames to the linked session.
 //
 // The connection's task runs on its own strand and handles requests one at
 // a time, in arrival order. The public operations may be called from any
@@ -35,6 +34,7 @@
 #include "rtsplib/base/response.hpp"
 #include "rtsplib/conn/net_conn.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
+#include "rtsplib/server_engine.hpp"
 #include "rtsplib/server_handler.hpp"
 #include "rtsplib/stats.hpp"
 
@@ -48,14 +48,10 @@ struct ServerTestAccess;
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  // What handling one request gives.
-  struct Outcome {
-    base::Response Response;  // stamped, ready to write
-    // Ends the connection once the response is written.
-    std::optional<common::Error> Error;
-    // The read mode from now on: interleaved frames (true) or requests.
-    std::optional<bool> SwitchReadTCP;
-  };
+  // What handling one request gives: the response, stamped and ready to
+  // write, the error that ends the connection once it is written, and the
+  // read mode from now on.
+  using Outcome = detail::ServerReply;
 
   // `s` (not owned) outlives the connection. `socket` may be null for a
   // connection that only handles requests handed to it (tests).
@@ -67,6 +63,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Ends the connection; it then ends on its own, with ErrClientTerminated.
   void Close();
   [[nodiscard]] conn::TCPEndpoint RemoteAddr() const noexcept { return remote_; }
+  // The connection's identity among the server's, never 0.
+  [[nodiscard]] uint64_t ID() const noexcept { return id_; }
   [[nodiscard]] conn::TCPEndpoint LocalAddr() const;
   void SetUserData(std::any v) { user_data_ = std::move(v); }
   [[nodiscard]] const std::any& UserData() const noexcept { return user_data_; }
@@ -97,28 +95,22 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Handles one request; on the connection's strand.
   [[nodiscard]] common::Task<Outcome> HandleRequest(base::Request& req);
   // The read deadline's distance for the next read (none: no deadline):
-  // ReadTimeout while the linked session records and frames are read,
-  // none while it records otherwise, IdleTimeout in every other case.
-  [[nodiscard]] std::optional<std::chrono::nanoseconds> ReadTimeout(bool tcp_read_func) const;
+  // ReadTimeout for the first message of a new connection (its first bytes
+  // tell plain RTSP from a tunnel, whose HTTP request is read with them),
+  // then as the connection's engine says.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> ReadTimeout() const;
 
  private:
   friend struct detail::ServerTestAccess;
 
-  // The response and error of a request, before the stamps.
-  struct Inner {
-    base::Response Response;
-    std::optional<common::Error> Error;
-    std::optional<bool> SwitchReadTCP;
-  };
-
   common::Task<void> Run();
-  // The connection's task from a given read mode: runs RunInner, then
+  // The connection's task in the engine's read mode: runs RunInner, then
   // parks the connection or ends it.
-  common::Task<void> Serve(bool tcp);
+  common::Task<void> Serve();
   // Reads and handles messages; the reason to end the connection, or
   // nothing when it carries interleaved frames and has none buffered: it
   // then parks.
-  common::Task<std::optional<common::Error>> RunInner(bool tcp);
+  common::Task<std::optional<common::Error>> RunInner();
   // A connection that carries interleaved frames waits for them without a
   // task (a player's connection spends its life so, between rare
   // messages): one read at a time, whose handler hands the frames to the
@@ -128,9 +120,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Ends the connection's task.
   common::Task<void> Finish(common::Error reason);
   // Reads the message that has begun to arrive and handles it; the reason
-  // to end the connection, if any. `tcp`: the connection carries a
-  // session's interleaved media (updated by the answer to a request).
-  common::Task<std::optional<common::Error>> HandleMessage(bool& tcp);
+  // to end the connection, if any.
+  common::Task<std::optional<common::Error>> HandleMessage();
   // Hands the session the interleaved frames that the read buffer holds
   // whole, without a task: the packets a publisher sent together reach the
   // stream's readers together, and each reader's writer is woken once for
@@ -140,15 +131,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // An interleaved frame of the session's media.
   void HandleFrame(base::InterleavedFrame& fr);
   static constexpr int kBufferedFrames = 64;
-  common::Task<Inner> HandleRequestInner(base::Request& req);
-  common::Task<Inner> HandleDescribe(base::Request& req, std::string path, std::string query);
-  common::Task<Inner> HandleInSession(base::Request& req, std::string id, bool create);
+  // The reply to a request, before the stamps.
+  common::Task<detail::ServerReply> Route(base::Request& req);
+  common::Task<detail::ServerReply> HandleInSession(base::Request& req, std::string id, bool create);
   void SetSession(std::shared_ptr<ServerSession> ss);
 
   Server* s_;  // not owned
   std::shared_ptr<conn::SocketConn> socket_;
   common::Strand strand_;
   conn::TCPEndpoint remote_;
+  uint64_t id_;
   std::any user_data_;
   common::Signal done_;
   std::atomic<bool> started_{false};
@@ -159,7 +151,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   rivelka::Tunnel tunnel_ = TunnelNone;     // guarded by props_mutex_
 
   // The connection's task (and the sessions it waits for).
-  std::string auth_nonce_;
+  detail::ServerConnEngine engine_;
 };
 
 }  // namespace rivelka

@@ -38,6 +38,7 @@
 #include "rtsplib/base/response.hpp"
 #include "rtsplib/headers/transport.hpp"
 #include "rtsplib/protocol.hpp"
+#include "rtsplib/server_engine.hpp"
 
 namespace rivelka {
 
@@ -48,41 +49,6 @@ struct Session;
 class ServerConn;
 class ServerSession;
 class ServerStream;
-
-// How a connection carries RTSP.
-enum Tunnel : int {
-  TunnelNone = 0,
-  TunnelHTTP = 1,
-  TunnelWebSocket = 2,
-};
-
-struct ConnTransport {
-  rivelka::Tunnel Tunnel = TunnelNone;
-};
-
-// The media transport of a session, fixed by its first SETUP.
-struct SessionTransport {
-  rivelka::Protocol Protocol = ProtocolUDP;
-  headers::TransportProfile Profile = headers::TransportProfileAVP;
-  friend bool operator==(const SessionTransport&, const SessionTransport&) = default;
-};
-
-// The answer of a request callback.
-struct ServerAnswer {
-  base::Response Response;
-  // Ends the connection after the response is written; ErrServerAuth asks
-  // for credentials instead when the request carried none.
-  std::optional<common::Error> Error;
-};
-
-// The answer of OnDescribe and OnSetup: also the stream to describe or to
-// play (none for a publisher's SETUP, or when DESCRIBE answers with a body
-// of its own).
-struct ServerStreamAnswer {
-  base::Response Response;
-  std::shared_ptr<ServerStream> Stream;
-  std::optional<common::Error> Error;
-};
 
 struct ServerHandlerOnConnOpenCtx {
   ServerConn* Conn = nullptr;
@@ -196,5 +162,10 @@ struct ServerHandler {
 // are present, GET_PARAMETER always, SET_PARAMETER when present, TEARDOWN
 // always; joined with ", ".
 [[nodiscard]] std::string PublicMethods(const ServerHandler& h);
+
+namespace detail {
+// The request callbacks the handler has.
+[[nodiscard]] ServerOffers OffersOf(const ServerHandler& h);
+}  // namespace detail
 
 }  // namespace rivelka

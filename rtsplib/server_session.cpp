@@ -1,7 +1,5 @@
 #include "rtsplib/server_session.hpp"
 
-#include <charconv>
-#include <limits>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,14 +8,8 @@
 #include "common/random.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/default_log.hpp"
-#include "rtsplib/description/session.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/headers/key_mgmt.hpp"
-#include "rtsplib/headers/rtp_info.hpp"
-#include "rtsplib/headers/session.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/rtptime/global_decoder.hpp"
-#include "rtsplib/sdpunmarshaler/unmarshal.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_conn.hpp"
 #include "rtsplib/server_stream.hpp"
@@ -29,8 +21,6 @@ namespace {
 
 namespace asio = common::asio;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTrackMarker = "/trackID=";
 
 std::string NewSecretID() {
   // A random version-4 UUID without its dashes.
@@ -50,153 +40,11 @@ ServerSession::Answer Respond(base::StatusCode code, std::optional<common::Error
   return a;
 }
 
-ServerSession::Answer InvalidState(base::StatusCode code, std::vector<ServerSessionState> allowed,
-                                   ServerSessionState state) {
-  liberrors::ErrServerInvalidState e;
-  for (auto s : allowed) e.AllowedList.emplace_back(s);
-  e.State = liberrors::State(state);
-  return Respond(code, common::Error(e));
+ServerStreamAnswer WithoutStream(ServerAnswer a) {
+  return ServerStreamAnswer{std::move(a.Response), nullptr, std::move(a.Error)};
 }
-
-bool OneOf(ServerSessionState s, std::initializer_list<ServerSessionState> allowed) {
-  for (auto a : allowed) {
-    if (s == a) return true;
-  }
-  return false;
-}
-
-// The last position of the marker, searched backwards from the last position
-// at which at least one character follows it.
-size_t FindTrackMarker(std::string_view text) {
-  if (text.size() <= kTrackMarker.size()) return std::string_view::npos;
-  return text.substr(0, text.size() - 1).rfind(kTrackMarker);
-}
-
-bool PortOK(int p) { return p >= 1 && p <= 65535; }
 
 }  // namespace
-
-std::string_view String(ServerSessionState s) {
-  switch (s) {
-    case ServerSessionStateInitial:
-      return "initial";
-    case ServerSessionStatePrePlay:
-      return "prePlay";
-    case ServerSessionStatePlay:
-      return "play";
-    case ServerSessionStatePreRecord:
-      return "preRecord";
-    case ServerSessionStateRecord:
-      return "record";
-  }
-  return "unknown";
-}
-
-namespace detail {
-
-void PathAndQuery(const base::URL& u, bool announce, std::string& path, std::string& query) {
-  path = u.Path;
-  query = u.RawQuery;
-  if (announce) return;
-  if (!query.empty() && query.back() == '/') {
-    query.pop_back();
-  } else if (path.size() > 1 && path.back() == '/') {
-    path.pop_back();
-  }
-}
-
-common::Status PathQueryAndTrack(const base::URL& u, std::string& path, std::string& query, std::string& track) {
-  if (size_t n = FindTrackMarker(u.RawQuery); n != std::string_view::npos) {
-    path = u.Path;
-    query = u.RawQuery.substr(0, n);
-    track = u.RawQuery.substr(n + kTrackMarker.size());
-    return common::Ok();
-  }
-  if (size_t n = FindTrackMarker(u.Path); n != std::string_view::npos) {
-    path = u.Path.substr(0, n);
-    query = u.RawQuery;
-    track = u.Path.substr(n + kTrackMarker.size());
-    return common::Ok();
-  }
-  track = "0";
-  if (!u.RawQuery.empty() && u.RawQuery.back() == '/') {
-    path = u.Path;
-    query = u.RawQuery.substr(0, u.RawQuery.size() - 1);
-    return common::Ok();
-  }
-  if (u.Path.size() >= 2 && u.Path.back() == '/') {
-    path = u.Path.substr(0, u.Path.size() - 1);
-    query = u.RawQuery;
-    return common::Ok();
-  }
-  if (u.Path.empty() || u.Path == "/") {
-    path = u.Path;
-    query = u.RawQuery;
-    return common::Ok();
-  }
-  return common::Fail(liberrors::ErrServerInvalidSetupPath{});
-}
-
-std::shared_ptr<description::Media> FindMediaByTrackID(const std::vector<std::shared_ptr<description::Media>>& medias,
-                                                       const std::string& track) {
-  if (track.empty()) return medias.empty() ? nullptr : medias[0];
-  uint32_t n = 0;
-  const auto [end, ec] = std::from_chars(track.data(), track.data() + track.size(), n);
-  if (ec != std::errc() || end != track.data() + track.size() || n > 0x7FFFFFFF || n >= medias.size()) {
-    return nullptr;
-  }
-  return medias[n];
-}
-
-std::shared_ptr<description::Media> FindMediaByURL(const std::vector<std::shared_ptr<description::Media>>& medias,
-                                                   const std::string& path, const std::string& query,
-                                                   const base::URL& u) {
-  const std::string target = u.String();
-  for (const auto& m : medias) {
-    const std::string& c = m->Control;
-    if (c.starts_with("rtsp://") || c.starts_with("rtsps://")) {
-      if (c == target) return m;
-      continue;
-    }
-    base::URL a = base::Clone(u);
-    a.Path = path;
-    a.RawPath.clear();
-    a.RawQuery = query;
-    if (!query.empty()) {
-      a.RawQuery = query + "/" + c;
-    } else {
-      a.Path = path + "/" + c;
-    }
-    if (a.String() == target) return m;
-    base::URL b = base::Clone(u);
-    b.Path = path + "/" + c;
-    b.RawPath.clear();
-    b.RawQuery = query;
-    if (b.String() == target) return m;
-  }
-  return nullptr;
-}
-
-std::optional<common::Error> SessionTimedOut(ServerSessionState state, common::SteadyTime now,
-                                             common::SteadyTime last_request, common::SteadyTime last_udp_packet,
-                                             std::chrono::nanoseconds read_timeout,
-                                             std::chrono::nanoseconds idle_timeout) {
-  if (state == ServerSessionStateRecord) {
-    if (now - last_udp_packet >= read_timeout) return liberrors::ErrServerSessionTimedOut{};
-    return std::nullopt;
-  }
-  if (now - last_request >= idle_timeout && now - last_udp_packet >= idle_timeout) {
-    return liberrors::ErrServerSessionTimedOut{};
-  }
-  return std::nullopt;
-}
-
-uint32_t SessionHeaderTimeout(std::chrono::nanoseconds idle_timeout) {
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count() - 5;
-  return secs <= 0 ? 1 : static_cast<uint32_t>(secs);
-}
-
-}  // namespace detail
 
 ServerSession::ServerSession(Server* s, std::shared_ptr<ServerConn> author)
     : s_(s), author_(std::move(author)), strand_(s->Runtime->MakeStrand()) {}
@@ -206,7 +54,7 @@ ServerSession::~ServerSession() = default;
 common::Status ServerSession::Initialize() {
   secret_id_ = NewSecretID();
   conns_.insert(author_);
-  last_request_time_ = s_->Clock().Now();
+  engine_.emplace(s_->EngineSettings(), static_cast<detail::ServerSessionPort&>(*this), secret_id_, s_->Clock().Now());
   check_timer_.emplace(strand_, s_->Clock());
   s_->Tasks()->Add();
   // Events that come before the start wait for it (serving_ is set).
@@ -423,16 +271,6 @@ void ServerSession::RemoveConn(std::shared_ptr<ServerConn> sc) { Post(RemoveConn
 
 void ServerSession::StartWriter() { Post(StartWriterEvent{}); }
 
-bool ServerSession::StreamingOverUDP() const {
-  if (state_ != ServerSessionStatePlay && state_ != ServerSessionStateRecord) return false;
-  return setupped_transport_ && setupped_transport_->Protocol != ProtocolTCP;
-}
-
-void ServerSession::SetState(ServerSessionState s) {
-  std::unique_lock lock(props_mutex_);
-  state_ = s;
-}
-
 // ---- The session's task -------------------------------------------------------
 
 bool ServerSession::Post(Event ev) {
@@ -501,62 +339,126 @@ void ServerSession::WaitCheck() {
   });
 }
 
+void ServerSession::SyncCheckTimer() {
+  const auto deadline = engine_->NextDeadline();
+  if (!deadline) {
+    check_timer_->Stop();
+    return;
+  }
+  check_timer_->Reset(*deadline - s_->Clock().Now());
+}
+
+detail::ServerTimes ServerSession::Now() const { return detail::ServerTimes{s_->Clock().Now(), s_->TimeNow()}; }
+
 std::optional<common::Error> ServerSession::HandleEvent(Event& ev) {
   if (std::holds_alternative<CloseEvent>(ev)) return liberrors::ErrClientTerminated{};
   if (auto* we = std::get_if<WriterErrorEvent>(&ev)) return we->Error;
 
   if (std::holds_alternative<CheckEvent>(ev)) {
-    if (!check_timer_->Running()) {
-      const auto last_udp = common::SteadyTime(common::SteadyTime::duration(udp_last_packet_time_.load()));
-      auto timed_out = detail::SessionTimedOut(state_, s_->Clock().Now(), last_request_time_, last_udp, s_->ReadTimeout,
-                                               s_->IdleTimeout);
-      if (timed_out) return timed_out;
-      if (StreamingOverUDP()) check_timer_->Reset(s_->CheckStreamPeriod());
-    }
+    if (check_timer_->Running()) return std::nullopt;  // re-armed since it fired
+    const auto last_udp = common::SteadyTime(common::SteadyTime::duration(udp_last_packet_time_.load()));
+    if (auto end = engine_->Check(s_->Clock().Now(), last_udp)) return end;
+    SyncCheckTimer();
     return std::nullopt;
   }
 
   if (std::holds_alternative<StartWriterEvent>(ev)) {
-    if ((state_ == ServerSessionStatePlay || state_ == ServerSessionStateRecord) && protocol_ == ProtocolTCP) {
-      StartWriterNow();
-    }
+    if (engine_->WriterMayStart()) StartWriterNow();
     return std::nullopt;
   }
 
   auto& rc = std::get<RemoveConnEvent>(ev);
+  bool none_left = false;
   {
     std::unique_lock lock(props_mutex_);
     conns_.erase(rc.Conn);
+    none_left = conns_.empty();
   }
-  if (!StreamingOverUDP() && conns_.empty()) return liberrors::ErrServerSessionNotInUse{};
-  return std::nullopt;
+  return engine_->ConnGone(none_left);
 }
 
 common::Task<std::optional<common::Error>> ServerSession::AnswerRequest(RequestEvent& r) {
-  last_request_time_ = s_->Clock().Now();
   {
     std::unique_lock lock(props_mutex_);
     conns_.insert(r.Conn);
   }
-  Answer a = co_await HandleRequestInner(r.Conn, *r.Request);
-  const bool ok = !a.Error;
-  const bool teardown = r.Request->Method == base::Teardown;
-  if (ok) {
-    if (r.Request->Method != base::Announce && !teardown) {
-      headers::Session h{secret_id_, detail::SessionHeaderTimeout(s_->IdleTimeout)};
-      a.Response.Header["Session"] = h.Marshal();
-    }
-    if (teardown) {
-      std::unique_lock lock(props_mutex_);
-      conns_.erase(r.Conn);
-    }
+  auto a = co_await HandleRequestInner(r.Conn, *r.Request);
+  if (a.Unlink) {
+    std::unique_lock lock(props_mutex_);
+    conns_.erase(r.Conn);
   }
-  a.Link = teardown && ok ? nullptr : shared_from_this();
-  const auto author = r.Conn->RemoteAddr();
-  r.Answer->Value = std::move(a);
+  Answer out{std::move(a.Reply.Response), std::move(a.Reply.Error), a.Reply.SwitchReadTCP,
+             a.Unlink ? nullptr : shared_from_this(), false};
+  r.Answer->Value = std::move(out);
   r.Answer->Done.Set();
-  if (teardown && ok) co_return liberrors::ErrServerSessionTornDown{NetAddrOf(author)};
-  co_return std::nullopt;
+  co_return std::move(a.End);
+}
+
+common::Task<detail::ServerSessionEngine::Answer> ServerSession::HandleRequestInner(
+    const std::shared_ptr<ServerConn>& sc, base::Request& req) {
+  const detail::SessionRequestFrom from{sc->ID(), sc->Transport().Tunnel, NetAddrOf(sc->RemoteAddr())};
+  auto step = engine_->Request(from, req, Now(), detail::OffersOf(s_->Handler));
+  co_await FlushCloses();
+  if (step.Done) co_return std::move(*step.Done);
+
+  auto ans = co_await CallHandler(step, sc, req);
+  if (step.Delay) co_await GStreamerDelay();
+  auto a = engine_->Answered(std::move(ans), Now());
+  co_await FlushCloses();
+  SyncCheckTimer();
+  // The connection that carries the session's interleaved media, for its
+  // writer.
+  if (a.Reply.SwitchReadTCP) tcp_conn_ = *a.Reply.SwitchReadTCP ? sc : nullptr;
+  co_return a;
+}
+
+common::Task<ServerStreamAnswer> ServerSession::CallHandler(const detail::ServerSessionEngine::Step& step,
+                                                            const std::shared_ptr<ServerConn>& sc, base::Request& req) {
+  using Callback = detail::ServerSessionEngine::Callback;
+  const auto& h = s_->Handler;
+  switch (step.Call) {
+    case Callback::Announce: {
+      ServerHandlerOnAnnounceCtx ctx{this, sc.get(), &req, step.Path, step.Query, step.Description.get()};
+      co_return WithoutStream(co_await h.OnAnnounce(std::move(ctx)));
+    }
+    case Callback::Setup: {
+      ServerHandlerOnSetupCtx ctx{this, sc.get(), &req, step.Path, step.Query, step.Transport};
+      co_return co_await h.OnSetup(std::move(ctx));
+    }
+    case Callback::Play:
+    case Callback::Record:
+    case Callback::Pause:
+    case Callback::GetParameter:
+    case Callback::SetParameter: {
+      ServerHandlerOnRequestCtx ctx{this, sc.get(), &req, step.Path, step.Query};
+      const auto& cb = step.Call == Callback::Play           ? h.OnPlay
+                       : step.Call == Callback::Record       ? h.OnRecord
+                       : step.Call == Callback::Pause        ? h.OnPause
+                       : step.Call == Callback::GetParameter ? h.OnGetParameter
+                                                             : h.OnSetParameter;
+      co_return WithoutStream(co_await cb(std::move(ctx)));
+    }
+    case Callback::None: break;
+  }
+  co_return ServerStreamAnswer{};
+}
+
+common::Task<void> ServerSession::GStreamerDelay() {
+  using namespace asio::experimental::awaitable_operators;
+  common::Timer t(strand_, s_->Clock());
+  t.Reset(1s);
+  co_await (t.Wait() || closing_.Wait());
+}
+
+common::Task<void> ServerSession::FlushCloses() {
+  while (!closing_writers_.empty() || !closing_medias_.empty()) {
+    auto writers = std::move(closing_writers_);
+    auto medias = std::move(closing_medias_);
+    closing_writers_.clear();
+    closing_medias_.clear();
+    for (auto& w : writers) co_await w->AsyncClose();
+    for (auto& m : medias) co_await m->AsyncClose();
+  }
 }
 
 common::Task<void> ServerSession::End(common::Error reason) {
@@ -607,7 +509,8 @@ common::Task<void> ServerSession::End(common::Error reason) {
     media_list_.clear();
   }
   for (auto& [m, ssm] : medias) co_await ssm->AsyncClose();
-  co_await DestroyWriter();
+  DestroyWriter();
+  co_await FlushCloses();
   tcp_conn_.reset();
   tcp_callbacks_.clear();
 
@@ -620,11 +523,73 @@ common::Task<void> ServerSession::End(common::Error reason) {
   wg->Done();
 }
 
-// ---- Writer -------------------------------------------------------------------
+// ---- What the engine has the session do ---------------------------------------
 
-common::Status ServerSession::CreateWriter() {
-  const int size = state_ == ServerSessionStatePrePlay ? s_->WriteQueueSize : 8;
-  auto w = std::make_unique<detail::SessionWriter>(this, *MediaProtocol(), size);
+const description::Session& ServerSession::StreamDescription(const ServerStream& st) { return *st.Desc; }
+
+std::optional<detail::StreamMediaInfo> ServerSession::StreamMedia(const ServerStream& st,
+                                                                  const std::shared_ptr<description::Media>& m) {
+  const auto* sm = st.FindMedia(m);
+  if (sm == nullptr) return std::nullopt;
+  return detail::StreamMediaInfo{sm->TrackID, sm->LocalSSRCs, sm->SRTPOut};
+}
+
+std::map<uint8_t, uint32_t> ServerSession::NewLocalSSRCs(const std::vector<uint32_t>& existing,
+                                                         const description::Media& m) {
+  return detail::GenerateLocalSSRCs(existing, m.Formats);
+}
+
+common::Result<std::shared_ptr<WrappedSRTPContext>> ServerSession::NewSRTPContext(
+    const std::map<uint8_t, uint32_t>& local_ssrcs) {
+  auto ctx = std::make_shared<WrappedSRTPContext>();
+  ctx->Key.resize(SRTPKeyLength);
+  common::RandomBytes(ctx->Key);
+  for (const auto& [pt, ssrc] : local_ssrcs) ctx->SSRCs.push_back(ssrc);
+  if (auto ok = ctx->Initialize(); !ok) return common::Fail(ok.error());
+  return ctx;
+}
+
+common::Status ServerSession::ReaderAdd(const std::shared_ptr<ServerStream>& st, const SessionTransport&,
+                                        std::optional<std::array<int, 2>> client_ports) {
+  return st->ReaderAdd(shared_from_this(), client_ports);
+}
+
+std::optional<detail::MulticastGroupInfo> ServerSession::MulticastGroup(const ServerStream& st,
+                                                                        const std::shared_ptr<description::Media>& m) {
+  auto group = st.MulticastGroup(m);
+  if (!group) return std::nullopt;
+  return detail::MulticastGroupInfo{group->IP.to_string(), group->RTPPort, group->RTCPPort};
+}
+
+common::Status ServerSession::AddMedia(const detail::SessionMediaPlan& plan) {
+  auto ssm = std::make_unique<detail::ServerSessionMedia>(this, plan.Media, plan.LocalSSRCs);
+  ssm->SRTPIn = plan.SRTPIn;
+  ssm->SRTPOut = plan.SRTPOut;
+  if (plan.ClientPorts) {
+    ssm->UDPRTPReadPort = (*plan.ClientPorts)[0];
+    ssm->UDPRTCPReadPort = (*plan.ClientPorts)[1];
+    const auto ip = author_->RemoteAddr().address();
+    ssm->UDPRTPWriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>(ssm->UDPRTPReadPort));
+    ssm->UDPRTCPWriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>(ssm->UDPRTCPReadPort));
+  }
+  ssm->TCPChannel = plan.TCPChannel;
+  if (auto ok = ssm->Initialize(); !ok) {
+    closing_medias_.push_back(std::move(ssm));
+    return ok;
+  }
+  auto* raw = ssm.get();
+  {
+    std::unique_lock lock(props_mutex_);
+    setupped_medias_[plan.Media] = std::move(ssm);
+    setupped_medias_ordered_.push_back(raw);
+  }
+  std::lock_guard list_lock(media_list_mutex_);
+  media_list_.push_back(raw);
+  return common::Ok();
+}
+
+common::Status ServerSession::CreateWriter(int queue_size) {
+  auto w = std::make_unique<detail::SessionWriter>(this, *MediaProtocol(), queue_size);
   auto weak = weak_from_this();
   auto ok = w->Initialize(*s_->Runtime, [weak](common::Error e) {
     if (auto self = weak.lock()) self->Post(WriterErrorEvent{std::move(e)});
@@ -644,359 +609,13 @@ void ServerSession::StartWriterNow() {
   writer_->Start();
 }
 
-common::Task<void> ServerSession::DestroyWriter() {
+void ServerSession::DestroyWriter() {
   std::unique_ptr<detail::SessionWriter> w;
   {
     std::unique_lock lock(writer_mutex_);
     w = std::move(writer_);
   }
-  if (w) co_await w->AsyncClose();
-}
-
-// ---- Requests -----------------------------------------------------------------
-
-common::Task<ServerSession::Answer> ServerSession::HandleRequestInner(const std::shared_ptr<ServerConn>& sc,
-                                                                      base::Request& req) {
-  const auto& h = s_->Handler;
-  if (tcp_conn_ != nullptr && tcp_conn_ != sc) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerSessionLinkedToOtherConn{});
-  }
-  if (req.Method == base::Options) {
-    Answer a = Respond(base::StatusOK);
-    a.Response.Header["Public"] = base::HeaderValue{PublicMethods(h)};
-    co_return a;
-  }
-  if (req.Method == base::Announce) co_return co_await HandleAnnounce(sc, req);
-  if (req.Method == base::Setup) co_return co_await HandleSetup(sc, req);
-  if (req.Method == base::Play) co_return co_await HandlePlay(sc, req);
-  if (req.Method == base::Record) co_return co_await HandleRecord(sc, req);
-  if (req.Method == base::Pause) co_return co_await HandlePause(sc, req);
-  if (req.Method == base::Teardown) {
-    Answer a = Respond(base::StatusOK);
-    if ((state_ == ServerSessionStatePlay || state_ == ServerSessionStateRecord) && protocol_ == ProtocolTCP) {
-      a.SwitchReadTCP = false;
-    }
-    co_return a;
-  }
-  if (req.Method == base::GetParameter || req.Method == base::SetParameter) {
-    const auto& cb = req.Method == base::GetParameter ? h.OnGetParameter : h.OnSetParameter;
-    if (cb) {
-      ServerHandlerOnRequestCtx ctx{this, sc.get(), &req, {}, {}};
-      detail::PathAndQuery(*req.URL, false, ctx.Path, ctx.Query);
-      auto ans = co_await cb(std::move(ctx));
-      co_return Answer{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
-    }
-    if (req.Method == base::GetParameter) {
-      Answer a = Respond(base::StatusOK);
-      a.Response.Header["Content-Type"] = base::HeaderValue{"text/parameters"};
-      co_return a;
-    }
-  }
-  co_return Respond(base::StatusNotImplemented);
-}
-
-common::Task<ServerSession::Answer> ServerSession::HandleAnnounce(const std::shared_ptr<ServerConn>& sc,
-                                                                  base::Request& req) {
-  if (state_ != ServerSessionStateInitial) {
-    co_return InvalidState(base::StatusBadRequest, {ServerSessionStateInitial}, state_);
-  }
-  std::string path;
-  std::string query;
-  detail::PathAndQuery(*req.URL, true, path, query);
-
-  auto ct = req.Header.find("Content-Type");
-  if (ct == req.Header.end() || ct->second.size() != 1) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrClientContentTypeMissing{});
-  }
-  if (ct->second[0] != "application/sdp") {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrClientContentTypeUnsupported{ct->second});
-  }
-  auto sd = sdpunmarshaler::Unmarshal(req.Body);
-  if (!sd) co_return Respond(base::StatusBadRequest, liberrors::ErrClientSDPInvalid{sd.error()});
-  auto desc = std::make_shared<description::Session>();
-  if (auto ok = desc->Unmarshal(*sd); !ok) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrClientSDPInvalid{ok.error()});
-  }
-  for (const auto& m : desc->Medias) {
-    if (m->IsBackChannel) {
-      co_return Respond(base::StatusBadRequest,
-                      liberrors::ErrClientSDPInvalid{common::Error("back channels cannot be recorded")});
-    }
-  }
-  if (!s_->UDPRTPAddress.empty() || !s_->MulticastIPRange.empty()) {
-    for (const auto& m : desc->Medias) {
-      for (const auto& f : m->Formats) {
-        const auto* h264 = dynamic_cast<const format::H264*>(f.get());
-        if (h264 != nullptr && h264->PacketizationMode == 0) {
-          co_return Respond(base::StatusBadRequest, liberrors::ErrServerH264PacketizationMode0{});
-        }
-      }
-    }
-  }
-
-  ServerHandlerOnAnnounceCtx ctx{this, sc.get(), &req, path, query, desc.get()};
-  auto ans = co_await s_->Handler.OnAnnounce(std::move(ctx));
-  if (ans.Response.StatusCode == base::StatusOK) {
-    std::unique_lock lock(props_mutex_);
-    state_ = ServerSessionStatePreRecord;
-    setupped_path_ = path;
-    setupped_query_ = query;
-    announced_desc_ = desc;
-  }
-  co_return Answer{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
-}
-
-bool ServerSession::TransportSupported(const ServerConn& sc, const headers::Transport& th) const {
-  const bool tls = s_->TLSConfig != nullptr;
-  if (th.Protocol == headers::TransportProtocolUDP) {
-    const bool multicast = th.Delivery && *th.Delivery == headers::TransportDeliveryMulticast;
-    if (!multicast && s_->UDPRTPListener() == nullptr) return false;
-    if (multicast && s_->MulticastIPRange.empty()) return false;
-    if (sc.Transport().Tunnel != TunnelNone) return false;
-    if (tls && th.Profile != headers::TransportProfileSAVP) return false;
-  }
-  if (th.Profile == headers::TransportProfileSAVP && !tls) return false;
-  return true;
-}
-
-common::Task<void> ServerSession::GStreamerDelay() {
-  using namespace asio::experimental::awaitable_operators;
-  common::Timer t(strand_, s_->Clock());
-  t.Reset(1s);
-  co_await (t.Wait() || closing_.Wait());
-}
-
-common::Task<ServerSession::Answer> ServerSession::HandleSetup(const std::shared_ptr<ServerConn>& sc,
-                                                               base::Request& req) {
-  if (!OneOf(state_, {ServerSessionStateInitial, ServerSessionStatePrePlay, ServerSessionStatePreRecord})) {
-    co_return InvalidState(
-        base::StatusBadRequest,
-        {ServerSessionStateInitial, ServerSessionStatePrePlay, ServerSessionStatePreRecord}, state_);
-  }
-  headers::Transports offers;
-  if (auto ok = offers.Unmarshal(req.Header["Transport"]); !ok) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrClientTransportHeaderInvalid{ok.error()});
-  }
-  const headers::Transport* chosen = nullptr;
-  for (const auto& t : offers) {
-    if (TransportSupported(*sc, t)) {
-      chosen = &t;
-      break;
-    }
-  }
-  if (chosen == nullptr) co_return Respond(base::StatusUnsupportedTransport);
-  const headers::Transport th = *chosen;
-  const bool multicast = th.Delivery && *th.Delivery == headers::TransportDeliveryMulticast;
-  const rivelka::Protocol protocol = th.Protocol == headers::TransportProtocolTCP ? ProtocolTCP
-                                     : multicast                                  ? ProtocolUDPMulticast
-                                                                                  : ProtocolUDP;
-
-  std::string path;
-  std::string query;
-  std::string track;
-  if (state_ == ServerSessionStatePreRecord) {
-    path = setupped_path_;
-    query = setupped_query_;
-  } else {
-    if (auto ok = detail::PathQueryAndTrack(*req.URL, path, query, track); !ok) {
-      co_return Respond(base::StatusBadRequest, ok.error());
-    }
-    if (state_ == ServerSessionStatePrePlay && path != setupped_path_) {
-      co_return Respond(base::StatusBadRequest, liberrors::ErrServerMediasDifferentPaths{});
-    }
-  }
-
-  std::shared_ptr<WrappedSRTPContext> srtp_in;
-  if (th.Profile == headers::TransportProfileSAVP) {
-    headers::KeyMgmt km;
-    if (auto ok = km.Unmarshal(req.Header["KeyMgmt"]); !ok) {
-      co_return Respond(base::StatusBadRequest, liberrors::ErrServerInvalidKeyMgmtHeader{ok.error()});
-    }
-    auto ctx = MikeyToContext(*km.MikeyMessage, s_->TimeNow());
-    if (!ctx) co_return Respond(base::StatusBadRequest, liberrors::ErrServerInvalidKeyMgmtHeader{ctx.error()});
-    srtp_in = std::move(*ctx);
-  }
-
-  if (setupped_transport_ && (setupped_transport_->Protocol != protocol || setupped_transport_->Profile != th.Profile)) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerMediasDifferentTransports{});
-  }
-
-  int channel = 0;
-  if (protocol == ProtocolUDP) {
-    if (!th.ClientPorts) co_return Respond(base::StatusBadRequest, liberrors::ErrServerTransportHeaderNoClientPorts{});
-    // Ports that no datagram can be sent to would make every write fail.
-    if (!PortOK((*th.ClientPorts)[0]) || !PortOK((*th.ClientPorts)[1])) {
-      co_return Respond(base::StatusBadRequest, liberrors::ErrServerTransportHeaderInvalidClientPorts{});
-    }
-  } else if (protocol == ProtocolTCP) {
-    auto in_use = [this](int c) {
-      for (const auto* m : setupped_medias_ordered_) {
-        const int u = m->TCPChannel;
-        if (c == u || c == u + 1 || c + 1 == u) return true;
-      }
-      return false;
-    };
-    if (th.InterleavedIDs) {
-      if ((*th.InterleavedIDs)[1] != (*th.InterleavedIDs)[0] + 1) {
-        co_return Respond(base::StatusBadRequest, liberrors::ErrServerTransportHeaderInvalidInterleavedIDs{});
-      }
-      channel = (*th.InterleavedIDs)[0];
-      if (in_use(channel)) {
-        co_return Respond(base::StatusBadRequest, liberrors::ErrServerTransportHeaderInterleavedIDsInUse{});
-      }
-    } else {
-      while (in_use(channel)) channel += 2;
-    }
-  }
-
-  if (state_ == ServerSessionStatePreRecord) {
-    if (multicast) co_return Respond(base::StatusUnsupportedTransport);
-    if (!th.Mode || *th.Mode != headers::TransportModeRecord) {
-      co_return Respond(base::StatusBadRequest, liberrors::ErrServerTransportHeaderInvalidMode{th.Mode});
-    }
-  } else if (th.Mode && *th.Mode != headers::TransportModePlay) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerTransportHeaderInvalidMode{th.Mode});
-  }
-
-  ServerHandlerOnSetupCtx ctx{this, sc.get(), &req, path, query, SessionTransport{protocol, th.Profile}};
-  auto ans = co_await s_->Handler.OnSetup(std::move(ctx));
-
-  if (auto ua = req.Header.find("User-Agent");
-      ua != req.Header.end() && ua->second.size() == 1 && ua->second[0].starts_with("GStreamer")) {
-    // GStreamer sends PLAY right after the last SETUP's answer and drops the
-    // first packets if they come too soon; a pause here gives it time.
-    co_await GStreamerDelay();
-  }
-
-  if (state_ == ServerSessionStatePreRecord) {
-    if (ans.Stream != nullptr) detail::Abort("stream must be nil when handling publishers");
-  } else {
-    if (ans.Response.StatusCode == base::StatusOK && ans.Stream == nullptr) {
-      detail::Abort("stream cannot be nil when StatusCode is StatusOK");
-    }
-    if (state_ == ServerSessionStatePrePlay && ans.Stream != setupped_stream_) {
-      detail::Abort("stream cannot be different than the one returned in previous OnSetup call");
-    }
-  }
-  if (ans.Response.StatusCode != base::StatusOK) {
-    co_return Answer{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
-  }
-
-  std::shared_ptr<description::Media> media;
-  const detail::StreamMedia* sm = nullptr;
-  if (state_ == ServerSessionStatePreRecord) {
-    media = detail::FindMediaByURL(announced_desc_->Medias, path, query, *req.URL);
-  } else {
-    media = detail::FindMediaByTrackID(ans.Stream->Desc->Medias, track);
-    if (media) sm = ans.Stream->FindMedia(media);
-  }
-  if (!media) co_return Respond(base::StatusBadRequest, liberrors::ErrServerMediaNotFound{});
-  if (setupped_medias_.count(media) != 0) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerMediaAlreadySetup{});
-  }
-
-  std::optional<uint32_t> answer_ssrc;
-  if (sm != nullptr && media->Formats.size() == 1) answer_ssrc = sm->LocalSSRCs.begin()->second;
-
-  const bool own_keys = state_ == ServerSessionStatePreRecord || media->IsBackChannel;
-  std::map<uint8_t, uint32_t> local_ssrcs;
-  if (own_keys) {
-    std::vector<uint32_t> existing;
-    for (const auto* m : setupped_medias_ordered_) {
-      for (const auto& [pt, f] : m->Formats()) existing.push_back(f->LocalSSRC());
-    }
-    local_ssrcs = detail::GenerateLocalSSRCs(existing, media->Formats);
-  } else {
-    local_ssrcs = sm->LocalSSRCs;
-  }
-
-  std::shared_ptr<WrappedSRTPContext> srtp_out;
-  if (th.Profile == headers::TransportProfileSAVP) {
-    if (own_keys) {
-      auto ctx_out = std::make_shared<WrappedSRTPContext>();
-      ctx_out->Key.resize(SRTPKeyLength);
-      common::RandomBytes(ctx_out->Key);
-      for (const auto& [pt, ssrc] : local_ssrcs) ctx_out->SSRCs.push_back(ssrc);
-      if (auto ok = ctx_out->Initialize(); !ok) co_return Respond(base::StatusInternalServerError, ok.error());
-      srtp_out = std::move(ctx_out);
-    } else {
-      srtp_out = sm->SRTPOut;
-    }
-    auto mikey = ContextToMikey(*srtp_out, s_->TimeNow());
-    if (!mikey) co_return Respond(base::StatusInternalServerError, mikey.error());
-    headers::KeyMgmt km{req.URL->String(), std::move(*mikey)};
-    auto value = km.Marshal();
-    if (!value) co_return Respond(base::StatusInternalServerError, value.error());
-    ans.Response.Header["KeyMgmt"] = std::move(*value);
-  }
-
-  std::unique_lock lock(props_mutex_);
-  setupped_transport_ = SessionTransport{protocol, th.Profile};
-  protocol_.store(protocol, std::memory_order_release);
-  recording_side_ = state_ == ServerSessionStatePreRecord;
-  if (state_ == ServerSessionStateInitial) {
-    std::optional<std::array<int, 2>> client_ports;
-    if (protocol == ProtocolUDP) client_ports = th.ClientPorts;
-    if (auto ok = ans.Stream->ReaderAdd(shared_from_this(), client_ports); !ok) {
-      setupped_transport_.reset();
-      protocol_.store(-1, std::memory_order_release);
-      co_return Respond(base::StatusBadRequest, ok.error());
-    }
-  }
-
-  headers::Transport out;
-  out.Profile = th.Profile;
-  out.SSRC = answer_ssrc;
-  auto ssm = std::make_unique<detail::ServerSessionMedia>(this, media, local_ssrcs);
-  ssm->SRTPIn = srtp_in;
-  ssm->SRTPOut = srtp_out;
-  if (protocol == ProtocolUDP) {
-    out.Protocol = headers::TransportProtocolUDP;
-    out.Delivery = headers::TransportDeliveryUnicast;
-    out.ClientPorts = th.ClientPorts;
-    out.ServerPorts = std::array<int, 2>{s_->UDPRTPListener()->Port(), s_->UDPRTCPListener()->Port()};
-    ssm->UDPRTPReadPort = (*th.ClientPorts)[0];
-    ssm->UDPRTCPReadPort = (*th.ClientPorts)[1];
-    const auto ip = author_->RemoteAddr().address();
-    ssm->UDPRTPWriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>(ssm->UDPRTPReadPort));
-    ssm->UDPRTCPWriteAddr = multicast::UDPEndpoint(ip, static_cast<uint16_t>(ssm->UDPRTCPReadPort));
-  } else if (protocol == ProtocolUDPMulticast) {
-    auto group = ans.Stream->MulticastGroup(media);
-    out.Protocol = headers::TransportProtocolUDP;
-    out.Delivery = headers::TransportDeliveryMulticast;
-    if (group) {
-      out.Destination2 = group->IP.to_string();
-      out.Ports = std::array<int, 2>{group->RTPPort, group->RTCPPort};
-    }
-    out.TTL = 127;
-  } else {
-    out.Protocol = headers::TransportProtocolTCP;
-    out.Delivery = headers::TransportDeliveryUnicast;
-    out.InterleavedIDs = std::array<int, 2>{channel, channel + 1};
-    ssm->TCPChannel = channel;
-  }
-  ans.Response.Header["Transport"] = out.Marshal();
-
-  if (auto ok = ssm->Initialize(); !ok) {
-    lock.unlock();
-    co_await ssm->AsyncClose();
-    co_return Respond(base::StatusInternalServerError, ok.error());
-  }
-  auto* raw = ssm.get();
-  setupped_medias_[media] = std::move(ssm);
-  setupped_medias_ordered_.push_back(raw);
-  {
-    std::lock_guard list_lock(media_list_mutex_);
-    media_list_.push_back(raw);
-  }
-  if (state_ == ServerSessionStateInitial) {
-    state_ = ServerSessionStatePrePlay;
-    setupped_path_ = path;
-    setupped_query_ = query;
-    setupped_stream_ = ans.Stream;
-  }
-  lock.unlock();
-  co_return Answer{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
+  if (w) closing_writers_.push_back(std::move(w));
 }
 
 common::Status ServerSession::StartMedias() {
@@ -1013,172 +632,47 @@ void ServerSession::StopMedias() {
   for (auto* m : setupped_medias_ordered_) m->Stop();
 }
 
-common::Task<ServerSession::Answer> ServerSession::HandlePlay(const std::shared_ptr<ServerConn>& sc,
-                                                              base::Request& req) {
-  if (!OneOf(state_, {ServerSessionStatePrePlay, ServerSessionStatePlay})) {
-    co_return InvalidState(base::StatusBadRequest, {ServerSessionStatePrePlay, ServerSessionStatePlay}, state_);
+void ServerSession::TimeDecoder(bool on) {
+  std::unique_ptr<rtptime::GlobalDecoder> decoder;
+  if (on) {
+    decoder = std::make_unique<rtptime::GlobalDecoder>();
+    decoder->Initialize();
   }
-  std::string path;
-  std::string query;
-  detail::PathAndQuery(*req.URL, false, path, query);
-  if (state_ == ServerSessionStatePrePlay && path != setupped_path_) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerPathHasChanged{setupped_path_, path});
-  }
-  const bool starting = state_ != ServerSessionStatePlay;
-  if (starting && protocol_ != ProtocolUDPMulticast) {
-    if (auto ok = CreateWriter(); !ok) co_return Respond(base::StatusInternalServerError, ok.error());
-  }
-
-  ServerHandlerOnPlayCtx ctx{this, sc.get(), &req, path, query};
-  auto ans = co_await s_->Handler.OnPlay(std::move(ctx));
-  Answer a{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
-
-  if (a.Response.StatusCode != base::StatusOK) {
-    if (starting) co_await DestroyWriter();
-    co_return a;
-  }
-  if (!starting) co_return a;
-
-  // A start that fails leaves the session as it was before PLAY: nothing
-  // started, no writer, state prePlay.
-  auto decoder = std::make_unique<rtptime::GlobalDecoder>();
-  decoder->Initialize();
-  {
-    std::unique_lock lock(props_mutex_);
-    state_ = ServerSessionStatePlay;
-    time_decoder_ = std::move(decoder);
-  }
-  TouchUDP();
-  if (auto ok = StartMedias(); !ok) {
-    {
-      std::unique_lock lock(props_mutex_);
-      state_ = ServerSessionStatePrePlay;
-      time_decoder_.reset();
-    }
-    co_await DestroyWriter();
-    co_return Respond(base::StatusBadRequest, ok.error());
-  }
-
-  if (protocol_ == ProtocolTCP) {
-    tcp_conn_ = sc;
-    a.SwitchReadTCP = true;
-  } else {
-    check_timer_->Reset(s_->CheckStreamPeriod());
-    if (protocol_ == ProtocolUDP) StartWriterNow();
-  }
-  auto st = Stream();
-  st->ReaderSetActive(shared_from_this());
-
-  headers::RTPInfo info;
-  const auto now = s_->TimeNow();
-  for (const auto* ssm : setupped_medias_ordered_) {
-    const auto* sm = st->FindMedia(ssm->Media());
-    headers::RTPInfoEntry e;
-    if (sm != nullptr && sm->Formats.size() == 1) {
-      if (auto fe = detail::FormatRTPInfoEntry(*sm->Formats.begin()->second, now)) e = *fe;
-    }
-    base::URL u;
-    u.Scheme = req.URL->Scheme;
-    u.Host = req.URL->Host;
-    u.Path = setupped_path_ + "/trackID=" + std::to_string(sm != nullptr ? sm->TrackID : 0);
-    e.URL = u.String();
-    info.push_back(std::move(e));
-  }
-  if (!info.empty()) a.Response.Header["RTP-Info"] = info.Marshal();
-  co_return a;
+  std::unique_lock lock(props_mutex_);
+  time_decoder_ = std::move(decoder);
 }
 
-common::Task<ServerSession::Answer> ServerSession::HandleRecord(const std::shared_ptr<ServerConn>& sc,
-                                                                base::Request& req) {
-  if (state_ != ServerSessionStatePreRecord) {
-    co_return InvalidState(base::StatusMethodNotAllowed, {ServerSessionStatePreRecord}, state_);
-  }
-  if (setupped_medias_.size() != announced_desc_->Medias.size()) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerNotAllAnnouncedMediasSetup{});
-  }
-  std::string path;
-  std::string query;
-  detail::PathAndQuery(*req.URL, false, path, query);
-  if (path != setupped_path_) {
-    co_return Respond(base::StatusBadRequest, liberrors::ErrServerPathHasChanged{setupped_path_, path});
-  }
-  if (auto ok = CreateWriter(); !ok) co_return Respond(base::StatusInternalServerError, ok.error());
-
-  ServerHandlerOnRecordCtx ctx{this, sc.get(), &req, path, query};
-  auto ans = co_await s_->Handler.OnRecord(std::move(ctx));
-  Answer a{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
-  if (a.Response.StatusCode != base::StatusOK) {
-    co_await DestroyWriter();
-    co_return a;
-  }
-
-  auto decoder = std::make_unique<rtptime::GlobalDecoder>();
-  decoder->Initialize();
-  {
-    std::unique_lock lock(props_mutex_);
-    state_ = ServerSessionStateRecord;
-    time_decoder_ = std::move(decoder);
-  }
-  TouchUDP();
-  // A start that fails (a NAT-opening packet that cannot be encrypted or
-  // sent) leaves the session as before RECORD: nothing started, no writer,
-  // state preRecord, so that a publisher over UDP is not left recording
-  // without time-out.
-  if (auto ok = StartMedias(); !ok) {
-    {
-      std::unique_lock lock(props_mutex_);
-      state_ = ServerSessionStatePreRecord;
-      time_decoder_.reset();
-    }
-    co_await DestroyWriter();
-    co_return Respond(base::StatusBadRequest, ok.error());
-  }
-  if (protocol_ == ProtocolTCP) {
-    tcp_conn_ = sc;
-    a.SwitchReadTCP = true;
-  } else {
-    check_timer_->Reset(s_->CheckStreamPeriod());
-    StartWriterNow();
-  }
-  co_return a;
+void ServerSession::ReaderSetActive() {
+  if (auto st = engine_->Stream()) st->ReaderSetActive(shared_from_this());
 }
 
-common::Task<ServerSession::Answer> ServerSession::HandlePause(const std::shared_ptr<ServerConn>& sc,
-                                                               base::Request& req) {
-  if (!OneOf(state_, {ServerSessionStatePrePlay, ServerSessionStatePlay, ServerSessionStatePreRecord,
-                      ServerSessionStateRecord})) {
-    co_return InvalidState(base::StatusMethodNotValidInThisState,
-                           {ServerSessionStatePrePlay, ServerSessionStatePlay, ServerSessionStatePreRecord,
-                            ServerSessionStateRecord},
-                           state_);
-  }
-  std::string path;
-  std::string query;
-  detail::PathAndQuery(*req.URL, false, path, query);
-  ServerHandlerOnPauseCtx ctx{this, sc.get(), &req, path, query};
-  auto ans = co_await s_->Handler.OnPause(std::move(ctx));
-  Answer a{std::move(ans.Response), std::move(ans.Error), std::nullopt, nullptr, false};
-  if (a.Response.StatusCode != base::StatusOK ||
-      !OneOf(state_, {ServerSessionStatePlay, ServerSessionStateRecord})) {
-    co_return a;
-  }
+void ServerSession::ReaderSetInactive() {
+  if (auto st = engine_->Stream()) st->ReaderSetInactive(shared_from_this());
+}
 
-  if (protocol_ != ProtocolUDPMulticast) co_await DestroyWriter();
-  if (auto st = Stream()) st->ReaderSetInactive(shared_from_this());
-  StopMedias();
-  {
-    std::unique_lock lock(props_mutex_);
-    time_decoder_.reset();
-  }
-  if (protocol_ == ProtocolTCP) {
-    tcp_conn_.reset();
-    a.SwitchReadTCP = false;
-    a.Error.reset();
+std::optional<headers::RTPInfoEntry> ServerSession::RTPInfo(const ServerStream& st,
+                                                            const std::shared_ptr<description::Media>& m,
+                                                            ntp::Time now) {
+  const auto* sm = st.FindMedia(m);
+  if (sm == nullptr || sm->Formats.size() != 1) return std::nullopt;
+  return detail::FormatRTPInfoEntry(*sm->Formats.begin()->second, now);
+}
+
+void ServerSession::Changed() {
+  const auto& e = *engine_;
+  if (const auto& t = e.Transport()) {
+    protocol_.store(t->Protocol, std::memory_order_release);
   } else {
-    check_timer_->Stop();
+    protocol_.store(-1, std::memory_order_release);
   }
-  SetState(state_ == ServerSessionStatePlay ? ServerSessionStatePrePlay : ServerSessionStatePreRecord);
-  co_return a;
+  recording_side_ = e.Recording();
+  std::unique_lock lock(props_mutex_);
+  state_ = e.State();
+  setupped_transport_ = e.Transport();
+  setupped_stream_ = e.Stream();
+  setupped_path_ = e.Path();
+  setupped_query_ = e.Query();
+  announced_desc_ = e.AnnouncedDescription();
 }
 
 }  // namespace rivelka

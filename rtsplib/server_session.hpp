@@ -20,6 +20,13 @@
 // connection goes while it does not stream over UDP, when its writer fails,
 // or when it is closed (also by the server's or its stream's end). Ending
 // closes every connection still linked to it.
+//
+// The decisions are its engine's (server_session_engine.hpp): the checks and
+// answers of requests, the state, the transport and the time-outs. The
+// session owns the strand, the check timer, the handler's calls, the medias
+// (their sockets and report timers) and the writer, and does what the
+// engine asks of them; what other tasks read of its state is copied from
+// the engine, under a lock, whenever it changes.
 #pragma once
 
 #include <any>
@@ -48,6 +55,7 @@
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
 #include "rtsplib/server_handler.hpp"
+#include "rtsplib/server_session_engine.hpp"
 #include "rtsplib/server_session_media.hpp"
 #include "rtsplib/stats.hpp"
 
@@ -59,61 +67,11 @@ namespace rtptime {
 class GlobalDecoder;
 }
 
-enum ServerSessionState : int {
-  ServerSessionStateInitial = 0,
-  ServerSessionStatePrePlay = 1,
-  ServerSessionStatePlay = 2,
-  ServerSessionStatePreRecord = 3,
-  ServerSessionStateRecord = 4,
-};
-
-// "initial", "prePlay", "play", "preRecord", "record"; "unknown" otherwise.
-[[nodiscard]] std::string_view String(ServerSessionState s);
-
 using OnPacketRTPAnyFunc = std::function<void(const std::shared_ptr<description::Media>&,
                                               const std::shared_ptr<format::Format>&, const rtp::Packet&)>;
 using OnPacketRTCPAnyFunc = std::function<void(const std::shared_ptr<description::Media>&, const rtcp::Packet&)>;
 
-namespace detail {
-
-// The time-outs of a session at the instant `now`: ErrServerSessionTimedOut
-// when a recording session had no UDP packet for `read_timeout`, or when
-// any other session had neither a request nor a UDP packet for
-// `idle_timeout`; nothing otherwise.
-[[nodiscard]] std::optional<common::Error> SessionTimedOut(ServerSessionState state, common::SteadyTime now,
-                                                           common::SteadyTime last_request,
-                                                           common::SteadyTime last_udp_packet,
-                                                           std::chrono::nanoseconds read_timeout,
-                                                           std::chrono::nanoseconds idle_timeout);
-
-// Path and query of a request URL: for ANNOUNCE as they are; for the other
-// methods, one trailing "/" removed from the query when it ends with one,
-// else from the path when it is longer than one character and ends with
-// one.
-void PathAndQuery(const base::URL& u, bool announce, std::string& path, std::string& query);
-
-// Path, query and track of a SETUP URL (the text after the last
-// "/trackID=", or "0"). Fails with ErrServerInvalidSetupPath.
-[[nodiscard]] common::Status PathQueryAndTrack(const base::URL& u, std::string& path, std::string& query,
-                                               std::string& track);
-
-// The media of `medias` at the track's index (the first for an empty
-// track); null for a track that is not a number below the count.
-[[nodiscard]] std::shared_ptr<description::Media> FindMediaByTrackID(
-    const std::vector<std::shared_ptr<description::Media>>& medias, const std::string& track);
-
-// The announced media whose control attribute the SETUP URL names.
-[[nodiscard]] std::shared_ptr<description::Media> FindMediaByURL(
-    const std::vector<std::shared_ptr<description::Media>>& medias, const std::string& path,
-    const std::string& query, const base::URL& u);
-
-// The time-out written in the "Session" header: IdleTimeout in whole
-// seconds minus 5, at least 1.
-[[nodiscard]] uint32_t SessionHeaderTimeout(std::chrono::nanoseconds idle_timeout);
-
-}  // namespace detail
-
-class ServerSession : public std::enable_shared_from_this<ServerSession> {
+class ServerSession : public std::enable_shared_from_this<ServerSession>, private detail::ServerSessionPort {
  public:
   // What a request handed to the session gives the connection.
   struct Answer {
@@ -127,7 +85,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   };
 
   ServerSession(Server* s, std::shared_ptr<ServerConn> author);
-  ~ServerSession();
+  ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
 
@@ -218,7 +176,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     if (p < 0) return std::nullopt;
     return static_cast<rivelka::Protocol>(p);
   }
-  void TouchUDP();
+  // A UDP packet of the session came now.
+  void TouchUDP() override;
   void OnDecodeError(const common::Error& err);
   void OnPacketsLost(uint64_t lost);
   void RegisterTCPCallback(int channel, detail::ReadFunc f) { tcp_callbacks_[channel] = std::move(f); }
@@ -260,26 +219,46 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // Answers a request; the reason to end the session, if any (a TEARDOWN
   // that succeeded).
   common::Task<std::optional<common::Error>> AnswerRequest(RequestEvent& r);
+  // The engine's answer to a request, with the handler's callback called
+  // when it names one.
+  common::Task<detail::ServerSessionEngine::Answer> HandleRequestInner(const std::shared_ptr<ServerConn>& sc,
+                                                                       base::Request& req);
+  common::Task<ServerStreamAnswer> CallHandler(const detail::ServerSessionEngine::Step& step,
+                                               const std::shared_ptr<ServerConn>& sc, base::Request& req);
   void WaitCheck();
+  // The check timer follows the engine's deadline.
+  void SyncCheckTimer();
   void StartEnd(common::Error reason);
   common::Task<void> End(common::Error reason);
-  common::Task<Answer> HandleRequestInner(const std::shared_ptr<ServerConn>& sc, base::Request& req);
-  common::Task<Answer> HandleAnnounce(const std::shared_ptr<ServerConn>& sc, base::Request& req);
-  common::Task<Answer> HandleSetup(const std::shared_ptr<ServerConn>& sc, base::Request& req);
-  common::Task<Answer> HandlePlay(const std::shared_ptr<ServerConn>& sc, base::Request& req);
-  common::Task<Answer> HandleRecord(const std::shared_ptr<ServerConn>& sc, base::Request& req);
-  common::Task<Answer> HandlePause(const std::shared_ptr<ServerConn>& sc, base::Request& req);
-  // Starts every media (PLAY or RECORD); on failure stops what was started.
-  [[nodiscard]] common::Status StartMedias();
-  void StopMedias();
-  // Whether the session streams over UDP (unicast or multicast) now.
-  [[nodiscard]] bool StreamingOverUDP() const;
-  [[nodiscard]] bool TransportSupported(const ServerConn& sc, const headers::Transport& th) const;
-  [[nodiscard]] common::Status CreateWriter();
-  common::Task<void> DestroyWriter();
-  void StartWriterNow();
+  // Waits until the writers and medias dropped meanwhile have closed.
+  common::Task<void> FlushCloses();
   common::Task<void> GStreamerDelay();
-  void SetState(ServerSessionState s);
+  [[nodiscard]] detail::ServerTimes Now() const;
+
+  // ---- What the engine has the session do (the session's task) ----
+  const description::Session& StreamDescription(const ServerStream& st) override;
+  std::optional<detail::StreamMediaInfo> StreamMedia(const ServerStream& st,
+                                                     const std::shared_ptr<description::Media>& m) override;
+  std::map<uint8_t, uint32_t> NewLocalSSRCs(const std::vector<uint32_t>& existing,
+                                            const description::Media& m) override;
+  common::Result<std::shared_ptr<WrappedSRTPContext>> NewSRTPContext(
+      const std::map<uint8_t, uint32_t>& local_ssrcs) override;
+  common::Status ReaderAdd(const std::shared_ptr<ServerStream>& st, const SessionTransport& t,
+                           std::optional<std::array<int, 2>> client_ports) override;
+  std::optional<detail::MulticastGroupInfo> MulticastGroup(const ServerStream& st,
+                                                           const std::shared_ptr<description::Media>& m) override;
+  common::Status AddMedia(const detail::SessionMediaPlan& m) override;
+  common::Status CreateWriter(int queue_size) override;
+  void DestroyWriter() override;
+  void StartWriterNow() override;
+  common::Status StartMedias() override;
+  void StopMedias() override;
+  void TimeDecoder(bool on) override;
+  void ReaderSetActive() override;
+  void ReaderSetInactive() override;
+  std::optional<headers::RTPInfoEntry> RTPInfo(const ServerStream& st, const std::shared_ptr<description::Media>& m,
+                                               ntp::Time now) override;
+  void Changed() override;
 
   Server* s_;  // not owned
   std::shared_ptr<ServerConn> author_;
@@ -297,8 +276,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::atomic<bool> ended_{false};
   common::Signal closing_;
 
+  // The session's task: its decisions.
+  std::optional<detail::ServerSessionEngine> engine_;
+
   mutable std::shared_mutex props_mutex_;
-  // Guarded by props_mutex_ (written by the session's task only).
+  // Guarded by props_mutex_ (written by the session's task only): what
+  // other tasks read, copied from the engine whenever it changes.
   std::set<std::shared_ptr<ServerConn>> conns_;
   ServerSessionState state_ = ServerSessionStateInitial;
   std::optional<SessionTransport> setupped_transport_;
@@ -319,10 +302,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::map<int, detail::ReadFunc> tcp_callbacks_;
 
   // The session's task.
-  common::SteadyTime last_request_time_{};
   std::atomic<int64_t> udp_last_packet_time_{0};  // steady clock, nanoseconds since its epoch
   std::optional<common::Timer> check_timer_;
   std::shared_ptr<ServerConn> tcp_conn_;
+  // Dropped and not closed yet.
+  std::vector<std::unique_ptr<detail::SessionWriter>> closing_writers_;
+  std::vector<std::unique_ptr<detail::ServerSessionMedia>> closing_medias_;
 
   mutable std::shared_mutex writer_mutex_;
   std::unique_ptr<detail::SessionWriter> writer_;  // guarded by writer_mutex_

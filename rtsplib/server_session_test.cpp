@@ -1,5 +1,7 @@
-// The request handling of server sessions, fed requests as bytes through a
-// connection without socket; time-outs on a manual clock.
+// The drivers of a server's sessions and streams: the session's timers on a
+// manual clock, its medias' sockets and writers, and the stream's fan-out
+// to readers over loopback sockets. Their decisions are the engines' and
+// are tested there (server_session_engine_test.cpp).
 #include "rtsplib/server_session.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,7 @@ struct Bench {
   Collected<std::string> decode_errors;  // OnDecodeError
   Collected<Received> received;          // packets of recording sessions
   int plays = 0;
+  Collected<ServerSession*> playing;  // sessions whose PLAY was accepted
   Server s;
   std::shared_ptr<ServerStream> stream;
   std::shared_ptr<ServerConn> sc;
@@ -105,8 +108,9 @@ struct Bench {
       const bool publishing = ctx.Session->State() == ServerSessionStatePreRecord;
       co_return ServerStreamAnswer{WithStatus(base::StatusOK), publishing ? nullptr : stream, std::nullopt};
     };
-    s.Handler.OnPlay = [this](ServerHandlerOnPlayCtx) -> common::Task<ServerAnswer> {
+    s.Handler.OnPlay = [this](ServerHandlerOnPlayCtx ctx) -> common::Task<ServerAnswer> {
       ++plays;
+      playing.Add(ctx.Session);
       co_return ServerAnswer{WithStatus(base::StatusOK), std::nullopt};
     };
     s.Handler.OnPause = [](ServerHandlerOnPauseCtx) -> common::Task<ServerAnswer> {
@@ -168,18 +172,26 @@ struct Bench {
 
 using testing::ErrorText;
 
-std::string SetupRequest(const std::string& url, const std::string& transport, const std::string& extra = "") {
-  return "SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n" + extra + "\r\n";
+using testing::Announce;
+using testing::kPublishSDP;
+using testing::kTrack0;
+using testing::kTrack1;
+using testing::SetupRequest;
+using testing::WithSession;
+
+using testing::SessionIDOf;
+
+// Waits until the strand of the connection that carries a session's
+// interleaved media has run what it runs now: a writer that has sent all it
+// was woken for (and its client read it) then sleeps with an empty queue.
+void SettleWriter(ServerSession& ss) {
+  for (const auto& c : ss.Conns()) {
+    if (c->Socket() == nullptr) continue;
+    std::promise<void> done;
+    asio::post(c->Socket()->GetStrand(), [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
 }
-
-std::string WithSession(const std::string& method, const std::string& url, const std::string& id) {
-  return method + " " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n";
-}
-
-std::string SessionID(ServerConn::Outcome& o) { return o.Response.Header["Session"].at(0).substr(0, 32); }
-
-const std::string kTrack0 = "rtsp://127.0.0.1/cam/trackID=0";
-const std::string kTrack1 = "rtsp://127.0.0.1/cam/trackID=1";
 
 // Every SETUP gets the bench's stream.
 void ServeStreamOnSetup(Bench& b) {
@@ -215,227 +227,6 @@ void PlayBothTracksOverTCP(testing::TestClient& c) {
   ASSERT_EQ(res->StatusCode, 200);
 }
 
-TEST(ServerSessionRequests, SetupPaths) {
-  struct Case {
-    std::string url;
-    std::string path, query, track, error;
-  };
-  const std::vector<Case> cases = {
-      {"rtsp://h/cam/trackID=1", "/cam", "", "1", ""},
-      {"rtsp://h/cam/", "/cam", "", "0", ""},
-      {"rtsp://h/cam?x=1/trackID=0", "/cam", "x=1", "0", ""},
-      {"rtsp://h/cam?x=1/", "/cam", "x=1", "0", ""},
-      {"rtsp://h/", "/", "", "0", ""},
-      {"rtsp://h", "", "", "0", ""},
-      {"rtsp://h/cam", "", "", "", "invalid SETUP path"},
-      {"rtsp://h/cam/trackID=", "", "", "", "invalid SETUP path"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto u = base::ParseURL(c.url);
-    ASSERT_TRUE(u);
-    std::string path, query, track;
-    auto ok = detail::PathQueryAndTrack(*u, path, query, track);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(ok);
-      EXPECT_TRUE(ok.error().Message().starts_with(c.error));
-      continue;
-    }
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(path, c.path);
-    EXPECT_EQ(query, c.query);
-    EXPECT_EQ(track, c.track);
-  }
-
-  const auto medias = TwoMedias()->Medias;
-  EXPECT_EQ(detail::FindMediaByTrackID(medias, ""), medias[0]);
-  EXPECT_EQ(detail::FindMediaByTrackID(medias, "1"), medias[1]);
-  EXPECT_EQ(detail::FindMediaByTrackID(medias, "2"), nullptr);
-  EXPECT_EQ(detail::FindMediaByTrackID(medias, "x"), nullptr);
-}
-
-TEST(ServerSessionRequests, TimeOutsAndSessionHeader) {
-  const common::SteadyTime t0{std::chrono::hours(1)};
-  struct Case {
-    ServerSessionState state;
-    std::chrono::seconds since_request, since_packet;
-    bool timed_out;
-  };
-  for (const auto& c : std::vector<Case>{{ServerSessionStatePlay, 61s, 61s, true},
-                                         {ServerSessionStatePlay, 30s, 61s, false},
-                                         {ServerSessionStatePlay, 61s, 30s, false},
-                                         {ServerSessionStateRecord, 0s, 10s, true},
-                                         {ServerSessionStateRecord, 0s, 9s, false}}) {
-    auto got = detail::SessionTimedOut(c.state, t0, t0 - c.since_request, t0 - c.since_packet, 10s, 60s);
-    EXPECT_EQ(got.has_value(), c.timed_out) << String(c.state) << " " << c.since_request.count();
-  }
-  EXPECT_EQ(detail::SessionHeaderTimeout(60s), 55u);
-  EXPECT_EQ(detail::SessionHeaderTimeout(6s), 1u);
-  EXPECT_EQ(detail::SessionHeaderTimeout(5s), 1u);
-}
-
-TEST(ServerSessionRequests, TransportChoice) {
-  struct Case {
-    std::string name;
-    Options opts;
-    Tunnel tunnel;
-    std::string transport;
-    std::string extra;
-    int status;
-    std::string error;
-    std::string answer;  // the Transport answer, when 200
-  };
-  const std::vector<Case> cases = {
-      {"UDP without UDP listeners", {}, TunnelNone, "RTP/AVP;unicast;client_port=5000-5001", "", 461, "", ""},
-      {"UDP", {.udp = true}, TunnelNone, "RTP/AVP;unicast;client_port=5000-5001", "", 200, "", "UDP"},
-      {"UDP through a tunnel", {.udp = true}, TunnelHTTP, "RTP/AVP;unicast;client_port=5000-5001", "", 461, "", ""},
-      {"UDP then TCP through a tunnel",
-       {.udp = true},
-       TunnelWebSocket,
-       "RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast;interleaved=0-1",
-       "",
-       200,
-       "",
-       "RTP/AVP/TCP;unicast;interleaved=0-1"},
-      {"SAVP without TLS", {}, TunnelNone, "RTP/SAVP/TCP;unicast;interleaved=0-1", "", 461, "", ""},
-      {"AVP over UDP with TLS",
-       {.udp = true, .tls = true},
-       TunnelNone,
-       "RTP/AVP;unicast;client_port=5000-5001",
-       "",
-       461,
-       "",
-       ""},
-      {"AVP over TCP with TLS", {.tls = true}, TunnelNone, "RTP/AVP/TCP;unicast;interleaved=0-1", "", 200, "", "TCP"},
-      {"SAVP without KeyMgmt",
-       {.tls = true},
-       TunnelNone,
-       "RTP/SAVP/TCP;unicast;interleaved=0-1",
-       "",
-       400,
-       "invalid KeyMgmt header: value not provided",
-       ""},
-      {"no client ports", {.udp = true}, TunnelNone, "RTP/AVP;unicast", "", 400,
-       "transport header does not contain client ports", ""},
-      {"client port 0", {.udp = true}, TunnelNone, "RTP/AVP;unicast;client_port=0-1", "", 400,
-       "transport header contains invalid client ports", ""},
-      {"client port above 65535", {.udp = true}, TunnelNone, "RTP/AVP;unicast;client_port=70000-70001", "", 400,
-       "transport header contains invalid client ports", ""},
-      {"interleaved ids apart", {}, TunnelNone, "RTP/AVP/TCP;unicast;interleaved=4-6", "", 400,
-       "invalid interleaved IDs", ""},
-      {"mode record", {}, TunnelNone, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record", "", 400,
-       "transport header contains a invalid mode (record)", ""},
-      {"unreadable", {}, TunnelNone, "RTP/AVP/TCP;interleaved=a", "", 400, "invalid transport header: invalid ports (a)",
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bench b(c.opts);
-    detail::ServerTestAccess::SetTunnel(*b.sc, c.tunnel);
-    auto o = b.Do(SetupRequest(kTrack0, c.transport, c.extra));
-    EXPECT_EQ(o.Response.StatusCode, c.status);
-    EXPECT_EQ(ErrorText(o), c.error);
-    if (c.status == 200) {
-      const std::string answer = o.Response.Header["Transport"].at(0);
-      EXPECT_NE(answer.find(c.answer == "UDP" ? "client_port=5000-5001;server_port=" : c.answer), std::string::npos)
-          << answer;
-      // A media of one format names its SSRC.
-      EXPECT_NE(answer.find(";ssrc="), std::string::npos) << answer;
-    }
-    if (c.status == 461) {
-      EXPECT_EQ(o.Response.Header["Session"].size(), 1u);
-    }
-  }
-}
-
-TEST(ServerSessionRequests, SetupSequences) {
-  {
-    SCOPED_TRACE("channels");
-    Bench b;
-    auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
-    ASSERT_EQ(o.Response.StatusCode, 200);
-    EXPECT_NE(o.Response.Header["Transport"][0].find("interleaved=0-1"), std::string::npos);
-    o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"));
-    EXPECT_NE(o.Response.Header["Transport"][0].find("interleaved=2-3"), std::string::npos);
-    o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"));
-    EXPECT_EQ(ErrorText(o), "media has already been setup");
-  }
-  {
-    SCOPED_TRACE("channels in use");
-    Bench b;
-    ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast;interleaved=0-1")).Response.StatusCode, 200);
-    auto o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast;interleaved=1-2"));
-    EXPECT_EQ(o.Response.StatusCode, 400);
-    EXPECT_EQ(ErrorText(o), "interleaved IDs are in use");
-  }
-  {
-    SCOPED_TRACE("other transport, other path, unknown track");
-    Bench b({.udp = true});
-    ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001")).Response.StatusCode, 200);
-    EXPECT_EQ(ErrorText(b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"))), "can't setup medias with different transports");
-    EXPECT_EQ(ErrorText(b.Do(SetupRequest("rtsp://127.0.0.1/other/trackID=1", "RTP/AVP;unicast;client_port=5002-5003"))),
-              "can't setup medias with different paths");
-    EXPECT_EQ(ErrorText(b.Do(SetupRequest("rtsp://127.0.0.1/cam/trackID=7", "RTP/AVP;unicast;client_port=5002-5003"))),
-              "media not found");
-  }
-  {
-    SCOPED_TRACE("UDP ports of another reader of the same address");
-    Bench b({.udp = true});
-    ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001")).Response.StatusCode, 200);
-    auto other = b.Conn("127.0.0.1", 40001);
-    auto o = b.On(other, SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001"));
-    EXPECT_EQ(o.Response.StatusCode, 400);
-    EXPECT_EQ(ErrorText(o), "UDP ports 5000 and 5001 are already assigned to another reader with the same IP");
-    auto third = b.Conn("127.0.0.1", 40002);
-    EXPECT_EQ(b.On(third, SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5002-5003")).Response.StatusCode, 200);
-  }
-}
-
-TEST(ServerSessionRequests, StateChecks) {
-  Bench b({.idle = 5s});
-  auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
-  ASSERT_EQ(o.Response.StatusCode, 200);
-  EXPECT_EQ(o.Response.Header["Session"][0].substr(32), ";timeout=1");
-  const std::string id = SessionID(o);
-
-  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/cam", id));
-  EXPECT_EQ(o.Response.StatusCode, 405);
-  EXPECT_TRUE(ErrorText(o).starts_with("must be in state [preRecord], while is in state prePlay")) << ErrorText(o);
-  o = b.Do(WithSession("PLAY", "rtsp://127.0.0.1/other", id));
-  EXPECT_EQ(ErrorText(o), "path has changed, was '/cam', now is '/other'");
-
-  o = b.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id));
-  EXPECT_EQ(o.Response.StatusCode, 200);
-  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
-  EXPECT_EQ(o.Response.Header["RTP-Info"], base::HeaderValue{"url=rtsp://127.0.0.1/cam/trackID=0"});
-  // PLAY while playing: the callback again, nothing else.
-  o = b.Do(WithSession("PLAY", "rtsp://127.0.0.1/other", id));
-  EXPECT_EQ(o.Response.StatusCode, 200);
-  EXPECT_FALSE(o.SwitchReadTCP);
-  EXPECT_EQ(b.plays, 2);
-  o = b.Do(SetupRequest(kTrack1, "RTP/AVP/TCP;unicast"));
-  EXPECT_EQ(o.Response.StatusCode, 400);
-
-  // Another connection may not use a session that plays over TCP.
-  auto other = b.Conn("127.0.0.1", 40001);
-  o = b.On(other, WithSession("GET_PARAMETER", "rtsp://127.0.0.1/cam", id));
-  EXPECT_EQ(ErrorText(o), "session is linked to another connection");
-
-  o = b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/cam", id));
-  EXPECT_EQ(o.Response.StatusCode, 200);
-  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(false));
-
-  // PAUSE in state initial: 455. A refused SETUP leaves a new session there.
-  b.s.Handler.OnSetup = [](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
-    co_return ServerStreamAnswer{Bench::WithStatus(base::StatusNotFound), nullptr, std::nullopt};
-  };
-  auto fresh = b.Conn("127.0.0.1", 40002);
-  o = b.On(fresh, SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
-  ASSERT_EQ(o.Response.StatusCode, 404);
-  o = b.On(fresh, WithSession("PAUSE", "rtsp://127.0.0.1/cam", SessionID(o)));
-  EXPECT_EQ(o.Response.StatusCode, 455);
-}
-
 TEST(ServerSessionRequests, GStreamerSetupWaitsOneSecond) {
   common::ManualClock clock;
   Bench b({.clock = &clock});
@@ -457,7 +248,7 @@ TEST(ServerSessionTimeouts, UDPReaderEndsAfterIdleTimeoutUnlessKeptAlive) {
   common::ManualClock clock;
   Bench b({.udp = true, .clock = &clock});
   auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001"));
-  const std::string id = SessionID(o);
+  const std::string id = SessionIDOf(o);
   ASSERT_EQ(b.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", id)).Response.StatusCode, 200);
 
   // Requests keep it: each check finds the last request recent enough.
@@ -471,6 +262,19 @@ TEST(ServerSessionTimeouts, UDPReaderEndsAfterIdleTimeoutUnlessKeptAlive) {
   // Silence for IdleTimeout ends it.
   clock.Advance(60s);
   EXPECT_EQ(b.closed.WaitFor(1), std::vector<std::string>{"session timed out"});
+}
+
+// The stream refuses a second UDP reader from the same address on the same
+// client ports.
+TEST(ServerStreamUnit, UDPReadersOfOneAddressNeedPortsOfTheirOwn) {
+  Bench b({.udp = true});
+  ASSERT_EQ(b.Do(SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001")).Response.StatusCode, 200);
+  auto other = b.Conn("127.0.0.1", 40001);
+  auto o = b.On(other, SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5000-5001"));
+  EXPECT_EQ(o.Response.StatusCode, 400);
+  EXPECT_EQ(ErrorText(o), "UDP ports 5000 and 5001 are already assigned to another reader with the same IP");
+  auto third = b.Conn("127.0.0.1", 40002);
+  EXPECT_EQ(b.On(third, SetupRequest(kTrack0, "RTP/AVP;unicast;client_port=5002-5003")).Response.StatusCode, 200);
 }
 
 TEST(ServerStreamUnit, SSRCsRTPInfoAndClose) {
@@ -614,8 +418,7 @@ TEST(ServerStreamFanOut, ASlowTCPReaderLosesPacketsAlone) {
       ASSERT_TRUE(b.stream->WritePacketRTP(audio, p));
       ++sent;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received.load() < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(common::testing::Eventually([&] { return received.load() >= sent; }));
     ASSERT_EQ(received.load(), sent);
     if (!b.write_errors.Now().empty()) after_full += 8;
   }
@@ -816,7 +619,7 @@ TEST(ServerStreamFanOut, AWriteOfManyPacketsIsQueuedInOrderWithinTheBound) {
 
   // The writer sleeps once its queue is empty; it is woken after the whole
   // write is queued, so the queue holds its bound and refuses the rest.
-  std::this_thread::sleep_for(50ms);
+  SettleWriter(*session.load());
   ASSERT_TRUE(write(12, std::vector<uint8_t>(40, 0)));
   got = read(16);
   ASSERT_EQ(got.size(), 16U);
@@ -906,7 +709,7 @@ TEST(ServerStreamFanOut, WritesOfABatchReachEachReaderWholeInOrderWithinTheBound
   EXPECT_EQ(stats.Medias.at(b.stream->Desc->Medias[1]).Formats.begin()->second.OutboundRTPPackets, 10U);
 
   // Both writers sleep with empty queues; 40 packets come in one batch.
-  std::this_thread::sleep_for(50ms);
+  for (auto* ss : b.playing.Now()) SettleWriter(*ss);
   ASSERT_NO_FATAL_FAILURE(batch(10, 50));
   want_both.clear();
   want_audio.clear();
@@ -1173,116 +976,6 @@ TEST(ServerStreamFanOut, SenderReportsOfEveryFormat) {
   EXPECT_EQ(srs[3], srs[1]);
 }
 
-const std::string kPublishSDP =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Pub\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=0\r\n"
-    "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=1\r\n";
-
-std::string Announce(const std::string& sdp, const std::string& content_type = "Content-Type: application/sdp\r\n") {
-  return "ANNOUNCE rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 1\r\n" + content_type +
-         "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-}
-
-TEST(ServerSessionRecord, AnnounceChecks) {
-  std::string mode0 = kPublishSDP;
-  mode0.replace(mode0.find("packetization-mode=1"), 20, "packetization-mode=0");
-  std::string back = kPublishSDP + "a=sendonly\r\n";
-  struct Case {
-    std::string name;
-    Options opts;
-    std::string request;
-    int status;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"accepted", {}, Announce(kPublishSDP), 200, ""},
-      {"two types", {}, Announce(kPublishSDP, "Content-Type: application/sdp\r\nContent-Type: text/plain\r\n"), 400,
-       "Content-Type header is missing"},
-      {"charset", {}, Announce(kPublishSDP, "Content-Type: application/sdp; charset=utf-8\r\n"), 400,
-       "unsupported Content-Type header '[application/sdp; charset=utf-8]'"},
-      {"not SDP", {}, Announce("hello"), 400, ""},
-      {"back channel", {}, Announce(back), 400, "invalid SDP: back channels cannot be recorded"},
-      {"mode 0 over TCP only", {}, Announce(mode0), 200, ""},
-      {"mode 0 with UDP", {.udp = true}, Announce(mode0), 400,
-       "H264 packetization-mode=0 is not supported by the server"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bench b(c.opts);
-    auto o = b.Do(c.request);
-    EXPECT_EQ(o.Response.StatusCode, c.status);
-    if (c.name == "not SDP") {
-      EXPECT_TRUE(ErrorText(o).starts_with("invalid SDP: ")) << ErrorText(o);
-    } else {
-      EXPECT_EQ(ErrorText(o), c.error);
-    }
-    // ANNOUNCE answers carry no Session header.
-    EXPECT_EQ(o.Response.Header.count("Session"), 0u);
-  }
-}
-
-TEST(ServerSessionRecord, PublishingOverTCP) {
-  Bench b;
-  ASSERT_EQ(b.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
-  const std::string video = "rtsp://127.0.0.1/pub/trackID=0";
-  const std::string audio = "rtsp://127.0.0.1/pub/trackID=1";
-  // The connection is linked to the session: no Session header needed.
-  auto o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-  EXPECT_EQ(o.Response.StatusCode, 400);
-  EXPECT_EQ(ErrorText(o), "transport header contains a invalid mode (null)");
-  o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=play"));
-  EXPECT_EQ(ErrorText(o), "transport header contains a invalid mode (play)");
-  o = b.Do(SetupRequest(video, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"));
-  ASSERT_EQ(o.Response.StatusCode, 200);
-  const std::string id = SessionID(o);
-  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
-  EXPECT_EQ(ErrorText(o), "not all announced medias have been setup");
-  o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=9", "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record"));
-  EXPECT_EQ(ErrorText(o), "media not found");
-  ASSERT_EQ(b.Do(SetupRequest(audio, "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record")).Response.StatusCode, 200);
-  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
-  ASSERT_EQ(o.Response.StatusCode, 200);
-  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
-
-  // Frames of the interleaved channels reach the callbacks.
-  auto ss = b.sc->Session();
-  ASSERT_NE(ss, nullptr);
-  rtp::Packet p;
-  p.PayloadType = 0;
-  p.SSRC = 77;
-  p.Payload = common::SharedBytes::Copy(common::AsBytes("abc"));
-  for (uint16_t seq = 10; seq < 13; ++seq) {
-    p.SequenceNumber = seq;
-    auto bytes = p.Marshal();
-    ASSERT_TRUE(bytes);
-    const auto* cb = ss->TCPCallback(2);
-    ASSERT_NE(cb, nullptr);
-    (*cb)(*bytes, bytes->size());
-  }
-  const auto got = b.received.WaitFor(3);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].seq, 12);
-  EXPECT_TRUE(got[0].pts);
-  EXPECT_FALSE(got[0].ntp);  // no sender report yet
-  EXPECT_EQ(ss->Stats().InboundRTPPackets, 3u);
-
-  // A publisher's PAUSE stops reading frames and goes back to preRecord;
-  // RECORD starts again.
-  o = b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/pub", id));
-  EXPECT_EQ(o.Response.StatusCode, 200);
-  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(false));
-  EXPECT_EQ(ss->State(), ServerSessionStatePreRecord);
-  o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", id));
-  EXPECT_EQ(o.Response.StatusCode, 200);
-  EXPECT_EQ(o.SwitchReadTCP, std::optional<bool>(true));
-  EXPECT_EQ(ss->State(), ServerSessionStateRecord);
-
-  // A multicast SETUP for a publisher: 461.
-  Bench m({.multicast = true});
-  ASSERT_EQ(m.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
-  EXPECT_EQ(m.Do(SetupRequest(video, "RTP/AVP;multicast;mode=record")).Response.StatusCode, 461);
-}
-
 // A RECORD whose NAT-opening packets cannot be sent is refused and leaves
 // the session waiting for RECORD, with nothing started.
 TEST(ServerSessionRecord, FailedStartGoesBackToPreRecord) {
@@ -1292,7 +985,7 @@ TEST(ServerSessionRecord, FailedStartGoesBackToPreRecord) {
   ASSERT_EQ(b.Do(Announce(kPublishSDP)).Response.StatusCode, 200);
   auto o = b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=0", "RTP/AVP;unicast;client_port=5000-5001;mode=record"));
   ASSERT_EQ(o.Response.StatusCode, 200);
-  const std::string id = SessionID(o);
+  const std::string id = SessionIDOf(o);
   ASSERT_EQ(b.Do(SetupRequest("rtsp://127.0.0.1/pub/trackID=1", "RTP/AVP;unicast;client_port=5002-5003;mode=record"))
                 .Response.StatusCode,
             200);
@@ -1346,7 +1039,7 @@ TEST(ServerSessionRecord, PublishingOverUDP) {
     ASSERT_EQ(o.Response.StatusCode, 200);
     const std::string answer = o.Response.Header["Transport"].at(0);
     const int server_rtp = std::stoi(answer.substr(answer.find("server_port=") + 12));
-    o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", SessionID(o)));
+    o = b.Do(WithSession("RECORD", "rtsp://127.0.0.1/pub", SessionIDOf(o)));
     ASSERT_EQ(o.Response.StatusCode, 200);
 
     // The NAT-opening packets: an empty RTP packet and an empty receiver

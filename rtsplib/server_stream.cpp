@@ -83,7 +83,7 @@ common::Status ServerStream::Initialize() {
       m->SRTPOut = std::move(ctx);
     }
     for (const auto& f : m->Media->Formats) {
-      if (const auto* h264 = dynamic_cast<const format::H264*>(f.get()); h264 != nullptr) {
+      if (const auto* h264 = format::As<format::H264>(*f); h264 != nullptr) {
         if (h264->PacketizationMode == 0 && udp) return common::Fail(liberrors::ErrServerH264PacketizationMode0{});
       }
       const uint8_t pt = f->PayloadType();

@@ -175,35 +175,11 @@ TEST(ServerStart, UnspecifiedIPv4HostListensOnIPv4Only) {
   EXPECT_TRUE(s.NetListener()->Addr().address().is_v4());
 }
 
-TEST(ServerHelpers, ExtractPortAndMulticastQueryAndCredentials) {
+TEST(ServerHelpers, ExtractPort) {
   EXPECT_EQ(ExtractPort("127.0.0.1:8554").value(), 8554);
   EXPECT_EQ(ExtractPort("[::1]:322").value(), 322);
   EXPECT_EQ(ErrorOf(ExtractPort("127.0.0.1")), "address 127.0.0.1: missing port in address");
   EXPECT_FALSE(ExtractPort("h:70000"));
-
-  struct Q {
-    std::string range;
-    std::string query;
-    bool want;
-  };
-  for (const auto& q : std::vector<Q>{{"", "vlcmulticast", false},
-                                      {"224.1.0.0/16", "vlcmulticast", true},
-                                      {"224.1.0.0/16", "a=1&vlcmulticast=", true},
-                                      {"224.1.0.0/16", "a=1", false},
-                                      {"224.1.0.0/16", "vlcmulticast&%zz", false}}) {
-    EXPECT_EQ(CheckMulticastEnabled(q.range, q.query), q.want) << q.query;
-  }
-
-  auto with = [](std::string auth) {
-    base::Request r;
-    r.Method = "DESCRIBE";
-    if (!auth.empty()) r.Header["Authorization"] = {auth};
-    return r;
-  };
-  EXPECT_FALSE(CredentialsProvided(with("")));
-  EXPECT_TRUE(CredentialsProvided(with("Basic dTpw")));     // u:p
-  EXPECT_FALSE(CredentialsProvided(with("Basic OnA=")));    // :p
-  EXPECT_FALSE(CredentialsProvided(with("Bearer token")));  // unreadable
 }
 
 TEST(ServerPool, MulticastAddressesCycleThroughTheRange) {
@@ -296,11 +272,13 @@ TEST(ServerConnLife, ProtocolErrorsAndTimeoutsEndTheConnection) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {std::string("\x24\x00\x00\x01" "a", 5), "received unexpected interleaved frame"},
+      {std::string("\x24\x00\x00\x01"
+                   "a",
+                   5),
+       "received unexpected interleaved frame"},
       {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", "received unexpected response"},
       {"OPTIONS * RTSP/1.0\r\n\r\n", "CSeq is missing"},
       {"TEARDOWN rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nSession: 1234\r\n\r\n", "session not found"},
-      {"", "i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -311,6 +289,35 @@ TEST(ServerConnLife, ProtocolErrorsAndTimeoutsEndTheConnection) {
     cl.Send(c.send);
     EXPECT_TRUE(cl.Closed());
     EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{c.reason});
+  }
+}
+
+// A new connection has the read time-out for its first request (and a
+// tunnel's HTTP request); the requests after it may take the idle
+// time-out, which players waiting between requests have.
+TEST(ServerConnLife, SilentNewConnectionsEndAfterTheReadTimeout) {
+  using std::chrono::hours;
+  struct Case {
+    std::string send;
+    bool short_read;  // ReadTimeout short and IdleTimeout long, or the other way round
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"GE", true},
+      {"GET /x HTTP/1.1\r\nAccept: application/x-rtsp-tunnelled\r\n", true},
+      {"OPTIONS rtsp://h/p RTSP/1.0\r\n", true},
+      {"OPTIONS rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS rtsp://h/p RTSP/1.0\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send);
+    Fixture f;
+    f.s.ReadTimeout = c.short_read ? std::chrono::nanoseconds(300ms) : std::chrono::nanoseconds(hours(1));
+    f.s.IdleTimeout = c.short_read ? std::chrono::nanoseconds(hours(1)) : std::chrono::nanoseconds(300ms);
+    ASSERT_TRUE(f.s.Start());
+    testing::TestClient cl(testing::PortOf(f.s));
+    if (!c.send.empty()) cl.Send(c.send);
+    EXPECT_TRUE(cl.Closed());
+    EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{"i/o timeout"});
   }
 }
 
@@ -368,10 +375,12 @@ TEST(ServerConnLife, RequestsAreAnsweredInOrderOnOneConnection) {
 // A publisher's connection, once it reads interleaved frames, takes them
 // however the stream cuts them (a frame's header or a request may arrive a
 // byte at a time), answers requests that come between them, and ends when
-// nothing comes for ReadTimeout.
+// nothing comes for ReadTimeout. Each piece is one read of the server.
 TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
   Fixture f;
   f.s.ReadTimeout = 500ms;
+  testing::PipeListener listener;
+  f.s.Listen = listener.Listen();
   Collected<int> seqs;
   auto ok = [] {
     ServerAnswer a;
@@ -390,7 +399,8 @@ TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
   };
   f.s.Handler.OnGetParameter = [&](ServerHandlerOnGetParameterCtx) -> common::Task<ServerAnswer> { co_return ok(); };
   ASSERT_TRUE(f.s.Start());
-  testing::TestClient cl(testing::PortOf(f.s));
+  testing::Pipe cl;
+  listener.Accept(cl.ServerSide());
   const std::string sdp =
       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Pub\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
       "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=0\r\n";
@@ -411,8 +421,8 @@ TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
   ASSERT_EQ(res->StatusCode, 200);
 
   // Frames with a request after every fourth, sent in pieces of these
-  // sizes in turn, each piece on its own; then a few more at once (read
-  // at once too, the request last).
+  // sizes in turn, each piece read on its own; then, once the connection
+  // waits again, a few more in one piece (the request last).
   int cseq = 4;
   auto stream = [&](int from, int to) {
     std::string bytes;
@@ -441,12 +451,10 @@ TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
   const std::vector<size_t> pieces = {1, 2, 1, 5, 11, 3, 64, 1, 29};
   for (size_t at = 0, i = 0; at < cut.size(); ++i) {
     const size_t n = std::min(pieces[i % pieces.size()], cut.size() - at);
-    cl.Send(std::string_view(cut).substr(at, n));
+    cl.Send(cut.substr(at, n));
     at += n;
-    std::this_thread::sleep_for(2ms);
   }
-  // Once the connection waits again, the rest in one piece.
-  std::this_thread::sleep_for(50ms);
+  cl.WaitReading();
   cl.Send(stream(13, 16));
   for (int want = 4; want < cseq; ++want) {
     auto r = cl.ReadResponse();
@@ -458,7 +466,51 @@ TEST(ServerConnLife, ARecordingConnectionTakesFramesAndRequestsCutAnyHow) {
   for (int seq = 1; seq <= 16; ++seq) want.push_back(seq);
   EXPECT_EQ(seqs.WaitFor(16), want);
   EXPECT_EQ(f.closed.WaitFor(1), std::vector<std::string>{"i/o timeout"});
-  EXPECT_TRUE(cl.Closed());
+  cl.WaitClosed();
+}
+
+// The server's table of sessions: a session is found by its id from the
+// address that made it (any port, either form of an IPv4 address), refused
+// from another address, and a request naming none finds none.
+TEST(ServerSessionLife, SessionsAreFoundFromTheSameAddressOnly) {
+  Fixture f;
+  testing::PipeListener listener;
+  f.s.Listen = listener.Listen();
+  f.s.Handler.OnSetup = [](ServerHandlerOnSetupCtx) -> common::Task<ServerStreamAnswer> {
+    ServerStreamAnswer a;
+    a.Response.StatusCode = base::StatusNotFound;
+    co_return a;
+  };
+  ASSERT_TRUE(f.s.Start());
+  auto conn = [&](const std::string& ip, int port) {
+    return std::make_shared<ServerConn>(&f.s, nullptr, f.runtime.MakeStrand(),
+                                        conn::TCPEndpoint(asio::ip::make_address(ip), static_cast<uint16_t>(port)));
+  };
+  auto find = [&](std::shared_ptr<ServerConn> c, std::string id, bool create) {
+    return testing::RunTask<common::Result<std::shared_ptr<ServerSession>>>(
+        asio::make_strand(f.runtime.Context()),
+        [&f, c, id, create]() { return f.s.FindOrCreateSession(c, id, create); });
+  };
+  auto made = find(conn("127.0.0.1", 40000), "unknown", true);
+  ASSERT_TRUE(made);
+  const std::string id = (*made)->SecretID();
+  EXPECT_EQ(id.size(), 32u);
+  struct Case {
+    std::string ip;
+    int port;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", 50000, ""},
+                                         {"::ffff:127.0.0.1", 50001, ""},
+                                         {"127.0.0.2", 40000, "cannot use a session created with a different IP"}}) {
+    SCOPED_TRACE(c.ip);
+    auto got = find(conn(c.ip, c.port), id, false);
+    EXPECT_EQ(got ? "" : std::string(got.error().Message()), c.error);
+    if (got) {
+      EXPECT_EQ(*got, *made);
+    }
+  }
+  EXPECT_EQ(ErrorOf(find(conn("127.0.0.1", 40000), "0123", false)), "session not found");
 }
 
 // A client sends the POST half of an HTTP tunnel the moment it has read the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,11 +18,13 @@
 #include "common/asio.hpp"
 #include "common/io.hpp"
 #include "common/runtime.hpp"
+#include "common/sync.hpp"
 #include "rtsplib/base/parser.hpp"
 #include "rtsplib/conn/conn.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_conn.hpp"
+#include "rtsplib/server_engine_test_util.hpp"
 
 namespace rivelka::detail {
 
@@ -69,9 +72,6 @@ inline std::shared_ptr<format::G711> PCMU() {
   f->ChannelCount = 1;
   return f;
 }
-
-// The error text of a request's outcome ("" when it succeeded).
-inline std::string ErrorText(const ServerConn::Outcome& o) { return o.Error ? std::string(o.Error->Message()) : ""; }
 
 // A request read from its text.
 inline base::Request ParseRequest(std::string_view text) {
@@ -158,5 +158,177 @@ inline int FreeUDPPair() {
 
 // The port of a started server's TCP listener.
 inline int PortOf(const Server& s) { return s.NetListener()->Addr().port(); }
+
+// A connection without socket between a test, its peer, and the server:
+// every piece the test sends is what one read of the server returns (so a
+// message cut into pieces arrives cut so, however busy the machine), and
+// what the server writes waits for the test to read it. The test side is
+// blocking; the server's side is the connection a PipeListener accepts.
+class Pipe : public common::Reader {
+  struct State {
+    common::WaiterList waiters;
+    // Guarded by the waiter list's lock.
+    std::deque<std::string> in;
+    bool reading = false;
+    bool peer_closed = false;
+    bool closed = false;
+    std::string out;
+  };
+
+ public:
+  Pipe() : state_(std::make_shared<State>()) {}
+
+  // ---- The peer's side ----
+
+  void Send(std::string piece) {
+    state_->waiters.Update([&] { state_->in.push_back(std::move(piece)); });
+  }
+  // The peer closes its side: the server reads the end of the stream.
+  void Hangup() {
+    state_->waiters.Update([&] { state_->peer_closed = true; });
+  }
+  // Waits until the server reads with nothing left to read.
+  void WaitReading() {
+    state_->waiters.WaitBlockingUntil([s = state_.get()] { return s->reading && s->in.empty(); });
+  }
+  // What the server wrote, as messages; an error once the server closed
+  // the connection and everything was read.
+  common::Result<conn::Message> Read() { return conn_.Read(); }
+  common::Result<base::Response> ReadResponse() { return conn_.ReadResponse(); }
+  common::Result<base::Response> Do(std::string text) {
+    Send(std::move(text));
+    return ReadResponse();
+  }
+  // Waits until the server closed the connection.
+  void WaitClosed() {
+    state_->waiters.WaitBlockingUntil([s = state_.get()] { return s->closed; });
+  }
+
+  [[nodiscard]] common::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = 0;
+    bool end = false;
+    state_->waiters.WaitBlockingUntil([s = state_.get()] { return s->closed || !s->out.empty(); });
+    state_->waiters.Update([&] {
+      n = std::min(buf.size(), state_->out.size());
+      std::copy_n(state_->out.begin(), n, buf.begin());
+      state_->out.erase(0, n);
+      end = n == 0 && state_->closed;
+    });
+    if (end) return common::Fail(common::ErrEOF);
+    return n;
+  }
+
+  // ---- The server's side ----
+
+  class ServerEnd final : public conn::NetConn {
+   public:
+    ServerEnd(std::shared_ptr<State> st, conn::TCPEndpoint remote) : state_(std::move(st)), remote_(remote) {}
+    ~ServerEnd() override { Close(); }
+
+    common::Task<common::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+      auto* s = state_.get();
+      s->waiters.Update([s] { s->reading = true; });
+      auto ready = [s] { return s->closed || s->peer_closed || !s->in.empty(); };
+      co_await s->waiters.WaitUntil(ready);
+      common::Result<size_t> got = common::Fail(common::ErrEOF);
+      s->waiters.Update([&] {
+        s->reading = false;
+        if (s->closed) {
+          got = common::Fail(conn::ErrClosed);
+        } else if (!s->in.empty()) {
+          auto& piece = s->in.front();
+          const size_t n = std::min(buf.size(), piece.size());
+          std::copy_n(piece.begin(), n, buf.begin());
+          piece.erase(0, n);
+          if (piece.empty()) s->in.pop_front();
+          got = n;
+        }
+      });
+      co_return got;
+    }
+    common::Task<common::Status> Write(std::span<const common::ByteView> bufs) override {
+      bool closed = false;
+      state_->waiters.Update([&] {
+        closed = state_->closed;
+        if (!closed) {
+          for (const auto& b : bufs) state_->out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+      });
+      if (closed) co_return common::Fail(conn::ErrClosed);
+      co_return common::Ok();
+    }
+    void Close() override {
+      state_->waiters.Update([s = state_.get()] { s->closed = true; });
+    }
+    conn::TCPEndpoint RemoteAddr() const override { return remote_; }
+    conn::TCPEndpoint LocalAddr() const override { return {asio::ip::make_address("127.0.0.1"), 8554}; }
+
+   private:
+    std::shared_ptr<State> state_;
+    conn::TCPEndpoint remote_;
+  };
+
+  // The server's side of the connection, from this peer address.
+  std::unique_ptr<conn::NetConn> ServerSide(conn::TCPEndpoint remote = {asio::ip::make_address("127.0.0.1"), 40000}) {
+    return std::make_unique<ServerEnd>(state_, remote);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  conn::Conn conn_{*this, null_writer_};
+  struct NullWriter : common::Writer {
+    [[nodiscard]] common::Status Write(common::ByteView) override { return common::Ok(); }
+  } null_writer_;
+};
+
+// A listener without socket: accepts the server's sides of the pipes handed
+// to it. Its Listen function goes into Server::Listen.
+class PipeListener {
+ public:
+  PipeListener() : state_(std::make_shared<State>()) {}
+
+  void Accept(std::unique_ptr<conn::NetConn> nc) {
+    state_->waiters.Update([&] { state_->queue.push_back(std::move(nc)); });
+  }
+
+  conn::ListenFunc Listen() {
+    return [st = state_](std::string_view, std::string_view) -> common::Result<std::unique_ptr<conn::Listener>> {
+      return std::unique_ptr<conn::Listener>(std::make_unique<Impl>(st));
+    };
+  }
+
+ private:
+  struct State {
+    common::WaiterList waiters;
+    std::deque<std::unique_ptr<conn::NetConn>> queue;  // guarded by the list's lock
+    bool closed = false;
+  };
+  class Impl final : public conn::Listener {
+   public:
+    explicit Impl(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    common::Task<common::Result<std::unique_ptr<conn::NetConn>>> Accept() override {
+      auto* s = st_.get();
+      auto ready = [s] { return s->closed || !s->queue.empty(); };
+      co_await s->waiters.WaitUntil(ready);
+      std::unique_ptr<conn::NetConn> nc;
+      s->waiters.Update([&] {
+        if (!s->closed && !s->queue.empty()) {
+          nc = std::move(s->queue.front());
+          s->queue.pop_front();
+        }
+      });
+      if (!nc) co_return common::Fail(conn::ErrClosed);
+      co_return nc;
+    }
+    void Close() override {
+      st_->waiters.Update([s = st_.get()] { s->closed = true; });
+    }
+    conn::TCPEndpoint Addr() const override { return {asio::ip::make_address("127.0.0.1"), 8554}; }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace rivelka::testing

@@ -38,6 +38,12 @@ says why in a trailing comment:
 
     #include <nlohmann/json.hpp>  // the decoders below are templates over JSON
 
+JSON text is written by one function, `Dump` of
+internal/conf/jsonwrapper/ (`Quote` for a single text), which never throws:
+nlohmann::json's own `dump` fails on a text that is not UTF-8 (a path name
+or header of a request), so no other source calls it, unless the call
+itself asks for replacement (`error_handler_t::replace`).
+
 Exit status 1 and one line per finding when a rule is broken.
 """
 
@@ -58,7 +64,8 @@ ASIO_DRIVERS = {
     "rtsplib/multicast/conn.hpp", "rtsplib/asyncprocessor/processor.hpp",
     # the coroutine socket connection of the RTSP server and client
     "rtsplib/conn/net_conn.hpp", "rtsplib/conn/socket_conn.hpp",
-    # the RTSP server: its listeners, connections and sessions run on the executor they are given
+    # the RTSP server's drivers: its listeners, connections and sessions run on the executor they are
+    # given (their decisions are the engines of server_engine.hpp and server_session_engine.hpp)
     "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
     "rtsplib/server_udp_listener.hpp", "rtsplib/server_stream.hpp", "rtsplib/server_session_media.hpp",
     "rtsplib/server_multicast_writer.hpp",
@@ -85,6 +92,10 @@ POSIX_DRIVERS = {
 POSIX_TO_MOVE = {
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
+JSON_DUMP = re.compile(r"\.\s*dump\s*\(")
+# A call that asks for replacement of invalid UTF-8 itself.
+JSON_REPLACE = re.compile(r"[^;]*?error_handler_t::replace\s*\)")
+JSON_WRITER = "internal/conf/jsonwrapper/"
 CLOCK_READ = re.compile(
     r"\b(steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)::now\s*\(|"
     r"\bstd::time\s*\(|(?<![\w.>:])time\s*\(\s*(nullptr|NULL|0|&\s*\w+)\s*\)|\b(gettimeofday|clock_gettime)\s*\(")
@@ -220,6 +231,14 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
             line = text.count("\n", 0, m.start()) + 1
             findings.append(f"{path}:{line}: system header <{m.group(1)}> outside platform/ (use or add a "
                             f"platform/ function)")
+    if not rel.startswith(JSON_WRITER) and not is_test_source(rel):
+        code = strip_comments_and_strings(text)
+        for m in JSON_DUMP.finditer(code):
+            if JSON_REPLACE.match(code, m.end()):
+                continue  # written with replacement: cannot throw
+            line = code.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: JSON written with dump(), which throws on text that is not UTF-8: "
+                            f"use conf::jsonwrapper::Dump")
     if rel not in CLOCK_OWNERS and rel not in CLOCK_READS_TO_MOVE and not is_test_source(rel):
         code = strip_comments_and_strings(text)
         for m in CLOCK_READ.finditer(code):

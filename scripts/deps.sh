@@ -35,6 +35,9 @@ packages=(
   rtmpdump nginx libnginx-mod-rtmp
   # ICE peer of the WebRTC stack's tests (an independent agent in Python)
   python3-aioice
+  # TURN and STUN server of the WebRTC stack's tests, which start their own
+  # turnserver (the package's service stays off, see below)
+  coturn
   # browser for the tests of what browsers play (headless)
   chromium
   python3-nacl argon2 python3-jwt python3-cryptography
@@ -42,6 +45,8 @@ packages=(
   prometheus google-perftools
   # the busy neighbour of scripts/stress_tests.sh
   stress-ng
+  # the supervisor's message boxes on a desktop (xmessage)
+  x11-utils
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14
@@ -89,5 +94,9 @@ if [[ ! -e $policy ]]; then
 fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 if ((own_policy)); then $SUDO rm -f "$policy"; fi
+# coturn's unit would start a TURN server at boot where systemd runs.
+if [[ -d /run/systemd/system ]] && systemctl list-unit-files coturn.service >/dev/null 2>&1; then
+  $SUDO systemctl disable --now coturn.service >/dev/null 2>&1 || true
+fi
 bash "$(dirname "$0")/npm_deps.sh"
 ngtcp2d_off

@@ -1184,6 +1184,59 @@ def seeds_rtsp_conn_fuzz(m):
     yield "server_session", b"\x3f" + requests + frames
 
 
+def interleaved(channel, payload):
+    return b"$" + bytes([channel]) + struct.pack(">H", len(payload)) + payload
+
+
+def seeds_server_requests_fuzz(m):
+    # First byte: the size of the pieces; second byte: the server's
+    # transports (1 UDP, 2 TLS, 4 multicast, 8 the connection is an HTTP
+    # tunnel). The rest is what a client sends to one connection.
+    texts = [t for path in ("rtsplib/server_engine_test.cpp", "rtsplib/server_session_engine_test.cpp")
+             for t in string_fixtures(path) if re.match(r"^[A-Z_]+ \S+ RTSP/1\.0\r\n", t) and t.endswith("\r\n\r\n")]
+    yield from named("fixture", [b"\x09\x00" + t.encode("latin-1") for t in texts], 16)
+    sid = "0" * 31 + "1"
+    reader = ("OPTIONS rtsp://127.0.0.1:8554/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+              "DESCRIBE rtsp://127.0.0.1:8554/cam?vlcmulticast RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n"
+              "SETUP rtsp://127.0.0.1:8554/cam/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"
+              "Transport: {transport}\r\nUser-Agent: GStreamer/1.22.0\r\n\r\n"
+              f"PLAY rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 4\r\nSession: {sid}\r\nRange: npt=0.000-\r\n\r\n"
+              f"GET_PARAMETER rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 5\r\nSession: {sid}\r\n\r\n"
+              f"PAUSE rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 6\r\nSession: {sid}\r\n\r\n"
+              f"TEARDOWN rtsp://127.0.0.1:8554/cam/ RTSP/1.0\r\nCSeq: 7\r\nSession: {sid}\r\n\r\n")
+    yield "reader_tcp", b"\x40\x00" + reader.format(transport="RTP/AVP/TCP;unicast;interleaved=0-1").encode()
+    yield "reader_udp", b"\x40\x01" + reader.format(transport="RTP/AVP;unicast;client_port=5000-5001").encode()
+    yield "reader_multicast", b"\x40\x04" + reader.format(transport="RTP/AVP;multicast").encode()
+    yield "reader_tunnel", b"\x40\x09" + reader.format(
+        transport="RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast").encode()
+    sdp, packets, reports = session(m, "h264")
+    publisher = (f"ANNOUNCE rtsp://127.0.0.1:8554/pub RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+                 f"Content-Length: {len(sdp)}\r\n\r\n{sdp}"
+                 "SETUP rtsp://127.0.0.1:8554/pub/streamid=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"
+                 f"RECORD rtsp://127.0.0.1:8554/pub RTSP/1.0\r\nCSeq: 3\r\nSession: {sid}\r\n"
+                 "Range: npt=0.000-\r\n\r\n").encode()
+    frames = b"".join(interleaved(0, p) for p in packets[:6]) + b"".join(interleaved(1, r) for r in reports[:1])
+    teardown = f"TEARDOWN rtsp://127.0.0.1:8554/pub RTSP/1.0\r\nCSeq: 4\r\nSession: {sid}\r\n\r\n".encode()
+    yield "publisher", b"\x3f\x00" + publisher + frames + teardown
+
+
+def seeds_server_frames_fuzz(m):
+    # First byte: the size of the pieces. The rest is what a publisher that
+    # records the target's video (channels 0-1) and audio (2-3) sends.
+    _, video, video_reports = session(m, "h264")
+    _, audio, audio_reports = session(m, "pcmu")
+    sid = "0" * 31 + "1"
+    both = (b"".join(interleaved(0, p) for p in video[:4]) + b"".join(interleaved(2, p) for p in audio[:4]) +
+            b"".join(interleaved(1, r) for r in video_reports[:1]) +
+            b"".join(interleaved(3, r) for r in audio_reports[:1]))
+    yield "frames", b"\x40" + both
+    get = f"GET_PARAMETER rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 5\r\nSession: {sid}\r\n\r\n".encode()
+    pause = f"PAUSE rtsp://127.0.0.1/pub RTSP/1.0\r\nCSeq: 6\r\nSession: {sid}\r\n\r\n".encode()
+    yield "frames_and_requests", b"\x07" + interleaved(0, video[0]) + get + interleaved(2, audio[0]) + pause
+    yield "wrong_channels", b"\x11" + interleaved(5, audio[0]) + interleaved(2, video[0]) + interleaved(0, audio[0])
+
+
 def seeds_base64_stream_fuzz(m):
     # First byte: the size of the pieces. The rest is read as a tunnel's
     # POST body, then as a peer's writes (a length byte each).
@@ -1539,7 +1592,7 @@ def seeds_handshake_server_fuzz(m):
     # client); byte 1: piece size (0: all at once).
     ffmpeg = client_c0c1(lambda port: ["ffprobe", "-v", "quiet", f"rtmp://127.0.0.1:{port}/live/cam"])
     yield "ffmpeg_plain.hs", b"\x00\x00" + ffmpeg + bytes(1536)
-    yield "ffmpeg_plain_pieces.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
+    yield "ffmpeg_plain_in_chunks.hs", b"\x00\x61" + ffmpeg + bytes(range(256)) * 6
     rtmpe = client_c0c1(lambda port: ["rtmpdump", "-q", "-r", f"rtmpe://127.0.0.1:{port}/live/cam", "--live",
                                       "-o", "/dev/null"])
     yield "rtmpdump_encrypted.hs", b"\x00\x00" + rtmpe
@@ -1574,6 +1627,81 @@ def seeds_message_reader_fuzz(m):
                (2, 0, 4, 0, bytes.fromhex("0006000004d2")), (2, 0, 3, 0, (1000).to_bytes(4, "big")),
                (2, 0, 4, 0, bytes.fromhex("00030000000100000064"))]
     yield "control.chunks", b"\x03" + rtmp_chunks(control)
+
+
+# --- Media over QUIC ---------------------------------------------------------------
+
+def moq_varint(v):
+    """The shortest form of a Media over QUIC varint (leading one bits tell the length)."""
+    for n in range(1, 9):
+        if v < 1 << (7 * n):
+            prefix = (0xFF00 >> (n - 1)) & 0xFF if n > 1 else 0
+            return ((prefix << (8 * (n - 1))) | v).to_bytes(n, "big")
+    return b"\xff" + v.to_bytes(8, "big")
+
+
+def moq_message(msg_type, payload):
+    return moq_varint(msg_type) + len(payload).to_bytes(2, "big") + payload
+
+
+def moq_subgroup(alias, group, payload, timestamp=None):
+    """A subgroup of one object (with a timestamp when given) and the closing status object."""
+    if timestamp is None:
+        return bytes([0x70]) + moq_varint(alias) + moq_varint(group) + b"\x00" + moq_varint(len(payload)) + \
+            payload + b"\x00\x00\x03"
+    props = b"\x06" + moq_varint(timestamp & (2**64 - 1))
+    return bytes([0x71]) + moq_varint(alias) + moq_varint(group) + b"\x00" + moq_varint(len(props)) + props + \
+        moq_varint(len(payload)) + payload + b"\x00\x00\x00\x03"
+
+
+def seeds_moq_control_message_fuzz(m):
+    """The setup and request exchanges of a publisher and a reader, whole and in small pieces."""
+    token = b"\x03" + moq_varint(2 + 18) + b"\x03\x00" + b"Basic dXNlcjpwYXNz"
+    ns = b"\x02\x04live\x03cam"
+    setup = moq_message(0x2F00, b"\x01\x03cam\x04\x09localhost")
+    msgs = [setup, moq_message(0x21, b""), moq_message(0x20, b"\x01\x03cam"),
+            moq_message(0x03, b"\x00\x00\x07catalog\x01" + token),
+            moq_message(0x04, b"\x05\x00\x06\x05"),
+            moq_message(0x1D, b"\x01" + ns + b"\x010\x01\x01" + token + b"\x06\xc1\x5f\x90"),
+            moq_message(0x1E, b"\x00"), moq_message(0x07, b"\x00\x01\x02\xaa\xbb"),
+            moq_message(0x05, b"\x10\x00\x16no stream is available")]
+    yield "exchange", b"\x00" + b"".join(msgs)
+    yield "exchange_in_chunks", b"\x03" + b"".join(msgs)
+    yield "unknown_then_ok", b"\x02" + moq_message(0x02, b"\xaa") + moq_message(0x07, b"\x00")
+
+
+def seeds_moq_subgroup_fuzz(m):
+    """A catalog and media subgroups, one of them a frame that ffmpeg encoded."""
+    catalog = b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"avc3.640028"}]}'
+    yield "catalog", b"\x00" + moq_subgroup(0, 0, catalog)
+    ts = m.video("moq_h264.ts", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts"], frames=2)
+    frame = ts[ts.find(b"\x00\x00\x00\x01"):][:1200]
+    yield "frame", b"\x40" + moq_subgroup(1, 5, frame, timestamp=90000)
+    yield "negative_timestamp", b"\x00" + moq_subgroup(2, 1 << 20, bytes(range(64)), timestamp=-1)
+    yield "two", b"\x07" + moq_subgroup(1, 0, b"AB") + moq_subgroup(1, 1, b"C", timestamp=3)
+
+
+def seeds_moq_catalog_fuzz(m):
+    """Catalogs of this system and of other publishers (keys of any case, unknown keys, nulls)."""
+    yield "h264_opus", (b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"avc3.640028"},'
+                        b'{"name":"1","packaging":"loc","isLive":true,"codec":"opus","samplerate":48000,"channels":2}]}')
+    yield "aac", (b'{"version":1,"tracks":[{"name":"0","packaging":"loc","isLive":true,"codec":"mp4a.40.2",'
+                  b'"samplerate":44100,"channels":2,"initData":"EhA="}]}')
+    yield "other", (b'{"Version":1,"generatedAt":123,"tracks":[{"name":"video","namespace":"live","codec":"av01.0.08M.10",'
+                    b'"width":1920,"height":1080,"framerate":29.97,"bitrate":4000000,"selectionParams":{"a":[1]}},null]}')
+    yield "empty", b'{"version":1,"tracks":null}'
+
+
+def seeds_moq_parameters_fuzz(m):
+    yield "token", b"\x01\x03" + moq_varint(2 + 18) + b"\x03\x00" + b"Basic dXNlcjpwYXNz"
+    yield "two_tokens", b"\x02\x03\x04\x03\x07ab\x00\x02\x03\x00"
+    yield "bearer", b"\x01\x03" + moq_varint(2 + 12) + b"\x03\x01" + b"Bearer token"
+
+
+def seeds_moq_properties_fuzz(m):
+    yield "timestamp", b"\x06\xc1\x5f\x90"
+    yield "skipped", b"\x01\x02\xaa\xbb\x05\x05\x00\x07"
+    yield "negative", b"\x06" + b"\xff" * 9
 
 
 # --- WebRTC stack ---------------------------------------------------------------
@@ -1645,6 +1773,38 @@ def seeds_ice_candidate_fuzz(m):
     ]
     for i, t in enumerate(texts):
         yield f"{i}.txt", t.encode()
+
+
+def seeds_turn_url_fuzz(m):
+    for i, u in enumerate(["stun:stun.example.org", "stuns:127.0.0.1:5349", "turn:[2001:db8::1]:3479?transport=tcp",
+                           "turns:relay.example.org?transport=tcp", "turn:127.0.0.1?transport=udp"]):
+        yield f"{i}.txt", u.encode()
+
+
+def seeds_turn_client_fuzz(m):
+    """Records of turn_client_fuzz.cpp: a challenge, a granted allocation, a
+    peer's data through a channel, refreshes, a stale nonce."""
+    def record(flags, payload=b""):
+        return bytes([flags]) + len(payload).to_bytes(2, "big") + payload
+    def attr(t, v):
+        return t.to_bytes(2, "big") + b"\x00" + bytes([len(v)]) + v
+    cookie = bytes.fromhex("2112a442")
+    relayed = attr(0x0016, bytes([0, 1]) + (50000 ^ 0x2112).to_bytes(2, "big") +
+                   bytes(a ^ b for a, b in zip(bytes([127, 0, 0, 1]), cookie)))
+    lifetime = attr(0x000D, (600).to_bytes(4, "big"))
+    msgs = dict(stun_messages())
+    for settings, name in ((0, "udp"), (1, "stream")):
+        body = bytes([settings])
+        body += record(0x01, b"\x00")                              # 401 with realm and nonce
+        body += record(0x01, b"\x02" + relayed + lifetime)          # allocated
+        body += record(0x02, b"\x05\x80hello")                      # data to a peer: a channel
+        body += record(0x01, b"\x02")                               # the channel is bound
+        body += record(0x00, bytes.fromhex("400000038001020000"))  # channel data from the peer
+        body += record(0x00, msgs["data_indication.stun"])
+        body += record(0x04, b"\xf0")                               # refreshes come due
+        body += record(0x01, b"\x01")                               # a stale nonce
+        body += record(0x01, b"\x02" + lifetime)
+        yield f"{name}.records", body
 
 
 def seeds_ice_agent_fuzz(m):
@@ -1784,12 +1944,139 @@ def seeds_proxy_header_fuzz(m):
     yield "v2_local", v2_signature + b"\x20\x00\x00\x00"
 
 
+def dcep_open(channel_type, label, protocol=b"", priority=0, reliability=0):
+    return struct.pack(">BBHIHH", 3, channel_type, priority, reliability, len(label), len(protocol)) + label + protocol
+
+
+def seeds_dcep_fuzz(m):
+    """DATA_CHANNEL_OPEN messages as browsers and this side send them, and
+    DATA_CHANNEL_ACK."""
+    yield "klv", dcep_open(0x80, b"KLV", priority=256)
+    yield "browser", dcep_open(0x00, b"")
+    yield "rexmit", dcep_open(0x81, b"chat", b"json", reliability=3)
+    yield "timed", dcep_open(0x02, b"t", reliability=1500)
+    yield "ack", b"\x02"
+
+
+def sctp_chunk(chunk_type, flags, value):
+    chunk = struct.pack(">BBH", chunk_type, flags, 4 + len(value)) + value
+    return chunk + bytes(-len(chunk) % 4)
+
+
+def sctp_data(tsn, sid, ppid, payload, flags=0x03):
+    """A DATA chunk (RFC 9260 section 3.3.1); flags 0x03 are B and E, 0x04 U."""
+    return sctp_chunk(0, flags, struct.pack(">IHHI", tsn, sid, 0, ppid) + payload)
+
+
+def seeds_sctp_association_fuzz(m):
+    """Chunks into an established association, each packet behind its 2-byte
+    length (the fuzz target adds the common header; DATA TSNs count from the
+    peer's first): a channel opened and used, a message in two pieces, a
+    stream reset, a SACK, a FORWARD-TSN, a HEARTBEAT and an ABORT."""
+    def packet(*chunks):
+        body = b"".join(chunks)
+        return struct.pack(">H", len(body)) + body
+
+    open_klv = dcep_open(0x80, b"KLV", priority=256)
+    yield "open_and_send", (packet(sctp_data(0, 1, 50, open_klv))
+                            + packet(sctp_data(1, 1, 53, b"klv bytes"), sctp_data(2, 1, 51, b"text", flags=0x07)))
+    yield "in_chunks", (packet(sctp_data(0, 3, 50, dcep_open(0x00, b"")))
+                     + packet(sctp_data(1, 3, 53, b"first half ", flags=0x02))
+                     + packet(sctp_data(2, 3, 53, b"second half", flags=0x01)))
+    # RE-CONFIG with an Outgoing SSN Reset Request of stream 1 (RFC 6525 section 4.1).
+    reset = struct.pack(">HHIII", 13, 18, 1, 0, 0) + struct.pack(">H", 1)
+    yield "stream_reset", packet(sctp_data(0, 1, 50, open_klv)) + packet(sctp_chunk(130, 0, reset + bytes(2)))
+    yield "sack", packet(sctp_chunk(3, 0, struct.pack(">IIHH", 0, 65536, 0, 0)))
+    yield "forward_tsn", packet(sctp_chunk(192, 0, struct.pack(">IHH", 5, 1, 0)))
+    yield "heartbeat", packet(sctp_chunk(4, 0, struct.pack(">HH", 1, 12) + b"abcdefgh"))
+    yield "abort", packet(sctp_chunk(6, 0, struct.pack(">HH", 13, 4)))
+
+
+def seeds_fingerprint_fuzz(m):
+    """a=fingerprint values of the hash functions offered in SDP."""
+    for name, length in (("sha-256", 32), ("SHA-1", 20), ("sha-512", 64)):
+        value = ":".join("%02X" % ((7 * i + 3) % 256) for i in range(length))
+        yield name.lower(), f"{name} {value}".encode()
+    yield "lower", b"sha-256 " + b":".join(b"ab" for _ in range(32))
+
+
+def seeds_jsep_answer_fuzz(m):
+    """The offer fixtures of the jsep tests (Chromium publishing audio, video
+    and a data channel; webrtcbin with bundle-only sections; Chromium
+    simulcast), and the simulcast one with setup "passive"."""
+    folder = os.path.join(ROOT, "webrtclib", "jsep", "testdata")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        yield name[:-len(".sdp")], data
+        if name == "chromium_simulcast_offer.sdp":
+            yield "setup_passive", data.replace(b"a=setup:actpass", b"a=setup:passive")
+
+
+def seeds_srtp_context_fuzz(m):
+    """Plain RTP and RTCP packets, each behind the byte that picks the
+    profile (0-2, +0x40 with an MKI) and RTP or RTCP (+0x80)."""
+    rtp = bytes([0x80, 0x60, 0x12, 0x34, 0, 0, 0x10, 0, 0xca, 0xfe, 0xba, 0xbe]) + bytes(range(40))
+    ext = bytes([0x90, 0x60, 0xff, 0xff, 0, 0, 0x10, 0, 0, 0, 0, 7, 0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0]) + b"payload"
+    sr = bytes([0x80, 200, 0, 6, 0xca, 0xfe, 0xba, 0xbe]) + bytes(20)
+    for profile in range(3):
+        yield f"rtp_{profile}", bytes([profile]) + rtp
+        yield f"ext_mki_{profile}", bytes([0x40 | profile]) + ext
+        yield f"rtcp_{profile}", bytes([0x80 | profile]) + sr
+
+
+def seeds_dtls_engine_fuzz(m):
+    """The first flight of openssl's DTLS client (its ClientHello), and that
+    ClientHello cut in two fragments, each as a record of the input."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(10)
+        port = s.getsockname()[1]
+        client = subprocess.Popen(["openssl", "s_client", "-dtls1_2", "-connect", f"127.0.0.1:{port}",
+                                   "-use_srtp", "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            hello, _ = s.recvfrom(65536)
+        finally:
+            client.kill()
+            client.wait()
+    yield "client_hello", struct.pack(">H", len(hello)) + hello
+    body = hello[25:]
+    half = len(body) // 2
+
+    def fragment(seq, offset, part):
+        # handshake header: type, length (3), message_seq, fragment_offset (3), fragment_length (3)
+        record = (bytes([1]) + len(body).to_bytes(3, "big") + b"\x00\x00" + offset.to_bytes(3, "big")
+                  + len(part).to_bytes(3, "big") + part)
+        header = bytes([22, 0xfe, 0xfd, 0, 0]) + seq.to_bytes(6, "big") + struct.pack(">H", len(record))
+        datagram = header + record
+        return struct.pack(">H", len(datagram)) + datagram
+
+    yield "fragmented", fragment(0, 0, body[:half]) + fragment(1, half, body[half:])
+
+
 def seeds_httpp_request_fuzz(m):
     """Origins, allowed entries, credentials, content types and targets as
     browsers and clients send them."""
     yield "wildcard", b"https://a.example.com\nhttps://*.example.com\nBearer user:pass\nX-Custom\napplication/sdp\n/whip?token=abc&x=1\n"
     yield "ipv6", b"http://[::1]\nhttp://[::1]:80\nBasic dXNlcjpwYXNz\ncookie\napplication/json; charset=utf-8\n/v3/paths/list\n"
     yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
+
+
+def seeds_serve_content_fuzz(m):
+    """Ranges, entity-tag lists, HTTP dates and methods as browsers and
+    players send them when they revalidate or seek."""
+    yield "revalidate", b'bytes=0-\n"abc"\n\nSun, 06 Nov 1994 08:49:37 GMT\n\nGET\n'
+    yield "seek", b'bytes=2-5\nW/"x", "abc"\n"abc"\nSunday, 06-Nov-94 08:49:37 GMT\n"abc"\nGET\n'
+    yield "suffix", b'bytes=-3, 7-\n*\n*\nSun Nov  6 08:49:37 1994\nSun, 06 Nov 1994 08:49:37 GMT\nHEAD\n'
+
+
+def seeds_login_fuzz(m):
+    """Cookie headers, remote addresses and login bodies as browsers and
+    scripts send them."""
+    yield "browser", b'theme=dark; norix_session=' + b"ab" * 32 + b'\n127.0.0.1:51234\n{"pass":"s3cret"}'
+    yield "ipv6", b'norix_session="' + b"0f" * 32 + b'"\n[::ffff:127.0.0.1]:80\n{"pass":"x","extra":[1,2]}'
+    yield "malformed", b'a; =b; norix_session\n[::1\n{"pass":12}'
 
 
 def main(argv):

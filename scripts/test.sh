@@ -86,6 +86,8 @@ tsan_suites=(
   "core_tests PathManager*:CoreTest.*"
   "protocols_rtmp_tests FromStream.*:SharedFrames.*"
   "stream_tests Reader.*"
+  "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*"
+  "protocols_moq_tests Reorderer.*:OverQUIC.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite. A

@@ -4,6 +4,7 @@
 
 #include "common/format.hpp"
 #include "common/url.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/httpclient/httpclient.hpp"
 
 namespace velm::alert {
@@ -114,7 +115,7 @@ std::string WebhookBody(const common::LocalTime& time, std::string_view level, s
   body["source"] = "VELM Live";
   body["text"] = line;
   body["time"] = time.RFC3339Nano();
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return conf::jsonwrapper::Dump(body);
 }
 
 std::string TelegramDescription(std::string_view body) {

@@ -58,7 +58,8 @@ common::Result<FoundPathConf> FindPathConf(const PathMap& paths, std::string_vie
   if (const auto it = paths.find(name); it != paths.end()) return FoundPathConf{&it->second, {}};
 
   if (auto st = IsValidPathName(name); !st) {
-    return common::Fail(common::Errorf("invalid path name: %w (%s)", st.error(), name));
+    return common::Fail(
+        common::Error(ErrInvalidPathName, common::Sprintf("invalid path name: %s (%s)", st.error().Message(), name)));
   }
 
   std::vector<const Path*> candidates;

@@ -22,6 +22,10 @@
 
 namespace velm::conf {
 
+// The kind of FindPathConf's error for a name that breaks the rules of
+// IsValidPathName: the request was at fault (servers answer it with 400).
+inline constexpr common::ErrorKind ErrInvalidPathName{"invalid path name"};
+
 // Whether a path entry is named "all" or "all_others" (it matches every name).
 inline bool IsAllName(std::string_view name) { return name == "all" || name == "all_others"; }
 
@@ -45,7 +49,8 @@ struct FoundPathConf {
 // Looks a requested name up:
 // 1. an entry whose key equals the name byte for byte (any key, also one
 //    beginning with "~"), without matches;
-// 2. otherwise the name must be valid: "invalid path name: %w (%s)";
+// 2. otherwise the name must be valid: "invalid path name: %w (%s)", of
+//    the kind ErrInvalidPathName;
 // 3. then the records that have a compiled expression, those named "all"
 //    and "all_others" last and the others in byte order of their names; the
 //    first expression found in the name gives its record and its matches;

@@ -92,6 +92,9 @@ TEST(PathName, FindPathConf) {
     auto found = FindPathConf(paths, c.name);
     if (c.want_entry == nullptr) {
       EXPECT_EQ(ErrorOf(found), c.want_error) << c.name;
+      // Only a name that breaks the rules is the request's fault.
+      EXPECT_EQ(!found && found.error().Is(ErrInvalidPathName), std::string_view(c.want_error).starts_with("invalid"))
+          << c.name;
       continue;
     }
     ASSERT_TRUE(found) << c.name << ": " << found.error().Message();

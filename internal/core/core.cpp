@@ -26,6 +26,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/loghub/loghub.hpp"
 #include "internal/offlinecheck/offline_check.hpp"
+#include "internal/upgrade/upgrade.hpp"
 
 namespace velm::core {
 
@@ -33,11 +34,6 @@ namespace asio = common::asio;
 using ConfPtr = std::shared_ptr<const conf::Conf>;
 
 namespace {
-
-// The message of "--check-version" and "--upgrade": this build has no
-// update channel.
-constexpr const char* kNoUpdateChannel =
-    "no update channel is configured for this build of VELM Live; rebuild it from source to upgrade";
 
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -150,9 +146,20 @@ Core::Started Core::New(const std::vector<std::string>& args, Options options) {
     Print(options.Version + "\n");
     return {nullptr, kExitOK};
   }
-  if (cli.CheckVersion || cli.Upgrade) {
-    PrintErr(kNoUpdateChannel);
-    return {nullptr, kExitFailure};
+  if (cli.CheckVersion) {
+    auto newer = upgrade::CheckVersion(options.Version, kBannerArch);
+    if (!newer) {
+      PrintErr(newer.error().Message());
+      return {nullptr, kExitFailure};
+    }
+    return {nullptr, *newer ? kExitNewerVersion : kExitOK};
+  }
+  if (cli.Upgrade) {
+    if (auto st = upgrade::Upgrade(options.Version, kBannerArch); !st) {
+      PrintErr(st.error().Message());
+      return {nullptr, kExitFailure};
+    }
+    return {nullptr, kExitOK};
   }
   if (!cli.ValidateConf.empty()) return {nullptr, ValidateConf(cli.ValidateConf)};
 

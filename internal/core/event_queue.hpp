@@ -8,8 +8,11 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "common/actor.hpp"
 #include "common/asio.hpp"
@@ -70,7 +73,12 @@ struct Reply {
 
   void Set(common::Result<T> r) {
     if (done.IsSet()) return;
-    result = std::move(r);
+    // Made anew rather than assigned: g++ 12's optimiser misreads the
+    // assignment of a result between its error and value states and warns
+    // of an uninitialised error.
+    static_assert(std::is_nothrow_move_constructible_v<common::Result<T>>);
+    std::destroy_at(&result);
+    std::construct_at(&result, std::move(r));
     done.Set();
   }
 };

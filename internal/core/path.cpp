@@ -118,7 +118,11 @@ defs::Environment Path::ExternalCmdEnv() const {
   env["RLX_PATH"] = PathName;
   env["RTSP_PATH"] = PathName;
   env["RTSP_PORT"] = std::string(PortOf(RTSPAddress));
-  for (size_t i = 1; i < Matches.size(); ++i) env["G" + std::to_string(i)] = Matches[i];
+  for (size_t i = 1; i < Matches.size(); ++i) {
+    std::string key = "G";
+    key += std::to_string(i);
+    env[key] = Matches[i];
+  }
   return env;
 }
 

@@ -6,18 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.hpp"
+#include "common/overloaded.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "medialib/codecs/h264/sps.hpp"
 #include "medialib/codecs/h265/sps.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::defs {
 
@@ -134,27 +127,31 @@ APIPathTrackCodecPropsH265 H265Props(const fmt::H265& f) {
 }
 
 APIPathTrackCodecProps CodecProps(const fmt::Format& format) {
-  if (const auto* f = dynamic_cast<const fmt::AV1*>(&format)) {
-    return APIPathTrackCodecPropsAV1{0, 0, f->Profile.value_or(0), f->LevelIdx.value_or(0), f->Tier.value_or(0)};
-  }
-  if (const auto* f = dynamic_cast<const fmt::VP9*>(&format)) return APIPathTrackCodecPropsVP9{f->ProfileID.value_or(0)};
-  if (const auto* f = dynamic_cast<const fmt::H264*>(&format)) return H264Props(*f);
-  if (const auto* f = dynamic_cast<const fmt::H265*>(&format)) return H265Props(*f);
-  if (const auto* f = dynamic_cast<const fmt::Opus*>(&format)) return APIPathTrackCodecPropsOpus{f->ChannelCount};
-  if (const auto* f = dynamic_cast<const fmt::MPEG4Audio*>(&format)) {
-    if (f->Config == nullptr) return APIPathTrackCodecPropsMPEG4Audio{};
-    return APIPathTrackCodecPropsMPEG4Audio{f->Config->SampleRate, f->Config->ChannelConfig};
-  }
-  if (const auto* f = dynamic_cast<const fmt::AC3*>(&format)) {
-    return APIPathTrackCodecPropsAC3{f->SampleRate, f->ChannelCount};
-  }
-  if (const auto* f = dynamic_cast<const fmt::G711*>(&format)) {
-    return APIPathTrackCodecPropsG711{f->MULaw, f->SampleRate, f->ChannelCount};
-  }
-  if (const auto* f = dynamic_cast<const fmt::LPCM*>(&format)) {
-    return APIPathTrackCodecPropsLPCM{f->BitDepth, f->SampleRate, f->ChannelCount};
-  }
-  return std::monostate{};
+  using Props = APIPathTrackCodecProps;
+  return fmt::Visit(
+      format,
+      common::Overloaded{
+          [](const fmt::AV1& f) -> Props {
+            return APIPathTrackCodecPropsAV1{0, 0, f.Profile.value_or(0), f.LevelIdx.value_or(0), f.Tier.value_or(0)};
+          },
+          [](const fmt::VP9& f) -> Props { return APIPathTrackCodecPropsVP9{f.ProfileID.value_or(0)}; },
+          [](const fmt::H264& f) -> Props { return H264Props(f); },
+          [](const fmt::H265& f) -> Props { return H265Props(f); },
+          [](const fmt::Opus& f) -> Props { return APIPathTrackCodecPropsOpus{f.ChannelCount}; },
+          [](const fmt::MPEG4Audio& f) -> Props {
+            if (f.Config == nullptr) return APIPathTrackCodecPropsMPEG4Audio{};
+            return APIPathTrackCodecPropsMPEG4Audio{f.Config->SampleRate, f.Config->ChannelConfig};
+          },
+          [](const fmt::AC3& f) -> Props {
+            return APIPathTrackCodecPropsAC3{f.SampleRate, f.ChannelCount};
+          },
+          [](const fmt::G711& f) -> Props {
+            return APIPathTrackCodecPropsG711{f.MULaw, f.SampleRate, f.ChannelCount};
+          },
+          [](const fmt::LPCM& f) -> Props {
+            return APIPathTrackCodecPropsLPCM{f.BitDepth, f.SampleRate, f.ChannelCount};
+          },
+          [](const fmt::Format&) -> Props { return std::monostate{}; }});
 }
 
 JSON PropsJSON(const APIPathTrackCodecProps& props) {

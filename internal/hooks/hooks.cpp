@@ -177,7 +177,7 @@ externalcmd::Environment PathEnvironment(std::string_view name, const std::vecto
       {"RTSP_PATH", std::string(name)},
       {"RTSP_PORT", AddressPort(rtsp_address)},
   };
-  for (size_t i = 1; i < matches.size(); ++i) env["G" + std::to_string(i)] = matches[i];
+  for (size_t i = 1; i < matches.size(); ++i) env[std::string("G").append(std::to_string(i))] = matches[i];
   return env;
 }
 

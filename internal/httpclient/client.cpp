@@ -282,21 +282,41 @@ common::Task<common::Result<RoundTripResult>> Exchange(netconn::Conn& stream, co
   }
 
   res.StatusCode = static_cast<int>(parser.get().result_int());
+  res.Status = std::to_string(res.StatusCode);
+  if (const auto reason = parser.get().reason(); !reason.empty()) res.Status += " " + std::string(reason);
   for (const auto& field : parser.get()) {
     res.Header.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
 
+  // The body goes into the result, or piece by piece to the request's sink
+  // (a successful response only), through one buffer of a chunk.
+  const bool to_sink = req.BodySink && res.StatusCode / 100 == 2;
   common::Bytes& body = res.Body;
-  if (auto len = parser.content_length(); len && *len <= max_body) body.reserve(*len);
   constexpr size_t kChunk = 64 * 1024;
-  while (body.size() < max_body && !parser.is_done()) {
-    const size_t got = body.size();
-    const size_t room = std::min(kChunk, max_body - got);
-    body.resize(got + room);
-    parser.get().body().data = body.data() + got;
+  common::Bytes chunk;
+  if (to_sink) {
+    chunk.resize(kChunk);
+  } else if (auto len = parser.content_length(); len && *len <= max_body) {
+    body.reserve(*len);
+  }
+  size_t total = 0;
+  while (total < max_body && !parser.is_done()) {
+    const size_t room = std::min(kChunk, max_body - total);
+    uint8_t* dst = chunk.data();
+    if (!to_sink) {
+      body.resize(total + room);
+      dst = body.data() + total;
+    }
+    parser.get().body().data = dst;
     parser.get().body().size = room;
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    body.resize(got + room - parser.get().body().size);
+    const size_t got = room - parser.get().body().size;
+    total += got;
+    if (!to_sink) {
+      body.resize(total);
+    } else if (got > 0) {
+      if (auto st = req.BodySink(common::ByteView(dst, got)); !st) co_return common::Fail(st.error());
+    }
     if (ec == http::error::need_buffer) continue;  // the room is full
     if (ec) {
       if (opts.lenient_body) break;  // keep what arrived
@@ -425,6 +445,7 @@ common::Task<common::Result<ClientResponse>> DoRequests(Client::Impl* impl, Requ
     }
     ClientResponse out;
     out.StatusCode = res->StatusCode;
+    out.Status = std::move(res->Status);
     out.Header = std::move(res->Header);
     out.Body = std::move(res->Body);
     out.BodyTruncated = res->BodyTruncated;

@@ -57,6 +57,9 @@ using DialFunc = std::function<common::Task<common::Result<std::unique_ptr<netco
 
 struct ClientResponse {
   int StatusCode = 0;
+  // The code and the reason phrase of the status line ("404 Not Found"), or
+  // the code alone when the server sent no phrase.
+  std::string Status;
   httpclient::Header Header;
   // At most the limit given to Do.
   common::Bytes Body;

@@ -29,6 +29,7 @@ struct RoundTripOptions {
 
 struct RoundTripResult {
   int StatusCode = 0;
+  std::string Status;
   httpclient::Header Header;
   common::Bytes Body;
   bool BodyTruncated = false;

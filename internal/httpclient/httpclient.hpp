@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/url.hpp"
 #include "internal/protocols/tls/tls.hpp"
@@ -53,6 +55,12 @@ struct Request {
   // start fails the request. (A Client records through its Dial:
   // DialCaptured of client.hpp.)
   std::string DumpPacketsPrefix;
+  // When set, the body of a successful (2xx) response is handed to the sink
+  // piece by piece as it arrives, at most the limit given to Do in all,
+  // instead of being kept in the response; the sink runs in the request's
+  // task, and its error ends the exchange with that error. Other responses
+  // keep their body as usual. Downloads too large to hold use it.
+  std::function<common::Status(common::ByteView)> BodySink;
 };
 
 // A request with a parsed URL. Fails with the URL parser's error

@@ -50,6 +50,11 @@ std::vector<Entry> Hub::Collect(uint64_t after_id) const {
   return out;
 }
 
+std::vector<Entry> Hub::Since(uint64_t after_id) const {
+  std::lock_guard lock(mutex_);
+  return Collect(after_id);
+}
+
 common::Task<std::vector<Entry>> Hub::After(uint64_t after_id) {
   std::shared_ptr<common::Signal> notify;
   {

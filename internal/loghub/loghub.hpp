@@ -59,6 +59,10 @@ class Hub {
   // "error") and wakes every waiting reader.
   void Add(logger::Level level, std::string message);
 
+  // The entries whose ID is greater than after_id, oldest first, without
+  // waiting (empty when there is none).
+  [[nodiscard]] std::vector<Entry> Since(uint64_t after_id) const;
+
   // The entries whose ID is greater than after_id, oldest first. When there
   // is none, waits for the next Add and then returns what is newer (possibly
   // nothing, when after_id lies ahead of the hub). Cancelling the calling

@@ -66,6 +66,8 @@ TEST(Hub, AfterReturnsNewerEntriesAtOnce) {
   for (int i = 0; i < 3; ++i) hub.Add(Level::Info, "m");
   EXPECT_EQ(IDs(SpawnAfter(rt, hub, 1).get()), (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(IDs(hub.AfterBlocking(0, {})), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(IDs(hub.Since(2)), (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(hub.Since(3).empty());  // never waits
 }
 
 TEST(Hub, OneAddWakesEveryWaiter) {

@@ -76,7 +76,13 @@ std::unique_ptr<Conn> FromUnix(asio::local::stream_protocol::socket socket) {
 
 std::string EndpointString(const Endpoint& e) {
   const auto ip = e.address();
-  if (ip.is_v6() && !ip.to_v6().is_v4_mapped()) return "[" + ip.to_string() + "]:" + std::to_string(e.port());
+  if (ip.is_v6() && !ip.to_v6().is_v4_mapped()) {
+    std::string out = "[";
+    out += ip.to_string();
+    out += "]:";
+    out += std::to_string(e.port());
+    return out;
+  }
   const std::string text = ip.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string()
                                       : ip.to_string();
   return text + ":" + std::to_string(e.port());

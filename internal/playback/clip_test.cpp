@@ -20,7 +20,7 @@ using namespace std::chrono;
 using recordstore::testing::TempDir;
 
 const TimePoint t0 = TimePoint(seconds(1'700'000'000));
-const std::array<uint8_t, 16> runA{0xA}, runB{0xB};
+const std::array<uint8_t, 16> runA{0xA}, runB{0xB}, runC{0xC};
 
 // A folder of recordings of the path "cam".
 struct Recordings {
@@ -108,11 +108,16 @@ TEST(Parse, ListAndJoin) {
   r.Add(t0 + 2s, Second(runA, 2, 2'000'000'000));
   r.Add(t0 + 10s, Second(runB, 0, 0));
   r.Add(t0 + 12001ms, Second({}, 0, 0));
+  // A run whose first two seconds arrived in 200 ms: its later segments
+  // are named early, and the run still lasts its three seconds.
+  r.Add(t0 + 20s, Second(runC, 0, 0));
+  r.Add(t0 + 20100ms, Second(runC, 1, 1'000'000'000));
+  r.Add(t0 + 20200ms, Second(runC, 2, 2'000'000'000));
   auto list = parseAndConcatenate("fmp4", r.All());
   ASSERT_TRUE(list);
   std::vector<std::pair<int64_t, int64_t>> got;
   for (const auto& e : *list) got.emplace_back(duration_cast<milliseconds>(e.Start.Time - t0).count(), duration_cast<milliseconds>(e.Duration).count());
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{0, 3000}, {10000, 1000}, {12001, 1000}}));
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{0, 3000}, {10000, 1000}, {12001, 1000}, {20000, 3000}}));
 
   EXPECT_EQ(ErrorOf(parseAndConcatenate("mpegts", r.All())), "MPEG-TS format is not supported yet");
 
@@ -121,7 +126,7 @@ TEST(Parse, ListAndJoin) {
   EXPECT_EQ(ErrorOf(parseAndConcatenate("fmp4", r.All())), "ftyp box not found");
   auto spans = RecordedSpans(r.conf, "cam");
   ASSERT_TRUE(spans);
-  ASSERT_EQ(spans->size(), 2u);
+  ASSERT_EQ(spans->size(), 3u);
   EXPECT_EQ((*spans)[0].Duration, 3s);
   EXPECT_EQ((*spans)[1].Start.Time, t0 + 12001ms);
 }

@@ -145,18 +145,30 @@ ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs) {
 std::vector<ListEntry> concatenateSegments(const std::vector<ParsedSegment>& segs) {
   std::vector<ListEntry> out;
   const ParsedSegment* prev = nullptr;
+  const recordstore::Rlxi* runBox = nullptr;  // of the entry's first segment
   for (const auto& s : segs) {
     if (prev != nullptr && !out.empty()) {
       ListEntry& cur = out.back();
       const auto curEnd = ParsedSegment{cur.Start, nullptr, cur.Duration}.end();
       if (segmentFMP4CanBeConcatenated(*prev->init, curEnd, *s.init, s.start.Time)) {
-        cur.Duration = std::chrono::duration_cast<Duration>(s.end() - cur.Start.Time);
+        const recordstore::Rlxi* box = segmentFMP4Rlxi(*s.init);
+        if (runBox != nullptr && box != nullptr) {
+          // Segments of one run continue each other on the run's own
+          // timeline, as "/get" places them. The starts in the file names
+          // are arrival times: a publisher that sends its first seconds in a
+          // burst names later segments early, and measuring from them would
+          // cut the end of the recording off.
+          cur.Duration = Duration(detail::satAdd(detail::satSub(box->DTS, runBox->DTS), s.duration.count()));
+        } else {
+          cur.Duration = std::chrono::duration_cast<Duration>(s.end() - cur.Start.Time);
+        }
         prev = &s;
         continue;
       }
     }
     out.push_back(ListEntry{s.start, s.duration, {}});
     prev = &s;
+    runBox = segmentFMP4Rlxi(*s.init);
   }
   return out;
 }

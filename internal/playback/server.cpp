@@ -14,6 +14,7 @@
 #include "common/url.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/duration.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/playback/clip.hpp"
 #include "internal/playback/muxer.hpp"
@@ -114,78 +115,11 @@ class writerWrapper {
   bool written_ = false;
 };
 
-bool parseDigits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; i++) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 std::string seconds(nanoseconds d) { return formatSeconds(d); }
 
 }  // namespace
 
-common::Result<common::LocalTime> parseRFC3339(std::string_view s) {
-  const auto bad = [&](std::string_view why) {
-    return common::Fail(common::Sprintf("parsing time \"%s\": %s", s, why));
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!parseDigits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !parseDigits(s, 5, 2, month) || s[7] != '-' ||
-      !parseDigits(s, 8, 2, day) || s[10] != 'T' || !parseDigits(s, 11, 2, hour) || s[13] != ':' ||
-      !parseDigits(s, 14, 2, minute) || s[16] != ':' || !parseDigits(s, 17, 2, second)) {
-    return bad("not an RFC 3339 date-time");
-  }
-  size_t pos = 19;
-  int64_t frac_ns = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    pos++;
-    size_t digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) frac_ns = frac_ns * 10 + (s[pos] - '0');
-      digits++;
-      pos++;
-    }
-    if (digits == 0) return bad("missing fraction of second");
-    for (size_t i = digits; i < 9; i++) frac_ns *= 10;
-  }
-  int32_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    pos++;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0;
-    if (!parseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !parseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad("invalid time zone offset");
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad("missing time zone");
-  }
-  if (pos != s.size()) return bad("extra text after the time");
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                        std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return bad("day out of range");
-  if (hour > 23 || minute > 59 || second > 59) return bad("time out of range");
-  // Instants are held in nanoseconds since 1970: years 1678 to 2261.
-  if (year < 1678 || year > 2261) return bad("year out of range");
-  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, int64_t(1000000000), &ns) || __builtin_add_overflow(ns, frac_ns, &ns)) {
-    return bad("year out of range");
-  }
-  common::LocalTime t;
-  t.Time = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
-  t.Offset = offset;
-  return t;
-}
+common::Result<common::LocalTime> parseRFC3339(std::string_view s) { return common::ParseRFC3339(s); }
 
 common::Result<nanoseconds> parseDuration(std::string_view text) {
   const auto invalid = [](std::string_view why) { return common::Fail(common::Sprintf("invalid duration: %s", why)); };
@@ -221,43 +155,12 @@ std::string formatSeconds(nanoseconds d) {
   return std::string(buf, ptr);
 }
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size(); i++) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += common::Sprintf("\\u%04x", static_cast<int>(c));
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string marshalList(const std::vector<ListEntry>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); i++) {
     if (i > 0) out += ',';
     out += "{\"start\":";
-    out += jsonString(entries[i].Start.RFC3339Nano());
+    out += conf::jsonwrapper::Quote(entries[i].Start.RFC3339Nano());
     out += ",\"duration\":";
     const int64_t n = entries[i].Duration.count();
     const double v = static_cast<double>(n / 1000000000) + static_cast<double>(n % 1000000000) / 1e9;
@@ -265,11 +168,11 @@ std::string marshalList(const std::vector<ListEntry>& entries) {
     auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v);
     out += ec == std::errc() ? std::string(buf, ptr) : std::string("0");
     out += ",\"url\":";
-    out += jsonString(entries[i].URL);
+    out += conf::jsonwrapper::Quote(entries[i].URL);
     out += '}';
   }
   out += ']';
-  return out;
+  return conf::jsonwrapper::EscapeHTML(out);
 }
 
 Server::~Server() { Close(); }
@@ -338,13 +241,29 @@ std::string Server::urlScheme(const httpp::Context& ctx) const {
 
 common::Task<void> Server::writeErrorNoLog(httpp::Context& ctx, int status, const common::Error& err) {
   ctx.Abort();
-  const std::string body = "{\"status\":\"error\",\"error\":" + jsonString(err.Message()) + "}";
+  const std::string body =
+      conf::jsonwrapper::EscapeHTML("{\"status\":\"error\",\"error\":" + conf::jsonwrapper::Quote(err.Message()) + "}");
   (void)co_await ctx.Writer.Respond(status, "application/json; charset=utf-8", body);
 }
 
 common::Task<void> Server::writeError(httpp::Context& ctx, int status, const common::Error& err) {
   Log(logger::Level::Error, "%s", err.Message());
   co_await writeErrorNoLog(ctx, status, err);
+}
+
+common::Task<void> Server::writeRecordingsError(httpp::Context& ctx, int status, const common::Error& err,
+                                                const conf::Path& pathConf, const std::string& name) {
+  if (err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing)) {
+    co_await writeError(ctx, 404, common::Error(recordstore::ErrNoSegmentsFound));
+    co_return;
+  }
+  Log(logger::Level::Error, "%s", err.Message());
+  const std::string folder = recordstore::SegmentsFolder(pathConf, name);
+  std::string text(err.Message());
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + name.size())) {
+    text.replace(at, folder.size(), name);
+  }
+  co_await writeErrorNoLog(ctx, status, common::Error(std::move(text)));
 }
 
 common::Task<bool> Server::doAuth(httpp::Context& ctx, const std::string& path) {
@@ -394,11 +313,11 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
   };
   co_await runBlocking(std::move(work));
   if (!*segs) {
-    co_await writeError(ctx, segs->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, segs->error());
+    co_await writeRecordingsError(ctx, 400, segs->error(), *pathConf, name);
     co_return;
   }
   if (!*entries) {
-    co_await writeError(ctx, 500, entries->error());
+    co_await writeRecordingsError(ctx, 500, entries->error(), *pathConf, name);
     co_return;
   }
   auto list = std::move(**entries);
@@ -478,7 +397,7 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
     co_await runBlocking(std::move(find));
   }
   if (!**segs) {
-    co_await writeError(ctx, (*segs)->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, (*segs)->error());
+    co_await writeRecordingsError(ctx, 400, (*segs)->error(), *pathConf, name);
     co_return;
   }
 
@@ -520,7 +439,7 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
     ctx.Abort();
     co_return;
   }
-  co_await writeError(ctx, result->error().Is(recordstore::ErrNoSegmentsFound) ? 404 : 400, result->error());
+  co_await writeRecordingsError(ctx, 400, result->error(), *pathConf, name);
 }
 
 }  // namespace velm::playback

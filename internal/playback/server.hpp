@@ -69,6 +69,13 @@ class Server final : public core::Component, public logger::Writer, public proto
   common::Task<bool> doAuth(protocols::httpp::Context& ctx, const std::string& path);
   common::Task<void> writeError(protocols::httpp::Context& ctx, int status, const common::Error& err);
   common::Task<void> writeErrorNoLog(protocols::httpp::Context& ctx, int status, const common::Error& err);
+  // An error of finding or reading a path's recordings: a path without any
+  // (its folder missing too) is answered 404 "no recording segments found";
+  // otherwise the client gets the text with the path's folder written as the
+  // path's name, so that no local folder leaves the server, and the log the
+  // whole text.
+  common::Task<void> writeRecordingsError(protocols::httpp::Context& ctx, int status, const common::Error& err,
+                                          const conf::Path& pathConf, const std::string& name);
   [[nodiscard]] common::Result<conf::Path> safeFindPathConf(std::string_view name);
   [[nodiscard]] std::string urlScheme(const protocols::httpp::Context& ctx) const;
 
@@ -93,8 +100,5 @@ class Server final : public core::Component, public logger::Writer, public proto
 
 // Seconds as the shortest decimal text without exponent ("3600", "12.345").
 [[nodiscard]] std::string formatSeconds(std::chrono::nanoseconds d);
-
-// A JSON string literal with "<", ">", "&", U+2028 and U+2029 escaped.
-[[nodiscard]] std::string jsonString(std::string_view s);
 
 }  // namespace velm::playback

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -63,6 +64,8 @@ class PlaybackServer : public ::testing::Test {
     (*paths_)["cam"].Name = "cam";
     (*paths_)["ts"] = PathConf("mpegts");
     (*paths_)["ts"].Name = "ts";
+    (*paths_)["empty"] = PathConf("fmp4");  // never recorded: no folder
+    (*paths_)["empty"].Name = "empty";
     // Two runs: 0-20 s (two segments) and 60-70 s.
     Add("cam", kT0, TenSeconds(kRunA, 0, 0));
     Add("cam", kT0 + 10s, TenSeconds(kRunA, 1, 10'000'000'000));
@@ -138,11 +141,15 @@ TEST(PlaybackTime, Table) {
 }
 
 TEST(PlaybackJSON, Escapes) {
-  EXPECT_EQ(jsonString("a<b>&\"\\\n\x01"), R"("a\u003cb\u003e\u0026\"\\\n\u0001")");
   EXPECT_EQ(formatSeconds(3600s), "3600");
   EXPECT_EQ(formatSeconds(12345ms), "12.345");
-  ListEntry e{common::LocalTime{kT0, 0}, 1500ms, "http://h/get?a=1&b=2"};
-  EXPECT_EQ(marshalList({e}), R"([{"start":"2023-11-14T22:13:20Z","duration":1.5,"url":"http://h/get?a=1\u0026b=2"}])");
+  ListEntry e{common::LocalTime{kT0, 0}, 1500ms, "http://h/get?a=1&b=2<>"};
+  EXPECT_EQ(marshalList({e}),
+            R"([{"start":"2023-11-14T22:13:20Z","duration":1.5,"url":"http://h/get?a=1\u0026b=2\u003c\u003e"}])");
+  // A Host header that is not UTF-8 reaches the url: it is replaced, never a failure.
+  e.URL = "http://\xc0/get";
+  EXPECT_EQ(marshalList({e}),
+            "[{\"start\":\"2023-11-14T22:13:20Z\",\"duration\":1.5,\"url\":\"http://\xef\xbf\xbd/get\"}]");
 }
 
 TEST_F(PlaybackServer, ListAndGet) {
@@ -256,6 +263,8 @@ TEST_F(PlaybackServer, BadRequests) {
       {"/get?path=other&start=2023-11-14T22:13:20Z&duration=1", 400, "path 'other' is not configured"},
       {"/list?path=ts", 500, "MPEG-TS format is not supported yet"},
       {"/get?path=cam&start=2023-11-14T22:10:00Z&duration=5", 404, "no recording segments found"},
+      {"/list?path=empty", 404, "no recording segments found"},
+      {"/get?path=empty&start=2023-11-14T22:13:20Z&duration=5", 404, "no recording segments found"},
   };
   for (const auto& c : cases) {
     auto r = Curl("'" + Base() + c.target + "'");
@@ -269,6 +278,22 @@ TEST_F(PlaybackServer, BadRequests) {
 
 namespace velm::playback::servertest {
 namespace {
+
+// What fails in reading the recordings reaches the client without the
+// server's folders (the log has them).
+TEST_F(PlaybackServer, ErrorsShowNoFolder) {
+  recordstore::Path p{common::LocalTime{kT0 + 30s, 0}, "cam"};
+  const std::string file = p.Encode(recordstore::RecordPattern(paths_->at("cam")));
+  std::filesystem::create_symlink(dir_ / "gone.mp4", file);  // a segment that cannot be read
+  log_.Take();
+  auto r = Curl("'" + Base() + "/list?path=cam'");
+  EXPECT_EQ(r.status, 500);
+  const std::string name = file.substr(file.rfind('/') + 1);
+  EXPECT_EQ(r.body, R"({"status":"error","error":"stat cam/)" + name + R"(: no such file or directory"})");
+  const auto lines = log_.Take();
+  const std::string logged = "error [playback] stat " + file + ": no such file or directory";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << logged;
+}
 
 // A download that fails once bytes were sent is cut off: curl sees an
 // incomplete transfer, never a complete short file.

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "common/test_util.hpp"
+#include "internal/conf/conf.hpp"
+#include "internal/recordcleaner/factory.hpp"
 #include "internal/recordstore/path.hpp"
 #include "internal/recordstore/test_util.hpp"
 
@@ -293,6 +295,37 @@ TEST(Cleaner, RegexpEntryAndReload) {
   EXPECT_FALSE(f.dir.Exists(r1));
   EXPECT_FALSE(f.dir.Exists(r2));
   EXPECT_TRUE(f.dir.Exists(other));
+}
+
+TEST(Cleaner, BuiltByTheCore) {
+  // The core's factory hands the cleaner every path's settings and the
+  // core as its log parent; the first pass runs at once, and a reload
+  // reaches the running cleaner.
+  common::Runtime runtime{2};
+  TempDir dir;
+  Lines log;
+  const conf::Path pc = Conf(dir, 1h);
+  const TimePoint now = floor<seconds>(system_clock::now());
+  const std::string old = Segment(dir, pc, "cam", now - 3h);
+  const std::string newest = Segment(dir, pc, "cam", now - 2h);  // written until now
+  auto c = std::make_shared<conf::Conf>();
+  c->Paths = {{"cam", pc}};
+  core::Services s;
+  s.Runtime = &runtime;
+  s.Conf = c;
+  s.Parent = &log;
+  auto comp = NewCleanerFactory()(s);
+  ASSERT_TRUE(comp);
+  log.lines.WaitFor(1);  // logged as the pass removes the file
+  auto next = std::make_shared<conf::Conf>(*c);
+  next->Paths.at("cam").RecordDeleteAfter = 24h;
+  // Returns once the cleaner has them, which it takes after the pass.
+  (*comp)->ReloadPathConfs(next);
+  EXPECT_EQ(log.lines.Now(), std::vector<std::string>{"[record cleaner]removing " + (dir / old)});
+  EXPECT_FALSE(dir.Exists(old));
+  (*comp)->Close();
+  runtime.Stop();
+  EXPECT_TRUE(dir.Exists(newest));
 }
 
 }  // namespace

@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "common/overloaded.hpp"
 #include "internal/recorder/format_fmp4.hpp"
 #include "medialib/codecs/ac3/sync_info.hpp"
 #include "medialib/codecs/g711/g711.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
 #include "medialib/codecs/jpeg/markers.hpp"
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
 #include "medialib/codecs/vp9/header.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mjpeg.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg1_video.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/mpeg4_video.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::recorder {
 
@@ -105,26 +92,34 @@ FormatFMP4Sample Sample(common::SharedBytes payload, int64_t dts, TimePoint ntp,
 
 void LogChanged(FormatFMP4& f) { f.ri.Log(logger::Level::Debug, "codec parameters have changed"); }
 
+// An H.264 or H.265 sample at the decode time the stream worked out, from
+// the recording's first random-access unit on; `fill` puts the access unit
+// into it. A unit that could not be timed ends the recording with the
+// reason.
+template <typename Fill>
+common::Status WriteTimed(FormatFMP4Track& t, const unit::Unit& u, const stream::UnitInfo& info, Fill&& fill) {
+  if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+  if (!info.DTS) return common::Ok();
+  FormatFMP4Sample s = Sample({}, *info.DTS, u.NTP, !info.RandomAccess);
+  if (auto st = fill(s, static_cast<int32_t>(u.PTS - *info.DTS)); !st) return st;
+  return t.Write(std::move(s));
+}
+
 stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
   mc::H264 c{kH264DefaultSPS, kH264DefaultPPS};
-  if (auto out = std::dynamic_pointer_cast<rf::H264>(OutFormat(f, mp, fp)); out != nullptr) {
+  if (auto out = rf::As<rf::H264>(OutFormat(f, mp, fp)); out != nullptr) {
     auto [sps, pps] = out->SafeParams();
     if (sps && pps) c = mc::H264{ToBytes(*sps), ToBytes(*pps)};
   }
   FormatFMP4Track& t = f.AddTrack(90000, c);
-  auto ex = std::make_shared<std::optional<pelkora::h264::DTSExtractor>>();
-  return [&f, &t, ex](const unit::Unit& u) -> common::Status {
+  return [&f, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadH264>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     auto& codec = std::get<mc::H264>(t.codec);
-    bool random_access = false;
     bool changed = false;
     for (const auto& n : *p->Value) {
       if (n.empty()) continue;
       switch (n[0] & 0x1F) {
-        case 5:
-          random_access = true;
-          break;
         case 7:
           if (!Same(codec.SPS, n)) {
             codec.SPS = ToBytes(n);
@@ -142,43 +137,28 @@ stream::OnDataFunc H264Callback(FormatFMP4& f, size_t mp, size_t fp) {
       }
     }
     if (changed) LogChanged(f);
-    if (!*ex) {
-      if (!random_access) return common::Ok();
-      ex->emplace();
-      (*ex)->Initialize();
-    }
-    const auto au = Views(*p->Value);
-    auto dts = (*ex)->Extract(au, u.PTS);
-    if (!dts) return common::Fail(dts.error());
-    FormatFMP4Sample s = Sample({}, *dts, u.NTP, !random_access);
-    if (auto st = s.sample.FillH264(static_cast<int32_t>(u.PTS - *dts), au); !st) return st;
-    return t.Write(std::move(s));
+    return WriteTimed(t, u, info, [&](FormatFMP4Sample& s, int32_t pts_offset) {
+      return s.sample.FillH264(pts_offset, Views(*p->Value));
+    });
   };
 }
 
 stream::OnDataFunc H265Callback(FormatFMP4& f, size_t mp, size_t fp) {
   mc::H265 c{kH265DefaultVPS, kH265DefaultSPS, kH265DefaultPPS};
-  if (auto out = std::dynamic_pointer_cast<rf::H265>(OutFormat(f, mp, fp)); out != nullptr) {
+  if (auto out = rf::As<rf::H265>(OutFormat(f, mp, fp)); out != nullptr) {
     auto [vps, sps, pps] = out->SafeParams();
     if (vps && sps && pps) c = mc::H265{ToBytes(*vps), ToBytes(*sps), ToBytes(*pps)};
   }
   FormatFMP4Track& t = f.AddTrack(90000, c);
-  auto ex = std::make_shared<std::optional<pelkora::h265::DTSExtractor>>();
-  return [&f, &t, ex](const unit::Unit& u) -> common::Status {
+  return [&f, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadH265>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     auto& codec = std::get<mc::H265>(t.codec);
-    bool random_access = false;
     bool changed = false;
     for (const auto& n : *p->Value) {
       if (n.empty()) continue;
       Bytes* slot = nullptr;
       switch ((n[0] >> 1) & 0x3F) {
-        case 19:
-        case 20:
-        case 21:
-          random_access = true;
-          break;
         case 32:
           slot = &codec.VPS;
           break;
@@ -197,31 +177,22 @@ stream::OnDataFunc H265Callback(FormatFMP4& f, size_t mp, size_t fp) {
       }
     }
     if (changed) LogChanged(f);
-    if (!*ex) {
-      if (!random_access) return common::Ok();
-      ex->emplace();
-      (*ex)->Initialize();
-    }
-    const auto au = Views(*p->Value);
-    auto dts = (*ex)->Extract(au, u.PTS);
-    if (!dts) return common::Fail(dts.error());
-    FormatFMP4Sample s = Sample({}, *dts, u.NTP, !random_access);
-    if (auto st = s.sample.FillH265(static_cast<int32_t>(u.PTS - *dts), au); !st) return st;
-    return t.Write(std::move(s));
+    return WriteTimed(t, u, info, [&](FormatFMP4Sample& s, int32_t pts_offset) {
+      return s.sample.FillH265(pts_offset, Views(*p->Value));
+    });
   };
 }
 
 stream::OnDataFunc AV1Callback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::AV1{kAV1DefaultSequenceHeader});
   auto started = std::make_shared<bool>(false);
-  return [&f, &t, started](const unit::Unit& u) -> common::Status {
+  return [&f, &t, started](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadAV1>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     auto& codec = std::get<mc::AV1>(t.codec);
-    bool random_access = false;
+    const bool random_access = info.RandomAccess;
     for (const auto& obu : *p->Value) {
       if (obu.empty() || ((obu[0] >> 3) & 0x0F) != 1) continue;
-      random_access = true;
       if (!Same(codec.SequenceHeader, obu)) {
         codec.SequenceHeader = ToBytes(obu);
         LogChanged(f);
@@ -240,12 +211,12 @@ stream::OnDataFunc AV1Callback(FormatFMP4& f) {
 stream::OnDataFunc VP9Callback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::VP9{1280, 720, 1, 8, 1, false});
   auto started = std::make_shared<bool>(false);
-  return [&f, &t, started](const unit::Unit& u) -> common::Status {
+  return [&f, &t, started](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<unit::PayloadVP9>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     pelkora::vp9::Header h;
     if (auto st = h.Unmarshal(*p->Value); !st) return st;
-    const bool random_access = !h.NonKeyFrame;
+    const bool random_access = info.RandomAccess;
     if (random_access) {
       auto& codec = std::get<mc::VP9>(t.codec);
       mc::VP9 next = codec;
@@ -279,12 +250,12 @@ stream::OnDataFunc MPEGVideoCallback(FormatFMP4& f, Bytes initial, uint8_t begin
     int64_t lastPTS = 0;
   };
   auto st = std::make_shared<State>();
-  return [&f, &t, st, begin_code, ra_code, bframes_error](const unit::Unit& u) -> common::Status {
+  return [&f, &t, st, begin_code, ra_code, bframes_error](const unit::Unit& u,
+                                                          const stream::UnitInfo& info) -> common::Status {
     const auto* p = std::get_if<Payload>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     const ByteView frame = *p->Value;
-    const size_t ra = FindStartCode(frame, ra_code);
-    const bool random_access = ra != std::string::npos;
+    const bool random_access = info.RandomAccess;
     if (frame.size() >= 4 && frame[0] == 0 && frame[1] == 0 && frame[2] == 1 && frame[3] == begin_code) {
       const size_t end = FindStartCode(frame, ra_code, 4);
       if (end != std::string::npos) {
@@ -309,7 +280,7 @@ stream::OnDataFunc MPEGVideoCallback(FormatFMP4& f, Bytes initial, uint8_t begin
 stream::OnDataFunc MJPEGCallback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::MJPEG{800, 600});
   auto parsed = std::make_shared<bool>(false);
-  return [&f, &t, parsed](const unit::Unit& u) -> common::Status {
+  return [&f, &t, parsed](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMJPEG>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     if (!*parsed) {
@@ -329,7 +300,7 @@ stream::OnDataFunc MJPEGCallback(FormatFMP4& f) {
 
 stream::OnDataFunc OpusCallback(FormatFMP4& f, const rf::Opus& format) {
   FormatFMP4Track& t = f.AddTrack(48000, mc::Opus{format.ChannelCount});
-  return [&t](const unit::Unit& u) -> common::Status {
+  return [&t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadOpus>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     int64_t offset = 0;
@@ -344,7 +315,7 @@ stream::OnDataFunc OpusCallback(FormatFMP4& f, const rf::Opus& format) {
 stream::OnDataFunc MPEG4AudioCallback(FormatFMP4& f, const pelkora::mpeg4audio::AudioSpecificConfig& config) {
   const int rate = config.SampleRate;
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(rate), mc::MPEG4Audio{config});
-  return [&t, rate](const unit::Unit& u) -> common::Status {
+  return [&t, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMPEG4Audio>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     for (size_t i = 0; i < p->Value->size(); ++i) {
@@ -359,7 +330,7 @@ stream::OnDataFunc LATMCallback(FormatFMP4& f, const rf::MPEG4AudioLATM& format,
                                 const pelkora::mpeg4audio::AudioSpecificConfig& config) {
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(config.SampleRate), mc::MPEG4Audio{config});
   auto smc = format.StreamMuxConfig;
-  return [&t, smc](const unit::Unit& u) -> common::Status {
+  return [&t, smc](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMPEG4AudioLATM>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     pelkora::mpeg4audio::AudioMuxElement ame;
@@ -375,7 +346,7 @@ stream::OnDataFunc LATMCallback(FormatFMP4& f, const rf::MPEG4AudioLATM& format,
 stream::OnDataFunc MPEG1AudioCallback(FormatFMP4& f) {
   FormatFMP4Track& t = f.AddTrack(90000, mc::MPEG1Audio{32000, 2});
   auto parsed = std::make_shared<bool>(false);
-  return [&f, &t, parsed](const unit::Unit& u) -> common::Status {
+  return [&f, &t, parsed](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadMPEG1Audio>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     int64_t offset = 0;
@@ -404,7 +375,7 @@ stream::OnDataFunc AC3Callback(FormatFMP4& f, const rf::AC3& format) {
   FormatFMP4Track& t =
       f.AddTrack(static_cast<uint32_t>(rate), mc::AC3{rate, format.ChannelCount, 0, 8, 0, 7, true, 7});
   auto parsed = std::make_shared<bool>(false);
-  return [&f, &t, parsed, rate](const unit::Unit& u) -> common::Status {
+  return [&f, &t, parsed, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadAC3>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     for (size_t i = 0; i < p->Value->size(); ++i) {
@@ -440,7 +411,7 @@ stream::OnDataFunc G711Callback(FormatFMP4& f, const rf::G711& format) {
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(format.SampleRate),
                                   mc::LPCM{false, 16, format.SampleRate, format.ChannelCount});
   const bool mulaw = format.MULaw;
-  return [&t, mulaw](const unit::Unit& u) -> common::Status {
+  return [&t, mulaw](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadG711>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     Bytes samples;
@@ -460,7 +431,7 @@ stream::OnDataFunc G711Callback(FormatFMP4& f, const rf::G711& format) {
 stream::OnDataFunc LPCMCallback(FormatFMP4& f, const rf::LPCM& format) {
   FormatFMP4Track& t = f.AddTrack(static_cast<uint32_t>(format.SampleRate),
                                   mc::LPCM{false, format.BitDepth, format.SampleRate, format.ChannelCount});
-  return [&t](const unit::Unit& u) -> common::Status {
+  return [&t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     const auto* p = std::get_if<unit::PayloadLPCM>(&u.Payload);
     if (p == nullptr || p->Nil()) return common::Ok();
     return t.Write(Sample(*p->Value, u.PTS, u.NTP));
@@ -471,55 +442,57 @@ stream::OnDataFunc LPCMCallback(FormatFMP4& f, const rf::LPCM& format) {
 
 stream::OnDataFunc NewFMP4TrackCallback(FormatFMP4& f, size_t mp, size_t fp,
                                         const std::shared_ptr<rf::Format>& format) {
-  const rf::Format* fmt = format.get();
-  if (dynamic_cast<const rf::AV1*>(fmt) != nullptr) return AV1Callback(f);
-  if (dynamic_cast<const rf::VP9*>(fmt) != nullptr) return VP9Callback(f);
-  if (dynamic_cast<const rf::H265*>(fmt) != nullptr) return H265Callback(f, mp, fp);
-  if (dynamic_cast<const rf::H264*>(fmt) != nullptr) return H264Callback(f, mp, fp);
-  if (dynamic_cast<const rf::MPEG4Video*>(fmt) != nullptr) {
-    Bytes config = MPEG4VideoDefaultConfig();
-    if (auto out = std::dynamic_pointer_cast<rf::MPEG4Video>(OutFormat(f, mp, fp)); out != nullptr) {
-      if (auto c = out->SafeParams(); c && !c->empty()) config = ToBytes(*c);
-    }
-    return MPEGVideoCallback<mc::MPEG4Video, unit::PayloadMPEG4Video>(
-        f, std::move(config), 0xB0, 0xB3, "MPEG-4 Video streams with B-frames are not supported (yet)");
-  }
-  if (dynamic_cast<const rf::MPEG1Video*>(fmt) != nullptr) {
-    return MPEGVideoCallback<mc::MPEG1Video, unit::PayloadMPEG1Video>(
-        f, kMPEG1VideoDefaultConfig, 0xB3, 0xB8, "MPEG-1/2 Video streams with B-frames are not supported (yet)");
-  }
-  if (dynamic_cast<const rf::MJPEG*>(fmt) != nullptr) return MJPEGCallback(f);
-  if (const auto* o = dynamic_cast<const rf::Opus*>(fmt); o != nullptr) return OpusCallback(f, *o);
-  if (const auto* a = dynamic_cast<const rf::MPEG4Audio*>(fmt); a != nullptr) {
-    // Without a configuration there is no clock rate: not recorded.
-    if (a->Config == nullptr || a->Config->SampleRate <= 0) return nullptr;
-    return MPEG4AudioCallback(f, *a->Config);
-  }
-  if (const auto* l = dynamic_cast<const rf::MPEG4AudioLATM*>(fmt); l != nullptr) {
-    // In-band configuration, or no configuration for layer 0 of program 0:
-    // not recorded.
-    if (l->CPresent || l->StreamMuxConfig == nullptr || l->StreamMuxConfig->Programs.empty() ||
-        l->StreamMuxConfig->Programs[0].Layers.empty() ||
-        !l->StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig ||
-        l->StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig->SampleRate <= 0) {
-      return nullptr;
-    }
-    return LATMCallback(f, *l, *l->StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig);
-  }
-  if (dynamic_cast<const rf::MPEG1Audio*>(fmt) != nullptr) return MPEG1AudioCallback(f);
-  if (const auto* c = dynamic_cast<const rf::AC3*>(fmt); c != nullptr) {
-    if (c->SampleRate <= 0) return nullptr;
-    return AC3Callback(f, *c);
-  }
-  if (const auto* g = dynamic_cast<const rf::G711*>(fmt); g != nullptr) {
-    if (g->SampleRate <= 0) return nullptr;
-    return G711Callback(f, *g);
-  }
-  if (const auto* l = dynamic_cast<const rf::LPCM*>(fmt); l != nullptr) {
-    if (l->SampleRate <= 0) return nullptr;
-    return LPCMCallback(f, *l);
-  }
-  return nullptr;
+  // A null callback: the format is not recorded.
+  return rf::Visit(
+      *format,
+      common::Overloaded{
+          [&f](const rf::AV1&) { return AV1Callback(f); }, [&f](const rf::VP9&) { return VP9Callback(f); },
+          [&f, mp, fp](const rf::H265&) { return H265Callback(f, mp, fp); },
+          [&f, mp, fp](const rf::H264&) { return H264Callback(f, mp, fp); },
+          [&f, mp, fp](const rf::MPEG4Video&) {
+            Bytes config = MPEG4VideoDefaultConfig();
+            if (auto out = rf::As<rf::MPEG4Video>(OutFormat(f, mp, fp)); out != nullptr) {
+              if (auto c = out->SafeParams(); c && !c->empty()) config = ToBytes(*c);
+            }
+            return MPEGVideoCallback<mc::MPEG4Video, unit::PayloadMPEG4Video>(
+                f, std::move(config), 0xB0, 0xB3, "MPEG-4 Video streams with B-frames are not supported (yet)");
+          },
+          [&f](const rf::MPEG1Video&) {
+            return MPEGVideoCallback<mc::MPEG1Video, unit::PayloadMPEG1Video>(
+                f, kMPEG1VideoDefaultConfig, 0xB3, 0xB8,
+                "MPEG-1/2 Video streams with B-frames are not supported (yet)");
+          },
+          [&f](const rf::MJPEG&) { return MJPEGCallback(f); }, [&f](const rf::Opus& o) { return OpusCallback(f, o); },
+          [&f](const rf::MPEG4Audio& a) -> stream::OnDataFunc {
+            // Without a configuration there is no clock rate: not recorded.
+            if (a.Config == nullptr || a.Config->SampleRate <= 0) return nullptr;
+            return MPEG4AudioCallback(f, *a.Config);
+          },
+          [&f](const rf::MPEG4AudioLATM& l) -> stream::OnDataFunc {
+            // In-band configuration, or no configuration for layer 0 of program
+            // 0: not recorded.
+            if (l.CPresent || l.StreamMuxConfig == nullptr || l.StreamMuxConfig->Programs.empty() ||
+                l.StreamMuxConfig->Programs[0].Layers.empty() ||
+                !l.StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig ||
+                l.StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig->SampleRate <= 0) {
+              return nullptr;
+            }
+            return LATMCallback(f, l, *l.StreamMuxConfig->Programs[0].Layers[0].AudioSpecificConfig);
+          },
+          [&f](const rf::MPEG1Audio&) { return MPEG1AudioCallback(f); },
+          [&f](const rf::AC3& c) -> stream::OnDataFunc {
+            if (c.SampleRate <= 0) return nullptr;
+            return AC3Callback(f, c);
+          },
+          [&f](const rf::G711& g) -> stream::OnDataFunc {
+            if (g.SampleRate <= 0) return nullptr;
+            return G711Callback(f, g);
+          },
+          [&f](const rf::LPCM& l) -> stream::OnDataFunc {
+            if (l.SampleRate <= 0) return nullptr;
+            return LPCMCallback(f, l);
+          },
+          [](const rf::Format&) -> stream::OnDataFunc { return nullptr; }});
 }
 
 common::Result<std::pair<int, int>> JPEGExtractSize(ByteView image) {

@@ -2,22 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h264/framing.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
-#include "medialib/codecs/h265/nalu_type.hpp"
+#include "common/overloaded.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/klv.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg1_video.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/mpeg4_video.hpp"
-#include "rtsplib/format/opus.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::recorder {
 
@@ -26,12 +16,6 @@ namespace rf = rivelka::format;
 using std::chrono::nanoseconds;
 
 namespace {
-
-// Whether the frame holds the start code 00 00 01 `code`.
-bool HasStartCode(common::ByteView frame, uint8_t code) {
-  const uint8_t sc[4] = {0, 0, 1, code};
-  return std::search(frame.begin(), frame.end(), std::begin(sc), std::end(sc)) != frame.end();
-}
 
 // A timestamp at `rate` converted to 90 kHz: whole seconds plus remainder.
 int64_t To90k(int64_t ts, int64_t rate) { return (ts / rate) * 90000 + (ts % rate) * 90000 / rate; }
@@ -153,173 +137,164 @@ bool FormatMPEGTS::Initialize() {
     return *tracks_.back();
   };
 
+  // H.264 and H.265: access units at the decode times the stream worked
+  // out, from the recording's first random-access unit.
+  auto h26x = [this, &add_track]<typename P>(std::shared_ptr<mpegts::codecs::Codec> codec) -> stream::OnDataFunc {
+    auto& t = add_track(std::move(codec));
+    return [this, &t](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+      const auto* p = std::get_if<P>(&u.Payload);
+      if (p == nullptr || p->Nil()) return common::Ok();
+      if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+      if (!info.DTS) return common::Ok();
+      auto au = Views(*p->Value, views_);
+      const int64_t dts = *info.DTS;
+      return t.Write(TicksToDuration(dts, 90000), u.NTP, info.RandomAccess, [&] {
+        if constexpr (std::is_same_v<P, unit::PayloadH264>) {
+          return mw.WriteH264(*t.track, u.PTS, dts, au);
+        } else {
+          return mw.WriteH265(*t.track, u.PTS, dts, au);
+        }
+      });
+    };
+  };
+  // MPEG-4 Visual and MPEG-1/2 video: frames in presentation order only.
+  auto mpeg_video = [this, &add_track]<typename P, bool MPEG4>(std::shared_ptr<mpegts::codecs::Codec> codec) {
+    auto& t = add_track(std::move(codec));
+    struct State {
+      bool first = true;
+      int64_t lastPTS = 0;
+    };
+    return stream::OnDataFunc([this, &t, st = std::make_shared<State>()](
+                                  const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+      const auto* p = std::get_if<P>(&u.Payload);
+      if (p == nullptr || p->Nil()) return common::Ok();
+      const common::ByteView frame = *p->Value;
+      if (!st->first && u.PTS < st->lastPTS) {
+        return common::Fail(MPEG4 ? "MPEG-4 Video streams with B-frames are not supported (yet)"
+                                  : "MPEG-1/2 Video streams with B-frames are not supported (yet)");
+      }
+      st->first = false;
+      st->lastPTS = u.PTS;
+      return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, info.RandomAccess, [&] {
+        return MPEG4 ? mw.WriteMPEG4Video(*t.track, u.PTS, frame) : mw.WriteMPEG1Video(*t.track, u.PTS, frame);
+      });
+    });
+  };
+
+  // A null callback: the format is not recorded.
+  auto callback_for = [&](const rf::Format& format) {
+    return rf::Visit(
+        format,
+        common::Overloaded{[&](const rf::H264&) {
+                             return h26x.operator()<unit::PayloadH264>(std::make_shared<mpegts::codecs::H264>());
+                           },
+                           [&](const rf::H265&) {
+                             return h26x.operator()<unit::PayloadH265>(std::make_shared<mpegts::codecs::H265>());
+                           },
+                           [&](const rf::MPEG4Video&) {
+                             return mpeg_video.operator()<unit::PayloadMPEG4Video, true>(
+                                 std::make_shared<mpegts::codecs::MPEG4Video>());
+                           },
+                           [&](const rf::MPEG1Video&) {
+                             return mpeg_video.operator()<unit::PayloadMPEG1Video, false>(
+                                 std::make_shared<mpegts::codecs::MPEG1Video>());
+                           },
+                           [&](const rf::Opus&) -> stream::OnDataFunc {
+                             auto codec = std::make_shared<mpegts::codecs::Opus>();
+                             codec->Desc = std::make_shared<mpegts::substructs::OpusAudioDescriptor>();
+                             codec->Desc->ChannelConfigCode = 2;
+                             auto& t = add_track(std::move(codec));
+                             return [this, &t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+                               const auto* p = std::get_if<unit::PayloadOpus>(&u.Payload);
+                               if (p == nullptr || p->Nil()) return common::Ok();
+                               auto packets = Views(*p->Value, views_);
+                               return t.Write(TicksToDuration(u.PTS, 48000), u.NTP, true,
+                                              [&] { return mw.WriteOpus(*t.track, To90k(u.PTS, 48000), packets); });
+                             };
+                           },
+                           [&](const rf::KLV&) -> stream::OnDataFunc {
+                             auto codec = std::make_shared<mpegts::codecs::KLV>();
+                             codec->Synchronous = true;
+                             auto& t = add_track(std::move(codec));
+                             return [this, &t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+                               const auto* p = std::get_if<unit::PayloadKLV>(&u.Payload);
+                               if (p == nullptr || p->Nil()) return common::Ok();
+                               return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, true,
+                                              [&] { return mw.WriteKLV(*t.track, u.PTS, *p->Value); });
+                             };
+                           },
+                           [&](const rf::MPEG4Audio& fa) -> stream::OnDataFunc {
+                             // A format without configuration has no clock rate: not recorded.
+                             const int rate = fa.ClockRate();
+                             if (fa.Config == nullptr || rate <= 0) return nullptr;
+                             auto codec = std::make_shared<mpegts::codecs::MPEG4Audio>();
+                             codec->Config = *fa.Config;
+                             auto& t = add_track(std::move(codec));
+                             return [this, &t, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+                               const auto* p = std::get_if<unit::PayloadMPEG4Audio>(&u.Payload);
+                               if (p == nullptr || p->Nil()) return common::Ok();
+                               auto aus = Views(*p->Value, views_);
+                               return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true,
+                                              [&] { return mw.WriteMPEG4Audio(*t.track, To90k(u.PTS, rate), aus); });
+                             };
+                           },
+                           [&](const rf::MPEG4AudioLATM& fl) -> stream::OnDataFunc {
+                             const int rate = fl.ClockRate();
+                             const auto* conf = LATMConfig(fl);
+                             if (fl.CPresent || conf == nullptr || rate <= 0) return nullptr;
+                             auto codec = std::make_shared<mpegts::codecs::MPEG4Audio>();
+                             codec->Config = *conf;
+                             auto& t = add_track(std::move(codec));
+                             return [this, &t, rate, smc = fl.StreamMuxConfig](
+                                        const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+                               const auto* p = std::get_if<unit::PayloadMPEG4AudioLATM>(&u.Payload);
+                               if (p == nullptr || p->Nil()) return common::Ok();
+                               pelkora::mpeg4audio::AudioMuxElement ame;
+                               ame.StreamMuxConfig = smc;
+                               if (auto st = ame.Unmarshal(*p->Value); !st) return st;
+                               if (ame.Payloads.empty() || ame.Payloads[0].empty() || ame.Payloads[0][0].empty()) {
+                                 return common::Fail("audio mux element holds no payload of layer 0 of program 0");
+                               }
+                               const common::ByteView payload = ame.Payloads[0][0][0];
+                               return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true, [&] {
+                                 return mw.WriteMPEG4Audio(*t.track, To90k(u.PTS, rate),
+                                                           std::span<const common::ByteView>(&payload, 1));
+                               });
+                             };
+                           },
+                           [&](const rf::MPEG1Audio&) -> stream::OnDataFunc {
+                             auto& t = add_track(std::make_shared<mpegts::codecs::MPEG1Audio>());
+                             return [this, &t](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+                               const auto* p = std::get_if<unit::PayloadMPEG1Audio>(&u.Payload);
+                               if (p == nullptr || p->Nil()) return common::Ok();
+                               auto frames = Views(*p->Value, views_);
+                               return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, true,
+                                              [&] { return mw.WriteMPEG1Audio(*t.track, u.PTS, frames); });
+                             };
+                           },
+                           [&](const rf::AC3& fc) -> stream::OnDataFunc {
+                             const int rate = fc.ClockRate();
+                             if (rate <= 0) return nullptr;
+                             auto& t = add_track(std::make_shared<mpegts::codecs::AC3>());
+                             return [this, &t, rate](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+                               const auto* p = std::get_if<unit::PayloadAC3>(&u.Payload);
+                               if (p == nullptr || p->Nil()) return common::Ok();
+                               return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true, [&]() -> common::Status {
+                                 for (size_t i = 0; i < p->Value->size(); ++i) {
+                                   const int64_t pts = u.PTS + 1536 * static_cast<int64_t>(i);
+                                   if (auto st = mw.WriteAC3(*t.track, To90k(pts, rate), (*p->Value)[i]); !st)
+                                     return st;
+                                 }
+                                 return common::Ok();
+                               });
+                             };
+                           },
+                           [](const rf::Format&) -> stream::OnDataFunc { return nullptr; }});
+  };
+
   for (const auto& media : ri.stream->OrigDesc->Medias) {
     for (const auto& format : media->Formats) {
-      stream::OnDataFunc cb;
-      const rf::Format* f = format.get();
-
-      if (dynamic_cast<const rf::H264*>(f) != nullptr) {
-        auto& t = add_track(std::make_shared<mpegts::codecs::H264>());
-        auto ex = std::make_shared<std::optional<pelkora::h264::DTSExtractor>>();
-        cb = [this, &t, ex](const unit::Unit& u) -> common::Status {
-          const auto* p = std::get_if<unit::PayloadH264>(&u.Payload);
-          if (p == nullptr || p->Nil()) return common::Ok();
-          auto au = Views(*p->Value, views_);
-          pelkora::h264::NALUs nalus(au.begin(), au.end());
-          const bool random_access = pelkora::h264::IsRandomAccess(nalus);
-          if (!*ex) {
-            if (!random_access) return common::Ok();
-            ex->emplace();
-            (*ex)->Initialize();
-          }
-          auto dts = (*ex)->Extract(nalus, u.PTS);
-          if (!dts) return common::Fail(dts.error());
-          return t.Write(TicksToDuration(*dts, 90000), u.NTP, random_access,
-                         [&] { return mw.WriteH264(*t.track, u.PTS, *dts, nalus); });
-        };
-      } else if (dynamic_cast<const rf::H265*>(f) != nullptr) {
-        auto& t = add_track(std::make_shared<mpegts::codecs::H265>());
-        auto ex = std::make_shared<std::optional<pelkora::h265::DTSExtractor>>();
-        cb = [this, &t, ex](const unit::Unit& u) -> common::Status {
-          const auto* p = std::get_if<unit::PayloadH265>(&u.Payload);
-          if (p == nullptr || p->Nil()) return common::Ok();
-          auto au = Views(*p->Value, views_);
-          const bool random_access = pelkora::h265::IsRandomAccess(au);
-          if (!*ex) {
-            if (!random_access) return common::Ok();
-            ex->emplace();
-            (*ex)->Initialize();
-          }
-          auto dts = (*ex)->Extract(au, u.PTS);
-          if (!dts) return common::Fail(dts.error());
-          return t.Write(TicksToDuration(*dts, 90000), u.NTP, random_access,
-                         [&] { return mw.WriteH265(*t.track, u.PTS, *dts, au); });
-        };
-      } else if (dynamic_cast<const rf::MPEG4Video*>(f) != nullptr ||
-                 dynamic_cast<const rf::MPEG1Video*>(f) != nullptr) {
-        const bool mpeg4 = dynamic_cast<const rf::MPEG4Video*>(f) != nullptr;
-        std::shared_ptr<mpegts::codecs::Codec> codec;
-        if (mpeg4) {
-          codec = std::make_shared<mpegts::codecs::MPEG4Video>();
-        } else {
-          codec = std::make_shared<mpegts::codecs::MPEG1Video>();
-        }
-        auto& t = add_track(std::move(codec));
-        struct State {
-          bool first = true;
-          int64_t lastPTS = 0;
-        };
-        auto st = std::make_shared<State>();
-        cb = [this, &t, st, mpeg4](const unit::Unit& u) -> common::Status {
-          common::ByteView frame;
-          if (mpeg4) {
-            const auto* p = std::get_if<unit::PayloadMPEG4Video>(&u.Payload);
-            if (p == nullptr || p->Nil()) return common::Ok();
-            frame = *p->Value;
-          } else {
-            const auto* p = std::get_if<unit::PayloadMPEG1Video>(&u.Payload);
-            if (p == nullptr || p->Nil()) return common::Ok();
-            frame = *p->Value;
-          }
-          if (!st->first && u.PTS < st->lastPTS) {
-            return common::Fail(mpeg4 ? "MPEG-4 Video streams with B-frames are not supported (yet)"
-                                      : "MPEG-1/2 Video streams with B-frames are not supported (yet)");
-          }
-          st->first = false;
-          st->lastPTS = u.PTS;
-          const bool random_access = HasStartCode(frame, mpeg4 ? 0xB3 : 0xB8);
-          return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, random_access, [&] {
-            return mpeg4 ? mw.WriteMPEG4Video(*t.track, u.PTS, frame) : mw.WriteMPEG1Video(*t.track, u.PTS, frame);
-          });
-        };
-      } else if (dynamic_cast<const rf::Opus*>(f) != nullptr) {
-        auto codec = std::make_shared<mpegts::codecs::Opus>();
-        codec->Desc = std::make_shared<mpegts::substructs::OpusAudioDescriptor>();
-        codec->Desc->ChannelConfigCode = 2;
-        auto& t = add_track(std::move(codec));
-        cb = [this, &t](const unit::Unit& u) -> common::Status {
-          const auto* p = std::get_if<unit::PayloadOpus>(&u.Payload);
-          if (p == nullptr || p->Nil()) return common::Ok();
-          auto packets = Views(*p->Value, views_);
-          return t.Write(TicksToDuration(u.PTS, 48000), u.NTP, true,
-                         [&] { return mw.WriteOpus(*t.track, To90k(u.PTS, 48000), packets); });
-        };
-      } else if (dynamic_cast<const rf::KLV*>(f) != nullptr) {
-        auto codec = std::make_shared<mpegts::codecs::KLV>();
-        codec->Synchronous = true;
-        auto& t = add_track(std::move(codec));
-        cb = [this, &t](const unit::Unit& u) -> common::Status {
-          const auto* p = std::get_if<unit::PayloadKLV>(&u.Payload);
-          if (p == nullptr || p->Nil()) return common::Ok();
-          return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, true,
-                         [&] { return mw.WriteKLV(*t.track, u.PTS, *p->Value); });
-        };
-      } else if (const auto* fa = dynamic_cast<const rf::MPEG4Audio*>(f); fa != nullptr) {
-        // A format without configuration has no clock rate: not recorded.
-        const int rate = fa->ClockRate();
-        if (fa->Config != nullptr && rate > 0) {
-          auto codec = std::make_shared<mpegts::codecs::MPEG4Audio>();
-          codec->Config = *fa->Config;
-          auto& t = add_track(std::move(codec));
-          cb = [this, &t, rate](const unit::Unit& u) -> common::Status {
-            const auto* p = std::get_if<unit::PayloadMPEG4Audio>(&u.Payload);
-            if (p == nullptr || p->Nil()) return common::Ok();
-            auto aus = Views(*p->Value, views_);
-            return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true,
-                           [&] { return mw.WriteMPEG4Audio(*t.track, To90k(u.PTS, rate), aus); });
-          };
-        }
-      } else if (const auto* fl = dynamic_cast<const rf::MPEG4AudioLATM*>(f); fl != nullptr) {
-        const int rate = fl->ClockRate();
-        const auto* conf = LATMConfig(*fl);
-        if (!fl->CPresent && conf != nullptr && rate > 0) {
-          auto codec = std::make_shared<mpegts::codecs::MPEG4Audio>();
-          codec->Config = *conf;
-          auto& t = add_track(std::move(codec));
-          auto smc = fl->StreamMuxConfig;
-          cb = [this, &t, rate, smc](const unit::Unit& u) -> common::Status {
-            const auto* p = std::get_if<unit::PayloadMPEG4AudioLATM>(&u.Payload);
-            if (p == nullptr || p->Nil()) return common::Ok();
-            pelkora::mpeg4audio::AudioMuxElement ame;
-            ame.StreamMuxConfig = smc;
-            if (auto st = ame.Unmarshal(*p->Value); !st) return st;
-            if (ame.Payloads.empty() || ame.Payloads[0].empty() || ame.Payloads[0][0].empty()) {
-              return common::Fail("audio mux element holds no payload of layer 0 of program 0");
-            }
-            const common::ByteView payload = ame.Payloads[0][0][0];
-            return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true, [&] {
-              return mw.WriteMPEG4Audio(*t.track, To90k(u.PTS, rate), std::span<const common::ByteView>(&payload, 1));
-            });
-          };
-        }
-      } else if (dynamic_cast<const rf::MPEG1Audio*>(f) != nullptr) {
-        auto& t = add_track(std::make_shared<mpegts::codecs::MPEG1Audio>());
-        cb = [this, &t](const unit::Unit& u) -> common::Status {
-          const auto* p = std::get_if<unit::PayloadMPEG1Audio>(&u.Payload);
-          if (p == nullptr || p->Nil()) return common::Ok();
-          auto frames = Views(*p->Value, views_);
-          return t.Write(TicksToDuration(u.PTS, 90000), u.NTP, true,
-                         [&] { return mw.WriteMPEG1Audio(*t.track, u.PTS, frames); });
-        };
-      } else if (const auto* fc = dynamic_cast<const rf::AC3*>(f); fc != nullptr) {
-        const int rate = fc->ClockRate();
-        if (rate > 0) {
-          auto& t = add_track(std::make_shared<mpegts::codecs::AC3>());
-          cb = [this, &t, rate](const unit::Unit& u) -> common::Status {
-            const auto* p = std::get_if<unit::PayloadAC3>(&u.Payload);
-            if (p == nullptr || p->Nil()) return common::Ok();
-            return t.Write(TicksToDuration(u.PTS, rate), u.NTP, true, [&]() -> common::Status {
-              for (size_t i = 0; i < p->Value->size(); ++i) {
-                const int64_t pts = u.PTS + 1536 * static_cast<int64_t>(i);
-                if (auto st = mw.WriteAC3(*t.track, To90k(pts, rate), (*p->Value)[i]); !st) return st;
-              }
-              return common::Ok();
-            });
-          };
-        }
-      }
-
-      if (cb) callbacks.push_back({media, format, std::move(cb)});
+      if (auto cb = callback_for(*format)) callbacks.push_back({media, format, std::move(cb)});
     }
   }
 

@@ -41,7 +41,12 @@ using FileVisitor = std::function<bool(const std::string& fpath)>;
 // and is returned; a stop by the visitor is no error.
 common::Status walk(const std::string& root, const FileVisitor& visit) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return common::Fail(systemError("lstat", root, errno));
+  if (::lstat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      return common::Fail(common::Error(systemError("lstat", root, err), ErrFolderMissing));
+    return common::Fail(systemError("lstat", root, err));
+  }
   if (!S_ISDIR(st.st_mode)) {
     (void)visit(root);
     return common::Ok();
@@ -141,6 +146,10 @@ std::string Absolute(std::string_view path) {
 }
 
 }  // namespace detail
+
+std::string SegmentsFolder(const conf::Path& path_conf, std::string_view path_name) {
+  return CommonPath(detail::Absolute(replaceAll(RecordPattern(path_conf), "%path", path_name)));
+}
 
 std::string RecordPattern(const conf::Path& path_conf) {
   return path_conf.RecordPath + (path_conf.RecordFormat == "mpegts" ? ".ts" : ".mp4");

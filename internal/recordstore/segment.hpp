@@ -25,6 +25,9 @@
 namespace velm::recordstore {
 
 inline constexpr common::ErrorKind ErrNoSegmentsFound{"no recording segments found"};
+// The cause of FindSegments' error when the path's folder does not exist
+// (nothing was recorded there yet); the error's own text names the folder.
+inline constexpr common::ErrorKind ErrFolderMissing{"no such file or directory"};
 
 struct Segment {
   std::string Fpath;  // absolute
@@ -42,7 +45,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 // start, the list begins at the last segment that starts at or before it
 // (which may have ended before it: durations are not known here). Fails
 // with "invalid path name: %w (%s)", the walk's error (a folder that does not
-// exist, one that cannot be read) or ErrNoSegmentsFound.
+// exist, whose cause is ErrFolderMissing, or one that cannot be read) or
+// ErrNoSegmentsFound. The texts of the walk's errors name the folder.
 [[nodiscard]] common::Result<std::vector<Segment>> FindSegments(const conf::Path& path_conf,
                                                                 std::string_view path_name,
                                                                 std::optional<TimePoint> start,
@@ -54,6 +58,12 @@ using TimePoint = std::chrono::system_clock::time_point;
 // under its folder. Never fails: a folder that cannot be walked counts what
 // was found.
 [[nodiscard]] std::vector<std::string> FindAllPathsWithSegments(const conf::PathMap& path_confs);
+
+// The absolute folder that holds every segment of a path (the part of its
+// record pattern before the first placeholder): what FindSegments walks,
+// and what the file names in its errors, and in those of reading the
+// segments it found, begin with.
+[[nodiscard]] std::string SegmentsFolder(const conf::Path& path_conf, std::string_view path_name);
 
 namespace detail {
 // The absolute form of a path, cleaned lexically ("." and ".." segments,

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/error.hpp"
 #include "common/ring_buffer.hpp"
 #include "common/runtime.hpp"
@@ -51,15 +53,24 @@
 
 namespace velm::stream {
 
-// A unit shared by the deliveries of every reader. The writer takes one
-// reference per reader at once, before pushing, so that its pushes do not
-// touch a counter that the readers on other threads decrement meanwhile.
+// A unit shared by the deliveries of every reader, with what the stream
+// worked out of it for them: one UnitInfo for all, or one per decode-time
+// run (see DecodeTimes). The writer takes one reference per reader at once,
+// before pushing, so that its pushes do not touch a counter that the
+// readers on other threads decrement meanwhile.
 class SharedUnit {
  public:
   // A new unit with `refs` references, each to be handed to one UnitRef.
   static SharedUnit* Make(unit::Unit u, int64_t refs) { return new SharedUnit(std::move(u), refs); }
 
   [[nodiscard]] const unit::Unit& Get() const noexcept { return unit_; }
+
+  // Filled by the writer before the first push; read-only afterwards, so
+  // that deliveries may point into them.
+  boost::container::small_vector<UnitInfo, 2> infos;
+  // The errors that infos point to (rare): reserved before the first is
+  // added, so that they never move.
+  std::vector<common::Error> errors;
 
   void Release() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -87,6 +98,7 @@ class UnitRef {
   ~UnitRef() { Reset(); }
 
   [[nodiscard]] const unit::Unit& operator*() const noexcept { return u_->Get(); }
+  [[nodiscard]] const SharedUnit* Shared() const noexcept { return u_; }
   void Reset() noexcept {
     if (u_ != nullptr) std::exchange(u_, nullptr)->Release();
   }
@@ -103,10 +115,12 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
     OnDataFunc callback;
   };
 
-  // One queue entry: the shared unit, the reader's callback for its format
+  // One queue entry: the shared unit, what the stream worked out of it for
+  // this reader (in the shared unit), the reader's callback for its format
   // and its size in bytes. Nothing is allocated per reader.
   struct Delivery {
     UnitRef unit;
+    const UnitInfo* info = nullptr;
     const OnDataFunc* callback = nullptr;
     uint64_t size = 0;
   };

@@ -10,6 +10,7 @@
 
 #include "common/actor.hpp"
 #include "common/format.hpp"
+#include "common/overloaded.hpp"
 #include "common/sync.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/stream/offline_clips.hpp"
@@ -19,14 +20,7 @@
 #include "medialib/codecs/h264/framing.hpp"
 #include "medialib/formats/mp4/io.hpp"
 #include "medialib/formats/pmp4/presentation.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::stream {
 namespace {
@@ -243,7 +237,7 @@ common::Status MediasAreCompatible(const Session& expected, const Session& offer
     for (size_t j = 0; same && j < e.size(); ++j) {
       const fmt::Format& ef = *e[j];
       const fmt::Format& of = *o[j];
-      same = typeid(ef) == typeid(of);
+      same = ef.Kind() == of.Kind();
     }
   }
   if (!same) {
@@ -253,27 +247,32 @@ common::Status MediasAreCompatible(const Session& expected, const Session& offer
   }
   for (size_t i = 0; i < expected.Medias.size(); ++i) {
     for (size_t j = 0; j < expected.Medias[i]->Formats.size(); ++j) {
-      const fmt::Format* e = expected.Medias[i]->Formats[j].get();
-      const fmt::Format* o = offered.Medias[i]->Formats[j].get();
-      if (const auto* eg = dynamic_cast<const fmt::G711*>(e)) {
-        const auto* og = static_cast<const fmt::G711*>(o);
-        if (eg->MULaw != og->MULaw || eg->SampleRate != og->SampleRate || eg->ChannelCount != og->ChannelCount) {
-          return common::Fail(common::Errorf("G711 configuration does not match, is %s, but stream expects %s",
-                                             G711Text(*og), G711Text(*eg)));
-        }
-      } else if (const auto* el = dynamic_cast<const fmt::LPCM*>(e)) {
-        const auto* ol = static_cast<const fmt::LPCM*>(o);
-        if (el->BitDepth != ol->BitDepth || el->SampleRate != ol->SampleRate || el->ChannelCount != ol->ChannelCount) {
-          return common::Fail(common::Errorf("LPCM configuration does not match, is %s, but stream expects %s",
-                                             LPCMText(*ol), LPCMText(*el)));
-        }
-      } else if (const auto* ea = dynamic_cast<const fmt::MPEG4Audio*>(e)) {
-        const auto* oa = static_cast<const fmt::MPEG4Audio*>(o);
-        if (!SameAAC(*ea, *oa)) {
-          return common::Fail(common::Errorf("MPEG-4 audio configuration does not match, is %s, but stream expects %s",
-                                             AACText(*oa), AACText(*ea)));
-        }
-      }
+      const fmt::Format& o = *offered.Medias[i]->Formats[j];
+      // The offered format is of the same kind.
+      auto st = fmt::Visit(
+          *expected.Medias[i]->Formats[j],
+          common::Overloaded{
+              [&o](const fmt::G711& e) -> common::Status {
+                const auto& g = static_cast<const fmt::G711&>(o);
+                if (e.MULaw == g.MULaw && e.SampleRate == g.SampleRate && e.ChannelCount == g.ChannelCount) return {};
+                return common::Fail(common::Errorf("G711 configuration does not match, is %s, but stream expects %s",
+                                                   G711Text(g), G711Text(e)));
+              },
+              [&o](const fmt::LPCM& e) -> common::Status {
+                const auto& l = static_cast<const fmt::LPCM&>(o);
+                if (e.BitDepth == l.BitDepth && e.SampleRate == l.SampleRate && e.ChannelCount == l.ChannelCount)
+                  return {};
+                return common::Fail(common::Errorf("LPCM configuration does not match, is %s, but stream expects %s",
+                                                   LPCMText(l), LPCMText(e)));
+              },
+              [&o](const fmt::MPEG4Audio& e) -> common::Status {
+                const auto& a = static_cast<const fmt::MPEG4Audio&>(o);
+                if (SameAAC(e, a)) return {};
+                return common::Fail(common::Errorf(
+                    "MPEG-4 audio configuration does not match, is %s, but stream expects %s", AACText(a), AACText(e)));
+              },
+              [](const fmt::Format&) -> common::Status { return {}; }});
+      if (!st) return st;
     }
   }
   return common::Ok();
@@ -398,10 +397,13 @@ class OfflineSubStreamImpl final : public OfflineSubStream {
 
     const fmt::Format& f = *t.format;
     std::optional<common::ByteView> clip;
-    if (dynamic_cast<const fmt::H264*>(&f) != nullptr) clip = clips::OfflineH264();
-    if (dynamic_cast<const fmt::H265*>(&f) != nullptr) clip = clips::OfflineH265();
-    if (dynamic_cast<const fmt::VP9*>(&f) != nullptr) clip = clips::OfflineVP9();
-    if (dynamic_cast<const fmt::AV1*>(&f) != nullptr) clip = clips::OfflineAV1();
+    switch (f.Kind()) {
+      case fmt::Kind::H264: clip = clips::OfflineH264(); break;
+      case fmt::Kind::H265: clip = clips::OfflineH265(); break;
+      case fmt::Kind::VP9: clip = clips::OfflineVP9(); break;
+      case fmt::Kind::AV1: clip = clips::OfflineAV1(); break;
+      default: break;
+    }
     if (clip) {
       Clip c(*clip);
       if (auto st = c.P.Unmarshal(c.reader); !st) {
@@ -418,35 +420,41 @@ class OfflineSubStreamImpl final : public OfflineSubStream {
   // samples, n = rate / 1024 / 10).
   common::Task<void> RunGenerated(Track& t) {
     const fmt::Format& f = *t.format;
-    unit::Payload payload;
-    int64_t step = 0;
-    if (dynamic_cast<const fmt::Opus*>(&f) != nullptr) {
-      // Five 20 ms frames of silence (RFC 6716: TOC 0xF8, CELT fullband).
-      const common::SharedBytes frame = common::SharedBytes(common::Bytes{0xF8, 0xFF, 0xFE});
-      payload = unit::PayloadOpus(std::vector<common::SharedBytes>(5, frame));
-      step = 4800;
-    } else if (const auto* g = dynamic_cast<const fmt::G711*>(&f)) {
-      const int64_t n = g->SampleRate / 10;
-      payload = unit::PayloadG711(common::SharedBytes(
-          common::Bytes(static_cast<size_t>(n * g->ChannelCount), g->MULaw ? uint8_t{0xFF} : uint8_t{0xD5})));
-      step = n;
-    } else if (const auto* l = dynamic_cast<const fmt::LPCM*>(&f)) {
-      const int64_t n = l->SampleRate / 10;
-      payload = unit::PayloadLPCM(
-          common::SharedBytes(common::Bytes(static_cast<size_t>(n * l->ChannelCount * (l->BitDepth / 8)), 0)));
-      step = n;
-    } else if (const auto* a = dynamic_cast<const fmt::MPEG4Audio*>(&f)) {
-      const int rate = a->Config != nullptr ? a->Config->SampleRate : 0;
-      const int64_t n = std::max<int64_t>(1, rate / 1024 / 10);
-      // Silent AAC LC frames: mono, and any other channel configuration.
-      const bool mono = a->Config != nullptr && a->Config->ChannelConfig == 1;
-      const common::SharedBytes frame = common::SharedBytes(
-          mono ? common::Bytes{0x01, 0x18, 0x20, 0x07} : common::Bytes{0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C});
-      payload = unit::PayloadMPEG4Audio(std::vector<common::SharedBytes>(static_cast<size_t>(n), frame));
-      step = n * 1024;
-    } else {
-      co_return;
-    }
+    // The silent unit of the kind and the ticks it lasts (none: no unit).
+    using Silence = std::pair<unit::Payload, int64_t>;
+    auto [payload, step] = fmt::Visit(
+        f, common::Overloaded{
+               [](const fmt::Opus&) -> Silence {
+                 // Five 20 ms frames of silence (RFC 6716: TOC 0xF8, CELT fullband).
+                 const common::SharedBytes frame = common::SharedBytes(common::Bytes{0xF8, 0xFF, 0xFE});
+                 return {unit::PayloadOpus(std::vector<common::SharedBytes>(5, frame)), 4800};
+               },
+               [](const fmt::G711& g) -> Silence {
+                 const int64_t n = g.SampleRate / 10;
+                 return {unit::PayloadG711(common::SharedBytes(common::Bytes(static_cast<size_t>(n * g.ChannelCount),
+                                                                             g.MULaw ? uint8_t{0xFF} : uint8_t{0xD5}))),
+                         n};
+               },
+               [](const fmt::LPCM& l) -> Silence {
+                 const int64_t n = l.SampleRate / 10;
+                 return {unit::PayloadLPCM(common::SharedBytes(
+                             common::Bytes(static_cast<size_t>(n * l.ChannelCount * (l.BitDepth / 8)), 0))),
+                         n};
+               },
+               [](const fmt::MPEG4Audio& a) -> Silence {
+                 const int rate = a.Config != nullptr ? a.Config->SampleRate : 0;
+                 const int64_t n = std::max<int64_t>(1, rate / 1024 / 10);
+                 // Silent AAC LC frames: mono, and any other channel configuration.
+                 const bool mono = a.Config != nullptr && a.Config->ChannelConfig == 1;
+                 const common::SharedBytes frame = common::SharedBytes(
+                     mono ? common::Bytes{0x01, 0x18, 0x20, 0x07} : common::Bytes{0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C});
+                 return {unit::PayloadMPEG4Audio(std::vector<common::SharedBytes>(static_cast<size_t>(n), frame)),
+                         n * 1024};
+               },
+               [](const fmt::Format&) -> Silence {
+                 return {unit::Payload{}, 0};
+               }});
+    if (step == 0) co_return;
     const int64_t rate = f.ClockRate();
     if (step <= 0 || rate <= 0) co_return;
     const auto start = Clock::now();

@@ -81,7 +81,7 @@ void ReaderState::Drain() {
     while (buffer_->TryPull(d)) {
       // Counted before the callback runs, as the bytes are then on their way.
       if (!skip_outbound_bytes) outbound_bytes_->fetch_add(d.size, std::memory_order_relaxed);
-      auto st = (*d.callback)(*d.unit);
+      auto st = (*d.callback)(*d.unit, *d.info);
       d.unit.Reset();
       if (!st) {
         Finish(std::move(st.error()));

@@ -11,9 +11,9 @@
 //
 //   stream::Reader r;
 //   r.Parent = this;                                   // logs "reader is too slow, ..."
-//   r.OnData(video_media, h264_format, [this](const unit::Unit& u) -> common::Status {
-//     if (u.NilPayload()) return common::Ok();
-//     return WriteVideo(u);
+//   r.OnData(video_media, h264_format, [this](const unit::Unit& u, const stream::UnitInfo& info) {
+//     if (u.NilPayload() || !info.DTS) return common::Ok();
+//     return WriteVideo(u, *info.DTS, info.RandomAccess);
 //   });
 //   if (auto st = s->AddReader(r); !st) ...
 //   auto err = co_await r.Error();     // or the consumer's own end, whichever first
@@ -27,6 +27,11 @@
 // it, and the error is handed out by `Error`. A callback must not call
 // `RemoveReader` for its own reader.
 //
+// What every reader needs of a unit beyond its record is worked out once,
+// by the stream, and handed to each callback with it (`UnitInfo`): whether
+// decoding can start there, and its decode time. A reader does not parse a
+// unit for them again.
+//
 // A full queue drops the unit for this reader alone and counts it; once a
 // second the count is logged at warning level through `Parent`.
 #pragma once
@@ -34,6 +39,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -52,8 +59,32 @@ class ReaderState;
 // another size.
 inline constexpr uint64_t defaultRingSlots = 64;
 
-// A reader's callback: takes one unit; an error ends the reader.
-using OnDataFunc = std::function<common::Status(const unit::Unit&)>;
+// What the stream works out of a unit once, for every reader of its format.
+struct UnitInfo {
+  // Decoding can start at the unit: an H.264 IDR picture or recovery point,
+  // an H.265 IRAP picture (IDR, CRA), an AV1 temporal unit with a sequence
+  // header, a VP8 or VP9 key frame, an MPEG-4 Visual frame with a group of
+  // VOP, an MPEG-1/2 video frame with a group of pictures; every unit of
+  // the other formats.
+  bool RandomAccess = false;
+  // The decode time, in the format's clock. H.264 and H.265: derived from
+  // the presentation times and picture order counts by a run that starts
+  // at a random-access unit; a reader is in the run that starts at the first
+  // random-access unit after it was added, and a reader that started at
+  // another unit may get other times for the same unit (a run learns how
+  // many pictures the encoder holds back as it goes). Empty before the
+  // reader's run starts, for an H.264 unit without a picture, and for a
+  // unit its run refused (see DTSError). Every other format: the PTS.
+  std::optional<int64_t> DTS;
+  // Why the reader's run refused the unit: the run ends there, and the
+  // reader's next decode time comes with a new run at the next
+  // random-access unit. Null otherwise.
+  const common::Error* DTSError = nullptr;
+};
+
+// A reader's callback: takes one unit and what the stream worked out of it
+// for this reader; an error ends the reader.
+using OnDataFunc = std::function<common::Status(const unit::Unit&, const UnitInfo&)>;
 
 class Reader {
  public:
@@ -82,6 +113,14 @@ class Reader {
   // replacing an earlier one for the same pair. Only before AddReader.
   void OnData(const std::shared_ptr<rivelka::description::Media>& media,
               const std::shared_ptr<rivelka::format::Format>& format, OnDataFunc callback);
+  // The same for a callback that takes the unit alone.
+  template <typename F>
+  requires std::is_invocable_r_v<common::Status, F&, const unit::Unit&>
+  void OnData(const std::shared_ptr<rivelka::description::Media>& media,
+              const std::shared_ptr<rivelka::format::Format>& format, F callback) {
+    OnData(media, format,
+           OnDataFunc([f = std::move(callback)](const unit::Unit& u, const UnitInfo&) mutable { return f(u); }));
+  }
 
   // Every format with a registered callback, over all medias.
   [[nodiscard]] std::vector<std::shared_ptr<rivelka::format::Format>> Formats() const;

@@ -9,20 +9,7 @@
 #include <utility>
 
 #include "common/format.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/generic.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/klv.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mjpeg.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg1_video.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/mpeg4_video.hpp"
-#include "rtsplib/format/opus.hpp"
+#include "common/overloaded.hpp"
 #include "rtsplib/format/rtpac3/decoder.hpp"
 #include "rtsplib/format/rtpac3/encoder.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
@@ -51,8 +38,7 @@
 #include "rtsplib/format/rtpvp8/encoder.hpp"
 #include "rtsplib/format/rtpvp9/decoder.hpp"
 #include "rtsplib/format/rtpvp9/encoder.hpp"
-#include "rtsplib/format/vp8.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::stream {
 namespace {
@@ -107,11 +93,6 @@ common::Result<std::unique_ptr<RTPDecoder>> Decoder(const F& f,
   if (!d) return common::Fail(std::move(d.error()));
   using Dec = typename std::decay_t<decltype(*d)>::element_type;
   return std::unique_ptr<RTPDecoder>(std::make_unique<DecoderOf<Dec, Kind>>(std::move(*d), nothing_yet));
-}
-
-template <typename T>
-const T* As(const fmt::Format& f) {
-  return dynamic_cast<const T*>(&f);
 }
 
 // ---- encoders ----
@@ -207,6 +188,11 @@ std::string FormatTypeName(const fmt::Format& f) {
   return "*" + name;
 }
 
+common::Result<std::unique_ptr<RTPEncoder>> NotAvailable(const fmt::Format& format) {
+  return common::Fail(common::Error(
+      ErrRTPEncoderNotAvailable, common::Sprintf("RTP encoder not available for format %s", FormatTypeName(format))));
+}
+
 bool IsFLAC(const fmt::Generic& g) {
   std::string lower = g.RTPMa.substr(0, 5);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -217,83 +203,98 @@ bool IsFLAC(const fmt::Generic& g) {
 
 common::Result<std::unique_ptr<RTPDecoder>> NewRTPDecoder(const fmt::Format& format) {
   using namespace unit;
-  if (const auto* f = As<fmt::H264>(format)) {
-    return Decoder<PayloadH264>(*f, {&fmt::rtph264::ErrMorePacketsNeeded, &fmt::rtph264::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::H265>(format)) {
-    return Decoder<PayloadH265>(*f, {&fmt::rtph265::ErrMorePacketsNeeded, &fmt::rtph265::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::AV1>(format)) {
-    return Decoder<PayloadAV1>(*f, {&fmt::rtpav1::ErrMorePacketsNeeded, &fmt::rtpav1::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::VP8>(format)) {
-    return Decoder<PayloadVP8>(*f, {&fmt::rtpvp8::ErrMorePacketsNeeded, &fmt::rtpvp8::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::VP9>(format)) {
-    return Decoder<PayloadVP9>(*f, {&fmt::rtpvp9::ErrMorePacketsNeeded, &fmt::rtpvp9::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::MPEG4Video>(format)) {
-    return Decoder<PayloadMPEG4Video>(*f, {&fmt::rtpfragmented::ErrMorePacketsNeeded});
-  }
-  if (const auto* f = As<fmt::MPEG1Video>(format)) {
-    return Decoder<PayloadMPEG1Video>(
-        *f, {&fmt::rtpmpeg1video::ErrMorePacketsNeeded, &fmt::rtpmpeg1video::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::MJPEG>(format)) {
-    return Decoder<PayloadMJPEG>(*f, {&fmt::rtpmjpeg::ErrMorePacketsNeeded, &fmt::rtpmjpeg::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::Opus>(format)) return Decoder<PayloadOpus>(*f, {});
-  if (const auto* f = As<fmt::MPEG4Audio>(format)) {
-    return Decoder<PayloadMPEG4Audio>(*f, {&fmt::rtpmpeg4audio::ErrMorePacketsNeeded});
-  }
-  if (const auto* f = As<fmt::MPEG4AudioLATM>(format)) {
-    return Decoder<PayloadMPEG4AudioLATM>(*f, {&fmt::rtpfragmented::ErrMorePacketsNeeded});
-  }
-  if (const auto* f = As<fmt::MPEG1Audio>(format)) {
-    return Decoder<PayloadMPEG1Audio>(
-        *f, {&fmt::rtpmpeg1audio::ErrMorePacketsNeeded, &fmt::rtpmpeg1audio::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::AC3>(format)) {
-    return Decoder<PayloadAC3>(*f, {&fmt::rtpac3::ErrMorePacketsNeeded, &fmt::rtpac3::ErrNonStartingPacketAndNoPrevious});
-  }
-  if (const auto* f = As<fmt::G711>(format)) return Decoder<PayloadG711>(*f, {});
-  if (const auto* f = As<fmt::LPCM>(format)) return Decoder<PayloadLPCM>(*f, {});
-  if (const auto* f = As<fmt::KLV>(format)) {
-    return Decoder<PayloadKLV>(*f, {&fmt::rtpklv::ErrMorePacketsNeeded, &fmt::rtpklv::ErrNonStartingPacketAndNoPrevious});
-  }
-  return std::unique_ptr<RTPDecoder>();
+  using Made = common::Result<std::unique_ptr<RTPDecoder>>;
+  return fmt::Visit(
+      format, common::Overloaded{
+                  [](const fmt::H264& f) -> Made {
+                    return Decoder<PayloadH264>(
+                        f, {&fmt::rtph264::ErrMorePacketsNeeded, &fmt::rtph264::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::H265& f) -> Made {
+                    return Decoder<PayloadH265>(
+                        f, {&fmt::rtph265::ErrMorePacketsNeeded, &fmt::rtph265::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::AV1& f) -> Made {
+                    return Decoder<PayloadAV1>(
+                        f, {&fmt::rtpav1::ErrMorePacketsNeeded, &fmt::rtpav1::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::VP8& f) -> Made {
+                    return Decoder<PayloadVP8>(
+                        f, {&fmt::rtpvp8::ErrMorePacketsNeeded, &fmt::rtpvp8::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::VP9& f) -> Made {
+                    return Decoder<PayloadVP9>(
+                        f, {&fmt::rtpvp9::ErrMorePacketsNeeded, &fmt::rtpvp9::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::MPEG4Video& f) -> Made {
+                    return Decoder<PayloadMPEG4Video>(f, {&fmt::rtpfragmented::ErrMorePacketsNeeded});
+                  },
+                  [](const fmt::MPEG1Video& f) -> Made {
+                    return Decoder<PayloadMPEG1Video>(f, {&fmt::rtpmpeg1video::ErrMorePacketsNeeded,
+                                                          &fmt::rtpmpeg1video::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::MJPEG& f) -> Made {
+                    return Decoder<PayloadMJPEG>(
+                        f, {&fmt::rtpmjpeg::ErrMorePacketsNeeded, &fmt::rtpmjpeg::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::Opus& f) -> Made { return Decoder<PayloadOpus>(f, {}); },
+                  [](const fmt::MPEG4Audio& f) -> Made {
+                    return Decoder<PayloadMPEG4Audio>(f, {&fmt::rtpmpeg4audio::ErrMorePacketsNeeded});
+                  },
+                  [](const fmt::MPEG4AudioLATM& f) -> Made {
+                    return Decoder<PayloadMPEG4AudioLATM>(f, {&fmt::rtpfragmented::ErrMorePacketsNeeded});
+                  },
+                  [](const fmt::MPEG1Audio& f) -> Made {
+                    return Decoder<PayloadMPEG1Audio>(f, {&fmt::rtpmpeg1audio::ErrMorePacketsNeeded,
+                                                          &fmt::rtpmpeg1audio::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::AC3& f) -> Made {
+                    return Decoder<PayloadAC3>(
+                        f, {&fmt::rtpac3::ErrMorePacketsNeeded, &fmt::rtpac3::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  [](const fmt::G711& f) -> Made { return Decoder<PayloadG711>(f, {}); },
+                  [](const fmt::LPCM& f) -> Made { return Decoder<PayloadLPCM>(f, {}); },
+                  [](const fmt::KLV& f) -> Made {
+                    return Decoder<PayloadKLV>(
+                        f, {&fmt::rtpklv::ErrMorePacketsNeeded, &fmt::rtpklv::ErrNonStartingPacketAndNoPrevious});
+                  },
+                  // Their units carry RTP packets only.
+                  [](const fmt::Format&) -> Made { return std::unique_ptr<RTPDecoder>(); }});
 }
 
 common::Result<std::unique_ptr<RTPEncoder>> NewRTPEncoder(const fmt::Format& format, int max_payload_size,
                                                           std::optional<uint32_t> ssrc,
                                                           std::optional<uint16_t> initial_sequence_number) {
   using namespace unit;
+  using Made = common::Result<std::unique_ptr<RTPEncoder>>;
   const EncoderSettings s{max_payload_size, ssrc, initial_sequence_number};
-  if (const auto* f = As<fmt::H264>(format)) return Encoder<PayloadH264>(*f, s);
-  if (const auto* f = As<fmt::H265>(format)) return Encoder<PayloadH265>(*f, s);
-  if (const auto* f = As<fmt::AV1>(format)) return Encoder<PayloadAV1>(*f, s);
-  if (const auto* f = As<fmt::VP8>(format)) return Encoder<PayloadVP8>(*f, s);
-  if (const auto* f = As<fmt::VP9>(format)) return Encoder<PayloadVP9>(*f, s);
-  if (const auto* f = As<fmt::MPEG4Video>(format)) return Encoder<PayloadMPEG4Video>(*f, s);
-  if (const auto* f = As<fmt::MPEG1Video>(format)) return Encoder<PayloadMPEG1Video>(*f, s);
-  if (const auto* f = As<fmt::MJPEG>(format)) return Encoder<PayloadMJPEG>(*f, s);
-  if (const auto* f = As<fmt::Opus>(format)) {
-    auto e = Configured(*f, s);
-    if (!e) return common::Fail(std::move(e.error()));
-    return std::unique_ptr<RTPEncoder>(std::make_unique<OpusEncoder>(std::move(*e)));
-  }
-  if (const auto* f = As<fmt::MPEG4Audio>(format)) return Encoder<PayloadMPEG4Audio>(*f, s);
-  if (const auto* f = As<fmt::MPEG4AudioLATM>(format)) return Encoder<PayloadMPEG4AudioLATM>(*f, s);
-  if (const auto* f = As<fmt::MPEG1Audio>(format)) return Encoder<PayloadMPEG1Audio>(*f, s);
-  if (const auto* f = As<fmt::AC3>(format)) return Encoder<PayloadAC3>(*f, s);
-  if (const auto* f = As<fmt::G711>(format)) return Encoder<PayloadG711>(*f, s);
-  if (const auto* f = As<fmt::LPCM>(format)) return Encoder<PayloadLPCM>(*f, s);
-  if (const auto* f = As<fmt::KLV>(format)) return Encoder<PayloadKLV>(*f, s);
-  if (const auto* f = As<fmt::Generic>(format); f != nullptr && IsFLAC(*f)) {
-    return std::unique_ptr<RTPEncoder>(std::make_unique<EmptyEncoder>());
-  }
-  return common::Fail(common::Error(ErrRTPEncoderNotAvailable,
-                                    common::Sprintf("RTP encoder not available for format %s", FormatTypeName(format))));
+  return fmt::Visit(
+      format,
+      common::Overloaded{[&s](const fmt::H264& f) -> Made { return Encoder<PayloadH264>(f, s); },
+                         [&s](const fmt::H265& f) -> Made { return Encoder<PayloadH265>(f, s); },
+                         [&s](const fmt::AV1& f) -> Made { return Encoder<PayloadAV1>(f, s); },
+                         [&s](const fmt::VP8& f) -> Made { return Encoder<PayloadVP8>(f, s); },
+                         [&s](const fmt::VP9& f) -> Made { return Encoder<PayloadVP9>(f, s); },
+                         [&s](const fmt::MPEG4Video& f) -> Made { return Encoder<PayloadMPEG4Video>(f, s); },
+                         [&s](const fmt::MPEG1Video& f) -> Made { return Encoder<PayloadMPEG1Video>(f, s); },
+                         [&s](const fmt::MJPEG& f) -> Made { return Encoder<PayloadMJPEG>(f, s); },
+                         [&s](const fmt::Opus& f) -> Made {
+                           auto e = Configured(f, s);
+                           if (!e) return common::Fail(std::move(e.error()));
+                           return std::unique_ptr<RTPEncoder>(std::make_unique<OpusEncoder>(std::move(*e)));
+                         },
+                         [&s](const fmt::MPEG4Audio& f) -> Made { return Encoder<PayloadMPEG4Audio>(f, s); },
+                         [&s](const fmt::MPEG4AudioLATM& f) -> Made { return Encoder<PayloadMPEG4AudioLATM>(f, s); },
+                         [&s](const fmt::MPEG1Audio& f) -> Made { return Encoder<PayloadMPEG1Audio>(f, s); },
+                         [&s](const fmt::AC3& f) -> Made { return Encoder<PayloadAC3>(f, s); },
+                         [&s](const fmt::G711& f) -> Made { return Encoder<PayloadG711>(f, s); },
+                         [&s](const fmt::LPCM& f) -> Made { return Encoder<PayloadLPCM>(f, s); },
+                         [&s](const fmt::KLV& f) -> Made { return Encoder<PayloadKLV>(f, s); },
+                         [&format](const fmt::Generic& f) -> Made {
+                           if (IsFLAC(f)) return std::unique_ptr<RTPEncoder>(std::make_unique<EmptyEncoder>());
+                           return NotAvailable(format);
+                         },
+                         [](const fmt::Format& f) -> Made { return NotAvailable(f); }});
 }
 
 int64_t OpusPacketDuration(common::ByteView packet) {

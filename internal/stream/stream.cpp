@@ -376,10 +376,10 @@ void SubStream::Initialize2(bool first_time_received, std::chrono::nanoseconds l
       }
       // The outgoing parameter sets become the new writer's at once.
       unit::Unit u;
-      if (const auto* h264 = dynamic_cast<const fmt::H264*>(f->in_format.get())) {
+      if (const auto* h264 = fmt::As<fmt::H264>(*f->in_format)) {
         auto [sps, pps] = h264->SafeParams();
         if (sps && pps) u.Payload = unit::PayloadH264({*sps, *pps});
-      } else if (const auto* h265 = dynamic_cast<const fmt::H265*>(f->in_format.get())) {
+      } else if (const auto* h265 = fmt::As<fmt::H265>(*f->in_format)) {
         auto [vps, sps, pps] = h265->SafeParams();
         if (vps && sps && pps) u.Payload = unit::PayloadH265({*vps, *sps, *pps});
       }

@@ -28,9 +28,26 @@
 // packets, parameter sets kept current in the outgoing description, a
 // canonical payload form, RTP packets regenerated where needed. Then it goes
 // to the RTSP and RTSPS server streams and into the queue of every reader
-// registered for its format; a full queue drops it for that reader alone.
+// registered for its format, with what every reader needs of it worked out
+// once (UnitInfo: whether decoding can start there, and its decode time in
+// the reader's run); a full queue drops it for that reader alone.
 // A unit whose processing fails is dropped and counted as a processing
 // error (logged once a second).
+//
+// RTP is the hub's common form, in both directions: a unit leaves the
+// stream with its payload and, for every format that RTP can carry, its RTP
+// packets. A publisher that sends RTP (`UseRTPPackets`) hands its packets
+// in, and the stream decodes the payload from them for the readers that
+// want frames; its packets pass unchanged unless one is too big, from which
+// on the format is packetised again. A publisher of any other protocol
+// hands in payloads, and the stream packetises them here, once per unit for
+// every reader. The reason: the RTSP server streams marshal each packet
+// once for all their sessions and need one numbering per format (SSRC,
+// sequence numbers, RTP times) that runs on, without a break, across
+// readers that come and go and across the writers of an always-available
+// path; packetising in each reader would repeat that work per reader and
+// give each its own numbering. A new reader that sends RTP reads
+// `Unit::RTPPackets` instead of making packets of its own.
 //
 // Descriptions: `OrigDesc` is the description in whose terms readers
 // register; the outgoing description mirrors it media for media and format

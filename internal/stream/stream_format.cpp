@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "common/random.hpp"
+#include "internal/stream/random_access.hpp"
 #include "internal/stream/stream.hpp"
 #include "rtsplib/format/h264.hpp"
 
@@ -19,7 +20,7 @@ StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_for
                            const rivelka::description::Media& out_media)
     : stream_(stream), orig_format_(std::move(orig_format)), out_media_(out_media) {
   out_format_ = orig_format_->Clone();
-  if (auto* h264 = dynamic_cast<fmt::H264*>(out_format_.get()); h264 != nullptr && h264->PacketizationMode == 0) {
+  if (auto* h264 = fmt::As<fmt::H264>(*out_format_); h264 != nullptr && h264->PacketizationMode == 0) {
     h264->PacketizationMode = 1;
     force_remux_ = true;
     if (stream_.Parent != nullptr) {
@@ -27,6 +28,13 @@ StreamFormat::StreamFormat(Stream& stream, std::shared_ptr<fmt::Format> orig_for
     }
   }
   clock_rate_ = out_format_->ClockRate();
+  // Pictures of these kinds are reordered: their decode times are worked
+  // out for the readers.
+  if (out_format_->Kind() == fmt::Kind::H264) {
+    decode_times_ = std::make_unique<DecodeTimes>(DecodeTimes::Codec::H264);
+  } else if (out_format_->Kind() == fmt::Kind::H265) {
+    decode_times_ = std::make_unique<DecodeTimes>(DecodeTimes::Codec::H265);
+  }
   format_updater_ = FormatUpdaterFor(*out_format_);
   unit_remuxer_ = UnitRemuxerFor(*out_format_);
   if (stream_.ReplaceNTP) {
@@ -46,10 +54,52 @@ common::Status StreamFormat::CreateEncoder() {
   return common::Ok();
 }
 
-void StreamFormat::AddReader(ReaderState* r, const OnDataFunc* callback) { on_datas_.push_back({r, callback}); }
+void StreamFormat::AddReader(ReaderState* r, const OnDataFunc* callback) {
+  on_datas_.push_back({r, callback});
+  // Its decode times start at the next random-access unit.
+  runs_.push_back(DecodeTimes::waiting);
+}
 
 void StreamFormat::RemoveReader(ReaderState* r) {
-  std::erase_if(on_datas_, [r](const OnData& o) { return o.reader == r; });
+  for (size_t i = 0; i < on_datas_.size();) {
+    if (on_datas_[i].reader != r) {
+      ++i;
+      continue;
+    }
+    on_datas_.erase(on_datas_.begin() + static_cast<ptrdiff_t>(i));
+    runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
+void StreamFormat::FillInfos(SharedUnit& shared) {
+  const unit::Unit& u = shared.Get();
+  UnitInfo info;
+  info.RandomAccess = RandomAccess(u.Payload, views_);
+  by_run_ = false;
+  if (decode_times_ == nullptr) {
+    info.DTS = u.PTS;
+    shared.infos.push_back(info);
+    return;
+  }
+  // Readers still waiting for their run read the first one.
+  shared.infos.push_back(info);
+  if (u.NilPayload()) return;
+  // The views are those RandomAccess made.
+  decode_times_->Extract(views_, u.PTS, info.RandomAccess, runs_);
+  const size_t n = decode_times_->Runs();
+  shared.errors.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const DecodeTimes::Result& r = decode_times_->ResultOf(static_cast<uint32_t>(i));
+    UnitInfo& ri = shared.infos.emplace_back(info);
+    ri.DTS = r.DTS;
+    if (r.Err) ri.DTSError = &shared.errors.emplace_back(*r.Err);
+  }
+  by_run_ = true;
+}
+
+const UnitInfo* StreamFormat::InfoOf(const SharedUnit& shared, size_t reader) const {
+  if (!by_run_ || runs_[reader] == DecodeTimes::waiting) return &shared.infos[0];
+  return &shared.infos[runs_[reader] + 1];
 }
 
 common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
@@ -131,6 +181,7 @@ void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
   if (on_datas_.empty()) return;
   // One reference per reader, and the writer's own until its pushes are done.
   SharedUnit* shared = SharedUnit::Make(std::move(u), static_cast<int64_t>(on_datas_.size()) + 1);
+  FillInfos(*shared);
   {
     WakeBatch* batch = WakeBatch::Current();
     assert(batch != nullptr && "the substream opens a batch around its writes");
@@ -145,9 +196,10 @@ void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
       if (i + 2 * kAhead < n) on_datas_[i + 2 * kAhead].reader->PrefetchHead();
       if (i + kAhead < n) on_datas_[i + kAhead].reader->PrefetchSlot();
       const OnData& o = on_datas_[i];
-      o.reader->Push({UnitRef(shared), o.callback, size});
+      o.reader->Push({UnitRef(shared), InfoOf(*shared, i), o.callback, size});
     }
   }
+  if (by_run_) decode_times_->Settle(runs_);
   shared->Release();
 }
 

@@ -3,7 +3,10 @@
 //
 // A `StreamFormat` lives as long as its stream, across every change of
 // writer: its RTP encoder, once made, keeps SSRC, sequence numbers and RTP
-// time running without a break. Its state is not locked: one writer task
+// time running without a break. It completes each unit once for all the
+// readers of the format: besides the unit itself, whether decoding can
+// start there and its decode time (UnitInfo), in the readers' decode-time
+// runs for H.264 and H.265. Its state is not locked: one writer task
 // writes one format at a time, under the read lock of the stream's mutex;
 // the reader registrations change only under the write lock.
 #pragma once
@@ -16,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/timescale.hpp"
 #include "internal/ntpestimator/ntpestimator.hpp"
+#include "internal/stream/decode_times.hpp"
 #include "internal/stream/fanout.hpp"
 #include "internal/stream/rtp_coders.hpp"
 #include "internal/stream/unit_remuxers.hpp"
@@ -56,6 +60,11 @@ class StreamFormat {
  private:
   [[nodiscard]] common::Status Complete(RTPDecoder* decoder, unit::Unit& u);
 
+  // Fills what the stream works out of the unit for its readers.
+  void FillInfos(SharedUnit& shared);
+  // The reader's share of them.
+  [[nodiscard]] const UnitInfo* InfoOf(const SharedUnit& shared, size_t reader) const;
+
   struct OnData {
     ReaderState* reader;
     const OnDataFunc* callback;
@@ -74,6 +83,13 @@ class StreamFormat {
   uint32_t rtp_time_offset_ = 0;
   std::optional<ntpestimator::Estimator> ntp_estimator_;
   std::vector<OnData> on_datas_;
+  // Of a format whose pictures are reordered: the decode-time runs, and the
+  // run of each reader (by its place in on_datas_).
+  std::unique_ptr<DecodeTimes> decode_times_;
+  std::vector<uint32_t> runs_;
+  // Whether the readers read one UnitInfo per run of the last unit.
+  bool by_run_ = false;
+  std::vector<common::ByteView> views_;  // room for each unit's views
 };
 
 class StreamMedia {

@@ -4,19 +4,22 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/test_util.hpp"
 #include "internal/stream/stream_format.hpp"
 #include "internal/stream/test_support.hpp"
+#include "medialib/codecs/h264/dts_extractor.hpp"
 #include "rtsplib/format/g722.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/klv.hpp"
 #include "rtsplib/format/mpegts.hpp"
 #include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
 #include "rtsplib/format/rtpvp9/payload_descriptor.hpp"
+#include "rtsplib/format/vp9.hpp"
 
 namespace velm::stream {
 namespace {
@@ -228,6 +231,57 @@ TEST(Stream, InBandParameterSets) {
   EXPECT_EQ(out->SafeParams().first, B(kSPS2));
   auto orig = std::static_pointer_cast<fmt::H264>(f.s.OrigDesc->Medias[0]->Formats[0]);
   EXPECT_EQ(orig->SafeParams().first, B(kSPS));
+}
+
+// Every reader gets, with each unit, whether decoding can start there and
+// its decode time, from the first random-access unit after it was added:
+// the times an extractor of its own started there would give.
+TEST(Stream, DecodeTimesOfEachReader) {
+  const auto aus = testing::H264WithBFrames(3, 10);
+  Fixture f(Desc({{"video", H264Format()}}), false);
+  ASSERT_EQ(f.init_error, "");
+  using Got = std::tuple<int64_t, std::optional<int64_t>, bool>;
+  Collected<Got> first;
+  Collected<Got> late;
+  Reader r1;
+  Reader r2;
+  const auto& media = f.s.OrigDesc->Medias[0];
+  for (auto [r, collected] : {std::pair{&r1, &first}, std::pair{&r2, &late}}) {
+    r->OnData(media, media->Formats[0], [got = collected](const unit::Unit& u, const UnitInfo& info) {
+      got->Add({u.PTS, info.DTS, info.RandomAccess});
+      return common::Ok();
+    });
+  }
+  ASSERT_TRUE(f.s.AddReader(r1));
+  for (size_t i = 0; i < aus.size(); ++i) {
+    if (i == 14) {
+      ASSERT_TRUE(f.s.AddReader(r2));  // it starts at unit 20
+    }
+    unit::Unit u;
+    u.PTS = aus[i].pts;
+    std::vector<common::SharedBytes> nalus;
+    for (const auto& n : aus[i].nalus) nalus.push_back(B(n));
+    u.Payload = unit::PayloadH264(std::move(nalus));
+    f.Write(0, std::move(u));
+  }
+  auto own = [&aus](size_t start) {
+    std::vector<Got> out;
+    pelkora::h264::DTSExtractor x;
+    x.Initialize();
+    for (size_t i = start; i < aus.size(); ++i) {
+      std::vector<common::ByteView> views(aus[i].nalus.begin(), aus[i].nalus.end());
+      auto d = x.Extract(pelkora::h264::NALUs(views.begin(), views.end()), aus[i].pts);
+      out.emplace_back(aus[i].pts, d ? std::optional<int64_t>(*d) : std::nullopt, aus[i].idr);
+    }
+    return out;
+  };
+  EXPECT_EQ(first.WaitFor(aus.size()), own(0));
+  auto got = late.WaitFor(aus.size() - 14);
+  ASSERT_EQ(got.size(), aus.size() - 14);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(std::get<1>(got[i]), std::nullopt) << i;
+  EXPECT_EQ(std::vector<Got>(got.begin() + 6, got.end()), own(20));
+  f.s.RemoveReader(r1);
+  f.s.RemoveReader(r2);
 }
 
 // Opus packets of one unit leave as one RTP packet each, stamped by their

@@ -12,6 +12,7 @@
 #include "common/bytes.hpp"
 #include "internal/logger/writer.hpp"
 #include "internal/stream/stream.hpp"
+#include "medialib/bits/bit_writer_test_util.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/rtp/packet.hpp"
 
@@ -103,6 +104,47 @@ inline rivelka::rtp::Packet Packet(uint8_t pt, uint16_t seq, uint32_t ts, bool m
   p.SSRC = ssrc;
   p.Payload = B(std::move(payload));
   return p;
+}
+
+// An H.264 stream with pictures reordered: a 320x240 Main-profile SPS with
+// picture order counts of type 0 (8 bits), then I P B B P B B ... in decode
+// order, presentation i at POC 2i, an IDR picture (with SPS and PPS in
+// front) every `gop` frames (3n + 1), 25 frames a second.
+struct AU {
+  std::vector<std::vector<uint8_t>> nalus;
+  int64_t pts;
+  bool idr;
+};
+
+inline std::vector<uint8_t> H264MainSPS() {
+  pelkora::bits::testing::BitWriter b;
+  b.U(77, 8).U(0, 8).U(30, 8).UE(0).UE(0).UE(0).UE(4);  // profile, level, ids, frame_num 4 bits, POC type 0, 8 bits
+  b.UE(2).Flag(false).UE(19).UE(14).Flag(true).Flag(true).Flag(false).Flag(false);
+  return b.NALU(0x67);
+}
+
+inline std::vector<uint8_t> H264Slice(bool idr, uint32_t poc) {
+  pelkora::bits::testing::BitWriter b;
+  b.UE(0).UE(idr ? 7 : 5).UE(0).U(0, 4);  // first_mb_in_slice, slice_type, pps id, frame_num
+  if (idr) b.UE(0);                       // idr_pic_id
+  b.U(poc, 8).U(0x5A5A, 16);
+  return b.NALU(idr ? 0x65 : 0x41);
+}
+
+inline std::vector<AU> H264WithBFrames(int gops, int gop) {
+  const std::vector<uint8_t> sps = H264MainSPS();
+  const std::vector<uint8_t> pps = {0x68, 0xCE, 0x3C, 0x80};
+  std::vector<AU> out;
+  for (int g = 0; g < gops; ++g) {
+    const int64_t base = int64_t{g} * gop * 3600;
+    out.push_back({{sps, pps, H264Slice(true, 0)}, base, true});
+    for (int i = 3; i < gop; i += 3) {
+      for (int k : {i, i - 2, i - 1}) {
+        out.push_back({{H264Slice(false, static_cast<uint32_t>(2 * k))}, base + int64_t{k} * 3600, false});
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace velm::stream::testing

@@ -197,18 +197,22 @@ unit::Payload RemuxNothing(const fmt::Format&, unit::Payload payload) { return p
 }  // namespace
 
 FormatUpdater FormatUpdaterFor(const fmt::Format& out_format) {
-  if (dynamic_cast<const fmt::H264*>(&out_format) != nullptr) return &UpdateH264;
-  if (dynamic_cast<const fmt::H265*>(&out_format) != nullptr) return &UpdateH265;
-  if (dynamic_cast<const fmt::MPEG4Video*>(&out_format) != nullptr) return &UpdateMPEG4Video;
-  return &UpdateNothing;
+  switch (out_format.Kind()) {
+    case fmt::Kind::H264: return &UpdateH264;
+    case fmt::Kind::H265: return &UpdateH265;
+    case fmt::Kind::MPEG4Video: return &UpdateMPEG4Video;
+    default: return &UpdateNothing;
+  }
 }
 
 UnitRemuxer UnitRemuxerFor(const fmt::Format& out_format) {
-  if (dynamic_cast<const fmt::H264*>(&out_format) != nullptr) return &RemuxH264;
-  if (dynamic_cast<const fmt::H265*>(&out_format) != nullptr) return &RemuxH265;
-  if (dynamic_cast<const fmt::AV1*>(&out_format) != nullptr) return &RemuxAV1;
-  if (dynamic_cast<const fmt::MPEG4Video*>(&out_format) != nullptr) return &RemuxMPEG4Video;
-  return &RemuxNothing;
+  switch (out_format.Kind()) {
+    case fmt::Kind::H264: return &RemuxH264;
+    case fmt::Kind::H265: return &RemuxH265;
+    case fmt::Kind::AV1: return &RemuxAV1;
+    case fmt::Kind::MPEG4Video: return &RemuxMPEG4Video;
+    default: return &RemuxNothing;
+  }
 }
 
 }  // namespace velm::stream

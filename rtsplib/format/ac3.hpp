@@ -14,6 +14,8 @@ class Decoder;
 
 class AC3 final : public FormatOf<AC3> {
  public:
+  static constexpr format::Kind kind = format::Kind::AC3;
+
   uint8_t PayloadTyp = 0;
   int SampleRate = 0;
   int ChannelCount = 0;

@@ -16,6 +16,8 @@ class Decoder;
 
 class AV1 final : public FormatOf<AV1> {
  public:
+  static constexpr format::Kind kind = format::Kind::AV1;
+
   uint8_t PayloadTyp = 0;
   std::optional<int> LevelIdx;
   std::optional<int> Profile;

@@ -59,6 +59,34 @@ struct UnmarshalContext {
 
 class Format;
 
+// The closed set of format kinds, one per concrete format type. Code that
+// treats kinds differently switches on `Format::Kind()` (the compiler names
+// any kind a switch leaves out) and reaches the concrete type with `As`.
+enum class Kind : uint8_t {
+  AC3,
+  AV1,
+  G711,
+  G722,
+  G726,
+  Generic,
+  H264,
+  H265,
+  KLV,
+  LPCM,
+  MJPEG,
+  MPEG1Audio,
+  MPEG1Video,
+  MPEG4Audio,
+  MPEG4AudioLATM,
+  MPEG4Video,
+  MPEGTS,
+  Opus,
+  Speex,
+  Vorbis,
+  VP8,
+  VP9,
+};
+
 namespace detail {
 // Lets the factory call the private reader of a format.
 struct FormatAccess {
@@ -70,6 +98,9 @@ class Format {
  public:
   virtual ~Format() = default;
   Format& operator=(const Format&) = delete;
+
+  // The concrete type's kind.
+  [[nodiscard]] format::Kind Kind() const noexcept { return kind_; }
 
   // RTP clock rate in Hz; 0 means unknown (only `Generic` gives 0).
   [[nodiscard]] virtual int ClockRate() const = 0;
@@ -100,7 +131,7 @@ class Format {
   [[nodiscard]] std::shared_ptr<Format> Clone() const { return CloneFormat(); }
 
  protected:
-  Format() = default;
+  explicit Format(format::Kind kind) noexcept : kind_(kind) {}
   Format(const Format&) = default;
 
   [[nodiscard]] virtual std::shared_ptr<Format> CloneFormat() const = 0;
@@ -108,12 +139,14 @@ class Format {
  private:
   friend struct detail::FormatAccess;
 
+  format::Kind kind_;
+
   // Fills a new, empty format from what the factory found. Called once.
   [[nodiscard]] virtual common::Status unmarshal(const UnmarshalContext& ctx) = 0;
 };
 
-// The common base of the concrete formats: a `Clone()` that returns the
-// concrete type.
+// The common base of the concrete formats: the kind (`Self::kind`) and a
+// `Clone()` that returns the concrete type.
 template <typename Self>
 class FormatOf : public Format {
  public:
@@ -122,12 +155,26 @@ class FormatOf : public Format {
   }
 
  protected:
-  FormatOf() = default;
+  FormatOf() noexcept : Format(Self::kind) {}
   FormatOf(const FormatOf&) = default;
 
  private:
   [[nodiscard]] std::shared_ptr<Format> CloneFormat() const final { return Clone(); }
 };
+
+// The format as its concrete type F, or null when it is of another kind.
+template <typename F>
+[[nodiscard]] const F* As(const Format& f) noexcept {
+  return f.Kind() == F::kind ? static_cast<const F*>(&f) : nullptr;
+}
+template <typename F>
+[[nodiscard]] F* As(Format& f) noexcept {
+  return f.Kind() == F::kind ? static_cast<F*>(&f) : nullptr;
+}
+template <typename F>
+[[nodiscard]] std::shared_ptr<F> As(const std::shared_ptr<Format>& f) noexcept {
+  return f != nullptr && f->Kind() == F::kind ? std::static_pointer_cast<F>(f) : nullptr;
+}
 
 // One attribute of a media description: for the line "a=rtpmap:96 H264/90000"
 // the key is "rtpmap" and the value "96 H264/90000". Views into the caller's

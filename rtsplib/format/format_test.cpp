@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <type_traits>
+#include <typeindex>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -27,6 +30,7 @@
 #include "rtsplib/format/smart.hpp"
 #include "rtsplib/format/speex.hpp"
 #include "rtsplib/format/test_util.hpp"
+#include "rtsplib/format/visit.hpp"
 #include "rtsplib/format/vorbis.hpp"
 #include "rtsplib/format/vp8.hpp"
 #include "rtsplib/format/vp9.hpp"
@@ -440,6 +444,35 @@ TEST(Format, IdentityAndClone) {
   hc->SafeSetParams(common::SharedBytes({0x67, 9, 9, 9}), std::nullopt);
   EXPECT_EQ(h->FMTP().at("profile-level-id"), "010203");
   EXPECT_EQ(hc->FMTP().at("profile-level-id"), "090909");
+}
+
+// Every concrete format has a kind of its own, which a clone keeps; Visit
+// hands each to the visitor as its concrete type, and As finds that type.
+TEST(Format, KindOfEveryFormat) {
+  const std::vector<std::shared_ptr<Format>> all = {
+      std::make_shared<AC3>(),        std::make_shared<AV1>(),        std::make_shared<G711>(),
+      std::make_shared<G722>(),       std::make_shared<G726>(),       std::make_shared<Generic>(),
+      std::make_shared<H264>(),       std::make_shared<H265>(),       std::make_shared<KLV>(),
+      std::make_shared<LPCM>(),       std::make_shared<MJPEG>(),      std::make_shared<MPEG1Audio>(),
+      std::make_shared<MPEG1Video>(), std::make_shared<MPEG4Audio>(), std::make_shared<MPEG4AudioLATM>(),
+      std::make_shared<MPEG4Video>(), std::make_shared<MPEGTS>(),     std::make_shared<Opus>(),
+      std::make_shared<Speex>(),      std::make_shared<Vorbis>(),     std::make_shared<VP8>(),
+      std::make_shared<VP9>(),
+  };
+  std::set<Kind> kinds;
+  for (const auto& f : all) {
+    const Format& format = *f;
+    const std::string name = common::fmtdetail::Demangle(typeid(format));
+    kinds.insert(f->Kind());
+    EXPECT_EQ(f->Clone()->Kind(), f->Kind()) << name;
+    const std::type_index visited =
+        Visit(*f, [](const auto& concrete) { return std::type_index(typeid(std::decay_t<decltype(concrete)>)); });
+    EXPECT_EQ(visited, std::type_index(typeid(format))) << name;
+  }
+  EXPECT_EQ(kinds.size(), all.size());
+  const H264 h264;
+  EXPECT_EQ(format::As<H264>(h264), &h264);
+  EXPECT_EQ(format::As<H265>(h264), nullptr);
 }
 
 }  // namespace

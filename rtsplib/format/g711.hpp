@@ -16,6 +16,8 @@ class Decoder;
 
 class G711 final : public FormatOf<G711> {
  public:
+  static constexpr format::Kind kind = format::Kind::G711;
+
   uint8_t PayloadTyp = 0;
   bool MULaw = false;  // mu-law when true, A-law when false
   int SampleRate = 0;

@@ -15,6 +15,8 @@ class Decoder;
 
 class G722 final : public FormatOf<G722> {
  public:
+  static constexpr format::Kind kind = format::Kind::G722;
+
   [[nodiscard]] int ClockRate() const override { return 8000; }
   [[nodiscard]] std::string_view Codec() const override { return "G722"; }
   [[nodiscard]] FMTPMap FMTP() const override { return {}; }

@@ -9,6 +9,8 @@ namespace rivelka::format {
 
 class G726 final : public FormatOf<G726> {
  public:
+  static constexpr format::Kind kind = format::Kind::G726;
+
   uint8_t PayloadTyp = 0;
   int BitRate = 0;  // 16, 24, 32 or 40 kbit/s
   bool BigEndian = false;

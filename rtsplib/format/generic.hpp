@@ -12,6 +12,8 @@ namespace rivelka::format {
 
 class Generic final : public FormatOf<Generic> {
  public:
+  static constexpr format::Kind kind = format::Kind::Generic;
+
   uint8_t PayloadTyp = 0;
   std::string RTPMa;  // rtpmap value without the payload type, as received; may be empty
   FMTPMap FMT;        // fmtp parameters as decoded, keys lower-cased

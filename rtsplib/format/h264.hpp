@@ -24,6 +24,8 @@ class Decoder;
 
 class H264 final : public FormatOf<H264> {
  public:
+  static constexpr format::Kind kind = format::Kind::H264;
+
   // A single NAL unit, header byte included, without start code.
   using ParamSet = std::optional<common::SharedBytes>;
 

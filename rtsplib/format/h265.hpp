@@ -22,6 +22,8 @@ class Decoder;
 
 class H265 final : public FormatOf<H265> {
  public:
+  static constexpr format::Kind kind = format::Kind::H265;
+
   // A single NAL unit, two-byte header included, without start code.
   using ParamSet = std::optional<common::SharedBytes>;
 

@@ -14,6 +14,8 @@ class Decoder;
 
 class KLV final : public FormatOf<KLV> {
  public:
+  static constexpr format::Kind kind = format::Kind::KLV;
+
   uint8_t PayloadTyp = 0;
 
   [[nodiscard]] int ClockRate() const override { return 90000; }

@@ -15,6 +15,8 @@ class Decoder;
 
 class LPCM final : public FormatOf<LPCM> {
  public:
+  static constexpr format::Kind kind = format::Kind::LPCM;
+
   uint8_t PayloadTyp = 0;
   int BitDepth = 0;  // 8, 16 or 24
   int SampleRate = 0;

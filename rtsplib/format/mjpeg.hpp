@@ -15,6 +15,8 @@ class Decoder;
 
 class MJPEG final : public FormatOf<MJPEG> {
  public:
+  static constexpr format::Kind kind = format::Kind::MJPEG;
+
   [[nodiscard]] int ClockRate() const override { return 90000; }
   [[nodiscard]] std::string_view Codec() const override { return "M-JPEG"; }
   [[nodiscard]] FMTPMap FMTP() const override { return {}; }

@@ -15,6 +15,8 @@ class Decoder;
 
 class MPEG1Audio final : public FormatOf<MPEG1Audio> {
  public:
+  static constexpr format::Kind kind = format::Kind::MPEG1Audio;
+
   [[nodiscard]] int ClockRate() const override { return 90000; }
   [[nodiscard]] std::string_view Codec() const override { return "MPEG-1/2 Audio"; }
   [[nodiscard]] FMTPMap FMTP() const override { return {}; }

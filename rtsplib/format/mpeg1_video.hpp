@@ -15,6 +15,8 @@ class Decoder;
 
 class MPEG1Video final : public FormatOf<MPEG1Video> {
  public:
+  static constexpr format::Kind kind = format::Kind::MPEG1Video;
+
   [[nodiscard]] int ClockRate() const override { return 90000; }
   [[nodiscard]] std::string_view Codec() const override { return "MPEG-1/2 Video"; }
   [[nodiscard]] FMTPMap FMTP() const override { return {}; }

@@ -30,6 +30,8 @@ class Decoder;
 
 class MPEG4Audio final : public FormatOf<MPEG4Audio> {
  public:
+  static constexpr format::Kind kind = format::Kind::MPEG4Audio;
+
   uint8_t PayloadTyp = 0;
   int ProfileLevelID = 0;
   std::shared_ptr<const pelkora::mpeg4audio::AudioSpecificConfig> Config;
@@ -57,6 +59,8 @@ class MPEG4Audio final : public FormatOf<MPEG4Audio> {
 
 class MPEG4AudioLATM final : public FormatOf<MPEG4AudioLATM> {
  public:
+  static constexpr format::Kind kind = format::Kind::MPEG4AudioLATM;
+
   uint8_t PayloadTyp = 0;
   int ProfileLevelID = 0;
   std::optional<int> Bitrate;

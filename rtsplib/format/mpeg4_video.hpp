@@ -23,6 +23,8 @@ class Decoder;
 
 class MPEG4Video final : public FormatOf<MPEG4Video> {
  public:
+  static constexpr format::Kind kind = format::Kind::MPEG4Video;
+
   // The headers before the first VOP, beginning with a visual object
   // sequence start code (ISO/IEC 14496-2 6.2.2).
   using Configuration = std::optional<common::SharedBytes>;

@@ -15,6 +15,8 @@ class Decoder;
 
 class MPEGTS final : public FormatOf<MPEGTS> {
  public:
+  static constexpr format::Kind kind = format::Kind::MPEGTS;
+
   [[nodiscard]] int ClockRate() const override { return 90000; }
   [[nodiscard]] std::string_view Codec() const override { return "MPEG-TS"; }
   [[nodiscard]] FMTPMap FMTP() const override { return {}; }

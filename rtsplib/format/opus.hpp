@@ -16,6 +16,8 @@ class Decoder;
 
 class Opus final : public FormatOf<Opus> {
  public:
+  static constexpr format::Kind kind = format::Kind::Opus;
+
   uint8_t PayloadTyp = 0;
   int ChannelCount = 0;
 

@@ -38,7 +38,10 @@ common::Status G711::unmarshal(const UnmarshalContext& ctx) {
 std::string G711::RTPMap() const {
   std::string out = MULaw ? "PCMU/" : "PCMA/";
   out += std::to_string(SampleRate);
-  if (ChannelCount != 1) out += "/" + std::to_string(ChannelCount);
+  if (ChannelCount != 1) {
+    out += '/';
+    out += std::to_string(ChannelCount);
+  }
   return out;
 }
 

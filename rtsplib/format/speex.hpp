@@ -10,6 +10,8 @@ namespace rivelka::format {
 
 class Speex final : public FormatOf<Speex> {
  public:
+  static constexpr format::Kind kind = format::Kind::Speex;
+
   uint8_t PayloadTyp = 0;
   int SampleRate = 0;
   std::optional<bool> VBR;

@@ -8,6 +8,8 @@ namespace rivelka::format {
 
 class Vorbis final : public FormatOf<Vorbis> {
  public:
+  static constexpr format::Kind kind = format::Kind::Vorbis;
+
   uint8_t PayloadTyp = 0;
   int SampleRate = 0;
   int ChannelCount = 0;

@@ -16,6 +16,8 @@ class Decoder;
 
 class VP8 final : public FormatOf<VP8> {
  public:
+  static constexpr format::Kind kind = format::Kind::VP8;
+
   uint8_t PayloadTyp = 0;
   std::optional<int> MaxFR;
   std::optional<int> MaxFS;

@@ -16,6 +16,8 @@ class Decoder;
 
 class VP9 final : public FormatOf<VP9> {
  public:
+  static constexpr format::Kind kind = format::Kind::VP9;
+
   uint8_t PayloadTyp = 0;
   std::optional<int> MaxFR;
   std::optional<int> MaxFS;

@@ -114,7 +114,10 @@ common::Bytes SessionDescription::Marshal() const {
     for (const auto& r : td.RepeatTimes) {
       std::string& out = w.Line('r');
       out += std::to_string(r.Interval) + " " + std::to_string(r.Duration);
-      for (const auto o : r.Offsets) out += " " + std::to_string(o);
+      for (const auto o : r.Offsets) {
+        out += ' ';
+        out += std::to_string(o);
+      }
     }
   }
   if (!TimeZones.empty()) {

@@ -134,6 +134,17 @@ def program() -> str:
     return path
 
 
+def program_in(folder: str) -> str:
+    """The program as a file of `folder` (a hard link, else a copy): started
+    without a configuration file, it looks for one beside itself."""
+    path = os.path.join(folder, os.path.basename(program()))
+    try:
+        os.link(program(), path)
+    except OSError:
+        shutil.copy2(program(), path)
+    return path
+
+
 def tool(name: str) -> str:
     tools = os.environ.get("VELM_TOOLS")
     if not tools:
@@ -164,6 +175,7 @@ class E2ETestCase(unittest.TestCase):
     def run_cmd(self, args: list[str], timeout: float = 120, check: bool = True,
                 **kwargs) -> subprocess.CompletedProcess:
         """Runs a command to its end and returns its output (bytes)."""
+        kwargs["env"] = self.own_runtime_folder(kwargs.get("env"))
         res = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              timeout=timeout, **kwargs)
         if check and res.returncode != 0:
@@ -180,8 +192,19 @@ class E2ETestCase(unittest.TestCase):
             return False
         return any(t is self or getattr(t, "test_case", None) is self for t, _ in result.failures + result.errors)
 
+    def own_runtime_folder(self, env: dict | None) -> dict:
+        """`env` (else this process's environment) with a runtime folder of
+        its own: the program started by the user lets one copy run per
+        runtime folder, and the tests' copies run side by side. A folder the
+        caller chose is kept."""
+        env = dict(os.environ if env is None else env)
+        if env.get("XDG_RUNTIME_DIR") in (None, os.environ.get("XDG_RUNTIME_DIR")):
+            env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
+        return env
+
     def start(self, args: list[str], stderr=subprocess.PIPE, **kwargs) -> subprocess.Popen:
         """Starts a long-running child in its own process group."""
+        kwargs["env"] = self.own_runtime_folder(kwargs.get("env"))
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr,
                              start_new_session=True, **kwargs)
         self._procs.append(p)
@@ -194,6 +217,15 @@ class E2ETestCase(unittest.TestCase):
         while not udp_bound(port):
             self.assertIsNone(proc.poll(), f"{name} ended before listening")
             self.assertLess(time.monotonic(), deadline, f"{name} did not listen")
+            time.sleep(0.05)
+
+    def wait_udp_free(self, port: int, name: str) -> None:
+        """Waits up to 30 s until no process listens on a loopback UDP port
+        any more: a peer started by a shell (a pipeline) may still close its
+        socket after the shell has ended."""
+        deadline = time.monotonic() + 30
+        while udp_bound(port):
+            self.assertLess(time.monotonic(), deadline, f"{name} kept port {port}")
             time.sleep(0.05)
 
     def wait_captured(self, capture: subprocess.Popen, port: int, payload: bytes = b"\x00") -> None:
@@ -511,6 +543,25 @@ def pid_alive(pid: int) -> bool:
     return True
 
 
+def children(pid: int) -> list[int]:
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def server_child(supervisor: subprocess.Popen, timeout: float = 30) -> int:
+    """The running server child of a supervisor, once it has started it (the
+    supervisor itself when it has ended or runs no child)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        kids = children(supervisor.pid)
+        if kids or supervisor.poll() is not None or time.monotonic() > deadline:
+            return kids[0] if kids else supervisor.pid
+        time.sleep(0.01)
+
+
 def listening_addresses(pid: int) -> list[str]:
     """The local addresses of the TCP listeners and UDP sockets of a process,
     as "ip:port" (IPv6 in brackets)."""
@@ -555,7 +606,10 @@ class ServerProcess:
 
     def __init__(self, test: E2ETestCase, args: list[str], cwd: str | None = None, env: dict | None = None):
         self.test = test
-        self.stderr_path = test.path(f"server-{len(test._procs)}.stderr")
+        n = len(test._procs)
+        self.stderr_path = test.path(f"server-{n}.stderr")
+        # The program started by the user supervises the server as its child.
+        env = test.own_runtime_folder(env)
         with open(self.stderr_path, "wb") as stderr:
             self.proc = test.start(args, cwd=cwd or test.tmp, env=env, stderr=stderr)
         self._stopped = False
@@ -596,6 +650,12 @@ class ServerProcess:
                 if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     return None
                 self._cond.wait(min(left, 0.5))
+
+    @property
+    def pid(self) -> int:
+        """The process of the server: the supervisor's child (the program
+        itself when it runs unsupervised, with a one-shot flag)."""
+        return server_child(self.proc)
 
     def stderr_text(self) -> str:
         """What the server wrote to its standard error so far."""

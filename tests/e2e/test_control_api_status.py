@@ -139,6 +139,53 @@ paths:
         self.assertEqual(self.get("/rtspsessions/list")["itemCount"], 1)  # the publisher
         self.stop_server()
 
+    def test_hls_muxers_and_sessions(self) -> None:
+        rtsp, hls = free_port(), free_port()
+        self.serve(f"""\
+rtsp: yes
+rtspAddress: 127.0.0.1:{rtsp}
+rtspTransports: [tcp]
+hls: yes
+hlsAddress: 127.0.0.1:{hls}
+paths:
+  cam:
+""")
+        self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", self.src, "-c", "copy",
+                    "-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{rtsp}/cam"])
+        self.wait_for(lambda: self.get("/paths/get/cam")["ready"])
+
+        # A viewer: the main playlist, after the cookie check, opens its session.
+        base, jar = f"http://127.0.0.1:{hls}/cam", self.path("cookies")
+
+        def viewer(url: str) -> tuple[int, str]:
+            res = subprocess.run(["curl", "-s", "-L", "-c", jar, "-b", jar, "--max-time", "60", "-w",
+                                  "\n%{http_code}", url], capture_output=True, check=False)
+            body, _, code = res.stdout.decode(errors="replace").rpartition("\n")
+            return int(code), body
+
+        status, main = viewer(base + "/index.m3u8")
+        self.assertEqual(status, 200, main)
+        stream = next(line for line in main.splitlines() if line and not line.startswith("#"))
+        self.assertEqual(viewer(f"{base}/{stream}")[0], 200)
+
+        muxers = self.get("/hls/muxers/list")["items"]
+        self.assertEqual([m["path"] for m in muxers], ["cam"])
+        self.assertEqual(self.get("/hls/muxers/get/cam")["path"], "cam")
+        sessions = self.get("/hls/sessions/list")["items"]
+        self.assertEqual([s["path"] for s in sessions], ["cam"])
+        sid = sessions[0]["id"]
+        self.assertEqual(self.get(f"/hls/sessions/get/{sid}")["id"], sid)
+
+        status, body = self.call("POST", f"/hls/sessions/kick/{sid}")
+        self.assertEqual((status, body), (200, '{"status":"ok"}'))
+        # The viewer's session has ended: its next request finds none.
+        status, body = viewer(f"{base}/{stream}")
+        self.assertEqual((status, json.loads(body)), (401, {"status": "error", "error": "session not found"}))
+        self.assertEqual(self.get("/hls/sessions/list")["items"], [])
+        status, body = self.call("POST", f"/hls/sessions/kick/{sid}")
+        self.assertEqual(status, 404, body)
+        self.stop_server()
+
     def test_families_of_servers_that_are_off(self) -> None:
         self.serve("paths:\n  cam:\n")
         for url in ("/rtsp/conns/list", "/rtspconns/list", "/rtsps/sessions/list", "/rtspssessions/list",

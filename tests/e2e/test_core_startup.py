@@ -8,7 +8,7 @@ import signal
 import socket
 import subprocess
 
-from harness import (QUIET_CONF, E2ETestCase, ServerProcess, listening_addresses, pid_alive, program,
+from harness import (QUIET_CONF, E2ETestCase, ServerProcess, listening_addresses, pid_alive, program, program_in,
                      write_atomically)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -106,7 +106,7 @@ class RunTest(E2ETestCase):
                     in_use = [line for line in srv.text().splitlines() if "address already in use" in line]
                     self.assertEqual(in_use, [], "a port of scripts/velmlive.yml was taken by another program")
                     srv.wait_line(f"INF configuration loaded from {conf}", timeout=0)
-                for address in listening_addresses(srv.proc.pid):
+                for address in listening_addresses(srv.pid):
                     self.assertTrue(address.startswith(("127.0.0.1:", "[::1]:")), address)
                 self.assertEqual(srv.stop(sig), 0, srv.text())
                 text = srv.text()
@@ -117,7 +117,7 @@ class RunTest(E2ETestCase):
         write_atomically(self.path("hook.sh"), HOOK)
         conf = self.path("velmlive.yml")
         write_atomically(conf, QUIET_CONF)
-        srv = ServerProcess(self, [program()])  # the default file name, in the working folder
+        srv = ServerProcess(self, [program_in(self.tmp)])  # the default file name, beside the program
         srv.wait_line(f"INF configuration loaded from {conf}")
 
         # A path added with a runOnInit script: the script starts. The

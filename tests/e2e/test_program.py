@@ -1,7 +1,7 @@
 import os
 import signal
 
-from harness import E2ETestCase, ServerProcess, program
+from harness import E2ETestCase, ServerProcess, program, program_in
 
 # Without a configuration file every setting has its default: switch off,
 # through the environment, the servers and what reaches other hosts.
@@ -16,7 +16,7 @@ class ProgramTest(E2ETestCase):
         self.assertRegex(res.stdout.decode(), r"^v\d+\.\d+\.\d+\n$")
 
     def test_starts_without_configuration_file(self):
-        srv = ServerProcess(self, [program()], env=dict(os.environ, **QUIET_ENV))
+        srv = ServerProcess(self, [program_in(self.tmp)], env=dict(os.environ, **QUIET_ENV))
         self.assertRegex(srv.wait_line("INF VELM Live"), r"INF VELM Live v\d+\.\d+\.\d+, \w+, \w+$")
         line = srv.wait_line("WAR configuration file not found")
         looked = ", ".join(os.path.join(os.path.realpath(self.tmp), n) for n in ("quorvell.yml", "velmlive.yml"))

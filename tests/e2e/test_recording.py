@@ -83,12 +83,12 @@ def info_box(data: bytes) -> tuple[str, int]:
     return payload[:16].hex(), struct.unpack(">Q", payload[16:24])[0]
 
 
-def info_ntp(data: bytes) -> float:
-    """The wall-clock time of the segment's start (seconds since 1970)."""
+def info_dts(data: bytes) -> float:
+    """The segment's start on its recording run's own timeline (seconds)."""
     moov = child(data, 0, len(data), "moov")
     udta = child(data, *moov, "udta")
     rlxi = child(data, *udta, "rlxi")
-    return struct.unpack(">q", data[rlxi[0] + 4 + 32:rlxi[0] + 4 + 40])[0] / 1e9
+    return struct.unpack(">q", data[rlxi[0] + 4 + 24:rlxi[0] + 4 + 32])[0] / 1e9
 
 
 def read(path: str) -> bytes:
@@ -399,13 +399,14 @@ class RecordingTest(E2ETestCase):
         self.assertEqual(len(spans), 1, spans)  # one run: the segments join
         span = spans[0]
         # Up to the cut segment's last complete part: from the first
-        # segment's start to the cut one's (their wall-clock times, as named)
-        # plus the end of the cut one's whole fragments, as ffprobe reads them.
+        # segment's start to the cut one's (on the run's own timeline, where
+        # "/get" places them too) plus the end of the cut one's whole
+        # fragments, as ffprobe reads them.
         res = self.run_cmd(["ffprobe", "-v", "error", "-show_entries", "packet=dts_time,duration_time", "-of",
                             "csv=p=0", cut])
         cut_end = max(float(d) + float(t) for d, t in (l.split(",")[:2] for l in res.stdout.decode().splitlines()
                                                        if "N/A" not in l))
-        expected = (info_ntp(read(cut)) - info_ntp(read(segs[0]))) + cut_end
+        expected = (info_dts(read(cut)) - info_dts(read(segs[0]))) + cut_end
         self.assertAlmostEqual(span["duration"], expected, delta=0.05)
         self.assertTrue(span["url"].startswith(f"http://127.0.0.1:{play}/get?"), span)
 
@@ -493,4 +494,81 @@ class RecordingTest(E2ETestCase):
                         "MPEG-TS segment not completed", srv)
         self.assertEqual(len(ts), 1, ts)
         self.assertEqual(self.decode_errors(ts[0]), "")
+        self.assertEqual(srv.stop(), 0, srv.text()[-4000:])
+
+    def test_old_segments_deleted(self) -> None:
+        """Two paths record 2 s fMP4 segments: one deletes them 4 s after
+        they end, the other ("0s") never. The first keeps a bounded tail of
+        its recording, always the newest segments and the one being written;
+        the second keeps everything. A reload to an hour stops the deletions
+        without a restart, and what was being written meanwhile is whole."""
+        clip = self.h264_aac(150)
+        srv, ports = self.serve({"cam": {**self.path_conf("fmp4", "2s"), "recordDeleteAfter": "4s"},
+                                 "keep": {**self.path_conf("fmp4", "2s"), "recordDeleteAfter": "0s"}})
+        pubs = [self.publish_rtsp(ports, "cam", clip), self.publish_rtmp(ports, "keep", clip)]
+        srv.wait_line("[path cam] [recorder] recording 2 tracks (H264, MPEG-4 Audio)")
+        srv.wait_line("[path keep] [recorder] recording 2 tracks (H264, MPEG-4 Audio)")
+
+        def created(path: str) -> list[str]:
+            return sorted(self.hooks("create", path))
+
+        def check_tail() -> int:
+            """The segments of "cam" on disk are its newest ones (the cleaner
+            deletes the oldest first, and never all); those of "keep" are all
+            there. Returns how many "cam" has."""
+            made = created("cam")  # before the listing: a file may go, none comes back
+            on_disk = set(self.segments("cam"))
+            gone = [s for s in made if s not in on_disk]
+            self.assertEqual(gone, made[:len(gone)], "a segment deleted before an older one")
+            self.assertIn(made[-1], on_disk, "the newest segment deleted")
+            self.assertLessEqual(set(created("keep")), set(self.segments("keep")), "a segment of the 0s path deleted")
+            return len(on_disk)
+
+        # The first segment goes once it has been over for 4 s.
+        self.wait_until(lambda: len(created("cam")) >= 2, 60, "no second segment", srv)
+        first = created("cam")[0]
+        self.wait_until(lambda: not os.path.exists(first), 60, "the first segment stays", srv)
+
+        # Over 15 more segments (kept, 17 files or more) the path holds the
+        # few of the last seconds: a segment goes 4 s after its end, at the
+        # next pass (every 2 s).
+        most = 0
+        start = len(created("cam"))
+        for n in range(start + 1, start + 16):
+            self.wait_until(lambda: len(created("cam")) >= n, 60, f"no segment {n}", srv)
+            most = max(most, check_tail())
+        self.assertLessEqual(most, 10, "the segments on disk are not bounded")
+        print(f"at most {most} segments of 2 s on disk, {len(created('cam'))} recorded")
+
+        # A reload to an hour: the running cleaner takes it (its next pass is
+        # half an hour away); the path's recorder starts a new run.
+        doc = ports["doc"]
+        doc["paths"]["cam"]["recordDeleteAfter"] = "1h"
+        write_atomically(ports["conf"], json.dumps(doc))
+        srv.wait_line("[path cam] [recorder] recording stopped")
+        before = set(created("cam"))
+        self.wait_until(lambda: len(created("cam")) >= len(before) + 4, 60, "no segments after the reload", srv)
+        check_tail()
+        for pub in pubs:
+            pub.terminate()
+            pub.wait(timeout=60)
+        self.wait_until(lambda: set(self.hooks("complete", "cam")) >= set(self.segments("cam")) and
+                        set(self.hooks("complete", "keep")) >= set(self.segments("keep")), 60,
+                        "segments not completed", srv)
+
+        check_tail()
+        on_disk, made = self.segments("cam"), created("cam")
+        self.assertLessEqual(set(made) - before, set(on_disk), "a segment deleted after the reload")
+        # The segments written while deletions ran, the one being written
+        # when they stopped included, are there and whole; the later ones
+        # decode.
+        self.assertTrue(set(on_disk) & before, "the segment being written was deleted")
+        done = self.hooks("complete", "cam")
+        for seg in on_disk:
+            with self.subTest(seg=os.path.basename(seg)):
+                if seg in before:
+                    self.check_fmp4_finished(seg, done[seg])
+                else:
+                    self.assertEqual(self.decode_errors(seg), "", seg)
+        self.assertEqual(self.segments("keep"), created("keep"))
         self.assertEqual(srv.stop(), 0, srv.text()[-4000:])

@@ -49,7 +49,8 @@ class MediaServer:
         self.log_path = test.path(f"{name}.log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE if api else self.log,
-                                     stderr=self.log, cwd=test.tmp, start_new_session=True)
+                                     stderr=self.log, cwd=test.tmp, start_new_session=True,
+                                     env=test.own_runtime_folder(None))
         test.addCleanup(self.stop)
         if api:
             line = self.proc.stdout.readline().decode().strip()

@@ -209,6 +209,7 @@ class SRTMediaServerTest(E2ETestCase):
                 failures = srv.text().count("ERR [path pulled] [SRT source]")
                 os.killpg(sender.pid, signal.SIGTERM)
                 sender.wait(timeout=15)
+                self.wait_udp_free(src_port, peer)
                 srv.wait_line("ERR [path pulled] [SRT source]", failures + 1)
                 self.listener_sender(peer, src_port)
                 srv.wait_line(f"[path pulled] {ONLINE}", 2)

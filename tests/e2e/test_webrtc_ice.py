@@ -39,6 +39,17 @@ class ICEAioiceTest(LoopbackNetnsTestCase):
         self.assertTrue(r["connected"])
         self.assertTrue(r["echoed"])
 
+    def test_tcp_alone_beside_fifty_agents_on_the_listener(self):
+        r = self.scenario("tcp")
+        passive = [c for c in r["server_candidates"] if c.split()[2].lower() == "tcp"]
+        self.assertEqual(len(passive), 1)
+        self.assertIn("tcptype passive", passive[0])
+        self.assertEqual(r["selected"][0].split("/")[1], "tcp")
+        self.assertTrue(r["echoed"])
+        self.assertEqual(r["closed"], {"garbage": True, "unknown_ufrag": True, "wrong_integrity": True})
+        self.assertTrue(r["still"])
+        self.assertEqual(r["states"], ["checking", "connected"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -85,8 +85,54 @@ void Agent::AddLocalCandidate(LocalCandidate c, SteadyTime now) {
 void Agent::EndOfLocalCandidates() {
   if (end_of_locals_) return;
   end_of_locals_ = true;
+  CheckGathering();
+}
+
+void Agent::CheckGathering() {
+  if (gathering_complete_ || !end_of_locals_ || pending_gathers_ > 0) return;
   gathering_complete_ = true;
   Emit(event::GatheringComplete{});
+  CheckCompletion();
+}
+
+void Agent::AddServerReflexiveQuery(SocketID socket, const Address& base, const Address& server, SteadyTime now) {
+  if (state_ == ConnectionState::Closed || gathering_complete_) return;
+  Transaction t;
+  t.id = stun::NewTransactionID();
+  t.gather = true;
+  t.generation = generation_;
+  t.socket = socket;
+  t.source = base;
+  t.destination = server;
+  stun::Builder b(stun::MethodBinding, stun::Class::Request, t.id);
+  b.AddFingerprint();
+  t.request = b.Take();
+  t.sends = 1;
+  t.rto = config_.InitialRTO;
+  t.deadline = now + config_.STUNGatherTimeout;
+  t.next = std::min(now + t.rto, t.deadline);
+  transmits_.push_back({t.socket, t.source, t.destination, t.request});
+  transactions_.push_back(std::move(t));
+  ++pending_gathers_;
+}
+
+void Agent::OnGatherResponse(const stun::Message& m, const Transaction& t, SteadyTime now) {
+  --pending_gathers_;
+  if (m.Class == stun::Class::SuccessResponse) {
+    auto mapped = m.GetXorAddress(stun::AttrXorMappedAddress);
+    if (!mapped) mapped = m.GetAddress(stun::AttrMappedAddress);
+    if (mapped) {
+      LocalCandidate c;
+      c.Cand.Foundation = Foundation(CandidateType::ServerReflexive, t.source, Transport::UDP, t.destination.String());
+      c.Cand.Addr = *mapped;
+      c.Cand.Type = CandidateType::ServerReflexive;
+      c.Cand.Related = t.source;
+      c.Socket = t.socket;
+      c.Base = t.source;
+      AddLocalCandidate(std::move(c), now);
+    }
+  }
+  CheckGathering();
 }
 
 common::Status Agent::SetRemoteCredentials(const Credentials& remote, SteadyTime now) {
@@ -130,6 +176,14 @@ common::Status Agent::AddRemoteCandidate(const Candidate& c, SteadyTime now) {
   }
   remotes_.push_back(c);
   PairRemote(remotes_.size() - 1, now);
+  if (c.Transport == Transport::TCP && c.TCP == TCPType::Active &&
+      std::any_of(locals_.begin(), locals_.end(), [](const LocalCandidate& l) {
+        return l.Cand.Transport == Transport::TCP && l.Cand.TCP == TCPType::Passive;
+      })) {
+    // The peer will connect to a passive candidate of ours: the agent waits
+    // for that as long as a check of its own would take before it fails.
+    connections_deadline_ = std::max(connections_deadline_.value_or(now), now + CheckLifetime());
+  }
   return common::Ok();
 }
 
@@ -145,7 +199,12 @@ bool Agent::CanPair(const LocalCandidate& l, const Candidate& r) const {
   if (r.Transport == Transport::TCP) {
     const auto a = l.Cand.TCP;
     const auto b = r.TCP;
-    return (a == TCPType::Active && b == TCPType::Passive) || (a == TCPType::Passive && b == TCPType::Active) ||
+    // A passive candidate opens no connection (RFC 6544 section 6.2): it is
+    // checked only over one the peer opened, whose source the first request
+    // shows as a peer-reflexive candidate (an active one's announced port, 9,
+    // is never where it comes from).
+    if (a == TCPType::Passive) return b == TCPType::Active && r.Type == CandidateType::PeerReflexive;
+    return (a == TCPType::Active && b == TCPType::Passive) ||
            (a == TCPType::SimultaneousOpen && b == TCPType::SimultaneousOpen);
   }
   return true;
@@ -510,6 +569,15 @@ void Agent::OnResponse(const stun::Message& m, SocketID socket, const Address& l
     ++stats_.UnknownTransaction;
     return;
   }
+  if (it->gather) {
+    // A STUN server's answer: no credentials are shared with it, and it
+    // must come from the server.
+    if (from != it->destination) return;
+    Transaction t = std::move(*it);
+    transactions_.erase(it);
+    OnGatherResponse(m, t, now);
+    return;
+  }
   // Responses are signed with the password of the side that answered.
   if (!m.VerifyIntegrity(common::AsBytes(it->remote_pwd))) {
     ++stats_.BadIntegrity;
@@ -624,9 +692,20 @@ void Agent::SwitchRole(Role r) {
   Emit(event::RoleChange{r});
 }
 
+Duration Agent::CheckLifetime() const {
+  Duration total{0};
+  Duration rto = config_.InitialRTO;
+  for (int i = 1; i < config_.MaxTransmissions; ++i) {
+    total += rto;
+    rto = std::min(rto * 2, config_.MaxRTO);
+  }
+  return total + config_.MaxRTO;
+}
+
 void Agent::CheckCompletion() {
   if (selected_ || state_ == ConnectionState::Failed || state_ == ConnectionState::Closed) return;
   if (!end_of_remotes_ || !gathering_complete_ || !remote_ || !triggered_.empty()) return;
+  if (connections_deadline_) return;  // the peer may still connect to a passive candidate
   const bool open =
       std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state != PairState::Failed; });
   const bool pending =
@@ -654,7 +733,15 @@ void Agent::HandleTimeout(SteadyTime now) {
       ++i;
       continue;
     }
-    if (!t.consent && !t.cancelled && t.sends < config_.MaxTransmissions) {
+    if (t.gather && t.next < t.deadline) {
+      transmits_.push_back({t.socket, t.source, t.destination, t.request});
+      ++t.sends;
+      t.rto = std::min(t.rto * 2, config_.MaxRTO);
+      t.next = std::min(now + t.rto, t.deadline);
+      ++i;
+      continue;
+    }
+    if (!t.gather && !t.consent && !t.cancelled && t.sends < config_.MaxTransmissions) {
       transmits_.push_back({t.socket, t.source, t.destination, t.request});
       ++t.sends;
       t.rto = std::min(t.rto * 2, config_.MaxRTO);
@@ -664,6 +751,11 @@ void Agent::HandleTimeout(SteadyTime now) {
     }
     Transaction gone = std::move(t);
     transactions_.erase(transactions_.begin() + static_cast<long>(i));
+    if (gone.gather) {
+      --pending_gathers_;
+      CheckGathering();
+      continue;
+    }
     if (gone.consent || gone.cancelled) continue;
     if (gone.nominate) nominating_ = false;
     if (gone.generation == generation_) {
@@ -707,6 +799,7 @@ void Agent::HandleTimeout(SteadyTime now) {
     }
   }
   MaybeNominate(now);
+  if (connections_deadline_ && now >= *connections_deadline_) connections_deadline_.reset();
   if (selected_) {
     if (now - selected_->last_consent >= config_.FailedTimeout) {
       // Consent expired (RFC 7675 section 5.1): nothing more may be sent.
@@ -732,6 +825,7 @@ std::optional<SteadyTime> Agent::NextDeadline() const {
     if (!d || t < *d) d = t;
   };
   for (const auto& t : transactions_) consider(t.next);
+  if (connections_deadline_) consider(*connections_deadline_);
   if (remote_) {
     const bool work = !triggered_.empty() || std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
       return p.state == PairState::Waiting || p.state == PairState::Frozen;
@@ -769,13 +863,14 @@ void Agent::NewGeneration(SteadyTime now) {
   ++generation_;
   pairs_.clear();
   remotes_.clear();
+  connections_deadline_.reset();
   triggered_.clear();
-  std::erase_if(transactions_, [](const Transaction& t) { return !t.consent; });
+  std::erase_if(transactions_, [](const Transaction& t) { return !t.consent && !t.gather; });
   first_valid_.reset();
   nominating_ = false;
   end_of_remotes_ = false;
   for (const auto& l : locals_) Emit(event::LocalCandidate{l.Cand});
-  if (end_of_locals_) Emit(event::GatheringComplete{});
+  if (gathering_complete_) Emit(event::GatheringComplete{});
   if (!selected_ && state_ == ConnectionState::Failed) SetState(ConnectionState::Checking);
 }
 

@@ -173,6 +173,8 @@ struct Config {
   Duration ConsentInterval = std::chrono::seconds(2);
   Duration DisconnectedTimeout = std::chrono::seconds(5);
   Duration FailedTimeout = std::chrono::seconds(30);
+  // How long a STUN server may take to answer a server-reflexive query.
+  Duration STUNGatherTimeout = std::chrono::seconds(5);
   size_t MaxRemoteCandidates = 64;
   // RFC 8445 section 6.1.2.5 suggests 100 checks at most.
   size_t MaxPairs = 100;
@@ -209,7 +211,16 @@ class Agent {
   // known (same transport, address and type) is ignored. Server-reflexive
   // candidates are announced and not paired (their base is paired).
   void AddLocalCandidate(LocalCandidate c, SteadyTime now);
-  // The owner has added every local candidate of this generation.
+  // Asks a STUN server for the address a socket's datagrams leave with,
+  // from `base`: the answer adds a server-reflexive candidate (announced
+  // also when it equals its base, as on a machine without address
+  // translation; it is never paired itself). Asked again while unanswered,
+  // until Config::STUNGatherTimeout; an answer or the time-out ends the
+  // query.
+  void AddServerReflexiveQuery(SocketID socket, const Address& base, const Address& server, SteadyTime now);
+  // The owner has added every local candidate it will (its relays
+  // included): gathering is complete once the server-reflexive queries
+  // have ended too (GatheringComplete event).
   void EndOfLocalCandidates();
 
   // The peer's credentials. The first call sets them; the same again does
@@ -269,6 +280,8 @@ class Agent {
     bool nominate = false;   // USE-CANDIDATE
     bool consent = false;    // a consent check of the selected pair: never retransmitted
     bool cancelled = false;  // a triggered check replaced it: no retransmission, no failure
+    bool gather = false;     // a server-reflexive query: retransmitted until `deadline`
+    SteadyTime deadline{};
     uint32_t generation = 0;
     Role role = Role::Controlled;  // the role the request claimed
     SocketID socket = 0;
@@ -319,6 +332,10 @@ class Agent {
   void SwitchRole(Role r);
   void MaybeNominate(SteadyTime now);
   void CheckCompletion();
+  // How long a check takes to fail when nothing answers it.
+  [[nodiscard]] Duration CheckLifetime() const;
+  void CheckGathering();
+  void OnGatherResponse(const stun::Message& m, const Transaction& t, SteadyTime now);
   void TriggerCheck(Pair& p);
 
   // Generations.
@@ -346,6 +363,7 @@ class Agent {
   std::vector<LocalCandidate> locals_;
   bool end_of_locals_ = false;
   bool gathering_complete_ = false;
+  size_t pending_gathers_ = 0;
   std::vector<Candidate> remotes_;
   bool end_of_remotes_ = false;
 
@@ -355,6 +373,9 @@ class Agent {
   std::vector<Transaction> transactions_;
   SteadyTime next_check_{};
   std::optional<SteadyTime> first_valid_;
+  // Until then the peer may still connect to a passive TCP candidate of
+  // ours (its active candidates name no address to check): no failure.
+  std::optional<SteadyTime> connections_deadline_;
   bool nominating_ = false;
 
   std::optional<Selected> selected_;

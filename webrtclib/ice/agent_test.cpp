@@ -397,6 +397,35 @@ TEST(Agent, NoFailureBeforeEndOfCandidates) {
   EXPECT_EQ(net.a.agent->State(), ConnectionState::Failed);
 }
 
+// A passive TCP candidate sends no check to an active one (whose port, 9,
+// is nowhere) and waits for the peer's connection after the end of its
+// candidates, as long as a check of its own would take; then it fails.
+TEST(Agent, PassiveCandidateWaitsForTheConnection) {
+  SteadyTime now = SteadyTime{} + 1000s;
+  Agent agent(Net::Controlled(), now);
+  Candidate passive = Host(Addr("10.0.0.1", 8189));
+  passive.Transport = Transport::TCP;
+  passive.TCP = TCPType::Passive;
+  agent.AddLocalCandidate({passive, 0, passive.Addr}, now);
+  agent.EndOfLocalCandidates();
+  ASSERT_TRUE(agent.SetRemoteCredentials({"remoteufrag", "remotepasswordremotepassword"}, now));
+  Candidate active = Host(Addr("10.0.0.2", 9));
+  active.Transport = Transport::TCP;
+  active.TCP = TCPType::Active;
+  ASSERT_TRUE(agent.AddRemoteCandidate(active, now));
+  agent.EndOfRemoteCandidates(now);
+  EXPECT_EQ(agent.State(), ConnectionState::New);
+  EXPECT_FALSE(agent.PollTransmit());
+  // 500 ms, doubling to 1.6 s, seven sends, and 1.6 s after the last: 9.5 s.
+  now += 9400ms;
+  agent.HandleTimeout(now);
+  EXPECT_NE(agent.State(), ConnectionState::Failed);
+  ASSERT_EQ(agent.NextDeadline(), now + 100ms);
+  now += 100ms;
+  agent.HandleTimeout(now);
+  EXPECT_EQ(agent.State(), ConnectionState::Failed);
+}
+
 // What a hostile or confused sender gets: nothing, and a count.
 TEST(Agent, DropsAndCounts) {
   Net net(Net::Controlling(), Net::Controlled());
@@ -537,6 +566,79 @@ TEST(Candidate, Priorities) {
   // RFC 8445 section 6.1.2.3, with the controlling side's candidate first.
   EXPECT_EQ(PairPriority(2, 1), (uint64_t{1} << 32) + 4 + 1);
   EXPECT_EQ(PairPriority(1, 2), (uint64_t{1} << 32) + 4);
+}
+
+}  // namespace
+}  // namespace webrtclib::ice
+
+namespace webrtclib::ice {
+namespace {
+
+size_t Count(const std::vector<Event>& events, size_t (*pred)(const Event&)) {
+  size_t n = 0;
+  for (const auto& e : events) n += pred(e);
+  return n;
+}
+
+std::vector<Event> Events(Agent& a) {
+  std::vector<Event> out;
+  while (auto e = a.PollEvent()) out.push_back(std::move(*e));
+  return out;
+}
+
+size_t IsComplete(const Event& e) { return std::holds_alternative<event::GatheringComplete>(e) ? 1 : 0; }
+
+// A STUN server's answer adds a server-reflexive candidate and ends the
+// gathering; a server that never answers ends it at STUNGatherTimeout.
+TEST(AgentGathering, ServerReflexiveAnswerAndTimeOut) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    SteadyTime now{};
+    Agent agent(Config{}, now);
+    const Address base = Addr("10.0.0.1", 1000);
+    const Address server = Addr("10.9.0.1", 3478);
+    agent.AddLocalCandidate({Host(base), 0, base}, now);
+    (void)Events(agent);
+    agent.AddServerReflexiveQuery(0, base, server, now);
+    agent.EndOfLocalCandidates();
+    size_t sent = 0;
+    std::optional<stun::TransactionID> id;
+    while (auto t = agent.PollTransmit()) {
+      ++sent;
+      id = stun::Parse(t->Data)->TransactionID;
+    }
+    if (answers) {
+      stun::Builder res(stun::MethodBinding, stun::Class::SuccessResponse, *id);
+      res.AddXorAddress(stun::AttrXorMappedAddress, Addr("203.0.113.5", 40000));
+      // The same answer from elsewhere than the server is ignored.
+      EXPECT_EQ(agent.HandlePacket(0, base, Addr("10.9.0.2", 3478), res.Bytes(), now), Received::Stun);
+      EXPECT_TRUE(Events(agent).empty());
+      ASSERT_EQ(agent.HandlePacket(0, base, server, res.Bytes(), now), Received::Stun);
+      auto events = Events(agent);
+      ASSERT_EQ(events.size(), 2u);
+      const auto& c = std::get<event::LocalCandidate>(events[0]).Cand;
+      EXPECT_EQ(c.Type, CandidateType::ServerReflexive);
+      EXPECT_EQ(c.Addr, Addr("203.0.113.5", 40000));
+      EXPECT_EQ(c.Related, base);
+      EXPECT_EQ(c.Marshal().substr(c.Marshal().find(" udp ")),
+                " udp " + std::to_string(c.Priority) + " 203.0.113.5 40000 typ srflx raddr 10.0.0.1 rport 1000");
+      EXPECT_TRUE(std::holds_alternative<event::GatheringComplete>(events[1]));
+      continue;
+    }
+    // Asked again and again, and given up at 5 s.
+    while (agent.NextDeadline() && *agent.NextDeadline() < SteadyTime{} + 5s) {
+      now = *agent.NextDeadline();
+      agent.HandleTimeout(now);
+      while (agent.PollTransmit()) ++sent;
+      EXPECT_EQ(Count(Events(agent), IsComplete), 0u);
+    }
+    EXPECT_GE(sent, 4u);
+    ASSERT_TRUE(agent.NextDeadline());
+    EXPECT_EQ(*agent.NextDeadline(), SteadyTime{} + 5s);
+    agent.HandleTimeout(SteadyTime{} + 5s);
+    EXPECT_EQ(Count(Events(agent), IsComplete), 1u);
+    EXPECT_FALSE(agent.NextDeadline());
+  }
 }
 
 }  // namespace

@@ -1,21 +1,22 @@
 #include "webrtclib/transport/udp_mux.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-
 #include <array>
 #include <cassert>
+#include <cstring>
 
+#include "platform/readable_wait.hpp"
 #include "webrtclib/stun/message.hpp"
 
 namespace webrtclib::transport {
 
 namespace asio = common::asio;
 
-struct UDPMux::Reader {
-  explicit Reader(const common::Strand& strand, int fd) : descriptor(strand, fd) {}
-  asio::posix::stream_descriptor descriptor;
-};
+namespace {
+
+// The reading thread waits without a deadline.
+constexpr common::ErrorKind ErrNoDeadline{"no deadline"};
+
+}  // namespace
 
 // --- Endpoint -----------------------------------------------------------------------
 
@@ -61,8 +62,8 @@ void Endpoint::Send(std::span<const velm::platform::SendItem> items) {
   if (!detached_.load(std::memory_order_acquire)) mux_->Send(items);
 }
 
-void Endpoint::Claim(const Address& peer) {
-  if (!detached_.load(std::memory_order_acquire)) mux_->Claim(this, peer, false);
+void Endpoint::ExpectResponse(const stun::TransactionID& id) {
+  if (!detached_.load(std::memory_order_acquire)) mux_->Expect(this, id);
 }
 
 void Endpoint::Detach() {
@@ -78,12 +79,17 @@ void Endpoint::Detach() {
 UDPMux::UDPMux(common::Strand strand, velm::platform::UDPSocket socket) : strand_(std::move(strand)), socket_(socket) {}
 
 common::Result<std::unique_ptr<UDPMux>> UDPMux::Listen(common::Strand strand, Net& net, const Address& local) {
+  auto wake = velm::platform::NewWakeFD();
+  if (!wake) return common::Fail(wake.error());
   auto s = net.ListenUDP(local);
-  if (!s) return common::Fail(s.error());
+  if (!s) {
+    velm::platform::CloseSocket(*wake);
+    return common::Fail(s.error());
+  }
   std::unique_ptr<UDPMux> mux(new UDPMux(strand, *s));
-  mux->reader_ = std::make_unique<Reader>(strand, s->FD);
+  mux->wake_fd_ = *wake;
   mux->started_ = true;
-  asio::co_spawn(mux->strand_, mux->ReadLoop(), asio::detached);
+  mux->reader_ = std::thread([m = mux.get()] { m->ReadLoop(); });
   return mux;
 }
 
@@ -110,6 +116,7 @@ MuxStats UDPMux::Stats() const {
   s.UnknownUfrag = unknown_ufrag_.load(std::memory_order_relaxed);
   s.BadIntegrity = bad_integrity_.load(std::memory_order_relaxed);
   s.Refused = refused_.load(std::memory_order_relaxed);
+  s.Answers = answered_.load(std::memory_order_relaxed);
   s.Oversized = oversized_.load(std::memory_order_relaxed);
   s.InboxFull = inbox_full_.load(std::memory_order_relaxed);
   return s;
@@ -117,46 +124,34 @@ MuxStats UDPMux::Stats() const {
 
 void UDPMux::Close() {
   if (!started_) return;
-  if (!closed_.exchange(true)) asio::dispatch(strand_, [this] { reader_->descriptor.cancel(); });
-  done_.WaitBlocking();
-  if (reader_) {
-    reader_->descriptor.release();
-    reader_.reset();
+  if (!closed_.exchange(true)) velm::platform::Wake(wake_fd_);
+  if (reader_.joinable()) reader_.join();
+  if (socket_.FD >= 0) {
     velm::platform::CloseSocket(socket_.FD);
+    velm::platform::CloseSocket(wake_fd_);
+    socket_.FD = -1;
   }
 }
 
-common::Task<void> UDPMux::AsyncClose() {
-  if (!started_) co_return;
-  if (!closed_.exchange(true)) asio::dispatch(strand_, [this] { reader_->descriptor.cancel(); });
-  co_await done_.Wait();
-  if (reader_) {
-    reader_->descriptor.release();
-    reader_.reset();
-    velm::platform::CloseSocket(socket_.FD);
-  }
-}
-
-common::Task<void> UDPMux::ReadLoop() {
+void UDPMux::ReadLoop() {
   // One buffer for the batch; each datagram is copied into its endpoint's
   // inbox before the next receive.
   std::vector<uint8_t> storage(ReceiveBatch * MaxDatagramSize);
   std::array<velm::platform::ReceiveSlot, ReceiveBatch> slots;
-  for (size_t i = 0; i < ReceiveBatch; ++i) slots[i].Buffer = {storage.data() + i * MaxDatagramSize, MaxDatagramSize};
-  // Endpoints to wake after the batch, held so that a detach meanwhile
-  // cannot free one.
-  std::vector<std::shared_ptr<Endpoint>> woken;
+  for (size_t i = 0; i < ReceiveBatch; ++i) {
+    slots[i].Buffer = {storage.data() + i * MaxDatagramSize, MaxDatagramSize};
+  }
   std::vector<size_t> unknown;
   while (!closed_.load(std::memory_order_acquire)) {
-    boost::system::error_code ec;
-    co_await reader_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed_.load(std::memory_order_acquire)) break;
-    while (true) {
+    auto end = velm::platform::WaitReadable(socket_.FD, wake_fd_, std::nullopt, ErrNoDeadline);
+    if (!end || *end == velm::platform::WaitEnd::Woken) continue;  // closed_ says whether to go on
+    while (!closed_.load(std::memory_order_acquire)) {
       auto n = velm::platform::ReceiveMany(socket_, slots);
       if (!n || *n == 0) break;
       received_.fetch_add(*n, std::memory_order_relaxed);
-      woken.clear();
+      // Endpoints to wake after the batch, held so that a detach meanwhile
+      // cannot free one.
+      std::vector<std::shared_ptr<Endpoint>> woken;
       unknown.clear();
       size_t delivered = 0;
       {
@@ -169,32 +164,42 @@ common::Task<void> UDPMux::ReadLoop() {
           }
           const Address from = FromPlatform(s.From);
           auto it = by_address_.find(from);
-          if (it == by_address_.end()) {
-            unknown.push_back(i);
+          if (it == by_address_.end() || (s.Buffer[0] == 0x01 && s.Size >= stun::HeaderSize)) {
+            unknown.push_back(i);  // or an answer, which goes by its transaction
             continue;
           }
           ++delivered;
-          if (it->second.endpoint->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) {
-            woken.push_back(it->second.endpoint);
-          }
+          if (it->second->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) woken.push_back(it->second);
         }
       }
       for (size_t i : unknown) {
         const auto& s = slots[i];
         const Address from = FromPlatform(s.From);
-        auto ep = Admit(from, s.Buffer.first(s.Size));
+        auto ep = AnswerOwner(s.Buffer.first(s.Size));
+        if (ep) {
+          answered_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          std::shared_lock lock(table_mutex_);
+          auto it = by_address_.find(from);
+          if (it != by_address_.end()) ep = it->second;
+        }
+        if (!ep) ep = Admit(from, s.Buffer.first(s.Size));
         if (!ep) continue;
         ++delivered;
         if (ep->Append(from, FromPlatform(s.To), s.Buffer.first(s.Size))) woken.push_back(std::move(ep));
       }
       delivered_.fetch_add(delivered, std::memory_order_relaxed);
-      // Outside the table's lock; a detached endpoint has nothing to drain.
-      for (const auto& ep : woken) ep->wake_();
-      woken.clear();
+      // One hand-over for the batch: a handler on the pool wakes each
+      // endpoint from there, so that their drains follow on that thread as
+      // continuations instead of waking a thread each.
+      if (!woken.empty()) {
+        asio::post(strand_, [woken = std::move(woken)] {
+          for (const auto& ep : woken) ep->wake_();
+        });
+      }
       if (*n < ReceiveBatch) break;
     }
   }
-  done_.Set();
 }
 
 std::shared_ptr<Endpoint> UDPMux::Admit(const Address& from, common::ByteView data) {
@@ -229,25 +234,16 @@ std::shared_ptr<Endpoint> UDPMux::Admit(const Address& from, common::ByteView da
   }
   std::unique_lock lock(table_mutex_);
   auto it = by_address_.find(from);
-  if (it != by_address_.end() && it->second.endpoint != ep && it->second.validated) {
+  if (it != by_address_.end()) {
+    if (it->second == ep) return ep;
     refused_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
-  }
-  if (it != by_address_.end() && it->second.endpoint == ep) {
-    it->second.validated = true;
-    return ep;
   }
   if (ep->addresses_.size() >= MaxEndpointAddresses) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  if (it != by_address_.end()) {
-    // A claim by a check sent there gives way to the endpoint the peer proved it talks to.
-    std::erase(it->second.endpoint->addresses_, from);
-    it->second = Peer{ep, true};
-  } else {
-    by_address_.emplace(from, Peer{ep, true});
-  }
+  by_address_.emplace(from, ep);
   ep->addresses_.push_back(from);
   return ep;
 }
@@ -257,26 +253,38 @@ void UDPMux::Send(std::span<const velm::platform::SendItem> items) {
   (void)velm::platform::SendMany(socket_, items);
 }
 
-void UDPMux::Claim(Endpoint* ep, const Address& peer, bool validated) {
-  std::unique_lock lock(table_mutex_);
-  auto it = by_address_.find(peer);
-  if (it != by_address_.end()) {
-    if (it->second.endpoint.get() != ep) refused_.fetch_add(1, std::memory_order_relaxed);
-    return;
+size_t UDPMux::TransactionHash::operator()(const stun::TransactionID& id) const noexcept {
+  // Transaction identifiers are random: their first bytes spread well.
+  size_t h;
+  std::memcpy(&h, id.data(), sizeof(h));
+  return h;
+}
+
+void UDPMux::Expect(Endpoint* ep, const stun::TransactionID& id) {
+  std::lock_guard lock(answers_mutex_);
+  if (answers_.insert_or_assign(id, ep->weak_from_this()).second) answer_order_.push_back(id);
+  while (answer_order_.size() > MaxPendingTransactions) {
+    answers_.erase(answer_order_.front());
+    answer_order_.pop_front();
   }
-  if (ep->addresses_.size() >= MaxEndpointAddresses) {
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  by_address_.emplace(peer, Peer{ep->shared_from_this(), validated});
-  ep->addresses_.push_back(peer);
+}
+
+std::shared_ptr<Endpoint> UDPMux::AnswerOwner(common::ByteView data) {
+  // A Binding success or error response (RFC 8489 section 5).
+  if (data.size() < stun::HeaderSize || data[0] != 0x01 || (data[1] != 0x01 && data[1] != 0x11)) return nullptr;
+  stun::TransactionID id;
+  std::memcpy(id.data(), data.data() + 8, id.size());
+  std::lock_guard lock(answers_mutex_);
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return nullptr;
+  return it->second.lock();
 }
 
 void UDPMux::Forget(Endpoint* ep) {
   std::unique_lock lock(table_mutex_);
   for (const auto& a : ep->addresses_) {
     auto it = by_address_.find(a);
-    if (it != by_address_.end() && it->second.endpoint.get() == ep) by_address_.erase(it);
+    if (it != by_address_.end() && it->second.get() == ep) by_address_.erase(it);
   }
   ep->addresses_.clear();
   for (const auto& u : ep->ufrags_) {

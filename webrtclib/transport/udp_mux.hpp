@@ -1,26 +1,29 @@
 // One UDP socket shared by the ICE agents of every session of the server,
 // so that the whole server is reached through one port.
 //
-// Each agent attaches an `Endpoint` with its local ufrag and password. A
-// datagram goes to the endpoint that owns its sender's address; from an
-// unknown address, only a STUN Binding request goes anywhere: to the
-// endpoint whose ufrag its USERNAME names, once its MESSAGE-INTEGRITY checks
-// with that endpoint's password, and its address then belongs to that
-// endpoint. An address also becomes an endpoint's when the endpoint sends a
-// check there (the answer must find its way back) and no other endpoint
-// owns it. Everything else is dropped and counted. An address stays with
-// its first endpoint until that endpoint detaches: a forged request with
-// another session's credentials cannot take a peer's traffic away.
+// Each agent attaches an `Endpoint` with its local ufrag and password. The
+// answer to a request an endpoint sent (a check, a query to a STUN server)
+// goes back to it by its transaction. Any other datagram goes to the
+// endpoint that owns its sender's address; from an unknown address, only a
+// STUN Binding request goes anywhere: to the endpoint whose ufrag its
+// USERNAME names, once its MESSAGE-INTEGRITY checks with that endpoint's
+// password, and its address then belongs to that endpoint. Everything else
+// is dropped and counted. An address stays with its first endpoint until
+// that endpoint detaches: a forged request with another session's
+// credentials cannot take a peer's traffic away.
 //
-// The reading task receives batches of up to 64 datagrams and hands each
-// endpoint its datagrams of a batch together: they are copied into the
-// endpoint's inbox, and the endpoint's `wake` runs once when its inbox goes
-// from empty to not empty (the agent's driver then posts one drain onto its
-// strand). An inbox holds at most MaxInboxDatagrams datagrams; more are
-// dropped until it is drained.
+// A thread of the mux's own waits for the socket and receives batches of up
+// to 64 datagrams (a plain loop of poll and recvmmsg, which costs half of
+// what a trip through the event loop's reactor does). It hands each endpoint
+// its datagrams of a batch together: they are copied into the endpoint's
+// inbox, and once per batch one handler on `strand` runs the `wake` of each
+// endpoint whose inbox went from empty to not empty; the agent's driver then
+// defers one drain onto its own strand, which the same pool thread runs
+// next. An inbox holds at most MaxInboxDatagrams datagrams; more are dropped
+// until it is drained.
 //
 //   auto mux = transport::UDPMux::Listen(strand, net, *Address::Parse("0.0.0.0", 8189));
-//   auto ep = (*mux)->Attach(creds, [&] { asio::post(agent_strand, [&] { ep->Drain(handle); }); });
+//   auto ep = (*mux)->Attach(creds, [&] { asio::defer(agent_strand, [&] { ep->Drain(handle); }); });
 //   ep->Send(items);                 // any thread
 //   ep->Detach();
 //   (*mux)->Close();                 // after every endpoint is gone
@@ -28,12 +31,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +48,7 @@
 #include "common/sync.hpp"
 #include "webrtclib/address.hpp"
 #include "webrtclib/ice/agent.hpp"
+#include "webrtclib/stun/message.hpp"
 #include "webrtclib/transport/net.hpp"
 
 namespace webrtclib::transport {
@@ -53,6 +59,8 @@ inline constexpr size_t MaxDatagramSize = 1500;
 inline constexpr size_t MaxInboxDatagrams = 2048;
 // Datagrams one receive call takes (and one gathered send gives).
 inline constexpr size_t ReceiveBatch = 64;
+// Transactions whose answers the mux routes back, for all endpoints together.
+inline constexpr size_t MaxPendingTransactions = 4096;
 // Addresses one endpoint may own.
 inline constexpr size_t MaxEndpointAddresses = 64;
 
@@ -72,6 +80,7 @@ struct MuxStats {
   uint64_t UnknownUfrag = 0;   // requests that name no endpoint
   uint64_t BadIntegrity = 0;   // requests whose integrity fails
   uint64_t Refused = 0;        // addresses another endpoint owns, or beyond MaxEndpointAddresses
+  uint64_t Answers = 0;        // answers routed back by their transaction
   uint64_t Oversized = 0;      // longer than MaxDatagramSize
   uint64_t InboxFull = 0;
 };
@@ -98,11 +107,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // not fit the socket's buffer now are dropped. Any thread.
   void Send(std::span<const velm::platform::SendItem> items);
 
-  // Makes `peer` this endpoint's, unless another endpoint owns it (the
-  // driver calls it for the destinations of its checks). A request with
-  // integrity from that address for another endpoint takes it over; one
-  // that came so to this endpoint keeps it.
-  void Claim(const Address& peer);
+  // The answer to a Binding request this endpoint sends comes back to it
+  // (the driver calls it for each request it sends). The mux remembers the
+  // last MaxPendingTransactions transactions of all endpoints.
+  void ExpectResponse(const stun::TransactionID& id);
 
   // Leaves the mux: no datagram is delivered nor sent any more, and the
   // endpoint's addresses and ufrags are free. Idempotent.
@@ -150,53 +158,55 @@ class UDPMux {
   [[nodiscard]] Address LocalAddress() const noexcept;
 
   // A new endpoint for an agent's credentials; `wake` runs on the mux's
-  // task when datagrams wait in its inbox (see above) and must not block.
+  // strand when datagrams wait in its inbox (see above) and must not block.
   [[nodiscard]] std::shared_ptr<Endpoint> Attach(const ice::Credentials& creds, std::function<void()> wake);
 
   [[nodiscard]] MuxStats Stats() const;
 
   // Stops reading and closes the socket; endpoints still attached send
-  // nothing more. Blocking form for threads outside the runtime's pool.
-  // Idempotent.
+  // nothing more. Idempotent; waits for the reading thread (briefly: it
+  // only waits for the socket).
   void Close();
-  common::Task<void> AsyncClose();
 
  private:
   friend class Endpoint;
   UDPMux(common::Strand strand, velm::platform::UDPSocket socket);
 
-  common::Task<void> ReadLoop();
+  void ReadLoop();
   // Finds the endpoint of a datagram from an unknown address.
   std::shared_ptr<Endpoint> Admit(const Address& from, common::ByteView data);
   void Send(std::span<const velm::platform::SendItem> items);
-  void Claim(Endpoint* ep, const Address& peer, bool validated);
+  void Expect(Endpoint* ep, const stun::TransactionID& id);
+  // The endpoint waiting for the answer `data` (a Binding response), if any.
+  std::shared_ptr<Endpoint> AnswerOwner(common::ByteView data);
   void Forget(Endpoint* ep);
   void AddUfrag(Endpoint* ep, const ice::Credentials& creds);
   void RemoveUfrag(Endpoint* ep, const std::string& ufrag);
 
   common::Strand strand_;
   velm::platform::UDPSocket socket_;
-  struct Reader;
-  std::unique_ptr<Reader> reader_;
+  int wake_fd_ = -1;
+  std::thread reader_;
   std::atomic<bool> closed_{false};
-  common::Signal done_;
   bool started_ = false;
 
   mutable std::shared_mutex table_mutex_;
-  struct Peer {
-    std::shared_ptr<Endpoint> endpoint;
-    bool validated = false;  // by a request with integrity; else claimed by a check sent there
-  };
-  std::unordered_map<Address, Peer, AddressHash> by_address_;
+  std::unordered_map<Address, std::shared_ptr<Endpoint>, AddressHash> by_address_;
   struct Owner {
     std::string pwd;
     std::weak_ptr<Endpoint> endpoint;
   };
   std::unordered_map<std::string, Owner> by_ufrag_;
+  struct TransactionHash {
+    size_t operator()(const stun::TransactionID& id) const noexcept;
+  };
+  std::mutex answers_mutex_;
+  std::unordered_map<stun::TransactionID, std::weak_ptr<Endpoint>, TransactionHash> answers_;
+  std::deque<stun::TransactionID> answer_order_;  // oldest first
 
   // Counters, written by the reading task.
   std::atomic<uint64_t> received_{0}, delivered_{0}, unknown_sender_{0}, malformed_{0}, unknown_ufrag_{0},
-      bad_integrity_{0}, refused_{0}, oversized_{0}, inbox_full_{0};
+      bad_integrity_{0}, refused_{0}, answered_{0}, oversized_{0}, inbox_full_{0};
 };
 
 }  // namespace webrtclib::transport

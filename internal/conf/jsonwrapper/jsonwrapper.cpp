@@ -59,6 +59,37 @@ void AppendMember(JSON& object, std::string key, JSON value) {
 
 std::string Dump(const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); }
 
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Quote(std::string_view text) { return Dump(JSON(std::string(text))); }
+
+std::string EscapeHTML(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (size_t i = 0; i < json_text.size(); i++) {
+    const char c = json_text[i];
+    switch (c) {
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      default: break;
+    }
+    // U+2028 and U+2029: E2 80 A8 and E2 80 A9.
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < json_text.size() &&
+        static_cast<unsigned char>(json_text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(json_text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(json_text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json_text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 namespace detail {
 
 std::string KeyPath(std::string_view path, std::string_view key) {

@@ -61,8 +61,21 @@ inline constexpr int MaxDepth = 1000;
 // the key is new (objects of this type search their keys linearly).
 void AppendMember(JSON& object, std::string key, JSON value);
 
-// The compact text of a value; invalid UTF-8 in texts is replaced.
+// The compact text of a value: the one way the program writes JSON text.
+// It never fails: texts often come from outside (a path name or a header of
+// a request, a file name), and each byte of one that is not valid UTF-8 is
+// written as U+FFFD, the replacement character.
 [[nodiscard]] std::string Dump(const JSON& value);
+[[nodiscard]] std::string Dump(const nlohmann::json& value);
+
+// A text as a JSON string, quotes included, written as Dump writes it.
+[[nodiscard]] std::string Quote(std::string_view text);
+
+// A JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026,
+// and U+2028 and U+2029 as \u2028 and \u2029, so that a page or script that
+// embeds the text cannot read markup or a line end into it. These
+// characters occur in JSON only inside strings, so the value is unchanged.
+[[nodiscard]] std::string EscapeHTML(std::string_view json_text);
 
 namespace detail {
 

@@ -100,6 +100,36 @@ TEST(Encode, FieldOrderWithoutAbsentOptionals) {
   EXPECT_EQ(back, o);
 }
 
+TEST(Encode, TextsThatAreNotUTF8) {
+  // Bytes of a request (a path name of "/%c0/", a header) never make
+  // writing fail: each invalid byte becomes U+FFFD.
+  struct Case {
+    std::string in;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"\xc0", "\"\xef\xbf\xbd\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},                              // a cut sequence
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate: each byte
+      {"\"\\\n\x01", R"("\"\\\n\u0001")"},                           // escapes
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                            // valid UTF-8 stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.quoted) << c.in;
+    JSON object = JSON::object();
+    AppendMember(object, c.in, c.in);
+    EXPECT_EQ(Dump(object), "{" + c.quoted + ":" + c.quoted + "}");
+    EXPECT_EQ(Dump(nlohmann::json::array({c.in})), "[" + c.quoted + "]");
+  }
+  EXPECT_EQ(EscapeHTML(Dump(JSON::array({"<a href=\"x&y\">", "\xe2\x80\xa8\xe2\x80\xa9"}))),
+            R"(["\u003ca href=\"x\u0026y\"\u003e","\u2028\u2029"])");
+}
+
 TEST(Parse, Limits) {
   // The last value of a repeated key wins.
   Outer o;

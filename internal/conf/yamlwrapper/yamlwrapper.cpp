@@ -247,7 +247,7 @@ class Builder : public YAML::EventHandler {
       case JSON::value_t::null: return "null";
       case JSON::value_t::number_integer:
       case JSON::value_t::number_unsigned:
-      case JSON::value_t::number_float: return key.dump();
+      case JSON::value_t::number_float: return jsonwrapper::Dump(key);
       default: throw Abort{Error(mark, "mapping keys must be scalars")};
     }
   }

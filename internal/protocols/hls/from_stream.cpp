@@ -11,18 +11,12 @@
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
+#include "common/overloaded.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/flac/stream_info.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/generic.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/klv.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::protocols::hls {
 
@@ -46,7 +40,7 @@ common::Status Wrap(common::Status st) {
 template <typename P, typename Write>
 stream::OnDataFunc ListCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
   return [m, track = std::move(track), write, views = std::make_shared<std::vector<ByteView>>()](
-             const unit::Unit& u) -> common::Status {
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
@@ -55,10 +49,29 @@ stream::OnDataFunc ListCallback(sundrel::Muxer* m, TrackPtr track, Write write) 
   };
 }
 
+// H.264 and H.265: access units with the decode times the stream worked
+// out, from the reader's first random-access unit. A unit the stream could
+// not time ends the reader.
+template <typename P, typename Write>
+stream::OnDataFunc H26xCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
+  return [m, track = std::move(track), write, views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+    if (info.DTSError != nullptr) {
+      return Wrap(common::Fail(common::Errorf("unable to extract DTS: %w", *info.DTSError)));
+    }
+    const auto* list = unit::PayloadList<P>(u);
+    if (list == nullptr) return common::Ok();
+    views->assign(list->begin(), list->end());
+    // A unit without decode time is not written, but its parameter sets
+    // are taken.
+    return Wrap((m->*write)(*track, u.NTP, u.PTS, info.DTS, *views));
+  };
+}
+
 // The same for a kind whose payload is one byte string.
 template <typename P, typename Write>
 stream::OnDataFunc BytesCallback(sundrel::Muxer* m, TrackPtr track, Write write) {
-  return [m, track = std::move(track), write](const unit::Unit& u) -> common::Status {
+  return [m, track = std::move(track), write](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* b = unit::PayloadBytes<P>(u);
     if (b == nullptr) return common::Ok();
@@ -71,7 +84,8 @@ stream::OnDataFunc BytesCallback(sundrel::Muxer* m, TrackPtr track, Write write)
 // no such payload, ends the reader.
 stream::OnDataFunc LATMCallback(sundrel::Muxer* m, TrackPtr track,
                                 std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> smc) {
-  return [m, track = std::move(track), smc = std::move(smc)](const unit::Unit& u) -> common::Status {
+  return [m, track = std::move(track), smc = std::move(smc)](const unit::Unit& u,
+                                                             const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
@@ -101,7 +115,7 @@ common::Bytes ToBytes(const std::optional<SharedBytes>& b) {
 }
 
 bool IsFLAC(const fmt::Format& f) {
-  if (dynamic_cast<const fmt::Generic*>(&f) == nullptr) return false;
+  if (f.Kind() != fmt::Kind::Generic) return false;
   std::string rtpmap = f.RTPMap();
   std::transform(rtpmap.begin(), rtpmap.end(), rtpmap.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -124,7 +138,7 @@ const F* Twin(const Session& out_desc, size_t media, size_t format) {
   if (media >= out_desc.Medias.size() || out_desc.Medias[media] == nullptr) return nullptr;
   const auto& formats = out_desc.Medias[media]->Formats;
   if (format >= formats.size()) return nullptr;
-  return dynamic_cast<const F*>(formats[format].get());
+  return formats[format] != nullptr ? fmt::As<F>(*formats[format]) : nullptr;
 }
 
 struct Position {
@@ -139,7 +153,7 @@ std::optional<Position> FindFirst(const Session& desc) {
     if (desc.Medias[i] == nullptr) continue;
     const auto& formats = desc.Medias[i]->Formats;
     for (size_t j = 0; j < formats.size(); ++j) {
-      if (dynamic_cast<const F*>(formats[j].get()) != nullptr) return Position{i, j};
+      if (formats[j] != nullptr && formats[j]->Kind() == F::kind) return Position{i, j};
     }
   }
   return std::nullopt;
@@ -166,11 +180,6 @@ class Builder {
     r_.OnData(media, media->Formats[p.format], std::move(cb));
   }
 
-  template <typename F>
-  const F& At(Position p) const {
-    return dynamic_cast<const F&>(*orig_.Medias[p.media]->Formats[p.format]);
-  }
-
   void Video() {
     if (!mpegts_) {
       if (auto p = FindFirst<fmt::AV1>(orig_)) {
@@ -192,7 +201,7 @@ class Builder {
           c.PPS = ToBytes(pps);
         }
         auto t = NewTrack(std::move(c), 90000);
-        Add(*p, t, ListCallback<unit::PayloadH265>(&m_, t, &sundrel::Muxer::WriteH265));
+        Add(*p, t, H26xCallback<unit::PayloadH265>(&m_, t, &sundrel::Muxer::WriteH265));
         return;
       }
     }
@@ -204,7 +213,7 @@ class Builder {
         c.PPS = ToBytes(pps);
       }
       auto t = NewTrack(std::move(c), 90000);
-      Add(*p, t, ListCallback<unit::PayloadH264>(&m_, t, &sundrel::Muxer::WriteH264));
+      Add(*p, t, H26xCallback<unit::PayloadH264>(&m_, t, &sundrel::Muxer::WriteH264));
     }
   }
 
@@ -214,35 +223,47 @@ class Builder {
       if (orig_.Medias[i] == nullptr) continue;
       const auto& formats = orig_.Medias[i]->Formats;
       for (size_t j = 0; j < formats.size(); ++j) {
-        const fmt::Format* f = formats[j].get();
+        if (formats[j] == nullptr) continue;
         const Position p{i, j};
-        if (const auto* latm = dynamic_cast<const fmt::MPEG4AudioLATM*>(f)) {
-          if (latm->CPresent || (mpegts_ && mpeg4_taken)) continue;
-          const auto* config = LATMConfig(*latm);
-          if (config == nullptr || config->SampleRate <= 0) continue;
-          auto t = NewTrack(codecs::MPEG4Audio{*config}, config->SampleRate);
-          Add(p, t, LATMCallback(&m_, t, latm->StreamMuxConfig));
-          mpeg4_taken = true;
-        } else if (const auto* opus = dynamic_cast<const fmt::Opus*>(f)) {
-          if (mpegts_) continue;
-          auto t = NewTrack(codecs::Opus{opus->ChannelCount}, 48000);
-          Add(p, t, ListCallback<unit::PayloadOpus>(&m_, t, &sundrel::Muxer::WriteOpus));
-        } else if (const auto* aac = dynamic_cast<const fmt::MPEG4Audio*>(f)) {
-          if (aac->Config == nullptr || aac->Config->SampleRate <= 0 || (mpegts_ && mpeg4_taken)) continue;
-          auto t = NewTrack(codecs::MPEG4Audio{*aac->Config}, aac->Config->SampleRate);
-          Add(p, t, ListCallback<unit::PayloadMPEG4Audio>(&m_, t, &sundrel::Muxer::WriteMPEG4Audio));
-          mpeg4_taken = true;
-        } else if (IsFLAC(*f)) {
-          if (mpegts_) continue;
-          const auto params = f->FMTP();
-          const auto it = params.find("streaminfo");
-          auto raw = common::HexDecode(it != params.end() ? it->second : std::string_view());
-          if (!raw) return common::Fail(std::move(raw.error()));
-          codecs::FLAC c;
-          COMMON_RETURN_IF_ERROR(c.StreamInfo.Unmarshal(*raw));
-          auto t = NewTrack(std::move(c), f->ClockRate());
-          Add(p, t, BytesCallback<unit::PayloadFLAC>(&m_, t, &sundrel::Muxer::WriteFLAC));
-        }
+        COMMON_RETURN_IF_ERROR(fmt::Visit(
+            *formats[j],
+            common::Overloaded{[&](const fmt::MPEG4AudioLATM& latm) -> common::Status {
+                                 if (latm.CPresent || (mpegts_ && mpeg4_taken)) return {};
+                                 const auto* config = LATMConfig(latm);
+                                 if (config == nullptr || config->SampleRate <= 0) return {};
+                                 auto t = NewTrack(codecs::MPEG4Audio{*config}, config->SampleRate);
+                                 Add(p, t, LATMCallback(&m_, t, latm.StreamMuxConfig));
+                                 mpeg4_taken = true;
+                                 return {};
+                               },
+                               [&](const fmt::Opus& opus) -> common::Status {
+                                 if (mpegts_) return {};
+                                 auto t = NewTrack(codecs::Opus{opus.ChannelCount}, 48000);
+                                 Add(p, t, ListCallback<unit::PayloadOpus>(&m_, t, &sundrel::Muxer::WriteOpus));
+                                 return {};
+                               },
+                               [&](const fmt::MPEG4Audio& aac) -> common::Status {
+                                 if (aac.Config == nullptr || aac.Config->SampleRate <= 0 || (mpegts_ && mpeg4_taken))
+                                   return {};
+                                 auto t = NewTrack(codecs::MPEG4Audio{*aac.Config}, aac.Config->SampleRate);
+                                 Add(p, t,
+                                     ListCallback<unit::PayloadMPEG4Audio>(&m_, t, &sundrel::Muxer::WriteMPEG4Audio));
+                                 mpeg4_taken = true;
+                                 return {};
+                               },
+                               [&](const fmt::Generic& g) -> common::Status {
+                                 if (mpegts_ || !IsFLAC(g)) return {};
+                                 const auto params = g.FMTP();
+                                 const auto it = params.find("streaminfo");
+                                 auto raw = common::HexDecode(it != params.end() ? it->second : std::string_view());
+                                 if (!raw) return common::Fail(std::move(raw.error()));
+                                 codecs::FLAC c;
+                                 COMMON_RETURN_IF_ERROR(c.StreamInfo.Unmarshal(*raw));
+                                 auto t = NewTrack(std::move(c), g.ClockRate());
+                                 Add(p, t, BytesCallback<unit::PayloadFLAC>(&m_, t, &sundrel::Muxer::WriteFLAC));
+                                 return {};
+                               },
+                               [](const fmt::Format&) -> common::Status { return {}; }}));
       }
     }
     return common::Ok();
@@ -253,7 +274,7 @@ class Builder {
       if (orig_.Medias[i] == nullptr) continue;
       const auto& formats = orig_.Medias[i]->Formats;
       for (size_t j = 0; j < formats.size(); ++j) {
-        if (dynamic_cast<const fmt::KLV*>(formats[j].get()) == nullptr) continue;
+        if (formats[j] == nullptr || formats[j]->Kind() != fmt::Kind::KLV) continue;
         auto t = NewTrack(codecs::KLV{.Synchronous = true}, 90000);
         Add({i, j}, t, BytesCallback<unit::PayloadKLV>(&m_, t, &sundrel::Muxer::WriteKLV));
       }

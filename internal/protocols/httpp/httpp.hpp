@@ -91,6 +91,17 @@ class Body {
 // large".
 common::Task<common::Result<std::string>> ReadAll(Body& body, size_t limit);
 
+struct Request;
+
+// Completes once the request's client is gone (Request::Gone); never for a
+// request without a session (tests). A handler that waits long (a long
+// poll) races it against its own wait, so that the wait ends with the
+// request:
+//   co_await (hub.After(id) || timer.Wait() || httpp::ClientGone(req));
+// Over HTTP/1 the wait reads the connection, which is idle while the
+// handler works: only after the request's body has been read whole.
+common::Task<void> ClientGone(Request& r);
+
 struct Request {
   std::string Method;
   // The target as received ("/v3/paths/list?x=1"), and parsed.
@@ -108,6 +119,10 @@ struct Request {
   bool TLS = false;
   // Never null; may be replaced by a wrapper that reads ahead.
   std::shared_ptr<httpp::Body> Body;
+  // Completes once the client is gone: its connection ended (closed by the
+  // client, failed, or closed by the server as it shuts down) or, over
+  // HTTP/2, its stream was reset. Set by the session; see ClientGone.
+  std::function<common::Task<void>()> Gone;
 
   // The user and password of "Authorization: Basic ...", if any.
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> BasicAuth() const;

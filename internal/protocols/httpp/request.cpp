@@ -1,6 +1,8 @@
 // Header fields, request helpers, the request log form and the origin check.
 #include <re2/re2.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -181,6 +183,17 @@ std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return std::make_pair(std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)));
+}
+
+common::Task<void> ClientGone(Request& r) {
+  if (r.Gone) {
+    co_await r.Gone();
+    co_return;
+  }
+  // No session: a wait that only cancellation ends.
+  common::asio::steady_timer never(co_await common::asio::this_coro::executor,
+                                   std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(common::asio::use_awaitable);
 }
 
 common::Task<common::Status> ResponseWriter::Respond(int status, std::string_view content_type, std::string_view body) {

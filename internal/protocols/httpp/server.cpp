@@ -285,6 +285,7 @@ void Server::Close() {
   }
   for (const auto& e : entries) {
     asio::post(e->strand, [e] {
+      e->closed->Set();
       if (e->conn != nullptr) e->conn->Close();
     });
   }

@@ -41,6 +41,9 @@ struct ConnEntry {
   netconn::Conn* conn = nullptr;  // null once hijacked or ended
   bool idle = false;              // waiting for the next request
   bool closing = false;           // no further request on it
+  // Set when the server closes the connection as it shuts down: requests
+  // still running learn that their client is gone (Request::Gone).
+  std::shared_ptr<common::Signal> closed = std::make_shared<common::Signal>();
 };
 
 // What the sessions need of the server.

@@ -75,6 +75,20 @@ struct Exchange {
   std::shared_ptr<Http1Body> body;
 };
 
+// Waits until the client of the request is gone. Once the request's body
+// has been read whole, the connection carries nothing until the response
+// (browsers do not pipeline), so a read tells when the client closes it;
+// a request whose body is still unread, or bytes of a next request, leave
+// only the server's own close to wait for.
+common::Task<void> WaitGone(Exchange& x) {
+  if (x.parser->is_done() && x.buffer->size() == 0 && !x.failed && !x.hijacked) {
+    auto [ec, n] = co_await x.conn->async_read_some(x.buffer->prepare(4096), kTuple);
+    if (ec || n == 0) co_return;  // closed, failed, or this wait was cancelled
+    x.buffer->commit(n);
+  }
+  co_await x.entry->closed->Wait();
+}
+
 common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
   if (x_ == nullptr) co_return common::Fail("http: invalid Read on closed Body");
   Exchange& x = *x_;
@@ -295,6 +309,7 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     x.close_after = !parser.get().keep_alive() || shared->shutting_down;
     x.body = std::make_shared<Http1Body>(x);
     req.Body = x.body;
+    req.Gone = [&x]() { return WaitGone(x); };
     Http1Writer w(x);
     co_await shared->handler(w, req);
     x.body->Detach();

@@ -183,6 +183,18 @@ class Connection {
     co_return common::Ok();
   }
 
+  // Completes once the stream is closed (reset by the client, or the
+  // connection ended) or the calling wait is cancelled.
+  static common::Task<void> WaitClosed(std::weak_ptr<Stream> weak) {
+    auto s = weak.lock();
+    if (!s) co_return;
+    while (!s->closed) {
+      co_await s->changed->Wait();
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
   // Resets the stream (the handler gave up on its response).
   void CancelStream(Stream& s) {
     if (s.closed || s.failed) return;
@@ -294,6 +306,7 @@ class Connection {
   common::Task<void> RunHandler(std::shared_ptr<Stream> s) {
     H2Writer w(this, s);
     s->req.Body = std::make_shared<H2Body>(this, s);
+    s->req.Gone = [weak = std::weak_ptr<Stream>(s)]() { return WaitClosed(weak); };
     co_await shared_->handler(w, s->req);
     s->handler_done = true;
     if (!s->in.empty() && !dead_) {

@@ -20,7 +20,7 @@ common::Status EnhancedReader::Initialize() {
   latmConfigs_.clear();
   int remaining = 0;
   for (const auto& track : first.Tracks()) {
-    if (dynamic_cast<const ts::codecs::MPEG4AudioLATM*>(track->Codec.get()) == nullptr) continue;
+    if (track->Codec->Kind() != ts::codecs::Kind::MPEG4AudioLATM) continue;
     ++remaining;
     const uint16_t pid = track->PID;
     first.OnDataMPEG4AudioLATM(

@@ -3,28 +3,19 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/overloaded.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/unit/unit.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h264/framing.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/track.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/klv.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg1_video.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/mpeg4_video.hpp"
-#include "rtsplib/format/opus.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::protocols::mpegts {
 
@@ -59,61 +50,24 @@ void Views(const std::vector<SharedBytes>& list, std::vector<ByteView>& out) {
 
 int64_t To90k(int64_t pts, int clock_rate) { return MultiplyAndDivide(pts, 90000, clock_rate); }
 
-stream::OnDataFunc H264Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  struct State {
-    std::optional<pelkora::h264::DTSExtractor> dts;
-    std::vector<ByteView> au;
-  };
-  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
-             const unit::Unit& u) -> common::Status {
-    if (u.NilPayload()) return common::Ok();
-    const auto* list = unit::PayloadList<unit::PayloadH264>(u);
+// H.264 and H.265: access units at the decode times the stream worked out,
+// from the reader's first random-access unit. A unit the stream could not
+// time ends the reader with the reason.
+template <typename P>
+stream::OnDataFunc H26xCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
+  return [sh = std::move(sh), track = std::move(track), au = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+    if (info.DTSError != nullptr) return common::Fail(*info.DTSError);
+    if (!info.DTS) return common::Ok();
+    const auto* list = unit::PayloadList<P>(u);
     if (list == nullptr) return common::Ok();
-    Views(*list, st->au);
-    const bool random_access = pelkora::h264::IsRandomAccess(st->au);
-    if (!st->dts) {
-      if (!random_access) return common::Ok();
-      st->dts.emplace();
-      st->dts->Initialize();
-    }
-    auto dts = st->dts->Extract(st->au, u.PTS);
-    if (!dts) return common::Fail(std::move(dts.error()));
+    Views(*list, *au);
     sh->SetDeadline();
-    COMMON_RETURN_IF_ERROR(sh->writer.WriteH264(*track, u.PTS, *dts, st->au));
-    return sh->bw->Flush();
-  };
-}
-
-// IDR_W_RADL, IDR_N_LP or CRA.
-bool H265RandomAccess(const std::vector<ByteView>& au) {
-  for (const auto& n : au) {
-    if (n.empty()) continue;
-    const int type = (n[0] >> 1) & 0x3F;
-    if (type >= 19 && type <= 21) return true;
-  }
-  return false;
-}
-
-stream::OnDataFunc H265Callback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  struct State {
-    std::optional<pelkora::h265::DTSExtractor> dts;
-    std::vector<ByteView> au;
-  };
-  return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
-             const unit::Unit& u) -> common::Status {
-    if (u.NilPayload()) return common::Ok();
-    const auto* list = unit::PayloadList<unit::PayloadH265>(u);
-    if (list == nullptr) return common::Ok();
-    Views(*list, st->au);
-    if (!st->dts) {
-      if (!H265RandomAccess(st->au)) return common::Ok();
-      st->dts.emplace();
-      st->dts->Initialize();
+    if constexpr (std::is_same_v<P, unit::PayloadH264>) {
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteH264(*track, u.PTS, *info.DTS, *au));
+    } else {
+      COMMON_RETURN_IF_ERROR(sh->writer.WriteH265(*track, u.PTS, *info.DTS, *au));
     }
-    auto dts = st->dts->Extract(st->au, u.PTS);
-    if (!dts) return common::Fail(std::move(dts.error()));
-    sh->SetDeadline();
-    COMMON_RETURN_IF_ERROR(sh->writer.WriteH265(*track, u.PTS, *dts, st->au));
     return sh->bw->Flush();
   };
 }
@@ -126,7 +80,7 @@ stream::OnDataFunc MPEGxVideoCallback(std::shared_ptr<Shared> sh, TrackPtr track
     int64_t last_pts = 0;
   };
   return [sh = std::move(sh), track = std::move(track), st = std::make_shared<State>()](
-             const unit::Unit& u) -> common::Status {
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* frame = unit::PayloadBytes<P>(u);
     if (frame == nullptr) return common::Ok();
@@ -148,8 +102,8 @@ stream::OnDataFunc MPEGxVideoCallback(std::shared_ptr<Shared> sh, TrackPtr track
 }
 
 stream::OnDataFunc OpusCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate,
-          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate, views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<unit::PayloadOpus>(u);
     if (list == nullptr) return common::Ok();
@@ -161,8 +115,8 @@ stream::OnDataFunc OpusCallback(std::shared_ptr<Shared> sh, TrackPtr track, int 
 }
 
 stream::OnDataFunc MPEG4AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate,
-          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate, views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<unit::PayloadMPEG4Audio>(u);
     if (list == nullptr) return common::Ok();
@@ -175,8 +129,8 @@ stream::OnDataFunc MPEG4AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
 
 stream::OnDataFunc LATMCallback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate,
                                 std::shared_ptr<const pelkora::mpeg4audio::StreamMuxConfig> out_of_band) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate,
-          smc = std::move(out_of_band)](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate, smc = std::move(out_of_band)](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const SharedBytes* element = unit::PayloadBytes<unit::PayloadMPEG4AudioLATM>(u);
     if (element == nullptr) return common::Ok();
@@ -209,8 +163,8 @@ stream::OnDataFunc LATMCallback(std::shared_ptr<Shared> sh, TrackPtr track, int 
 }
 
 stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  return [sh = std::move(sh), track = std::move(track),
-          views = std::make_shared<std::vector<ByteView>>()](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), views = std::make_shared<std::vector<ByteView>>()](
+             const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* list = unit::PayloadList<unit::PayloadMPEG1Audio>(u);
     if (list == nullptr) return common::Ok();
@@ -222,7 +176,8 @@ stream::OnDataFunc MPEG1AudioCallback(std::shared_ptr<Shared> sh, TrackPtr track
 }
 
 stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int clock_rate) {
-  return [sh = std::move(sh), track = std::move(track), clock_rate](const unit::Unit& u) -> common::Status {
+  return [sh = std::move(sh), track = std::move(track), clock_rate](const unit::Unit& u,
+                                                                    const stream::UnitInfo&) -> common::Status {
     if (u.NilPayload()) return common::Ok();
     const auto* frames = unit::PayloadList<unit::PayloadAC3>(u);
     if (frames == nullptr) return common::Ok();
@@ -237,14 +192,15 @@ stream::OnDataFunc AC3Callback(std::shared_ptr<Shared> sh, TrackPtr track, int c
 }
 
 stream::OnDataFunc KLVCallback(std::shared_ptr<Shared> sh, TrackPtr track) {
-  return [sh = std::move(sh), track = std::move(track)](const unit::Unit& u) -> common::Status {
-    if (u.NilPayload()) return common::Ok();
-    const SharedBytes* klv = unit::PayloadBytes<unit::PayloadKLV>(u);
-    if (klv == nullptr) return common::Ok();
-    sh->SetDeadline();
-    COMMON_RETURN_IF_ERROR(sh->writer.WriteKLV(*track, u.PTS, klv->View()));
-    return sh->bw->Flush();
-  };
+  return
+      [sh = std::move(sh), track = std::move(track)](const unit::Unit& u, const stream::UnitInfo&) -> common::Status {
+        if (u.NilPayload()) return common::Ok();
+        const SharedBytes* klv = unit::PayloadBytes<unit::PayloadKLV>(u);
+        if (klv == nullptr) return common::Ok();
+        sh->SetDeadline();
+        COMMON_RETURN_IF_ERROR(sh->writer.WriteKLV(*track, u.PTS, klv->View()));
+        return sh->bw->Flush();
+      };
 }
 
 TrackPtr NewTrack(std::shared_ptr<ts::codecs::Codec> codec) {
@@ -261,67 +217,61 @@ struct Mapping {
 };
 
 std::optional<Mapping> Map(const std::shared_ptr<fmt::Format>& f, const std::shared_ptr<Shared>& sh) {
-  const fmt::Format* p = f.get();
-  // Timestamps of these kinds are rescaled from the format's clock rate,
-  // which must be known.
-  const int clock_rate = p->ClockRate();
-
-  if (dynamic_cast<const fmt::H265*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::H265>());
-    return Mapping{t, H265Callback(sh, t)};
-  }
-  if (dynamic_cast<const fmt::H264*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::H264>());
-    return Mapping{t, H264Callback(sh, t)};
-  }
-  if (dynamic_cast<const fmt::MPEG4Video*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG4Video>());
-    return Mapping{t, MPEGxVideoCallback<unit::PayloadMPEG4Video, true>(sh, t)};
-  }
-  if (dynamic_cast<const fmt::MPEG1Video*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG1Video>());
-    return Mapping{t, MPEGxVideoCallback<unit::PayloadMPEG1Video, false>(sh, t)};
-  }
-  if (const auto* opus = dynamic_cast<const fmt::Opus*>(p)) {
-    if (clock_rate <= 0) return std::nullopt;
-    auto codec = std::make_shared<ts::codecs::Opus>();
-    auto desc = std::make_shared<ts::substructs::OpusAudioDescriptor>();
-    desc->ChannelConfigCode = static_cast<uint8_t>(opus->ChannelCount & 0xFF);
-    codec->Desc = std::move(desc);
+  // Timestamps of the audio kinds are rescaled from the format's clock
+  // rate, which must be known.
+  const int clock_rate = f->ClockRate();
+  auto map = [&sh](std::shared_ptr<ts::codecs::Codec> codec, auto callback) -> std::optional<Mapping> {
     auto t = NewTrack(std::move(codec));
-    return Mapping{t, OpusCallback(sh, t, clock_rate)};
-  }
-  if (const auto* aac = dynamic_cast<const fmt::MPEG4Audio*>(p)) {
-    if (clock_rate <= 0 || aac->Config == nullptr) return std::nullopt;
-    auto codec = std::make_shared<ts::codecs::MPEG4Audio>();
-    codec->Config = *aac->Config;
-    auto t = NewTrack(std::move(codec));
-    return Mapping{t, MPEG4AudioCallback(sh, t, clock_rate)};
-  }
-  if (const auto* latm = dynamic_cast<const fmt::MPEG4AudioLATM*>(p)) {
-    if (clock_rate <= 0) return std::nullopt;
-    if (!latm->CPresent && latm->StreamMuxConfig == nullptr) return std::nullopt;
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG4AudioLATM>());
-    return Mapping{t, LATMCallback(sh, t, clock_rate, latm->CPresent ? nullptr : latm->StreamMuxConfig)};
-  }
-  if (dynamic_cast<const fmt::MPEG1Audio*>(p) != nullptr) {
-    auto t = NewTrack(std::make_shared<ts::codecs::MPEG1Audio>());
-    return Mapping{t, MPEG1AudioCallback(sh, t)};
-  }
-  if (dynamic_cast<const fmt::AC3*>(p) != nullptr) {
-    if (clock_rate <= 0) return std::nullopt;
-    // Sample rate and channel count stay 0: the PMT entry is the same for
-    // every AC-3 stream of two channels or fewer.
-    auto t = NewTrack(std::make_shared<ts::codecs::AC3>());
-    return Mapping{t, AC3Callback(sh, t, clock_rate)};
-  }
-  if (dynamic_cast<const fmt::KLV*>(p) != nullptr) {
-    auto codec = std::make_shared<ts::codecs::KLV>();
-    codec->Synchronous = true;
-    auto t = NewTrack(std::move(codec));
-    return Mapping{t, KLVCallback(sh, t)};
-  }
-  return std::nullopt;
+    return Mapping{t, callback(sh, t)};
+  };
+  return fmt::Visit(
+      *f,
+      common::Overloaded{
+          [&](const fmt::H265&) { return map(std::make_shared<ts::codecs::H265>(), &H26xCallback<unit::PayloadH265>); },
+          [&](const fmt::H264&) { return map(std::make_shared<ts::codecs::H264>(), &H26xCallback<unit::PayloadH264>); },
+          [&](const fmt::MPEG4Video&) {
+            return map(std::make_shared<ts::codecs::MPEG4Video>(), &MPEGxVideoCallback<unit::PayloadMPEG4Video, true>);
+          },
+          [&](const fmt::MPEG1Video&) {
+            return map(std::make_shared<ts::codecs::MPEG1Video>(), &MPEGxVideoCallback<unit::PayloadMPEG1Video, false>);
+          },
+          [&](const fmt::Opus& opus) -> std::optional<Mapping> {
+            if (clock_rate <= 0) return std::nullopt;
+            auto codec = std::make_shared<ts::codecs::Opus>();
+            auto desc = std::make_shared<ts::substructs::OpusAudioDescriptor>();
+            desc->ChannelConfigCode = static_cast<uint8_t>(opus.ChannelCount & 0xFF);
+            codec->Desc = std::move(desc);
+            auto t = NewTrack(std::move(codec));
+            return Mapping{t, OpusCallback(sh, t, clock_rate)};
+          },
+          [&](const fmt::MPEG4Audio& aac) -> std::optional<Mapping> {
+            if (clock_rate <= 0 || aac.Config == nullptr) return std::nullopt;
+            auto codec = std::make_shared<ts::codecs::MPEG4Audio>();
+            codec->Config = *aac.Config;
+            auto t = NewTrack(std::move(codec));
+            return Mapping{t, MPEG4AudioCallback(sh, t, clock_rate)};
+          },
+          [&](const fmt::MPEG4AudioLATM& latm) -> std::optional<Mapping> {
+            if (clock_rate <= 0) return std::nullopt;
+            if (!latm.CPresent && latm.StreamMuxConfig == nullptr) return std::nullopt;
+            auto t = NewTrack(std::make_shared<ts::codecs::MPEG4AudioLATM>());
+            return Mapping{t, LATMCallback(sh, t, clock_rate, latm.CPresent ? nullptr : latm.StreamMuxConfig)};
+          },
+          [&](const fmt::MPEG1Audio&) { return map(std::make_shared<ts::codecs::MPEG1Audio>(), &MPEG1AudioCallback); },
+          [&](const fmt::AC3&) -> std::optional<Mapping> {
+            if (clock_rate <= 0) return std::nullopt;
+            // Sample rate and channel count stay 0: the PMT entry is the same for
+            // every AC-3 stream of two channels or fewer.
+            auto t = NewTrack(std::make_shared<ts::codecs::AC3>());
+            return Mapping{t, AC3Callback(sh, t, clock_rate)};
+          },
+          [&](const fmt::KLV&) {
+            auto codec = std::make_shared<ts::codecs::KLV>();
+            codec->Synchronous = true;
+            return map(std::move(codec), &KLVCallback);
+          },
+          // Not carried by MPEG-TS.
+          [](const fmt::Format&) -> std::optional<Mapping> { return std::nullopt; }});
 }
 
 }  // namespace

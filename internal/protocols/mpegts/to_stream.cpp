@@ -107,135 +107,162 @@ common::Result<std::vector<std::shared_ptr<desc::Media>>> ToStream(EnhancedReade
     ++number;
     const ts::codecs::Codec* c = track->Codec.get();
 
-    if (dynamic_cast<const ts::codecs::H265*>(c) != nullptr) {
-      auto f = std::make_shared<fmt::H265>();
-      f->PayloadTyp = 96;
-      Target t = NewTarget(desc::MediaTypeVideo, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataH265(*track, [t](int64_t pts, int64_t, std::span<const SharedBytes> au) {
-        unit::Unit u;
-        u.PTS = t.td->Decode(pts);
-        u.Payload = unit::PayloadH265(List(au));
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (dynamic_cast<const ts::codecs::H264*>(c) != nullptr) {
-      auto f = std::make_shared<fmt::H264>();
-      f->PayloadTyp = 96;
-      f->PacketizationMode = 1;
-      Target t = NewTarget(desc::MediaTypeVideo, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataH264(*track, [t](int64_t pts, int64_t, std::span<const SharedBytes> au) {
-        unit::Unit u;
-        u.PTS = t.td->Decode(pts);
-        u.Payload = unit::PayloadH264(List(au));
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (dynamic_cast<const ts::codecs::MPEG4Video*>(c) != nullptr) {
-      auto f = std::make_shared<fmt::MPEG4Video>();
-      f->PayloadTyp = 96;
-      Target t = NewTarget(desc::MediaTypeVideo, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataMPEG4Video(*track, [t](int64_t pts, const SharedBytes& frame) {
-        unit::Unit u;
-        u.PTS = t.td->Decode(pts);
-        u.Payload = unit::PayloadMPEG4Video(frame);
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (dynamic_cast<const ts::codecs::MPEG1Video*>(c) != nullptr) {
-      Target t = NewTarget(desc::MediaTypeVideo, std::make_shared<fmt::MPEG1Video>(), cell, td);
-      medias.push_back(t.media);
-      reader.OnDataMPEG1Video(*track, [t](int64_t pts, const SharedBytes& frame) {
-        unit::Unit u;
-        u.PTS = t.td->Decode(pts);
-        u.Payload = unit::PayloadMPEG1Video(frame);
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (const auto* opus = dynamic_cast<const ts::codecs::Opus*>(c)) {
-      auto f = std::make_shared<fmt::Opus>();
-      f->PayloadTyp = 96;
-      f->ChannelCount = opus->Desc != nullptr ? opus->Desc->ChannelCount() : opus->ChannelCount;
-      const int clock_rate = f->ClockRate();
-      Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataOpus(*track, [t, clock_rate](int64_t pts, std::span<const SharedBytes> packets) {
-        unit::Unit u;
-        u.PTS = From90k(t.td->Decode(pts), clock_rate);
-        u.Payload = unit::PayloadOpus(List(packets));
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (const auto* aac = dynamic_cast<const ts::codecs::MPEG4Audio*>(c)) {
-      auto f = std::make_shared<fmt::MPEG4Audio>();
-      f->PayloadTyp = 96;
-      f->SizeLength = 13;
-      f->IndexLength = 3;
-      f->IndexDeltaLength = 3;
-      f->Config = std::make_shared<const pelkora::mpeg4audio::AudioSpecificConfig>(aac->Config);
-      const int clock_rate = f->ClockRate();
-      Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataMPEG4Audio(*track, [t, clock_rate](int64_t pts, std::span<const SharedBytes> aus) {
-        unit::Unit u;
-        u.PTS = From90k(t.td->Decode(pts), clock_rate);
-        u.Payload = unit::PayloadMPEG4Audio(List(aus));
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (dynamic_cast<const ts::codecs::MPEG4AudioLATM*>(c) != nullptr &&
-               r.LATMConfig(track->PID) != nullptr) {
-      auto known = r.LATMConfig(track->PID);
-      auto f = std::make_shared<fmt::MPEG4AudioLATM>();
-      f->PayloadTyp = 96;
-      f->ProfileLevelID = 30;
-      f->CPresent = false;
-      f->StreamMuxConfig = known;
-      const int clock_rate = f->ClockRate();
-      Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataMPEG4AudioLATM(*track, LATMCallback(t, clock_rate, known));
-    } else if (dynamic_cast<const ts::codecs::MPEG1Audio*>(c) != nullptr) {
-      Target t = NewTarget(desc::MediaTypeAudio, std::make_shared<fmt::MPEG1Audio>(), cell, td);
-      medias.push_back(t.media);
-      reader.OnDataMPEG1Audio(*track, [t](int64_t pts, std::span<const SharedBytes> frames) {
-        unit::Unit u;
-        u.PTS = t.td->Decode(pts);
-        u.Payload = unit::PayloadMPEG1Audio(List(frames));
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (const auto* ac3 = dynamic_cast<const ts::codecs::AC3*>(c)) {
-      auto f = std::make_shared<fmt::AC3>();
-      f->PayloadTyp = 96;
-      f->SampleRate = ac3->SampleRate;
-      f->ChannelCount = ac3->ChannelCount;
-      const int clock_rate = f->ClockRate();
-      Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataAC3(*track, [t, clock_rate](int64_t pts, const SharedBytes& frame) {
-        unit::Unit u;
-        u.PTS = From90k(t.td->Decode(pts), clock_rate);
-        u.Payload = unit::PayloadAC3(std::vector<SharedBytes>{frame});
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else if (dynamic_cast<const ts::codecs::KLV*>(c) != nullptr) {
-      auto f = std::make_shared<fmt::KLV>();
-      f->PayloadTyp = 96;
-      Target t = NewTarget(desc::MediaTypeApplication, f, cell, td);
-      medias.push_back(t.media);
-      reader.OnDataKLV(*track, [t](int64_t pts, const SharedBytes& klv) {
-        unit::Unit u;
-        u.PTS = t.td->Decode(pts);
-        u.Payload = unit::PayloadKLV(klv);
-        t.Write(std::move(u));
-        return common::Ok();
-      });
-    } else {
-      skipped.push_back(number);
+    switch (c->Kind()) {
+      case ts::codecs::Kind::H265: {
+        auto f = std::make_shared<fmt::H265>();
+        f->PayloadTyp = 96;
+        Target t = NewTarget(desc::MediaTypeVideo, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataH265(*track, [t](int64_t pts, int64_t, std::span<const SharedBytes> au) {
+          unit::Unit u;
+          u.PTS = t.td->Decode(pts);
+          u.Payload = unit::PayloadH265(List(au));
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::H264: {
+        auto f = std::make_shared<fmt::H264>();
+        f->PayloadTyp = 96;
+        f->PacketizationMode = 1;
+        Target t = NewTarget(desc::MediaTypeVideo, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataH264(*track, [t](int64_t pts, int64_t, std::span<const SharedBytes> au) {
+          unit::Unit u;
+          u.PTS = t.td->Decode(pts);
+          u.Payload = unit::PayloadH264(List(au));
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::MPEG4Video: {
+        auto f = std::make_shared<fmt::MPEG4Video>();
+        f->PayloadTyp = 96;
+        Target t = NewTarget(desc::MediaTypeVideo, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataMPEG4Video(*track, [t](int64_t pts, const SharedBytes& frame) {
+          unit::Unit u;
+          u.PTS = t.td->Decode(pts);
+          u.Payload = unit::PayloadMPEG4Video(frame);
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::MPEG1Video: {
+        Target t = NewTarget(desc::MediaTypeVideo, std::make_shared<fmt::MPEG1Video>(), cell, td);
+        medias.push_back(t.media);
+        reader.OnDataMPEG1Video(*track, [t](int64_t pts, const SharedBytes& frame) {
+          unit::Unit u;
+          u.PTS = t.td->Decode(pts);
+          u.Payload = unit::PayloadMPEG1Video(frame);
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::Opus: {
+        const auto* opus = static_cast<const ts::codecs::Opus*>(c);
+        auto f = std::make_shared<fmt::Opus>();
+        f->PayloadTyp = 96;
+        f->ChannelCount = opus->Desc != nullptr ? opus->Desc->ChannelCount() : opus->ChannelCount;
+        const int clock_rate = f->ClockRate();
+        Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataOpus(*track, [t, clock_rate](int64_t pts, std::span<const SharedBytes> packets) {
+          unit::Unit u;
+          u.PTS = From90k(t.td->Decode(pts), clock_rate);
+          u.Payload = unit::PayloadOpus(List(packets));
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::MPEG4Audio: {
+        const auto* aac = static_cast<const ts::codecs::MPEG4Audio*>(c);
+        auto f = std::make_shared<fmt::MPEG4Audio>();
+        f->PayloadTyp = 96;
+        f->SizeLength = 13;
+        f->IndexLength = 3;
+        f->IndexDeltaLength = 3;
+        f->Config = std::make_shared<const pelkora::mpeg4audio::AudioSpecificConfig>(aac->Config);
+        const int clock_rate = f->ClockRate();
+        Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataMPEG4Audio(*track, [t, clock_rate](int64_t pts, std::span<const SharedBytes> aus) {
+          unit::Unit u;
+          u.PTS = From90k(t.td->Decode(pts), clock_rate);
+          u.Payload = unit::PayloadMPEG4Audio(List(aus));
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::MPEG4AudioLATM: {
+        // Only with its configuration known.
+        auto known = r.LATMConfig(track->PID);
+        if (known == nullptr) {
+          skipped.push_back(number);
+          break;
+        }
+        auto f = std::make_shared<fmt::MPEG4AudioLATM>();
+        f->PayloadTyp = 96;
+        f->ProfileLevelID = 30;
+        f->CPresent = false;
+        f->StreamMuxConfig = known;
+        const int clock_rate = f->ClockRate();
+        Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataMPEG4AudioLATM(*track, LATMCallback(t, clock_rate, known));
+        break;
+      }
+      case ts::codecs::Kind::MPEG1Audio: {
+        Target t = NewTarget(desc::MediaTypeAudio, std::make_shared<fmt::MPEG1Audio>(), cell, td);
+        medias.push_back(t.media);
+        reader.OnDataMPEG1Audio(*track, [t](int64_t pts, std::span<const SharedBytes> frames) {
+          unit::Unit u;
+          u.PTS = t.td->Decode(pts);
+          u.Payload = unit::PayloadMPEG1Audio(List(frames));
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::AC3: {
+        const auto* ac3 = static_cast<const ts::codecs::AC3*>(c);
+        auto f = std::make_shared<fmt::AC3>();
+        f->PayloadTyp = 96;
+        f->SampleRate = ac3->SampleRate;
+        f->ChannelCount = ac3->ChannelCount;
+        const int clock_rate = f->ClockRate();
+        Target t = NewTarget(desc::MediaTypeAudio, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataAC3(*track, [t, clock_rate](int64_t pts, const SharedBytes& frame) {
+          unit::Unit u;
+          u.PTS = From90k(t.td->Decode(pts), clock_rate);
+          u.Payload = unit::PayloadAC3(std::vector<SharedBytes>{frame});
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      case ts::codecs::Kind::KLV: {
+        auto f = std::make_shared<fmt::KLV>();
+        f->PayloadTyp = 96;
+        Target t = NewTarget(desc::MediaTypeApplication, f, cell, td);
+        medias.push_back(t.media);
+        reader.OnDataKLV(*track, [t](int64_t pts, const SharedBytes& klv) {
+          unit::Unit u;
+          u.PTS = t.td->Decode(pts);
+          u.Payload = unit::PayloadKLV(klv);
+          t.Write(std::move(u));
+          return common::Ok();
+        });
+        break;
+      }
+      default: skipped.push_back(number);
     }
   }
 

@@ -406,7 +406,8 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Conn::Accept(bool bidi) {
     // A stream that already ended gives its credit back now.
     if (s->engine_closed_ && engine_ && !finished_) {
       engine_->AllowStreams(bidi, 1);
-      FlushLocked(clock_.Now());
+      EndUniBudgetLocked();
+      AfterLocked(clock_.Now());
     }
     co_return s;
   }
@@ -469,6 +470,16 @@ void Conn::OnStreamClose(StreamID id, std::optional<uint64_t>) {
   s->waiters_.Update([&] { s->st_.unsent = 0; });
   // A peer's stream gives its credit back once it is closed and accepted.
   if (peer && s->accepted_) engine_->AllowStreams(bidi, 1);
+  EndUniBudgetLocked();
+}
+
+void Conn::EndUniBudgetLocked() {
+  if (!engine_->UniBudgetUsed()) return;
+  // The peer's last streams are handed out first: their data stays
+  // readable after the end.
+  bool waiting = false;
+  events_.Update([&] { waiting = !accept_uni_.empty(); });
+  if (!waiting) engine_->EndUniBudget();
 }
 
 void Conn::OnStreamCredit(bool) {

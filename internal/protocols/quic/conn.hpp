@@ -177,6 +177,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   void FlushLocked(common::SteadyTime now);
   void CheckEndLocked();
   void ReleaseLocked();
+  // Ends the connection once the peer's budget of unidirectional streams is
+  // used up and all of them were accepted.
+  void EndUniBudgetLocked();
   [[nodiscard]] common::Status OneShotLocked(std::span<const common::SharedBytes> parts);
   void DrainOneShots();
   common::Task<common::Result<std::shared_ptr<Stream>>> Open(bool bidi);

@@ -126,6 +126,42 @@ TEST_F(EndpointTest, StreamsDatagramsAndClose) {
   EXPECT_EQ(late.error().Message(), "application error 0x7 (remote): bye");
 }
 
+// A peer that used up its budget of unidirectional streams: its streams are
+// all accepted and read whole, then the connection ends cleanly.
+TEST_F(EndpointTest, UniStreamBudget) {
+  EndpointConfig sc;
+  sc.Runtime = &runtime_;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [c = cert_] { return c; };
+  sc.ALPN = {"h3"};
+  sc.Transport.MaxStreamsUni = 2;
+  sc.Transport.MaxPeerUniStreamsTotal = 5;
+  auto server = Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = Run(client_->Dial((*server)->LocalAddr().String(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run((*server)->Accept());
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) {
+    const SharedBytes part = Text(std::string(1000, static_cast<char>('a' + i)));
+    EXPECT_TRUE((*c)->WriteUniStream(std::span(&part, 1)));
+  }
+  Run([&]() -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in) << i;
+      if (!in) co_return;
+      auto got = co_await (*in)->ReadAll(4096);
+      EXPECT_EQ(common::AsString(*got), std::string(1000, static_cast<char>('a' + i)));
+    }
+  }());
+  Run((*c)->Wait());
+  EXPECT_EQ((*c)->Closed()->String(), "transport error 0x0 (remote): stream budget used up");
+  Run((*s)->Wait());
+  EXPECT_EQ((*s)->Closed()->String(), "transport error 0x0 (local): stream budget used up");
+  (*server)->Close();
+}
+
 // The handshake refuses a wrong pin, a certificate the system's roots do
 // not vouch for, and a client that offers only protocols the server does
 // not take; a connection made before goes on.
@@ -182,27 +218,26 @@ TEST_F(EndpointTest, GarbageAndInitialFlood) {
     raw.send_to(common::asio::buffer(b), to);
   }
   raw.send_to(common::asio::buffer(common::Bytes(4000, 0x41)), to);
-  // Initials that parse but whose packets never decrypt: each takes a
-  // handshake until the cap, the rest are refused.
+  // Clients that send their Initial and never answer again: each takes a
+  // handshake until the cap (their handshakes stay in progress), the rest
+  // are refused.
   constexpr int kFlood = 40;
+  const uint8_t secret[32] = {9};
   for (int i = 0; i < kFlood; ++i) {
-    common::Bytes b(1200);
-    common::RandomBytes(b);
-    size_t at = 0;
-    b[at++] = 0xc3;  // long header, Initial, 4-byte packet number
-    b[at++] = 0;
-    b[at++] = 0;
-    b[at++] = 0;
-    b[at++] = 1;  // version 1
-    b[at++] = 8;  // destination id
-    at += 8;
-    b[at++] = 8;  // source id
-    at += 8;
-    b[at++] = 0;  // no token
-    const size_t rest = b.size() - at - 2;
-    b[at++] = static_cast<uint8_t>(0x40 | (rest >> 8));
-    b[at++] = static_cast<uint8_t>(rest & 0xff);
-    raw.send_to(common::asio::buffer(b), to);
+    EngineHandler silent;
+    ClientParams p;
+    p.ALPN = {"h3"};
+    p.Local = platform::SocketAddress::Parse("127.0.0.1:9");
+    p.Remote = server_->LocalAddr();
+    p.ResetSecret = secret;
+    auto e = Engine::NewClient(p, &silent, common::SteadyClock().Now());
+    ASSERT_TRUE(e) << e.error().Message();
+    (*e)->Write(
+        common::SteadyClock().Now(), [&](const platform::SocketAddress&, common::ByteView packets, size_t segment) {
+          for (size_t off = 0; off < packets.size(); off += segment) {
+            raw.send_to(common::asio::buffer(packets.data() + off, std::min(segment, packets.size() - off)), to);
+          }
+        });
   }
   // The connection carries a stream through all of it. Its datagram came
   // after the flood's into the server's socket: once the stream is there,
@@ -214,9 +249,8 @@ TEST_F(EndpointTest, GarbageAndInitialFlood) {
   }());
   const auto after = server_->Stats();
   EXPECT_GE(after.Dropped - before.Dropped, 5u);
-  // Flood connections end as their packets fail; while 8 wait, the rest
-  // are refused.
-  EXPECT_GT(after.RefusedHandshakes, 0u);
+  // 8 handshakes wait (the cap of this endpoint), the others were refused.
+  EXPECT_EQ(after.RefusedHandshakes - before.RefusedHandshakes, kFlood - 8u);
   EXPECT_GE(after.Datagrams - before.Datagrams, 5u + kFlood);
 }
 

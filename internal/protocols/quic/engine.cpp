@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/format.hpp"
@@ -62,6 +65,15 @@ ngtcp2_cid RandomCID(size_t len) {
 
 std::string Hex(uint64_t v) { return common::Sprintf("0x%x", v); }
 
+// The address without its port ("127.0.0.1", "::1").
+std::string HostText(const platform::SocketAddress& a) {
+  std::string text = a.String();
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) text.resize(colon);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
 }  // namespace
 
 std::string CloseInfo::String() const {
@@ -83,6 +95,49 @@ std::string CloseInfo::String() const {
 
 struct Engine::ConnRef {
   ngtcp2_crypto_conn_ref ref;
+};
+
+// The library's allocations for one connection, counted: each block carries
+// its size in a header of the alignment malloc gives.
+struct Engine::Memory {
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+
+  ngtcp2_mem mem{this, Malloc, Free, Calloc, Realloc};
+  size_t bytes = 0;
+
+  static Memory* Of(void* user_data) { return static_cast<Memory*>(user_data); }
+  static void* Malloc(size_t size, void* user_data) {
+    auto* p = static_cast<uint8_t*>(std::malloc(kHeader + size));
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, &size, sizeof(size));
+    Of(user_data)->bytes += size;
+    return p + kHeader;
+  }
+  static void Free(void* ptr, void* user_data) {
+    if (ptr == nullptr) return;
+    auto* p = static_cast<uint8_t*>(ptr) - kHeader;
+    size_t size = 0;
+    std::memcpy(&size, p, sizeof(size));
+    Of(user_data)->bytes -= size;
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void* user_data) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = Malloc(n * size, user_data);
+    if (p != nullptr) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* Realloc(void* ptr, size_t size, void* user_data) {
+    if (ptr == nullptr) return Malloc(size, user_data);
+    auto* p = static_cast<uint8_t*>(ptr) - kHeader;
+    size_t old = 0;
+    std::memcpy(&old, p, sizeof(old));
+    auto* q = static_cast<uint8_t*>(std::realloc(p, kHeader + size));
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, &size, sizeof(size));
+    Of(user_data)->bytes = Of(user_data)->bytes - old + size;
+    return q + kHeader;
+  }
 };
 
 // The library's callbacks: each finds its engine in user_data.
@@ -127,7 +182,7 @@ struct Engine::Callbacks {
     Engine* e = Of(user_data);
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     e->handler_->OnStreamData(id, common::ByteView(data, len), fin);
-    if (fin && e->PeerUni(id)) e->handler_->OnStreamClose(id, std::nullopt);
+    if (fin && e->PeerUni(id)) e->PeerUniDone(id, std::nullopt);
     return 0;
   }
 
@@ -164,7 +219,7 @@ struct Engine::Callbacks {
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
     e->handler_->OnStreamReset(id, code);
-    if (e->PeerUni(id)) e->handler_->OnStreamClose(id, code);
+    if (e->PeerUni(id)) e->PeerUniDone(id, code);
     return 0;
   }
 
@@ -272,7 +327,7 @@ void FillParams(ngtcp2_transport_params& params, const TransportConfig& t) {
   params.initial_max_stream_data_uni = t.StreamWindow;
   params.initial_max_data = t.ConnectionWindow;
   params.initial_max_streams_bidi = t.MaxStreamsBidi;
-  params.initial_max_streams_uni = t.MaxStreamsUni;
+  params.initial_max_streams_uni = std::min(t.MaxStreamsUni, t.MaxPeerUniStreamsTotal);
   params.max_idle_timeout = static_cast<ngtcp2_duration>(t.IdleTimeout.count()) * NGTCP2_MILLISECONDS;
   params.max_udp_payload_size = 1500;
   params.active_connection_id_limit = 7;
@@ -281,7 +336,10 @@ void FillParams(ngtcp2_transport_params& params, const TransportConfig& t) {
 
 }  // namespace
 
-Engine::Engine(EngineHandler* handler, bool server) : handler_(handler), server_(server) {}
+Engine::Engine(EngineHandler* handler, bool server)
+    : handler_(handler), server_(server), memory_(std::make_unique<Memory>()) {}
+
+size_t Engine::LibraryMemory() const { return memory_->bytes; }
 
 Engine::~Engine() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
@@ -302,6 +360,7 @@ common::Result<std::unique_ptr<Engine>> Engine::NewServer(common::ByteView first
   e->original_dcid_.assign(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   e->alpn_offer_ = params.ALPN;
   e->server_creds_ = params.Credentials;
+  e->InitBudget(params.Transport);
 
   ngtcp2_settings settings;
   FillSettings(settings, params.Transport, now);
@@ -316,8 +375,8 @@ common::Result<std::unique_ptr<Engine>> Engine::NewServer(common::ByteView first
   }
   const ngtcp2_callbacks cb = Callbacks::Make(true);
   const ngtcp2_path path{Addr(e->local_), Addr(e->remote_), nullptr};
-  if (int rv =
-          ngtcp2_conn_server_new(&e->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &tp, nullptr, e.get());
+  if (int rv = ngtcp2_conn_server_new(&e->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &tp,
+                                      &e->memory_->mem, e.get());
       rv != 0) {
     e->conn_ = nullptr;
     return common::Fail(std::string("unable to make a connection: ") + ngtcp2_strerror(rv));
@@ -335,6 +394,7 @@ common::Result<std::unique_ptr<Engine>> Engine::NewClient(ClientParams params, E
   e->reset_secret_.assign(params.ResetSecret.begin(), params.ResetSecret.end());
   e->alpn_offer_ = params.ALPN;
   e->server_name_ = params.ServerName;
+  e->InitBudget(params.Transport);
   e->pin_ = params.Pin;
 
   ngtcp2_settings settings;
@@ -345,8 +405,8 @@ common::Result<std::unique_ptr<Engine>> Engine::NewClient(ClientParams params, E
   const ngtcp2_cid scid = RandomCID(kConnectionIDLength);
   const ngtcp2_callbacks cb = Callbacks::Make(false);
   const ngtcp2_path path{Addr(e->local_), Addr(e->remote_), nullptr};
-  if (int rv = ngtcp2_conn_client_new(&e->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &tp, nullptr,
-                                      e.get());
+  if (int rv = ngtcp2_conn_client_new(&e->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &tp,
+                                      &e->memory_->mem, e.get());
       rv != 0) {
     e->conn_ = nullptr;
     return common::Fail(std::string("unable to make a connection: ") + ngtcp2_strerror(rv));
@@ -410,7 +470,11 @@ common::Status Engine::InitTLS(const ServerParams* sp, const ClientParams*) {
     if (pin_) {
       gnutls_session_set_verify_function(s, Callbacks::VerifyPin);
     } else {
-      gnutls_session_set_verify_cert(s, server_name_.empty() ? nullptr : server_name_.c_str(), 0);
+      // The certificate must name the server: its host name, or the address
+      // dialed when there is none (an IP address, matched against the
+      // certificate's IP addresses).
+      verify_name_ = server_name_.empty() ? HostText(remote_) : server_name_;
+      gnutls_session_set_verify_cert(s, verify_name_.c_str(), 0);
     }
   }
   ngtcp2_conn_set_tls_native_handle(conn_, s);
@@ -510,13 +574,19 @@ void Engine::StartClosing(common::SteadyTime now, const PacketSink* sink) {
     info.Reason = pending_reason_;
   } else {
     const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    if (pending_liberr_ == NGTCP2_ERR_CRYPTO && alert != 0) {
+    if (pending_liberr_ == 0) {
+      // A clean end of ours (NO_ERROR) with its reason.
+      ngtcp2_connection_close_error_set_transport_error(
+          &cc, NGTCP2_NO_ERROR, reinterpret_cast<const uint8_t*>(pending_reason_.data()), pending_reason_.size());
+    } else if (pending_liberr_ == NGTCP2_ERR_CRYPTO && alert != 0) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, pending_liberr_, nullptr, 0);
     }
     info.Code = cc.error_code;
-    info.Reason = handshake_error_ ? handshake_error_->String() : std::string();
+    info.Reason = pending_liberr_ == 0 ? pending_reason_
+                  : handshake_error_   ? handshake_error_->String()
+                                       : std::string();
     if (info.Reason.empty() && !(cc.error_code >= 0x100 && cc.error_code <= 0x1ff)) {
       info.Reason = ngtcp2_strerror(pending_liberr_);
     }
@@ -642,8 +712,35 @@ void Engine::Consumed(StreamID id, uint64_t n) {
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
+void Engine::InitBudget(const TransportConfig& t) {
+  uni_budget_ = t.MaxPeerUniStreamsTotal;
+  uni_granted_ = std::min(t.MaxStreamsUni, t.MaxPeerUniStreamsTotal);
+}
+
+void Engine::PeerUniDone(StreamID id, std::optional<uint64_t> code) {
+  ++uni_done_;
+  handler_->OnStreamClose(id, code);
+}
+
+void Engine::EndUniBudget() { CloseTransport(kUniBudgetUsed); }
+
+void Engine::CloseTransport(std::string_view reason) {
+  if (pending_close_ || state_ == EngineState::Closing || state_ == EngineState::Draining ||
+      state_ == EngineState::Closed) {
+    return;
+  }
+  pending_close_ = std::make_pair(false, uint64_t{0});
+  pending_liberr_ = 0;
+  pending_reason_.assign(reason);
+}
+
 void Engine::AllowStreams(bool bidi, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
+  if (!bidi) {
+    n = std::min(n, uni_budget_ - uni_granted_);
+    if (n == 0) return;
+    uni_granted_ += n;
+  }
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, n);
   } else {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,13 @@ struct TransportConfig {
   uint64_t MaxConnectionWindow = 15 * 1024 * 1024;
   // DATAGRAM frames (RFC 9221).
   bool Datagrams = true;
+  // Unidirectional streams the peer may open over the connection's whole
+  // life. The QUIC library keeps about 200 bytes for each one until the
+  // connection ends, so credit stops here: once the last of them is done
+  // and taken, the connection ends cleanly (transport NO_ERROR, "stream
+  // budget used up") and the peer may connect again. The default bounds
+  // that record to about 50 MB.
+  uint64_t MaxPeerUniStreamsTotal = uint64_t{1} << 18;
 };
 
 // How a connection ended.
@@ -88,6 +96,9 @@ struct CloseInfo {
 inline constexpr common::ErrorKind ErrConnectionClosed{"connection closed"};
 // An open that finds the peer's stream limit reached.
 inline constexpr common::ErrorKind ErrStreamLimit{"stream limit reached"};
+// The reason of the close that ends a connection whose peer used up its
+// budget of unidirectional streams (TransportConfig::MaxPeerUniStreamsTotal).
+inline constexpr std::string_view kUniBudgetUsed = "stream budget used up";
 
 // What the engine reports, from inside its calls.
 class EngineHandler {
@@ -207,8 +218,18 @@ class Engine {
   void StopSending(StreamID id, uint64_t code);
   // `n` bytes of a stream were read: the peer may send as much more.
   void Consumed(StreamID id, uint64_t n);
-  // Lets the peer open `n` more streams of the kind (after its streams closed).
+  // Lets the peer open `n` more streams of the kind (after its streams
+  // closed); unidirectional ones only within the budget
+  // (TransportConfig::MaxPeerUniStreamsTotal).
   void AllowStreams(bool bidi, uint64_t n);
+  // The library keeps a record of every unidirectional stream the peer
+  // opened until the connection ends (it never closes them itself), so the
+  // peer gets no more than its budget. Once the last of them is done (FIN or
+  // reset), the owner takes their data and then ends the connection cleanly
+  // with EndUniBudget (transport NO_ERROR, kUniBudgetUsed), so that the peer
+  // may connect again.
+  [[nodiscard]] bool UniBudgetUsed() const { return uni_done_ >= uni_budget_; }
+  void EndUniBudget();
   // Queues a datagram (sent by the next Write, never retransmitted); fails
   // when the peer takes none or it is too large, or the queue is full.
   [[nodiscard]] common::Status SendDatagram(common::SharedBytes data);
@@ -220,6 +241,9 @@ class Engine {
     uint64_t PacketsReceived = 0;
   };
   [[nodiscard]] const Counters& Stats() const { return counters_; }
+  // Bytes the QUIC library holds for this connection now (its packets,
+  // streams and buffers; not the TLS session's).
+  [[nodiscard]] size_t LibraryMemory() const;
 
   struct Callbacks;  // the library's callbacks, in the .cpp
 
@@ -244,6 +268,11 @@ class Engine {
   void WriteDatagrams(common::SteadyTime now, const PacketSink& sink, uint8_t* buf, size_t max_pkt);
   void RecordRemoteClose();
   [[nodiscard]] bool PeerUni(StreamID id) const;
+  void InitBudget(const TransportConfig& t);
+  // A peer's unidirectional stream ended (FIN or reset).
+  void PeerUniDone(StreamID id, std::optional<uint64_t> code);
+  // Ends the connection with transport NO_ERROR and a reason.
+  void CloseTransport(std::string_view reason);
 
   EngineHandler* handler_;
   const bool server_;
@@ -254,8 +283,11 @@ class Engine {
   std::shared_ptr<const ServerCredentials> server_creds_;
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
+  struct Memory;
+  std::unique_ptr<Memory> memory_;  // outlives conn_
   std::vector<std::string> alpn_offer_;
   std::string server_name_;
+  std::string verify_name_;  // the identity the server's certificate must have
   std::optional<tls::Config> pin_;
   std::string alpn_;
   platform::SocketAddress local_;
@@ -280,6 +312,11 @@ class Engine {
   std::vector<uint8_t> txbuf_;
   Counters counters_;
   std::vector<StreamID> sent_notify_;
+  // The peer's unidirectional streams: the budget, the credit given so far
+  // (initial included), and those done.
+  uint64_t uni_budget_ = 0;
+  uint64_t uni_granted_ = 0;
+  uint64_t uni_done_ = 0;
 };
 
 }  // namespace velm::protocols::quic

@@ -333,5 +333,53 @@ TEST(Engine, Datagrams) {
   EXPECT_EQ(common::AsString(link.client.datagrams[0]), "pong");
 }
 
+// The library keeps a record of each unidirectional stream the peer opened
+// until the connection ends (the sender's own streams leave none): the
+// receiver gives credit up to its budget, and once the last stream of it is
+// done it ends the connection cleanly, every stream whole.
+TEST(Engine, PeerUniStreamBudget) {
+  TransportConfig t = SmallLimits();
+  t.MaxPeerUniStreamsTotal = 400;
+  Link link({}, t);
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.handshake_done && link.server.handshake_done; }, 10s));
+  std::vector<StreamID> sent;
+  size_t closed_seen = 0;
+  // The library memory of both ends (sender, receiver) after 100 and after
+  // 350 streams.
+  std::vector<std::pair<size_t, size_t>> memory;
+  const bool ended = link.RunUntil(
+      [&] {
+        while (link.client.engine->State() == EngineState::Open) {
+          auto id = link.client.engine->OpenStream(false);
+          if (!id) break;
+          const common::SharedBytes p = Payload(sent.size(), 100);
+          EXPECT_TRUE(link.client.engine->Send(*id, std::span(&p, 1), true));
+          sent.push_back(*id);
+        }
+        for (; closed_seen < link.server.closed.size(); ++closed_seen) link.server.engine->AllowStreams(false, 1);
+        if (link.server.engine->UniBudgetUsed()) link.server.engine->EndUniBudget();
+        if (link.server.finished.size() >= (memory.empty() ? 100u : 350u) && memory.size() < 2) {
+          memory.emplace_back(link.client.engine->LibraryMemory(), link.server.engine->LibraryMemory());
+        }
+        return link.client.engine->State() == EngineState::Closed;
+      },
+      60s);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(sent.size(), 400u);
+  ASSERT_EQ(link.server.finished.size(), 400u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(common::SharedBytes(link.server.data[sent[i]]) == Payload(i, 100)) << i;
+  }
+  EXPECT_EQ(link.client.engine->Closed()->String(), "transport error 0x0 (remote): stream budget used up");
+  EXPECT_EQ(link.server.engine->Closed()->String(), "transport error 0x0 (local): stream budget used up");
+  // What the budget bounds: 250 more streams left the sender's library
+  // memory about as it was and grew the receiver's (were the receiver's to
+  // stay flat too, the library forgets closed streams and the budget can go).
+  ASSERT_EQ(memory.size(), 2u);
+  EXPECT_LT(memory[1].first, memory[0].first + 250 * 8);
+  EXPECT_GT(memory[1].second, memory[0].second + 250 * 64);
+}
+
 }  // namespace
 }  // namespace velm::protocols::quic

@@ -152,6 +152,13 @@ TEST_F(PeersTest, GtlsServer) {
                                   dialer->Dial(addr, {.ServerName = "localhost", .ALPN = {"h3"}, .Pin = std::nullopt}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message().substr(0, 33), "tls: failed to verify certificate");
+  // Dialed by its address, the server's certificate must name that address.
+  auto by_address =
+      common::RunBlocking(runtime_, dialer->Dial(addr, {.ServerName = "", .ALPN = {"h3"}, .Pin = std::nullopt}));
+  ASSERT_FALSE(by_address);
+  EXPECT_NE(by_address.error().Message().find("The name in the certificate does not match the expected"),
+            std::string::npos)
+      << by_address.error().Message();
   dialer->Close();
 }
 

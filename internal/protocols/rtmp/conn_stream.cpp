@@ -185,13 +185,16 @@ common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteVi
   for (const auto& v : bufs) {
     if (!v.empty()) b.emplace_back(v.data(), v.size());
   }
+  // The write takes a view of them, which the frame keeps alive until it
+  // completes, not a copy.
+  const std::span<const asio::const_buffer> seq(b.data(), b.size());
   auto st = state_;
   Watch& w = st->write;
   if (w.deadline && Clock::now() >= *w.deadline) {
     // Begun past its deadline: the write still goes when the socket takes
     // it at once (it is started before the deadline's wait completes).
     asio::steady_timer expired(strand_, *w.deadline);
-    auto which = co_await (asio::async_write(*st->conn, b, kTuple) || expired.async_wait(kTuple));
+    auto which = co_await (asio::async_write(*st->conn, seq, kTuple) || expired.async_wait(kTuple));
     if (which.index() == 1) {
       w.timed_out = true;
       st->conn->Close();
@@ -204,7 +207,7 @@ common::Task<common::Status> ConnStream::WriteAll(std::span<const common::ByteVi
   }
   w.busy = true;
   Arm(st, &State::write);
-  auto [ec, n] = co_await asio::async_write(*st->conn, b, kTuple);
+  auto [ec, n] = co_await asio::async_write(*st->conn, seq, kTuple);
   (void)n;
   w.busy = false;
   if (w.timed_out) co_return common::Fail(marvoth::netconn::ErrTimeout);

@@ -25,30 +25,15 @@
 #include "common/actor.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
+#include "common/overloaded.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
-#include "internal/protocols/rtmp/shared_dts.hpp"
 #include "internal/protocols/rtmp/shared_frames.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
-#include "medialib/codecs/av1/bitstream.hpp"
-#include "medialib/codecs/h264/dts_extractor.hpp"
-#include "medialib/codecs/h264/framing.hpp"
-#include "medialib/codecs/h265/dts_extractor.hpp"
-#include "medialib/codecs/h265/nalu_type.hpp"
 #include "medialib/codecs/mpeg1audio/frame_header.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"
-#include "rtsplib/format/ac3.hpp"
-#include "rtsplib/format/av1.hpp"
-#include "rtsplib/format/g711.hpp"
-#include "rtsplib/format/generic.hpp"
-#include "rtsplib/format/h264.hpp"
-#include "rtsplib/format/h265.hpp"
-#include "rtsplib/format/lpcm.hpp"
-#include "rtsplib/format/mpeg1_audio.hpp"
-#include "rtsplib/format/mpeg4_audio.hpp"
-#include "rtsplib/format/opus.hpp"
-#include "rtsplib/format/vp9.hpp"
+#include "rtsplib/format/visit.hpp"
 
 namespace velm::protocols::rtmp {
 
@@ -461,51 +446,27 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
 template <typename F>
 stream::OnDataFunc EndingOnFailure(std::shared_ptr<Sender> sh, F f) {
   if (!sh->on_end) return f;
-  return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u) mutable -> common::Status {
-    auto st = f(u);
+  return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u,
+                                                const stream::UnitInfo& info) mutable -> common::Status {
+    auto st = f(u, info);
     if (!st) sh->on_end();
     return st;
   };
 }
 
-// The decode-time runs of the H.264 and H.265 tracks of the process, by
-// format: the players of a track share them (see SharedDTS). Which object
-// a track gets decides only what is shared, never a result: runs are told
-// apart by their units.
-template <typename X>
-std::shared_ptr<SharedDTS<X>> SharedDTSOf(const void* format) {
-  // Never destroyed: players may end after static destructors ran.
-  static auto* mutex = new std::mutex;
-  static auto* all = new std::map<const void*, std::weak_ptr<SharedDTS<X>>>;
-  std::lock_guard lock(*mutex);
-  std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
-  auto& slot = (*all)[format];
-  if (auto s = slot.lock()) return s;
-  auto s = std::make_shared<SharedDTS<X>>();
-  slot = s;
-  return s;
-}
-
-// The decode times of one H.264 or H.265 track for one player: its cursor
-// in the runs of the track, from its first random-access unit on.
+// The decode times of one H.264 or H.265 track for one player.
 struct H26xState {
-  std::shared_ptr<SharedDTS<pelkora::h264::DTSExtractor>> h264_shared;
-  std::shared_ptr<SharedDTS<pelkora::h265::DTSExtractor>> h265_shared;
-  SharedDTS<pelkora::h264::DTSExtractor>::Cursor h264;
-  SharedDTS<pelkora::h265::DTSExtractor>::Cursor h265;
   std::optional<int64_t> last_dts;
   // The track's id in the writer, known once the writer is initialised.
   std::optional<uint8_t> track_id;
 };
 
-stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265, const void* format) {
-  auto state = std::make_shared<H26xState>();
-  if (h265) {
-    state->h265_shared = SharedDTSOf<pelkora::h265::DTSExtractor>(format);
-  } else {
-    state->h264_shared = SharedDTSOf<pelkora::h264::DTSExtractor>(format);
-  }
-  auto f = [sh, track = std::move(track), h265, st = std::move(state)](const unit::Unit& u) -> common::Status {
+stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
+  auto f = [sh, track = std::move(track), h265, st = std::make_shared<H26xState>()](
+               const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
+    // Before the player's first random-access unit, units without a picture
+    // and units the stream could not time are passed over.
+    if (!info.DTS) return common::Ok();
     const auto* list = h265 ? unit::PayloadList<unit::PayloadH265>(u) : unit::PayloadList<unit::PayloadH264>(u);
     if (list == nullptr) return common::Ok();
     // The unit's own list unless it holds empty NAL units (no copy per
@@ -518,53 +479,18 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
     }
     const auto& au = *nalus;
     if (au.empty()) return common::Ok();
-    // The views of the unit's NAL units: the thread's list, which keeps its
-    // room from unit to unit.
-    thread_local std::vector<ByteView> views;
-    views.assign(au.begin(), au.end());
 
-    bool random_access = false;
-    bool slice = false;
-    for (const auto& n : views) {
-      if (h265) {
-        const int type = (n[0] >> 1) & 0x3F;
-        random_access = random_access || (type >= 19 && type <= 21);
-      } else {
-        const int type = n[0] & 0x1F;
-        random_access = random_access || type == 5;
-        slice = slice || type == 1 || type == 5;
-      }
-    }
-
-    const UnitKey unit_key{au.front(), au.size(), u.PTS};
-    std::optional<int64_t> dts;
-    if (h265) {
-      if (!st->h265.Active()) {
-        if (!random_access) return common::Ok();
-        st->h265.Begin(*st->h265_shared, unit_key);
-      }
-      dts = st->h265.Extract(unit_key, views, u.PTS);
-    } else {
-      if (!st->h264.Active()) {
-        if (!random_access) return common::Ok();
-        st->h264.Begin(*st->h264_shared, unit_key);
-      }
-      if (!slice) return common::Ok();
-      dts = st->h264.Extract(unit_key, views, u.PTS);
-    }
-    if (!dts) return common::Ok();
-    int64_t d = *dts;
-
+    int64_t d = *info.DTS;
     if (st->last_dts && d <= *st->last_dts) d = *st->last_dts + 1;
     st->last_dts = d;
     const int64_t pts = std::max(u.PTS, d);
 
-    auto admit = sh->Admit(true, random_access);
+    auto admit = sh->Admit(true, info.RandomAccess);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
     const Duration pts_ns = TicksToWireTime(pts, 90000);
     const Duration dts_ns = TicksToWireTime(d, 90000);
-    const bool key = h265 ? pelkora::h265::IsRandomAccess(views) : pelkora::h264::IsRandomAccess(views);
+    const bool key = info.RandomAccess;
     const FrameKind kind = h265 ? FrameKind::H265AVCC : FrameKind::H264AVCC;
     if (!st->track_id) st->track_id = sh->writer->TrackID(track);
     auto p = SharedFrame({kind, *st->track_id, key, pts_ns, dts_ns}, au,
@@ -583,14 +509,15 @@ using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
 stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
                                   FrameKind kind) {
   auto f = [sh, track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
-            id = std::optional<uint8_t>()](const unit::Unit& u) mutable -> common::Status {
+            id = std::optional<uint8_t>()](const unit::Unit& u,
+                                           const stream::UnitInfo& info) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     // The list is the callback's own (callbacks of one reader run one at a
     // time): its room is kept from unit to unit.
     out.clear();
     if (auto st = frames(u, out); !st) return st;
     if (out.empty()) return common::Ok();
-    auto admit = sh->Admit(video, true);
+    auto admit = sh->Admit(video, info.RandomAccess);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
     // The track's id is fixed once the writer is initialised.
@@ -610,15 +537,15 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
 }
 
 stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
-  auto f = [sh, track = std::move(track)](const unit::Unit& u) -> common::Status {
+  auto f = [sh, track = std::move(track)](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* list = unit::PayloadList<unit::PayloadAV1>(u);
     if (list == nullptr) return common::Ok();
     auto tu = NonEmpty(*list);
     if (tu.empty()) return common::Ok();
-    auto admit = sh->Admit(true, true);
+    const bool key = info.RandomAccess;
+    auto admit = sh->Admit(true, key);
     if (!admit) return common::Fail(std::move(admit.error()));
     if (!*admit) return common::Ok();
-    const bool key = pelkora::av1::IsRandomAccess2(tu);
     const Duration pts = TicksToWireTime(u.PTS, 90000);
     auto p = SharedFrame({FrameKind::AV1, sh->writer->TrackID(track), key, pts, pts}, tu,
                          [&]() -> common::Result<PreparedRef> {
@@ -723,7 +650,7 @@ bool LPCMRate(int r) { return r == 5512 || r == 11025 || r == 22050 || r == 4410
 template <typename F>
 std::shared_ptr<const F> Counterpart(const desc::Session& out, size_t mi, size_t fi) {
   if (mi >= out.Medias.size() || fi >= out.Medias[mi]->Formats.size()) return nullptr;
-  return std::dynamic_pointer_cast<const F>(out.Medias[mi]->Formats[fi]);
+  return fmt::As<F>(out.Medias[mi]->Formats[fi]);
 }
 
 }  // namespace
@@ -766,105 +693,136 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
       bool legacy_video = false;
       bool legacy_audio = false;
 
-      if (std::dynamic_pointer_cast<fmt::AV1>(f)) {
-        if (Announced(p.FourCCs, "av01")) {
-          track->Codec = codecs::AV1{};
-          cb = AV1Callback(sh, track);
-        }
-      } else if (std::dynamic_pointer_cast<fmt::VP9>(f)) {
-        if (Announced(p.FourCCs, "vp09")) {
-          track->Codec = codecs::VP9{};
-          cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>), FrameKind::VP9);
-        }
-      } else if (std::dynamic_pointer_cast<fmt::H265>(f)) {
-        if (Announced(p.FourCCs, "hvc1")) {
-          codecs::H265 c;
-          if (auto o = Counterpart<fmt::H265>(outd, mi, fi)) {
-            auto [vps, sps, pps] = o->SafeParams();
-            if (vps) c.VPS.assign(vps->begin(), vps->end());
-            if (sps) c.SPS.assign(sps->begin(), sps->end());
-            if (pps) c.PPS.assign(pps->begin(), pps->end());
-          }
-          track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, true, f.get());
-        }
-      } else if (std::dynamic_pointer_cast<fmt::H264>(f)) {
-        if (legacy_video_ok) {
-          codecs::H264 c;
-          if (auto o = Counterpart<fmt::H264>(outd, mi, fi)) {
-            auto [sps, pps] = o->SafeParams();
-            if (sps) c.SPS.assign(sps->begin(), sps->end());
-            if (pps) c.PPS.assign(pps->begin(), pps->end());
-          }
-          track->Codec = std::move(c);
-          cb = H26xCallback(sh, track, false, f.get());
-          legacy_video = true;
-        }
-      } else if (auto opus = std::dynamic_pointer_cast<fmt::Opus>(f)) {
-        if (Announced(p.FourCCs, "Opus")) {
-          auto h = std::make_shared<pelkora::opus::IDHeader>();
-          h->Version = 1;
-          h->ChannelCount = static_cast<uint8_t>(opus->ChannelCount);
-          h->PreSkip = 3840;
-          track->Codec = codecs::Opus{std::move(h)};
-          cb = FramesCallback(sh, track, false, OpusFrames(), FrameKind::Opus);
-        }
-      } else if (auto gen = std::dynamic_pointer_cast<fmt::Generic>(f)) {
-        if (Lower(gen->RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") && gen->ClockRat > 0) {
-          auto it = gen->FMT.find("streaminfo");
-          auto body = common::HexDecode(it != gen->FMT.end() ? it->second : "");
-          if (!body) co_return common::Fail(std::move(body.error()));
-          auto si = std::make_shared<pelkora::flac::StreamInfo>();
-          if (auto st = si->Unmarshal(*body); !st) co_return common::Fail(std::move(st.error()));
-          track->Codec = codecs::FLAC{std::move(si)};
-          cb = FramesCallback(sh, track, false, Single(gen->ClockRat, &unit::PayloadBytes<unit::PayloadFLAC>),
-                              FrameKind::FLAC);
-        }
-      } else if (auto ac3 = std::dynamic_pointer_cast<fmt::AC3>(f)) {
-        if (Announced(p.FourCCs, "ac-3") && ac3->SampleRate > 0) {
-          track->Codec = codecs::AC3{ac3->SampleRate, ac3->ChannelCount};
-          cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3->SampleRate, 1536), FrameKind::AC3);
-        }
-      } else if (auto aac = std::dynamic_pointer_cast<fmt::MPEG4Audio>(f)) {
-        if (legacy_audio_ok && aac->Config && aac->Config->SampleRate > 0) {
-          track->Codec = codecs::MPEG4Audio{aac->Config};
-          cb = FramesCallback(sh, track, false, Spaced<unit::PayloadMPEG4Audio>(aac->Config->SampleRate, 1024),
-                              FrameKind::MPEG4Audio);
-          legacy_audio = true;
-        }
-      } else if (auto latm = std::dynamic_pointer_cast<fmt::MPEG4AudioLATM>(f)) {
-        const auto& smc = latm->StreamMuxConfig;
-        if (legacy_audio_ok && !latm->CPresent && smc && !smc->Programs.empty() && !smc->Programs[0].Layers.empty() &&
-            smc->Programs[0].Layers[0].AudioSpecificConfig &&
-            smc->Programs[0].Layers[0].AudioSpecificConfig->SampleRate > 0) {
-          const auto& asc = *smc->Programs[0].Layers[0].AudioSpecificConfig;
-          track->Codec = codecs::MPEG4Audio{std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(asc)};
-          cb = FramesCallback(sh, track, false, LATMFrames(smc, asc.SampleRate), FrameKind::MPEG4Audio);
-          legacy_audio = true;
-        }
-      } else if (std::dynamic_pointer_cast<fmt::MPEG1Audio>(f)) {
-        if (legacy_audio_ok) {
-          track->Codec = codecs::MPEG1Audio{};
-          cb = FramesCallback(sh, track, false, MPEG1AudioFrames(), FrameKind::MPEG1Audio);
-          legacy_audio = true;
-        }
-      } else if (auto g711 = std::dynamic_pointer_cast<fmt::G711>(f)) {
-        if (legacy_audio_ok && g711->SampleRate == 8000) {
-          track->Codec = codecs::G711{g711->MULaw, g711->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>), FrameKind::G711);
-          legacy_audio = true;
-        }
-      } else if (auto lpcm = std::dynamic_pointer_cast<fmt::LPCM>(f)) {
-        // RTMP labels samples as 8- or 16-bit only: other depths cannot be
-        // sent.
-        if (legacy_audio_ok && (lpcm->ChannelCount == 1 || lpcm->ChannelCount == 2) && LPCMRate(lpcm->SampleRate) &&
-            (lpcm->BitDepth == 8 || lpcm->BitDepth == 16)) {
-          track->Codec = codecs::LPCM{lpcm->BitDepth, lpcm->SampleRate, lpcm->ChannelCount};
-          cb = FramesCallback(sh, track, false, Single(lpcm->SampleRate, &unit::PayloadBytes<unit::PayloadLPCM>),
-                              FrameKind::LPCM);
-          legacy_audio = true;
-        }
-      }
+      // The track and callback of the format, when the peer takes it.
+      auto chosen_ok = fmt::Visit(
+          *f,
+          common::Overloaded{
+              [&](const fmt::AV1&) -> common::Status {
+                if (Announced(p.FourCCs, "av01")) {
+                  track->Codec = codecs::AV1{};
+                  cb = AV1Callback(sh, track);
+                }
+                return {};
+              },
+              [&](const fmt::VP9&) -> common::Status {
+                if (Announced(p.FourCCs, "vp09")) {
+                  track->Codec = codecs::VP9{};
+                  cb = FramesCallback(sh, track, true, Single(90000, &unit::PayloadBytes<unit::PayloadVP9>),
+                                      FrameKind::VP9);
+                }
+                return {};
+              },
+              [&](const fmt::H265&) -> common::Status {
+                if (Announced(p.FourCCs, "hvc1")) {
+                  codecs::H265 c;
+                  if (auto o = Counterpart<fmt::H265>(outd, mi, fi)) {
+                    auto [vps, sps, pps] = o->SafeParams();
+                    if (vps) c.VPS.assign(vps->begin(), vps->end());
+                    if (sps) c.SPS.assign(sps->begin(), sps->end());
+                    if (pps) c.PPS.assign(pps->begin(), pps->end());
+                  }
+                  track->Codec = std::move(c);
+                  cb = H26xCallback(sh, track, true);
+                }
+                return {};
+              },
+              [&](const fmt::H264&) -> common::Status {
+                if (legacy_video_ok) {
+                  codecs::H264 c;
+                  if (auto o = Counterpart<fmt::H264>(outd, mi, fi)) {
+                    auto [sps, pps] = o->SafeParams();
+                    if (sps) c.SPS.assign(sps->begin(), sps->end());
+                    if (pps) c.PPS.assign(pps->begin(), pps->end());
+                  }
+                  track->Codec = std::move(c);
+                  cb = H26xCallback(sh, track, false);
+                  legacy_video = true;
+                }
+                return {};
+              },
+              [&](const fmt::Opus& opus) -> common::Status {
+                if (Announced(p.FourCCs, "Opus")) {
+                  auto h = std::make_shared<pelkora::opus::IDHeader>();
+                  h->Version = 1;
+                  h->ChannelCount = static_cast<uint8_t>(opus.ChannelCount);
+                  h->PreSkip = 3840;
+                  track->Codec = codecs::Opus{std::move(h)};
+                  cb = FramesCallback(sh, track, false, OpusFrames(), FrameKind::Opus);
+                }
+                return {};
+              },
+              [&](const fmt::Generic& gen) -> common::Status {
+                if (Lower(gen.RTPMa).starts_with("flac/") && Announced(p.FourCCs, "fLaC") && gen.ClockRat > 0) {
+                  auto it = gen.FMT.find("streaminfo");
+                  auto body = common::HexDecode(it != gen.FMT.end() ? it->second : "");
+                  if (!body) return common::Fail(std::move(body.error()));
+                  auto si = std::make_shared<pelkora::flac::StreamInfo>();
+                  COMMON_RETURN_IF_ERROR(si->Unmarshal(*body));
+                  track->Codec = codecs::FLAC{std::move(si)};
+                  cb = FramesCallback(sh, track, false, Single(gen.ClockRat, &unit::PayloadBytes<unit::PayloadFLAC>),
+                                      FrameKind::FLAC);
+                }
+                return {};
+              },
+              [&](const fmt::AC3& ac3) -> common::Status {
+                if (Announced(p.FourCCs, "ac-3") && ac3.SampleRate > 0) {
+                  track->Codec = codecs::AC3{ac3.SampleRate, ac3.ChannelCount};
+                  cb = FramesCallback(sh, track, false, Spaced<unit::PayloadAC3>(ac3.SampleRate, 1536), FrameKind::AC3);
+                }
+                return {};
+              },
+              [&](const fmt::MPEG4Audio& aac) -> common::Status {
+                if (legacy_audio_ok && aac.Config && aac.Config->SampleRate > 0) {
+                  track->Codec = codecs::MPEG4Audio{aac.Config};
+                  cb = FramesCallback(sh, track, false, Spaced<unit::PayloadMPEG4Audio>(aac.Config->SampleRate, 1024),
+                                      FrameKind::MPEG4Audio);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::MPEG4AudioLATM& latm) -> common::Status {
+                const auto& smc = latm.StreamMuxConfig;
+                if (legacy_audio_ok && !latm.CPresent && smc && !smc->Programs.empty() &&
+                    !smc->Programs[0].Layers.empty() && smc->Programs[0].Layers[0].AudioSpecificConfig &&
+                    smc->Programs[0].Layers[0].AudioSpecificConfig->SampleRate > 0) {
+                  const auto& asc = *smc->Programs[0].Layers[0].AudioSpecificConfig;
+                  track->Codec = codecs::MPEG4Audio{std::make_shared<pelkora::mpeg4audio::AudioSpecificConfig>(asc)};
+                  cb = FramesCallback(sh, track, false, LATMFrames(smc, asc.SampleRate), FrameKind::MPEG4Audio);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::MPEG1Audio&) -> common::Status {
+                if (legacy_audio_ok) {
+                  track->Codec = codecs::MPEG1Audio{};
+                  cb = FramesCallback(sh, track, false, MPEG1AudioFrames(), FrameKind::MPEG1Audio);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::G711& g711) -> common::Status {
+                if (legacy_audio_ok && g711.SampleRate == 8000) {
+                  track->Codec = codecs::G711{g711.MULaw, g711.ChannelCount};
+                  cb = FramesCallback(sh, track, false, Single(8000, &unit::PayloadBytes<unit::PayloadG711>),
+                                      FrameKind::G711);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [&](const fmt::LPCM& lpcm) -> common::Status {
+                // RTMP labels samples as 8- or 16-bit only: other depths cannot
+                // be sent.
+                if (legacy_audio_ok && (lpcm.ChannelCount == 1 || lpcm.ChannelCount == 2) &&
+                    LPCMRate(lpcm.SampleRate) && (lpcm.BitDepth == 8 || lpcm.BitDepth == 16)) {
+                  track->Codec = codecs::LPCM{lpcm.BitDepth, lpcm.SampleRate, lpcm.ChannelCount};
+                  cb = FramesCallback(sh, track, false, Single(lpcm.SampleRate, &unit::PayloadBytes<unit::PayloadLPCM>),
+                                      FrameKind::LPCM);
+                  legacy_audio = true;
+                }
+                return {};
+              },
+              [](const fmt::Format&) -> common::Status { return {}; }});
+      if (!chosen_ok) co_return common::Fail(std::move(chosen_ok.error()));
 
       if (!cb) {
         skipped.emplace_back(number, f);

@@ -18,6 +18,7 @@ namespace {
 class Component final : public core::Component {
  public:
   void Close() override { server.Close(); }
+  defs::APIHLSServer* APIHLS() override { return &server; }
 
   Server server;
 };

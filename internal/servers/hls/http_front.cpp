@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/url.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
+#include "internal/conf/path_name.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/logger/writer.hpp"
@@ -53,9 +55,14 @@ std::string CookieHeader(std::string_view name, std::string_view value) {
 }
 
 common::Task<void> WriteError(httpp::ResponseWriter& w, int status, std::string_view message) {
-  const std::string body = defs::APIError{.Error = std::string(message)}.MarshalJSON().dump();
+  const std::string body = conf::jsonwrapper::Dump(defs::APIError{.Error = std::string(message)}.MarshalJSON());
   (void)co_await w.Respond(status, "application/json; charset=utf-8", body);
 }
+
+// The status of an error that is neither a refused authentication nor a
+// path without stream: 400 for a path name that breaks the rules (the
+// request's fault), 500 for anything else.
+int StatusOf(const common::Error& err) { return err.Is(conf::ErrInvalidPathName) ? 400 : 500; }
 
 common::Task<void> NotFound(httpp::ResponseWriter& w) {
   (void)co_await w.Respond(404, "text/plain; charset=utf-8", "404 page not found");
@@ -123,7 +130,7 @@ common::Task<void> Server::servePlayerPage(httpp::Context& ctx, const std::strin
   auto res = co_await PathManager->FindPathConf(std::move(req));
   if (!res) {
     const bool answered = co_await WriteAuthError(w, res.error());
-    if (!answered) co_await WriteError(w, 500, res.error().Message());
+    if (!answered) co_await WriteError(w, StatusOf(res.error()), res.error().Message());
     co_return;
   }
   w.Header().Set("Cache-Control", "max-age=3600");
@@ -217,7 +224,7 @@ common::Task<void> Server::onHTTPRequest(httpp::Context& ctx) {
     } else if (err.Is(defs::ErrPathNoStreamAvailable)) {
       co_await WriteError(w, 404, err.Message());
     } else {
-      co_await WriteError(w, 500, err.Message());
+      co_await WriteError(w, StatusOf(err), err.Message());
     }
     co_return;
   }

@@ -33,7 +33,7 @@ std::string RemoteOf(rivelka::ServerConn* rc) {
 // One media with one format, of MPEG-TS.
 std::shared_ptr<rivelka::description::Media> SingleMPEGTSMedia(const rivelka::description::Session& desc) {
   if (desc.Medias.size() != 1 || desc.Medias[0]->Formats.size() != 1) return nullptr;
-  if (dynamic_cast<const rivelka::format::MPEGTS*>(desc.Medias[0]->Formats[0].get()) == nullptr) return nullptr;
+  if (desc.Medias[0]->Formats[0]->Kind() != rivelka::format::Kind::MPEGTS) return nullptr;
   return desc.Medias[0];
 }
 

@@ -305,7 +305,7 @@ namespace {
 // One medium with one format, of MPEG-TS.
 bool SingleMPEGTS(const rivelka::description::Session& desc) {
   return desc.Medias.size() == 1 && desc.Medias[0]->Formats.size() == 1 &&
-         dynamic_cast<const rivelka::format::MPEGTS*>(desc.Medias[0]->Formats[0].get()) != nullptr;
+         desc.Medias[0]->Formats[0]->Kind() == rivelka::format::Kind::MPEGTS;
 }
 
 }  // namespace

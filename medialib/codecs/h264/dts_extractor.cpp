@@ -117,6 +117,15 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 void DTSExtractor::Initialize() { pocIncrement_ = 2; }
 
+bool DTSExtractor::SameState(const DTSExtractor& o) const {
+  // The parsed SPS follows from its bytes.
+  return sps_ == o.sps_ && prevDTSFilled_ == o.prevDTSFilled_ && prevDTS_ == o.prevDTS_ &&
+         randomReceived_ == o.randomReceived_ && expectedPOC_ == o.expectedPOC_ &&
+         reorderedFrames_ == o.reorderedFrames_ && pause_ == o.pause_ && auCount_ == o.auCount_ &&
+         pocIncrement_ == o.pocIncrement_ && prevPOC_ == o.prevPOC_ && prevPrevPOC_ == o.prevPrevPOC_ &&
+         pps_bottom_poc_ == o.pps_bottom_poc_ && first_field_ == o.first_field_;
+}
+
 common::Result<int64_t> DTSExtractor::Extract(const NALUs& au, int64_t pts) {
   auto ts = ExtractInner(au, pts);
   if (!ts) return common::Fail(ts.error());

@@ -43,6 +43,10 @@ class DTSExtractor {
   // The DTS of an access unit (its NAL units in decode order) with this PTS.
   [[nodiscard]] common::Result<int64_t> Extract(const NALUs& au, int64_t pts);
 
+  // Whether two extractors are in the same state: from here on they give
+  // the same results for the same access units.
+  [[nodiscard]] bool SameState(const DTSExtractor& o) const;
+
  private:
   struct Timestamp {
     int64_t dts;
@@ -75,6 +79,7 @@ class DTSExtractor {
   struct FirstField {
     uint32_t frame_num;
     bool bottom;
+    friend bool operator==(const FirstField&, const FirstField&) = default;
   };
   std::optional<FirstField> first_field_;
 };

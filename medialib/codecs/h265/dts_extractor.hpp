@@ -38,6 +38,14 @@ class DTSExtractor {
   // The DTS of one access unit (its NAL units in decode order) given its PTS.
   [[nodiscard]] common::Result<int64_t> Extract(std::span<const common::ByteView> au, int64_t pts);
 
+  // Whether two extractors are in the same state: from here on they give
+  // the same results for the same access units.
+  [[nodiscard]] bool SameState(const DTSExtractor& o) const {
+    // The parsed parameter sets follow from their bytes.
+    return sps_ == o.sps_ && pps_ == o.pps_ && prevDTSFilled_ == o.prevDTSFilled_ && prevDTS_ == o.prevDTS_ &&
+           randomReceived_ == o.randomReceived_ && reorderedFrames_ == o.reorderedFrames_ && pause_ == o.pause_;
+  }
+
  private:
   [[nodiscard]] common::Result<int64_t> ExtractInner(std::span<const common::ByteView> au, int64_t pts);
   [[nodiscard]] common::Status TakeSPS(common::ByteView nalu);

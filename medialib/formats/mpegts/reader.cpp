@@ -109,7 +109,7 @@ common::Status Reader::Read() {
 
   int64_t pts = 0;
   int64_t dts = 0;
-  const auto* klv = dynamic_cast<const codecs::KLV*>(track->second->Codec.get());
+  const auto* klv = track->second->Codec ? codecs::As<codecs::KLV>(*track->second->Codec) : nullptr;
   if (klv != nullptr && !klv->Synchronous) {
     if (!d->LastPTS) return common::Ok();
     pts = *d->LastPTS;
@@ -257,7 +257,7 @@ void Reader::OnDataEAC3(const Track& track, ReaderOnDataEAC3Func cb) {
 }
 
 void Reader::OnDataKLV(const Track& track, ReaderOnDataKLVFunc cb) {
-  const auto* klv = dynamic_cast<const codecs::KLV*>(track.Codec.get());
+  const auto* klv = track.Codec ? codecs::As<codecs::KLV>(*track.Codec) : nullptr;
   if (klv != nullptr && klv->Synchronous) {
     SetOnData(track, [this, cb = std::move(cb)](int64_t pts, int64_t, const common::SharedBytes& payload) {
       auto unit = ReadMetadataAUWrapper(payload);

@@ -5,7 +5,7 @@
 //   r.R = &input;
 //   if (auto ok = r.Initialize(); !ok) { ... }    // reads ahead to the PMT
 //   for (const auto& track : r.Tracks()) {
-//     if (dynamic_cast<const codecs::H264*>(track->Codec.get())) {
+//     if (track->Codec->Kind() == codecs::Kind::H264) {
 //       r.OnDataH264(*track, [](int64_t pts, int64_t dts, std::span<const common::SharedBytes> au) {
 //         ...
 //         return common::Ok();

@@ -24,60 +24,90 @@ uint8_t ComponentType(int channel_count) {
 
 common::Status CodecEntry(const codecs::Codec* codec, PMTElementaryStream& es) {
   auto& d = es.ElementaryStreamDescriptors;
-  if (dynamic_cast<const codecs::H264*>(codec) != nullptr) {
-    es.StreamType = StreamTypeH264Video;
-  } else if (dynamic_cast<const codecs::H265*>(codec) != nullptr) {
-    es.StreamType = StreamTypeH265Video;
-  } else if (dynamic_cast<const codecs::MPEG4Video*>(codec) != nullptr) {
-    es.StreamType = StreamTypeMPEG4Video;
-  } else if (dynamic_cast<const codecs::MPEG1Video*>(codec) != nullptr) {
-    es.StreamType = StreamTypeMPEG2Video;
-  } else if (dynamic_cast<const codecs::MPEG1Audio*>(codec) != nullptr) {
-    es.StreamType = StreamTypeMPEG1Audio;
-  } else if (dynamic_cast<const codecs::MPEG4Audio*>(codec) != nullptr) {
-    es.StreamType = StreamTypeAACAudio;
-  } else if (dynamic_cast<const codecs::MPEG4AudioLATM*>(codec) != nullptr) {
-    es.StreamType = StreamTypeAACLATMAudio;
-  } else if (const auto* ac3 = dynamic_cast<const codecs::AC3*>(codec)) {
-    es.StreamType = StreamTypeAC3Audio;
-    DescriptorAC3 body;
-    body.ComponentType = ComponentType(ac3->ChannelCount);
-    body.BSID = 8;
-    d.push_back({body});
-  } else if (const auto* eac3 = dynamic_cast<const codecs::EAC3*>(codec)) {
-    es.StreamType = StreamTypeEAC3Audio;
-    DescriptorEnhancedAC3 body;
-    body.ComponentType = ComponentType(eac3->ChannelCount);
-    body.BSID = 16;
-    d.push_back({body});
-  } else if (const auto* klv = dynamic_cast<const codecs::KLV*>(codec)) {
-    if (klv->Synchronous) {
-      es.StreamType = StreamTypeMetadata;
-      substructs::MetadataDescriptor md;
-      md.MetadataApplicationFormat = 0x0100;
-      md.MetadataFormat = 0xFF;
-      md.MetadataFormatIdentifier = FormatIdentifierKLVA;
-      auto body = md.Marshal();
-      if (!body) return common::Fail(body.error());
-      d.push_back({DescriptorUnknown{DescriptorTagMetadata, std::move(*body)}});
-      const auto std_body = substructs::MetadataSTDDescriptor{}.Marshal();
-      d.push_back({DescriptorUnknown{DescriptorTagMetadataSTD, common::Bytes(std_body.begin(), std_body.end())}});
-    } else {
-      es.StreamType = StreamTypePrivateData;
-      d.push_back({DescriptorRegistration{FormatIdentifierKLVA, {}}});
+  if (codec == nullptr) return common::Fail("unsupported codec");
+  switch (codec->Kind()) {
+    case codecs::Kind::H264: {
+      es.StreamType = StreamTypeH264Video;
+      break;
     }
-  } else if (const auto* opus = dynamic_cast<const codecs::Opus*>(codec)) {
-    es.StreamType = StreamTypePrivateData;
-    d.push_back({DescriptorRegistration{FormatIdentifierOpus, {}}});
-    substructs::OpusAudioDescriptor fallback;
-    fallback.ChannelConfigCode = static_cast<uint8_t>(opus->ChannelCount);
-    const auto& desc = opus->Desc ? *opus->Desc : fallback;
-    d.push_back({DescriptorExtension{DescriptorExtensionTagOpus, desc.Marshal()}});
-  } else if (const auto* sub = dynamic_cast<const codecs::DVBSubtitle*>(codec)) {
-    es.StreamType = StreamTypePrivateData;
-    d.push_back({DescriptorSubtitling{sub->Items}});
-  } else {
-    return common::Fail("unsupported codec");
+    case codecs::Kind::H265: {
+      es.StreamType = StreamTypeH265Video;
+      break;
+    }
+    case codecs::Kind::MPEG4Video: {
+      es.StreamType = StreamTypeMPEG4Video;
+      break;
+    }
+    case codecs::Kind::MPEG1Video: {
+      es.StreamType = StreamTypeMPEG2Video;
+      break;
+    }
+    case codecs::Kind::MPEG1Audio: {
+      es.StreamType = StreamTypeMPEG1Audio;
+      break;
+    }
+    case codecs::Kind::MPEG4Audio: {
+      es.StreamType = StreamTypeAACAudio;
+      break;
+    }
+    case codecs::Kind::MPEG4AudioLATM: {
+      es.StreamType = StreamTypeAACLATMAudio;
+      break;
+    }
+    case codecs::Kind::AC3: {
+      const auto* ac3 = static_cast<const codecs::AC3*>(codec);
+      es.StreamType = StreamTypeAC3Audio;
+      DescriptorAC3 body;
+      body.ComponentType = ComponentType(ac3->ChannelCount);
+      body.BSID = 8;
+      d.push_back({body});
+      break;
+    }
+    case codecs::Kind::EAC3: {
+      const auto* eac3 = static_cast<const codecs::EAC3*>(codec);
+      es.StreamType = StreamTypeEAC3Audio;
+      DescriptorEnhancedAC3 body;
+      body.ComponentType = ComponentType(eac3->ChannelCount);
+      body.BSID = 16;
+      d.push_back({body});
+      break;
+    }
+    case codecs::Kind::KLV: {
+      const auto* klv = static_cast<const codecs::KLV*>(codec);
+      if (klv->Synchronous) {
+        es.StreamType = StreamTypeMetadata;
+        substructs::MetadataDescriptor md;
+        md.MetadataApplicationFormat = 0x0100;
+        md.MetadataFormat = 0xFF;
+        md.MetadataFormatIdentifier = FormatIdentifierKLVA;
+        auto body = md.Marshal();
+        if (!body) return common::Fail(body.error());
+        d.push_back({DescriptorUnknown{DescriptorTagMetadata, std::move(*body)}});
+        const auto std_body = substructs::MetadataSTDDescriptor{}.Marshal();
+        d.push_back({DescriptorUnknown{DescriptorTagMetadataSTD, common::Bytes(std_body.begin(), std_body.end())}});
+      } else {
+        es.StreamType = StreamTypePrivateData;
+        d.push_back({DescriptorRegistration{FormatIdentifierKLVA, {}}});
+      }
+      break;
+    }
+    case codecs::Kind::Opus: {
+      const auto* opus = static_cast<const codecs::Opus*>(codec);
+      es.StreamType = StreamTypePrivateData;
+      d.push_back({DescriptorRegistration{FormatIdentifierOpus, {}}});
+      substructs::OpusAudioDescriptor fallback;
+      fallback.ChannelConfigCode = static_cast<uint8_t>(opus->ChannelCount);
+      const auto& desc = opus->Desc ? *opus->Desc : fallback;
+      d.push_back({DescriptorExtension{DescriptorExtensionTagOpus, desc.Marshal()}});
+      break;
+    }
+    case codecs::Kind::DVBSubtitle: {
+      const auto* sub = static_cast<const codecs::DVBSubtitle*>(codec);
+      es.StreamType = StreamTypePrivateData;
+      d.push_back({DescriptorSubtitling{sub->Items}});
+      break;
+    }
+    case codecs::Kind::Unsupported: return common::Fail("unsupported codec");
   }
   return common::Ok();
 }

@@ -194,7 +194,7 @@ common::Status Writer::WriteOpus(Track& track, int64_t pts, std::span<const comm
 }
 
 common::Status Writer::WriteMPEG4Audio(Track& track, int64_t pts, std::span<const common::ByteView> aus) {
-  const auto* codec = dynamic_cast<const codecs::MPEG4Audio*>(track.Codec.get());
+  const auto* codec = track.Codec ? codecs::As<codecs::MPEG4Audio>(*track.Codec) : nullptr;
   if (codec == nullptr) return common::Fail("track codec is not MPEG-4 audio");
   mpeg4audio::ADTSPackets pkts;
   pkts.reserve(aus.size());
@@ -234,7 +234,7 @@ common::Status Writer::WriteEAC3(Track& track, int64_t pts, common::ByteView fra
 }
 
 common::Status Writer::WriteKLV(Track& track, int64_t pts, common::ByteView unit) {
-  const auto* codec = dynamic_cast<const codecs::KLV*>(track.Codec.get());
+  const auto* codec = track.Codec ? codecs::As<codecs::KLV>(*track.Codec) : nullptr;
   if (codec == nullptr) return common::Fail("track codec is not KLV");
   if (!codec->Synchronous) return WriteData(track, false, 0, StreamIDPrivateStream1, unit);
   auto payload = WriteMetadataAUWrapper(unit);

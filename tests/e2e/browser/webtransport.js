@@ -3,12 +3,11 @@
 // error.
 //
 // The page comes from a small HTTP server of this script on 127.0.0.1: a
-// loopback origin is a secure context, and Chromium lets it reach loopback
-// addresses. A page the driver made up (a routed request, about:blank)
-// counts as public, and Chromium's local network access checks refuse its
-// WebTransport to 127.0.0.1 before a single packet leaves. Host names do not
-// resolve, so that the browser's own background requests stay on this
-// machine.
+// loopback origin is a secure context that Chromium lets reach loopback
+// addresses, where a page the driver invented (a routed request) counts as
+// public and its WebTransport to 127.0.0.1 is refused before a packet
+// leaves. Host names resolve to nothing, so that the browser's own
+// background requests stay on this machine.
 //   node webtransport.js URL SHA256_HEX [LIMIT_SECONDS]
 const http = require('http');
 const { chromium } = require('playwright-core');

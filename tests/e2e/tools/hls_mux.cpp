@@ -27,6 +27,7 @@
 #include "common/io.hpp"
 #include "hlslib/muxer.hpp"
 #include "hlslib/muxer_access_test_util.hpp"
+#include "hlslib/muxer_dts_test_util.hpp"
 #include "hlslib/muxer_internal.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/h264/framing.hpp"
@@ -85,8 +86,8 @@ int ClockRate(const hc::Codec& c) {
 
 // MP4 keeps the parameter sets in the sample entry; a live stream carries
 // them in band, in front of every random-access unit, as done here.
-common::Status WriteUnit(sundrel::Muxer& m, const sundrel::Track& t, const hc::Codec& entry, bool key,
-                         sundrel::NTP ntp, int64_t pts, const common::SharedBytes& payload) {
+common::Status WriteUnit(sundrel::Muxer& m, const sundrel::Track& t, const hc::Codec& entry, bool key, sundrel::NTP ntp,
+                         int64_t pts, const common::SharedBytes& payload, sundrel::testing::DecodeTimes& times) {
   if (std::holds_alternative<hc::H264>(t.Codec) || std::holds_alternative<hc::H265>(t.Codec)) {
     auto nalus = h264::AVCC::Unmarshal(payload);
     if (!nalus) return common::Fail(nalus.error());
@@ -94,8 +95,11 @@ common::Status WriteUnit(sundrel::Muxer& m, const sundrel::Track& t, const hc::C
     if (const auto* c = std::get_if<hc::H264>(&entry); c && key) au = {c->SPS, c->PPS};
     if (const auto* c = std::get_if<hc::H265>(&entry); c && key) au = {c->VPS, c->SPS, c->PPS};
     au.insert(au.end(), nalus->begin(), nalus->end());
-    if (std::holds_alternative<hc::H264>(t.Codec)) return m.WriteH264(t, ntp, pts, au);
-    return m.WriteH265(t, ntp, pts, au);
+    const bool h264 = std::holds_alternative<hc::H264>(t.Codec);
+    auto dts = h264 ? times.H264(au, pts) : times.H265(au, pts);
+    if (!dts) return common::Fail(dts.error());
+    if (h264) return m.WriteH264(t, ntp, pts, *dts, au);
+    return m.WriteH265(t, ntp, pts, *dts, au);
   }
   if (std::holds_alternative<hc::AV1>(t.Codec)) {
     av1::Bitstream bs;
@@ -136,10 +140,13 @@ common::Status FeedMP4(sundrel::Muxer& m, const common::Bytes& file) {
   }
   std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.dts < b.dts; });
   if (auto ok = m.Start(); !ok) return ok;
+  std::map<int, sundrel::testing::DecodeTimes> times;
   for (const auto& u : units) {
     const auto& t = *m.Tracks[static_cast<size_t>(u.track)];
     const auto& entry = entries[static_cast<size_t>(u.track)];
-    if (auto ok = WriteUnit(m, t, entry, u.key, NTPOf(u.pts, t.ClockRate), u.pts, u.payload); !ok) return ok;
+    if (auto ok = WriteUnit(m, t, entry, u.key, NTPOf(u.pts, t.ClockRate), u.pts, u.payload, times[u.track]); !ok) {
+      return ok;
+    }
   }
   return common::Ok();
 }
@@ -156,9 +163,13 @@ common::Status FeedTS(sundrel::Muxer& m, const common::Bytes& file, bool klv) {
     if (dynamic_cast<const mpegts::codecs::H264*>(tt->Codec.get()) != nullptr) {
       track->Codec = hc::H264{};
       track->ClockRate = 90000;
-      r.OnDataH264(*tt, [&m, track, &klv_track](int64_t pts, int64_t, std::span<const common::SharedBytes> nalus) {
+      auto times = std::make_shared<sundrel::testing::DecodeTimes>();
+      r.OnDataH264(*tt, [&m, track, &klv_track, times](int64_t pts, int64_t,
+                                                       std::span<const common::SharedBytes> nalus) {
         const std::vector<common::ByteView> au(nalus.begin(), nalus.end());
-        if (auto ok = m.WriteH264(*track, NTPOf(pts, 90000), pts, au); !ok) return ok;
+        auto dts = times->H264(au, pts);
+        if (!dts) return common::Status(common::Fail(dts.error()));
+        if (auto ok = m.WriteH264(*track, NTPOf(pts, 90000), pts, *dts, au); !ok) return ok;
         if (!klv_track) return common::Ok();
         // A KLV set: universal key, BER length, value.
         common::Bytes unit = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,

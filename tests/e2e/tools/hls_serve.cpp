@@ -26,6 +26,7 @@
 #include "common/io.hpp"
 #include "hlslib/muxer.hpp"
 #include "hlslib/muxer_access_test_util.hpp"
+#include "hlslib/muxer_dts_test_util.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 #include "tests/e2e/tools/hls_http_server.hpp"
@@ -130,6 +131,7 @@ int Main(int argc, char** argv) {
   std::thread feeder([&] {
     const auto start = std::chrono::steady_clock::now();
     const int64_t first = units.empty() ? 0 : units.front().time90;
+    sundrel::testing::DecodeTimes dts;
     for (const auto& u : units) {
       const auto due = start + std::chrono::microseconds((u.time90 - first) * 1000 / 90);
       std::unique_lock lock(feed_mutex);
@@ -139,7 +141,13 @@ int Main(int argc, char** argv) {
       lock.unlock();
       std::vector<common::ByteView> views(u.payloads.begin(), u.payloads.end());
       const auto now = std::chrono::system_clock::now();
-      auto ok = u.video ? muxer.WriteH264(*video, now, u.pts, views) : muxer.WriteMPEG4Audio(*audio, now, u.pts, views);
+      common::Status ok = common::Ok();
+      if (u.video) {
+        auto d = dts.H264(views, u.pts);
+        ok = d ? muxer.WriteH264(*video, now, u.pts, *d, views) : common::Fail(d.error());
+      } else {
+        ok = muxer.WriteMPEG4Audio(*audio, now, u.pts, views);
+      }
       if (!ok) {
         Print("write error " + ok.error().String());
         return;

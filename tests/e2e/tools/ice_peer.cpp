@@ -1,26 +1,35 @@
 // ICE agents of the WebRTC stack driven line by line, for tests against
-// other ICE implementations.
+// other ICE implementations and TURN servers.
 //
-//   ice_peer [--mux ADDRESS]
+//   ice_peer [--mux ADDRESS] [--tcp-mux ADDRESS] [--manual-clock]
 //     With --mux, opens the shared UDP socket at ADDRESS ("0.0.0.0:0") and
-//     prints "mux PORT". Then reads commands from the standard input, one
-//     per line, and prints what happens, one event per line:
+//     prints "mux PORT"; with --tcp-mux, the shared TCP listener, and prints
+//     "tcpmux PORT". With --manual-clock the agents' time moves only with
+//     "advance". Then reads commands from the standard input, one per line,
+//     and prints what happens, one event per line:
 //
 //   new ID controlling|controlled mux|own [echo]
-//       an agent on the shared socket or on sockets of its own (ephemeral
-//       ports), with `echo` sending every datagram it gets back; prints
-//       "cred ID UFRAG PWD", "candidate ID TEXT" for each local candidate and
-//       "gathered ID"
+//       an agent on the shared socket (and the TCP listener) or on sockets
+//       of its own (ephemeral ports), with `echo` sending every datagram it
+//       gets back; prints "cred ID UFRAG PWD", "candidate ID TEXT" for each
+//       local candidate and "gathered ID"
+//   ice-server URL [USERNAME CREDENTIAL]   a STUN or TURN server of the agents made after
+//   ice-server clear             no more servers for the agents made after
+//   policy all|relay             the transport policy of the agents made after
+//   ca FILE                      the roots of "turns:" servers' certificates
 //   remote ID UFRAG PWD          the peer's credentials
 //   candidate ID TEXT            a candidate of the peer ("candidate:" optional)
 //   end ID                       the peer's end of candidates
 //   send ID HEX                  data over the selected pair
 //   restart ID                   an ICE restart (new "cred" and "candidate" lines follow)
+//   relays ID                    prints "relays ID ADDRESS channels=N refreshes=N ..." for each allocation
 //   close ID
+//   advance SECONDS              moves the manual clock ("ok advance" once its timers fired)
 //   stats                        prints "stats KEY=VALUE ..." of the shared socket
 //   quit
 //
 //   events: "state ID STATE", "selected ID LOCAL REMOTE", "data ID HEX",
+//   "server-error ID URL MESSAGE" (a STUN or TURN server that failed),
 //   "error ID MESSAGE" (a command that failed), "ok ID" (after each command
 //   that names an agent, once it ran).
 #include <cstdio>
@@ -65,20 +74,36 @@ struct Agent {
 
 }  // namespace
 
+std::optional<Address> ParseHostPort(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Address::Parse(text.substr(0, colon), static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+}
+
 int Main(int argc, char** argv) {
   common::Runtime runtime(2);
   transport::SystemNet net;
   common::Actor mux_owner(runtime);
   std::unique_ptr<transport::UDPMux> mux;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--mux") {
-      const std::string text = argv[i + 1];
-      const auto colon = text.rfind(':');
-      auto addr = Address::Parse(text.substr(0, colon), static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
-      if (!addr) {
-        std::fprintf(stderr, "ice_peer: bad address %s\n", text.c_str());
-        return 2;
-      }
+  std::unique_ptr<transport::TCPMux> tcp_mux;
+  std::unique_ptr<common::ManualClock> manual;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--manual-clock") {
+      manual = std::make_unique<common::ManualClock>();
+      continue;
+    }
+    if ((flag != "--mux" && flag != "--tcp-mux") || i + 1 >= argc) {
+      std::fprintf(stderr, "ice_peer: unknown argument %s\n", flag.c_str());
+      return 2;
+    }
+    const std::string text = argv[++i];
+    auto addr = ParseHostPort(text);
+    if (!addr) {
+      std::fprintf(stderr, "ice_peer: bad address %s\n", text.c_str());
+      return 2;
+    }
+    if (flag == "--mux") {
       auto m = transport::UDPMux::Listen(mux_owner.GetStrand(), net, *addr);
       if (!m) {
         std::fprintf(stderr, "ice_peer: %s\n", std::string(m.error().Message()).c_str());
@@ -86,8 +111,20 @@ int Main(int argc, char** argv) {
       }
       mux = std::move(*m);
       Print(common::Sprintf("mux %d", mux->LocalAddress().Port));
+    } else {
+      auto m = transport::TCPMux::Listen(mux_owner.GetStrand(), *addr, {});
+      if (!m) {
+        std::fprintf(stderr, "ice_peer: %s\n", std::string(m.error().Message()).c_str());
+        return 1;
+      }
+      tcp_mux = std::move(*m);
+      Print(common::Sprintf("tcpmux %d", tcp_mux->LocalAddress().Port));
     }
   }
+  common::Clock& clock = manual ? static_cast<common::Clock&>(*manual) : common::SteadyClock();
+  std::vector<transport::ICEServer> servers;
+  auto policy = transport::TransportPolicy::All;
+  std::string ca_file;
 
   std::map<std::string, std::unique_ptr<Agent>> agents;
   std::string line;
@@ -104,6 +141,30 @@ int Main(int argc, char** argv) {
           s.Received, s.Delivered, s.UnknownSender, s.Malformed, s.UnknownUfrag, s.BadIntegrity, s.Refused));
       continue;
     }
+    if (op == "ice-server" && id == "clear") {
+      servers.clear();
+      continue;
+    }
+    if (op == "ice-server") {
+      transport::ICEServer server;
+      server.URLs = {id};
+      in >> server.Username >> server.Credential;
+      servers.push_back(server);
+      continue;
+    }
+    if (op == "policy") {
+      policy = id == "relay" ? transport::TransportPolicy::Relay : transport::TransportPolicy::All;
+      continue;
+    }
+    if (op == "ca") {
+      ca_file = id;
+      continue;
+    }
+    if (op == "advance") {
+      if (manual) manual->Advance(std::chrono::milliseconds(static_cast<int64_t>(std::stod(id) * 1000)));
+      Print(manual ? "ok advance" : "error advance without --manual-clock");
+      continue;
+    }
     if (op == "new") {
       std::string role, mode, echo;
       in >> role >> mode >> echo;
@@ -111,10 +172,18 @@ int Main(int argc, char** argv) {
       s.Role = role == "controlling" ? ice::Role::Controlling : ice::Role::Controlled;
       s.Net = &net;
       s.Mux = mode == "mux" ? mux.get() : nullptr;
+      s.TCP = mode == "mux" ? tcp_mux.get() : nullptr;
+      s.Servers = servers;
+      s.Policy = policy;
+      s.TLSCAFile = ca_file;
+      s.Clock = &clock;
       auto a = std::make_unique<Agent>(runtime, s);
       auto* driver = &a->driver;
       a->driver.OnLocalCandidate = [id](const ice::Candidate& c) { Print("candidate " + id + " " + c.Marshal()); };
       a->driver.OnGatheringComplete = [id] { Print("gathered " + id); };
+      a->driver.OnServerError = [id](const std::string& url, const common::Error& e) {
+        Print("server-error " + id + " " + url + " " + std::string(e.Message()));
+      };
       a->driver.OnStateChange = [id](ice::ConnectionState st) {
         Print("state " + id + " " + std::string(ice::String(st)));
       };
@@ -186,6 +255,17 @@ int Main(int argc, char** argv) {
         const common::ByteView d(*bytes);
         if (!a.driver.Send({&d, 1})) st = common::Fail("no selected pair");
       }
+    } else if (op == "relays") {
+      auto relays = a.owner.CallBlocking([&] { return a.driver.Relays(); });
+      if (relays) {
+        for (const auto& [addr, r] : *relays) {
+          Print(common::Sprintf(
+              "relays %s %s channels=%d refreshes=%d permission_refreshes=%d channel_refreshes=%d malformed=%d "
+              "bad_integrity=%d unknown_peer=%d",
+              id, addr.String(), r.Channels, r.Refreshes, r.PermissionRefreshes, r.ChannelRefreshes, r.Malformed,
+              r.BadIntegrity, r.UnknownPeer));
+        }
+      }
     } else if (op == "close") {
       a.driver.Close();
       a.owner.Close();
@@ -201,6 +281,7 @@ int Main(int argc, char** argv) {
   }
   agents.clear();
   if (mux) mux->Close();
+  if (tcp_mux) tcp_mux->Close();
   mux_owner.Close();
   runtime.Stop();
   return 0;

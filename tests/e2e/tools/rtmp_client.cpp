@@ -9,9 +9,11 @@
 //   rtmp_client play URL IDLE_MS
 //     connects to URL as a player, reads through the track reader and prints
 //     one JSON line with the tracks, one per frame (track, PTS and DTS in ms,
-//     size, MD5 of the bytes, H.264 NAL units each after its 4-byte length),
+//     size, MD5 of the bytes, H.264 and H.265 NAL units each after its 4-byte
+//     length),
 //     and a last line with the error that ended the reading: the read
 //     deadline once nothing arrived for IDLE_MS.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -126,7 +128,7 @@ common::Task<int> Publish(std::string url, std::vector<Tag> tags) {
 }
 
 void Frame(size_t track, Duration pts, Duration dts, common::ByteView bytes) {
-  std::printf("{\"track\":%zu,\"pts\":%g,\"dts\":%g,\"size\":%zu,\"md5\":\"%s\"}\n", track,
+  std::printf("{\"track\":%zu,\"pts\":%.3f,\"dts\":%.3f,\"size\":%zu,\"md5\":\"%s\"}\n", track,
               static_cast<double>(pts.count()) / 1e6, static_cast<double>(dts.count()) / 1e6, bytes.size(),
               common::HexEncode(crypto::MD5({bytes})).c_str());
 }
@@ -176,6 +178,23 @@ common::Task<int> Play(std::string url, int idleMs) {
     if (std::holds_alternative<codecs::H264>(tracks[i]->Codec)) {
       r.OnDataH264(tracks[i], [i](Duration pts, Duration dts, std::vector<common::SharedBytes> au) {
         if (au.size() == 2 && (au[0][0] & 0x1F) == 7) return common::Ok();  // the sequence header
+        common::Bytes b;
+        for (const auto& n : au) {
+          const auto len = static_cast<uint32_t>(n.size());
+          b.insert(b.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+          b.insert(b.end(), n.begin(), n.end());
+        }
+        Frame(i, pts, dts, b);
+        return common::Ok();
+      });
+    } else if (std::holds_alternative<codecs::H265>(tracks[i]->Codec)) {
+      r.OnDataH265(tracks[i], [i](Duration pts, Duration dts, std::vector<common::SharedBytes> au) {
+        // The sequence header: parameter sets only (VPS, SPS, PPS).
+        if (std::all_of(au.begin(), au.end(), [](const auto& n) {
+              return !n.empty() && ((n[0] >> 1) & 0x3F) >= 32 && ((n[0] >> 1) & 0x3F) <= 34;
+            })) {
+          return common::Ok();
+        }
         common::Bytes b;
         for (const auto& n : au) {
           const auto len = static_cast<uint32_t>(n.size());

@@ -1,0 +1,238 @@
+// The dashboard: the operators' browser front end of the server.
+//
+// One HTTP(S) listener serves the embedded web app at "/" and "/static/"
+// and its JSON API under "/api/". The core builds one `Dashboard` when
+// "dashboard" is on and builds a new one when one of its settings changes
+// (the password included), so sessions, lock-outs and events last as long
+// as one dashboard.
+//
+//   dashboard::Dashboard d;
+//   d.Runtime = &runtime; d.Address = ":9990"; d.ReadTimeout = 10s; d.WriteTimeout = 10s;
+//   d.Pass = conf.DashboardPass; d.LogHub = &hub; d.PathManager = &pm; d.Parent = &parent;
+//   if (auto st = d.Initialize(); !st) return st;   // nothing stays open on failure
+//   ...
+//   d.Close();
+//
+// Route chains: every "/api" route but "/api/session", "/api/login" and
+// "/api/logout" runs the login check first; every route whose method is not
+// GET then runs the request-origin check (the header "X-Requested-With" with
+// the word of `RequestOriginWord`); routes that change configuration a
+// cluster shares then run the main-computer gate; then the handler. Errors
+// are {"error": text}, through `writeError`.
+//
+// Adding a page family: a `routes<Family>` member that registers the
+// family's routes with `route` (in the order of the family's table), called
+// from `Initialize` in its place among the families, its handlers in a
+// source file of its own, and its page as a module of web/dashboard.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/asio.hpp"
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/local_time.hpp"
+#include "common/sync.hpp"
+#include "internal/conf/credential.hpp"
+#include "internal/dashboard/login.hpp"
+#include "internal/dashboard/parent.hpp"
+#include "internal/dashboard/static_fs.hpp"
+#include "internal/defs/api_path.hpp"
+#include "internal/defs/json.hpp"
+#include "internal/logger/writer.hpp"
+#include "internal/loghub/loghub.hpp"
+#include "internal/protocols/httpp/httpp.hpp"
+#include "internal/protocols/httpp/router.hpp"
+
+namespace common {
+class Runtime;
+}  // namespace common
+
+namespace velm::defs {
+class APIPathManager;
+}  // namespace velm::defs
+
+namespace velm::dashboard {
+
+// The body budget of the dashboard's JSON requests.
+inline constexpr size_t kMaxJSONBody = 1 << 20;
+
+// The self-updater as the update controls use it (the factory adapts the
+// program's updater).
+class updateControl {
+ public:
+  virtual ~updateControl() = default;
+  // The updater's state as JSON ({"enabled", "current", "latest", ...}) and
+  // the latest verified version.
+  [[nodiscard]] virtual std::string StateJSON() = 0;
+  [[nodiscard]] virtual std::string Latest() = 0;
+  // A check now, the download of a newer version included; fails with the
+  // check's error ("a check is already running").
+  virtual common::Task<common::Status> Check() = 0;
+  // Swaps the ready download in and asks for the restart; fails with
+  // "no update is ready" or the swap's error.
+  virtual common::Task<common::Status> Install() = 0;
+};
+
+// The process-wide meeting point of the app window's close guard and the
+// dashboard: numbered close requests, the tray flag, and the answers.
+class closeBridge {
+ public:
+  virtual ~closeBridge() = default;
+  // The number of the latest close request (0 before the first) and whether
+  // the app runs with a tray icon.
+  [[nodiscard]] virtual std::pair<int64_t, bool> Current() = 0;
+  // A request numbered above `after` as soon as one exists; `after` itself
+  // when the calling wait is cancelled first.
+  virtual common::Task<int64_t> WaitRequest(int64_t after) = 0;
+  // Hands the operator's answer ("ack", "quit", "cancel", "background") to
+  // the close guard.
+  virtual void Choose(int64_t seq, std::string action) = 0;
+};
+
+class Dashboard final : public logger::Writer {
+ public:
+  // Set by the owner before Initialize and not changed afterwards.
+  common::Runtime* Runtime = nullptr;
+  std::string Version;        // shown by the overview
+  common::LocalTime Started;  // when the program started
+  std::string Address;        // "dashboardAddress"
+  std::string ShareAddress;   // "dashboardShareAddress" (the public listener, once it exists)
+  bool Encryption = false;    // "dashboardEncryption": HTTPS, and Secure cookies
+  std::string ServerKey;      // "dashboardServerKey"
+  std::string ServerCert;     // "dashboardServerCert"
+  conf::Credential Pass;      // "dashboardPass"; empty: this computer only, no login
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};  // also bounds every long poll
+  std::string ConfPath;                      // the configuration file; empty without one
+  loghub::Hub* LogHub = nullptr;             // the server's log lines
+  defs::APIPathManager* PathManager = nullptr;
+  dashboardParent* Parent = nullptr;
+  // The current self-updater, or none when updates are off; asked anew on
+  // every use, since the core replaces it on reloads.
+  std::function<std::shared_ptr<updateControl>()> Updater;
+  // The close-dialog bridge; none: no close request ever comes.
+  closeBridge* AppUI = nullptr;
+  // The time: the system's clocks unless a test gives a ManualClock.
+  common::Clock* Time = nullptr;
+  common::WallClock* Wall = nullptr;
+  // Connection timings of the listener; tests shorten them.
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
+
+  Dashboard();
+  ~Dashboard() override;
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  // Builds the router and starts the listener and the background loops.
+  // Fails with the listener's error ("server cert is missing", "invalid
+  // ReadTimeout", "invalid WriteTimeout", the listen error); nothing then
+  // stays open.
+  [[nodiscard]] common::Status Initialize();
+  // Stops the listener (running requests get 2 s, then their connections
+  // close) and the background loops, and waits for them. Idempotent; not
+  // from a pool thread.
+  void Close();
+
+  // "http(s)://localhost:<port of Address>/"; the port is empty when
+  // Address has none.
+  [[nodiscard]] std::string LocalURL() const;
+  // The listening address, once initialised.
+  [[nodiscard]] std::string ListenAddress() const { return httpServer_.ListenAddress(); }
+  // A name for this run of the dashboard: 16 hexadecimal characters.
+  [[nodiscard]] const std::string& InstanceID() const { return instanceID_; }
+  // The operator-facing events: handlers and loops add to it, the events
+  // page follows it.
+  [[nodiscard]] loghub::Hub& Events() { return events_; }
+
+  // logger::Writer: the dashboard's own lines, prefixed "[dashboard] ",
+  // through the parent.
+  [[nodiscard]] bool Enabled(logger::Level level) const override;
+  void LogText(logger::Level level, std::string_view text) override;
+
+ private:
+  using Context = protocols::httpp::Context;
+  using Handler = common::Task<void> (Dashboard::*)(Context&);
+
+  // Registers a route of the "/api" group: the request-origin check for
+  // every method but GET, then the main-computer gate when `main`.
+  void route(protocols::httpp::RouterGroup& g, const char* method, std::string_view path, Handler h, bool main = false);
+
+  // Answers with {"error": text} and stops the chain.
+  common::Task<void> writeError(Context& ctx, int status, const common::Error& err);
+  common::Task<void> writeJSON(Context& ctx, int status, const defs::JSON& body);
+  common::Task<void> writeOK(Context& ctx);
+  // The whole JSON body of a request (within kMaxJSONBody), or the 400 sent.
+  common::Task<std::optional<defs::JSON>> readJSONBody(Context& ctx);
+
+  common::Task<void> onIndex(Context& ctx);
+  common::Task<void> onStatic(Context& ctx);
+
+  // Login (login_routes.cpp).
+  [[nodiscard]] std::pair<bool, std::string> authorized(const protocols::httpp::Request& r);
+  [[nodiscard]] bool sessionValid(const protocols::httpp::Request& r);
+  common::Task<void> middlewareAuth(Context& ctx);
+  common::Task<void> middlewareCSRF(Context& ctx);
+  common::Task<void> middlewareMain(Context& ctx);
+  common::Task<common::Status> checkPassword(const protocols::httpp::Request& r, std::string_view password);
+  [[nodiscard]] std::string sessionCookie(std::string_view value, bool remove) const;
+  common::Task<void> onSession(Context& ctx);
+  common::Task<void> onLogin(Context& ctx);
+  common::Task<void> onLogout(Context& ctx);
+
+  // Overview, live paths, logs and events (overview.cpp).
+  void routesOverview(protocols::httpp::RouterGroup& g);
+  common::Task<void> onOverview(Context& ctx);
+  common::Task<common::Result<defs::APIPathList>> pathsList();
+  common::Task<void> onPaths(Context& ctx);
+  common::Task<void> onViewers(Context& ctx);
+  common::Task<void> onLogs(Context& ctx);
+  common::Task<void> onEvents(Context& ctx);
+  common::Task<void> longPoll(Context& ctx, loghub::Hub& hub);
+  // The wait of a long poll with "wait" 1: WriteTimeout minus 2 s, at most
+  // 25 s; zero when that is not positive.
+  [[nodiscard]] std::chrono::nanoseconds longPollWait() const;
+
+  // Settings, password, updates (update.cpp).
+  void routesSettings(protocols::httpp::RouterGroup& g);
+  common::Task<void> onUpdate(Context& ctx);
+  common::Task<void> onUpdateCheck(Context& ctx);
+  common::Task<void> onUpdateInstall(Context& ctx);
+
+  // App window (app_close.cpp).
+  void routesApp(protocols::httpp::RouterGroup& g);
+  common::Task<void> onAppCloseWait(Context& ctx);
+  common::Task<void> onAppClose(Context& ctx);
+
+  // Background loops: `body` runs as a task of its own, counted until it
+  // ends; it should end once `closing_` is set.
+  void startLoop(std::function<common::Task<void>()> body);
+
+  common::Clock& clock() const { return Time != nullptr ? *Time : common::SteadyClock(); }
+  common::WallClock& wall() const { return Wall != nullptr ? *Wall : common::SystemClock(); }
+
+  bool running_ = false;
+  std::string instanceID_;
+  std::unique_ptr<sessionStore> sessions_;
+  std::unique_ptr<loginLimiter> limiter_;
+  loghub::Hub events_;
+  // One-slot wake-up queues of the Go Live loop and the mosaic loop.
+  common::Channel<bool> goLivePoke_{1};
+  common::Channel<bool> mosaicApply_{1};
+  // The dashboard's context: set by Close; every background loop ends with
+  // it.
+  std::shared_ptr<common::Signal> closing_;
+  common::WaitGroup loops_;
+  std::optional<StaticFS> static_;
+  protocols::httpp::Router router_;
+  protocols::httpp::Server httpServer_;
+};
+
+}  // namespace velm::dashboard

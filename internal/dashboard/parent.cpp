@@ -1,0 +1,33 @@
+#include "internal/dashboard/parent.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velm::dashboard {
+
+defs::JSON TunnelProxyStatus::MarshalJSON() const {
+  defs::JSON j = defs::JSON::object();
+  j["name"] = Name;
+  j["type"] = Type;
+  j["localPort"] = LocalPort;
+  j["remote"] = Remote;
+  j["phase"] = Phase;
+  j["error"] = Error;
+  j["reachable"] = Reachable ? defs::JSON(*Reachable) : defs::JSON(nullptr);
+  j["vpsOnly"] = VPSOnly;
+  j["checkedAt"] = defs::TimeJSON(CheckedAt);
+  return j;
+}
+
+defs::JSON TunnelStatus::MarshalJSON() const {
+  defs::JSON j = defs::JSON::object();
+  j["enabled"] = Enabled;
+  j["server"] = Server;
+  j["protocol"] = Protocol;
+  j["restarts"] = Restarts;
+  defs::JSON proxies = defs::JSON::array();
+  for (const auto& p : Proxies) proxies.push_back(p.MarshalJSON());
+  j["proxies"] = std::move(proxies);
+  return j;
+}
+
+}  // namespace velm::dashboard
