@@ -1078,6 +1078,42 @@ def seeds_rtcp_compound_fuzz(m):
     sdes = bytes([0x81, 202, 0x00, 0x03, 0, 0, 0, 1, 0x01, 0x04, ord("h"), ord("o"), ord("s"), ord("t"), 0, 0])
     bye = bytes([0x81, 203, 0x00, 0x03, 0, 0, 0, 1, 0x04, ord("g"), ord("o"), ord("n"), ord("e"), 0, 0, 0])
     yield "rr_sdes_bye.rtcp", rr + sdes + bye
+    # The feedback messages of the unit tests: NACK, PLI, FIR, REMB and
+    # transport-wide feedback, each alone and all in one compound packet.
+    fixtures = byte_array_fixtures("rtsplib/rtcp/feedback_test.cpp")
+    for name, data in fixtures.items():
+        yield f"{name}.rtcp", data
+    yield "feedback_compound.rtcp", b"".join(fixtures.values())
+
+
+def seeds_media_receiver_fuzz(m):
+    # Records of a 2-byte length and a datagram: RTP with one-byte header
+    # extensions (1 MID, 2 RID, 3 repaired RID, 4 transport-wide sequence
+    # number), RTX on payload type 97, RTCP.
+    def rtp(ssrc, seq, pt=96, ext=(), payload=b"\x01\x02\x03\x04"):
+        body = b"".join(bytes([(i << 4) | (len(v) - 1)]) + v for i, v in ext)
+        body += b"\x00" * (-len(body) % 4)
+        head = struct.pack(">BBHII", 0x90 if ext else 0x80, pt, seq, seq * 3000, ssrc)
+        if ext:
+            head += struct.pack(">HH", 0xBEDE, len(body) // 4) + body
+        return head + payload
+    def rec(d):
+        return struct.pack(">H", len(d)) + d
+    twcc = [0]
+    def tw():
+        twcc[0] += 1
+        return (4, struct.pack(">H", twcc[0]))
+    pkts = []
+    for rid, ssrc in ((b"h", 0xA), (b"m", 0xB), (b"l", 0xC)):
+        pkts.append(rtp(ssrc, 1, ext=[(1, b"0"), (2, rid), tw()]))
+    for seq in (2, 4, 5):
+        pkts.append(rtp(0xA, seq, ext=[tw()]))
+    pkts.append(rtp(0xD, 1, pt=97, ext=[(1, b"0"), (3, b"h"), tw()], payload=b"\x00\x03\x09\x09"))
+    pkts.append(rtp(0x77, 9, pt=111, ext=[tw()]))
+    sr = struct.pack(">BBHIQIII", 0x80, 200, 6, 0xA, 0x83AA7E8080000000, 90000, 10, 1000)
+    nack = bytes([0x81, 0xCD, 0x00, 0x03, 0, 0, 0, 1, 0, 0, 0, 0xA, 0, 3, 0, 0])
+    pkts += [sr, nack]
+    yield "simulcast_rtx_rtcp.bin", b"".join(rec(p) for p in pkts)
 
 
 def seeds_rtpreceiver_fuzz(m):
@@ -1127,6 +1163,23 @@ def seeds_values_fuzz(m):
               "1e3", "0x10"]
     yield from named("value", values)
 
+
+
+def byte_array_fixtures(path):
+    """The byte arrays `const Bytes kName = {...};` of a test file, by name
+    (snake case, without the k), from their hexadecimal and character
+    literals."""
+    with open(os.path.join(ROOT, path)) as f:
+        src = f.read()
+    out = {}
+    for mt in re.finditer(r"const Bytes k(\w+) = \{(.*?)\};", src, re.S):
+        body = re.sub(r"//[^\n]*", "", mt.group(2))
+        values = []
+        for tok in re.findall(r"0x[0-9A-Fa-f]+|'.'|\d+", body):
+            values.append(ord(tok[1]) if tok.startswith("'") else int(tok, 0))
+        name = re.sub(r"(?<!^)([A-Z])", r"_\1", mt.group(1)).lower()
+        out[name] = bytes(values)
+    return out
 
 
 def header_fixtures(pattern):
