@@ -1883,6 +1883,55 @@ def seeds_ice_agent_fuzz(m):
         yield f"{name}.records", body
 
 
+def quic_varint(v):
+    """A QUIC variable-length integer (RFC 9000 16)."""
+    for size, prefix in ((1, 0x00), (2, 0x40), (4, 0x80), (8, 0xC0)):
+        if v < 1 << (8 * size - 2):
+            return (v | prefix << (8 * size - 8)).to_bytes(size, "big")
+    raise ValueError(v)
+
+
+def h3_frame(kind, payload):
+    return quic_varint(kind) + quic_varint(len(payload)) + payload
+
+
+def seeds_h3_frames_fuzz(m):
+    """A control stream as browsers open it (SETTINGS with WebTransport and
+    datagrams, a reserved setting and frame type, GOAWAY) and a CONNECT
+    stream's capsules; the first byte picks the size of the pieces."""
+    settings = b"".join(quic_varint(i) + quic_varint(v) for i, v in (
+        (0x01, 0), (0x06, 16384), (0x07, 0), (0x08, 1), (0x33, 1), (0x2B603742, 1), (0xFFD277, 1), (0x21, 5)))
+    control = h3_frame(0x04, settings) + h3_frame(0x21, b"grease") + h3_frame(0x07, quic_varint(0))
+    yield "control", b"\x05" + control
+    yield "settings_twice", b"\x00" + h3_frame(0x04, quic_varint(0x33) + b"\x01" + quic_varint(0x33) + b"\x00")
+    close = quic_varint(0x2843) + quic_varint(4 + 3) + struct.pack(">I", 7) + b"bye"
+    drain = quic_varint(0x78AE) + quic_varint(0)
+    unknown = quic_varint(0x1234) + quic_varint(3) + b"abc"
+    yield "capsules", b"\x02" + unknown + drain + close
+    yield "capsule_over_cap", b"\x10" + quic_varint(0x2843) + quic_varint(100) + bytes(100)
+
+
+def seeds_qpack_fuzz(m):
+    """Field sections with no dynamic table (RFC 9204 4.5): static
+    references, literals with a static name, literal names, a Huffman value
+    (RFC 7541 C.4.1's "www.example.com"), and a reference to a dynamic
+    table."""
+    prefix = b"\x00\x00"  # Required Insert Count 0, Base 0
+
+    def literal(name, value):  # literal name, 3-bit prefix length
+        return bytes([0x27, len(name) - 7]) + name + bytes([len(value)]) + value
+
+    def with_static_name(index, value):  # index below 15
+        return bytes([0x50 | index, len(value)]) + value
+
+    yield "connect", (prefix + bytes([0xC0 | 15, 0xC0 | 23]) + with_static_name(0, b"127.0.0.1:4433") +
+                      with_static_name(1, b"/live/cam") + literal(b":protocol", b"webtransport") +
+                      literal(b"wt-available-protocols", b'"moqt-19"'))
+    yield "status_404", prefix + bytes([0xC0 | 27])
+    yield "huffman", prefix + b"\x50\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff"
+    yield "dynamic", b"\x02\x00\x80"
+
+
 # --- main ---------------------------------------------------------------------------
 
 def fuzz_sources():
