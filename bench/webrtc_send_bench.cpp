@@ -11,7 +11,9 @@
 //
 // The target: the sender costs at most 1.3 times the floor, with no heap
 // allocation per packet (the "allocs/unit" counter: allocations per unit
-// while the timer runs).
+// while the timer runs). On a loaded machine the loopback send varies a
+// lot: run with --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true and compare medians.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -29,6 +31,11 @@ namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
+// Counts every allocation; g++ takes the free() of a replaced operator
+// delete for a mismatch with the operator new it cannot see through.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -73,14 +80,17 @@ struct Loopback {
   }
 };
 
-// The selected pair: every datagram of a write in one SendMany.
+// The selected pair: every datagram of a write in one SendMany (or none
+// when `send` is false).
 struct UDPSink : webrtclib::rtp::PacketSink {
   Loopback& link;
+  bool send;
   std::array<velm::platform::SendItem, webrtclib::rtp::MediaSender::Batch> items{};
-  explicit UDPSink(Loopback& l) : link(l) {}
+  UDPSink(Loopback& l, bool s) : link(l), send(s) {}
   void Send(std::span<const common::ByteView> datagrams) override {
     for (size_t i = 0; i < datagrams.size(); ++i) items[i] = {datagrams[i], link.rx.Local, std::nullopt};
-    benchmark::DoNotOptimize(velm::platform::SendMany(link.tx, {items.data(), datagrams.size()}));
+    if (send) benchmark::DoNotOptimize(velm::platform::SendMany(link.tx, {items.data(), datagrams.size()}));
+    benchmark::DoNotOptimize(items);
   }
 };
 
@@ -102,8 +112,10 @@ void Finish(benchmark::State& state, uint64_t allocations) {
 }
 
 // The floor: the packets (already marshalled) copied into a send buffer,
-// protected, sent with one sendmmsg.
+// protected, sent with one sendmmsg (argument 1; 0 leaves the send out, to
+// show the share of the work that is not the system call).
 void BM_ProtectAndSendmmsg(benchmark::State& state) {
+  const bool send = state.range(0) != 0;
   Loopback link;
   auto ctx = Keys();
   const common::SharedBytes frame(common::Bytes(kPackets * kPayload, 0x5A));
@@ -125,7 +137,8 @@ void BM_ProtectAndSendmmsg(benchmark::State& state) {
       auto n = ctx->ProtectRTP({slot, 1500 + rivelka::srtp::MaxRTPTrailer}, plain[i].size());
       items[i] = {{slot, *n}, link.rx.Local, std::nullopt};
     }
-    benchmark::DoNotOptimize(velm::platform::SendMany(link.tx, items));
+    if (send) benchmark::DoNotOptimize(velm::platform::SendMany(link.tx, items));
+    benchmark::DoNotOptimize(items);
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (++iterations % 64 == 0) {
       state.PauseTiming();
@@ -136,14 +149,15 @@ void BM_ProtectAndSendmmsg(benchmark::State& state) {
   Finish(state, allocations);
 }
 
-// The media sender: a unit of ready-made packets written to a local track.
+// The media sender: a unit of ready-made packets written to a local track
+// (argument as above).
 void BM_MediaSenderWrite(benchmark::State& state) {
   Loopback link;
   webrtclib::rtp::MediaSender tx;
   const auto stream =
       tx.AddStream({.SSRC = kSSRC, .PayloadType = 102, .Rtx = true, .RtxSSRC = kSSRC + 1, .RtxPayloadType = 103});
   tx.SetSRTP(Keys());
-  tx.SetSink(std::make_shared<UDPSink>(link));
+  tx.SetSink(std::make_shared<UDPSink>(link, state.range(0) != 0));
   const common::SharedBytes frame(common::Bytes(kPackets * kPayload, 0x5A));
   std::vector<rivelka::rtp::Packet> unit;
   for (size_t i = 0; i < kPackets; ++i) unit.push_back(UnitPacket(0, frame, i));
@@ -166,10 +180,8 @@ void BM_MediaSenderWrite(benchmark::State& state) {
   Finish(state, allocations);
 }
 
-BENCHMARK(BM_ProtectAndSendmmsg);
-BENCHMARK(BM_MediaSenderWrite);
-BENCHMARK(BM_ProtectAndSendmmsg);
-BENCHMARK(BM_MediaSenderWrite);
+BENCHMARK(BM_ProtectAndSendmmsg)->Arg(1)->Arg(0);
+BENCHMARK(BM_MediaSenderWrite)->Arg(1)->Arg(0);
 
 }  // namespace
 
