@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kValidity = std::chrono::hours(24 * 14);
 constexpr std::chrono::seconds kRotation = std::chrono::hours(24 * 13);
-// Request bodies (DATA frames) are read in pieces of at most this size.
+// Request bodies (DATA frames) are read in pieces of at most this size, and
+// response bodies held up to four of them.
 constexpr size_t kBodyPiece = 16 * 1024;
 
 common::Result<std::shared_ptr<const tls::Certificate>> MakeCertificate() {
@@ -85,6 +86,8 @@ class H3Writer final : public httpp::ResponseWriter {
   common::Task<common::Status> Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     body_.append(data);
+    // A long body leaves as it is written, in DATA frames of this size.
+    if (body_.size() >= kBodyPiece * 4) co_return co_await Send(false);
     co_return common::Status();
   }
   common::Task<common::Status> Flush() override { co_return co_await Send(false); }

@@ -33,7 +33,7 @@ std::string ReadAllText(common::Runtime& rt, quic::Stream& s) {
   return all ? std::string(all->begin(), all->end()) : "<" + std::string(all.error().Message()) + ">";
 }
 
-class ServerTest : public ::testing::Test {
+class HTTP3ServerTest : public ::testing::Test {
  protected:
   void Start() {
     router_.Handle("CONNECT", "/*path", [this](httpp::Context& ctx) -> common::Task<void> {
@@ -78,7 +78,7 @@ std::string Browser(const std::string& url, const std::string& hash, const std::
 // One session: the protocol chosen, an echoed stream, a stream of ours,
 // 200 unidirectional streams counted, and the browser's close code and
 // reason; a second session closed by us with ours.
-TEST_F(ServerTest, Chromium) {
+TEST_F(HTTP3ServerTest, Chromium) {
   Start();
   std::string out;
   std::jthread browser([&] { out = Browser(URL(), server_.Certificate()->LeafFingerprint(), "full"); });
@@ -126,7 +126,7 @@ TEST_F(ServerTest, Chromium) {
 
 // After 13 days on the server's clock a new certificate answers: its hash
 // connects, the old one is refused.
-TEST_F(ServerTest, ChromiumAfterRotation) {
+TEST_F(HTTP3ServerTest, ChromiumAfterRotation) {
   Start();
   const std::string old_hash = server_.Certificate()->LeafFingerprint();
   clock_.AwaitArmed(1);
@@ -149,7 +149,7 @@ TEST_F(ServerTest, ChromiumAfterRotation) {
 }
 
 // ngtcp2's HTTP/3 client: a GET that no route takes gets the router's 404.
-TEST_F(ServerTest, GtlsClientGet) {
+TEST_F(HTTP3ServerTest, GtlsClientGet) {
   Start();
   const std::string addr = server_.LocalAddr();
   const std::string port = addr.substr(addr.rfind(':') + 1);
@@ -166,7 +166,7 @@ TEST_F(ServerTest, GtlsClientGet) {
 
 // Our dialer against our server: the session comes with the response
 // headers, and streams cross both ways.
-TEST_F(ServerTest, Dialer) {
+TEST_F(HTTP3ServerTest, Dialer) {
   Start();
   quic::EndpointConfig c;
   c.Runtime = &runtime_;
@@ -237,7 +237,7 @@ common::SharedBytes Frame(uint64_t type, common::ByteView payload, std::initiali
 
 // A peer's faults end the stream or the connection with their HTTP/3 code,
 // while a WebTransport session on another connection goes on.
-TEST_F(ServerTest, PeerFaults) {
+TEST_F(HTTP3ServerTest, PeerFaults) {
   Start();
   const std::string hash = server_.Certificate()->LeafFingerprint();
   auto good = Dial(runtime_, server_.LocalAddr(), hash);
@@ -314,7 +314,7 @@ TEST_F(ServerTest, PeerFaults) {
 
 // Our dialer against ngtcp2's HTTP/3 server, which has no WebTransport: a
 // clear failure, and the connection of the attempt closed.
-TEST(Dialer, GtlsServerRefuses) {
+TEST(WebTransportDialer, GtlsServerRefuses) {
   common::Runtime runtime(2);
   const auto dir = std::filesystem::temp_directory_path() / ("httpp3-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
