@@ -1078,6 +1078,12 @@ def seeds_rtcp_compound_fuzz(m):
     sdes = bytes([0x81, 202, 0x00, 0x03, 0, 0, 0, 1, 0x01, 0x04, ord("h"), ord("o"), ord("s"), ord("t"), 0, 0])
     bye = bytes([0x81, 203, 0x00, 0x03, 0, 0, 0, 1, 0x04, ord("g"), ord("o"), ord("n"), ord("e"), 0, 0, 0])
     yield "rr_sdes_bye.rtcp", rr + sdes + bye
+    # The feedback messages of the unit tests: NACK, PLI, FIR, REMB and
+    # transport-wide feedback, each alone and all in one compound packet.
+    fixtures = byte_array_fixtures("rtsplib/rtcp/feedback_test.cpp")
+    for name, data in fixtures.items():
+        yield f"{name}.rtcp", data
+    yield "feedback_compound.rtcp", b"".join(fixtures.values())
 
 
 def seeds_rtpreceiver_fuzz(m):
@@ -1127,6 +1133,23 @@ def seeds_values_fuzz(m):
               "1e3", "0x10"]
     yield from named("value", values)
 
+
+
+def byte_array_fixtures(path):
+    """The byte arrays `const Bytes kName = {...};` of a test file, by name
+    (snake case, without the k), from their hexadecimal and character
+    literals."""
+    with open(os.path.join(ROOT, path)) as f:
+        src = f.read()
+    out = {}
+    for mt in re.finditer(r"const Bytes k(\w+) = \{(.*?)\};", src, re.S):
+        body = re.sub(r"//[^\n]*", "", mt.group(2))
+        values = []
+        for tok in re.findall(r"0x[0-9A-Fa-f]+|'.'|\d+", body):
+            values.append(ord(tok[1]) if tok.startswith("'") else int(tok, 0))
+        name = re.sub(r"(?<!^)([A-Z])", r"_\1", mt.group(1)).lower()
+        out[name] = bytes(values)
+    return out
 
 
 def header_fixtures(pattern):

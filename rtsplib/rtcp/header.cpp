@@ -70,5 +70,27 @@ common::Status AppendHeader(common::Bytes& out, size_t count, PacketType type, s
   return common::Ok();
 }
 
+common::Result<FeedbackSplit> SplitFeedback(common::ByteView raw, PacketType type, uint8_t format, const char* name) {
+  auto s = SplitPacket(raw, type);
+  if (!s) return common::Fail(s.error());
+  if (s->header.Count != format) {
+    return common::Fail(common::Error(
+        ErrWrongType, common::Sprintf("wrong RTCP feedback format %d, expected %d", s->header.Count, format)));
+  }
+  if (s->body.size() < 8) {
+    return common::Fail(
+        common::Error(ErrPacketTooShort, common::Sprintf("RTCP %s too short: %d bytes", name, s->body.size())));
+  }
+  return FeedbackSplit{Get32(&s->body[0]), Get32(&s->body[4]), s->body.subspan(8)};
+}
+
+common::Status AppendFeedbackHeader(common::Bytes& out, uint8_t format, PacketType type, uint32_t sender,
+                                    uint32_t media, size_t fci_size) {
+  if (auto st = AppendHeader(out, format, type, 8 + fci_size); !st) return st;
+  Append32(out, sender);
+  Append32(out, media);
+  return common::Ok();
+}
+
 }  // namespace detail
 }  // namespace rivelka::rtcp

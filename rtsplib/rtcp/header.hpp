@@ -41,6 +41,16 @@ inline constexpr common::ErrorKind ErrWrongType{"wrong RTCP packet type"};
 inline constexpr common::ErrorKind ErrInvalidPacket{"invalid RTCP packet"};
 inline constexpr common::ErrorKind ErrFieldOutOfRange{"RTCP field out of range"};
 
+// Feedback message types (FMT, in the count field) of the transport layer
+// (PT 205) and payload-specific (PT 206) feedback messages: RFC 4585
+// section 6, RFC 5104 section 4.3.1 and the transport-wide congestion
+// control extension (draft-holmer-rmcat-transport-wide-cc-extensions-01).
+inline constexpr uint8_t FormatGenericNack = 1;        // PT 205
+inline constexpr uint8_t FormatTransportWideCC = 15;   // PT 205
+inline constexpr uint8_t FormatPictureLoss = 1;        // PT 206
+inline constexpr uint8_t FormatFullIntraRequest = 4;   // PT 206
+inline constexpr uint8_t FormatApplicationLayer = 15;  // PT 206 (REMB among others)
+
 struct Header {
   bool Padding = false;
   uint8_t Count = 0;  // 5 bits: report blocks, chunks or sources, by type
@@ -91,6 +101,24 @@ struct Split {
 // Appends a header (no padding) for a body of `body_size` bytes, a multiple
 // of 4; fails when `count` exceeds 31 or the packet is too long.
 [[nodiscard]] common::Status AppendHeader(common::Bytes& out, size_t count, PacketType type, size_t body_size);
+
+// A feedback message (RFC 4585 section 6.1) split into the SSRCs of its
+// common part and its feedback control information.
+struct FeedbackSplit {
+  uint32_t sender = 0;
+  uint32_t media = 0;
+  common::ByteView fci;
+};
+
+// Checks that `raw` is exactly one packet of type `type` with format
+// `format` and room for the two SSRCs; `name` names the record in errors.
+[[nodiscard]] common::Result<FeedbackSplit> SplitFeedback(common::ByteView raw, PacketType type, uint8_t format,
+                                                          const char* name);
+
+// Appends the header and the two SSRCs of a feedback message whose
+// feedback control information has `fci_size` bytes (a multiple of 4).
+[[nodiscard]] common::Status AppendFeedbackHeader(common::Bytes& out, uint8_t format, PacketType type, uint32_t sender,
+                                                  uint32_t media, size_t fci_size);
 
 }  // namespace detail
 

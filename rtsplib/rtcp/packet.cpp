@@ -38,6 +38,15 @@ common::Result<Packet> UnmarshalPacket(common::ByteView raw) {
       return read(SourceDescription{});
     case PacketType::Goodbye:
       return read(Goodbye{});
+    case PacketType::TransportSpecificFeedback:
+      if (h.Count == FormatGenericNack) return read(GenericNack{});
+      if (h.Count == FormatTransportWideCC) return read(TransportWideFeedback{});
+      return read(RawPacket{});
+    case PacketType::PayloadSpecificFeedback:
+      if (h.Count == FormatPictureLoss) return read(PictureLossIndication{});
+      if (h.Count == FormatFullIntraRequest) return read(FullIntraRequest{});
+      if (ReceiverEstimatedMaxBitrate::Is(raw)) return read(ReceiverEstimatedMaxBitrate{});
+      return read(RawPacket{});
     default:
       return read(RawPacket{});
   }

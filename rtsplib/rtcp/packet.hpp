@@ -1,8 +1,10 @@
 // RTCP packets and compound packets (RFC 3550 section 6.1).
 //
-// A `Packet` is one of the records of this package; packet types without a
-// record of their own (APP, feedback messages, ...) are kept whole as a
-// `RawPacket`. `Unmarshal` reads every packet of a compound packet (one
+// A `Packet` is one of the records of this package: the reports, SDES and
+// BYE of RFC 3550, and the feedback messages that WebRTC peers exchange
+// (generic NACK, transport-wide feedback, PLI, FIR, REMB). Packet types
+// without a record of their own (APP, other feedback messages, ...) are kept
+// whole as a `RawPacket`. `Unmarshal` reads every packet of a compound packet (one
 // datagram, or one interleaved frame) and fails on the first malformed one;
 // `Marshal` writes packets back to back.
 //
@@ -23,11 +25,16 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "rtsplib/rtcp/full_intra_request.hpp"
+#include "rtsplib/rtcp/generic_nack.hpp"
 #include "rtsplib/rtcp/goodbye.hpp"
 #include "rtsplib/rtcp/header.hpp"
+#include "rtsplib/rtcp/picture_loss_indication.hpp"
+#include "rtsplib/rtcp/receiver_estimated_max_bitrate.hpp"
 #include "rtsplib/rtcp/receiver_report.hpp"
 #include "rtsplib/rtcp/sender_report.hpp"
 #include "rtsplib/rtcp/source_description.hpp"
+#include "rtsplib/rtcp/transport_wide_feedback.hpp"
 
 namespace rivelka::rtcp {
 
@@ -44,7 +51,9 @@ struct RawPacket {
   friend bool operator==(const RawPacket&, const RawPacket&) = default;
 };
 
-using Packet = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, RawPacket>;
+using Packet =
+    std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, RawPacket, GenericNack,
+                 TransportWideFeedback, PictureLossIndication, FullIntraRequest, ReceiverEstimatedMaxBitrate>;
 
 // Reads a compound packet: at least one packet, each with a valid header,
 // length and padding and a valid body for its type, filling the input

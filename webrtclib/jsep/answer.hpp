@@ -60,6 +60,11 @@ struct ICECredentials {
 // Fails with "invalid ice-ufrag %q" or "invalid ice-pwd".
 [[nodiscard]] common::Status ValidateCredentials(const ICECredentials& c);
 
+// Whether a remote description restarts ICE (RFC 8839 section 4.4.1.1.1):
+// it carries a user fragment or password other than the previous remote
+// one. Never for the first description (no previous credentials).
+[[nodiscard]] bool IsICERestart(const std::optional<ICECredentials>& previous, const ICECredentials& now);
+
 // A track this side sends: its identifiers in "a=msid" (RFC 8830) and its
 // SSRCs in "a=ssrc" (RFC 5576), the retransmission SSRC paired by
 // "a=ssrc-group:FID" when retransmission is negotiated (0: none).
@@ -93,6 +98,10 @@ struct AnswerSettings {
   // The SCTP port and largest message of this side's data channels.
   uint16_t SCTPPort = 5000;
   uint64_t MaxMessageSize = 262144;
+  // The remote credentials of the offer answered before on this connection;
+  // nothing for the first offer. An offer with others restarts ICE: this
+  // side then answers with new credentials of its own in `ICE`.
+  std::optional<ICECredentials> PreviousRemoteICE;
 };
 
 // One RTP header extension: its id in the offer and its URI.
@@ -140,6 +149,8 @@ struct Answer {
   dtls::Role Role = dtls::Role::Server;
   RemoteTransport Remote;
   std::vector<NegotiatedMedia> Media;  // one per offered section, in order
+  // The offer restarts ICE (IsICERestart against PreviousRemoteICE).
+  bool ICERestart = false;
 };
 
 // Reads an offer and makes this side's answer. Errors, each leaving nothing

@@ -5,6 +5,7 @@
 #include "common/test_util.hpp"
 #include "rtsplib/sdp/session_description.hpp"
 #include "tests/support/source_dir.hpp"
+#include "webrtclib/jsep/test_sdp.hpp"
 
 namespace webrtclib::jsep {
 namespace {
@@ -16,34 +17,7 @@ std::string Fixture(const std::string& name) {
   return testsupport::ReadSourceFile("webrtclib/jsep/testdata/" + name + ".sdp");
 }
 
-// Replaces the first `from` (which must be there) in `text`.
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-SessionDescription Parse(const std::string& text) {
-  SessionDescription sd;
-  EXPECT_TRUE(sd.Unmarshal(common::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-  return sd;
-}
-
-std::vector<std::string> Values(const rivelka::sdp::MediaDescription& m, std::string_view key) {
-  std::vector<std::string> out;
-  for (const auto& a : m.Attributes) {
-    if (a.Key == key) out.push_back(a.Value);
-  }
-  return out;
-}
+using namespace testing;
 
 class Answers : public ::testing::Test {
  protected:
