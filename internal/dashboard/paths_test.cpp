@@ -54,7 +54,7 @@ TEST_F(PathsTest, ConfiguredPaths) {
       "  cam:\n"
       "    label: Front\n"
       "    captureVideo: Cam Link 4K\n"
-            "    captureAudio: Mic\n"
+      "    captureAudio: Mic\n"
       "    audioOffset: -1.5ms\n"
       "    soundOutputDelay: 1.9999s\n"
       "    ndiAudioDelay: -250ms\n"
