@@ -35,6 +35,8 @@ packages=(
   rtmpdump nginx libnginx-mod-rtmp
   # ICE peer of the WebRTC stack's tests (an independent agent in Python)
   python3-aioice
+  # GStreamer's webrtcbin, scripted from Python, as a peer of the WebRTC stack
+  gstreamer1.0-nice gir1.2-gst-plugins-bad-1.0 gir1.2-nice-0.1 python3-gi
   # TURN and STUN server of the WebRTC stack's tests, which start their own
   # turnserver (the package's service stays off, see below)
   coturn

@@ -1,0 +1,42 @@
+"""The WebRTC stack's peer connection against GStreamer's webrtcbin, in a
+network namespace that has nothing but its loopback interface
+(tests/e2e/webrtc_webrtcbin.py runs the scenarios inside it)."""
+
+import json
+import os
+import unittest
+
+from harness import LoopbackNetnsTestCase, tool
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class WebrtcbinTest(LoopbackNetnsTestCase):
+    def scenario(self, name: str) -> dict:
+        res = self.run_cmd(self.in_ns("/usr/bin/python3", os.path.join(HERE, "webrtc_webrtcbin.py"), name,
+                                      tool("webrtc_peer")), timeout=120)
+        return json.loads(res.stdout.decode().strip().splitlines()[-1])
+
+    def check_connection(self, r: dict) -> None:
+        self.assertEqual(r["errors"], [])
+        self.assertEqual(r["tool_states"][-1], "connected")
+        self.assertIn("connected", r["webrtcbin_states"])
+        # webrtcbin's channel reached us, and our unordered one reached it.
+        self.assertEqual(r["tool_messages"], ["hello"])
+        self.assertEqual(r["webrtcbin_channels"], [["KLV", False]])
+        self.assertEqual(r["webrtcbin_messages"], [["KLV", "metadata"]])
+        # Our answer sends VP8 to webrtcbin's receive-only section.
+        self.assertIn("a=sendonly", r["answer"])
+        self.assertIn("VP8/90000", r["answer"])
+
+    def test_webrtcbin_offers_over_udp_with_trickle(self):
+        self.check_connection(self.scenario("webrtcbin_offers"))
+
+    def test_webrtcbin_over_our_tcp_listener_alone(self):
+        r = self.scenario("tcp")
+        self.check_connection(r)
+        self.assertTrue(any("tcptype passive" in c for c in r["tool_candidates"]))
+
+
+if __name__ == "__main__":
+    unittest.main()

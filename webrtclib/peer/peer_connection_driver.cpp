@@ -1,0 +1,457 @@
+#include "webrtclib/peer/peer_connection_driver.hpp"
+
+#include <algorithm>
+
+#include "common/random.hpp"
+#include "webrtclib/dtls/demux.hpp"
+
+namespace webrtclib::peer {
+
+namespace {
+
+common::Error NotConnected() { return common::Error("peer connection: data channels not connected"); }
+
+}  // namespace
+
+std::string_view String(State s) {
+  switch (s) {
+    case State::New: return "new";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Disconnected: return "disconnected";
+    case State::Failed: return "failed";
+    case State::Closed: break;
+  }
+  return "closed";
+}
+
+PeerConnection::PeerConnection(common::Strand strand, Settings settings)
+    : strand_(std::move(strand)),
+      settings_(std::move(settings)),
+      actor_(strand_),
+      timer_(strand_, *settings_.ICE.Clock),
+      session_id_(common::RandomUint64() >> 2) {
+  // The credentials are known before the agent exists, so that a first
+  // description can be checked before anything starts.
+  if (settings_.ICE.Agent.Local.Ufrag.empty()) settings_.ICE.Agent.Local = ice::NewCredentials();
+  timer_.Start(
+      [this]() -> std::optional<common::SteadyTime> {
+        if (closed_ || !dtls_) return std::nullopt;
+        return dtls_->Deadline();
+      },
+      [this](common::SteadyTime now) {
+        if (closed_ || !dtls_) return;
+        dtls_->HandleTimeout(now);
+        FlushDTLS();
+      });
+}
+
+PeerConnection::~PeerConnection() { Close(); }
+
+common::Status PeerConnection::EnsureAgent(ice::Role role) {
+  if (ice_) return common::Ok();
+  settings_.ICE.Role = role;
+  auto agent = std::make_unique<transport::AgentDriver>(strand_, settings_.ICE);
+  agent->OnLocalCandidate = [this](const ice::Candidate& c) {
+    local_candidates_.push_back(c);
+    // Reported once the call that set the description has returned.
+    CandidateInit init{"candidate:" + c.Marshal(), first_mid_, first_index_};
+    boost::asio::post(strand_, [this, alive = alive_, init = std::move(init)] {
+      if (*alive && OnLocalCandidate) OnLocalCandidate(init);
+    });
+  };
+  agent->OnGatheringComplete = [this] {
+    gathering_complete_ = true;
+    boost::asio::post(strand_, [this, alive = alive_] {
+      if (*alive && OnGatheringComplete) OnGatheringComplete();
+    });
+  };
+  agent->OnStateChange = [this](ice::ConnectionState s) { OnICEState(s); };
+  agent->OnData = [this](common::ByteView d) { OnData(d); };
+  ice_ = std::move(agent);
+  if (auto st = ice_->Start(); !st) {
+    ice_->Close();
+    ice_.reset();
+    return st;
+  }
+  return common::Ok();
+}
+
+common::Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
+  if (closed_) return common::Fail(ErrClosed);
+  if (pending_offer_) return common::Fail("peer connection: offer already pending");
+  jsep::OfferSettings s;
+  s.Codecs = settings_.Codecs;
+  if (settings_.Publish) {
+    for (const auto& t : settings_.Tracks) s.Transceivers.push_back({t.Kind, jsep::Direction::SendOnly, t});
+  } else {
+    s.Transceivers = {{jsep::MediaKind::Video, jsep::Direction::RecvOnly, {}},
+                      {jsep::MediaKind::Audio, jsep::Direction::RecvOnly, {}}};
+  }
+  s.DataChannels = settings_.DataChannels;
+  s.ICE = {settings_.ICE.Agent.Local.Ufrag, settings_.ICE.Agent.Local.Pwd};
+  if (ice_) s.ICE = {ice_->LocalCredentials().Ufrag, ice_->LocalCredentials().Pwd};
+  s.Fingerprint = settings_.Certificate->Fingerprint();
+  s.SessionID = session_id_;
+  s.SessionVersion = session_version_ + 1;
+  s.MaxMessageSize = settings_.MaxMessageSize;
+  auto offer = jsep::CreateOffer(s);
+  if (!offer) return common::Fail(offer.error());
+
+  if (ice_ && ice_restart) {
+    local_candidates_.clear();
+    gathering_complete_ = false;
+    ice_->Restart();
+    s.ICE = {ice_->LocalCredentials().Ufrag, ice_->LocalCredentials().Pwd};
+    offer = jsep::CreateOffer(s);
+    if (!offer) return common::Fail(offer.error());
+  }
+  first_mid_ = offer->Media.front().Mid;
+  first_index_ = 0;
+  COMMON_RETURN_IF_ERROR(EnsureAgent(ice::Role::Controlling));
+  ++session_version_;
+  offer_settings_ = std::move(s);
+  answer_settings_.reset();
+  pending_offer_ = *offer;
+  return std::move(offer->SDP);
+}
+
+common::Status PeerConnection::SetAnswer(std::string_view answer) {
+  if (closed_) return common::Fail(ErrClosed);
+  if (!pending_offer_) return common::Fail("peer connection: no offer pending");
+  auto applied = jsep::ApplyAnswer(answer, *pending_offer_, remote_ice_);
+  if (!applied) return common::Fail(applied.error());
+  COMMON_RETURN_IF_ERROR(ApplyRemoteTransport(applied->Remote, applied->Role, applied->ICERestart));
+  pending_offer_.reset();
+  remote_sdp_ = std::string(answer);
+  return common::Ok();
+}
+
+common::Result<std::string> PeerConnection::CreateAnswer(std::string_view offer) {
+  if (closed_) return common::Fail(ErrClosed);
+  if (pending_offer_) return common::Fail("peer connection: offer already pending");
+  jsep::AnswerSettings s;
+  s.Codecs = settings_.Codecs;
+  s.Publish = settings_.Publish;
+  s.Tracks = settings_.Tracks;
+  s.DataChannels = settings_.DataChannels;
+  s.ICE = {settings_.ICE.Agent.Local.Ufrag, settings_.ICE.Agent.Local.Pwd};
+  if (ice_) s.ICE = {ice_->LocalCredentials().Ufrag, ice_->LocalCredentials().Pwd};
+  s.Fingerprint = settings_.Certificate->Fingerprint();
+  s.SessionID = session_id_;
+  s.SessionVersion = session_version_ + 1;
+  s.MaxMessageSize = settings_.MaxMessageSize;
+  s.PreviousRemoteICE = remote_ice_;
+  auto answer = jsep::CreateAnswer(offer, s);
+  if (!answer) return common::Fail(answer.error());
+  if (remote_fingerprint_ && answer->Remote.Fingerprint != *remote_fingerprint_) {
+    return common::Fail("peer connection: remote fingerprint changed");
+  }
+  if (role_ && dtls_ && answer->Role != *role_) return common::Fail("peer connection: DTLS role changed");
+
+  if (ice_ && answer->ICERestart) {
+    // The peer restarted ICE: this side answers with new credentials too.
+    local_candidates_.clear();
+    gathering_complete_ = false;
+    ice_->Restart();
+    s.ICE = {ice_->LocalCredentials().Ufrag, ice_->LocalCredentials().Pwd};
+    answer = jsep::CreateAnswer(offer, s);
+    if (!answer) return common::Fail(answer.error());
+  }
+  for (size_t i = 0; i < answer->Media.size(); ++i) {
+    if (answer->Media[i].Rejected) continue;
+    first_mid_ = answer->Media[i].Mid;
+    first_index_ = static_cast<uint16_t>(i);
+    break;
+  }
+  COMMON_RETURN_IF_ERROR(EnsureAgent(ice::Role::Controlled));
+  COMMON_RETURN_IF_ERROR(ApplyRemoteTransport(answer->Remote, answer->Role, answer->ICERestart));
+  ++session_version_;
+  remote_offer_ = std::string(offer);
+  remote_sdp_ = remote_offer_;
+  answer_settings_ = std::move(s);
+  offer_settings_.reset();
+  return std::move(answer->SDP);
+}
+
+common::Status PeerConnection::ApplyRemoteTransport(const jsep::RemoteTransport& remote, dtls::Role role,
+                                                    bool ice_restart) {
+  if (remote_fingerprint_ && remote.Fingerprint != *remote_fingerprint_) {
+    return common::Fail("peer connection: remote fingerprint changed");
+  }
+  if (role_ && dtls_ && role != *role_) return common::Fail("peer connection: DTLS role changed");
+  if (!remote_ice_ || ice_restart) {
+    COMMON_RETURN_IF_ERROR(ice_->SetRemoteCredentials({remote.ICE.Ufrag, remote.ICE.Pwd}));
+  }
+  for (const auto& c : remote.Candidates) {
+    // One the agent refuses (beyond its cap, unusable) is counted there.
+    (void)ice_->AddRemoteCandidate(c);
+  }
+  if (remote.EndOfCandidates) ice_->EndOfRemoteCandidates();
+  remote_ice_ = remote.ICE;
+  remote_fingerprint_ = remote.Fingerprint;
+  role_ = role;
+  if (remote.SCTPPort != 0) {
+    remote_sctp_port_ = remote.SCTPPort;
+    remote_max_message_ = remote.MaxMessageSize;
+  }
+  if (!dtls_) SetupDTLS();
+  UpdateState();
+  return common::Ok();
+}
+
+void PeerConnection::SetupDTLS() {
+  dtls::Config cfg;
+  cfg.Certificate = settings_.Certificate;
+  cfg.Role = *role_;
+  cfg.RemoteFingerprint = *remote_fingerprint_;
+  auto engine = dtls::Engine::New(std::move(cfg));
+  if (!engine) {
+    // Only a set-up error of OpenSSL comes here: the inputs were checked.
+    SetState(State::Failed);
+    return;
+  }
+  dtls_ = std::move(*engine);
+  // A client starts once ICE has a pair; a server waits for its ClientHello.
+  if (*role_ == dtls::Role::Client && ice_state_ == ice::ConnectionState::Connected) {
+    dtls_->Start(settings_.ICE.Clock->Now());
+    FlushDTLS();
+  }
+}
+
+std::string PeerConnection::LocalDescription() const {
+  if (offer_settings_) {
+    jsep::OfferSettings s = *offer_settings_;
+    s.Candidates = local_candidates_;
+    s.EndOfCandidates = gathering_complete_;
+    auto offer = jsep::CreateOffer(s);
+    return offer ? offer->SDP : std::string();
+  }
+  if (answer_settings_) {
+    jsep::AnswerSettings s = *answer_settings_;
+    s.Candidates = local_candidates_;
+    s.EndOfCandidates = gathering_complete_;
+    auto answer = jsep::CreateAnswer(remote_offer_, s);
+    return answer ? answer->SDP : std::string();
+  }
+  return {};
+}
+
+common::Status PeerConnection::AddRemoteCandidate(std::string_view text) {
+  if (closed_) return common::Fail(ErrClosed);
+  if (!ice_ || !remote_ice_) return common::Fail("peer connection: no remote description");
+  if (text.starts_with("candidate:")) text.remove_prefix(10);
+  if (text.empty()) {
+    ice_->EndOfRemoteCandidates();
+    return common::Ok();
+  }
+  auto c = ice::ParseCandidate(text);
+  if (!c) {
+    // Names (mDNS among them) are not resolved.
+    if (c.error().Message().starts_with("unsupported candidate address")) return common::Ok();
+    return common::Fail(c.error());
+  }
+  if (c->Component != 1) return common::Ok();  // rtcp-mux: RTP's component only
+  return ice_->AddRemoteCandidate(*c);
+}
+
+std::optional<ice::event::SelectedPair> PeerConnection::SelectedPair() const {
+  if (!ice_) return std::nullopt;
+  return ice_->SelectedPair();
+}
+
+void PeerConnection::OnICEState(ice::ConnectionState s) {
+  if (closed_) return;
+  ice_state_ = s;
+  if (s == ice::ConnectionState::Connected && dtls_ && dtls_->GetState() == dtls::State::New &&
+      dtls_->Role() == dtls::Role::Client) {
+    dtls_->Start(settings_.ICE.Clock->Now());
+    FlushDTLS();
+  }
+  UpdateState();
+}
+
+void PeerConnection::OnData(common::ByteView d) {
+  if (closed_) return;
+  stats_.BytesReceived += d.size();
+  switch (dtls::Classify(d)) {
+    case dtls::PacketKind::DTLS:
+      if (!dtls_) return;
+      dtls_->Receive(d, settings_.ICE.Clock->Now());
+      FlushDTLS();
+      return;
+    case dtls::PacketKind::RTP:
+    case dtls::PacketKind::RTCP: {
+      if (!srtp_in_) return;
+      const bool rtcp = dtls::Classify(d) == dtls::PacketKind::RTCP;
+      common::Bytes buf(d.begin(), d.end());
+      auto n = rtcp ? srtp_in_->UnprotectRTCP(buf) : srtp_in_->UnprotectRTP(buf);
+      if (!n) {
+        ++stats_.RTPPacketsDropped;
+        return;
+      }
+      const common::ByteView plain(buf.data(), *n);
+      if (rtcp && OnRTCP) OnRTCP(plain);
+      if (!rtcp && OnRTP) OnRTP(plain);
+      return;
+    }
+    default: return;
+  }
+}
+
+void PeerConnection::SendDatagram(common::ByteView d) {
+  if (ice_ && ice_->Send({&d, 1})) bytes_sent_.fetch_add(d.size(), std::memory_order_relaxed);
+}
+
+void PeerConnection::FlushDTLS() {
+  for (const auto& d : dtls_->TakeDatagrams()) SendDatagram(d);
+  if (dtls_->GetState() == dtls::State::Connected && !dtls_connected_) OnDTLSConnected();
+  for (auto& record : dtls_->TakeData()) {
+    if (sctp_) sctp_->ReceivePacket(record);
+  }
+  UpdateState();
+  timer_.Reschedule();
+}
+
+void PeerConnection::OnDTLSConnected() {
+  dtls_connected_ = true;
+  if (auto profile = dtls_->SRTPProfile()) {
+    auto keys = dtls_->SRTPKeys();
+    if (keys) {
+      auto in = rivelka::srtp::Context::New(*profile, keys->Remote, {});
+      auto out = rivelka::srtp::Context::New(*profile, keys->Local, {});
+      if (in && out) {
+        srtp_in_ = std::move(*in);
+        std::lock_guard lock(srtp_out_->mutex);
+        srtp_out_->out = std::move(*out);
+        srtp_out_->ice = ice_.get();
+      }
+    }
+  }
+  if (settings_.DataChannels && remote_sctp_port_ != 0) {
+    sctp::Config cfg;
+    cfg.DTLSClient = *role_ == dtls::Role::Client;
+    cfg.RemotePort = remote_sctp_port_;
+    cfg.MaxMessageSize = static_cast<size_t>(std::min<uint64_t>(settings_.MaxMessageSize, remote_max_message_));
+    cfg.Post = [strand = strand_](std::function<void()> fn) { boost::asio::post(strand, std::move(fn)); };
+    cfg.OnPacket = [this](common::Bytes p) {
+      if (closed_ || !dtls_) return;
+      // A packet too large for a record cannot occur: the SCTP packet size
+      // stays within one datagram.
+      (void)dtls_->Write(p);
+      FlushDTLS();
+    };
+    cfg.OnChannelOpen = [this](const sctp::Channel& c) {
+      if (OnDataChannel) OnDataChannel(c);
+    };
+    cfg.OnMessage = [this](sctp::Message m) {
+      if (OnMessage) OnMessage(std::move(m));
+    };
+    cfg.OnChannelClosed = [this](uint16_t id) {
+      if (OnDataChannelClosed) OnDataChannelClosed(id);
+    };
+    auto a = sctp::Association::New(std::move(cfg));
+    // Without an association the media still flows; channels fail to open.
+    if (a) sctp_ = std::move(*a);
+  }
+}
+
+void PeerConnection::UpdateState() {
+  State s = State::New;
+  const dtls::State d = dtls_ ? dtls_->GetState() : dtls::State::New;
+  if (closed_ || d == dtls::State::Closed) {
+    s = State::Closed;
+  } else if (ice_state_ == ice::ConnectionState::Failed || d == dtls::State::Failed) {
+    s = State::Failed;
+  } else if (ice_state_ == ice::ConnectionState::Disconnected) {
+    s = State::Disconnected;
+  } else if (ice_state_ == ice::ConnectionState::Connected && dtls_connected_) {
+    s = State::Connected;
+  } else if (ice_state_ != ice::ConnectionState::New || d != dtls::State::New) {
+    s = State::Connecting;
+  }
+  SetState(s);
+}
+
+void PeerConnection::SetState(State s) {
+  if (state_ == State::Failed || state_ == State::Closed || s == state_) return;
+  state_ = s;
+  if (OnStateChange) OnStateChange(s);
+}
+
+bool PeerConnection::Ended() const { return closed_ || state_ == State::Failed || state_ == State::Closed; }
+
+common::Result<uint16_t> PeerConnection::OpenDataChannel(sctp::ChannelOptions options) {
+  if (Ended()) return common::Fail(ErrClosed);
+  if (!sctp_) return common::Fail(NotConnected());
+  return sctp_->OpenChannel(std::move(options));
+}
+
+common::Status PeerConnection::Send(uint16_t channel, common::ByteView data, bool binary) {
+  if (Ended()) return common::Fail(ErrClosed);
+  if (!sctp_) return common::Fail(NotConnected());
+  return sctp_->Send(channel, data, binary);
+}
+
+void PeerConnection::CloseDataChannel(uint16_t channel) {
+  if (sctp_ && !Ended()) sctp_->CloseChannel(channel);
+}
+
+common::Status PeerConnection::WriteRTP(common::ByteView packet) { return WritePacket(packet, false); }
+common::Status PeerConnection::WriteRTCP(common::ByteView packet) { return WritePacket(packet, true); }
+
+common::Status PeerConnection::WritePacket(common::ByteView packet, bool rtcp) {
+  std::lock_guard lock(srtp_out_->mutex);
+  if (srtp_out_->closed) return common::Fail(ErrClosed);
+  if (!srtp_out_->out) return common::Fail("peer connection: SRTP not ready");
+  common::Bytes buf(packet.size() + rivelka::srtp::MaxRTCPTrailer);
+  std::copy(packet.begin(), packet.end(), buf.begin());
+  auto n = rtcp ? srtp_out_->out->ProtectRTCP(buf, packet.size()) : srtp_out_->out->ProtectRTP(buf, packet.size());
+  if (!n) return common::Fail(n.error());
+  const common::ByteView d(buf.data(), *n);
+  if (srtp_out_->ice->Send({&d, 1})) bytes_sent_.fetch_add(d.size(), std::memory_order_relaxed);
+  return common::Ok();
+}
+
+Stats PeerConnection::GetStats() const {
+  Stats s = stats_;
+  s.BytesSent = bytes_sent_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void PeerConnection::CloseOnStrand() {
+  if (closed_) return;
+  // The association ends first (its peer learns of it from DTLS's end),
+  // then DTLS says close_notify over the pair while the agent still runs.
+  sctp_.reset();
+  if (dtls_) {
+    dtls_->Close();
+    for (const auto& d : dtls_->TakeDatagrams()) SendDatagram(d);
+  }
+  {
+    std::lock_guard lock(srtp_out_->mutex);
+    srtp_out_->closed = true;
+    srtp_out_->ice = nullptr;
+  }
+  closed_ = true;
+  *alive_ = false;
+  SetState(State::Closed);
+}
+
+void PeerConnection::Close() {
+  if (close_done_.exchange(true)) return;
+  (void)actor_.CallBlocking([this] { CloseOnStrand(); });
+  if (ice_) ice_->Close();
+  timer_.Close();
+  actor_.Close();
+}
+
+common::Task<void> PeerConnection::AsyncClose() {
+  if (close_done_.exchange(true)) co_return;
+  (void)co_await actor_.Call([this] { CloseOnStrand(); });
+  if (ice_) co_await ice_->AsyncClose();
+  co_await timer_.AsyncClose();
+  co_await actor_.AsyncClose();
+}
+
+}  // namespace webrtclib::peer

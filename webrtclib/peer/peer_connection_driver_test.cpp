@@ -1,0 +1,246 @@
+#include "webrtclib/peer/peer_connection_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "common/test_util.hpp"
+#include "webrtclib/dtls/test_certificate.hpp"
+#include "webrtclib/transport/net.hpp"
+
+namespace webrtclib::peer {
+namespace {
+
+using common::testing::Collected;
+using common::testing::ErrorOf;
+using common::testing::Eventually;
+
+std::shared_ptr<const dtls::Certificate> TestCertificate() {
+  auto pem = dtls::testing::MakePEM();
+  auto cert = dtls::Certificate::FromPEM(pem.Cert, pem.Key);
+  EXPECT_TRUE(cert);
+  return *cert;
+}
+
+jsep::CodecRegistry PublishCodecs() {
+  jsep::CodecRegistry reg;
+  EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Video, {"video/VP8", 90000, 0, "", 96}));
+  EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Audio, {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 97}));
+  jsep::RegisterDefaultFeedbackAndExtensions(reg);
+  return reg;
+}
+
+// One peer connection on a strand of its own, on loopback, with what its
+// callbacks reported.
+class PeerSide {
+ public:
+  PeerSide(common::Runtime& runtime, transport::Net& net, const jsep::CodecRegistry& codecs, bool publish)
+      : owner_(runtime), pc_(owner_.GetStrand(), Settings(net, codecs, publish)) {
+    pc_.OnLocalCandidate = [this](const CandidateInit& c) { candidates.Add(c); };
+    pc_.OnGatheringComplete = [this] { gathered.Add(true); };
+    pc_.OnStateChange = [this](State s) { states.Add(s); };
+    pc_.OnDataChannel = [this](const sctp::Channel& c) { channels.Add(c); };
+    pc_.OnMessage = [this](sctp::Message m) { messages.Add(std::string(common::AsString(m.Data))); };
+    pc_.OnRTP = [this](common::ByteView p) { rtp.Add(common::Bytes(p.begin(), p.end())); };
+  }
+  ~PeerSide() {
+    pc_.Close();
+    owner_.Close();
+  }
+
+  static PeerConnection::Settings Settings(transport::Net& net, const jsep::CodecRegistry& codecs, bool publish) {
+    PeerConnection::Settings s;
+    s.Certificate = TestCertificate();
+    s.ICE.Net = &net;
+    s.ICE.HostAddresses = {*Address::Parse("127.0.0.1", 0)};
+    s.Codecs = &codecs;
+    s.Publish = publish;
+    if (publish) {
+      s.Tracks = {{jsep::MediaKind::Video, "velm", "video", 1111, 0, "cn"},
+                  {jsep::MediaKind::Audio, "velm", "audio", 2222, 0, "cn"}};
+    }
+    return s;
+  }
+
+  // Runs `fn(pc)` on the strand.
+  template <typename F>
+  auto On(F fn) {
+    return owner_.CallBlocking([this, &fn] { return fn(pc_); });
+  }
+
+  bool WaitState(State s) {
+    return Eventually([&] {
+      auto all = states.Now();
+      return !all.empty() && all.back() == s;
+    });
+  }
+
+  PeerConnection& Unsafe() { return pc_; }  // Close only
+
+  Collected<CandidateInit> candidates;
+  Collected<bool> gathered;
+  Collected<State> states;
+  Collected<sctp::Channel> channels;
+  Collected<std::string> messages;
+  Collected<common::Bytes> rtp;
+
+ private:
+  common::Actor owner_;
+  PeerConnection pc_;
+};
+
+// Trickles the candidates `from` reported since `*sent` to `to`.
+void Trickle(PeerSide& from, PeerSide& to, size_t* sent) {
+  auto all = from.candidates.Now();
+  for (; *sent < all.size(); ++*sent) {
+    const std::string text = all[*sent].Candidate;
+    ASSERT_TRUE(to.On([&](PeerConnection& pc) { return pc.AddRemoteCandidate(text); })) << text;
+  }
+}
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  common::Runtime runtime{2};
+  transport::SystemNet net;
+  jsep::CodecRegistry incoming = jsep::IncomingCodecs();
+  jsep::CodecRegistry publish = PublishCodecs();
+
+  // The reader offers, the publisher answers; candidates trickle both ways
+  // until both are connected.
+  void Connect(PeerSide& offerer, PeerSide& answerer, bool restart = false) {
+    auto offer = offerer.On([&](PeerConnection& pc) { return pc.CreateOffer(restart); });
+    ASSERT_TRUE(offer) << offer.error().Message();
+    auto answer = answerer.On([&](PeerConnection& pc) { return pc.CreateAnswer(*offer); });
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ASSERT_TRUE(offerer.On([&](PeerConnection& pc) { return pc.SetAnswer(*answer); }));
+    size_t a = 0, b = 0;
+    ASSERT_TRUE(Eventually([&] {
+      Trickle(offerer, answerer, &a);
+      Trickle(answerer, offerer, &b);
+      return offerer.states.Now().size() > 0 && offerer.states.Now().back() == State::Connected &&
+             answerer.states.Now().size() > 0 && answerer.states.Now().back() == State::Connected;
+    }));
+  }
+};
+
+TEST_F(PeerConnectionTest, ConnectsWithDataChannelsAndMediaBothWays) {
+  PeerSide reader(runtime, net, incoming, false);
+  PeerSide publisher(runtime, net, publish, true);
+  Connect(reader, publisher);
+  EXPECT_EQ(reader.states.Now(), (std::vector<State>{State::Connecting, State::Connected}));
+  // The offerer is the DTLS client of a "passive" answer.
+  EXPECT_EQ(reader.On([](PeerConnection& pc) { return pc.DTLSRole(); }), dtls::Role::Client);
+  EXPECT_EQ(publisher.On([](PeerConnection& pc) { return pc.DTLSRole(); }), dtls::Role::Server);
+  ASSERT_TRUE(reader.gathered.WaitFor(1).size() == 1);
+  // Every candidate reported names the first section.
+  EXPECT_EQ(reader.candidates.Now().at(0).SDPMid, "0");
+  EXPECT_TRUE(reader.candidates.Now().at(0).Candidate.starts_with("candidate:"));
+  // The full description carries them, and the end of gathering.
+  auto local = reader.On([](PeerConnection& pc) { return pc.LocalDescription(); });
+  ASSERT_TRUE(local);
+  EXPECT_NE(local->find("a=candidate:"), std::string::npos);
+  EXPECT_NE(local->find("a=end-of-candidates"), std::string::npos);
+
+  // Channels both ways: an unordered one of the publisher, an ordered one
+  // of the reader; the DTLS client's ids are even, the server's odd.
+  auto klv = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "KLV", .Ordered = false}); });
+  ASSERT_TRUE(klv) << klv.error().Message();
+  EXPECT_EQ(*klv % 2, 1);
+  auto chat = reader.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "chat"}); });
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(*chat % 2, 0);
+  // Each side hears of the other's channel, and of its own acknowledged.
+  ASSERT_EQ(reader.channels.WaitFor(2).size(), 2u);
+  ASSERT_EQ(publisher.channels.WaitFor(2).size(), 2u);
+  ASSERT_TRUE(publisher.On([&](PeerConnection& pc) { return pc.Send(*klv, common::AsBytes("metadata"), true); }));
+  ASSERT_TRUE(reader.On([&](PeerConnection& pc) { return pc.Send(*chat, common::AsBytes("hello"), false); }));
+  EXPECT_EQ(reader.messages.WaitFor(1), (std::vector<std::string>{"metadata"}));
+  EXPECT_EQ(publisher.messages.WaitFor(1), (std::vector<std::string>{"hello"}));
+
+  // SRTP from any thread: the peer gets the plain packet.
+  const common::Bytes packet = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0x04, 0x57, 'v', 'p', '8'};
+  ASSERT_TRUE(publisher.Unsafe().WriteRTP(packet));
+  EXPECT_EQ(reader.rtp.WaitFor(1).at(0), packet);
+  auto stats = reader.On([](PeerConnection& pc) { return pc.GetStats(); });
+  EXPECT_GT(stats->BytesReceived, 0u);
+  EXPECT_GT(stats->BytesSent, 0u);
+
+  // A graceful close: the peer hears close_notify and closes too.
+  publisher.Unsafe().Close();
+  EXPECT_EQ(publisher.states.Now().back(), State::Closed);
+  ASSERT_TRUE(reader.WaitState(State::Closed));
+  EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "late"}); })),
+            "peer connection closed");
+}
+
+TEST_F(PeerConnectionTest, ICERestartKeepsTheConnection) {
+  PeerSide reader(runtime, net, incoming, false);
+  PeerSide publisher(runtime, net, publish, true);
+  Connect(reader, publisher);
+  ASSERT_EQ(reader.gathered.WaitFor(1).size(), 1u);
+  ASSERT_EQ(publisher.gathered.WaitFor(1).size(), 1u);
+  const auto before = reader.On([](PeerConnection& pc) { return pc.LocalDescription(); });
+  const size_t reader_candidates = reader.candidates.Now().size();
+
+  // The reader restarts: both sides take new credentials and gather again,
+  // and the connection stays up.
+  auto offer = reader.On([](PeerConnection& pc) { return pc.CreateOffer(true); });
+  ASSERT_TRUE(offer);
+  auto answer = publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(*offer); });
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(reader.On([&](PeerConnection& pc) { return pc.SetAnswer(*answer); }));
+  ASSERT_EQ(reader.gathered.WaitFor(2).size(), 2u);
+  ASSERT_EQ(publisher.gathered.WaitFor(2).size(), 2u);
+  EXPECT_GT(reader.candidates.Now().size(), reader_candidates);
+  const auto after = reader.On([](PeerConnection& pc) { return pc.LocalDescription(); });
+  auto ufrag = [](const std::string& sdp) { return sdp.substr(sdp.find("a=ice-ufrag:"), 30); };
+  EXPECT_NE(ufrag(*before), ufrag(*after));
+  EXPECT_EQ(reader.states.Now().back(), State::Connected);
+  EXPECT_EQ(publisher.states.Now().back(), State::Connected);
+
+  // Data still flows after the restart.
+  size_t a = reader_candidates, b = 0;
+  Trickle(reader, publisher, &a);
+  Trickle(publisher, reader, &b);
+  auto id = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "after"}); });
+  ASSERT_TRUE(id);
+  ASSERT_EQ(reader.channels.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(publisher.On([&](PeerConnection& pc) { return pc.Send(*id, common::AsBytes("still"), true); }));
+  EXPECT_EQ(reader.messages.WaitFor(1), (std::vector<std::string>{"still"}));
+}
+
+TEST_F(PeerConnectionTest, RefusedDescriptionsLeaveTheConnectionAsItWas) {
+  PeerSide publisher(runtime, net, publish, true);
+  // A sender without a codec in common with the offer.
+  jsep::CodecRegistry h264;
+  ASSERT_TRUE(h264.RegisterCodec(jsep::MediaKind::Video,
+                                 {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", 96}));
+  ASSERT_TRUE(h264.RegisterCodec(jsep::MediaKind::Audio, {"audio/opus", 48000, 2, "", 111}));
+  PeerSide reader(runtime, net, h264, false);
+  auto offer = reader.On([](PeerConnection& pc) { return pc.CreateOffer(false); });
+  ASSERT_TRUE(offer);
+  auto answer = publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(*offer); });
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(jsep::ErrNoCommonCodec)) << answer.error().Message();
+  // A hostile offer: no fingerprint.
+  PeerSide other(runtime, net, incoming, false);
+  auto good = other.On([](PeerConnection& pc) { return pc.CreateOffer(false); });
+  ASSERT_TRUE(good);
+  std::string hostile = *good;
+  for (auto at = hostile.find("a=fingerprint:"); at != std::string::npos; at = hostile.find("a=fingerprint:", at))
+    hostile.replace(at, 2, "a=x-");
+  EXPECT_EQ(ErrorOf(publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(hostile); })),
+            "offer has no fingerprint");
+  EXPECT_EQ(ErrorOf(publisher.On([](PeerConnection& pc) { return pc.AddRemoteCandidate("candidate:1 1 udp"); })),
+            "peer connection: no remote description");
+  EXPECT_EQ(ErrorOf(publisher.On([](PeerConnection& pc) { return pc.SetAnswer("v=0"); })),
+            "peer connection: no offer pending");
+  // Nothing started: no candidate, no state change.
+  EXPECT_TRUE(publisher.candidates.Now().empty());
+  EXPECT_EQ(publisher.On([](PeerConnection& pc) { return pc.GetState(); }), State::New);
+  // A second offer while one is pending is refused.
+  EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.CreateOffer(false); })),
+            "peer connection: offer already pending");
+}
+
+}  // namespace
+}  // namespace webrtclib::peer
