@@ -1086,6 +1086,36 @@ def seeds_rtcp_compound_fuzz(m):
     yield "feedback_compound.rtcp", b"".join(fixtures.values())
 
 
+def seeds_media_receiver_fuzz(m):
+    # Records of a 2-byte length and a datagram: RTP with one-byte header
+    # extensions (1 MID, 2 RID, 3 repaired RID, 4 transport-wide sequence
+    # number), RTX on payload type 97, RTCP.
+    def rtp(ssrc, seq, pt=96, ext=(), payload=b"\x01\x02\x03\x04"):
+        body = b"".join(bytes([(i << 4) | (len(v) - 1)]) + v for i, v in ext)
+        body += b"\x00" * (-len(body) % 4)
+        head = struct.pack(">BBHII", 0x90 if ext else 0x80, pt, seq, seq * 3000, ssrc)
+        if ext:
+            head += struct.pack(">HH", 0xBEDE, len(body) // 4) + body
+        return head + payload
+    def rec(d):
+        return struct.pack(">H", len(d)) + d
+    twcc = [0]
+    def tw():
+        twcc[0] += 1
+        return (4, struct.pack(">H", twcc[0]))
+    pkts = []
+    for rid, ssrc in ((b"h", 0xA), (b"m", 0xB), (b"l", 0xC)):
+        pkts.append(rtp(ssrc, 1, ext=[(1, b"0"), (2, rid), tw()]))
+    for seq in (2, 4, 5):
+        pkts.append(rtp(0xA, seq, ext=[tw()]))
+    pkts.append(rtp(0xD, 1, pt=97, ext=[(1, b"0"), (3, b"h"), tw()], payload=b"\x00\x03\x09\x09"))
+    pkts.append(rtp(0x77, 9, pt=111, ext=[tw()]))
+    sr = struct.pack(">BBHIQIII", 0x80, 200, 6, 0xA, 0x83AA7E8080000000, 90000, 10, 1000)
+    nack = bytes([0x81, 0xCD, 0x00, 0x03, 0, 0, 0, 1, 0, 0, 0, 0xA, 0, 3, 0, 0])
+    pkts += [sr, nack]
+    yield "simulcast_rtx_rtcp.bin", b"".join(rec(p) for p in pkts)
+
+
 def seeds_rtpreceiver_fuzz(m):
     # Settings (reliable, 64 slots), then records: sequence number, timestamp,
     # milliseconds since the previous, flags.
@@ -1851,6 +1881,55 @@ def seeds_ice_agent_fuzz(m):
         body += record(0x24, 200, check)         # end of candidates, and a long silence
         body += record(0x00, 255)
         yield f"{name}.records", body
+
+
+def quic_varint(v):
+    """A QUIC variable-length integer (RFC 9000 16)."""
+    for size, prefix in ((1, 0x00), (2, 0x40), (4, 0x80), (8, 0xC0)):
+        if v < 1 << (8 * size - 2):
+            return (v | prefix << (8 * size - 8)).to_bytes(size, "big")
+    raise ValueError(v)
+
+
+def h3_frame(kind, payload):
+    return quic_varint(kind) + quic_varint(len(payload)) + payload
+
+
+def seeds_h3_frames_fuzz(m):
+    """A control stream as browsers open it (SETTINGS with WebTransport and
+    datagrams, a reserved setting and frame type, GOAWAY) and a CONNECT
+    stream's capsules; the first byte picks the size of the pieces."""
+    settings = b"".join(quic_varint(i) + quic_varint(v) for i, v in (
+        (0x01, 0), (0x06, 16384), (0x07, 0), (0x08, 1), (0x33, 1), (0x2B603742, 1), (0xFFD277, 1), (0x21, 5)))
+    control = h3_frame(0x04, settings) + h3_frame(0x21, b"grease") + h3_frame(0x07, quic_varint(0))
+    yield "control", b"\x05" + control
+    yield "settings_twice", b"\x00" + h3_frame(0x04, quic_varint(0x33) + b"\x01" + quic_varint(0x33) + b"\x00")
+    close = quic_varint(0x2843) + quic_varint(4 + 3) + struct.pack(">I", 7) + b"bye"
+    drain = quic_varint(0x78AE) + quic_varint(0)
+    unknown = quic_varint(0x1234) + quic_varint(3) + b"abc"
+    yield "capsules", b"\x02" + unknown + drain + close
+    yield "capsule_over_cap", b"\x10" + quic_varint(0x2843) + quic_varint(100) + bytes(100)
+
+
+def seeds_qpack_fuzz(m):
+    """Field sections with no dynamic table (RFC 9204 4.5): static
+    references, literals with a static name, literal names, a Huffman value
+    (RFC 7541 C.4.1's "www.example.com"), and a reference to a dynamic
+    table."""
+    prefix = b"\x00\x00"  # Required Insert Count 0, Base 0
+
+    def literal(name, value):  # literal name, 3-bit prefix length
+        return bytes([0x27, len(name) - 7]) + name + bytes([len(value)]) + value
+
+    def with_static_name(index, value):  # index below 15
+        return bytes([0x50 | index, len(value)]) + value
+
+    yield "connect", (prefix + bytes([0xC0 | 15, 0xC0 | 23]) + with_static_name(0, b"127.0.0.1:4433") +
+                      with_static_name(1, b"/live/cam") + literal(b":protocol", b"webtransport") +
+                      literal(b"wt-available-protocols", b'"moqt-19"'))
+    yield "status_404", prefix + bytes([0xC0 | 27])
+    yield "huffman", prefix + b"\x50\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff"
+    yield "dynamic", b"\x02\x00\x80"
 
 
 # --- main ---------------------------------------------------------------------------

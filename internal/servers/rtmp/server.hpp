@@ -34,6 +34,9 @@
 #include "internal/defs/api_servers.hpp"
 #include "internal/logger/writer.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
 namespace velm::externalcmd {
 class Pool;
 }
@@ -105,6 +108,8 @@ class Server final : public core::Component, public defs::APIRTMPServer, public 
   struct Impl;
   void Remove(const Conn* c);
   void TaskEnded();
+  // The TLS context of RTMPS (null for plain RTMP).
+  [[nodiscard]] boost::asio::ssl::context* TLSContext() const;
   static common::Task<void> AcceptLoop(Server* self);
 
   common::Runtime& runtime_;
