@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtsplib/rtcp/packet.hpp"
@@ -169,6 +171,51 @@ TEST(MediaSender, NackFloodsAreBoundedAndCounted) {
   EXPECT_EQ(f.tx.Stats().NackMissing, 1u);
   EXPECT_EQ(f.tx.HandleNack(rtcp::GenericNack{9, 0x9999, {{1, 0}}}, f.now), 0u);
   EXPECT_EQ(f.tx.Stats().NackUnknownSSRC, 1u);
+}
+
+// Two readers' threads write their streams while the connection's strand
+// answers NACKs: every datagram leaves whole and protected once.
+TEST(MediaSender, WritersAndNackAnswersShareTheLock) {
+  MediaSender tx;
+  const auto a = tx.AddStream({.SSRC = 0xA, .PayloadType = 96, .Rtx = true, .RtxSSRC = 0xAA, .RtxPayloadType = 97});
+  const auto b = tx.AddStream({.SSRC = 0xB, .PayloadType = 111});
+  auto sink = std::make_shared<RecordingSink>();
+  tx.SetSRTP(Keys());
+  tx.SetSink(sink);
+  constexpr uint16_t kUnits = 100;
+  constexpr uint16_t kPerUnit = 10;
+  auto writer = [&](size_t stream) {
+    for (uint16_t u = 0; u < kUnits; ++u) {
+      std::vector<Packet> unit;
+      for (uint16_t i = 0; i < kPerUnit; ++i) unit.push_back(MediaPacket(static_cast<uint16_t>(u * kPerUnit + i), 200));
+      tx.WriteRTP(stream, unit, {});
+    }
+  };
+  std::thread ta(writer, a);
+  std::thread tb(writer, b);
+  size_t answered = 0;
+  common::SteadyTime now{};
+  for (uint16_t seq = 0; seq < kUnits * kPerUnit; seq += 7) {
+    now += 1s;
+    answered += tx.HandleNack(rtcp::GenericNack{1, 0xA, {{seq, 0}}}, now);
+  }
+  ta.join();
+  tb.join();
+
+  const auto stats = tx.Stats();
+  EXPECT_EQ(stats.RtxSent, answered);
+  EXPECT_EQ(stats.NackMissing + answered, (kUnits * kPerUnit + 6u) / 7);
+  ASSERT_EQ(sink->datagrams.size(), 2u * kUnits * kPerUnit + answered);
+  EXPECT_EQ(stats.RTPPackets, sink->datagrams.size());
+  auto in = Keys();
+  std::map<uint32_t, size_t> per_ssrc;
+  for (auto d : sink->datagrams) {
+    auto p = Open(*in, d);
+    ++per_ssrc[p.SSRC];
+  }
+  EXPECT_EQ(per_ssrc[0xA], kUnits * kPerUnit);
+  EXPECT_EQ(per_ssrc[0xB], kUnits * kPerUnit);
+  EXPECT_EQ(per_ssrc[0xAA], answered);
 }
 
 TEST(MediaSender, CacheKeepsReferencesToPayloads) {
