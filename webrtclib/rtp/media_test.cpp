@@ -173,6 +173,22 @@ TEST(MediaSender, NackFloodsAreBoundedAndCounted) {
   EXPECT_EQ(f.tx.Stats().NackUnknownSSRC, 1u);
 }
 
+TEST(MediaSender, ResendsKeepToTheirByteBudget) {
+  SenderLimits limits;
+  // A quarter second holds 4 packets of 112 bytes (12 of header, 100 of payload).
+  limits.MaxResendBytesPerSecond = 4 * 112 * 4;
+  SenderFixture f(false, limits);
+  f.Write(0, 20);
+  std::vector<uint16_t> all;
+  for (uint16_t i = 0; i < 20; ++i) all.push_back(i);
+  EXPECT_EQ(f.Nack(all), 4u);
+  EXPECT_EQ(f.tx.Stats().NackDropped, 16u);
+  f.now += 125ms;  // half the bucket again
+  EXPECT_EQ(f.Nack({10, 11, 12, 13}), 2u);
+  f.now += 10s;  // full, not beyond
+  EXPECT_EQ(f.Nack({14, 15, 16, 17, 18}), 4u);
+}
+
 // Two readers' threads write their streams while the connection's strand
 // answers NACKs: every datagram leaves whole and protected once.
 TEST(MediaSender, WritersAndNackAnswersShareTheLock) {
