@@ -416,6 +416,12 @@ TEST(MediaReceiver, GarbageIsDroppedAndCountedWhileTracksCarryOn) {
   // RTX without a MID or repaired rid: its payload type names the section,
   // which has no stream without a rid.
   f.Receive(Sent(0xF, 1, 97));
+  // A bandwidth probe on an RTX stream not yet seen: padding only.
+  auto probe = WithExtensions(Sent(0x11, 1, 97), {{1, "0"}, {3, "l"}});
+  probe.Payload = {};
+  probe.Padding = true;
+  probe.PaddingSize = 200;
+  f.Receive(probe);
   // An SSRC no section claims.
   f.Receive(WithExtensions(Sent(0x10, 1), {{1, "9"}}));
   // RTCP whose length lies.
@@ -431,6 +437,7 @@ TEST(MediaReceiver, GarbageIsDroppedAndCountedWhileTracksCarryOn) {
   EXPECT_EQ(s.UnknownSSRC, 1u);
   EXPECT_EQ(s.BadRTCP, 1u);
   EXPECT_EQ(s.BadRTP, 1u);
+  EXPECT_EQ(s.Padding, 1u);
   ASSERT_EQ(f.tracks.size(), 1u);
   EXPECT_EQ(f.Read(*f.tracks[0]), (std::vector<uint16_t>{1, 3}));
 }
