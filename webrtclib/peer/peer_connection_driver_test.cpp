@@ -221,15 +221,44 @@ TEST_F(PeerConnectionTest, RefusedDescriptionsLeaveTheConnectionAsItWas) {
   auto answer = publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(*offer); });
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(jsep::ErrNoCommonCodec)) << answer.error().Message();
-  // A hostile offer: no fingerprint.
+  // Hostile offers, each refused with its error, while another pair of
+  // connections carries on.
+  PeerSide a(runtime, net, incoming, false);
+  PeerSide b(runtime, net, publish, true);
+  Connect(a, b);
   PeerSide other(runtime, net, incoming, false);
   auto good = other.On([](PeerConnection& pc) { return pc.CreateOffer(false); });
   ASSERT_TRUE(good);
-  std::string hostile = *good;
-  for (auto at = hostile.find("a=fingerprint:"); at != std::string::npos; at = hostile.find("a=fingerprint:", at))
-    hostile.replace(at, 2, "a=x-");
-  EXPECT_EQ(ErrorOf(publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(hostile); })),
-            "offer has no fingerprint");
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  std::string candidates, rids, padding;
+  for (int i = 0; i < 1200; ++i)
+    candidates += "a=candidate:1 1 udp 1 127.0.0.1 " + std::to_string(i + 1) + " typ host\r\n";
+  for (int i = 0; i < 2000; ++i) rids += "a=rid:r" + std::to_string(i) + " send\r\n";
+  while (padding.size() < 128 * 1024) padding += "a=x-filler:" + std::string(100, 'p') + "\r\n";
+  const std::string video_end = good->substr(0, good->find("m=audio"));
+  const std::string after_video = good->substr(video_end.size());
+  const struct {
+    std::string offer, error;
+  } hostile[] = {
+      {replace_all(*good, "a=fingerprint:", "a=x-fingerprint:"), "offer has no fingerprint"},
+      {replace_all(*good, "a=setup:actpass", "a=setup:holdconn"), "invalid setup \"holdconn\""},
+      {video_end + candidates + after_video, "too many candidates (more than 64)"},
+      {video_end + rids + after_video, "too many rids in media section \"0\" (more than 8)"},
+      {*good + padding,
+       "session description too large: " + std::to_string(good->size() + padding.size()) + " bytes (at most 65536)"},
+  };
+  for (const auto& h : hostile) {
+    EXPECT_EQ(ErrorOf(publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(h.offer); })), h.error);
+  }
+  auto id = b.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "still"}); });
+  ASSERT_TRUE(id);
+  ASSERT_EQ(b.channels.WaitFor(1).size(), 1u);  // acknowledged
+  ASSERT_TRUE(b.On([&](PeerConnection& pc) { return pc.Send(*id, common::AsBytes("up"), true); }));
+  EXPECT_EQ(a.messages.WaitFor(1), (std::vector<std::string>{"up"}));
   EXPECT_EQ(ErrorOf(publisher.On([](PeerConnection& pc) { return pc.AddRemoteCandidate("candidate:1 1 udp"); })),
             "peer connection: no remote description");
   EXPECT_EQ(ErrorOf(publisher.On([](PeerConnection& pc) { return pc.SetAnswer("v=0"); })),
