@@ -7,7 +7,8 @@
 //   - 16 KB objects, each a stream of its own written from a task: the raw
 //     stream (open, one write, FIN) against the Media over QUIC client's
 //     WriteSubGroup (the same with a subgroup's head and tail around the
-//     payload, in one gathered write): CPU seconds of both ends.
+//     payload, in one gathered write), and against a stream of a WebTransport
+//     session (the same with the session's prefix): CPU seconds of both ends.
 //   quic_bench [MiB [objects]]
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -26,6 +27,8 @@
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
+#include "internal/protocols/httpp/router.hpp"
+#include "internal/protocols/httpp3/server.hpp"
 #include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 
@@ -303,6 +306,82 @@ std::pair<double, double> ObjectStreams(size_t count, size_t size, bool subgroup
   return {cpu, wall};
 }
 
+// The same objects on unidirectional streams of a WebTransport session,
+// from our dialer to our HTTP/3 server.
+std::pair<double, double> WebTransportStreams(size_t count, size_t size) {
+  common::Runtime rt(2);
+  common::Channel<std::shared_ptr<httpp3::Session>> sessions(1);
+  httpp3::Server server;
+  httpp::Router router;
+  router.Handle("CONNECT", "/*path", [&](httpp::Context& ctx) -> common::Task<void> {
+    if (auto s = server.Upgrade(ctx.Writer, ctx.Req)) sessions.TrySend(*s);
+    co_return;
+  });
+  server.Runtime = &rt;
+  server.Address = "127.0.0.1:0";
+  server.EnableWebTransport = true;
+  server.Handler = router.AsHandler();
+  if (auto st = server.Initialize(); !st) {
+    std::fprintf(stderr, "server: %s\n", std::string(st.error().Message()).c_str());
+    std::exit(1);
+  }
+  quic::EndpointConfig cc;
+  cc.Runtime = &rt;
+  cc.Address = "127.0.0.1:0";
+  auto dialer = std::move(*quic::Endpoint::Listen(cc));
+  auto dialed =
+      common::RunBlocking(rt, httpp3::DialWebTransport(*dialer, server.LocalAddr(), "/bench",
+                                                       tls::MakeConfig(server.Certificate()->LeafFingerprint()),
+                                                       {"moqt-19"}, rt.MakeStrand()));
+  if (!dialed) {
+    std::fprintf(stderr, "dial: %s\n", std::string(dialed.error().Message()).c_str());
+    std::exit(1);
+  }
+  auto theirs = *common::RunBlocking(rt, sessions.Receive());
+  auto served = common::asio::co_spawn(
+      rt.MakeStrand(),
+      [&]() -> common::Task<size_t> {
+        std::atomic<size_t> total{0};
+        common::WaitGroup readers;
+        for (size_t i = 0; i < count; ++i) {
+          auto in = co_await theirs->AcceptUniStream();
+          if (!in) break;
+          readers.Add();
+          common::asio::co_spawn(
+              rt.MakeStrand(),
+              [&, in = *in]() -> common::Task<void> {
+                auto all = co_await in->ReadAll(size + 64);
+                if (all) total += all->size();
+                readers.Done();
+              },
+              common::asio::detached);
+        }
+        co_await readers.Wait();
+        co_return total.load();
+      },
+      boost::asio::use_future);
+
+  const SharedBytes object(common::Bytes(size, 0x33));
+  const double cpu0 = SelfCPU();
+  const auto t0 = std::chrono::steady_clock::now();
+  common::RunBlocking(rt, [&]() -> common::Task<void> {
+    for (size_t i = 0; i < count; ++i) {
+      auto s = co_await dialed->Session->OpenUniStream();
+      if (!s) co_return;
+      (void)co_await (*s)->Write(object);
+      (void)(*s)->Close();
+    }
+  }());
+  const size_t got = served.get();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = SelfCPU() - cpu0;
+  if (got < count * size) std::fprintf(stderr, "received %zu of %zu bytes\n", got, count * size);
+  dialed->Session->CloseWithError(0, "");
+  dialer->Close();
+  server.Close();
+  return {cpu, wall};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,8 +397,10 @@ int main(int argc, char** argv) {
   const size_t kObjects = argc > 2 ? std::stoul(argv[2]) : 20000;
   const auto [raw_cpu, raw_wall] = ObjectStreams(kObjects, 16 * 1024, false);
   const auto [sg_cpu, sg_wall] = ObjectStreams(kObjects, 16 * 1024, true);
+  const auto [wt_cpu, wt_wall] = WebTransportStreams(kObjects, 16 * 1024);
   std::printf("%-40s %10s %10s %10s\n", "16 KB objects, a stream each", "objects", "CPU us/obj", "wall s");
   std::printf("%-40s %10zu %10.2f %10.2f\n", "raw QUIC stream", kObjects, raw_cpu * 1e6 / kObjects, raw_wall);
   std::printf("%-40s %10zu %10.2f %10.2f\n", "moq WriteSubGroup", kObjects, sg_cpu * 1e6 / kObjects, sg_wall);
+  std::printf("%-40s %10zu %10.2f %10.2f\n", "WebTransport stream", kObjects, wt_cpu * 1e6 / kObjects, wt_wall);
   return 0;
 }

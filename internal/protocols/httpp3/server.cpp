@@ -1,7 +1,7 @@
 #include "internal/protocols/httpp3/server.hpp"
 
 #include <algorithm>
-#include <future>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -153,14 +153,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   httpp::Handler chain;
   std::shared_ptr<httpp::detail::Tracker> tracker = std::make_shared<httpp::detail::Tracker>();
   std::unique_ptr<quic::Endpoint> endpoint;
-  common::WaitGroup tasks;  // the accept loop
+  common::WaitGroup tasks;  // the accept loop and the rotation task
 
   mutable std::shared_mutex cert_mu;
   std::shared_ptr<const tls::Certificate> cert;  // guarded by cert_mu
 
-  common::Strand strand;                    // of the rotation timer
-  std::unique_ptr<common::Timer> rotation;  // on strand
-  bool stopped = false;                     // on strand
+  common::Strand strand;  // of the rotation task
+  common::Signal stop;    // ends the rotation task
 
   std::mutex conns_mu;
   std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by conns_mu
@@ -176,24 +175,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return cert;
   }
 
-  // On strand.
-  void ArmRotation() {
-    rotation->Reset(kRotation);
-    rotation->AsyncWait([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self || self->stopped) return;
+  // Replaces the certificate every 13 days until the stop signal.
+  common::Task<void> RotationLoop() {
+    using namespace common::asio::experimental::awaitable_operators;
+    struct Done {
+      common::WaitGroup* wg;
+      ~Done() { wg->Done(); }
+    } done{&tasks};
+    common::Timer timer(co_await common::asio::this_coro::executor, *clock);
+    while (true) {
+      timer.Reset(kRotation);
+      auto which = co_await (timer.Wait() || stop.Wait());
+      if (which.index() == 1) co_return;
       if (auto next = MakeCertificate()) {
         {
-          std::unique_lock lock(self->cert_mu);
-          self->cert = *next;
+          std::unique_lock lock(cert_mu);
+          cert = *next;
         }
-        self->Log(logger::Level::Info, "WebTransport certificate rotated");
+        Log(logger::Level::Info, "WebTransport certificate rotated");
       } else {
-        self->Log(logger::Level::Error,
-                  common::Sprintf("failed to rotate WebTransport certificate: %v", next.error().Message()));
+        Log(logger::Level::Error,
+            common::Sprintf("failed to rotate WebTransport certificate: %v", next.error().Message()));
       }
-      self->ArmRotation();
-    });
+    }
   }
 
   common::Task<void> AcceptLoop() {
@@ -310,10 +314,8 @@ common::Status Server::Initialize() {
   impl->chain = httpp::detail::Chain(Handler, {}, Parent, std::chrono::nanoseconds(0), impl->tracker);
   impl->tasks.Add();
   common::asio::co_spawn(impl->runtime->MakeStrand(), impl->AcceptLoop(), common::asio::detached);
-  common::asio::dispatch(impl->strand, [impl] {
-    impl->rotation = std::make_unique<common::Timer>(impl->strand, *impl->clock);
-    impl->ArmRotation();
-  });
+  impl->tasks.Add();
+  common::asio::co_spawn(impl->strand, impl->RotationLoop(), common::asio::detached);
   impl_ = std::move(impl);
   return common::Status();
 }
@@ -321,15 +323,7 @@ common::Status Server::Initialize() {
 void Server::Close() {
   auto impl = std::move(impl_);
   if (!impl) return;
-  {
-    std::promise<void> stopped;
-    common::asio::post(impl->strand, [&] {
-      impl->stopped = true;
-      impl->rotation.reset();
-      stopped.set_value();
-    });
-    stopped.get_future().wait();
-  }
+  impl->stop.Set();
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(impl->conns_mu);
