@@ -21,6 +21,13 @@ std::shared_ptr<const dtls::Certificate> TestCertificate() {
   return *cert;
 }
 
+sctp::ChannelOptions Channel(std::string label, bool ordered = true) {
+  sctp::ChannelOptions o;
+  o.Label = std::move(label);
+  o.Ordered = ordered;
+  return o;
+}
+
 jsep::CodecRegistry PublishCodecs() {
   jsep::CodecRegistry reg;
   EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Video, {"video/VP8", 90000, 0, "", 96}));
@@ -142,10 +149,10 @@ TEST_F(PeerConnectionTest, ConnectsWithDataChannelsAndMediaBothWays) {
 
   // Channels both ways: an unordered one of the publisher, an ordered one
   // of the reader; the DTLS client's ids are even, the server's odd.
-  auto klv = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "KLV", .Ordered = false}); });
+  auto klv = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("KLV", false)); });
   ASSERT_TRUE(klv) << klv.error().Message();
   EXPECT_EQ(*klv % 2, 1);
-  auto chat = reader.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "chat"}); });
+  auto chat = reader.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("chat")); });
   ASSERT_TRUE(chat);
   EXPECT_EQ(*chat % 2, 0);
   // Each side hears of the other's channel, and of its own acknowledged.
@@ -168,7 +175,7 @@ TEST_F(PeerConnectionTest, ConnectsWithDataChannelsAndMediaBothWays) {
   publisher.Unsafe().Close();
   EXPECT_EQ(publisher.states.Now().back(), State::Closed);
   ASSERT_TRUE(reader.WaitState(State::Closed));
-  EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "late"}); })),
+  EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("late")); })),
             "peer connection closed");
 }
 
@@ -201,7 +208,7 @@ TEST_F(PeerConnectionTest, ICERestartKeepsTheConnection) {
   size_t a = reader_candidates, b = 0;
   Trickle(reader, publisher, &a);
   Trickle(publisher, reader, &b);
-  auto id = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "after"}); });
+  auto id = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("after")); });
   ASSERT_TRUE(id);
   ASSERT_EQ(reader.channels.WaitFor(1).size(), 1u);
   ASSERT_TRUE(publisher.On([&](PeerConnection& pc) { return pc.Send(*id, common::AsBytes("still"), true); }));
@@ -254,7 +261,7 @@ TEST_F(PeerConnectionTest, RefusedDescriptionsLeaveTheConnectionAsItWas) {
   for (const auto& h : hostile) {
     EXPECT_EQ(ErrorOf(publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(h.offer); })), h.error);
   }
-  auto id = b.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "still"}); });
+  auto id = b.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("still")); });
   ASSERT_TRUE(id);
   ASSERT_EQ(b.channels.WaitFor(1).size(), 1u);  // acknowledged
   ASSERT_TRUE(b.On([&](PeerConnection& pc) { return pc.Send(*id, common::AsBytes("up"), true); }));

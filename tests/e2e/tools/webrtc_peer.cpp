@@ -145,8 +145,10 @@ int Main(int argc, char** argv) {
       std::istringstream words(rest);
       std::string label, order;
       words >> label >> order;
-      auto r =
-          owner.CallBlocking([&] { return pc.OpenDataChannel({.Label = label, .Ordered = order != "unordered"}); });
+      sctp::ChannelOptions options;
+      options.Label = label;
+      options.Ordered = order != "unordered";
+      auto r = owner.CallBlocking([&] { return pc.OpenDataChannel(options); });
       r ? Print("opened " + std::to_string(*r)) : fail(r.error());
     } else if (op == "send") {
       std::istringstream words(rest);
