@@ -81,10 +81,16 @@ std::string Browser(const std::string& url, const std::string& hash, const std::
 TEST_F(HTTP3ServerTest, Chromium) {
   Start();
   std::string out;
-  std::jthread browser([&] { out = Browser(URL(), server_.Certificate()->LeafFingerprint(), "full"); });
+  // When the browser ends, no session comes any more: a failed page ends
+  // the waits below instead of leaving them waiting.
+  std::jthread browser([&] {
+    out = Browser(URL(), server_.Certificate()->LeafFingerprint(), "full");
+    sessions_.Close();
+  });
 
   auto s = NextSession();
-  ASSERT_TRUE(s);
+  if (!s) browser.join();
+  ASSERT_TRUE(s) << out;
   auto echo = common::RunBlocking(runtime_, s->AcceptStream());
   ASSERT_TRUE(echo) << echo.error().Message();
   const std::string got = ReadAllText(runtime_, **echo);
@@ -114,7 +120,8 @@ TEST_F(HTTP3ServerTest, Chromium) {
   EXPECT_EQ(closed->Reason, "browser done");
 
   auto second = NextSession();
-  ASSERT_TRUE(second);
+  if (!second) browser.join();
+  ASSERT_TRUE(second) << out;
   second->CloseWithError(9, "server done");
   browser.join();
   EXPECT_NE(out.find("\"protocol\":\"moqt-19\""), std::string::npos) << out;
@@ -138,9 +145,11 @@ TEST_F(HTTP3ServerTest, ChromiumAfterRotation) {
 
   std::string fresh;
   {
-    std::jthread browser([&] { fresh = Browser(URL(), new_hash, "ready"); });
-    auto s = NextSession();
-    ASSERT_TRUE(s);
+    std::jthread browser([&] {
+      fresh = Browser(URL(), new_hash, "ready");
+      sessions_.Close();
+    });
+    EXPECT_TRUE(NextSession());
   }
   EXPECT_NE(fresh.find("\"ready\":true"), std::string::npos) << fresh;
   const std::string stale = Browser(URL(), old_hash, "ready");
