@@ -74,6 +74,39 @@ common::Status Chmod(const std::string& path, uint32_t mode) {
   return common::Ok();
 }
 
+std::optional<uint32_t> Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+common::Status WriteFileMode(const std::string& path, std::string_view data, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
+  auto fail = [&](const char* op) {
+    const int err = errno;
+    ::close(fd);
+    return common::Fail(common::Sprintf("%s %s: %s", op, path, ErrnoText(err)));
+  };
+  // O_CREAT applies the umask to a new file and leaves an old one's bits.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return common::Fail(common::Sprintf("close %s: %s", path, ErrnoText(errno)));
+  return common::Ok();
+}
+
+common::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return common::Fail(common::Sprintf("rename %s %s: %s", from, to, ErrnoText(errno)));
+  }
+  return common::Ok();
+}
+
 common::Result<File> File::OpenRead(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
   // nothing for regular files.

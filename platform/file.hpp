@@ -46,6 +46,18 @@ common::Status Remove(const std::string& path);
 // Sets the permission bits of a path. "chmod %s: %s".
 common::Status Chmod(const std::string& path, uint32_t mode);
 
+// The permission bits of a path (0644 for rw-r--r--); nothing when its
+// status can't be read.
+[[nodiscard]] std::optional<uint32_t> Mode(const std::string& path);
+
+// Creates or empties a file, gives it exactly the permission bits `mode`
+// (whatever the umask, and also when it existed with other bits) and writes
+// `data` whole. "open %s: %s", "chmod %s: %s", "write %s: %s", "close %s: %s".
+[[nodiscard]] common::Status WriteFileMode(const std::string& path, std::string_view data, uint32_t mode);
+
+// Moves a file over another at once (the same folder). "rename %s %s: %s".
+[[nodiscard]] common::Status Rename(const std::string& from, const std::string& to);
+
 // An open file, closed when the object goes.
 class File {
  public:

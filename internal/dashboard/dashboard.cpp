@@ -76,6 +76,7 @@ common::Status Dashboard::Initialize() {
   api.Use([this](Context& ctx) { return middlewareAuth(ctx); });
   // The page families, in their order; each registers its own routes.
   routesOverview(api);
+  routesPaths(api);
   routesSettings(api);
   routesApp(api);
 

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 #include "internal/conf/credential.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/parent.hpp"
+#include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/static_fs.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/json.hpp"
@@ -199,6 +201,41 @@ class Dashboard final : public logger::Writer {
   // The wait of a long poll with "wait" 1: WriteTimeout minus 2 s, at most
   // 25 s; zero when that is not positive.
   [[nodiscard]] std::chrono::nanoseconds longPollWait() const;
+
+  // Stream paths (paths.cpp).
+  void routesPaths(protocols::httpp::RouterGroup& g);
+  common::Task<std::optional<pathRequest>> readPathRequest(Context& ctx);
+  common::Task<void> onStreamPathsList(Context& ctx);
+  common::Task<void> onStreamPathsAdd(Context& ctx);
+  common::Task<void> onStreamPathsPatch(Context& ctx);
+  common::Task<void> onStreamPathsDelete(Context& ctx);
+  common::Task<void> onStreamPathsKey(Context& ctx);
+
+ public:
+  // The changes of every page: live through the parent first (its error as
+  // it is), then, when there is a configuration file, in the file under
+  // confFileMutex. A failure of the file step leaves the live change and
+  // says so: "the path was added, but could not be saved to %s: %w", "the
+  // change was applied, ...", "the path was removed, but could not be
+  // removed from %s: %w", "changes were applied, ...". Cancelling the
+  // calling task before the core took the change withdraws it.
+  //
+  // Adds a path with its settings (setting key to JSON value): "invalid
+  // path name: %w", "path '%s' already exists", the strict decoder's errors.
+  common::Task<common::Status> addPathCtx(std::string name, nlohmann::json values);
+  // Changes settings of a path: `live` goes to the server, `file` into the
+  // file, where null removes the key from the path's entry.
+  common::Task<common::Status> setPathFieldsCtx(std::string name, nlohmann::json live, nlohmann::json file);
+  common::Task<common::Status> setPathLabel(std::string name, std::string label);
+  common::Task<common::Status> removePath(std::string name);
+  // Global settings, setting key to raw JSON value; the file is written
+  // only with `save`.
+  common::Task<common::Status> applyAndSave(std::map<std::string, std::string> values, bool save);
+
+ private:
+  // Runs one edit of the configuration file under confFileMutex, on a
+  // thread outside the pool; Close waits for it.
+  common::Task<common::Status> editConfFile(std::function<common::Status()> edit);
 
   // Settings, password, updates (update.cpp).
   void routesSettings(protocols::httpp::RouterGroup& g);

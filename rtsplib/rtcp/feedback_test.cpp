@@ -160,10 +160,12 @@ TEST(Feedback, TransportFeedbackBuildRoundTrips) {
     size_t next = 0;
     for (size_t i = 0; i < statuses.size(); ++i) {
       ASSERT_EQ(statuses[i] != PacketStatus::NotReceived, c.arrival[i].has_value()) << c.name << " " << i;
-      if (c.arrival[i]) EXPECT_EQ(back.RecvDeltas[next++], *c.arrival[i]) << c.name << " " << i;
+      if (c.arrival[i]) {
+        EXPECT_EQ(back.RecvDeltas[next++], *c.arrival[i]) << c.name << " " << i;
+      }
     }
   }
-  // Fewer chunks than a status vector per packet: a run of 10000 takes 2.
+  // Runs take run-length chunks: 10000 packets with one loss take a handful.
   EXPECT_LE(TransportWideFeedback::Build(1, 2, 0, 0, 0, long_run).Chunks.size(), 5u);
 }
 

@@ -18,11 +18,12 @@ export const REQUEST_ORIGIN_WORD = 'velmo';
 
 import overview from './pages/overview.js';
 import paths from './pages/paths.js';
+import streampaths from './pages/streampaths.js';
 import log from './pages/log.js';
 import events from './pages/events.js';
 import update from './pages/update.js';
 
-const PAGES = [overview, paths, log, events, update];
+const PAGES = [overview, paths, streampaths, log, events, update];
 
 // ---- elements ----
 

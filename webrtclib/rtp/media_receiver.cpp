@@ -157,6 +157,12 @@ void MediaReceiver::ReceivePlainRTP(common::ByteView packet, common::SteadyTime 
   StreamRoute* route = nullptr;
   if (auto it = routes_.find(pkt.SSRC); it != routes_.end()) {
     route = &it->second;
+  } else if (pkt.Payload.empty()) {
+    // A bandwidth probe (padding only, often on an RTX stream before any
+    // retransmission): it counted for the transport-wide feedback above
+    // and makes no stream.
+    ++stats_.Padding;
+    return;
   } else {
     route = Learn(pkt);
   }

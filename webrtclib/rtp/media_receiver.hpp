@@ -54,7 +54,7 @@ namespace webrtclib::rtp {
 // One media section that this side receives, as negotiated.
 struct ReceiveSection {
   std::string Mid{};
-  std::vector<uint32_t> SSRCs{};        // signalled media SSRCs; may be empty
+  std::vector<uint32_t> SSRCs{};        // signalled SSRCs, media and RTX; may be empty
   std::vector<std::string> Rids{};      // simulcast stream ids; empty without simulcast
   std::vector<uint8_t> PayloadTypes{};  // media payload types
   // Retransmission payload types with the media payload type each repairs.

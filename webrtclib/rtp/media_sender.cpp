@@ -1,5 +1,6 @@
 #include "webrtclib/rtp/media_sender.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace webrtclib::rtp {
@@ -115,6 +116,21 @@ std::optional<size_t> MediaSender::PrepareResend(Stream& s, const SentPacket& se
   return *p;
 }
 
+bool MediaSender::TakeBudget(size_t bytes, common::SteadyTime now) {
+  if (limits_.MaxResendBytesPerSecond == 0) return true;
+  const double rate = static_cast<double>(limits_.MaxResendBytesPerSecond);
+  const double burst = rate / 4;
+  if (!budget_at_) {
+    budget_ = burst;
+  } else if (now > *budget_at_) {
+    budget_ = std::min(burst, budget_ + rate * std::chrono::duration<double>(now - *budget_at_).count());
+  }
+  budget_at_ = now;
+  if (budget_ < static_cast<double>(bytes)) return false;
+  budget_ -= static_cast<double>(bytes);
+  return true;
+}
+
 size_t MediaSender::HandleNack(const rivelka::rtcp::GenericNack& nack, common::SteadyTime now) {
   std::lock_guard lock(mutex_);
   Stream* stream = nullptr;
@@ -140,7 +156,8 @@ size_t MediaSender::HandleNack(const rivelka::rtcp::GenericNack& nack, common::S
       return;
     }
     if (sent->Resends >= limits_.MaxResends ||
-        (sent->Resends > 0 && now - sent->LastResent < limits_.MinResendInterval)) {
+        (sent->Resends > 0 && now - sent->LastResent < limits_.MinResendInterval) ||
+        !TakeBudget(sent->Packet.MarshalSize(), now)) {
       ++stats_.NackDropped;
       return;
     }

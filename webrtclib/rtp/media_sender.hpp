@@ -22,8 +22,10 @@
 // is answered with the packet again (RFC 4585) or, when RTX is negotiated,
 // with a retransmission packet on the RTX stream (RFC 4588 section 4).
 // A peer that floods NACKs gets at most `MaxNackedPerMessage` packets per
-// NACK and each packet at most `MaxResends` times, not twice within
-// `MinResendInterval`; the rest is dropped and counted.
+// NACK, each packet at most `MaxResends` times and not twice within
+// `MinResendInterval`, and resends of at most `MaxResendBytesPerSecond` (a
+// token bucket holding a quarter second of them); the rest is dropped and
+// counted.
 //
 // Nothing here allocates per packet once the caches are warm.
 #pragma once
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -72,6 +75,8 @@ struct SenderLimits {
   size_t MaxNackedPerMessage = 256;
   uint32_t MaxResends = 10;
   std::chrono::nanoseconds MinResendInterval = std::chrono::milliseconds(10);
+  // 0: no budget.
+  uint64_t MaxResendBytesPerSecond = 2'000'000;
 };
 
 struct SenderStats {
@@ -132,8 +137,14 @@ class MediaSender {
   // Writes the RTX packet or the packet again into slot `i`; its length.
   std::optional<size_t> PrepareResend(Stream& s, const SentPacket& sent, size_t i);
 
+  // Takes `bytes` from the resend budget at `now`; false when it has not
+  // that many.
+  bool TakeBudget(size_t bytes, common::SteadyTime now);
+
   SenderLimits limits_;
   mutable std::mutex mutex_;
+  double budget_ = 0;  // bytes
+  std::optional<common::SteadyTime> budget_at_;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::unique_ptr<rivelka::srtp::Context> srtp_;
   std::shared_ptr<PacketSink> sink_;

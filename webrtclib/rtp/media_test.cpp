@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtsplib/rtcp/packet.hpp"
@@ -169,6 +171,67 @@ TEST(MediaSender, NackFloodsAreBoundedAndCounted) {
   EXPECT_EQ(f.tx.Stats().NackMissing, 1u);
   EXPECT_EQ(f.tx.HandleNack(rtcp::GenericNack{9, 0x9999, {{1, 0}}}, f.now), 0u);
   EXPECT_EQ(f.tx.Stats().NackUnknownSSRC, 1u);
+}
+
+TEST(MediaSender, ResendsKeepToTheirByteBudget) {
+  SenderLimits limits;
+  // A quarter second holds 4 packets of 112 bytes (12 of header, 100 of payload).
+  limits.MaxResendBytesPerSecond = 4 * 112 * 4;
+  SenderFixture f(false, limits);
+  f.Write(0, 20);
+  std::vector<uint16_t> all;
+  for (uint16_t i = 0; i < 20; ++i) all.push_back(i);
+  EXPECT_EQ(f.Nack(all), 4u);
+  EXPECT_EQ(f.tx.Stats().NackDropped, 16u);
+  f.now += 125ms;  // half the bucket again
+  EXPECT_EQ(f.Nack({10, 11, 12, 13}), 2u);
+  f.now += 10s;  // full, not beyond
+  EXPECT_EQ(f.Nack({14, 15, 16, 17, 18}), 4u);
+}
+
+// Two readers' threads write their streams while the connection's strand
+// answers NACKs: every datagram leaves whole and protected once.
+TEST(MediaSender, WritersAndNackAnswersShareTheLock) {
+  MediaSender tx;
+  const auto a = tx.AddStream({.SSRC = 0xA, .PayloadType = 96, .Rtx = true, .RtxSSRC = 0xAA, .RtxPayloadType = 97});
+  const auto b = tx.AddStream({.SSRC = 0xB, .PayloadType = 111});
+  auto sink = std::make_shared<RecordingSink>();
+  tx.SetSRTP(Keys());
+  tx.SetSink(sink);
+  constexpr uint16_t kUnits = 100;
+  constexpr uint16_t kPerUnit = 10;
+  auto writer = [&](size_t stream) {
+    for (uint16_t u = 0; u < kUnits; ++u) {
+      std::vector<Packet> unit;
+      for (uint16_t i = 0; i < kPerUnit; ++i) unit.push_back(MediaPacket(static_cast<uint16_t>(u * kPerUnit + i), 200));
+      tx.WriteRTP(stream, unit, {});
+    }
+  };
+  std::thread ta(writer, a);
+  std::thread tb(writer, b);
+  size_t answered = 0;
+  common::SteadyTime now{};
+  for (uint16_t seq = 0; seq < kUnits * kPerUnit; seq += 7) {
+    now += 1s;
+    answered += tx.HandleNack(rtcp::GenericNack{1, 0xA, {{seq, 0}}}, now);
+  }
+  ta.join();
+  tb.join();
+
+  const auto stats = tx.Stats();
+  EXPECT_EQ(stats.RtxSent, answered);
+  EXPECT_EQ(stats.NackMissing + answered, (kUnits * kPerUnit + 6u) / 7);
+  ASSERT_EQ(sink->datagrams.size(), 2u * kUnits * kPerUnit + answered);
+  EXPECT_EQ(stats.RTPPackets, sink->datagrams.size());
+  auto in = Keys();
+  std::map<uint32_t, size_t> per_ssrc;
+  for (auto d : sink->datagrams) {
+    auto p = Open(*in, d);
+    ++per_ssrc[p.SSRC];
+  }
+  EXPECT_EQ(per_ssrc[0xA], kUnits * kPerUnit);
+  EXPECT_EQ(per_ssrc[0xB], kUnits * kPerUnit);
+  EXPECT_EQ(per_ssrc[0xAA], answered);
 }
 
 TEST(MediaSender, CacheKeepsReferencesToPayloads) {
@@ -353,6 +416,12 @@ TEST(MediaReceiver, GarbageIsDroppedAndCountedWhileTracksCarryOn) {
   // RTX without a MID or repaired rid: its payload type names the section,
   // which has no stream without a rid.
   f.Receive(Sent(0xF, 1, 97));
+  // A bandwidth probe on an RTX stream not yet seen: padding only.
+  auto probe = WithExtensions(Sent(0x11, 1, 97), {{1, "0"}, {3, "l"}});
+  probe.Payload = {};
+  probe.Padding = true;
+  probe.PaddingSize = 200;
+  f.Receive(probe);
   // An SSRC no section claims.
   f.Receive(WithExtensions(Sent(0x10, 1), {{1, "9"}}));
   // RTCP whose length lies.
@@ -368,6 +437,7 @@ TEST(MediaReceiver, GarbageIsDroppedAndCountedWhileTracksCarryOn) {
   EXPECT_EQ(s.UnknownSSRC, 1u);
   EXPECT_EQ(s.BadRTCP, 1u);
   EXPECT_EQ(s.BadRTP, 1u);
+  EXPECT_EQ(s.Padding, 1u);
   ASSERT_EQ(f.tracks.size(), 1u);
   EXPECT_EQ(f.Read(*f.tracks[0]), (std::vector<uint16_t>{1, 3}));
 }

@@ -7,7 +7,7 @@
 //   node dashboard.js SCENARIO URL SHOT_DIR [JSON_ARGS]
 // Scenarios: login (args: password, wrong, theme, accent), shell, https,
 // overview, paths (args: path, online, tracks, hidden, shown, viewers),
-// pages, update (args: version, install), closedialog (interactive: prints
+// streampaths (args: add, label, relabel, remove, refused), pages, update (args: version, install), closedialog (interactive: prints
 // "ready", then waits for the dialog and answers as args.answer says),
 // plaintab.
 const fs = require('fs');
@@ -168,7 +168,7 @@ Object.assign(scenarios, {
   async pages(page) {
     await page.goto(baseURL);
     await visible(page, '#shell');
-    for (const id of ['overview', 'paths', 'log', 'events', 'update']) {
+    for (const id of ['overview', 'paths', 'streampaths', 'log', 'events', 'update']) {
       await page.click(`#nav a[data-page="${id}"]`);
       await visible(page, `#view-${id} .view-head`);
       if (id === 'log') await visible(page, '#log-lines .line');
@@ -220,6 +220,58 @@ Object.assign(scenarios, {
       await page.click('#update-install');
       result.facts.install = (await answered).status();
     }
+  },
+
+  // The stream paths page: adds args.add with args.label, refuses a name
+  // that is no path name (args.refused, its message shown), relabels the new
+  // path to args.relabel, generates its stream key (shown once) and removes
+  // args.remove after the confirmation.
+  async streampaths(page) {
+    const rowOf = (name) => page.locator(`#streampaths-table tr.streampath[data-path="${name}"]`);
+    await page.goto(`${baseURL}#streampaths`);
+    await visible(page, `#streampaths-table tr.streampath[data-path="${args.remove}"]`);
+    await shot(page, 'streampaths_before');
+
+    if (args.refused) {
+      expectFailure('POST', '/api/streampaths', 400);
+      await page.fill('#streampaths-name', args.refused);
+      await page.click('#streampaths-add-submit');
+      const toastText = page.locator('.toast.error').filter({ hasText: 'invalid path name' });
+      await toastText.waitFor({ timeout: TIMEOUT });
+      result.facts.refused = await toastText.first().innerText();
+    }
+
+    await page.fill('#streampaths-name', args.add);
+    await page.fill('#streampaths-label', args.label);
+    await page.click('#streampaths-add-submit');
+    await rowOf(args.add).locator('td.label').filter({ hasText: args.label }).waitFor({ timeout: TIMEOUT });
+
+    await rowOf(args.add).locator('button.relabel').click();
+    await visible(page, '#streampaths-label-input');
+    await page.fill('#streampaths-label-input', args.relabel);
+    await shot(page, 'streampaths_relabel');
+    await page.click('#streampaths-label-save');
+    await rowOf(args.add).locator('td.label').filter({ hasText: args.relabel }).waitFor({ timeout: TIMEOUT });
+
+    await rowOf(args.add).locator('button.key-generate').click();
+    await visible(page, '#streampaths-key');
+    result.facts.key = (await page.locator('#streampaths-key').innerText()).trim();
+    check(/^[A-HJ-NP-Za-km-z2-9]{24}$/.test(result.facts.key), `key ${result.facts.key}`);
+    await shot(page, 'streampaths_key');
+    await page.click('#streampaths-key-close');
+    await page.locator('#streampaths-key-dialog').waitFor({ state: 'detached', timeout: TIMEOUT });
+    await page.locator(`#streampaths-table tr.streampath[data-path="${args.add}"][data-keyed="yes"]`)
+      .waitFor({ timeout: TIMEOUT });
+    check(!(await page.locator('#streampaths-table').innerText()).includes(result.facts.key),
+      'the key shows in the table');
+
+    await rowOf(args.remove).locator('button.delete').click();
+    await visible(page, '#streampaths-delete-confirm');
+    await shot(page, 'streampaths_delete');
+    await page.click('#streampaths-delete-confirm');
+    await rowOf(args.remove).waitFor({ state: 'detached', timeout: TIMEOUT });
+    result.facts.names = await page.$$eval('#streampaths-table tr.streampath', (rows) => rows.map((r) => r.dataset.path));
+    await shot(page, 'streampaths_after');
   },
 
   // A plain tab never polls for close requests.

@@ -1,0 +1,141 @@
+#include "internal/protocols/moq/conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/io.hpp"
+#include "internal/protocols/quic/conn.hpp"
+#include "internal/protocols/quic/endpoint.hpp"
+
+namespace velm::protocols::moq {
+
+namespace {
+
+class QUICStream final : public Stream {
+ public:
+  explicit QUICStream(std::shared_ptr<quic::Stream> s) : s_(std::move(s)) {}
+
+  common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
+  common::Task<common::Status> Write(std::span<const common::SharedBytes> parts) override { return s_->Write(parts); }
+  common::Status Close() override { return s_->Close(); }
+  void CancelRead(uint64_t code) override { s_->StopSending(code); }
+
+ private:
+  std::shared_ptr<quic::Stream> s_;
+};
+
+common::Task<common::Result<std::shared_ptr<Stream>>> Wrap(
+    common::Task<common::Result<std::shared_ptr<quic::Stream>>> op) {
+  auto s = co_await std::move(op);
+  if (!s) co_return common::Fail(std::move(s.error()));
+  co_return WrapQUICStream(std::move(*s));
+}
+
+}  // namespace
+
+std::shared_ptr<Stream> WrapQUICStream(std::shared_ptr<quic::Stream> s) {
+  return std::make_shared<QUICStream>(std::move(s));
+}
+
+// ConnQUIC.
+
+ConnQUIC::ConnQUIC(std::shared_ptr<quic::Conn> conn, std::shared_ptr<quic::Endpoint> dialer)
+    : Conn(std::move(conn)), dialer_(std::move(dialer)) {}
+
+ConnQUIC::~ConnQUIC() = default;
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnQUIC::AcceptStream() { return Wrap(Conn->AcceptStream()); }
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnQUIC::AcceptUniStream() {
+  return Wrap(Conn->AcceptUniStream());
+}
+
+void ConnQUIC::CloseWithError(uint64_t code, std::string_view reason) { Conn->CloseWithError(code, reason); }
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnQUIC::OpenStreamSync() { return Wrap(Conn->OpenStream()); }
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnQUIC::OpenUniStreamSync() {
+  return Wrap(Conn->OpenUniStream());
+}
+
+platform::SocketAddress ConnQUIC::RemoteAddr() const { return Conn->RemoteAddr(); }
+
+common::Task<void> ConnQUIC::Release() {
+  if (dialer_) co_await dialer_->AsyncClose();
+}
+
+// ConnWebTransport.
+
+ConnWebTransport::ConnWebTransport(std::shared_ptr<WebTransportSession> session,
+                                   std::shared_ptr<WebTransportDialer> transport,
+                                   std::shared_ptr<WebTransportBody> response_body)
+    : Session(std::move(session)), Transport(std::move(transport)), ResponseBody(std::move(response_body)) {}
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnWebTransport::AcceptStream() {
+  return Session->AcceptStream();
+}
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnWebTransport::AcceptUniStream() {
+  return Session->AcceptUniStream();
+}
+
+void ConnWebTransport::CloseWithError(uint64_t code, std::string_view reason) {
+  Session->CloseWithError(code, reason);
+  if (ResponseBody) ResponseBody->Close();
+}
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnWebTransport::OpenStreamSync() {
+  return Session->OpenStreamSync();
+}
+
+common::Task<common::Result<std::shared_ptr<Stream>>> ConnWebTransport::OpenUniStreamSync() {
+  return Session->OpenUniStreamSync();
+}
+
+platform::SocketAddress ConnWebTransport::RemoteAddr() const { return Session->RemoteAddr(); }
+
+common::Task<void> ConnWebTransport::Release() {
+  if (Transport) co_await Transport->Stop();
+}
+
+// StreamReader.
+
+template <typename P>
+common::Task<common::Status> StreamReader::Run(P& p) {
+  while (true) {
+    size_t used = 0;
+    auto done = p.Parse(common::ByteView(buf_).subspan(begin_, end_ - begin_), used);
+    begin_ += used;
+    if (!done) co_return common::Fail(std::move(done.error()));
+    if (*done) co_return common::Ok();
+    // The parser took everything buffered: read on into the whole buffer.
+    if (buf_.size() < kReadSize) buf_.resize(kReadSize);
+    begin_ = end_ = 0;
+    auto n = co_await stream_->Read(buf_);
+    if (!n) co_return common::Fail(p.SourceError(std::move(n.error())));
+    end_ = *n;
+  }
+}
+
+common::Task<common::Result<controlmessage::Message>> StreamReader::ReadMessage() {
+  controlmessage::Parser p;
+  if (auto st = co_await Run(p); !st) co_return common::Fail(std::move(st.error()));
+  co_return p.Take();
+}
+
+common::Task<common::Result<subgroup::SubGroup>> StreamReader::ReadSubGroup() {
+  subgroup::Parser p;
+  if (auto st = co_await Run(p); !st) co_return common::Fail(std::move(st.error()));
+  co_return p.Take();
+}
+
+common::Task<common::Error> StreamReader::Discard() {
+  begin_ = end_ = 0;
+  if (buf_.size() < kReadSize) buf_.resize(kReadSize);
+  while (true) {
+    auto n = co_await stream_->Read(buf_);
+    if (!n) co_return std::move(n.error());
+  }
+}
+
+}  // namespace velm::protocols::moq
