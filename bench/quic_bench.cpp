@@ -3,14 +3,19 @@
 //     transfer from ngtcp2's example server to its client (gtlsserver ->
 //     gtlsclient) in the same run: CPU seconds of both ends;
 //   - 16 KB one-object streams (one-shot unidirectional writes): system
-//     calls that sent, per stream.
-//   quic_bench [MiB]
+//     calls that sent, per stream;
+//   - 16 KB objects, each a stream of its own written from a task: the raw
+//     stream (open, one write, FIN) against the Media over QUIC client's
+//     WriteSubGroup (the same with a subgroup's head and tail around the
+//     payload, in one gathered write): CPU seconds of both ends.
+//   quic_bench [MiB [objects]]
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +25,8 @@
 
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
+#include "common/sync.hpp"
+#include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 
 namespace {
@@ -198,6 +205,104 @@ double SendsPerObject(size_t count, size_t size) {
   return per;
 }
 
+// `count` objects of `size` bytes from a dialing side to a server that
+// reads every stream whole: raw QUIC streams, or subgroups of the client.
+// The CPU seconds (both ends) and wall seconds of the transfer.
+std::pair<double, double> ObjectStreams(size_t count, size_t size, bool subgroups) {
+  common::Runtime rt(2);
+  auto cert = Cert();
+  quic::EndpointConfig sc;
+  sc.Runtime = &rt;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [cert] { return cert; };
+  sc.ALPN = {"moqt-19"};
+  auto server = std::move(*quic::Endpoint::Listen(sc));
+  // The server's side: the setup of the client, then every stream read.
+  auto served = common::asio::co_spawn(
+      rt.MakeStrand(),
+      [&]() -> common::Task<size_t> {
+        auto conn = co_await server->Accept();
+        if (!conn) co_return 0;
+        if (subgroups) {
+          auto out = co_await (*conn)->OpenUniStream();
+          const SharedBytes setup[] = {SharedBytes(*moq::controlmessage::Setup{}.Marshal())};
+          (void)co_await (*out)->Write(setup);
+          (void)(*out)->Close();
+          auto in = co_await (*conn)->AcceptUniStream();
+          (void)co_await (*in)->ReadAll(1024);
+        }
+        // Each stream read by a task of its own, as a receiver does: read one
+        // after the other, streams whose data fills the connection's window
+        // would wait for the one being read.
+        std::atomic<size_t> total{0};
+        common::WaitGroup readers;
+        for (size_t i = 0; i < count; ++i) {
+          auto in = co_await (*conn)->AcceptUniStream();
+          if (!in) break;
+          readers.Add();
+          common::asio::co_spawn(
+              rt.MakeStrand(),
+              [&, in = *in]() -> common::Task<void> {
+                auto all = co_await in->ReadAll(size + 64);
+                if (all) total += all->size();
+                readers.Done();
+              },
+              common::asio::detached);
+        }
+        co_await readers.Wait();
+        co_return total.load();
+      },
+      boost::asio::use_future);
+
+  moq::Client client;
+  client.URL = *common::ParseURL("moqt://" + server->LocalAddr().String() + "/bench");
+  client.TLSConfig = tls::MakeConfig(cert->LeafFingerprint());
+  client.Runtime = &rt;
+  quic::EndpointConfig cc;
+  cc.Runtime = &rt;
+  cc.Address = "127.0.0.1:0";
+  std::unique_ptr<quic::Endpoint> dialer;
+  std::shared_ptr<quic::Conn> raw;
+  if (subgroups) {
+    if (auto st = common::RunBlocking(rt, client.Initialize()); !st) {
+      std::fprintf(stderr, "client: %s\n", std::string(st.error().Message()).c_str());
+      std::exit(1);
+    }
+  } else {
+    dialer = std::move(*quic::Endpoint::Listen(cc));
+    raw = *common::RunBlocking(
+        rt, dialer->Dial(server->LocalAddr().String(),
+                         {.ServerName = "", .ALPN = {"moqt-19"}, .Pin = tls::MakeConfig(cert->LeafFingerprint())}));
+  }
+
+  const SharedBytes object(common::Bytes(size, 0x33));
+  const double cpu0 = SelfCPU();
+  const auto t0 = std::chrono::steady_clock::now();
+  common::RunBlocking(rt, [&]() -> common::Task<void> {
+    for (size_t i = 0; i < count; ++i) {
+      if (subgroups) {
+        moq::property::Properties properties;
+        properties.emplace_back(moq::property::Timestamp{static_cast<int64_t>(i) * 3000});
+        std::vector<SharedBytes> payload(1, object);
+        (void)co_await client.WriteSubGroup(1, i, std::move(properties), std::move(payload));
+      } else {
+        auto s = co_await raw->OpenUniStream();
+        if (!s) co_return;
+        (void)co_await (*s)->Write(object);
+        (void)(*s)->Close();
+      }
+    }
+  }());
+  const size_t got = served.get();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = SelfCPU() - cpu0;
+  if (got < count * size) std::fprintf(stderr, "received %zu of %zu bytes\n", got, count * size);
+  client.Close();
+  if (dialer) dialer->Close();
+  server->Close();
+  return {cpu, wall};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,5 +315,11 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10zu %10.2f %10.2f\n", "gtlsserver -> gtlsclient", mib, peer_cpu, peer_wall);
   const double sends = SendsPerObject(2000, 16 * 1024);
   std::printf("%-40s %10.3f\n", "send calls per 16 KB one-object stream", sends);
+  const size_t kObjects = argc > 2 ? std::stoul(argv[2]) : 20000;
+  const auto [raw_cpu, raw_wall] = ObjectStreams(kObjects, 16 * 1024, false);
+  const auto [sg_cpu, sg_wall] = ObjectStreams(kObjects, 16 * 1024, true);
+  std::printf("%-40s %10s %10s %10s\n", "16 KB objects, a stream each", "objects", "CPU us/obj", "wall s");
+  std::printf("%-40s %10zu %10.2f %10.2f\n", "raw QUIC stream", kObjects, raw_cpu * 1e6 / kObjects, raw_wall);
+  std::printf("%-40s %10zu %10.2f %10.2f\n", "moq WriteSubGroup", kObjects, sg_cpu * 1e6 / kObjects, sg_wall);
   return 0;
 }

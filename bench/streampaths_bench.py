@@ -5,11 +5,14 @@ and blank lines between them, as an operator writes) adds a path through
 the control API (live only) and through the dashboard's /api/streampaths
 (live, then the line edit of the file), --rounds times each, alternating,
 over keep-alive connections; every added path is removed again the same
-way. Prints the median and the 90th percentile of each, and the difference
+way. Each write of the file is followed by a pause (not measured) in which
+the server's own reload of the written file settles: it reads the file at
+most once a second, and an edit that met a pending reload would see the
+path it just added taken back until the next one. Prints the median and the 90th percentile of each, and the difference
 of the medians, which should stay within 10 ms.
 
   cmake --preset release && cmake --build build/release -j3 --target velmlive
-  python3 bench/streampaths_bench.py [--paths 500] [--rounds 100]
+  python3 bench/streampaths_bench.py [--paths 500] [--rounds 40]
 
 VELM_BIN names another build's program (a debug build checks the run, not
 the figures). Everything listens on 127.0.0.1.
@@ -27,8 +30,11 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive"))
+SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 WORD = "velmo"
+# The wait after each write of the file: the server's watcher signals at
+# most once a second.
+SETTLE = 1.2
 
 
 def free_port() -> int:
@@ -78,7 +84,7 @@ def timed(conn: http.client.HTTPConnection, method: str, target: str, body: str 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--paths", type=int, default=500)
-    ap.add_argument("--rounds", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=40)
     args = ap.parse_args()
     if not os.path.exists(SERVER):
         sys.exit(f"{SERVER} is missing: build it first (see above)")
@@ -88,7 +94,12 @@ def main() -> None:
         path = os.path.join(tmp, "velmlive.yml")
         with open(path, "w", encoding="utf-8") as f:
             f.write(conf(args.paths, api, dashboard))
-        proc = subprocess.Popen([SERVER, path], cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A runtime folder of its own: another running instance must not
+        # take this start for a second one of itself.
+        run = os.path.join(tmp, "run")
+        os.mkdir(run, 0o700)
+        proc = subprocess.Popen([SERVER, path], cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, XDG_RUNTIME_DIR=run))
         try:
             wait_port(api, proc)
             wait_port(dashboard, proc)
@@ -104,7 +115,10 @@ def main() -> None:
                 timed(a, "DELETE", f"/v3/config/paths/delete/{name}a", None, {})
                 via_page.append(timed(d, "POST", "/api/streampaths", json.dumps({"name": name + "d", "label": name}),
                                       page))
+                # The reload of the written file settles (see above).
+                time.sleep(SETTLE)
                 timed(d, "DELETE", f"/api/streampaths?name={name}d", None, page)
+                time.sleep(SETTLE)
             with open(path, encoding="utf-8") as f:
                 if f.read() != conf(args.paths, api, dashboard):
                     sys.exit("the file did not come back to what it was")

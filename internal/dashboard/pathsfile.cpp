@@ -18,7 +18,18 @@ constexpr size_t kMaxConfFile = 64 << 20;
 constexpr size_t kEntryIndent = 2;
 constexpr size_t kSettingIndent = 4;
 
-std::string trim(std::string_view s) { return std::string(conf::unicode::TrimSpace(s)); }
+// White space off both ends; the ASCII blanks of YAML lines without the
+// cost of decoding, other white space as the configuration's checks read it.
+std::string trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(" \t\r\n\v\f");
+  s = s.substr(first, last - first + 1);
+  if (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80) {
+    return std::string(s);
+  }
+  return std::string(conf::unicode::TrimSpace(s));
+}
 
 size_t indentOf(std::string_view line) {
   size_t n = 0;

@@ -36,6 +36,13 @@ class ChromiumTest(LoopbackNetnsTestCase):
         self.assertEqual(r["toolMessages"], ["hello", "again"])
         self.assertEqual(r["pageMessages"], [["KLV:unordered", "metadata"]])
 
+    def test_browser_offer_receiving_media(self):
+        r = self.scenario("browser_receives")
+        self.assertEqual(r["toolStates"], ["connecting", "connected"])
+        self.assertEqual(r["answerSends"], 2)  # audio and video sent to the page
+        self.assertEqual(r["toolMessages"], ["hello"])
+        self.assertEqual(r["pageMessages"], [["KLV:unordered", "metadata"]])
+
     def test_our_offer_answered_by_the_browser(self):
         r = self.scenario("tool_offers")
         self.assertEqual(r["toolStates"], ["connecting", "connected"])

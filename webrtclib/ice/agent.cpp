@@ -474,6 +474,29 @@ void Agent::OnRequest(const stun::Message& m, SocketID socket, const Address& lo
     // A check of the generation before a restart: its pair still carries
     // data, and the peer keeps it alive.
     Respond(m, socket, local, from, creds->Pwd);
+    // The controlling peer may have nominated another of its addresses in
+    // that generation (a socket it opened for the restart and checked with
+    // the credentials of before, until it heard of ours): the selected pair
+    // follows its nomination, as it would within the generation, until the
+    // new generation selects one. Its data comes from there.
+    if (!on_selected && selected_ && role_ == Role::Controlled && m.Has(stun::AttrUseCandidate)) {
+      auto l =
+          std::find_if(locals_.begin(), locals_.end(), [&](const LocalCandidate& c) { return c.Socket == socket; });
+      auto priority = m.GetU32(stun::AttrPriority);
+      if (l != locals_.end() && priority && *priority != 0) {
+        Candidate r;
+        r.Foundation = Foundation(CandidateType::PeerReflexive, from, l->Cand.Transport, "remote");
+        r.Transport = l->Cand.Transport;
+        r.Priority = *priority;
+        r.Addr = from;
+        r.Type = CandidateType::PeerReflexive;
+        selected_->info.Local = l->Cand;
+        selected_->info.Remote = std::move(r);
+        selected_->info.Route = Route{l->Socket, l->Base, from, l->Cand.Transport};
+        selected_->last_received = now;
+        Emit(selected_->info);
+      }
+    }
     return;
   }
   auto priority = m.GetU32(stun::AttrPriority);

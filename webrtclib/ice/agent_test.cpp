@@ -367,6 +367,44 @@ TEST(Agent, RestartKeepsDataFlowing) {
   EXPECT_EQ(net.a.states, (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
 }
 
+// A controlling peer that restarts may check a socket of its new generation
+// with the credentials of before (it has not yet heard of ours) and nominate
+// it: the controlled side's selected pair of that generation follows, and
+// data from there is taken.
+TEST(Agent, PreviousGenerationNominationMovesTheSelectedPair) {
+  Net net(Net::Controlling(), Net::Controlled());
+  net.AddHost(net.a, 0, Addr("10.0.0.1", 1000));
+  net.AddHost(net.b, 0, Addr("10.0.0.2", 2000));
+  net.Signal();
+  net.Run(1s);
+  Agent& b = *net.b.agent;
+  ASSERT_EQ(b.State(), ConnectionState::Connected);
+  const Credentials old_b = b.LocalCredentials();
+  const Credentials a_creds = net.a.agent->LocalCredentials();
+  b.Restart(net.now);
+  net.Flush();
+
+  const Address local = Addr("10.0.0.2", 2000);
+  const Address moved = Addr("10.0.0.1", 1001);
+  const common::Bytes data = {0x80, 1, 2, 3};
+  EXPECT_EQ(b.HandlePacket(0, local, moved, data, net.now), Received::Dropped);
+  for (bool nominate : {false, true}) {
+    stun::Builder m(stun::MethodBinding, stun::Class::Request, stun::NewTransactionID());
+    m.AddString(stun::AttrUsername, old_b.Ufrag + ":" + a_creds.Ufrag);
+    m.AddU32(stun::AttrPriority, 1845501695);
+    m.AddU64(stun::AttrICEControlling, 5);
+    if (nominate) m.AddFlag(stun::AttrUseCandidate);
+    m.AddIntegrity(common::AsBytes(old_b.Pwd));
+    m.AddFingerprint();
+    EXPECT_EQ(b.HandlePacket(0, local, moved, m.Take(), net.now), Received::Stun);
+    ASSERT_TRUE(b.PollTransmit());  // answered with the credentials of before
+    // Only a nomination moves the pair.
+    EXPECT_EQ(b.SelectedRoute()->Destination, nominate ? moved : Addr("10.0.0.1", 1000)) << nominate;
+  }
+  EXPECT_EQ(b.HandlePacket(0, local, moved, data, net.now), Received::Data);
+  EXPECT_EQ(b.State(), ConnectionState::Connected);
+}
+
 // Checks that nobody answers fail the agent once the peer said it has no
 // more candidates.
 TEST(Agent, UnreachablePeerFails) {

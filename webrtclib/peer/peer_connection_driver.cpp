@@ -255,6 +255,8 @@ common::Status PeerConnection::AddRemoteCandidate(std::string_view text) {
   return ice_->AddRemoteCandidate(*c);
 }
 
+ice::Stats PeerConnection::ICEStats() const { return ice_ ? ice_->AgentStats() : ice::Stats{}; }
+
 std::optional<ice::event::SelectedPair> PeerConnection::SelectedPair() const {
   if (!ice_) return std::nullopt;
   return ice_->SelectedPair();

@@ -152,6 +152,8 @@ class PeerConnection {
   [[nodiscard]] Stats GetStats() const;
   // The DTLS role negotiated; nothing before the remote description.
   [[nodiscard]] std::optional<dtls::Role> DTLSRole() const { return role_; }
+  // The ICE agent's counters; zero before the first description.
+  [[nodiscard]] ice::Stats ICEStats() const;
   // The selected pair's candidates; nothing before ICE selected one.
   [[nodiscard]] std::optional<ice::event::SelectedPair> SelectedPair() const;
 

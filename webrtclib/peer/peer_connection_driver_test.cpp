@@ -21,6 +21,13 @@ std::shared_ptr<const dtls::Certificate> TestCertificate() {
   return *cert;
 }
 
+sctp::ChannelOptions Channel(std::string label, bool ordered = true) {
+  sctp::ChannelOptions o;
+  o.Label = std::move(label);
+  o.Ordered = ordered;
+  return o;
+}
+
 jsep::CodecRegistry PublishCodecs() {
   jsep::CodecRegistry reg;
   EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Video, {"video/VP8", 90000, 0, "", 96}));
@@ -142,10 +149,10 @@ TEST_F(PeerConnectionTest, ConnectsWithDataChannelsAndMediaBothWays) {
 
   // Channels both ways: an unordered one of the publisher, an ordered one
   // of the reader; the DTLS client's ids are even, the server's odd.
-  auto klv = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "KLV", .Ordered = false}); });
+  auto klv = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("KLV", false)); });
   ASSERT_TRUE(klv) << klv.error().Message();
   EXPECT_EQ(*klv % 2, 1);
-  auto chat = reader.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "chat"}); });
+  auto chat = reader.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("chat")); });
   ASSERT_TRUE(chat);
   EXPECT_EQ(*chat % 2, 0);
   // Each side hears of the other's channel, and of its own acknowledged.
@@ -168,7 +175,7 @@ TEST_F(PeerConnectionTest, ConnectsWithDataChannelsAndMediaBothWays) {
   publisher.Unsafe().Close();
   EXPECT_EQ(publisher.states.Now().back(), State::Closed);
   ASSERT_TRUE(reader.WaitState(State::Closed));
-  EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "late"}); })),
+  EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("late")); })),
             "peer connection closed");
 }
 
@@ -201,7 +208,7 @@ TEST_F(PeerConnectionTest, ICERestartKeepsTheConnection) {
   size_t a = reader_candidates, b = 0;
   Trickle(reader, publisher, &a);
   Trickle(publisher, reader, &b);
-  auto id = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel({.Label = "after"}); });
+  auto id = publisher.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("after")); });
   ASSERT_TRUE(id);
   ASSERT_EQ(reader.channels.WaitFor(1).size(), 1u);
   ASSERT_TRUE(publisher.On([&](PeerConnection& pc) { return pc.Send(*id, common::AsBytes("still"), true); }));
@@ -221,15 +228,44 @@ TEST_F(PeerConnectionTest, RefusedDescriptionsLeaveTheConnectionAsItWas) {
   auto answer = publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(*offer); });
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(jsep::ErrNoCommonCodec)) << answer.error().Message();
-  // A hostile offer: no fingerprint.
+  // Hostile offers, each refused with its error, while another pair of
+  // connections carries on.
+  PeerSide a(runtime, net, incoming, false);
+  PeerSide b(runtime, net, publish, true);
+  Connect(a, b);
   PeerSide other(runtime, net, incoming, false);
   auto good = other.On([](PeerConnection& pc) { return pc.CreateOffer(false); });
   ASSERT_TRUE(good);
-  std::string hostile = *good;
-  for (auto at = hostile.find("a=fingerprint:"); at != std::string::npos; at = hostile.find("a=fingerprint:", at))
-    hostile.replace(at, 2, "a=x-");
-  EXPECT_EQ(ErrorOf(publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(hostile); })),
-            "offer has no fingerprint");
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  std::string candidates, rids, padding;
+  for (int i = 0; i < 1200; ++i)
+    candidates += "a=candidate:1 1 udp 1 127.0.0.1 " + std::to_string(i + 1) + " typ host\r\n";
+  for (int i = 0; i < 2000; ++i) rids += "a=rid:r" + std::to_string(i) + " send\r\n";
+  while (padding.size() < 128 * 1024) padding += "a=x-filler:" + std::string(100, 'p') + "\r\n";
+  const std::string video_end = good->substr(0, good->find("m=audio"));
+  const std::string after_video = good->substr(video_end.size());
+  const struct {
+    std::string offer, error;
+  } hostile[] = {
+      {replace_all(*good, "a=fingerprint:", "a=x-fingerprint:"), "offer has no fingerprint"},
+      {replace_all(*good, "a=setup:actpass", "a=setup:holdconn"), "invalid setup \"holdconn\""},
+      {video_end + candidates + after_video, "too many candidates (more than 64)"},
+      {video_end + rids + after_video, "too many rids in media section \"0\" (more than 8)"},
+      {*good + padding,
+       "session description too large: " + std::to_string(good->size() + padding.size()) + " bytes (at most 65536)"},
+  };
+  for (const auto& h : hostile) {
+    EXPECT_EQ(ErrorOf(publisher.On([&](PeerConnection& pc) { return pc.CreateAnswer(h.offer); })), h.error);
+  }
+  auto id = b.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("still")); });
+  ASSERT_TRUE(id);
+  ASSERT_EQ(b.channels.WaitFor(1).size(), 1u);  // acknowledged
+  ASSERT_TRUE(b.On([&](PeerConnection& pc) { return pc.Send(*id, common::AsBytes("up"), true); }));
+  EXPECT_EQ(a.messages.WaitFor(1), (std::vector<std::string>{"up"}));
   EXPECT_EQ(ErrorOf(publisher.On([](PeerConnection& pc) { return pc.AddRemoteCandidate("candidate:1 1 udp"); })),
             "peer connection: no remote description");
   EXPECT_EQ(ErrorOf(publisher.On([](PeerConnection& pc) { return pc.SetAnswer("v=0"); })),

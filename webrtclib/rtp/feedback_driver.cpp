@@ -13,8 +13,8 @@ void FeedbackDriver::Start() {
         return armed_;
       },
       [this](common::SteadyTime now) {
-        auto pkts = receiver_.Feedback(now);
-        if (!pkts.empty() && WriteRTCP) WriteRTCP(pkts);
+        if (!WriteRTCP) return;
+        for (const auto& compound : GroupCompounds(receiver_.Feedback(now))) WriteRTCP(compound);
       });
 }
 

@@ -25,7 +25,8 @@ namespace webrtclib::rtp {
 
 class FeedbackDriver {
  public:
-  // Runs on the strand.
+  // One compound packet of at most MaxFeedbackCompound bytes; runs on the
+  // strand.
   std::function<void(std::span<const rivelka::rtcp::Packet>)> WriteRTCP;
 
   // The receiver and the clock outlive the driver; the receiver is used on

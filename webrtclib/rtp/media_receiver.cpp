@@ -23,6 +23,23 @@ bool Contains(const auto& range, const auto& v) { return std::find(range.begin()
 
 }  // namespace
 
+std::vector<std::vector<rtcp::Packet>> GroupCompounds(std::vector<rtcp::Packet> pkts, size_t max_size) {
+  std::vector<std::vector<rtcp::Packet>> out;
+  size_t size = 0;
+  common::Bytes scratch;
+  for (auto& p : pkts) {
+    scratch.clear();
+    if (!rtcp::MarshalTo(p, scratch)) continue;
+    if (out.empty() || size + scratch.size() > max_size) {
+      out.emplace_back();
+      size = 0;
+    }
+    out.back().push_back(std::move(p));
+    size += scratch.size();
+  }
+  return out;
+}
+
 RemoteTrack::RemoteTrack(RemoteTrackInfo info, size_t queue_size, size_t rtcp_queue_size)
     : info_(std::move(info)),
       queue_(NewQueue<rivelka::rtp::Packet>(queue_size)),
@@ -275,7 +292,11 @@ std::vector<rtcp::Packet> MediaReceiver::Feedback(common::SteadyTime now) {
     const auto lost = t->nacks_.Due(now);
     if (lost.empty()) continue;
     stats_.NacksSent += lost.size();
-    out.emplace_back(rtcp::GenericNack{local_ssrc_, t->info_.SSRC, rtcp::GenericNack::PairsFor(lost)});
+    const auto pairs = rtcp::GenericNack::PairsFor(lost);
+    for (size_t i = 0; i < pairs.size(); i += MaxNackPairs) {
+      const auto end = pairs.begin() + static_cast<ptrdiff_t>(std::min(pairs.size(), i + MaxNackPairs));
+      out.emplace_back(rtcp::GenericNack{local_ssrc_, t->info_.SSRC, {pairs.begin() + static_cast<ptrdiff_t>(i), end}});
+    }
   }
   if (const auto due = twcc_.NextDeadline(); due && *due <= now) {
     for (auto& fb : twcc_.Build(now)) {

@@ -136,6 +136,18 @@ struct ReceiverStats {
   uint64_t NoKeys = 0;        // datagrams before SetSRTP
 };
 
+// The largest compound RTCP packet the feedback is grouped into, well
+// within a datagram after SRTCP's trailer.
+inline constexpr size_t MaxFeedbackCompound = 1200;
+// Pairs of one generic NACK the receiver writes (268 bytes).
+inline constexpr size_t MaxNackPairs = 64;
+
+// Groups packets, in order, into compound packets of at most `max_size`
+// bytes each (a packet larger than that alone); packets that cannot be
+// written are left out.
+[[nodiscard]] std::vector<std::vector<rivelka::rtcp::Packet>> GroupCompounds(std::vector<rivelka::rtcp::Packet> pkts,
+                                                                             size_t max_size = MaxFeedbackCompound);
+
 class MediaReceiver {
  public:
   // `local_ssrc` is the sender SSRC of the feedback this side writes.
@@ -163,8 +175,9 @@ class MediaReceiver {
   void ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now);
   void ReceivePlainRTCP(common::ByteView packet, common::SteadyTime now);
 
-  // The feedback due at `now`: a generic NACK per stream with packets to
-  // ask for, and the transport-wide feedback when its round is due.
+  // The feedback due at `now`: generic NACKs (of at most MaxNackPairs
+  // pairs each) per stream with packets to ask for, and the transport-wide
+  // feedback when its round is due.
   [[nodiscard]] std::vector<rivelka::rtcp::Packet> Feedback(common::SteadyTime now);
   // When Feedback next has something to give; nothing while nothing waits.
   [[nodiscard]] std::optional<common::SteadyTime> NextFeedback() const;

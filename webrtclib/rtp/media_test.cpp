@@ -442,6 +442,48 @@ TEST(MediaReceiver, GarbageIsDroppedAndCountedWhileTracksCarryOn) {
   EXPECT_EQ(f.Read(*f.tracks[0]), (std::vector<uint16_t>{1, 3}));
 }
 
+// Many losses: NACKs of at most MaxNackPairs pairs, grouped with the
+// transport-wide feedback into compound packets that fit a datagram.
+TEST(MediaReceiver, LargeFeedbackIsSplitToFitDatagrams) {
+  ReceiverLimits limits;
+  limits.Nack.MaxMissing = 4096;
+  ReceiverFixture f({Video()}, limits);
+  size_t lost = 0;
+  for (uint16_t seq = 1; seq <= 2000; ++seq) {
+    if (seq % 20 == 10) {
+      ++lost;
+      continue;
+    }
+    auto p = Sent(0xA, seq);
+    f.Receive(WithExtensions(p, {{4, std::string{static_cast<char>(seq >> 8), static_cast<char>(seq)}}}));
+    f.now += 1ms;
+  }
+  auto fb = f.rx.Feedback(f.now);
+  size_t nacked = 0;
+  size_t nacks = 0;
+  size_t feedbacks = 0;
+  for (const auto& p : fb) {
+    if (const auto* n = std::get_if<rtcp::GenericNack>(&p)) {
+      ++nacks;
+      EXPECT_LE(n->Nacks.size(), MaxNackPairs);
+      n->ForEachLost([&](uint16_t) { ++nacked; });
+    } else {
+      ++feedbacks;
+    }
+  }
+  EXPECT_EQ(nacked, lost);
+  EXPECT_EQ(nacks, 2u);
+  EXPECT_EQ(feedbacks, 5u);  // 2000 numbers, 400 per feedback
+  size_t grouped = 0;
+  for (const auto& compound : GroupCompounds(fb)) {
+    grouped += compound.size();
+    auto bytes = rtcp::Marshal(compound);
+    ASSERT_TRUE(bytes);
+    EXPECT_LE(bytes->size(), MaxFeedbackCompound);
+  }
+  EXPECT_EQ(grouped, fb.size());
+}
+
 TEST(MediaReceiver, TracksAndQueuesAreBounded) {
   ReceiverLimits limits;
   limits.QueueSize = 4;

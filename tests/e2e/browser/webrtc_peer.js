@@ -8,8 +8,10 @@
 //   sends "hello", the tool opens an unordered "KLV" channel and sends
 //   "metadata"; then the page restarts ICE (restartIce) and, connected
 //   again, sends "again".
+// - browser_receives: the page offers receive-only audio and video and a
+//   "chat" channel; the tool, publishing, answers; messages both ways.
 // - tool_offers: the tool, publishing, offers; the page answers (receiving
-//   only) and the same messages go both ways.
+//   only) and the KLV channel reaches the page.
 const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const readline = require('readline');
@@ -19,7 +21,7 @@ const TIMEOUT = 30000;
 
 (async () => {
   const result = { toolStates: [], toolMessages: [], toolChannels: [], pageMessages: [], pageStates: [], errors: [] };
-  const tool = spawn(toolPath, scenario === 'tool_offers' ? ['--publish'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const tool = spawn(toolPath, scenario === 'browser_offers' ? [] : ['--publish'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const waiters = [];
   const send = (line) => tool.stdin.write(line + '\n');
   // Resolves with the first event line that `match` accepts, now or later.
@@ -60,7 +62,7 @@ const TIMEOUT = 30000;
     // browser's own request interception: nothing listens.
     await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
     await page.goto('http://localhost/');
-    await page.evaluate(async (sendMedia) => {
+    await page.evaluate(async (mode) => {
       const pc = new RTCPeerConnection();
       window.pc = pc;
       pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.velmCandidate(e.candidate.candidate); };
@@ -83,12 +85,15 @@ const TIMEOUT = 30000;
           window.velmMessage(label, m.data);
         };
       };
-      if (sendMedia) {
+      if (mode === 'browser_offers') {
         const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
         for (const t of stream.getTracks()) pc.addTransceiver(t, { direction: 'sendonly', streams: [stream] });
-        window.chat = pc.createDataChannel('chat');
+      } else if (mode === 'browser_receives') {
+        pc.addTransceiver('audio', { direction: 'recvonly' });
+        pc.addTransceiver('video', { direction: 'recvonly' });
       }
-    }, scenario === 'browser_offers');
+      if (mode !== 'tool_offers') window.chat = pc.createDataChannel('chat');
+    }, scenario);
 
     const rl = readline.createInterface({ input: tool.stdout });
     rl.on('line', async (line) => {
@@ -160,8 +165,27 @@ const TIMEOUT = 30000;
       await browserOffer(true);
       result.restartAnswered = true;
       await page.evaluate(() => window.chat.send('again'));
-      await next((l) => l.startsWith('message ') && l.endsWith(' again'));
+      await next((l) => l.startsWith('message ') && l.endsWith(' again')).catch(async (e) => {
+        send('stats');
+        result.stats = await next((l) => l.startsWith('stats '));
+        result.pagePair = await page.evaluate(async () => {
+          const out = [];
+          (await window.pc.getStats()).forEach((r) => {
+            if (r.type === 'candidate-pair' && r.nominated) out.push([r.state, r.localCandidateId, r.remoteCandidateId, r.bytesSent]);
+            if (r.type === 'transport') out.push(['transport', r.selectedCandidatePairId, r.iceState]);
+          });
+          return out;
+        });
+        throw e;
+      });
       await page.waitForFunction(() => window.pc.iceGatheringState === 'complete', null, { timeout: TIMEOUT });
+      ok = true;
+    } else if (scenario === 'browser_receives') {
+      await browserOffer(false);
+      await next((l) => l === 'state connected');
+      await pageConnected();
+      await exchange();
+      result.answerSends = (await page.evaluate(() => window.pc.remoteDescription.sdp)).split('a=sendonly').length - 1;
       ok = true;
     } else {
       send('offer');

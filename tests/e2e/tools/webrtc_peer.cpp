@@ -15,6 +15,8 @@
 //   candidate TEXT          a candidate of the peer ("candidate:..."); empty: the end
 //   open LABEL ordered|unordered   a data channel; prints "opened ID"
 //   send ID TEXT            a text message on a channel
+//   stats                   prints "stats received=N sent=N unknown_sender=N unknown_ufrag=N
+//                           bad_integrity=N selected=LOCAL-REMOTE"
 //   close                   graceful close; prints "closed"
 //   quit
 //
@@ -143,8 +145,10 @@ int Main(int argc, char** argv) {
       std::istringstream words(rest);
       std::string label, order;
       words >> label >> order;
-      auto r =
-          owner.CallBlocking([&] { return pc.OpenDataChannel({.Label = label, .Ordered = order != "unordered"}); });
+      sctp::ChannelOptions options;
+      options.Label = label;
+      options.Ordered = order != "unordered";
+      auto r = owner.CallBlocking([&] { return pc.OpenDataChannel(options); });
       r ? Print("opened " + std::to_string(*r)) : fail(r.error());
     } else if (op == "send") {
       std::istringstream words(rest);
@@ -155,6 +159,18 @@ int Main(int argc, char** argv) {
       auto r = owner.CallBlocking(
           [&] { return pc.Send(static_cast<uint16_t>(id), common::AsBytes(message), /*binary=*/false); });
       if (!r) fail(r.error());
+    } else if (op == "stats") {
+      auto r = owner.CallBlocking([&] {
+        const auto st = pc.GetStats();
+        const auto ice = pc.ICEStats();
+        const auto pair = pc.SelectedPair();
+        return "stats received=" + std::to_string(st.BytesReceived) + " sent=" + std::to_string(st.BytesSent) +
+               " unknown_sender=" + std::to_string(ice.UnknownSender) +
+               " unknown_ufrag=" + std::to_string(ice.UnknownUfrag) +
+               " bad_integrity=" + std::to_string(ice.BadIntegrity) + " selected=" +
+               (pair ? pair->Local.Addr.String() + "-" + pair->Remote.Addr.String() : std::string("none"));
+      });
+      if (r) Print(*r);
     } else if (op == "close") {
       pc.Close();
       Print("closed");
