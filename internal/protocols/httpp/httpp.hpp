@@ -109,12 +109,15 @@ struct Request {
   common::URL URL;
   int ProtoMajor = 1;
   int ProtoMinor = 1;
+  // The ":protocol" of an extended CONNECT (HTTP/3: "webtransport"), else "".
+  std::string Protocol;
   httpp::Header Header;
-  // The "Host" header (HTTP/1) or ":authority" (HTTP/2).
+  // The "Host" header (HTTP/1) or ":authority" (HTTP/2 and 3).
   std::string Host;
   // The declared body length; -1 when unknown.
   int64_t ContentLength = -1;
-  // The TCP peer as "ip:port" (IPv6 in brackets); "" for a Unix socket.
+  // The peer (TCP, or UDP for HTTP/3) as "ip:port" (IPv6 in brackets); ""
+  // for a Unix socket.
   std::string RemoteAddr;
   bool TLS = false;
   // Never null; may be replaced by a wrapper that reads ahead.

@@ -13,25 +13,13 @@
 #include "common/clock.hpp"
 #include "common/sync.hpp"
 #include "internal/netconn/conn.hpp"
+#include "internal/protocols/httpp/chain.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
 
 namespace velm::protocols::httpp::detail {
 
 namespace asio = common::asio;
 using netconn::error_code;
-
-// Requests inside the wrapper chain, so that Close can wait for them.
-struct Tracker {
-  std::mutex mu;
-  bool closed = false;  // guarded by mu
-  common::WaitGroup running;
-};
-
-// The wrapper chain around the component's handler, outermost first:
-// tracker, write time-out, exit on panic, logger, request filter, "Server"
-// header, origin check.
-[[nodiscard]] Handler Chain(Handler h, std::vector<std::string> allow_origins, logger::Writer* log,
-                            std::chrono::nanoseconds write_timeout, std::shared_ptr<Tracker> tracker);
 
 // One connection, as the server's shutdown sees it. Touched on the
 // session's strand only.

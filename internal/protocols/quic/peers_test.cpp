@@ -1,10 +1,6 @@
 // Our endpoint against ngtcp2's example client and server (gtlsclient,
 // gtlsserver), independent QUIC peers over loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,36 +12,8 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/shell.hpp"
 
-extern char** environ;
-
 namespace velm::protocols::quic {
 namespace {
-
-// A child process, ended (by its id) when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  [[nodiscard]] bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class PeersTest : public ::testing::Test {
  protected:
@@ -129,7 +97,8 @@ TEST_F(PeersTest, GtlsServer) {
   ASSERT_TRUE(cert);
   const std::string fp = (*cert)->LeafFingerprint();
   const std::string port = std::to_string(testsupport::FreePort(SOCK_DGRAM));
-  Child server({"gtlsserver", "-q", "127.0.0.1", port, (dir_ / "key.pem").string(), (dir_ / "cert.pem").string()});
+  testing::Child server(
+      {"gtlsserver", "-q", "127.0.0.1", port, (dir_ / "key.pem").string(), (dir_ / "cert.pem").string()});
   ASSERT_TRUE(server.Started());
 
   auto dialer = Listen({});
