@@ -528,7 +528,7 @@ TEST_F(ClientTest, CloseWaitsForRunningCallbacks) {
 // behind (the sanitizer's leak check runs at exit).
 TEST_F(ClientTest, CyclesLeaveNothing) {
   Listen({"moqt-17"});
-  const size_t files = OpenFiles();
+  std::optional<size_t> files;
   for (int i = 0; i < 100; ++i) {
     auto relay = Relay([&](RelaySteps& r) -> Task<void> {
       co_await r.Setup("moqt-17", "AF 00 | 00 0F | 01 0D 2F6C6976652F63616D3F613D31");
@@ -542,8 +542,10 @@ TEST_F(ClientTest, CyclesLeaveNothing) {
         common::RunBlocking(runtime_, c.Subscribe("catalog", [](const subgroup::SubGroup&) { return common::Ok(); })));
     c.Close();
     relay.get();
+    // The event loop makes its own descriptors on first use.
+    if (!files) files = OpenFiles();
   }
-  EXPECT_EQ(OpenFiles(), files);
+  EXPECT_EQ(OpenFiles(), *files);
 }
 
 // A child process, ended (by its id) when the object goes.
