@@ -84,7 +84,7 @@ tsan_suites=(
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
   "core_tests PathManager*:CoreTest.*"
-  "protocols_rtmp_tests FromStream.*:SharedFrames.*"
+  "protocols_rtmp_tests FromStream.*:SharedFrames.*:PlayerQueue.*"
   "stream_tests Reader.*"
   "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*"
   "protocols_moq_tests Reorderer.*:OverQUIC.*"

@@ -16,10 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/actor.hpp"
@@ -51,370 +48,6 @@ using marvoth::TrackRef;
 using FrameKind = marvoth::Writer::FrameKind;
 using PreparedRef = std::shared_ptr<const marvoth::rawmessage::Prepared>;
 
-class Sender;
-
-// The bound of the audio that players hold back for the next video frame:
-// one watch per I/O context looks at every holding player of the context
-// every holdTick and has what waited long enough sent, so that audio waits
-// at most its player's bound even when no video frame comes. It ticks while
-// a player that may hold exists, and costs one timer for all of them.
-class HoldWatch : public std::enable_shared_from_this<HoldWatch> {
- public:
-  static constexpr std::chrono::milliseconds holdTick{10};
-
-  explicit HoldWatch(const asio::any_io_executor& ex) : timer_(ex) {}
-
-  // The watch of the executor's context.
-  static std::shared_ptr<HoldWatch> For(const asio::any_io_executor& ex) {
-    const auto& ctx = asio::query(ex, asio::execution::context);
-    // The timer runs on the context itself, not on the player's strand.
-    asio::any_io_executor base = ex;
-    if (const auto* strand = ex.target<common::Strand>()) base = strand->get_inner_executor();
-    // Never destroyed: players may end after static destructors ran.
-    static auto* mutex = new std::mutex;
-    static auto* watches = new std::map<const asio::execution_context*, std::weak_ptr<HoldWatch>>;
-    std::lock_guard lock(*mutex);
-    std::erase_if(*watches, [](const auto& e) { return e.second.expired(); });
-    auto& slot = (*watches)[&ctx];
-    if (auto w = slot.lock()) return w;
-    auto w = std::make_shared<HoldWatch>(base);
-    slot = w;
-    w->Arm();
-    return w;
-  }
-
-  void Add(Sender* s) {
-    std::lock_guard lock(mutex_);
-    senders_.push_back(s);
-  }
-  void Remove(Sender* s) {
-    std::lock_guard lock(mutex_);
-    std::erase(senders_, s);
-  }
-
- private:
-  // Only the timer's own chain of waits (and the destructor) touch it.
-  void Arm() {
-    timer_.expires_after(holdTick);
-    timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = w.lock()) {
-        self->Tick();
-        self->Arm();
-      }
-    });
-  }
-  void Tick();
-
-  asio::steady_timer timer_;
-  std::mutex mutex_;
-  std::vector<Sender*> senders_;
-};
-
-// The frames of one peer on their way to its connection. Callbacks of the
-// stream reader queue each frame's prepared message (a reference shared
-// with the other players of the stream: nothing copied, no task per frame)
-// on the connection at once. While nothing waits for the socket, the frame
-// then leaves at once: on the connection's strand, run in place by the
-// reader's thread when the strand is free (the callbacks run on the pool's
-// threads), so that a frame costs the player no task switch and no
-// wake-up. What the socket does not take at once is left to a task on the
-// strand, started then, which sends whatever was queued since its last
-// write in one gathered write, under one write deadline, and ends once the
-// queue is empty again (a player that keeps up has no task of its own).
-//
-// With video and audio, an audio frame that finds nothing waiting for the
-// socket is held back (in the sender) until the next video frame, which
-// takes it along in the same write: a write less per audio frame, the same
-// bytes in the same order; with the video hold, a video frame waits for the
-// next one likewise (see HoldRule). Nothing waits longer than the rule's
-// bound (the watch of the context, or the next frame, sends it then).
-class Sender : public std::enable_shared_from_this<Sender> {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Sender(const asio::any_io_executor& ex) : ex_(ex) {}
-  ~Sender() {
-    if (watch_) watch_->Remove(this);
-  }
-
-  std::shared_ptr<marvoth::Writer> writer;
-  std::shared_ptr<void> keep_alive;
-  std::function<void(std::chrono::steady_clock::time_point)> set_deadline;
-  std::chrono::nanoseconds write_timeout{};
-  bool has_video = false;
-  bool has_audio = false;
-  // The longest an audio frame is held back for the next video frame
-  // (zero: never), and the bound of the video hold (zero: none).
-  std::chrono::nanoseconds hold{};
-  std::chrono::nanoseconds video_hold{};
-  // Called when a reader callback fails (FromStreamParams::OnEnd).
-  std::function<void()> on_end;
-
-  // Whether a frame may be queued now: false while the peer is too far
-  // behind, and afterwards until a random-access unit of video (any frame
-  // when there is no video) restarts the flow. The error of an earlier
-  // write is returned.
-  common::Result<bool> Admit(bool video, bool random_access) {
-    std::lock_guard lock(mutex_);
-    if (err_) return common::Fail(*err_);
-    if (queued_ >= maxQueuedFrames) {
-      dropping_ = true;
-      return false;
-    }
-    if (dropping_) {
-      if (queued_ > maxQueuedFrames / 2) return false;
-      if (has_video && !(video && random_access)) return false;
-      dropping_ = false;
-    }
-    // With video, the peer starts with it: audio before the first video
-    // frame would make players (GStreamer's FLV demuxer) settle on audio
-    // alone.
-    if (video) {
-      video_started_ = true;
-    } else if (has_video && !video_started_) {
-      return false;
-    }
-    return true;
-  }
-
-  // The message of a frame of this peer's writer, split into chunks.
-  common::Result<PreparedRef> Prepare(FrameKind kind, const TrackRef& track, Duration pts, Duration dts,
-                                      SharedBytes payload, bool key) const {
-    auto msg = writer->FrameMessage(kind, track, pts, dts, std::move(payload), key);
-    if (!msg) return common::Fail(std::move(msg.error()));
-    auto raw = marvoth::message::Marshal(*msg);
-    if (!raw) return common::Fail(std::move(raw.error()));
-    return marvoth::rawmessage::Prepare(std::move(*raw), marvoth::PreparedChunkSize);
-  }
-
-  // Queues a frame (from the reader's callbacks, one at a time); when the
-  // flushing task is idle, has it sent on the strand, in place if the
-  // strand is free, unless the hold rule keeps it back.
-  common::Status Send(PreparedRef p, bool video) {
-    bool kick = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (err_) return common::Fail(*err_);
-      kick = idle_ && !kicked_;
-      if (kick && watch_ && held_count_ < held_.size() && rule_.Hold(video, Clock::now().time_since_epoch().count())) {
-        held_[held_count_++] = std::move(p);
-        ++queued_;
-        return common::Ok();
-      }
-      // What was held goes first.
-      if (!QueueHeld()) return common::Fail(*err_);
-      if (auto st = writer->Queue(std::move(p)); !st) {
-        err_ = st.error();
-        return st;
-      }
-      ++queued_;
-      if (kick) kicked_ = true;
-    }
-    if (kick) asio::dispatch(ex_, [self = shared_from_this()] { self->SendNow(); });
-    return common::Ok();
-  }
-
-  // From the watch: sends the audio held back since before `now` minus
-  // the limit.
-  void SendHeld(Clock::time_point now) {
-    if (!rule_.Due(now.time_since_epoch().count(), HoldWatchTick())) return;
-    auto self = weak_from_this().lock();
-    if (!self) return;  // on its way out
-    {
-      std::lock_guard lock(mutex_);
-      // Otherwise it leaves with what is on its way.
-      if (!idle_ || kicked_ || err_) return;
-      if (!QueueHeld()) return;
-      kicked_ = true;
-    }
-    asio::post(ex_, [self = std::move(self)] { self->SendNow(); });
-  }
-
-  // Frames may come from now on (on the connection's strand).
-  void Start() {
-    const HoldRule rule(has_video, has_audio, hold, video_hold);
-    if (rule.Holds()) {
-      watch_ = HoldWatch::For(ex_);
-      if (watch_) watch_->Add(this);
-    }
-    std::lock_guard lock(mutex_);
-    rule_ = rule;
-    idle_ = true;
-  }
-
-  // Drops a reference on the strand, after the caller's handler.
-  static void LetGo(std::shared_ptr<Sender> s) {
-    const auto ex = s->ex_;
-    asio::post(ex, [s = std::move(s)] {});
-  }
-
-  // The connection is over (on its strand): frames are refused from now
-  // on, and a flushing task ends after its write.
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!err_) err_ = common::Error(common::ErrTerminated);
-      DropHeld();
-    }
-    if (watch_) watch_->Remove(this);
-  }
-
- private:
-  // The watch sends what is held a tick before its bound, so that no wait
-  // exceeds it.
-  static int64_t HoldWatchTick() { return std::chrono::duration_cast<Clock::duration>(HoldWatch::holdTick).count(); }
-
-  enum class Handed { All, Rest, Failed };
-
-  // Under mutex_: queues what is held back on the connection, in order
-  // (false, with err_ set, when that fails).
-  bool QueueHeld() {
-    for (size_t i = 0; i < held_count_; ++i) {
-      if (auto st = writer->Queue(std::move(held_[i])); !st) {
-        if (!err_) err_ = st.error();
-        DropHeld();
-        return false;
-      }
-    }
-    held_count_ = 0;
-    return true;
-  }
-  void DropHeld() {
-    for (auto& p : held_) p.reset();
-    held_count_ = 0;
-  }
-
-  // On the strand: hands everything queued to the socket if it takes it at
-  // once. Otherwise (the rest, or a failure) the flushing task takes over.
-  // `n` is the count of frames queued, read under the lock by the caller,
-  // which also ended any holding of audio then.
-  Handed HandOver(size_t n) {
-    auto sent = writer->Conn->TryFlush();
-    std::lock_guard lock(mutex_);
-    if (sent && *sent) {
-      // Frames queued meanwhile may have left too; they are counted off
-      // by the next send, which finds nothing more to write for them.
-      queued_ -= n;
-      return Handed::All;
-    }
-    if (!sent && !err_) err_ = sent.error();
-    idle_ = false;
-    return sent ? Handed::Rest : Handed::Failed;
-  }
-
-  // On the strand: sends what is queued if the socket takes it at once
-  // while no flushing task runs; otherwise starts one for the rest.
-  void SendNow() {
-    size_t n = 0;
-    {
-      std::lock_guard lock(mutex_);
-      kicked_ = false;
-      if (!idle_ || err_ || !QueueHeld()) return;
-      n = queued_;
-      rule_.Clear();
-    }
-    if (HandOver(n) == Handed::All) return;
-    asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
-      if (!e) return;
-      std::lock_guard lock(self->mutex_);
-      if (!self->err_) self->err_ = common::Error(common::ErrTerminated);
-      self->queued_ = 0;
-    });
-  }
-
-  // The flushing task: runs while the socket does not take what is queued
-  // at once, and ends when the queue is empty (or the connection over).
-  static common::Task<void> Run(std::shared_ptr<Sender> self) {
-    while (true) {
-      size_t n = 0;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->err_ || !self->QueueHeld()) {
-          self->queued_ = 0;
-          co_return;
-        }
-        n = self->queued_;
-        // Set under the lock that Send takes: a frame queued from now on
-        // has SendNow run on the strand, which starts a task again.
-        if (n == 0) {
-          self->idle_ = true;
-          co_return;
-        }
-        self->rule_.Clear();
-      }
-      // What the socket takes at once needs no write operation.
-      if (self->HandOver(n) != Handed::Rest) continue;
-      self->set_deadline(common::SteadyClock().Now() + self->write_timeout);
-      auto st = co_await self->writer->Conn->Flush();
-      std::lock_guard lock(self->mutex_);
-      self->queued_ -= n;
-      if (!st && !self->err_) self->err_ = st.error();
-    }
-  }
-
-  asio::any_io_executor ex_;
-  std::shared_ptr<HoldWatch> watch_;  // while audio may be held back
-  std::mutex mutex_;
-  size_t queued_ = 0;    // frames queued and not yet sent
-  bool idle_ = false;    // started, and no flushing task runs
-  bool kicked_ = false;  // a SendNow is on its way to the strand
-  bool dropping_ = false;
-  bool video_started_ = false;
-  // What is held back; under mutex_ (the watch reads its time without).
-  // Held frames stay here, not on the connection, so that a player keeps
-  // no lists of chunks between its writes; a full list goes at once.
-  HoldRule rule_;
-  std::array<PreparedRef, 8> held_;
-  size_t held_count_ = 0;
-  std::optional<common::Error> err_;
-};
-
-}  // namespace
-
-HoldRule::HoldRule(bool has_video, bool has_audio, std::chrono::nanoseconds audio, std::chrono::nanoseconds video) {
-  using Ticks = std::chrono::steady_clock::duration;
-  if (has_video && video > std::chrono::nanoseconds::zero()) {
-    bound_ = std::chrono::duration_cast<Ticks>(video).count();
-    video_ = true;
-  } else if (has_video && has_audio && audio > std::chrono::nanoseconds::zero()) {
-    bound_ = std::chrono::duration_cast<Ticks>(audio).count();
-  }
-}
-
-bool HoldRule::Hold(bool video, int64_t now) {
-  if (bound_ == 0) return false;
-  // The video frame that held audio waits for, or the last of a write.
-  if (video && (!video_ || video_held_ == videoFramesPerWrite - 1)) return false;
-  const int64_t since = since_.load(std::memory_order_relaxed);
-  if (since == 0) {
-    since_.store(now, std::memory_order_relaxed);
-  } else if (now - since >= bound_) {
-    // Held long enough (the video frames did not come): it all goes now.
-    return false;
-  }
-  if (video) ++video_held_;
-  return true;
-}
-
-bool HoldRule::Due(int64_t now, int64_t early) const {
-  const int64_t since = since_.load(std::memory_order_relaxed);
-  return since != 0 && now - since >= bound_ - early;
-}
-
-void HoldRule::Clear() {
-  since_.store(0, std::memory_order_relaxed);
-  video_held_ = 0;
-}
-
-namespace {
-
-void HoldWatch::Tick() {
-  const auto now = Sender::Clock::now();
-  std::lock_guard lock(mutex_);
-  for (auto* s : senders_) s->SendHeld(now);
-}
-
 // The messages of the frames lately sent, shared by every player of the
 // process. 128 frames at most, each kept at most 250 ms after it was built:
 // far more than the players of a stream that keep up take to send it
@@ -444,7 +77,7 @@ std::vector<SharedBytes> NonEmpty(const std::vector<SharedBytes>& list) {
 // A reader callback that also tells the sender's owner when it fails (one
 // function object: no second one around it).
 template <typename F>
-stream::OnDataFunc EndingOnFailure(std::shared_ptr<Sender> sh, F f) {
+stream::OnDataFunc EndingOnFailure(std::shared_ptr<PlayerQueue> sh, F f) {
   if (!sh->on_end) return f;
   return [sh = std::move(sh), f = std::move(f)](const unit::Unit& u,
                                                 const stream::UnitInfo& info) mutable -> common::Status {
@@ -461,7 +94,7 @@ struct H26xState {
   std::optional<uint8_t> track_id;
 };
 
-stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool h265) {
+stream::OnDataFunc H26xCallback(std::shared_ptr<PlayerQueue> sh, TrackRef track, bool h265) {
   auto f = [sh, track = std::move(track), h265, st = std::make_shared<H26xState>()](
                const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     // Before the player's first random-access unit, units without a picture
@@ -506,7 +139,7 @@ stream::OnDataFunc H26xCallback(std::shared_ptr<Sender> sh, TrackRef track, bool
 using Frames = std::vector<std::pair<Duration, SharedBytes>>;
 using FramesOf = std::function<common::Status(const unit::Unit&, Frames&)>;
 
-stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bool video, FramesOf frames,
+stream::OnDataFunc FramesCallback(std::shared_ptr<PlayerQueue> sh, TrackRef track, bool video, FramesOf frames,
                                   FrameKind kind) {
   auto f = [sh, track = std::move(track), video, frames = std::move(frames), kind, out = Frames(),
             id = std::optional<uint8_t>()](const unit::Unit& u,
@@ -536,7 +169,7 @@ stream::OnDataFunc FramesCallback(std::shared_ptr<Sender> sh, TrackRef track, bo
   return EndingOnFailure(std::move(sh), std::move(f));
 }
 
-stream::OnDataFunc AV1Callback(std::shared_ptr<Sender> sh, TrackRef track) {
+stream::OnDataFunc AV1Callback(std::shared_ptr<PlayerQueue> sh, TrackRef track) {
   auto f = [sh, track = std::move(track)](const unit::Unit& u, const stream::UnitInfo& info) -> common::Status {
     const auto* list = unit::PayloadList<unit::PayloadAV1>(u);
     if (list == nullptr) return common::Ok();
@@ -660,7 +293,8 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   const auto& outd = p.OutDesc ? *p.OutDesc : orig;
   const bool classic = p.FourCCs.empty();
 
-  auto sh = std::make_shared<Sender>(co_await asio::this_coro::executor);
+  auto sh = std::make_shared<PlayerQueue>(co_await asio::this_coro::executor,
+                                          p.Clock != nullptr ? *p.Clock : common::SteadyClock());
   sh->writer = std::make_shared<marvoth::Writer>();
   sh->writer->Conn = p.Conn;
   sh->keep_alive = p.KeepAlive;
@@ -845,13 +479,13 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   // The end of the connection ends the flushing task too (the writer's
   // reading task ends on the connection's strand).
   sh->writer->OwnerReads = p.OwnerReads;
-  sh->writer->OnDone = [w = std::weak_ptr<Sender>(sh), end = p.OwnerReads ? std::function<void()>() : p.OnEnd] {
+  sh->writer->OnDone = [w = std::weak_ptr<PlayerQueue>(sh), end = p.OwnerReads ? std::function<void()>() : p.OnEnd] {
     auto s = w.lock();
     if (s) s->Stop();
     if (end) end();
     // The sender holds the writer, whose reading task runs this: it goes
     // later, on the strand, not in here.
-    if (s) Sender::LetGo(std::move(s));
+    if (s) PlayerQueue::LetGo(std::move(s));
   };
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
   sh->writer->Deferred = true;

@@ -45,6 +45,7 @@
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
+#include "internal/protocols/rtmp/player_queue.hpp"
 #include "internal/protocols/rtmp/to_stream.hpp"
 #include "rtmplib/amf0/amf0.hpp"
 #include "rtmplib/writer.hpp"
@@ -56,77 +57,9 @@ class Reader;
 
 namespace velm::protocols::rtmp {
 
-// Frames waiting for the socket, per peer, beyond which frames are dropped.
-inline constexpr size_t maxQueuedFrames = 512;
-
 // The lock-free part of a peer's stream reader queue: a peer's frames leave
 // as they come, so that few units ever wait.
 inline constexpr uint64_t readerRingSlots = 8;
-
-// The longest that a peer's audio frame waits for the next video frame, to
-// leave with it in one write.
-inline constexpr std::chrono::milliseconds defaultAudioHold{40};
-
-// With a video hold, the video frames that leave in one write. A write
-// pays the kernel's fixed cost of a send (the system call, the peer's
-// wake-up, its timers) whatever it carries, and with hundreds of players
-// these sends are most of the server's work; in exchange a player's frames
-// leave up to two frame intervals later (67 ms at 30 frames per second),
-// well inside the play-out buffer of an RTMP player.
-inline constexpr int videoFramesPerWrite = 3;
-
-// The longest that a player's queued frames wait for the last video frame
-// of a write (FromStreamParams::VideoHold of the RTMP server's players): at
-// 30 frames per second a video frame waits two frame intervals (67 ms) for
-// the third, and audio queued right after a write three (100 ms), so that
-// the bound, which the watch may reach a tick early, cuts in only when
-// video stalls.
-inline constexpr std::chrono::milliseconds defaultVideoHold{120};
-
-// Whether a player's frames wait on its connection for more, so that
-// several leave in one write (the same bytes in the same order, later).
-// Only a frame queued while nothing of the player's is on its way to the
-// socket asks; once the rule lets one go, everything queued goes.
-//  - Audio hold (with video and audio tracks): an audio frame waits for
-//    the next video frame, which goes at once and takes it along.
-//  - Video hold (with a video track): video frames wait too, until the
-//    videoFramesPerWrite-th is queued; they all go then, with the audio
-//    between them.
-//  - Either way nothing waits longer than the bound from the first frame
-//    held: the next frame after it goes at once, and a watch (Due) sends
-//    what is held when no frame comes.
-// Times are steady-clock ticks; 0 stands for none. Not thread-safe but for
-// Due, which reads only the time of the first held frame.
-class HoldRule {
- public:
-  HoldRule() = default;
-  HoldRule(bool has_video, bool has_audio, std::chrono::nanoseconds audio, std::chrono::nanoseconds video);
-  HoldRule(const HoldRule& o) { *this = o; }
-  HoldRule& operator=(const HoldRule& o) {
-    bound_ = o.bound_;
-    video_ = o.video_;
-    video_held_ = o.video_held_;
-    since_.store(o.since_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
-
-  // Whether frames are ever held (a watch is needed).
-  [[nodiscard]] bool Holds() const { return bound_ > 0; }
-  // A frame queued at `now` while nothing waits for the socket: true when
-  // it is held, false when everything queued leaves now (then Clear).
-  [[nodiscard]] bool Hold(bool video, int64_t now);
-  // Whether what is held has waited its bound at `now`, less `early`. Any
-  // thread.
-  [[nodiscard]] bool Due(int64_t now, int64_t early) const;
-  // Everything queued left, or was dropped.
-  void Clear();
-
- private:
-  int64_t bound_ = 0;
-  bool video_ = false;       // video frames are held too
-  int video_held_ = 0;       // video frames held now
-  std::atomic<int64_t> since_{0};
-};
 
 struct FromStreamParams {
   // The stream's publisher description (the reader registers in its
@@ -151,6 +84,9 @@ struct FromStreamParams {
   // videoFramesPerWrite video frames, a video frame up to that many frame
   // intervals less one later.
   std::chrono::nanoseconds VideoHold{};
+  // The clock of the hold bounds (null: the steady clock); it must outlive
+  // the player.
+  common::Clock* Clock = nullptr;
   // Called (any thread, maybe more than once) when the player's flow ends:
   // the writer's reading task ended or a reader callback failed (the
   // reader's Error then tells why). With OwnerReads, only for a failed
