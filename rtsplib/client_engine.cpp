@@ -1,7 +1,6 @@
 #include "rtsplib/client_engine.hpp"
 
 #include <algorithm>
-#include <typeinfo>
 
 #include "common/format.hpp"
 #include "rtsplib/conn/net_conn.hpp"
@@ -253,10 +252,7 @@ ClientCheck DecideClientCheck(const ClientCheckInput& in, common::SteadyTime now
 bool HasH264PacketizationMode0(const description::Media& media) {
   for (const auto& f : media.Formats) {
     if (f == nullptr) continue;
-    const format::Format& ref = *f;
-    if (typeid(ref) == typeid(format::H264) && static_cast<const format::H264&>(ref).PacketizationMode == 0) {
-      return true;
-    }
+    if (const auto* h264 = format::As<format::H264>(*f); h264 != nullptr && h264->PacketizationMode == 0) return true;
   }
   return false;
 }

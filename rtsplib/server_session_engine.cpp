@@ -1,7 +1,6 @@
 #include "rtsplib/server_session_engine.hpp"
 
 #include <charconv>
-#include <typeinfo>
 
 #include "rtsplib/default_log.hpp"
 #include "rtsplib/description/session.hpp"
@@ -53,10 +52,7 @@ bool AnnouncesH264Mode0(const description::Session& desc) {
   for (const auto& m : desc.Medias) {
     for (const auto& f : m->Formats) {
       if (f == nullptr) continue;
-      const format::Format& ref = *f;
-      if (typeid(ref) == typeid(format::H264) && static_cast<const format::H264&>(ref).PacketizationMode == 0) {
-        return true;
-      }
+      if (const auto* h264 = format::As<format::H264>(*f); h264 != nullptr && h264->PacketizationMode == 0) return true;
     }
   }
   return false;

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -75,10 +75,8 @@ struct Media {
   template <typename T>
   bool FindFormat(std::shared_ptr<T>& out) const {
     for (const auto& f : Formats) {
-      if (f == nullptr) continue;
-      const format::Format& ref = *f;
-      if (typeid(ref) == typeid(T)) {
-        out = std::static_pointer_cast<T>(f);
+      if (auto t = format::As<T>(f)) {
+        out = std::move(t);
         return true;
       }
     }
