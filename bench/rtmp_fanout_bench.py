@@ -39,6 +39,8 @@ def main() -> int:
     ap.add_argument("--program", default=str(ROOT / "build" / "release" / "app" / "velmlive"))
     ap.add_argument("--n", default="1,100,500", help="reader counts (default 1,100,500)")
     ap.add_argument("--reps", type=int, default=1)
+    ap.add_argument("--peers", default="nginx",
+                    help="the peer run beside ours (default nginx); empty: ours alone, e.g. two builds in turn")
     ap.add_argument("--pub-wait", type=float, default=6, help="wait after starting the publisher, s")
     ap.add_argument("--quiet", help="passed on: wait until the machine is busy below this many cores")
     ap.add_argument("--peers-bench", default=str(PEERS_BENCH))
@@ -51,7 +53,7 @@ def main() -> int:
         conf.write_text(QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("rtmp: no", "rtmp: yes")
                         + f"rtmpAddress: 127.0.0.1:{port}\nwriteQueueSize: 1024\npaths:\n  all_others:\n")
         url = f"rtmp://127.0.0.1:{port}/live/s"
-        cmd = [sys.executable, args.peers_bench, "compare", "--peers", "nginx", "--n", args.n, "--reps", str(args.reps),
+        cmd = [sys.executable, args.peers_bench, "compare", "--peers", args.peers, "--n", args.n, "--reps", str(args.reps),
                "--server-cmd", f"{args.program} {conf}", "--publish-url", url, "--read-url", url,
                # ffmpeg may take a few seconds to publish on a busy machine: a
                # reader refused before then stops the run.

@@ -38,6 +38,8 @@ def main() -> int:
     ap.add_argument("--program", default=str(ROOT / "build" / "release" / "app" / "velmlive"))
     ap.add_argument("--n", default="1,100,500", help="reader counts (default 1,100,500)")
     ap.add_argument("--reps", type=int, default=1)
+    ap.add_argument("--peers", default="gst",
+                    help="the peer run beside ours (default gst); empty: ours alone, e.g. two builds in turn")
     ap.add_argument("--peers-bench", default=str(PEERS_BENCH))
     ap.add_argument("--out", help="also append the JSON lines to this file")
     args = ap.parse_args()
@@ -51,7 +53,7 @@ def main() -> int:
                           f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [udp, tcp]\n"
                           "writeQueueSize: 1024\npaths:\n  all_others:\n")
         url = f"rtsp://127.0.0.1:{port}/s"
-        cmd = [sys.executable, args.peers_bench, "compare", "--peers", "gst", "--n", args.n, "--reps", str(args.reps),
+        cmd = [sys.executable, args.peers_bench, "compare", "--peers", args.peers, "--n", args.n, "--reps", str(args.reps),
                "--server-cmd", f"{args.program} {conf}", "--publish-url", url, "--read-url", url]
         if args.out:
             cmd += ["--out", args.out]

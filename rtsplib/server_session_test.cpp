@@ -549,8 +549,12 @@ TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {
 // than the reader's queue queues what the queue holds and reports every
 // packet it refused, and the reader goes on with the next write.
 TEST(ServerStreamFanOut, AWriteOfManyPacketsIsQueuedInOrderWithinTheBound) {
+  // No sender reports but the first ones: a later one would take room in
+  // the queue whose bound the test counts on.
+  common::ManualClock clock;
   Options o;
   o.queue = 16;
+  o.clock = &clock;
   Bench b(o);
   // An audio media with two formats: G.711 mu-law (0) and A-law (8).
   auto pcma = std::make_shared<format::G711>();
