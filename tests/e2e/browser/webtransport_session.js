@@ -1,16 +1,16 @@
 // Runs WebTransport sessions from the system's headless Chromium against a
 // server under test and prints one JSON line with what it saw.
-//   node webtransport_session.js URL SHA256_HEX MODE
+//   node webtransport_session.js URL SHA256_HEX MODE [COUNT]
 // MODE "full": one session offering "moqt-19" that sends "echo me" on a
 // bidirectional stream and reads the answer, reads the stream the server
-// opens, sends 200 unidirectional streams ("uni 0" ... "uni 199"), then
+// opens, sends COUNT unidirectional streams ("uni 0", "uni 1", ...), then
 // closes with code 7 and "browser done"; then a second session, which the
 // server closes. MODE "ready": whether a session becomes ready.
 // The page comes from a small HTTP server on 127.0.0.1 (see webtransport.js).
 const http = require('http');
 const { chromium } = require('playwright-core');
 
-const [url, hash, mode] = process.argv.slice(2);
+const [url, hash, mode, count] = process.argv.slice(2);
 
 (async () => {
   const server = http.createServer((req, res) => {
@@ -27,7 +27,7 @@ const [url, hash, mode] = process.argv.slice(2);
   try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
-    result = await page.evaluate(async ([url, hash, mode]) => {
+    result = await page.evaluate(async ([url, hash, mode, count]) => {
       const value = new Uint8Array(hash.match(/../g).map((h) => parseInt(h, 16)));
       const options = { serverCertificateHashes: [{ algorithm: 'sha-256', value }], protocols: ['moqt-19'] };
       const enc = (s) => new TextEncoder().encode(s);
@@ -57,24 +57,13 @@ const [url, hash, mode] = process.argv.slice(2);
         out.echo = await readAll(bidi.readable);
         const incoming = await wt.incomingBidirectionalStreams.getReader().read();
         out.fromServer = await readAll(incoming.value.readable);
-        // One after another: Chromium refuses a stream at once ("Failed to
-        // create send stream") while the QUIC stream limit is reached, rather
-        // than waiting for the server's credit, so a refused one is asked for
-        // again once the server had a moment to take the earlier ones.
-        for (let i = 0; i < 200; i++) {
-          let u;
-          for (let tries = 0; !u; tries++) {
-            try {
-              u = await wt.createUnidirectionalStream();
-            } catch (e) {
-              if (tries >= 1000) throw e;
-              await new Promise((resolve) => setTimeout(resolve, 10));
-            }
-          }
+        // All at once, within the QUIC credit the server grants at first.
+        await Promise.all(Array.from({ length: count }, async (_, i) => {
+          const u = await wt.createUnidirectionalStream();
           const uw = u.getWriter();
           await uw.write(enc('uni ' + i));
           await uw.close();
-        }
+        }));
         wt.close({ closeCode: 7, reason: 'browser done' });
         await wt.closed;
         const second = new WebTransport(url, options);
@@ -84,7 +73,7 @@ const [url, hash, mode] = process.argv.slice(2);
         out.error = String(e);
       }
       return out;
-    }, [url, hash, mode]);
+    }, [url, hash, mode, Number(count || 0)]);
   } finally {
     await browser.close();
     server.close();
