@@ -180,7 +180,7 @@ TEST_F(HTTP3ServerTest, GtlsClientGet) {
 }
 
 // Our dialer against our server: the session comes with the response
-// headers, and streams cross both ways.
+// headers, and streams cross both ways, many more than the first credit.
 TEST_F(HTTP3ServerTest, Dialer) {
   Start();
   quic::EndpointConfig c;
@@ -213,6 +213,26 @@ TEST_F(HTTP3ServerTest, Dialer) {
   ASSERT_TRUE(in);
   EXPECT_EQ(ReadAllText(runtime_, **in), "hello");
 
+  // 300 unidirectional streams at once: three times the QUIC credit the
+  // server grants at first, so most wait for the credit of those taken.
+  for (int i = 0; i < 300; ++i) {
+    common::asio::co_spawn(
+        runtime_.MakeStrand(),
+        [](std::shared_ptr<Session> ses, int n) -> common::Task<void> {
+          auto u = co_await ses->OpenUniStream();
+          if (!u) co_return;
+          (void)co_await (*u)->Write(common::SharedBytes::Copy(common::AsBytes("uni " + std::to_string(n))));
+          (void)(*u)->Close();
+        }(dialed->Session, i),
+        common::asio::detached);
+  }
+  std::set<std::string> got;
+  for (int i = 0; i < 300; ++i) {
+    auto u = common::RunBlocking(runtime_, theirs->AcceptUniStream());
+    ASSERT_TRUE(u) << i;
+    got.insert(ReadAllText(runtime_, **u));
+  }
+  EXPECT_EQ(got.size(), 300u);
   dialed->Session->CloseWithError(3, "client done");
   common::RunBlocking(runtime_, theirs->Wait());
   ASSERT_TRUE(theirs->PeerClose());
