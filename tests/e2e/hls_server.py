@@ -5,6 +5,7 @@ and fixed answers for chosen paths, and a log of what it served.
     server = HLSServer(folder)
     server.redirects["/redir/index.m3u8"] = "/index.m3u8"
     server.fixed["/big.m3u8"] = (200, b"#EXTM3U\\n" + ...)
+    server.dynamic["/live.m3u8"] = lambda: ...   # the body, made at each request
     url = server.url("/index.m3u8")
     ...
     server.log      # [Served(path, range, status, sha256, body of playlists)]
@@ -18,6 +19,7 @@ import re
 import threading
 import urllib.parse
 from dataclasses import dataclass
+from typing import Callable
 
 
 @dataclass
@@ -48,6 +50,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path in srv.fixed:
             status, body = srv.fixed[path]
             self._answer(path, parsed.query, rng, status, body, {})
+            return
+        if path in srv.dynamic:
+            self._answer(path, parsed.query, rng, 200, srv.dynamic[path](), {})
             return
         file = os.path.join(srv.root, path.lstrip("/"))
         try:
@@ -85,6 +90,7 @@ class HLSServer(http.server.ThreadingHTTPServer):
         self.root = root
         self.redirects: dict[str, str] = {}
         self.fixed: dict[str, tuple[int, bytes]] = {}
+        self.dynamic: dict[str, Callable[[], bytes]] = {}
         self.lock = threading.Lock()
         self.log: list[Served] = []
         self._thread = threading.Thread(target=self.serve_forever, daemon=True)

@@ -8,10 +8,10 @@ from the first video DTS, the packets ffprobe reads from the same segments
 (an MPEG-TS audio unit is one PES: its access units are ffprobe's packets,
 the first at the unit's PTS; audio before the first video frame lies before
 the timeline and is dropped). Absolute times follow the playlist's
-date-times. The same holds for a live output that ffmpeg writes in real
-time while the client plays it (the segments compared are those the client
-downloaded). An fMP4 audio rendition shares the video's timeline, and a
-track of a codec the client does not deliver is left out.
+date-times. The same holds for a live output, listed by the origin a
+segment at a time as the client plays it (the segments compared are those
+the client downloaded). An fMP4 audio rendition shares the video's
+timeline, and a track of a codec the client does not deliver is left out.
 """
 
 import datetime
@@ -31,6 +31,26 @@ def uris(playlist: str) -> list[str]:
     return [line for line in playlist.splitlines() if line and not line.startswith("#")]
 
 
+def live_view(playlist: str, listed: int) -> str:
+    """The first `listed` segments of a finished media playlist, as a live
+    origin lists them: without the end of the list until every segment is
+    listed."""
+    lines = [l for l in playlist.splitlines() if l != "#EXT-X-ENDLIST"]
+    first = next(i for i, l in enumerate(lines) if l.startswith(("#EXTINF", "#EXT-X-PROGRAM-DATE-TIME")))
+    out, block, count, total = lines[:first], [], 0, len(uris(playlist))
+    for line in lines[first:]:
+        block.append(line)
+        if line and not line.startswith("#"):
+            if count == listed:
+                break
+            out += block
+            block = []
+            count += 1
+    if count == total:
+        out.append("#EXT-X-ENDLIST")
+    return "\n".join(out) + "\n"
+
+
 class HLSClientUnitsTest(E2ETestCase):
     def output(self, name: str, *args: str, playlist: str = "index.m3u8", seconds: str = "3.2") -> str:
         folder = self.path(name)
@@ -40,9 +60,11 @@ class HLSClientUnitsTest(E2ETestCase):
                     os.path.join(folder, playlist))
         return folder
 
-    def play(self, folder: str, playlist: str = "index.m3u8") -> tuple[list[list[str]], dict[int, list]]:
-        server = HLSServer(folder)
-        self.addCleanup(server.close)
+    def play(self, folder: str, playlist: str = "index.m3u8",
+             server: HLSServer | None = None) -> tuple[list[list[str]], dict[int, list]]:
+        if server is None:
+            server = HLSServer(folder)
+            self.addCleanup(server.close)
         res = self.run_cmd([tool("hls_client"), server.url("/" + playlist)], timeout=60)
         self.segments_played = [s.path.lstrip("/") for s in server.served()
                                 if not s.path.endswith(".m3u8") and "init" not in s.path]
@@ -89,8 +111,8 @@ class HLSClientUnitsTest(E2ETestCase):
             return [datetime.datetime.fromisoformat(d.replace("+0000", "+00:00")).timestamp()
                     for d in re.findall(r"#EXT-X-PROGRAM-DATE-TIME:(\S+)", f.read())]
 
-    def check(self, folder: str, fmp4: bool) -> None:
-        tracks, units = self.play(folder)
+    def check(self, folder: str, fmp4: bool, server: HLSServer | None = None) -> None:
+        tracks, units = self.play(folder, server=server)
         self.assertEqual([t[2] for t in tracks], ["H264", "MPEG4Audio"])
         rate_v, rate_a = int(tracks[0][3]), int(tracks[1][3])
         packets = self.probe(self.joined(folder))
@@ -130,28 +152,35 @@ class HLSClientUnitsTest(E2ETestCase):
                                "-hls_flags", "program_date_time"), fmp4=True)
 
     def test_live(self) -> None:
+        # The origin lists ffmpeg's segments as a live origin would: three at
+        # first (the client starts three behind the live edge), then, at each
+        # reload, three beyond those the client has downloaded, and the end of
+        # the list once all are listed. The client so plays a live playlist
+        # that grows as it plays, at any pace of the machine.
         require("ffmpeg", "ffprobe")
-        live = ["-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
-                "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
         for name, extra in (("ts", []), ("mp4", ["-hls_segment_type", "fmp4"])):
             with self.subTest(name):
                 folder = self.path("live_" + name)
                 os.makedirs(folder)
                 playlist = os.path.join(folder, "index.m3u8")
-                self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", *live, "-t", "6",
-                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-                            "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
-                            "-hls_flags", "program_date_time+temp_file", *extra, playlist])
-                # The client starts three segments behind the live edge.
-                deadline = time.monotonic() + 30
-                while True:
-                    if os.path.exists(playlist):
-                        with open(playlist, encoding="utf-8") as f:
-                            if len(uris(f.read())) >= 3:
-                                break
-                    self.assertLess(time.monotonic(), deadline, "ffmpeg wrote no live playlist")
-                    time.sleep(0.05)
-                self.check(folder, fmp4=(name == "mp4"))
+                self.ffmpeg(*SOURCES, "-t", "6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                            "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                            "-hls_flags", "program_date_time", *extra, playlist)
+                with open(playlist, encoding="utf-8") as f:
+                    full = f.read()
+                self.assertGreaterEqual(len(uris(full)), 5)
+                server = HLSServer(folder)
+                self.addCleanup(server.close)
+
+                def listed(server=server, full=full) -> bytes:
+                    downloaded = sum(1 for s in server.served() if s.path.lstrip("/") in uris(full))
+                    return live_view(full, min(len(uris(full)), 3 + downloaded)).encode()
+
+                server.dynamic["/index.m3u8"] = listed
+                self.check(folder, fmp4=(name == "mp4"), server=server)
+                # It did play live: the first playlists it read had no end.
+                first = next(s for s in server.served() if s.path == "/index.m3u8")
+                self.assertNotIn("#EXT-X-ENDLIST", first.text)
 
     def test_fmp4_audio_rendition(self) -> None:
         require("ffmpeg")
