@@ -6,9 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -548,31 +545,7 @@ TEST_F(ClientTest, CyclesLeaveNothing) {
   EXPECT_EQ(OpenFiles(), *files);
 }
 
-// A child process, ended (by its id) when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  [[nodiscard]] bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using quic::testing::Child;
 
 // ngtcp2's example server speaks HTTP/3 only: the native dial fails in the
 // handshake, a wrong pin with the pinning text, and nothing stays open.
