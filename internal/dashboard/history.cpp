@@ -53,8 +53,9 @@ bool readWhole(const nlohmann::json& v, int64_t& out) {
   return false;
 }
 
-// One line of a day file; none when it does not decode as a sample.
-std::optional<historySample> decodeLine(std::string_view line) {
+}  // namespace
+
+std::optional<historySample> decodeHistoryLine(std::string_view line) {
   const auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   historySample s;
@@ -87,6 +88,8 @@ std::optional<historySample> decodeLine(std::string_view line) {
   }
   return s;
 }
+
+namespace {
 
 // The instant of a local date's midnight, for the names of day files.
 std::optional<std::chrono::system_clock::time_point> localMidnight(std::string_view date) {
@@ -176,7 +179,7 @@ std::string historyPathsJSON(const std::string& file, std::vector<std::string>* 
     std::vector<char> chunk(1 << 20);
     bool done = false;
     auto take = [&](std::string_view line) {
-      const auto s = decodeLine(line);
+      const auto s = decodeHistoryLine(line);
       if (!s || s->P.empty()) return;
       std::string& out = rows[s->P];
       out += out.empty() ? '[' : ',';

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ struct historySample {
   // line end.
   void AppendJSON(std::string& out) const;
 };
+
+// One line of a day file as a sample: unknown keys are ignored, null
+// leaves a field at zero; none when the line is not a JSON object with
+// fitting values ("t" and "v" whole numbers, "p" a text).
+[[nodiscard]] std::optional<historySample> decodeHistoryLine(std::string_view line);
 
 // A number as the day files and the answer write it: whole values without
 // a decimal point, others in the shortest form that reads back the same.
