@@ -288,13 +288,14 @@ common::Task<common::Result<SessionDescription>> PeerConnection::Filtered(std::s
 }
 
 common::Task<common::Result<SessionDescription>> PeerConnection::CreatePartialOffer(bool restart) {
-  auto sdp = co_await actor_->Call([this, restart]() -> common::Result<std::string> {
+  auto create = [this, restart]() -> common::Result<std::string> {
     if (restart) COMMON_RETURN_IF_ERROR(RestartGuard());
     auto offer = pc_->CreateOffer(restart);
     // A restart that did not happen leaves the gathering as it was: done.
     if (!offer && restart) GatheringDone()->Set();
     return offer;
-  });
+  };
+  auto sdp = co_await actor_->Call(std::move(create));
   if (!sdp) co_return common::Fail(std::move(sdp).error());
   co_return co_await Filtered("offer", std::move(*sdp));
 }
@@ -309,11 +310,12 @@ common::Task<common::Result<SessionDescription>> PeerConnection::CreateFullOffer
 }
 
 common::Task<common::Status> PeerConnection::SetAnswer(SessionDescription answer) {
-  co_return co_await actor_->Call([this, sdp = std::move(answer.SDP)]() -> common::Status {
+  auto set = [this, sdp = std::move(answer.SDP)]() -> common::Status {
     COMMON_RETURN_IF_ERROR(pc_->SetAnswer(sdp));
     remote_is_answer_ = true;
     return common::Ok();
-  });
+  };
+  co_return co_await actor_->Call(std::move(set));
 }
 
 common::Task<SessionDescription> PeerConnection::RemoteDescription() {
@@ -324,12 +326,13 @@ common::Task<SessionDescription> PeerConnection::RemoteDescription() {
 }
 
 common::Task<common::Status> PeerConnection::AddRemoteCandidate(ICECandidateInit c) {
-  co_return co_await actor_->Call([this, text = std::move(c.Candidate)] { return pc_->AddRemoteCandidate(text); });
+  auto add = [this, text = std::move(c.Candidate)] { return pc_->AddRemoteCandidate(text); };
+  co_return co_await actor_->Call(std::move(add));
 }
 
 common::Task<common::Result<SessionDescription>> PeerConnection::CreateFullAnswer(SessionDescription offer,
                                                                                   bool restarted) {
-  auto sdp = co_await actor_->Call([this, restarted, text = std::move(offer.SDP)]() -> common::Result<std::string> {
+  auto create = [this, restarted, text = std::move(offer.SDP)]() -> common::Result<std::string> {
     if (restarted) COMMON_RETURN_IF_ERROR(RestartGuard());
     auto answer = pc_->CreateAnswer(text);
     if (answer) remote_is_answer_ = false;
@@ -338,7 +341,8 @@ common::Task<common::Result<SessionDescription>> PeerConnection::CreateFullAnswe
       if (answer.error().Is(webrtclib::jsep::ErrNoCommonCodec)) return common::Fail("codecs not supported by client");
     }
     return answer;
-  });
+  };
+  auto sdp = co_await actor_->Call(std::move(create));
   if (!sdp) co_return common::Fail(std::move(sdp).error());
   if (auto st = co_await WaitGathering(); !st) co_return common::Fail(std::move(st).error());
   auto local = co_await actor_->Call([this] { return pc_->LocalDescription(); });
