@@ -1,15 +1,12 @@
-// The daily history: the line form, the day-file reader, the minute loop,
-// the 03:00 cleanup and GET /api/history.
+// The daily history: the minute loop, the 03:00 cleanup and
+// GET /api/history.
 #include "internal/dashboard/history.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/sync.hpp"
@@ -27,69 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kHistoryInterval = 60s;
 constexpr auto kHistoryKeep = std::chrono::hours(24 * 120);
-constexpr size_t kMaxHistoryLine = 64 * 1024;
 constexpr std::string_view kMeterUserAgent = "VELM Live-meter";
 constexpr std::string_view kDayFileSuffix = ".jsonl";
-
-void appendQuoted(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Reads a number member: false when the value is neither a number nor null
-// (null leaves the field as it is), or not whole where a whole one is due.
-bool readNumber(const nlohmann::json& v, double& out) {
-  if (v.is_null()) return true;
-  if (!v.is_number()) return false;
-  out = v.get<double>();
-  return true;
-}
-bool readWhole(const nlohmann::json& v, int64_t& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = v.get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<historySample> decodeHistoryLine(std::string_view line) {
-  const auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  historySample s;
-  s.L = 0;
-  s.R = 0;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return std::nullopt;
-  for (const auto& [key, v] : j.items()) {
-    bool ok = true;
-    if (key == "t") {
-      ok = readWhole(v, s.T);
-    } else if (key == "p") {
-      if (v.is_string()) {
-        s.P = v.get<std::string>();
-      } else {
-        ok = v.is_null();
-      }
-    } else if (key == "k") {
-      ok = readNumber(v, s.K);
-    } else if (key == "m") {
-      ok = readNumber(v, s.M);
-    } else if (key == "l") {
-      ok = readNumber(v, s.L);
-    } else if (key == "r") {
-      ok = readNumber(v, s.R);
-    } else if (key == "v") {
-      ok = readWhole(v, s.V);
-    }
-    if (!ok) return std::nullopt;
-  }
-  return s;
-}
-
-namespace {
 
 // The instant of a local date's midnight, for the names of day files.
 std::optional<std::chrono::system_clock::time_point> localMidnight(std::string_view date) {
@@ -129,103 +65,6 @@ bool makeFolders(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-void appendHistoryNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) v = 0;
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
-  }
-}
-
-void historySample::AppendJSON(std::string& out) const {
-  out += "{\"t\":";
-  fmt::format_to(std::back_inserter(out), "{}", T);
-  out += ",\"p\":";
-  appendQuoted(out, P);
-  out += ",\"k\":";
-  appendHistoryNumber(out, K);
-  out += ",\"m\":";
-  appendHistoryNumber(out, M);
-  out += ",\"l\":";
-  appendHistoryNumber(out, L);
-  out += ",\"r\":";
-  appendHistoryNumber(out, R);
-  out += ",\"v\":";
-  fmt::format_to(std::back_inserter(out), "{}", V);
-  out += '}';
-}
-
-bool isHistoryDate(std::string_view s) {
-  if (s.size() != 10) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 4 || i == 7;
-    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
-  }
-  return true;
-}
-
-std::string historyDate(const common::LocalTime& t) {
-  const auto c = t.Fields();
-  return fmt::format("{:04}-{:02}-{:02}", c.Year, c.Month, c.Day);
-}
-
-std::string historyPathsJSON(const std::string& file, std::vector<std::string>* names) {
-  std::map<std::string, std::string, std::less<>> rows;
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f != nullptr) {
-    std::string buf;
-    std::vector<char> chunk(1 << 20);
-    bool done = false;
-    auto take = [&](std::string_view line) {
-      const auto s = decodeHistoryLine(line);
-      if (!s || s->P.empty()) return;
-      std::string& out = rows[s->P];
-      out += out.empty() ? '[' : ',';
-      out += '[';
-      appendHistoryNumber(out, static_cast<double>(s->T));
-      for (double v : {s->K, s->M, s->L, s->R}) {
-        out += ',';
-        appendHistoryNumber(out, v);
-      }
-      out += ',';
-      appendHistoryNumber(out, static_cast<double>(s->V));
-      out += ']';
-    };
-    while (!done) {
-      const size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
-      if (n == 0) break;
-      buf.append(chunk.data(), n);
-      size_t start = 0;
-      while (true) {
-        const size_t end = buf.find('\n', start);
-        if (end == std::string::npos) break;
-        if (end - start > kMaxHistoryLine) {
-          done = true;
-          break;
-        }
-        take(std::string_view(buf).substr(start, end - start));
-        start = end + 1;
-      }
-      buf.erase(0, start);
-      if (buf.size() > kMaxHistoryLine) done = true;
-    }
-    if (!done && !buf.empty() && std::ferror(f) == 0) take(buf);
-    std::fclose(f);
-  }
-  std::string out = "{";
-  for (auto& [name, list] : rows) {
-    if (out.size() > 1) out += ',';
-    appendQuoted(out, name);
-    out += ':';
-    out += list;
-    out += ']';
-    if (names != nullptr) names->push_back(name);
-  }
-  out += '}';
-  return out;
-}
 
 std::string Dashboard::historyDir() const {
   return (std::filesystem::path(ConfPath).parent_path() / "history").string();
@@ -347,16 +186,16 @@ common::Task<void> Dashboard::onHistory(Context& ctx) {
 
   const auto c = Parent->APIConfigSnapshot();
   std::string out = "{\"date\":";
-  appendQuoted(out, day);
+  appendHistoryText(out, day);
   out += ",\"days\":[";
   for (size_t i = 0; i < days.size(); ++i) {
     if (i > 0) out += ',';
-    appendQuoted(out, days[i]);
+    appendHistoryText(out, days[i]);
   }
   out += "],\"labels\":{";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ',';
-    appendQuoted(out, names[i]);
+    appendHistoryText(out, names[i]);
     out += ':';
     std::string_view label = names[i];
     if (c) {
@@ -364,7 +203,7 @@ common::Task<void> Dashboard::onHistory(Context& ctx) {
         label = p->second.Label;
       }
     }
-    appendQuoted(out, label);
+    appendHistoryText(out, label);
   }
   out += "},\"paths\":";
   out += paths;

@@ -38,6 +38,9 @@ struct historySample {
 // a decimal point, others in the shortest form that reads back the same.
 void appendHistoryNumber(std::string& out, double v);
 
+// A JSON text of s, invalid UTF-8 replaced.
+void appendHistoryText(std::string& out, std::string_view s);
+
 // "YYYY-MM-DD" in ASCII digits (the form only, not the calendar).
 [[nodiscard]] bool isHistoryDate(std::string_view s);
 

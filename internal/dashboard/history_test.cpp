@@ -40,6 +40,41 @@ TEST(History, NumbersAndDates) {
   EXPECT_EQ(line, R"({"t":1704164765,"p":"cam \"1\"","k":4500,"m":5012.5,"l":-1,"r":-1,"v":2})");
 }
 
+TEST(History, Lines) {
+  const struct {
+    const char* line;
+    bool ok;
+    int64_t t;
+    const char* p;
+    double k, l;
+  } cases[] = {
+      {R"({"t":1736035200,"p":"cam","k":4500,"m":5000,"l":0.3,"r":40,"v":2})", true, 1736035200, "cam", 4500, 0.3},
+      {R"( { "t" : -0 , "p" : "c\u0061m" , "k" : 1.5e3 } )", true, 0, "cam", 1500, 0},  // escapes, spacing
+      {"{\"t\":1,\"p\":\"caf\xc3\xa9\",\"k\":null,\"l\":-1}", true, 1, "caf\xc3\xa9", 0, -1},
+      {R"({"t":1,"t":2,"x":{"y":[true,false]},"p":"a"})", true, 2, "a", 0, 0},  // the last of a key
+      {R"({"t":1.5,"t":3,"p":"a"})", true, 3, "a", 0, 0},
+      {"null", true, 0, "", 0, 0},
+      {R"({"t":1e3,"p":"a"})", false, 0, "", 0, 0},
+      {R"({"t":9223372036854775808,"p":"a"})", false, 0, "", 0, 0},
+      {R"({"t":1,"p":5})", false, 0, "", 0, 0},
+      {R"({"t":1,"p":"a","k":"5"})", false, 0, "", 0, 0},
+      {R"({"t":01,"p":"a"})", false, 0, "", 0, 0},
+      {R"({"t":1,"p":"a"} x)", false, 0, "", 0, 0},
+      {R"([1,2])", false, 0, "", 0, 0},
+      {"{\"t\":1,\"p\":\"a\xff\"}", false, 0, "", 0, 0},  // not UTF-8
+      {"", false, 0, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto s = decodeHistoryLine(c.line);
+    ASSERT_EQ(s.has_value(), c.ok) << c.line;
+    if (!s) continue;
+    EXPECT_EQ(s->T, c.t) << c.line;
+    EXPECT_EQ(s->P, c.p) << c.line;
+    EXPECT_EQ(s->K, c.k) << c.line;
+    EXPECT_EQ(s->L, c.l) << c.line;
+  }
+}
+
 class HistoryLoop : public testing::LoopsTest {
  protected:
   void SetUp() override {

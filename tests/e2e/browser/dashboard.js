@@ -201,7 +201,7 @@ Object.assign(scenarios, {
   // History: picks args.date and waits for a chart per feed of args.feeds.
   async history(page) {
     await page.goto(`${baseURL}#history`);
-    await visible(page, '#history-day option');
+    await page.locator('#history-day option').first().waitFor({ state: 'attached', timeout: TIMEOUT });
     if (args.date) await page.selectOption('#history-day', args.date);
     result.facts.cards = await until(page, (w) => {
       const cards = [...document.querySelectorAll('#view-history .feed')].map((c) => ({

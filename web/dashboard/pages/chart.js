@@ -8,7 +8,7 @@ function svg(tag, attrs) {
   return node;
 }
 
-// series: [{values: [[x, y], ...], cls: 'line-kbps', title: 'kbit/s'}];
+// Returns an element holding the chart. series: [{values: [[x, y], ...], cls: 'line-kbps', title: 'kbit/s'}];
 // opts: {width, height, xMin, xMax, unit}. Values below 0 (unknown) break
 // the line.
 export function lineChart(series, opts = {}) {
@@ -48,8 +48,12 @@ export function lineChart(series, opts = {}) {
     }
     root.append(path);
   }
-  const label = svg('text', { class: 'chart-label', x: w - pad, y: 12, 'text-anchor': 'end' });
+  // The top value, outside the drawing so that its text is not stretched.
+  const box = document.createElement('div');
+  box.className = 'chart-box';
+  const label = document.createElement('span');
+  label.className = 'chart-label';
   label.textContent = `${Math.round(yMax * 10) / 10}${opts.unit ? ` ${opts.unit}` : ''}`;
-  root.append(label);
-  return root;
+  box.append(label, root);
+  return box;
 }
