@@ -116,8 +116,8 @@ void Pass(benchmark::State& state) {
   size_t left = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir / "rec")) left += e.is_regular_file();
   state.counters["files_left"] = static_cast<double>(left);
-  state.counters["segments_per_s"] =
-      benchmark::Counter(static_cast<double>(kPaths * (kSegmentsPerPath - 1)), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["segments_per_s"] = benchmark::Counter(static_cast<double>(kPaths * (kSegmentsPerPath - 1)),
+                                                        benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(Pass)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
