@@ -23,8 +23,9 @@
 //   send ID TEXT            a text message on a channel
 //   stats                   prints "stats received=N sent=N unknown_sender=N unknown_ufrag=N
 //                           bad_integrity=N selected=LOCAL-REMOTE" and the media counters
-//                           (NAME=N ...), then "track-stats KIND packets=N missing=N" per
-//                           remote track (missing: sequence numbers never handed on,
+//                           (NAME=N ...), then "track-stats KIND packets=N missing=N [AT...]" per
+//                           remote track (missing: sequence numbers never handed on, and
+//                           where the first ten are after the first one handed on,
 //                           the last 200 left out)
 //   forward KIND PORT       the RTP of the remote track of KIND ("video", "audio")
 //                           goes on to 127.0.0.1:PORT (for ffmpeg and an SDP)
@@ -139,7 +140,7 @@ struct TrackReader {
         seen.insert(ext);
       }
       const uint16_t port = forward.load();
-      if (port == 0 || fd < 0) continue;
+      if (port == 0 || fd < 0 || pkt->Payload.empty()) continue;  // padding stays here
       auto bytes = pkt->Marshal();
       if (!bytes) continue;
       auto to = Loopback(port);
@@ -151,11 +152,16 @@ struct TrackReader {
   std::string Stats() {
     std::lock_guard lock(mutex);
     uint64_t missing = 0;
+    std::string which;
     if (!seen.empty()) {
-      for (int64_t s = *seen.begin(); s < last - 200; ++s) missing += !seen.contains(s);
+      for (int64_t s = *seen.begin(); s < last - 200; ++s) {
+        if (seen.contains(s)) continue;
+        ++missing;
+        if (missing <= 10) which += " " + std::to_string(s - *seen.begin());
+      }
     }
     return "track-stats " + std::string(jsep::String(event.Kind)) + " packets=" + std::to_string(packets) +
-           " missing=" + std::to_string(missing);
+           " missing=" + std::to_string(missing) + which;
   }
 };
 
