@@ -2132,6 +2132,25 @@ def seeds_login_fuzz(m):
     yield "malformed", b'a; =b; norix_session\n[::1\n{"pass":12}'
 
 
+def seeds_link_header_fuzz(m):
+    """"Link" header values of ICE servers, one per line, as WHIP and WHEP
+    servers announce them."""
+    yield "stun", b'<stun:stun.example.org:3478>; rel="ice-server"\n'
+    yield "turn", (b'<turn:192.0.2.1:3478?transport=udp>; rel="ice-server"; username="user"; '
+                   b'credential="pass"; credential-type="password"\n<stun:192.0.2.1>; rel="ice-server"')
+    yield "escaped", b'<turns:example.org:5349>; rel="ice-server"; username="a\\"b\\\\c"; credential=""; credential-type="password"'
+    yield "malformed", b'<turn:a>; rel="ice-server"; username="u"; credential="p)\n<stun:a>, <stun:b>; rel="ice-server"'
+
+
+def seeds_sdp_fragment_fuzz(m):
+    """Trickle-ICE fragments as browsers send them with PATCH: credentials,
+    media lines, candidates and the end of candidates."""
+    yield "credentials", b"a=ice-ufrag:EsAw\r\na=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\n"
+    yield "candidate", (b"a=ice-ufrag:EsAw\r\na=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                        b"a=mid:0\r\na=candidate:1387637174 1 udp 2122260223 192.0.2.1 61764 typ host generation 0\r\n")
+    yield "end", b"a=ice-options:trickle\nm=video 9/2 UDP/TLS/RTP/SAVPF 96 97\nc=IN IP4 0.0.0.0\na=mid:v\na=end-of-candidates\n"
+
+
 def main(argv):
     sources = fuzz_sources()
     gens = generators()

@@ -57,6 +57,7 @@
 #include "common/error.hpp"
 #include "webrtclib/ice/agent.hpp"
 #include "webrtclib/ice/framing.hpp"
+#include "webrtclib/transport/ice_server.hpp"
 #include "webrtclib/transport/net.hpp"
 #include "webrtclib/transport/tcp_mux.hpp"
 #include "webrtclib/transport/udp_mux.hpp"
@@ -70,14 +71,6 @@ class context;
 namespace webrtclib::transport {
 
 class StreamConn;
-
-// A STUN or TURN server as an RTCIceServer gives it (the credential is a
-// password).
-struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
-};
 
 // RTCIceTransportPolicy.
 enum class TransportPolicy : uint8_t { All, Relay };
