@@ -326,7 +326,10 @@ common::Task<common::Status> session::readSubGroup(pmoq::StreamReader& r) {
   }
   // Unread until the path has taken the publisher: the peer's flow-control
   // credit bounds what waits meanwhile.
-  if (auto st = co_await waitFor(publish_ready_); !st) co_return st;
+  if (!publish_ready_.IsSet()) {
+    Log(logger::Level::Debug, "subgroup of track %d waits for the path to take the publisher", h->TrackAlias);
+    if (auto st = co_await waitFor(publish_ready_); !st) co_return st;
+  }
   auto it = inbound_tracks_.find(h->TrackAlias);
   if (it == inbound_tracks_.end()) co_return common::Fail(common::Sprintf("track %d not found", h->TrackAlias));
   auto sg = co_await r.ReadSubGroup();

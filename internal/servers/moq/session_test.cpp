@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -23,6 +27,9 @@
 #include "internal/protocols/quic/endpoint.hpp"
 #include "internal/protocols/quic/test_peers.hpp"
 #include "internal/servers/moq/listener.hpp"
+#include "internal/stream/stream.hpp"
+#include "internal/unit/unit.hpp"
+#include "rtsplib/format/h264.hpp"
 
 namespace velm::servers::moq {
 namespace {
@@ -523,6 +530,274 @@ TEST_F(SessionTest, ClosingATrackRequestEndsOnlyThatSubscription) {
   raw.conn->CloseWithError(0, "");
   Sync(rt_, raw.conn->Release());
   Sync(rt_, pub.AsyncClose());
+}
+
+// A publisher of our own that writes units straight into a path.
+class DirectPublisher final : public defs::Publisher {
+ public:
+  [[nodiscard]] defs::APIPathSource APISourceDescribe() const override { return {.Type = "test", .ID = "x"}; }
+  void Close() override {}
+  [[nodiscard]] bool Enabled(logger::Level) const override { return false; }
+  void LogText(logger::Level, std::string_view) override {}
+};
+
+// The process's resident memory, in bytes.
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A reader that takes no stream: the connection's queue of one-shot writes
+// fills, then video is dropped until a key frame, with a warning; dropped
+// objects take no group id, and once the reader takes streams again the
+// track goes on at the next key frame.
+TEST_F(SessionTest, DropsVideoUntilAKeyFrameWhenThePeerTakesNoStreams) {
+  auto media = std::make_shared<rivelka::description::Media>();
+  media->Type = "video";
+  auto h264 = std::make_shared<rivelka::format::H264>();
+  h264->PayloadTyp = 96;
+  h264->PacketizationMode = 1;
+  media->Formats.push_back(h264);
+  auto desc = std::make_shared<rivelka::description::Session>();
+  desc->Medias = {media};
+  DirectPublisher direct;
+  auto added = Sync(rt_, pm_.AddPublisher({.Author = &direct,
+                                           .Desc = desc,
+                                           .UseRTPPackets = false,
+                                           .ReplaceNTP = true,
+                                           .ConfToCompare = nullptr,
+                                           .AccessRequest = {.Name = "live/cam", .Publish = true}}));
+  ASSERT_TRUE(added) << added.error().Message();
+  int64_t frame = 0;
+  auto write = [&](bool key) {
+    unit::Unit u;
+    u.PTS = frame++ * 3000;
+    u.Payload = key ? unit::PayloadH264({SharedBytes(Bytes(kSPS)), SharedBytes(Bytes(kPPS)), SharedBytes(Bytes(kIDR))})
+                    : unit::PayloadH264({SharedBytes(Bytes(kNonIDR))});
+    added->SubStream->WriteUnit(*media, *h264, std::move(u));
+  };
+  write(true);
+  ASSERT_TRUE(Eventually([&] { return PathReady("live/cam"); }));
+
+  // The reader gives the server two unidirectional streams: the catalog's
+  // and one object's.
+  protocols::quic::EndpointConfig ec;
+  ec.Runtime = &rt_;
+  ec.Address = "127.0.0.1:0";
+  ec.Transport.MaxStreamsUni = 2;
+  auto ep = protocols::quic::Endpoint::Listen(ec);
+  ASSERT_TRUE(ep);
+  auto qc = Sync(
+      rt_, (*ep)->Dial(
+               common::Sprintf("127.0.0.1:%d", listener_.Port()),
+               {.ServerName = "", .ALPN = {"moqt-16"}, .Pin = protocols::tls::MakeConfig(cert_->LeafFingerprint())}));
+  ASSERT_TRUE(qc) << qc.error().Message();
+  Raw raw{std::make_shared<pmoq::ConnQUIC>(*qc)};
+  ASSERT_TRUE(Sync(rt_, pmoq::PerformSetup(*raw.conn, "moqt-16", "/live/cam")));
+  std::vector<std::shared_ptr<pmoq::Stream>> requests;
+  for (const char* track : {"catalog", "0"}) {
+    auto s = Sync(rt_, raw.Request(SubscribeOf(requests.size(), track)));
+    ASSERT_TRUE(s);
+    pmoq::StreamReader r(*s);
+    auto ok = Sync(rt_, r.ReadMessage());
+    ASSERT_TRUE(ok && std::holds_alternative<cm::SubscribeOk>(*ok));
+    requests.push_back(*s);
+  }
+
+  // A key frame every 100 frames, until the queue is full and more.
+  const int64_t queued = static_cast<int64_t>(protocols::quic::Conn::MaxPendingWrites);
+  while (frame < queued + 350) write(frame % 100 == 0);
+  ASSERT_TRUE(Eventually([&] { return log_.Has("connection is out of stream credit"); })) << log_.All();
+
+  // The reader takes the streams now, in the order they were opened.
+  std::mutex got_mu;
+  std::vector<Got> got;
+  std::atomic<bool> stop{false};
+  auto reading = common::asio::co_spawn(
+      rt_.MakeStrand(),
+      [&]() -> common::Task<void> {
+        while (!stop) {
+          auto in = co_await raw.conn->AcceptUniStream();
+          if (!in) co_return;
+          pmoq::StreamReader r(*in);
+          auto sg = co_await r.ReadSubGroup();
+          if (!sg) co_return;
+          if (sg->Header.TrackAlias == 1) {
+            std::lock_guard lock(got_mu);
+            got.push_back(GotOf(*sg));
+          }
+          (*in)->CancelRead(0);
+        }
+      },
+      boost::asio::use_future);
+  // Queued objects are delivered first; then a key frame starts the track
+  // again.
+  ASSERT_TRUE(Eventually([&] {
+    write(frame % 10 == 0);
+    std::lock_guard lock(got_mu);
+    return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           got.size() > static_cast<size_t>(queued) + 20;
+  }));
+  stop = true;
+  raw.conn->CloseWithError(0, "");
+  reading.wait();
+  Sync(rt_, raw.conn->Release());
+  (*ep)->Close();
+
+  ASSERT_GT(got.size(), static_cast<size_t>(queued) + 20);
+  int64_t last_pts = -1;
+  int gaps = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].group, i);  // no group id for a dropped object
+    ASSERT_TRUE(got[i].timestamp);
+    if (*got[i].timestamp != last_pts + 3000 && i > 0) {
+      ++gaps;
+      // Past a gap, the first object is a key frame.
+      EXPECT_EQ(got[i].payload, BytesOf(AVCC({kSPS, kPPS, kIDR}))) << "at " << i;
+    }
+    last_pts = *got[i].timestamp;
+  }
+  EXPECT_GE(gaps, 1);
+  Sync(rt_, added->Path->RemovePublisher({.Author = &direct}));
+}
+
+// A publisher the path has not taken yet (its catalog is still to come)
+// fills its credit with subgroups of 10 MiB: they wait unread, and the
+// server's memory does not grow with them.
+TEST_F(SessionTest, MediaBeforeThePublisherIsTakenWaitsUnread) {
+  auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", listener_.Port()));
+  auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-19"}));
+  ASSERT_TRUE(dialed);
+  Raw raw{dialed->Conn};
+  ASSERT_TRUE(Sync(rt_, pmoq::PerformSetup(*raw.conn, "moqt-19", "/live/other")));
+  auto publish = Sync(rt_, raw.Request(PublishOf(0, "catalog", 0)));
+  ASSERT_TRUE(publish);
+
+  const SharedBytes payload(Bytes(pmoq::subgroup::MaxPayloadSize, 0xAB));
+  const size_t before = ResidentBytes();
+  constexpr int kStreams = 90;
+  for (int i = 0; i < kStreams; ++i) {
+    auto parts = pmoq::subgroup::Gather({false, true, 1, static_cast<uint64_t>(i)}, {}, {payload}).Parts();
+    ASSERT_TRUE(raw.conn->WriteUniStream(parts));
+  }
+  // Every stream's header was read, and nothing more is.
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Count("subgroup of track 1 waits for the path to take the publisher") == kStreams;
+  })) << log_.All();
+  const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  EXPECT_LT(grown, size_t{128} << 20) << "grew by " << grown;
+  auto item = OnlySession();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->State, "publish");
+  EXPECT_EQ(item->InboundBytes, 0u);
+
+  raw.conn->CloseWithError(0, "");
+  Sync(rt_, raw.conn->Release());
+  EXPECT_TRUE(Eventually([&] { return listener_.Sessions().empty(); }));
+}
+
+// The parent of sessions made by hand.
+class HandParent final : public sessionParent {
+ public:
+  explicit HandParent(Lines& log) : log_(log) {}
+  [[nodiscard]] bool Enabled(logger::Level) const override { return true; }
+  void LogText(logger::Level level, std::string_view text) override { log_.LogText(level, text); }
+  void closeSession(const std::shared_ptr<session>&) override { closed.Set(); }
+  common::Signal closed;
+
+ private:
+  Lines& log_;
+};
+
+// Over WebTransport the path comes from the request: a setup that names one
+// (or an authority) ends the session; one that does not reads the request's
+// path.
+TEST_F(SessionTest, WebTransportTakesThePathOfItsRequest) {
+  struct Case {
+    std::string name;
+    cm::Setup setup;
+    std::string closed;  // empty: the session serves
+  };
+  cm::Setup with_path;
+  with_path.Path = "/live/cam";
+  cm::Setup with_authority;
+  with_authority.Authority = "example.com";
+  const Case cases[] = {
+      {"PATH", with_path, "closed: received PATH setup option over WebTransport"},
+      {"AUTHORITY", with_authority, "closed: received AUTHORITY setup option over WebTransport"},
+      {"neither", cm::Setup{}, ""},
+  };
+  protocols::quic::EndpointConfig sc;
+  sc.Runtime = &rt_;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [cert = cert_] { return cert; };
+  sc.ALPN = {"moqt-17"};
+  auto server = protocols::quic::Endpoint::Listen(sc);
+  ASSERT_TRUE(server);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto u = common::ParseURL("moqt://" + (*server)->LocalAddr().String() + "/");
+    auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-17"}));
+    ASSERT_TRUE(dialed);
+    auto accepted = Sync(rt_, (*server)->Accept());
+    ASSERT_TRUE(accepted);
+    HandParent parent(log_);
+    common::WaitGroup wg;
+    session::Config c;
+    c.Conn = std::make_shared<pmoq::ConnQUIC>(*accepted);
+    c.Version = "moqt-17";
+    c.WebTransport = true;
+    c.PathName = "live/cam";
+    c.Query = "a=1";
+    c.UserAgent = "test-agent";
+    c.PathManager = &pm_;
+    c.Parent = &parent;
+    c.WG = &wg;
+    c.Runtime = &rt_;
+    auto s = std::make_shared<session>(std::move(c));
+    s->initialize();
+
+    Raw raw{dialed->Conn};
+    Sync(rt_, [&]() -> common::Task<void> {
+      auto in = co_await raw.conn->AcceptUniStream();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      pmoq::StreamReader r(*in);
+      auto m = co_await r.ReadMessage();
+      EXPECT_TRUE(m && std::holds_alternative<cm::Setup>(*m));
+      (void)co_await raw.Uni(Message(tc.setup));
+    }());
+    if (tc.closed.empty()) {
+      // Not ready: the path is named, and answered for.
+      auto req = Sync(rt_, raw.Request(SubscribeOf(0, "catalog")));
+      ASSERT_TRUE(req);
+      pmoq::StreamReader r(*req);
+      auto m = Sync(rt_, r.ReadMessage());
+      ASSERT_TRUE(m && std::holds_alternative<cm::RequestError>(*m));
+      EXPECT_EQ(std::get<cm::RequestError>(*m).Reason, "no stream is available on path 'live/cam'");
+      const auto item = s->apiItem();
+      EXPECT_EQ(item.Transport, "webtransport");
+      EXPECT_EQ(item.Path, "live/cam");
+      EXPECT_EQ(item.Query, "a=1");
+      EXPECT_EQ(item.UserAgent, "test-agent");
+      EXPECT_EQ(item.State, "read");
+      EXPECT_EQ(item.Version, "moqt-17");
+      EXPECT_EQ(s->APIReaderDescribe().Type, "moqSession");
+      (void)(*req)->Close();
+    } else {
+      Sync(rt_, s->Done());
+      EXPECT_TRUE(log_.Has(tc.closed)) << log_.All();
+    }
+    Sync(rt_, s->Done());
+    Sync(rt_, wg.Wait());
+    EXPECT_TRUE(parent.closed.IsSet());
+    raw.conn->CloseWithError(0, "");
+    Sync(rt_, raw.conn->Release());
+  }
+  (*server)->Close();
 }
 
 // The credentials of an authorization token.
