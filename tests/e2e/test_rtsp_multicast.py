@@ -42,18 +42,24 @@ class RTSPMulticastTest(NetnsPairTestCase):
         url = f"rtsp://{self.ADDR_A}:{RTSP_PORT}/cam"
 
         # Both readers at once: ffprobe starts once GStreamer's SETUP was
-        # answered, and GStreamer plays for four seconds.
-        gst = self.start(self.in_ns(self.ns_b, "gst-launch-1.0", "-q", "rtspsrc", f"location={url}",
-                                    "protocols=udp-mcast", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
-                                    "num-buffers=100"))
+        # answered, and GStreamer plays for four seconds. Errors and progress
+        # in one pipe, so that what GStreamer reports while it stops, after
+        # the end of the stream, can be told apart (see E2ETestCase.gst_play).
+        gst = subprocess.Popen(self.in_ns(self.ns_b, "gst-launch-1.0", "rtspsrc", f"location={url}",
+                                          "protocols=udp-mcast", "!", "rtph264depay", "!", "avdec_h264", "!",
+                                          "fakesink", "num-buffers=100"),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self._procs.append(gst)
         events = []
         while not any("destination=" in e.get("transport", "") for e in events):
             line = server.stdout.readline().decode()
             self.assertTrue(line, "the server ended")
             events.append(json.loads(line))
         self.probe(url)
-        out, err = gst.communicate(timeout=60)
-        self.assertEqual(gst.returncode, 0, (out + err).decode(errors="replace"))
+        out, _ = gst.communicate(timeout=60)
+        played, eos, _ = out.decode(errors="replace").partition('Got EOS from element "pipeline0".')
+        self.assertTrue(eos, played[-4000:])
+        self.assertNotIn("ERROR", played, played[-4000:])
 
         # The writer's sockets go once both have left; a later reader gets a
         # new writer, gone again once it leaves.
