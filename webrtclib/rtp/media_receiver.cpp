@@ -62,18 +62,19 @@ void MediaReceiver::Close() {
 
 void MediaReceiver::SetSRTP(std::unique_ptr<rivelka::srtp::Context> ctx) { srtp_ = std::move(ctx); }
 
-void MediaReceiver::ReceiveRTP(std::span<uint8_t> datagram, common::SteadyTime now) {
+std::optional<size_t> MediaReceiver::ReceiveRTP(std::span<uint8_t> datagram, common::SteadyTime now) {
   if (!srtp_) {
     ++stats_.NoKeys;
-    return;
+    return std::nullopt;
   }
   auto n = srtp_->UnprotectRTP(datagram);
   if (!n) {
     ++stats_.BadSRTP;
-    return;
+    return std::nullopt;
   }
   stats_.RTPBytes += datagram.size();
   ReceivePlainRTP(datagram.first(*n), now);
+  return *n;
 }
 
 std::optional<std::string> MediaReceiver::Extension(const rivelka::rtp::Packet& pkt, uint8_t id) const {
@@ -185,10 +186,9 @@ void MediaReceiver::ReceivePlainRTP(common::ByteView packet, common::SteadyTime 
   }
   if (route == nullptr) return;
   if (!route->rtx) {
-    if (pkt.Payload.empty()) {
-      ++stats_.Padding;
-      return;
-    }
+    // Padding on the stream itself goes on too: its sequence number is one
+    // of the stream's, not a loss to ask for, and the reader drops it.
+    if (pkt.Payload.empty()) ++stats_.Padding;
     Deliver(*route->track, std::move(pkt), false, now);
     return;
   }
@@ -228,17 +228,18 @@ void MediaReceiver::Deliver(RemoteTrack& track, rivelka::rtp::Packet pkt, bool r
   track.stats_.Repaired += repaired;
 }
 
-void MediaReceiver::ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now) {
+std::optional<size_t> MediaReceiver::ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now) {
   if (!srtp_) {
     ++stats_.NoKeys;
-    return;
+    return std::nullopt;
   }
   auto n = srtp_->UnprotectRTCP(datagram);
   if (!n) {
     ++stats_.BadSRTCP;
-    return;
+    return std::nullopt;
   }
   ReceivePlainRTCP(datagram.first(*n), now);
+  return *n;
 }
 
 void MediaReceiver::ReceivePlainRTCP(common::ByteView packet, common::SteadyTime /*now*/) {
