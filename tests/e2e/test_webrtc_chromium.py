@@ -43,6 +43,49 @@ class ChromiumTest(LoopbackNetnsTestCase):
         self.assertEqual(r["toolMessages"], ["hello"])
         self.assertEqual(r["pageMessages"], [["KLV:unordered", "metadata"]])
 
+    def check_browser_sends(self, r: dict, encoding: str) -> None:
+        self.assertEqual(r["tracks"]["video"]["encoding"].upper(), encoding)
+        self.assertEqual(r["tracks"]["audio"]["encoding"].lower(), "opus")
+        # What our remote tracks delivered decodes, at the camera's size.
+        video, audio = r["ffmpegVideo"], r["ffmpegAudio"]
+        self.assertEqual(video["code"], 0, video["log"])
+        self.assertIn("1280x720", video["log"])
+        self.assertEqual(audio["code"], 0, audio["log"])
+        self.assertIn("opus", audio["log"])
+        # Our PLIs reached the browser, and key frames followed.
+        before, after = r["before"], r["after"]
+        self.assertGreater(after["pliCount"], before["pliCount"], r)
+        self.assertGreater(after["keyFramesEncoded"], before["keyFramesEncoded"], r)
+        # Every 20th datagram was lost on the way in; our NACKs brought the
+        # packets again and no video gap was handed on.
+        tool = r["toolStats"]
+        self.assertGreater(tool["dropped_incoming"], 0, tool)
+        self.assertGreater(tool["nacks_sent"], 0, tool)
+        self.assertGreater(after["nackCount"], 0, r)
+        self.assertGreater(after["retransmittedPacketsSent"], 0, r)
+        video_stats = next(t for t in r["trackStats"] if t.startswith("track-stats video "))
+        self.assertIn(" missing=0", video_stats)
+        # Transport-wide feedback lets the browser's estimate climb.
+        self.assertGreater(tool["feedback_sent"], 0, tool)
+        self.assertGreater(after["availableOutgoingBitrate"], 1.5e6, r)
+        self.assertGreater(tool["rtcp_received"], 0, tool)
+        self.assertGreater(tool["rtcp_sent"], 0, tool)
+
+    def test_browser_sends_h264_and_opus(self):
+        self.check_browser_sends(self.scenario("browser_sends_h264"), "H264")
+
+    def test_browser_sends_vp8_and_opus(self):
+        self.check_browser_sends(self.scenario("browser_sends_vp8"), "VP8")
+
+    def test_ffmpeg_rtp_plays_in_the_browser(self):
+        r = self.scenario("browser_plays_h264")
+        # Frames decode; every 20th datagram we send is lost, the browser
+        # asks for it and frames go on; the audio has energy.
+        self.assertGreaterEqual(r["first"]["framesDecoded"], 30)
+        self.assertGreater(r["nacked"]["nackCount"], 0)
+        self.assertGreaterEqual(r["later"]["framesDecoded"], r["nacked"]["framesDecoded"] + 30)
+        self.assertGreater(r["audio"]["totalAudioEnergy"], 0)
+
     def test_our_offer_answered_by_the_browser(self):
         r = self.scenario("tool_offers")
         self.assertEqual(r["toolStates"], ["connecting", "connected"])

@@ -4,6 +4,7 @@
 
 #include "common/random.hpp"
 #include "webrtclib/dtls/demux.hpp"
+#include "webrtclib/rtp/feedback_driver.hpp"
 
 namespace webrtclib::peer {
 
@@ -11,7 +12,71 @@ namespace {
 
 common::Error NotConnected() { return common::Error("peer connection: data channels not connected"); }
 
+uint32_t NonZeroRandom() {
+  uint32_t v = 0;
+  while (v == 0) v = static_cast<uint32_t>(common::RandomUint64());
+  return v;
+}
+
+bool IsRtxCodec(const jsep::Codec& c) { return c.Name() == "rtx" || c.Name() == "RTX"; }
+
+std::optional<uint8_t> AptOf(const jsep::Codec& c) {
+  auto apt = jsep::FmtpParameter(c.Fmtp, "apt");
+  if (!apt) return std::nullopt;
+  unsigned v = 0;
+  for (char ch : *apt) {
+    if (ch < '0' || ch > '9' || v > 127) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (apt->empty() || v > 127) return std::nullopt;
+  return static_cast<uint8_t>(v);
+}
+
+bool SectionSends(jsep::Direction d) { return d == jsep::Direction::SendOnly || d == jsep::Direction::SendRecv; }
+bool SectionReceives(jsep::Direction d) { return d == jsep::Direction::RecvOnly || d == jsep::Direction::SendRecv; }
+
+std::optional<jsep::MediaKind> KindOf(std::string_view media) {
+  if (media == "video") return jsep::MediaKind::Video;
+  if (media == "audio") return jsep::MediaKind::Audio;
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The selected pair as the media sender's sink: the agent sends over
+// whichever pair is selected at the time, and counts the ICE transport's
+// bytes. Called under the sender's lock.
+class PeerConnection::PairSink : public rtp::PacketSink {
+ public:
+  PairSink(transport::AgentDriver& ice, std::atomic<uint64_t>& bytes_sent,
+           const std::function<bool(common::ByteView)>& drop)
+      : ice_(ice), bytes_sent_(bytes_sent), drop_(drop) {}
+
+  void Send(std::span<const common::ByteView> datagrams) override {
+    if (drop_) {
+      std::array<common::ByteView, rtp::MediaSender::Batch> kept;
+      size_t n = 0;
+      for (const auto& d : datagrams) {
+        if (!drop_(d) && n < kept.size()) kept[n++] = d;
+      }
+      Forward({kept.data(), n});
+      return;
+    }
+    Forward(datagrams);
+  }
+
+ private:
+  void Forward(std::span<const common::ByteView> datagrams) {
+    if (datagrams.empty() || !ice_.Send(datagrams)) return;
+    uint64_t bytes = 0;
+    for (const auto& d : datagrams) bytes += d.size();
+    bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  transport::AgentDriver& ice_;
+  std::atomic<uint64_t>& bytes_sent_;
+  const std::function<bool(common::ByteView)>& drop_;
+};
 
 std::string_view String(State s) {
   switch (s) {
@@ -34,6 +99,17 @@ PeerConnection::PeerConnection(common::Strand strand, Settings settings)
   // The credentials are known before the agent exists, so that a first
   // description can be checked before anything starts.
   if (settings_.ICE.Agent.Local.Ufrag.empty()) settings_.ICE.Agent.Local = ice::NewCredentials();
+  // Every local track is a send stream from the start, so that writers hold
+  // its index; the negotiation gives it its payload type.
+  sender_ = std::make_shared<rtp::MediaSender>(settings_.SenderLimits);
+  for (auto& t : settings_.Tracks) {
+    if (t.SSRC == 0) t.SSRC = NonZeroRandom();
+    if (t.RtxSSRC == 0 && t.Kind == jsep::MediaKind::Video) t.RtxSSRC = NonZeroRandom();
+    rtp::SendStreamConfig c;
+    c.SSRC = t.SSRC;
+    c.Active = false;
+    (void)sender_->AddStream(c);
+  }
   timer_.Start(
       [this]() -> std::optional<common::SteadyTime> {
         if (closed_ || !dtls_) return std::nullopt;
@@ -122,6 +198,7 @@ common::Status PeerConnection::SetAnswer(std::string_view answer) {
   auto applied = jsep::ApplyAnswer(answer, *pending_offer_, remote_ice_);
   if (!applied) return common::Fail(applied.error());
   COMMON_RETURN_IF_ERROR(ApplyRemoteTransport(applied->Remote, applied->Role, applied->ICERestart));
+  SetupMedia(applied->Media);
   pending_offer_.reset();
   remote_sdp_ = std::string(answer);
   return common::Ok();
@@ -166,6 +243,7 @@ common::Result<std::string> PeerConnection::CreateAnswer(std::string_view offer)
   }
   COMMON_RETURN_IF_ERROR(EnsureAgent(ice::Role::Controlled));
   COMMON_RETURN_IF_ERROR(ApplyRemoteTransport(answer->Remote, answer->Role, answer->ICERestart));
+  SetupMedia(answer->Media);
   ++session_version_;
   remote_offer_ = std::string(offer);
   remote_sdp_ = remote_offer_;
@@ -282,22 +360,128 @@ void PeerConnection::OnData(common::ByteView d) {
       dtls_->Receive(d, settings_.ICE.Clock->Now());
       FlushDTLS();
       return;
-    case dtls::PacketKind::RTP:
-    case dtls::PacketKind::RTCP: {
-      if (!srtp_in_) return;
-      const bool rtcp = dtls::Classify(d) == dtls::PacketKind::RTCP;
-      common::Bytes buf(d.begin(), d.end());
-      auto n = rtcp ? srtp_in_->UnprotectRTCP(buf) : srtp_in_->UnprotectRTP(buf);
-      if (!n) {
-        ++stats_.RTPPacketsDropped;
-        return;
+    case dtls::PacketKind::RTP: ReceiveMedia(d, false); return;
+    case dtls::PacketKind::RTCP: ReceiveMedia(d, true); return;
+    default: return;
+  }
+}
+
+void PeerConnection::ReceiveMedia(common::ByteView d, bool rtcp) {
+  if (!receiver_ || d.size() > scratch_.capacity()) {
+    ++stats_.RTPPacketsDropped;
+    return;
+  }
+  if (settings_.DropIncoming && settings_.DropIncoming(d)) {
+    ++stats_.DroppedIncoming;
+    return;
+  }
+  // Unprotected in place, in a buffer of the connection's (no allocation
+  // per datagram); the receiver copies what it keeps.
+  scratch_.assign(d.begin(), d.end());
+  const auto now = settings_.ICE.Clock->Now();
+  auto n = rtcp ? receiver_->ReceiveRTCP(scratch_, now) : receiver_->ReceiveRTP(scratch_, now);
+  if (!n) {
+    ++stats_.RTPPacketsDropped;
+    return;
+  }
+  const common::ByteView plain(scratch_.data(), *n);
+  if (rtcp && OnRTCP) OnRTCP(plain);
+  if (!rtcp && OnRTP) OnRTP(plain);
+  if (feedback_) feedback_->Poke();
+}
+
+void PeerConnection::SetupMedia(const std::vector<jsep::NegotiatedMedia>& media) {
+  // A later exchange (an ICE restart) keeps the media as first negotiated.
+  if (media_setup_ || closed_) return;
+  media_setup_ = true;
+
+  // Local tracks: the first section of their kind that sends, each taken once.
+  std::vector<bool> used(media.size(), false);
+  for (size_t i = 0; i < settings_.Tracks.size(); ++i) {
+    const auto& t = settings_.Tracks[i];
+    rtp::SendStreamConfig c;
+    c.SSRC = t.SSRC;
+    c.Active = false;
+    for (size_t m = 0; m < media.size(); ++m) {
+      const auto& nm = media[m];
+      if (used[m] || nm.Rejected || !SectionSends(nm.Dir) || KindOf(nm.Media) != t.Kind) continue;
+      const auto codec = std::find_if(nm.Codecs.begin(), nm.Codecs.end(), [](const auto& x) { return !IsRtxCodec(x); });
+      if (codec == nm.Codecs.end()) continue;
+      used[m] = true;
+      c.Active = true;
+      c.PayloadType = codec->PayloadType;
+      for (const auto& x : nm.Codecs) {
+        if (IsRtxCodec(x) && AptOf(x) == codec->PayloadType && t.RtxSSRC != 0) {
+          c.Rtx = true;
+          c.RtxSSRC = t.RtxSSRC;
+          c.RtxPayloadType = x.PayloadType;
+          c.RtxFirstSequenceNumber = static_cast<uint16_t>(common::RandomUint64());
+        }
       }
-      const common::ByteView plain(buf.data(), *n);
-      if (rtcp && OnRTCP) OnRTCP(plain);
-      if (!rtcp && OnRTP) OnRTP(plain);
+      break;
+    }
+    sender_->ConfigureStream(i, c);
+  }
+
+  // What this side receives.
+  std::vector<rtp::ReceiveSection> sections;
+  rtp::ExtensionIDs ext;
+  for (const auto& nm : media) {
+    if (nm.Rejected || !SectionReceives(nm.Dir) || !KindOf(nm.Media)) continue;
+    rtp::ReceiveSection r;
+    r.Mid = nm.Mid;
+    r.Rids = nm.Rids;
+    for (const auto& c : nm.Codecs) {
+      if (!IsRtxCodec(c)) {
+        r.PayloadTypes.push_back(c.PayloadType);
+      } else if (auto apt = AptOf(c)) {
+        r.Rtx.emplace_back(c.PayloadType, *apt);
+      }
+    }
+    r.Nack =
+        std::any_of(nm.RTCPFeedback.begin(), nm.RTCPFeedback.end(), [](const auto& f) { return f.second == "nack"; });
+    for (const auto& e : nm.Extensions) {
+      const auto id = static_cast<uint8_t>(e.ID);
+      if (e.ID == 0 || e.ID > 255) continue;
+      if (e.URI == jsep::ExtMid) ext.Mid = id;
+      if (e.URI == jsep::ExtRtpStreamID) ext.Rid = id;
+      if (e.URI == jsep::ExtRepairedRtpStreamID) ext.RepairedRid = id;
+      if (e.URI == jsep::ExtTransportCC) ext.TransportCC = id;
+    }
+    sections.push_back(std::move(r));
+    receive_media_.push_back(nm);
+  }
+  const uint32_t local_ssrc = settings_.Tracks.empty() ? NonZeroRandom() : settings_.Tracks.front().SSRC;
+  receiver_ = std::make_unique<rtp::MediaReceiver>(std::move(sections), ext, local_ssrc, settings_.ReceiverLimits);
+  scratch_.reserve(rtp::MediaSender::MaxPacketSize + rivelka::srtp::MaxRTCPTrailer + 64);
+  receiver_->OnTrack = [this](const std::shared_ptr<rtp::RemoteTrack>& t) {
+    if (!OnTrack) return;
+    RemoteTrackEvent ev;
+    ev.Track = t;
+    const auto& nm = receive_media_.at(t->Info().Section);
+    ev.Kind = KindOf(nm.Media).value_or(jsep::MediaKind::Video);
+    for (const auto& c : nm.Codecs) {
+      if (c.PayloadType == t->Info().PayloadType) ev.Codec = c;
+    }
+    ev.Extensions = nm.Extensions;
+    OnTrack(ev);
+  };
+  receiver_->OnSenderRTCP = [this](uint32_t ssrc, const rivelka::rtcp::Packet& p) { OnReceiverRTCP(ssrc, p); };
+  feedback_ = std::make_unique<rtp::FeedbackDriver>(*receiver_, strand_, *settings_.ICE.Clock);
+  feedback_->WriteRTCP = [sender = sender_](std::span<const rivelka::rtcp::Packet> p) { (void)sender->WriteRTCP(p); };
+  feedback_->Start();
+}
+
+void PeerConnection::OnReceiverRTCP(uint32_t ssrc, const rivelka::rtcp::Packet& pkt) {
+  if (const auto* nack = std::get_if<rivelka::rtcp::GenericNack>(&pkt)) {
+    (void)sender_->HandleNack(*nack, settings_.ICE.Clock->Now());
+  }
+  if (!OnLocalTrackRTCP) return;
+  for (size_t i = 0; i < settings_.Tracks.size(); ++i) {
+    if (settings_.Tracks[i].SSRC == ssrc) {
+      OnLocalTrackRTCP(i, pkt);
       return;
     }
-    default: return;
   }
 }
 
@@ -323,10 +507,11 @@ void PeerConnection::OnDTLSConnected() {
       auto in = rivelka::srtp::Context::New(*profile, keys->Remote, {});
       auto out = rivelka::srtp::Context::New(*profile, keys->Local, {});
       if (in && out) {
-        srtp_in_ = std::move(*in);
-        std::lock_guard lock(srtp_out_->mutex);
-        srtp_out_->out = std::move(*out);
-        srtp_out_->ice = ice_.get();
+        // Media before any description that receives still has RTCP to read.
+        if (!receiver_) SetupMedia({});
+        receiver_->SetSRTP(std::move(*in));
+        sender_->SetSRTP(std::move(*out));
+        sender_->SetSink(std::make_shared<PairSink>(*ice_, bytes_sent_, settings_.DropOutgoing));
       }
     }
   }
@@ -399,25 +584,37 @@ void PeerConnection::CloseDataChannel(uint16_t channel) {
   if (sctp_ && !Ended()) sctp_->CloseChannel(channel);
 }
 
-common::Status PeerConnection::WriteRTP(common::ByteView packet) { return WritePacket(packet, false); }
-common::Status PeerConnection::WriteRTCP(common::ByteView packet) { return WritePacket(packet, true); }
+common::Status PeerConnection::WriteRTP(common::ByteView packet) {
+  if (close_done_.load()) return common::Fail(ErrClosed);
+  auto st = sender_->WriteRawRTP(packet);
+  if (!st && st.error().Message() == "SRTP not ready") return common::Fail("peer connection: SRTP not ready");
+  return st;
+}
 
-common::Status PeerConnection::WritePacket(common::ByteView packet, bool rtcp) {
-  std::lock_guard lock(srtp_out_->mutex);
-  if (srtp_out_->closed) return common::Fail(ErrClosed);
-  if (!srtp_out_->out) return common::Fail("peer connection: SRTP not ready");
-  common::Bytes buf(packet.size() + rivelka::srtp::MaxRTCPTrailer);
-  std::copy(packet.begin(), packet.end(), buf.begin());
-  auto n = rtcp ? srtp_out_->out->ProtectRTCP(buf, packet.size()) : srtp_out_->out->ProtectRTP(buf, packet.size());
-  if (!n) return common::Fail(n.error());
-  const common::ByteView d(buf.data(), *n);
-  if (srtp_out_->ice->Send({&d, 1})) bytes_sent_.fetch_add(d.size(), std::memory_order_relaxed);
-  return common::Ok();
+common::Status PeerConnection::WriteRTCP(common::ByteView packet) {
+  if (close_done_.load()) return common::Fail(ErrClosed);
+  auto st = sender_->WriteRawRTCP(packet);
+  if (!st && st.error().Message() == "SRTP not ready") return common::Fail("peer connection: SRTP not ready");
+  return st;
+}
+
+void PeerConnection::WriteTrackRTP(size_t track, std::span<const rivelka::rtp::Packet> pkts) {
+  sender_->WriteRTP(track, pkts, settings_.ICE.Clock->Now());
+}
+
+bool PeerConnection::WriteRTCP(std::span<const rivelka::rtcp::Packet> pkts) { return sender_->WriteRTCP(pkts); }
+
+uint32_t PeerConnection::LocalSSRC(size_t track) const {
+  return track < settings_.Tracks.size() ? settings_.Tracks[track].SSRC : 0;
 }
 
 Stats PeerConnection::GetStats() const {
   Stats s = stats_;
   s.BytesSent = bytes_sent_.load(std::memory_order_relaxed);
+  if (receiver_) s.Receiver = receiver_->Stats();
+  s.Sender = sender_->Stats();
+  s.RTCPPacketsReceived = s.Receiver.RTCPPackets;
+  s.RTCPPacketsSent = s.Sender.RTCPPackets;
   return s;
 }
 
@@ -430,11 +627,10 @@ void PeerConnection::CloseOnStrand() {
     dtls_->Close();
     for (const auto& d : dtls_->TakeDatagrams()) SendDatagram(d);
   }
-  {
-    std::lock_guard lock(srtp_out_->mutex);
-    srtp_out_->closed = true;
-    srtp_out_->ice = nullptr;
-  }
+  // Writers stop here: nothing reaches the agent once it closes.
+  sender_->SetSink(nullptr);
+  sender_->SetSRTP(nullptr);
+  if (receiver_) receiver_->Close();
   closed_ = true;
   *alive_ = false;
   SetState(State::Closed);
@@ -443,6 +639,7 @@ void PeerConnection::CloseOnStrand() {
 void PeerConnection::Close() {
   if (close_done_.exchange(true)) return;
   (void)actor_.CallBlocking([this] { CloseOnStrand(); });
+  if (feedback_) feedback_->Close();
   if (ice_) ice_->Close();
   timer_.Close();
   actor_.Close();
@@ -451,6 +648,7 @@ void PeerConnection::Close() {
 common::Task<void> PeerConnection::AsyncClose() {
   if (close_done_.exchange(true)) co_return;
   (void)co_await actor_.Call([this] { CloseOnStrand(); });
+  if (feedback_) co_await feedback_->AsyncClose();
   if (ice_) co_await ice_->AsyncClose();
   co_await timer_.AsyncClose();
   co_await actor_.AsyncClose();

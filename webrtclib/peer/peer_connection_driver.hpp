@@ -31,8 +31,19 @@
 // jsep/ caps and checks it, and candidates beyond the agent's cap are
 // refused there.
 //
-// Every member except Close, AsyncClose, WriteRTP and WriteRTCP runs on the
-// strand, and every callback is called there.
+// Media: each of `Settings::Tracks` is a local track fed ready-made RTP
+// packets (WriteTrackRTP) from the thread that has them, a stream reader's
+// callback: the packets take the negotiated payload type and the track's
+// SSRC and leave through the selected pair in one batched send, under the
+// media sender's short lock (rtp/media_sender.hpp), never through the
+// strand. What the peer sends is unprotected and told apart on the strand
+// (rtp/media_receiver.hpp): each new stream is raised as a remote track
+// (OnTrack), read by its own reader. Lost packets are asked for (NACK),
+// answered with RTX or resends, and transport-wide feedback goes out every
+// 100 ms; statistics and reports are the owner's, through WriteRTCP.
+//
+// Every member except Close, AsyncClose, WriteRTP, WriteRTCP and
+// WriteTrackRTP runs on the strand, and every callback is called there.
 #pragma once
 
 #include <atomic>
@@ -41,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +61,20 @@
 #include "common/asio.hpp"
 #include "common/deadline_task.hpp"
 #include "common/error.hpp"
-#include "rtsplib/srtp/context.hpp"
+#include "rtsplib/rtcp/packet.hpp"
+#include "rtsplib/rtp/packet.hpp"
 #include "webrtclib/dtls/certificate.hpp"
 #include "webrtclib/dtls/engine.hpp"
 #include "webrtclib/jsep/answer.hpp"
 #include "webrtclib/jsep/offer.hpp"
+#include "webrtclib/rtp/media_receiver.hpp"
+#include "webrtclib/rtp/media_sender.hpp"
 #include "webrtclib/sctp/association.hpp"
 #include "webrtclib/transport/agent_driver.hpp"
+
+namespace webrtclib::rtp {
+class FeedbackDriver;
+}
 
 namespace webrtclib::peer {
 
@@ -73,9 +92,26 @@ struct CandidateInit {
 
 // Counters of the connection, read on the strand.
 struct Stats {
-  uint64_t BytesReceived = 0;  // every datagram of the selected pair's peer that is not STUN
+  // The ICE transport's bytes: every datagram of the selected pair's peer
+  // that is not STUN, and every datagram sent over the pair.
+  uint64_t BytesReceived = 0;
   uint64_t BytesSent = 0;
   uint64_t RTPPacketsDropped = 0;  // SRTP or SRTCP packets that failed to unprotect
+  uint64_t RTCPPacketsReceived = 0;
+  uint64_t RTCPPacketsSent = 0;
+  // Datagrams the test hooks dropped.
+  uint64_t DroppedIncoming = 0;
+  // The media engines' own counters.
+  rtp::ReceiverStats Receiver;
+  rtp::SenderStats Sender;
+};
+
+// A stream the peer sends, raised by its first packet.
+struct RemoteTrackEvent {
+  std::shared_ptr<rtp::RemoteTrack> Track;  // its packets and RTCP; Info() has its mid, rid and SSRC
+  jsep::MediaKind Kind = jsep::MediaKind::Video;
+  jsep::Codec Codec;                              // of the payload type of its first packet
+  std::vector<jsep::HeaderExtension> Extensions;  // negotiated for its media section
 };
 
 // The connection was closed, or failed.
@@ -97,6 +133,14 @@ class PeerConnection {
     std::vector<jsep::LocalTrack> Tracks;
     bool DataChannels = true;
     uint64_t MaxMessageSize = 262144;
+    // Limits of the media engines.
+    rtp::SenderLimits SenderLimits;
+    rtp::ReceiverLimits ReceiverLimits;
+    // Test hooks for lossy links: SRTP and SRTCP datagrams for which they
+    // return true are dropped, as the link would drop them. The outgoing
+    // one is called from the writing threads under the send lock.
+    std::function<bool(common::ByteView)> DropIncoming;
+    std::function<bool(common::ByteView)> DropOutgoing;
   };
 
   // Strand callbacks.
@@ -110,6 +154,11 @@ class PeerConnection {
   // Unprotected RTP and RTCP packets of the peer; the view lasts for the call.
   std::function<void(common::ByteView)> OnRTP;
   std::function<void(common::ByteView)> OnRTCP;
+  // A new remote track.
+  std::function<void(const RemoteTrackEvent&)> OnTrack;
+  // RTCP about a local track (its index in Settings::Tracks): reception
+  // reports, PLI, FIR, and NACKs once they were answered.
+  std::function<void(size_t track, const rivelka::rtcp::Packet&)> OnLocalTrackRTCP;
 
   PeerConnection(common::Strand strand, Settings settings);
   // Close must have been called when an exchange started.
@@ -174,6 +223,22 @@ class PeerConnection {
   [[nodiscard]] common::Status WriteRTP(common::ByteView packet);
   [[nodiscard]] common::Status WriteRTCP(common::ByteView packet);
 
+  // Sends ready-made RTP packets of local track `track` (its index in
+  // Settings::Tracks), in order, from any thread: each keeps its sequence
+  // number, timestamp and payload and takes the negotiated payload type
+  // and the track's SSRC; the sent packets are kept (by reference) to
+  // answer NACKs. Before the connection is up, for a track the peer did not
+  // take and after Close the packets are dropped and counted
+  // (Stats::Sender.NotReady).
+  void WriteTrackRTP(size_t track, std::span<const rivelka::rtp::Packet> pkts);
+  // Writes RTCP packets as one compound SRTCP packet, from any thread;
+  // false when it was not sent (not connected, or a packet that cannot be
+  // written).
+  bool WriteRTCP(std::span<const rivelka::rtcp::Packet> pkts);
+  // The SSRC that local track `track` is sent with (those of
+  // Settings::Tracks, 0 ones drawn at random when the connection was made).
+  [[nodiscard]] uint32_t LocalSSRC(size_t track) const;
+
   // Ends the connection gracefully: the data channels' association ends,
   // DTLS sends close_notify over ICE, then the agent and the timer stop;
   // the state turns closed (OnStateChange runs for it unless the
@@ -184,13 +249,7 @@ class PeerConnection {
   common::Task<void> AsyncClose();
 
  private:
-  // The state of SRTP, shared with threads that write.
-  struct SRTPOut {
-    std::mutex mutex;
-    std::unique_ptr<rivelka::srtp::Context> out;
-    transport::AgentDriver* ice = nullptr;  // not owned; set with `out`
-    bool closed = false;
-  };
+  class PairSink;
 
   common::Status EnsureAgent(ice::Role role);
   common::Status ApplyRemoteTransport(const jsep::RemoteTransport& remote, dtls::Role role, bool ice_restart);
@@ -203,7 +262,11 @@ class PeerConnection {
   void UpdateState();
   void SetState(State s);
   void SendDatagram(common::ByteView d);
-  common::Status WritePacket(common::ByteView packet, bool rtcp);
+  // Once a description was applied: the local tracks' payload types and
+  // RTX, and the receiver of the sections that receive.
+  void SetupMedia(const std::vector<jsep::NegotiatedMedia>& media);
+  void OnReceiverRTCP(uint32_t ssrc, const rivelka::rtcp::Packet& pkt);
+  void ReceiveMedia(common::ByteView d, bool rtcp);
   std::vector<ice::Candidate> LocalCandidates() const;
   void CloseOnStrand();
   // Closed, or failed or closed by the peer.
@@ -239,9 +302,15 @@ class PeerConnection {
 
   std::unique_ptr<dtls::Engine> dtls_;
   bool dtls_connected_ = false;
-  std::unique_ptr<rivelka::srtp::Context> srtp_in_;
-  std::shared_ptr<SRTPOut> srtp_out_ = std::make_shared<SRTPOut>();
   std::unique_ptr<sctp::Association> sctp_;
+
+  // Media. The sender is used from any thread; the rest on the strand.
+  std::shared_ptr<rtp::MediaSender> sender_;
+  std::unique_ptr<rtp::MediaReceiver> receiver_;
+  std::unique_ptr<rtp::FeedbackDriver> feedback_;
+  std::vector<jsep::NegotiatedMedia> receive_media_;  // per receiver section
+  std::vector<uint8_t> scratch_;                      // one datagram being unprotected
+  bool media_setup_ = false;
 
   State state_ = State::New;
   bool closed_ = false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
 #include "webrtclib/dtls/test_certificate.hpp"
@@ -32,6 +36,7 @@ jsep::CodecRegistry PublishCodecs() {
   jsep::CodecRegistry reg;
   EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Video, {"video/VP8", 90000, 0, "", 96}));
   EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Audio, {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 97}));
+  EXPECT_TRUE(reg.RegisterCodec(jsep::MediaKind::Video, {"video/rtx", 90000, 0, "apt=96", 98}));
   jsep::RegisterDefaultFeedbackAndExtensions(reg);
   return reg;
 }
@@ -40,22 +45,29 @@ jsep::CodecRegistry PublishCodecs() {
 // callbacks reported.
 class PeerSide {
  public:
-  PeerSide(common::Runtime& runtime, transport::Net& net, const jsep::CodecRegistry& codecs, bool publish)
-      : owner_(runtime), pc_(owner_.GetStrand(), Settings(net, codecs, publish)) {
+  PeerSide(common::Runtime& runtime, transport::Net& net, const jsep::CodecRegistry& codecs, bool publish,
+           std::function<bool(common::ByteView)> drop_incoming = {})
+      : owner_(runtime), pc_(owner_.GetStrand(), Settings(net, codecs, publish, std::move(drop_incoming))) {
     pc_.OnLocalCandidate = [this](const CandidateInit& c) { candidates.Add(c); };
     pc_.OnGatheringComplete = [this] { gathered.Add(true); };
     pc_.OnStateChange = [this](State s) { states.Add(s); };
     pc_.OnDataChannel = [this](const sctp::Channel& c) { channels.Add(c); };
     pc_.OnMessage = [this](sctp::Message m) { messages.Add(std::string(common::AsString(m.Data))); };
     pc_.OnRTP = [this](common::ByteView p) { rtp.Add(common::Bytes(p.begin(), p.end())); };
+    pc_.OnTrack = [this](const RemoteTrackEvent& e) { tracks.Add(e); };
+    pc_.OnLocalTrackRTCP = [this](size_t track, const rivelka::rtcp::Packet& p) {
+      if (std::holds_alternative<rivelka::rtcp::PictureLossIndication>(p)) plis.Add(track);
+    };
   }
   ~PeerSide() {
     pc_.Close();
     owner_.Close();
   }
 
-  static PeerConnection::Settings Settings(transport::Net& net, const jsep::CodecRegistry& codecs, bool publish) {
+  static PeerConnection::Settings Settings(transport::Net& net, const jsep::CodecRegistry& codecs, bool publish,
+                                           std::function<bool(common::ByteView)> drop_incoming) {
     PeerConnection::Settings s;
+    s.DropIncoming = std::move(drop_incoming);
     s.Certificate = TestCertificate();
     s.ICE.Net = &net;
     s.ICE.HostAddresses = {*Address::Parse("127.0.0.1", 0)};
@@ -89,6 +101,8 @@ class PeerSide {
   Collected<sctp::Channel> channels;
   Collected<std::string> messages;
   Collected<common::Bytes> rtp;
+  Collected<RemoteTrackEvent> tracks;
+  Collected<size_t> plis;  // local tracks the peer asked a key frame of
 
  private:
   common::Actor owner_;
@@ -177,6 +191,99 @@ TEST_F(PeerConnectionTest, ConnectsWithDataChannelsAndMediaBothWays) {
   ASSERT_TRUE(reader.WaitState(State::Closed));
   EXPECT_EQ(ErrorOf(reader.On([](PeerConnection& pc) { return pc.OpenDataChannel(Channel("late")); })),
             "peer connection closed");
+}
+
+rivelka::rtp::Packet MediaPacket(uint8_t pt, uint16_t seq, uint32_t ts, std::string_view payload) {
+  rivelka::rtp::Packet p;
+  p.PayloadType = pt;  // the stack writes the negotiated one
+  p.SequenceNumber = seq;
+  p.Timestamp = ts;
+  p.SSRC = 0x5555;  // and the track's SSRC
+  p.Payload = common::SharedBytes::Copy(common::AsBytes(payload));
+  return p;
+}
+
+// Local tracks written from a thread of the test arrive as remote tracks of
+// the peer with the negotiated codec; every 7th datagram the reader gets is
+// lost on the way, and its NACKs bring the packets back by RTX.
+TEST_F(PeerConnectionTest, TracksCarryMediaAndLossesAreRepairedByRtx) {
+  std::atomic<uint64_t> incoming_media{0};
+  auto lossy = [&](common::ByteView d) {
+    const bool rtcp = d.size() > 1 && d[1] >= 192 && d[1] <= 223;
+    return !rtcp && ++incoming_media % 7 == 3;
+  };
+  PeerSide reader(runtime, net, incoming, false, lossy);
+  PeerSide publisher(runtime, net, publish, true);
+  Connect(reader, publisher);
+  const uint32_t video_ssrc = *publisher.On([](PeerConnection& pc) { return pc.LocalSSRC(0); });
+  EXPECT_EQ(video_ssrc, 1111u);
+
+  // 200 video packets in units of 10, then 10 audio packets; the last units
+  // show the gaps before them.
+  std::thread writer([&] {
+    for (uint16_t unit = 0; unit < 20; ++unit) {
+      std::vector<rivelka::rtp::Packet> pkts;
+      for (uint16_t i = 0; i < 10; ++i) {
+        const uint16_t seq = static_cast<uint16_t>(65500 + unit * 10 + i);  // across the wrap
+        pkts.push_back(MediaPacket(111, seq, unit * 3000u, "video " + std::to_string(seq)));
+      }
+      publisher.Unsafe().WriteTrackRTP(0, pkts);
+    }
+    std::vector<rivelka::rtp::Packet> audio;
+    for (uint16_t i = 0; i < 10; ++i) audio.push_back(MediaPacket(0, i, i * 960u, "opus"));
+    publisher.Unsafe().WriteTrackRTP(1, audio);
+  });
+  writer.join();
+
+  auto events = reader.tracks.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  const RemoteTrackEvent* video = nullptr;
+  const RemoteTrackEvent* audio = nullptr;
+  for (const auto& e : events) (e.Kind == jsep::MediaKind::Video ? video : audio) = &e;
+  ASSERT_TRUE(video && audio);
+  EXPECT_EQ(video->Codec.MimeType, "video/VP8");
+  EXPECT_EQ(video->Track->Info().SSRC, video_ssrc);
+  EXPECT_EQ(video->Track->Info().Mid, "0");
+  EXPECT_EQ(video->Track->Info().PayloadType, video->Codec.PayloadType);
+  EXPECT_EQ(audio->Codec.MimeType, "audio/opus");
+  EXPECT_EQ(audio->Track->Info().SSRC, 2222u);
+
+  // Every video packet arrives once, losses repaired; packets after them
+  // keep coming, as from a live source, so that the last gaps show too.
+  std::set<uint16_t> got;
+  uint16_t tail = static_cast<uint16_t>(65500 + 200);
+  rivelka::rtp::Packet pkt;
+  ASSERT_TRUE(Eventually([&] {
+    while (video->Track->TryReadRTP(pkt)) {
+      EXPECT_EQ(common::AsString(pkt.Payload), "video " + std::to_string(pkt.SequenceNumber));
+      if (static_cast<uint16_t>(pkt.SequenceNumber - 65500) < 200) {
+        EXPECT_TRUE(got.insert(pkt.SequenceNumber).second) << pkt.SequenceNumber;
+      }
+    }
+    if (got.size() == 200) return true;
+    const auto next = MediaPacket(111, tail, 60000, "video " + std::to_string(tail));
+    ++tail;
+    publisher.Unsafe().WriteTrackRTP(0, std::span(&next, 1));
+    return false;
+  }));
+  auto stats = reader.On([](PeerConnection& pc) { return pc.GetStats(); });
+  EXPECT_GT(stats->DroppedIncoming, 0u);
+  EXPECT_GT(stats->Receiver.NacksSent, 0u);
+  EXPECT_GT(stats->RTCPPacketsSent, 0u);
+  auto sent = publisher.On([](PeerConnection& pc) { return pc.GetStats(); });
+  EXPECT_GT(sent->Sender.RtxSent, 0u);
+  EXPECT_GT(sent->RTCPPacketsReceived, 0u);
+
+  // A picture loss indication of the reader reaches the publisher's video track.
+  const rivelka::rtcp::Packet pli = rivelka::rtcp::PictureLossIndication{0, video->Track->Info().SSRC};
+  ASSERT_TRUE(reader.Unsafe().WriteRTCP(std::span(&pli, 1)));
+  EXPECT_EQ(publisher.plis.WaitFor(1), (std::vector<size_t>{0}));
+
+  // Closing ends the remote tracks' reads.
+  reader.Unsafe().Close();
+  while (video->Track->TryReadRTP(pkt)) {
+  }
+  EXPECT_FALSE(video->Track->ReadRTP());
 }
 
 TEST_F(PeerConnectionTest, ICERestartKeepsTheConnection) {

@@ -62,18 +62,19 @@ void MediaReceiver::Close() {
 
 void MediaReceiver::SetSRTP(std::unique_ptr<rivelka::srtp::Context> ctx) { srtp_ = std::move(ctx); }
 
-void MediaReceiver::ReceiveRTP(std::span<uint8_t> datagram, common::SteadyTime now) {
+std::optional<size_t> MediaReceiver::ReceiveRTP(std::span<uint8_t> datagram, common::SteadyTime now) {
   if (!srtp_) {
     ++stats_.NoKeys;
-    return;
+    return std::nullopt;
   }
   auto n = srtp_->UnprotectRTP(datagram);
   if (!n) {
     ++stats_.BadSRTP;
-    return;
+    return std::nullopt;
   }
   stats_.RTPBytes += datagram.size();
   ReceivePlainRTP(datagram.first(*n), now);
+  return *n;
 }
 
 std::optional<std::string> MediaReceiver::Extension(const rivelka::rtp::Packet& pkt, uint8_t id) const {
@@ -228,17 +229,18 @@ void MediaReceiver::Deliver(RemoteTrack& track, rivelka::rtp::Packet pkt, bool r
   track.stats_.Repaired += repaired;
 }
 
-void MediaReceiver::ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now) {
+std::optional<size_t> MediaReceiver::ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now) {
   if (!srtp_) {
     ++stats_.NoKeys;
-    return;
+    return std::nullopt;
   }
   auto n = srtp_->UnprotectRTCP(datagram);
   if (!n) {
     ++stats_.BadSRTCP;
-    return;
+    return std::nullopt;
   }
   ReceivePlainRTCP(datagram.first(*n), now);
+  return *n;
 }
 
 void MediaReceiver::ReceivePlainRTCP(common::ByteView packet, common::SteadyTime /*now*/) {

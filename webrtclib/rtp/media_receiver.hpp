@@ -167,12 +167,14 @@ class MediaReceiver {
   // The inbound SRTP context, once DTLS has given the keys.
   void SetSRTP(std::unique_ptr<rivelka::srtp::Context> ctx);
 
-  // One SRTP datagram (unprotected in place) or, for the plain form, an
-  // RTP packet that needs no unprotection.
-  void ReceiveRTP(std::span<uint8_t> datagram, common::SteadyTime now);
+  // One SRTP datagram (unprotected in place; the length of the plain packet
+  // at its start, nothing when it failed) or, for the plain form, an RTP
+  // packet that needs no unprotection.
+  std::optional<size_t> ReceiveRTP(std::span<uint8_t> datagram, common::SteadyTime now);
   void ReceivePlainRTP(common::ByteView packet, common::SteadyTime now);
-  // One SRTCP datagram (unprotected in place), or plain compound RTCP.
-  void ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now);
+  // One SRTCP datagram (unprotected in place, as ReceiveRTP), or plain
+  // compound RTCP.
+  std::optional<size_t> ReceiveRTCP(std::span<uint8_t> datagram, common::SteadyTime now);
   void ReceivePlainRTCP(common::ByteView packet, common::SteadyTime now);
 
   // The feedback due at `now`: generic NACKs (of at most MaxNackPairs

@@ -30,6 +30,15 @@ size_t MediaSender::AddStream(const SendStreamConfig& config) {
   return streams_.size() - 1;
 }
 
+void MediaSender::ConfigureStream(size_t stream, const SendStreamConfig& config) {
+  std::lock_guard lock(mutex_);
+  if (stream >= streams_.size()) return;
+  Stream& s = *streams_[stream];
+  if (config.CacheSize != s.config.CacheSize) s.cache = SentCache(config.CacheSize == 0 ? 1 : config.CacheSize);
+  if (config.RtxSSRC != s.config.RtxSSRC) s.rtx_seq = config.RtxFirstSequenceNumber;
+  s.config = config;
+}
+
 void MediaSender::SetSRTP(std::unique_ptr<rivelka::srtp::Context> ctx) {
   std::lock_guard lock(mutex_);
   srtp_ = std::move(ctx);
@@ -49,7 +58,7 @@ void MediaSender::Flush(size_t n) {
 
 void MediaSender::WriteRTP(size_t stream, std::span<const rivelka::rtp::Packet> pkts, common::SteadyTime now) {
   std::lock_guard lock(mutex_);
-  if (stream >= streams_.size() || !srtp_ || !sink_) {
+  if (stream >= streams_.size() || !srtp_ || !sink_ || !streams_[stream]->config.Active) {
     stats_.NotReady += pkts.size();
     return;
   }
@@ -135,7 +144,7 @@ size_t MediaSender::HandleNack(const rivelka::rtcp::GenericNack& nack, common::S
   std::lock_guard lock(mutex_);
   Stream* stream = nullptr;
   for (auto& s : streams_) {
-    if (s->config.SSRC == nack.MediaSSRC) stream = s.get();
+    if (s->config.Active && s->config.SSRC == nack.MediaSSRC) stream = s.get();
   }
   if (stream == nullptr || stream->config.CacheSize == 0) {
     ++stats_.NackUnknownSSRC;
@@ -196,6 +205,31 @@ bool MediaSender::WriteRTCP(std::span<const rivelka::rtcp::Packet> pkts) {
   sink_->Send({views_.data(), 1});
   stats_.RTCPPackets += pkts.size();
   return true;
+}
+
+common::Status MediaSender::WriteRawRTP(common::ByteView packet) { return WriteRaw(packet, false); }
+common::Status MediaSender::WriteRawRTCP(common::ByteView packet) { return WriteRaw(packet, true); }
+
+common::Status MediaSender::WriteRaw(common::ByteView packet, bool rtcp) {
+  std::lock_guard lock(mutex_);
+  if (!srtp_ || !sink_) return common::Fail("SRTP not ready");
+  if (packet.size() > MaxPacketSize) return common::Fail("packet too large");
+  uint8_t* slot = SlotAt(0);
+  std::memcpy(slot, packet.data(), packet.size());
+  auto size = rtcp ? srtp_->ProtectRTCP({slot, Slot}, packet.size()) : srtp_->ProtectRTP({slot, Slot}, packet.size());
+  if (!size) return common::Fail(size.error());
+  views_[0] = {slot, *size};
+  sink_->Send({views_.data(), 1});
+  if (!rtcp) {
+    ++stats_.RTPPackets;
+    stats_.RTPBytes += *size;
+    return common::Ok();
+  }
+  // The packets of the compound, by their length fields (RFC 3550 section 6.4.1).
+  for (size_t at = 0; at + 4 <= packet.size(); at += 4 * (size_t{1} + ((packet[at + 2] << 8) | packet[at + 3]))) {
+    ++stats_.RTCPPackets;
+  }
+  return common::Ok();
 }
 
 SenderStats MediaSender::Stats() const {

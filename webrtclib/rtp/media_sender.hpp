@@ -42,6 +42,7 @@
 
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
 #include "rtsplib/srtp/context.hpp"
@@ -69,6 +70,9 @@ struct SendStreamConfig {
   uint16_t RtxFirstSequenceNumber = 0;
   // Packets kept for NACKs; 0: NACKs are not answered.
   size_t CacheSize = 1024;
+  // A stream not (or no longer) negotiated sends nothing; its packets are
+  // counted as not ready.
+  bool Active = true;
 };
 
 struct SenderLimits {
@@ -105,6 +109,9 @@ class MediaSender {
 
   // Adds a send stream and returns its handle for WriteRTP. Any thread.
   size_t AddStream(const SendStreamConfig& config);
+  // Changes what a stream was added with (once negotiated); its cache keeps
+  // the packets sent unless its size changes. Any thread.
+  void ConfigureStream(size_t stream, const SendStreamConfig& config);
   // The outbound SRTP context; until one is set nothing is sent.
   void SetSRTP(std::unique_ptr<rivelka::srtp::Context> ctx);
   // The selected pair; nullptr while there is none (nothing is sent).
@@ -120,6 +127,12 @@ class MediaSender {
   // not sent (no keys or pair, or a packet that cannot be written). Any
   // thread.
   bool WriteRTCP(std::span<const rivelka::rtcp::Packet> pkts);
+  // Protects and sends one RTP packet or compound RTCP packet as it is,
+  // outside the streams (no cache, no rewrite). Fails with "SRTP not ready"
+  // before keys and a pair, "packet too large" or SRTP's errors. Any
+  // thread.
+  [[nodiscard]] common::Status WriteRawRTP(common::ByteView packet);
+  [[nodiscard]] common::Status WriteRawRTCP(common::ByteView packet);
 
   [[nodiscard]] SenderStats Stats() const;
 
@@ -136,6 +149,7 @@ class MediaSender {
   void Flush(size_t n);
   // Writes the RTX packet or the packet again into slot `i`; its length.
   std::optional<size_t> PrepareResend(Stream& s, const SentPacket& sent, size_t i);
+  common::Status WriteRaw(common::ByteView packet, bool rtcp);
 
   // Takes `bytes` from the resend budget at `now`; false when it has not
   // that many.

@@ -12,8 +12,22 @@
 //   "chat" channel; the tool, publishing, answers; messages both ways.
 // - tool_offers: the tool, publishing, offers; the page answers (receiving
 //   only) and the KLV channel reaches the page.
+// - browser_sends_h264, browser_sends_vp8: the page sends its fake camera at
+//   1280x720 in that codec, and its microphone in Opus; the tool, reading,
+//   loses every 20th RTP datagram it receives. The tool's remote tracks go
+//   on to two ffmpeg processes (each given an SDP) that decode them, while
+//   the tool asks for key frames (PLI) until the video decodes; the page's
+//   sender statistics (PLIs, key frames, NACKs, retransmissions, available
+//   bitrate) and the tool's counters are reported.
+// - browser_plays_h264: ffmpeg sends H.264 and Opus with -f rtp to the
+//   tool's local tracks; the tool, publishing, loses every 20th RTP
+//   datagram it sends; the page plays both and its receiver statistics
+//   (frames decoded, audio energy, NACKs) are reported.
 const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const readline = require('readline');
 
 const [scenario, toolPath] = process.argv.slice(2);
@@ -21,7 +35,15 @@ const TIMEOUT = 30000;
 
 (async () => {
   const result = { toolStates: [], toolMessages: [], toolChannels: [], pageMessages: [], pageStates: [], errors: [] };
-  const tool = spawn(toolPath, scenario === 'browser_offers' ? [] : ['--publish'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const sends = scenario.match(/^browser_sends_(h264|vp8)$/);
+  const plays = scenario === 'browser_plays_h264';
+  let toolArgs = ['--publish'];
+  if (scenario === 'browser_offers') toolArgs = [];
+  if (sends) toolArgs = ['--drop-incoming', '20'];
+  if (plays) toolArgs = ['--publish', '--video', 'H264', '--input', '--drop-outgoing', '20'];
+  const tool = spawn(toolPath, toolArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const children = [];
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'webrtc-peer-'));
   const waiters = [];
   const send = (line) => tool.stdin.write(line + '\n');
   // Resolves with the first event line that `match` accepts, now or later.
@@ -41,7 +63,7 @@ const TIMEOUT = 30000;
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--allow-loopback-in-peer-connection'],
+      '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'],
   });
   let ok = false;
   try {
@@ -88,11 +110,36 @@ const TIMEOUT = 30000;
       if (mode === 'browser_offers') {
         const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
         for (const t of stream.getTracks()) pc.addTransceiver(t, { direction: 'sendonly', streams: [stream] });
+      } else if (mode.startsWith('browser_sends_')) {
+        const codec = mode === 'browser_sends_h264' ? 'video/h264' : 'video/vp8';
+        const stream = await navigator.mediaDevices.getUserMedia({
+          audio: true, video: { width: { exact: 1280 }, height: { exact: 720 }, frameRate: 30 } });
+        const video = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
+        const all = RTCRtpSender.getCapabilities('video').codecs;
+        const chosen = all.filter((c) => c.mimeType.toLowerCase() === codec &&
+          (codec !== 'video/h264' || /packetization-mode=1/.test(c.sdpFmtpLine || '')));
+        if (!chosen.length) throw new Error('the browser cannot send ' + codec);
+        video.setCodecPreferences([...chosen, ...all.filter((c) => c.mimeType.toLowerCase() === 'video/rtx')]);
+        const params = video.sender.getParameters();
+        params.degradationPreference = 'maintain-resolution';
+        await video.sender.setParameters(params);
+        window.videoSender = video.sender;
+        pc.addTransceiver(stream.getAudioTracks()[0], { direction: 'sendonly', streams: [stream] });
+      } else if (mode === 'browser_plays_h264') {
+        pc.addTransceiver('audio', { direction: 'recvonly' });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        pc.ontrack = (e) => {
+          const el = document.createElement(e.track.kind);
+          el.autoplay = true;
+          el.srcObject = new MediaStream([e.track]);
+          document.body.appendChild(el);
+          el.play().catch(() => {});
+        };
       } else if (mode === 'browser_receives') {
         pc.addTransceiver('audio', { direction: 'recvonly' });
         pc.addTransceiver('video', { direction: 'recvonly' });
       }
-      if (mode !== 'tool_offers') window.chat = pc.createDataChannel('chat');
+      if (mode === 'browser_offers' || mode === 'browser_receives') window.chat = pc.createDataChannel('chat');
     }, scenario);
 
     const rl = readline.createInterface({ input: tool.stdout });
@@ -180,6 +227,130 @@ const TIMEOUT = 30000;
       });
       await page.waitForFunction(() => window.pc.iceGatheringState === 'complete', null, { timeout: TIMEOUT });
       ok = true;
+    } else if (sends) {
+      await browserOffer(false);
+      await next((l) => l === 'state connected');
+      await pageConnected();
+      // Outbound statistics of the page's video sender, and the pair's bitrate.
+      const senderStats = () => page.evaluate(async () => {
+        const out = {};
+        (await window.pc.getStats()).forEach((r) => {
+          if (r.type === 'outbound-rtp' && r.kind === 'video') {
+            out.pliCount = (out.pliCount || 0) + r.pliCount;
+            out.nackCount = (out.nackCount || 0) + r.nackCount;
+            out.keyFramesEncoded = (out.keyFramesEncoded || 0) + r.keyFramesEncoded;
+            out.retransmittedPacketsSent = (out.retransmittedPacketsSent || 0) + r.retransmittedPacketsSent;
+            out.frameWidth = r.frameWidth;
+            out.frameHeight = r.frameHeight;
+          }
+          if (r.type === 'candidate-pair' && r.nominated && r.availableOutgoingBitrate) {
+            out.availableOutgoingBitrate = r.availableOutgoingBitrate;
+          }
+        });
+        return out;
+      });
+      const tracks = {};
+      for (const kind of ['video', 'audio']) {
+        const w = (await next((l) => l.startsWith('track ' + kind + ' '))).split(' ');
+        tracks[kind] = { mid: w[2], rid: w[3], ssrc: w[4], pt: w[5], encoding: w[6], clock: w[7], channels: w[8],
+          fmtp: unhex(w[9] || '') };
+      }
+      result.tracks = tracks;
+      // Each remote track goes on to an ffmpeg that decodes it.
+      const decode = (kind, port, limit) => {
+        const t = tracks[kind];
+        const sdp = ['v=0', 'o=- 0 0 IN IP4 127.0.0.1', 's=velm', 'c=IN IP4 127.0.0.1', 't=0 0',
+          `m=${kind} ${port} RTP/AVP ${t.pt}`,
+          `a=rtpmap:${t.pt} ${t.encoding}/${t.clock}` + (Number(t.channels) > 0 ? '/' + t.channels : ''),
+          ...(t.fmtp ? [`a=fmtp:${t.pt} ${t.fmtp}`] : []), ''].join('\r\n');
+        const file = path.join(tmp, kind + '.sdp');
+        fs.writeFileSync(file, sdp);
+        const child = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-protocol_whitelist', 'file,udp,rtp', '-i', file,
+          '-map', '0:0', ...limit, '-f', 'null', '-'], { stdio: ['ignore', 'ignore', 'pipe'] });
+        children.push(child);
+        let log = '';
+        child.stderr.on('data', (d) => { log += d.toString(); });
+        // ffmpeg opens its port before it reads its input; the tool's
+        // packets then start to flow.
+        return new Promise((resolve) => child.on('exit', (code) => resolve({ code, log: log.slice(-3000) })));
+      };
+      const before = await senderStats();
+      result.before = before;
+      const videoDone = decode('video', 50000, ['-frames:v', '60']);
+      const audioDone = decode('audio', 50002, ['-frames:a', '100']);
+      send('forward video 50000');
+      send('forward audio 50002');
+      // Key frames on request, until the video decodes.
+      let decoded = false;
+      const plis = setInterval(() => { if (!decoded) send('pli'); }, 1000);
+      send('pli');
+      const [video, audio] = await Promise.race([
+        Promise.all([videoDone, audioDone]),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('ffmpeg did not decode in time')), 60000)),
+      ]);
+      decoded = true;
+      clearInterval(plis);
+      result.ffmpegVideo = video;
+      result.ffmpegAudio = audio;
+      // The available bitrate climbs on our transport-wide feedback.
+      let after = await senderStats();
+      for (let i = 0; i < 60 && !(after.availableOutgoingBitrate > 1.5e6 && after.nackCount > 0); ++i) {
+        await new Promise((r) => setTimeout(r, 500));
+        after = await senderStats();
+      }
+      result.after = after;
+      send('stats');
+      result.toolStats = Object.fromEntries((await next((l) => l.startsWith('stats '))).split(' ').slice(1)
+        .map((kv) => kv.split('=')).filter((kv) => kv.length === 2).map(([k, v]) => [k, Number.isNaN(Number(v)) ? v : Number(v)]));
+      result.trackStats = [await next((l) => l.startsWith('track-stats ')), await next((l) => l.startsWith('track-stats '))];
+      ok = true;
+    } else if (plays) {
+      const vport = (await next((l) => l.startsWith('input video '))).split(' ')[2];
+      const aport = (await next((l) => l.startsWith('input audio '))).split(' ')[2];
+      await browserOffer(false);
+      await next((l) => l === 'state connected');
+      await pageConnected();
+      const ffmpeg = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-re',
+        '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+        '-t', '90',
+        '-map', '0:v', '-c:v', 'libx264', '-profile:v', 'baseline', '-preset', 'ultrafast', '-tune', 'zerolatency',
+        '-g', '30', '-bf', '0', '-pix_fmt', 'yuv420p', '-x264-params', 'repeat-headers=1',
+        '-f', 'rtp', '-payload_type', '96', '-pkt_size', '1200', `rtp://127.0.0.1:${vport}`,
+        '-map', '1:a', '-c:a', 'libopus', '-ac', '2', '-b:a', '64k',
+        '-f', 'rtp', '-payload_type', '111', '-pkt_size', '1200', `rtp://127.0.0.1:${aport}`],
+      { stdio: ['ignore', 'ignore', 'inherit'] });
+      children.push(ffmpeg);
+      const receiverStats = () => page.evaluate(async () => {
+        const out = {};
+        (await window.pc.getStats()).forEach((r) => {
+          if (r.type === 'inbound-rtp' && r.kind === 'video') {
+            out.framesDecoded = r.framesDecoded;
+            out.nackCount = r.nackCount;
+            out.frameWidth = r.frameWidth;
+          }
+          if (r.type === 'inbound-rtp' && r.kind === 'audio') {
+            out.totalAudioEnergy = r.totalAudioEnergy;
+            out.totalSamplesReceived = r.totalSamplesReceived;
+          }
+        });
+        return out;
+      });
+      // Frames decode, the lost packets are asked for, and frames go on.
+      const until = async (cond, what) => {
+        for (let i = 0; i < 120; ++i) {
+          const st = await receiverStats();
+          if (cond(st)) return st;
+          await new Promise((r) => setTimeout(r, 500));
+        }
+        throw new Error('the page never had ' + what + ': ' + JSON.stringify(await receiverStats()));
+      };
+      result.first = await until((st) => st.framesDecoded >= 30, 'decoded frames');
+      result.nacked = await until((st) => st.nackCount > 0, 'NACKs sent');
+      result.later = await until((st) => st.framesDecoded >= result.nacked.framesDecoded + 30, 'more frames');
+      result.audio = await until((st) => st.totalAudioEnergy > 0, 'audio energy');
+      send('stats');
+      result.toolStats = (await next((l) => l.startsWith('stats ')));
+      ok = true;
     } else if (scenario === 'browser_receives') {
       await browserOffer(false);
       await next((l) => l === 'state connected');
@@ -210,6 +381,8 @@ const TIMEOUT = 30000;
   } catch (e) {
     result.errors.push(String(e));
   } finally {
+    for (const c of children) c.kill('SIGKILL');
+    fs.rmSync(tmp, { recursive: true, force: true });
     await browser.close();
     send('quit');
   }
