@@ -7,6 +7,7 @@
 #include "common/local_time.hpp"
 #include "internal/api/factory.hpp"
 #include "internal/dashboard/factory.hpp"
+#include "internal/dashboard/rec_meta.hpp"
 #include "internal/metrics/factory.hpp"
 #include "internal/playback/factory.hpp"
 #include "internal/pprof/factory.hpp"
@@ -23,7 +24,9 @@ core::Factories ComponentFactories() {
   core::Factories f;
   f[core::Slot::Metrics] = metrics::NewMetricsFactory();
   f[core::Slot::PPROF] = pprof::NewPPROFFactory();
-  f[core::Slot::RecordCleaner] = recordcleaner::NewCleanerFactory();
+  // Recordings that the operator keeps in the recordings library survive.
+  f[core::Slot::RecordCleaner] = recordcleaner::NewCleanerFactory(
+      [](const std::string& conf_path) -> recordcleaner::KeepFunc { return dashboard::KeptChecker(conf_path); });
   f[core::Slot::RTSP] = servers::rtsp::NewServerFactory(false);
   f[core::Slot::RTSPS] = servers::rtsp::NewServerFactory(true);
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);

@@ -80,7 +80,9 @@ std::optional<uint32_t> Mode(const std::string& path) {
   return static_cast<uint32_t>(st.st_mode & 07777);
 }
 
-common::Status WriteFileMode(const std::string& path, std::string_view data, uint32_t mode) {
+namespace {
+
+common::Status writeWhole(const std::string& path, std::string_view data, uint32_t mode, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
   auto fail = [&](const char* op) {
@@ -96,8 +98,33 @@ common::Status WriteFileMode(const std::string& path, std::string_view data, uin
     if (n < 0) return fail("write");
     data.remove_prefix(static_cast<size_t>(n));
   }
+  if (sync && ::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) return common::Fail(common::Sprintf("close %s: %s", path, ErrnoText(errno)));
   return common::Ok();
+}
+
+}  // namespace
+
+common::Status WriteFileMode(const std::string& path, std::string_view data, uint32_t mode) {
+  return writeWhole(path, data, mode, false);
+}
+
+common::Status WriteFileModeSynced(const std::string& path, std::string_view data, uint32_t mode) {
+  return writeWhole(path, data, mode, true);
+}
+
+common::Result<FileStamp> Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    std::string text = common::Sprintf("stat %s: %s", path, ErrnoText(err));
+    if (err == ENOENT || err == ENOTDIR) return common::Fail(common::Error(ErrNotExist, std::move(text)));
+    return common::Fail(std::move(text));
+  }
+  const auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  using clock = std::chrono::system_clock;
+  return FileStamp{clock::time_point(std::chrono::duration_cast<clock::duration>(ns)),
+                   static_cast<int64_t>(st.st_size)};
 }
 
 common::Status Rename(const std::string& from, const std::string& to) {

@@ -10,6 +10,7 @@
 // ("read %s: %s"), unless a function says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,22 @@ common::Status Chmod(const std::string& path, uint32_t mode);
 // (whatever the umask, and also when it existed with other bits) and writes
 // `data` whole. "open %s: %s", "chmod %s: %s", "write %s: %s", "close %s: %s".
 [[nodiscard]] common::Status WriteFileMode(const std::string& path, std::string_view data, uint32_t mode);
+
+// The same, with the data flushed to the disk before the file is closed,
+// for a file that is then renamed over another: after a crash the new name
+// holds the whole new content. Also "sync %s: %s".
+[[nodiscard]] common::Status WriteFileModeSynced(const std::string& path, std::string_view data, uint32_t mode);
+
+// A file's modification time and size: what tells that it changed.
+struct FileStamp {
+  std::chrono::system_clock::time_point Modified{};
+  int64_t Size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The kind of Stamp's error when the path (or a folder on it) does not exist.
+inline constexpr common::ErrorKind ErrNotExist{"no such file or directory"};
+// "stat %s: %s".
+[[nodiscard]] common::Result<FileStamp> Stamp(const std::string& path);
 
 // Moves a file over another at once (the same folder). "rename %s %s: %s".
 [[nodiscard]] common::Status Rename(const std::string& from, const std::string& to);

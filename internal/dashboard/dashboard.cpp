@@ -77,6 +77,7 @@ common::Status Dashboard::Initialize() {
   // The page families, in their order; each registers its own routes.
   routesOverview(api);
   routesPaths(api);
+  routesRecMarks(api);
   routesSettings(api);
   routesApp(api);
 

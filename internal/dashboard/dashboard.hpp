@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,7 @@
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
+#include "internal/dashboard/rec_meta.hpp"
 #include "internal/dashboard/static_fs.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/json.hpp"
@@ -125,6 +127,10 @@ class Dashboard final : public logger::Writer {
   // The time: the system's clocks unless a test gives a ManualClock.
   common::Clock* Time = nullptr;
   common::WallClock* Wall = nullptr;
+  // The cluster's verdict on whether this computer may change what the
+  // cluster shares: an error with the cluster's message on a standby
+  // computer. None: no cluster, this computer is the main one.
+  std::function<common::Status()> MainCheck;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
 
@@ -237,6 +243,39 @@ class Dashboard final : public logger::Writer {
   // thread outside the pool; Close waits for it.
   common::Task<common::Status> editConfFile(std::function<common::Status()> edit);
 
+  // Recording metadata (rec_meta.cpp, rec_helpers.cpp, rec_marks.cpp). The
+  // store's calls block (file I/O, rename retries, a plain mutex): they run
+  // off the pool, through common::OffPool.
+ public:
+  // "recording.json" beside the configuration file; "" without a file (the
+  // state is then kept in memory only).
+  [[nodiscard]] std::string recMetaFile() const;
+  // A private copy of the state; ok is false when the file exists but
+  // cannot be read (the copy is then the last state seen, or empty).
+  [[nodiscard]] std::pair<recMeta, bool> recMetaViewOK();
+  // The one way to change the file (see updateRecMetaFile).
+  [[nodiscard]] common::Status updateRecMeta(const std::function<common::Status(recMeta&)>& change);
+  // Records the STOP of a path; a failure is logged and becomes an event.
+  void addRecCut(const std::string& path, recTime at);
+  // Drops old entries from the file, on the main computer only; writes
+  // nothing when nothing changes.
+  void pruneRecMetaNow(const conf::Conf& c);
+  // None on the main computer (or without a cluster); else the cluster's
+  // refusal.
+  [[nodiscard]] common::Status notMainError();
+  // "clips" beside the configuration file.
+  [[nodiscard]] std::string clipsDir() const;
+  // The paths that are live now; empty when the list cannot be had.
+  common::Task<std::set<std::string>> onlinePaths();
+
+ private:
+  void recMetaDamaged(const common::Error& err);
+  [[nodiscard]] recMetaStore::DamageHandler recMetaDamageHandler();
+  void routesRecMarks(protocols::httpp::RouterGroup& g);
+  common::Task<void> onRecMarker(Context& ctx);
+  common::Task<void> onRecKeep(Context& ctx);
+  common::Task<void> onRecRename(Context& ctx);
+
   // Settings, password, updates (update.cpp).
   void routesSettings(protocols::httpp::RouterGroup& g);
   common::Task<void> onUpdate(Context& ctx);
@@ -268,6 +307,7 @@ class Dashboard final : public logger::Writer {
   std::shared_ptr<common::Signal> closing_;
   common::WaitGroup loops_;
   std::optional<StaticFS> static_;
+  recMetaStore recMeta_;
   protocols::httpp::Router router_;
   protocols::httpp::Server httpServer_;
 };

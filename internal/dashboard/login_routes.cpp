@@ -77,9 +77,9 @@ common::Task<void> Dashboard::middlewareCSRF(Context& ctx) {
   }
 }
 
-common::Task<void> Dashboard::middlewareMain(Context&) {
-  // Without a cluster node every computer is its own main computer.
-  co_return;
+common::Task<void> Dashboard::middlewareMain(Context& ctx) {
+  // Without a cluster every computer is its own main computer.
+  if (auto st = notMainError(); !st) co_await writeError(ctx, 409, st.error());
 }
 
 std::string Dashboard::sessionCookie(std::string_view value, bool remove) const {

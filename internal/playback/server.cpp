@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "common/sync.hpp"
 #include "common/url.hpp"
@@ -28,19 +29,6 @@ using std::chrono::nanoseconds;
 namespace {
 
 constexpr size_t kGetQueueChunks = 16;
-
-// Runs fn on a thread of its own (it blocks on file reads) and waits for it
-// without holding a thread of the pool.
-template <typename Fn>
-common::Task<void> runBlocking(Fn fn) {
-  auto done = std::make_shared<common::Channel<int>>(1);
-  std::thread t([&fn, done] {
-    fn();
-    (void)done->TrySend(1);
-  });
-  (void)co_await done->Receive();
-  t.join();
-}
 
 // Between the muxer, which writes from its own thread, and the request's
 // task, which sends: a bounded queue of chunks. The muxer's thread waits
@@ -311,7 +299,7 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
                                            end ? std::optional(end->Time) : std::nullopt));
     if (*segs) entries.emplace(parseAndConcatenate(pathConf->RecordFormat, **segs));
   };
-  co_await runBlocking(std::move(work));
+  co_await common::OffPool(std::move(work));
   if (!*segs) {
     co_await writeRecordingsError(ctx, 400, segs->error(), *pathConf, name);
     co_return;
@@ -394,7 +382,7 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
   auto segs = std::make_shared<std::optional<common::Result<std::vector<recordstore::Segment>>>>();
   {
     auto find = [&] { segs->emplace(recordstore::FindSegments(*pathConf, name, start->Time, end)); };
-    co_await runBlocking(std::move(find));
+    co_await common::OffPool(std::move(find));
   }
   if (!**segs) {
     co_await writeRecordingsError(ctx, 400, (*segs)->error(), *pathConf, name);

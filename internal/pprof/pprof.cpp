@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
@@ -51,19 +52,6 @@ Types of profiles available:
 </body>
 </html>
 )";
-
-// Runs fn on a thread of its own (it blocks) and waits for it without
-// holding a thread of the pool.
-template <typename Fn>
-common::Task<void> runBlocking(Fn fn) {
-  auto done = std::make_shared<common::Channel<int>>(1);
-  std::thread t([&fn, done] {
-    fn();
-    (void)done->TrySend(1);
-  });
-  (void)co_await done->Receive();
-  t.join();
-}
 
 common::Task<void> text(httpp::Context& ctx, int status, std::string_view body) {
   ctx.Writer.Header().Set("X-Content-Type-Options", "nosniff");
@@ -225,7 +213,7 @@ common::Task<void> PPROF::onSymbol(httpp::Context& ctx) {
   }
   std::string answer;
   auto lookup = [&answer, &words] { answer = SymbolAnswer(words, platform::SymbolName); };
-  co_await runBlocking(std::move(lookup));
+  co_await common::OffPool(std::move(lookup));
   co_await text(ctx, 200, answer);
 }
 
@@ -244,7 +232,7 @@ common::Task<void> PPROF::onStacks(httpp::Context& ctx) {
       }
     }
   };
-  co_await runBlocking(std::move(take));
+  co_await common::OffPool(std::move(take));
   if (!threads) {
     co_await text(ctx, 500, std::string(threads.error().Message()) + "\n");
     co_return;

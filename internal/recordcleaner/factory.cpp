@@ -23,11 +23,12 @@ class Component final : public core::Component {
 
 }  // namespace
 
-core::Factory NewCleanerFactory() {
-  return [](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
+core::Factory NewCleanerFactory(KeepMaker keep) {
+  return [keep = std::move(keep)](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
     auto comp = std::make_unique<Component>(*s.Runtime);
     comp->cleaner.PathConfs = s.Conf->Paths;
     comp->cleaner.Parent = s.Parent;
+    if (keep) comp->cleaner.Keep = keep(s.ConfPath);
     comp->cleaner.Initialize();
     return std::unique_ptr<core::Component>(std::move(comp));
   };

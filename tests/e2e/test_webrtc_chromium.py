@@ -67,7 +67,7 @@ class ChromiumTest(LoopbackNetnsTestCase):
         self.assertIn(" missing=0", video_stats)
         # Transport-wide feedback lets the browser's estimate climb.
         self.assertGreater(tool["feedback_sent"], 0, tool)
-        self.assertGreater(after["availableOutgoingBitrate"], 1.5e6, r)
+        self.assertGreater(r["climbed"]["availableOutgoingBitrate"], 1.5e6, r)
         self.assertGreater(tool["rtcp_received"], 0, tool)
         self.assertGreater(tool["rtcp_sent"], 0, tool)
 

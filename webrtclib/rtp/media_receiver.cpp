@@ -186,10 +186,9 @@ void MediaReceiver::ReceivePlainRTP(common::ByteView packet, common::SteadyTime 
   }
   if (route == nullptr) return;
   if (!route->rtx) {
-    if (pkt.Payload.empty()) {
-      ++stats_.Padding;
-      return;
-    }
+    // Padding on the stream itself goes on too: its sequence number is one
+    // of the stream's, not a loss to ask for, and the reader drops it.
+    if (pkt.Payload.empty()) ++stats_.Padding;
     Deliver(*route->track, std::move(pkt), false, now);
     return;
   }

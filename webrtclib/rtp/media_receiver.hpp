@@ -19,8 +19,11 @@
 // (RFC 4588) repairs the stream that its "apt" and its repaired-RID
 // extension name: its first two payload bytes are the original sequence
 // number, and the repaired packet goes on as if it had arrived itself.
-// Each remote track has a bounded queue (full: the packet is dropped and
-// counted) read by its own reader; RTCP about it (sender reports, SDES,
+// A padding-only packet of a known stream is handed on like the others
+// (its sequence number is the stream's, so no loss is seen; the reader
+// drops it); one of an RTX stream or of no stream yet is a bandwidth probe
+// and is dropped. Each remote track has a bounded queue (full: the packet
+// is dropped and counted) read by its own reader; RTCP about it (sender reports, SDES,
 // BYE) goes to a second small queue.
 //
 // What a peer can send to waste memory or time is dropped and counted:
@@ -127,7 +130,7 @@ struct ReceiverStats {
   uint64_t UnknownSSRC = 0;  // no section claims it, or an unknown rid or payload type
   uint64_t UnknownRtx = 0;   // retransmissions for a stream that does not exist
   uint64_t TooManyTracks = 0;
-  uint64_t Padding = 0;      // padding-only packets (bandwidth probes), dropped
+  uint64_t Padding = 0;      // padding-only packets: those of a stream's own SSRC handed on, probes dropped
   uint64_t RTCPPackets = 0;  // RTCP packets read
   uint64_t BadSRTCP = 0;
   uint64_t BadRTCP = 0;       // compound packets that did not parse (lengths that lie...)

@@ -431,15 +431,21 @@ TEST(MediaReceiver, GarbageIsDroppedAndCountedWhileTracksCarryOn) {
   f.rx.ReceivePlainRTP(common::Bytes{0x80, 0x60, 0x00}, f.now);
 
   f.Receive(Sent(0xA, 3));
+  // Padding on the stream itself is handed on: its number is no loss.
+  auto padding = Sent(0xA, 4);
+  padding.Payload = {};
+  padding.Padding = true;
+  padding.PaddingSize = 100;
+  f.Receive(padding);
   const auto& s = f.rx.Stats();
   EXPECT_EQ(s.BadSRTP, 1u);
   EXPECT_EQ(s.UnknownRtx, 2u);
   EXPECT_EQ(s.UnknownSSRC, 1u);
   EXPECT_EQ(s.BadRTCP, 1u);
   EXPECT_EQ(s.BadRTP, 1u);
-  EXPECT_EQ(s.Padding, 1u);
+  EXPECT_EQ(s.Padding, 2u);
   ASSERT_EQ(f.tracks.size(), 1u);
-  EXPECT_EQ(f.Read(*f.tracks[0]), (std::vector<uint16_t>{1, 3}));
+  EXPECT_EQ(f.Read(*f.tracks[0]), (std::vector<uint16_t>{1, 3, 4}));
 }
 
 // Many losses: NACKs of at most MaxNackPairs pairs, grouped with the

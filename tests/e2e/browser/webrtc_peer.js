@@ -13,12 +13,14 @@
 // - tool_offers: the tool, publishing, offers; the page answers (receiving
 //   only) and the KLV channel reaches the page.
 // - browser_sends_h264, browser_sends_vp8: the page sends its fake camera at
-//   1280x720 in that codec, and its microphone in Opus; the tool, reading,
-//   loses every 20th RTP datagram it receives. The tool's remote tracks go
-//   on to two ffmpeg processes (each given an SDP) that decode them, while
-//   the tool asks for key frames (PLI) until the video decodes; the page's
-//   sender statistics (PLIs, key frames, NACKs, retransmissions, available
-//   bitrate) and the tool's counters are reported.
+//   1280x720 in that codec, and its microphone in Opus, to the tool, which
+//   reads. Once the page's available bitrate has climbed (on the tool's
+//   transport-wide feedback), the tool loses every 20th RTP datagram it
+//   receives. The tool's remote tracks go on to two ffmpeg processes (each
+//   given an SDP) that decode them, while the tool asks for key frames
+//   (PLI) until the video decodes; the page's sender statistics (PLIs, key
+//   frames, NACKs, retransmissions, available bitrate) and the tool's
+//   counters are reported.
 // - browser_plays_h264: ffmpeg sends H.264 and Opus with -f rtp to the
 //   tool's local tracks; the tool, publishing, loses every 20th RTP
 //   datagram it sends; the page plays both and its receiver statistics
@@ -39,7 +41,7 @@ const TIMEOUT = 30000;
   const plays = scenario === 'browser_plays_h264';
   let toolArgs = ['--publish'];
   if (scenario === 'browser_offers') toolArgs = [];
-  if (sends) toolArgs = ['--drop-incoming', '20'];
+  if (sends) toolArgs = [];
   if (plays) toolArgs = ['--publish', '--video', 'H264', '--input', '--drop-outgoing', '20'];
   const tool = spawn(toolPath, toolArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
   const children = [];
@@ -274,6 +276,14 @@ const TIMEOUT = 30000;
         // packets then start to flow.
         return new Promise((resolve) => child.on('exit', (code) => resolve({ code, log: log.slice(-3000) })));
       };
+      // The available bitrate climbs on our transport-wide feedback.
+      let climbed = await senderStats();
+      for (let i = 0; i < 120 && !(climbed.availableOutgoingBitrate > 1.5e6); ++i) {
+        await new Promise((r) => setTimeout(r, 500));
+        climbed = await senderStats();
+      }
+      result.climbed = climbed;
+      send('drop-incoming 20');
       const before = await senderStats();
       result.before = before;
       const videoDone = decode('video', 50000, ['-frames:v', '60']);
@@ -292,9 +302,8 @@ const TIMEOUT = 30000;
       clearInterval(plis);
       result.ffmpegVideo = video;
       result.ffmpegAudio = audio;
-      // The available bitrate climbs on our transport-wide feedback.
       let after = await senderStats();
-      for (let i = 0; i < 60 && !(after.availableOutgoingBitrate > 1.5e6 && after.nackCount > 0); ++i) {
+      for (let i = 0; i < 60 && !(after.nackCount > 0); ++i) {
         await new Promise((r) => setTimeout(r, 500));
         after = await senderStats();
       }

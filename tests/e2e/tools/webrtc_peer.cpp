@@ -23,12 +23,14 @@
 //   send ID TEXT            a text message on a channel
 //   stats                   prints "stats received=N sent=N unknown_sender=N unknown_ufrag=N
 //                           bad_integrity=N selected=LOCAL-REMOTE" and the media counters
-//                           (NAME=N ...), then "track-stats KIND packets=N missing=N" per
-//                           remote track (missing: sequence numbers never handed on,
+//                           (NAME=N ...), then "track-stats KIND packets=N missing=N [AT...]" per
+//                           remote track (missing: sequence numbers never handed on, and
+//                           where the first ten are after the first one handed on,
 //                           the last 200 left out)
 //   forward KIND PORT       the RTP of the remote track of KIND ("video", "audio")
 //                           goes on to 127.0.0.1:PORT (for ffmpeg and an SDP)
 //   pli                     a picture loss indication for every remote video track
+//   drop-incoming N, drop-outgoing N   as the flags, from now on (0: none)
 //   close                   graceful close; prints "closed"
 //   quit
 //
@@ -103,13 +105,13 @@ int BindInput(uint16_t* port) {
   return fd;
 }
 
-// Every Nth RTP datagram (RTCP passes).
-std::function<bool(common::ByteView)> DropEvery(int n) {
-  if (n <= 0) return {};
+// Every Nth RTP datagram (RTCP passes); none while N is 0.
+std::function<bool(common::ByteView)> DropEvery(std::shared_ptr<std::atomic<int>> n) {
   auto count = std::make_shared<std::atomic<uint64_t>>(0);
   return [n, count](common::ByteView d) {
+    const int every = n->load();
     const bool rtcp = d.size() > 1 && d[1] >= 192 && d[1] <= 223;
-    return !rtcp && ++*count % static_cast<uint64_t>(n) == 0;
+    return every > 0 && !rtcp && ++*count % static_cast<uint64_t>(every) == 0;
   };
 }
 
@@ -139,7 +141,7 @@ struct TrackReader {
         seen.insert(ext);
       }
       const uint16_t port = forward.load();
-      if (port == 0 || fd < 0) continue;
+      if (port == 0 || fd < 0 || pkt->Payload.empty()) continue;  // padding stays here
       auto bytes = pkt->Marshal();
       if (!bytes) continue;
       auto to = Loopback(port);
@@ -151,11 +153,16 @@ struct TrackReader {
   std::string Stats() {
     std::lock_guard lock(mutex);
     uint64_t missing = 0;
+    std::string which;
     if (!seen.empty()) {
-      for (int64_t s = *seen.begin(); s < last - 200; ++s) missing += !seen.contains(s);
+      for (int64_t s = *seen.begin(); s < last - 200; ++s) {
+        if (seen.contains(s)) continue;
+        ++missing;
+        if (missing <= 10) which += " " + std::to_string(s - *seen.begin());
+      }
     }
     return "track-stats " + std::string(jsep::String(event.Kind)) + " packets=" + std::to_string(packets) +
-           " missing=" + std::to_string(missing);
+           " missing=" + std::to_string(missing) + which;
   }
 };
 
@@ -169,8 +176,8 @@ int Main(int argc, char** argv) {
   bool publish = false;
   bool input = false;
   std::string video = "VP8";
-  int drop_incoming = 0;
-  int drop_outgoing = 0;
+  auto drop_incoming = std::make_shared<std::atomic<int>>(0);
+  auto drop_outgoing = std::make_shared<std::atomic<int>>(0);
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--publish") {
@@ -180,9 +187,9 @@ int Main(int argc, char** argv) {
     } else if (flag == "--video" && i + 1 < argc) {
       video = argv[++i];
     } else if (flag == "--drop-incoming" && i + 1 < argc) {
-      drop_incoming = std::stoi(argv[++i]);
+      *drop_incoming = std::stoi(argv[++i]);
     } else if (flag == "--drop-outgoing" && i + 1 < argc) {
-      drop_outgoing = std::stoi(argv[++i]);
+      *drop_outgoing = std::stoi(argv[++i]);
     } else if (flag == "--tcp-mux" && i + 1 < argc) {
       const std::string text = argv[++i];
       const auto colon = text.rfind(':');
@@ -365,6 +372,8 @@ int Main(int argc, char** argv) {
       for (auto& r : readers) {
         if (jsep::String(r->event.Kind) == kind) r->forward = static_cast<uint16_t>(port);
       }
+    } else if (op == "drop-incoming" || op == "drop-outgoing") {
+      (op == "drop-incoming" ? drop_incoming : drop_outgoing)->store(std::atoi(rest.c_str()));
     } else if (op == "pli") {
       std::vector<rivelka::rtcp::Packet> plis;
       {
