@@ -16,17 +16,21 @@ BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 
 
 class WrapperChromiumTest(LoopbackNetnsTestCase):
-    def test_browser_publishes_h264_and_opus(self):
-        require("chromium", "node")
+    def scenario(self, script: str) -> dict:
+        require("chromium", "node", "ffmpeg")
         self.assertTrue(os.path.isdir(os.path.join(BROWSER, "node_modules", "playwright-core")),
                         "playwright-core is not installed; run scripts/deps.sh")
-        res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(BROWSER, "webrtc_wrapper.js"),
+        res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(BROWSER, script),
                                       tool("webrtc_wrapper_peer")), timeout=150, check=False)
         out = res.stdout.decode().strip().splitlines()
         self.assertTrue(out, res.stderr.decode(errors="replace")[-4000:])
         r = json.loads(out[-1])
         self.assertEqual(r.get("errors"), [], (r, res.stderr.decode(errors="replace")[-4000:]))
         self.assertTrue(r.get("ok"), r)
+        return r
+
+    def test_browser_publishes_h264_and_opus(self):
+        r = self.scenario("webrtc_wrapper.js")
         self.assertTrue(r["answerHasEnd"])
         # Video first, then audio, in the order of the offer.
         self.assertEqual(r["tracks"], ["video/H264", "audio/opus"])
@@ -39,6 +43,15 @@ class WrapperChromiumTest(LoopbackNetnsTestCase):
             self.assertGreater(s[k], 0, (k, s))
         self.assertRegex(r["local"], re.compile(r"^host/udp/127\.0\.0\.1/\d+$"))
         self.assertGreaterEqual(r["pliCount"], 2)
+
+    def test_browser_plays_vp8_and_opus_across_an_ice_restart(self):
+        r = self.scenario("webrtc_wrapper_play.js")
+        self.assertEqual(sorted(r["kinds"]), ["audio", "video"])
+        self.assertGreaterEqual(r["framesBefore"], 30, r)
+        # The media goes on across the restart.
+        self.assertGreaterEqual(r["framesAfter"], r["framesBefore"] + 60, r)
+        self.assertEqual(r["lastState"], "connected")
+        self.assertNotIn("failed", r["states"])
 
 
 if __name__ == "__main__":
