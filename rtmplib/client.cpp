@@ -10,7 +10,7 @@
 #include "common/format.hpp"
 #include "common/random.hpp"
 #include "rtmplib/conn_settings.hpp"
-#include "rtmplib/handshake/handshake.hpp"
+#include "rtmplib/handshake/handshake_driver.hpp"
 #include "rtmplib/netconn/tls_stream.hpp"
 #include "rtmplib/server_conn.hpp"
 

@@ -23,7 +23,7 @@
 #include "common/url.hpp"
 #include "rtmplib/bytecounter/stream.hpp"
 #include "rtmplib/conn.hpp"
-#include "rtmplib/message/reader.hpp"
+#include "rtmplib/message/read_writer.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 
 namespace boost::asio::ssl {

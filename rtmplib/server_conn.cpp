@@ -7,7 +7,7 @@
 #include "common/random.hpp"
 #include "rtmplib/conn_settings.hpp"
 #include "rtmplib/crypto/crypto.hpp"
-#include "rtmplib/handshake/handshake.hpp"
+#include "rtmplib/handshake/handshake_driver.hpp"
 
 namespace marvoth {
 

@@ -27,7 +27,7 @@
 #include "common/url.hpp"
 #include "rtmplib/bytecounter/stream.hpp"
 #include "rtmplib/conn.hpp"
-#include "rtmplib/message/reader.hpp"
+#include "rtmplib/message/read_writer.hpp"
 #include "rtmplib/rc4.hpp"
 
 namespace marvoth {

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/test_util.hpp"
-#include "rtmplib/handshake/handshake.hpp"
+#include "rtmplib/handshake/handshake_driver.hpp"
 #include "rtmplib/netconn/pipe.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 #include "rtmplib/test_support.hpp"

@@ -13,10 +13,10 @@ its own and pass it with std::move.
 
 Two layering rules besides:
 
-- Headers of medialib/, rtsplib/ and webrtclib/ do not include Asio (nor the
-  runtime kit built on it): their engines are fed bytes and the time. Only a
-  driver that must expose it may (a file named *_driver.hpp, or one listed in
-  ASIO_DRIVERS). In webrtclib/ no source at all includes it outside
+- Headers of medialib/, rtsplib/, rtmplib/, hlslib/ and webrtclib/ do not
+  include Asio (nor the runtime kit built on it): their engines are fed bytes
+  and the time. Only a driver that must expose it may (a file named
+  *_driver.hpp, or one listed in ASIO_DRIVERS). In webrtclib/ no source at all includes it outside
   webrtclib/transport/ and the *_driver files: the stack's engines never see
   a socket or a timer.
 - System calls go through platform/: no source outside platform/, the tests
@@ -56,7 +56,7 @@ ROOTS = ["common", "medialib", "rtsplib", "rtmplib", "hlslib", "webrtclib", "int
 ASIO_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](boost/asio\b[^">]*|common/(asio|actor|sync|runtime|ticker|deadline_task|ring_buffer_async)\.hpp)[">]',
     re.M)
-ASIO_ROOTS = ("medialib/", "rtsplib/", "webrtclib/")
+ASIO_ROOTS = ("medialib/", "rtsplib/", "rtmplib/", "hlslib/", "webrtclib/")
 # The layer of webrtclib/ that owns its sockets and timers.
 WEBRTC_TRANSPORT = "webrtclib/transport/"
 # Drivers whose headers expose Asio: a socket and a task of their own.
@@ -71,6 +71,15 @@ ASIO_DRIVERS = {
     "rtsplib/server_multicast_writer.hpp",
     # the RTSP client task
     "rtsplib/client.hpp",
+    # RTMP: the byte streams, the message connection and the typed layer over it (reader.hpp and writer.hpp
+    # of message/ are its engines), the client, and the track reader and writer with tasks of their own
+    "rtmplib/netconn/stream.hpp", "rtmplib/netconn/tcp_stream.hpp", "rtmplib/netconn/tls_stream.hpp",
+    "rtmplib/conn.hpp", "rtmplib/message/read_writer.hpp", "rtmplib/client.hpp", "rtmplib/reader.hpp",
+    "rtmplib/writer.hpp",
+    # HLS: the muxer serves its requests from coroutines woken by its rotations, the client is a task
+    # that downloads; their segmenters, playlists and containers are engines
+    "hlslib/http.hpp", "hlslib/broadcast.hpp", "hlslib/muxer.hpp", "hlslib/client.hpp", "hlslib/client_http.hpp",
+    "hlslib/client_internal.hpp", "hlslib/client_timing.hpp",
 }
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'

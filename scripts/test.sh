@@ -86,7 +86,7 @@ tsan_suites=(
   "core_tests PathManager*:CoreTest.*"
   "protocols_rtmp_tests FromStream.*:SharedFrames.*:PlayerQueue.*"
   "stream_tests Reader.*"
-  "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*"
+  "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*:MediaSender.*:PeerConnectionTest.*"
   "protocols_moq_tests Reorderer.*:OverQUIC.*"
 )
 # The test files that define the suites of a gtest filter, as a regular

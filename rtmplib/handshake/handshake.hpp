@@ -15,20 +15,18 @@
 //   }
 //   hs.KeyIn(), hs.KeyOut()              // 16 bytes each after version 6
 //
-// `DoServer` and `DoClient` run them over a byte stream. Neither sets time
-// limits: the caller bounds the handshake with its deadlines.
+// `DoServer` and `DoClient` (handshake_driver.hpp) run them over a byte
+// stream.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-#include "common/asio.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "rtmplib/handshake/dh.hpp"
 #include "rtmplib/handshake/packets.hpp"
-#include "rtmplib/netconn/stream.hpp"
 
 namespace marvoth::handshake {
 
@@ -115,13 +113,5 @@ class ClientHandshake : public Engine {
   PublicKey pub_{};
   PublicKey peerKey_{};
 };
-
-// Runs the server side over a stream. Errors: the stream's, unchanged (end
-// of stream included), and the engine's.
-common::Task<common::Result<Keys>> DoServer(netconn::Stream& rw, bool strict,
-                                            RandomSource random = cryptoRandRead);
-// Runs the client side over a stream.
-common::Task<common::Result<Keys>> DoClient(netconn::Stream& rw, bool encrypted, bool strict,
-                                            RandomSource random = cryptoRandRead);
 
 }  // namespace marvoth::handshake

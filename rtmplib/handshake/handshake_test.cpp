@@ -1,4 +1,4 @@
-#include "rtmplib/handshake/handshake.hpp"
+#include "rtmplib/handshake/handshake_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "common/encoding.hpp"
 #include "common/test_util.hpp"
 #include "rtmplib/bytecounter/stream.hpp"
-#include "rtmplib/message/reader.hpp"
+#include "rtmplib/message/read_writer.hpp"
 #include "rtmplib/netconn/pipe.hpp"
 #include "rtmplib/test_support.hpp"
 

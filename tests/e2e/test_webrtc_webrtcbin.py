@@ -37,6 +37,17 @@ class WebrtcbinTest(LoopbackNetnsTestCase):
         self.check_connection(r)
         self.assertTrue(any("tcptype passive" in c for c in r["tool_candidates"]))
 
+    def test_webrtcbin_sends_and_counts_our_transport_wide_feedback(self):
+        r = self.scenario("webrtcbin_sends")
+        self.assertEqual(r["errors"], [])
+        self.assertEqual(r["tool_tracks"][0][:2], ["video", "video0"])
+        # webrtcbin learnt of the packets we received from our feedback, in
+        # five rounds of its statistics.
+        self.assertEqual(r["twcc_stats"]["rounds"], 5, r["twcc_stats"])
+        self.assertGreater(r["twcc_stats"]["packets_recv"], 0, r["twcc_stats"])
+        self.assertGreater(int(r["tool_stats"]["feedback_sent"]), 0, r["tool_stats"])
+        self.assertEqual(r["tool_stats"]["bad_rtcp"], "0")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,6 +16,10 @@ and prints one JSON object with what happened. Scenarios:
   "metadata" on it.
 - tcp: the same with webrtcbin's UDP off: the connection runs over the
   tool's TCP listener alone.
+- webrtcbin_sends: webrtcbin offers a send-only VP8 section whose packets
+  carry transport-wide sequence numbers; the tool reads. Once the tool's
+  remote track came, the result holds webrtcbin's twcc-stats: the packets
+  our transport-wide feedback reported.
 """
 
 import json
@@ -27,12 +31,14 @@ import threading
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtp", "1.0")
 gi.require_version("GstSdp", "1.0")
 gi.require_version("GstWebRTC", "1.0")
 gi.require_version("Nice", "0.1")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
+from gi.repository import GLib, Gst, GstRtp, GstSdp, GstWebRTC, Nice  # noqa: E402
 
 TIMEOUT = 30
+TWCC = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
 
 
 class Tool:
@@ -67,7 +73,8 @@ def run(scenario, tool_path):
     Gst.init(None)
     result = {"tool_states": [], "tool_channels": [], "tool_messages": [], "webrtcbin_channels": [],
               "webrtcbin_messages": [], "errors": []}
-    args = ["--publish"]
+    sends = scenario == "webrtcbin_sends"
+    args = [] if sends else ["--publish"]
     if scenario == "tcp":
         args += ["--tcp-mux", "127.0.0.1:0"]
     tool = Tool(tool_path, *args)
@@ -132,9 +139,48 @@ def run(scenario, tool_path):
 
     webrtc.connect("notify::connection-state", on_state)
 
+    if sends:
+        # VP8 with transport-wide sequence numbers (extension id 3).
+        source = Gst.parse_bin_from_description(
+            "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+            "vp8enc deadline=1 target-bitrate=500000 ! rtpvp8pay name=pay pt=96 mtu=1200 ! capsfilter name=caps",
+            True)
+        source.get_by_name("caps").set_property("caps", Gst.Caps.from_string(
+            "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
+            f'rtcp-fb-nack=true,rtcp-fb-transport-cc=true,extmap-3=(string)"{TWCC}"'))
+        pipe.add(source)
+        twcc = GstRtp.RTPHeaderExtension.create_from_uri(TWCC)
+        twcc.set_id(3)
+        source.get_by_name("pay").emit("add-extension", twcc)
+        keep.append(twcc)
+        source.link(webrtc)
+
+        def poll_twcc():
+            rtpbin = webrtc.get_by_name("rtpbin")
+            session = rtpbin.emit("get-session", 0) if rtpbin else None
+            stats = session.get_property("twcc-stats") if session else None
+            if stats is not None:
+                # Figures of the last feedback interval: several in a row
+                # must show packets our feedback reported.
+                found, recv = stats.get_uint("packets-recv")
+                _, sent = stats.get_uint("packets-sent")
+                _, loss = stats.get_double("packet-loss-pct")
+                twcc = result.setdefault("twcc_stats", {"rounds": 0, "packets_sent": 0, "packets_recv": 0})
+                if found and recv > 0 and result.get("tool_tracks"):
+                    twcc["rounds"] += 1
+                    twcc["packets_sent"] += sent
+                    twcc["packets_recv"] += recv
+                    twcc["loss_pct"] = max(twcc.get("loss_pct", 0), loss)
+                    if twcc["rounds"] == 5:
+                        tool.send("stats")
+                        return False
+            return True
+
+        GLib.timeout_add(500, poll_twcc)
     pipe.set_state(Gst.State.PLAYING)
-    caps = Gst.Caps.from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000")
-    webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, caps)
+    if not sends:
+        caps = Gst.Caps.from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000")
+        webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, caps)
     chat = webrtc.emit("create-data-channel", "chat", None)
     keep.append(chat)
     chat.connect("on-message-string", on_message_string)
@@ -178,9 +224,16 @@ def run(scenario, tool_path):
             if scenario == "tcp" and " udp " in text.lower():
                 return False
             webrtc.emit("add-ice-candidate", mline, text)
+        elif kind == "track":
+            result.setdefault("tool_tracks", []).append(words[1:4])
+        elif kind == "stats":
+            result["tool_stats"] = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+            GLib.idle_add(finish)
+        elif kind == "track-stats":
+            pass
         elif kind == "state":
             result["tool_states"].append(words[1])
-            if words[1] == "connected":
+            if words[1] == "connected" and not sends:
                 tool.send("open KLV unordered")
             if words[1] in ("failed", "closed"):
                 fail("tool state " + words[1])

@@ -19,7 +19,7 @@
 #include "common/test_util.hpp"
 #include "common/url.hpp"
 #include "rtmplib/client.hpp"
-#include "rtmplib/message/reader.hpp"
+#include "rtmplib/message/read_writer.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 #include "rtmplib/server_conn.hpp"
 #include "rtmplib/writer.hpp"

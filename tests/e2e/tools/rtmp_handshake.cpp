@@ -26,7 +26,7 @@
 #include "common/format.hpp"
 #include "rtmplib/amf0/amf0.hpp"
 #include "rtmplib/bytecounter/stream.hpp"
-#include "rtmplib/handshake/handshake.hpp"
+#include "rtmplib/handshake/handshake_driver.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 #include "rtmplib/rawmessage/reader.hpp"
 #include "rtmplib/rawmessage/writer.hpp"
