@@ -9,7 +9,8 @@
 //
 // Pass/0 is without `Keep`, Pass/1 with `KeptChecker` of the configuration
 // file. Each iteration makes the files anew (not timed) and times one pass:
-// from the cleaner's start to its first wait.
+// from the cleaner's start to its first wait. KeepCall is the cost of one
+// question to the check. TMPDIR=/dev/shm keeps the disk's noise out.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -120,6 +121,18 @@ void Pass(benchmark::State& state) {
                                                         benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(Pass)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One question of the cleaner to the kept check (an unchanged file: one
+// status read and the ranges of the path).
+void KeepCall(benchmark::State& state) {
+  Fixture f;
+  auto keep = dashboard::KeptChecker((f.dir / "velmlive.yml").string(), [&] { return f.now; });
+  const TimePoint start = f.now - std::chrono::hours(49);
+  int64_t kept = 0;
+  for (auto _ : state) kept += keep("cam3", start, start + 10s) ? 1 : 0;
+  state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(KeepCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
