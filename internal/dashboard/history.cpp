@@ -66,9 +66,11 @@ bool makeFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string Dashboard::historyDir() const {
-  return (std::filesystem::path(ConfPath).parent_path() / "history").string();
+std::string historyDirOf(std::string_view confPath) {
+  return (std::filesystem::path(confPath).parent_path() / "history").string();
 }
+
+std::string Dashboard::historyDir() const { return historyDirOf(ConfPath); }
 
 common::Task<void> Dashboard::runHistory() {
   using namespace boost::asio::experimental::awaitable_operators;
