@@ -47,12 +47,11 @@ common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::Open(bool b
   if (ended_.IsSet()) co_return common::Fail(ErrSessionClosed);
   auto s = bidi ? co_await quic_->OpenStream() : co_await quic_->OpenUniStream();
   if (!s) co_return s;
-  // The prefix leaves with the application's first bytes.
-  if (auto st =
-          co_await (*s)->Write(VarintBytes({bidi ? frame::kWebTransportStream : stream_type::kWebTransport, id_}));
-      !st) {
-    co_return common::Fail(st.error());
-  }
+  // The prefix leaves with the application's first bytes. (Made in a
+  // statement of its own: g++ 12 cannot keep an initializer list's array
+  // across the suspension of a co_await expression.)
+  auto prefix = VarintBytes({bidi ? frame::kWebTransportStream : stream_type::kWebTransport, id_});
+  if (auto st = co_await (*s)->Write(std::move(prefix)); !st) co_return common::Fail(st.error());
   co_return s;
 }
 
@@ -548,7 +547,8 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
 common::Task<common::Result<Dialed>> DialWebTransport(quic::Endpoint& endpoint, std::string address, std::string path,
                                                       std::optional<tls::Config> pin,
                                                       std::vector<std::string> protocols, common::Strand strand) {
-  auto q = co_await endpoint.Dial(address, quic::DialConfig{.ServerName = "", .ALPN = {"h3"}, .Pin = std::move(pin)});
+  quic::DialConfig dial{.ServerName = "", .ALPN = {"h3"}, .Pin = std::move(pin)};
+  auto q = co_await endpoint.Dial(address, std::move(dial));
   if (!q) co_return common::Fail(q.error());
   auto conn = Conn::Start(*q, false, {}, std::move(strand));
   std::string offer;

@@ -125,7 +125,7 @@ struct Response {
 };
 
 struct Dialed {
-  std::shared_ptr<Session> Session;
+  std::shared_ptr<httpp3::Session> Session;
   httpp3::Response Response;
   std::shared_ptr<httpp3::Conn> Conn;  // set by DialWebTransport
 };

@@ -58,8 +58,8 @@ class H3Body final : public httpp::Body {
         co_return common::Fail("request body incomplete");
       }
     }
-    auto piece =
-        co_await reader_->ReadPayload(static_cast<size_t>(std::min<uint64_t>({left_, buf.size(), kBodyPiece})));
+    const auto want = static_cast<size_t>(std::min(std::min<uint64_t>(left_, buf.size()), kBodyPiece));
+    auto piece = co_await reader_->ReadPayload(want);
     if (!piece) co_return common::Fail(piece.error().Message);
     std::copy(piece->begin(), piece->end(), buf.begin());
     left_ -= piece->size();
