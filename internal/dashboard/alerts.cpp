@@ -168,7 +168,11 @@ common::Task<void> Dashboard::onAlertTest(Context& ctx) {
     co_return;
   }
   loghub::Entry test{0, common::LocalTime::In(wall().WallNow()), "info", std::string(kTestMessage)};
-  const auto st = co_await target.send(std::move(test), TelegramAPI, clock());
+  // Bounded by the request too: a client that goes away ends the delivery.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto sent = co_await (target.send(std::move(test), TelegramAPI, clock()) || protocols::httpp::ClientGone(ctx.Req));
+  if (sent.index() != 0) co_return;
+  const common::Status& st = std::get<0>(sent);
   if (!st) {
     co_await writeError(ctx, 400, st.error());
     co_return;

@@ -66,9 +66,11 @@ bool makeFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string Dashboard::historyDir() const {
-  return (std::filesystem::path(ConfPath).parent_path() / "history").string();
+std::string historyDirOf(std::string_view confPath) {
+  return (std::filesystem::path(confPath).parent_path() / "history").string();
 }
+
+std::string Dashboard::historyDir() const { return historyDirOf(ConfPath); }
 
 common::Task<void> Dashboard::runHistory() {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -89,6 +91,7 @@ common::Task<void> Dashboard::runHistory() {
 
 common::Task<void> Dashboard::historySample(common::LocalTime now, std::chrono::nanoseconds elapsed,
                                             std::map<std::string, uint64_t, std::less<>>& prevBytes) {
+  if (PathManager == nullptr) co_return;
   auto list = co_await PathManager->APIPathsList();
   if (!list) co_return;
   auto viewers = co_await Parent->DashboardViewers();

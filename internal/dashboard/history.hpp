@@ -34,6 +34,10 @@ struct historySample {
 // fitting values ("t" and "v" whole numbers, "p" a text).
 [[nodiscard]] std::optional<historySample> decodeHistoryLine(std::string_view line);
 
+// The history folder: "history" in the folder of the configuration file,
+// or in the working directory when the path has no folder or is empty.
+[[nodiscard]] std::string historyDirOf(std::string_view confPath);
+
 // A number as the day files and the answer write it: whole values without
 // a decimal point, others in the shortest form that reads back the same.
 void appendHistoryNumber(std::string& out, double v);

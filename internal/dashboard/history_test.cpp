@@ -148,6 +148,28 @@ TEST_F(HistoryLoop, OneLinePerMinuteAndLiveFeed) {
   EXPECT_EQ(body["paths"]["cam"][1], json::parse(fmt::format("[{},1000,1000,-1,-1,1]", t + 60)));
 }
 
+TEST_F(HistoryLoop, APathThatComesOnlineWritesAtTheNextMinute) {
+  defs::APIPath late = LivePath("late", 0);
+  late.Online = false;
+  paths_.list.Items = {late};
+  Start();
+  Step(60s);  // the counter is taken, online or not
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "history"));
+  paths_.list.Items[0].InboundBytes = 750'000;
+  paths_.list.Items[0].Online = true;
+  Step(60s);
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>(loopClock_.WallNow().time_since_epoch()).count();
+  // The bytes averaged over the whole minute.
+  EXPECT_EQ(Read(DayFile()),
+            fmt::format("{{\"t\":{},\"p\":\"late\",\"k\":100,\"m\":100,\"l\":-1,\"r\":-1,\"v\":0}}\n", t));
+}
+
+TEST(History, FolderBesideTheConfiguration) {
+  EXPECT_EQ(historyDirOf("/etc/velm/velmlive.yml"), "/etc/velm/history");
+  EXPECT_EQ(historyDirOf("velmlive.yml"), "history");
+  EXPECT_EQ(historyDirOf(""), "history");
+}
+
 TEST_F(HistoryLoop, CleanupAtThreeInTheMorning) {
   Start();
   // Today is 2024-06-10 in the machine's zone; its 03:00 minute is next.

@@ -278,12 +278,21 @@ TEST_F(PeerConnectionTest, TracksCarryMediaAndLossesAreRepairedByRtx) {
   const rivelka::rtcp::Packet pli = rivelka::rtcp::PictureLossIndication{0, video->Track->Info().SSRC};
   ASSERT_TRUE(reader.Unsafe().WriteRTCP(std::span(&pli, 1)));
   EXPECT_EQ(publisher.plis.WaitFor(1), (std::vector<size_t>{0}));
+  // It is queued for the track's RTCP reader too, among reports and NACKs.
+  bool pli_read = false;
+  while (!pli_read) {
+    auto p = publisher.Unsafe().ReadLocalTrackRTCP(0);
+    ASSERT_TRUE(p);
+    pli_read = std::holds_alternative<rivelka::rtcp::PictureLossIndication>(*p);
+  }
 
-  // Closing ends the remote tracks' reads.
+  // Closing ends the remote tracks' reads, and the local tracks' RTCP reads.
   reader.Unsafe().Close();
   while (video->Track->TryReadRTP(pkt)) {
   }
   EXPECT_FALSE(video->Track->ReadRTP());
+  publisher.Unsafe().Close();
+  EXPECT_FALSE(publisher.Unsafe().ReadLocalTrackRTCP(0));
 }
 
 // What a peer sends to waste memory or time is dropped and counted while
