@@ -11,6 +11,8 @@
 #include "internal/dashboard/test_util.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using common::testing::ErrorOf;
+
 namespace velm::dashboard {
 namespace {
 
@@ -182,7 +184,11 @@ TEST_F(RecMarksRoutesTest, KeepAndRelease) {
 
   // A kept session covers the stretch: releasing is refused, nothing saved.
   ASSERT_TRUE(d_.updateRecMeta([](recMeta& m) {
-    m.Services.push_back({.ID = "s", .Start = *common::ParseRFC3339("2026-03-01T07:00:00Z"), .Kept = true});
+    recService s;
+    s.ID = "s";
+    s.Start = *common::ParseRFC3339("2026-03-01T07:00:00Z");
+    s.Kept = true;
+    m.Services.push_back(s);
     return common::Ok();
   }));
   const std::string before = marksFileText(file_);
