@@ -80,6 +80,7 @@ common::Status Dashboard::Initialize() {
   routesRecMarks(api);
   routesSettings(api);
   routesApp(api);
+  routesHealth(api);
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
   // same-site or cross-site is refused before any route.
@@ -100,6 +101,12 @@ common::Status Dashboard::Initialize() {
 
   // 9-11. The share listener, interrupted exports and the background loops
   // of the page families start here as they join.
+  startLoop([this] { return runHealth(); });
+  startLoop([this] { return runHistory(); });
+  // The alerts skip what the events hub holds already.
+  const auto backlog = events_.Since(0);
+  alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);
+  startLoop([this, after = alertsSeen_.load()] { return runAlerts(after); });
 
   running_ = true;
   Log(logger::Level::Info, "listener opened on %s, open %s in a browser", Address, LocalURL());

@@ -26,6 +26,7 @@
 // source file of its own, and its page as a module of web/dashboard.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,9 @@
 #include "common/error.hpp"
 #include "common/local_time.hpp"
 #include "common/sync.hpp"
+#include "internal/conf/build_constants.hpp"
 #include "internal/conf/credential.hpp"
+#include "internal/dashboard/health.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
@@ -101,6 +104,8 @@ class closeBridge {
   virtual void Choose(int64_t seq, std::string action) = 0;
 };
 
+class alertBurst;
+
 class Dashboard final : public logger::Writer {
  public:
   // Set by the owner before Initialize and not changed afterwards.
@@ -131,6 +136,12 @@ class Dashboard final : public logger::Writer {
   // cluster shares: an error with the cluster's message on a standby
   // computer. None: no cluster, this computer is the main one.
   std::function<common::Status()> MainCheck;
+  // The time of the background loops (feed health, history, alerts): the
+  // steady clock unless a test gives a ManualClock of their own.
+  common::Clock* LoopTime = nullptr;
+  // The Telegram Bot API's base address for alerts; tests point it at a
+  // local stand-in.
+  std::string TelegramAPI = std::string(conf::TelegramAPIURL());
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
 
@@ -159,6 +170,8 @@ class Dashboard final : public logger::Writer {
   // The operator-facing events: handlers and loops add to it, the events
   // page follows it.
   [[nodiscard]] loghub::Hub& Events() { return events_; }
+  // The id of the last event the alert loop has finished with.
+  [[nodiscard]] uint64_t AlertsSeen() const { return alertsSeen_.load(); }
 
   // logger::Writer: the dashboard's own lines, prefixed "[dashboard] ",
   // through the parent.
@@ -287,11 +300,37 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onAppCloseWait(Context& ctx);
   common::Task<void> onAppClose(Context& ctx);
 
+  // Feed health, daily history and alerts (health.cpp, history.cpp,
+  // alerts.cpp).
+  void routesHealth(protocols::httpp::RouterGroup& g);
+  common::Task<void> runHealth();
+  common::Task<void> healthTick(common::SteadyTime now, std::chrono::nanoseconds elapsed,
+                                std::map<std::string, healthPrev>& prev);
+  // The SRT figures that the VPS edge reports for a path; none without it.
+  std::optional<srtLink> edgeConn(std::string_view path);
+  common::Task<void> onHealth(Context& ctx);
+  [[nodiscard]] std::string historyDir() const;
+  common::Task<void> runHistory();
+  common::Task<void> historySample(common::LocalTime now, std::chrono::nanoseconds elapsed,
+                                   std::map<std::string, uint64_t, std::less<>>& prevBytes);
+  void historyCleanup(common::LocalTime now);
+  common::Task<void> onHistory(Context& ctx);
+  // Forwards the events newer than `lastID`.
+  common::Task<void> runAlerts(uint64_t lastID);
+  // Forwards one entry; false when the dashboard closed meanwhile.
+  common::Task<bool> forwardAlert(const loghub::Entry& e, alertBurst& burst, std::string& lastFailure);
+  // Whether this computer alerts for its cluster, and whether a message is
+  // one of its own recording-health alerts.
+  bool clusterAlertsAllowed();
+  bool isLocalAlert(std::string_view message);
+  common::Task<void> onAlertTest(Context& ctx);
+
   // Background loops: `body` runs as a task of its own, counted until it
   // ends; it should end once `closing_` is set.
   void startLoop(std::function<common::Task<void>()> body);
 
   common::Clock& clock() const { return Time != nullptr ? *Time : common::SteadyClock(); }
+  common::Clock& loopClock() const { return LoopTime != nullptr ? *LoopTime : common::SteadyClock(); }
   common::WallClock& wall() const { return Wall != nullptr ? *Wall : common::SystemClock(); }
 
   bool running_ = false;
@@ -299,6 +338,8 @@ class Dashboard final : public logger::Writer {
   std::unique_ptr<sessionStore> sessions_;
   std::unique_ptr<loginLimiter> limiter_;
   loghub::Hub events_;
+  healthState health_;
+  std::atomic<uint64_t> alertsSeen_{0};
   // One-slot wake-up queues of the Go Live loop and the mosaic loop.
   common::Channel<bool> goLivePoke_{1};
   common::Channel<bool> mosaicApply_{1};

@@ -30,6 +30,7 @@ class FakeParent final : public dashboardParent {
   std::shared_ptr<const conf::Conf> conf;
   testsupport::LogLines* log = nullptr;
   std::vector<core::Viewer> viewers;
+  std::vector<defs::APISRTConn> srt_conns;
   loghub::Hub cluster_events;
   loghub::Hub ndi_events;
 
@@ -45,9 +46,7 @@ class FakeParent final : public dashboardParent {
   void CaptionsBurnIn(bool) override {}
   loghub::Hub& ClusterEvents() override { return cluster_events; }
   cluster::Node* ClusterNode() override { return nullptr; }
-  common::Task<std::vector<defs::APISRTConn>> DashboardSRTConns() override {
-    co_return std::vector<defs::APISRTConn>{};
-  }
+  common::Task<std::vector<defs::APISRTConn>> DashboardSRTConns() override { co_return srt_conns; }
   TunnelStatus DashboardTunnelStatus() override { return {}; }
   common::Task<std::vector<core::Viewer>> DashboardViewers() override { co_return viewers; }
   void GoLiveSource(std::string) override {}

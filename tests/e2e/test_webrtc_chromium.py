@@ -77,6 +77,16 @@ class ChromiumTest(LoopbackNetnsTestCase):
     def test_browser_sends_vp8_and_opus(self):
         self.check_browser_sends(self.scenario("browser_sends_vp8"), "VP8")
 
+    def test_browser_sends_three_simulcast_streams(self):
+        r = self.scenario("browser_simulcast")
+        # kind, mid, rid, SSRC: one track per rid of the one video section.
+        self.assertEqual(sorted(t[2] for t in r["tracks"]), ["h", "l", "m"], r)
+        self.assertEqual({t[1] for t in r["tracks"]}, {"0"})
+        self.assertEqual(len({t[3] for t in r["tracks"]}), 3)
+        self.assertEqual(len(r["trackStats"]), 3)
+        for t in r["trackStats"]:
+            self.assertNotIn(" packets=0 ", t, r["trackStats"])
+
     def test_ffmpeg_rtp_plays_in_the_browser(self):
         r = self.scenario("browser_plays_h264")
         # Frames decode; every 20th datagram we send is lost, the browser

@@ -48,6 +48,13 @@ class WebrtcbinTest(LoopbackNetnsTestCase):
         self.assertGreater(int(r["tool_stats"]["feedback_sent"]), 0, r["tool_stats"])
         self.assertEqual(r["tool_stats"]["bad_rtcp"], "0")
 
+    def test_ffmpeg_rtp_plays_in_webrtcbin(self):
+        r = self.scenario("webrtcbin_plays")
+        self.assertEqual(r["errors"], [])
+        # ffmpeg's H.264 and Opus, written to our local tracks, decode there.
+        self.assertGreaterEqual(r["decoded"]["video"], 60, r["decoded"])
+        self.assertGreaterEqual(r["decoded"]["audio"], 50, r["decoded"])
+
 
 if __name__ == "__main__":
     unittest.main()

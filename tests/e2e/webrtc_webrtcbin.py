@@ -20,10 +20,15 @@ and prints one JSON object with what happened. Scenarios:
   carry transport-wide sequence numbers; the tool reads. Once the tool's
   remote track came, the result holds webrtcbin's twcc-stats: the packets
   our transport-wide feedback reported.
+- webrtcbin_plays: webrtcbin offers to receive H.264 and Opus; the tool,
+  publishing them, answers, and ffmpeg's -f rtp H.264 and Opus go to the
+  tool's local tracks. webrtcbin decodes both: the result counts its
+  decoded video frames and audio buffers.
 """
 
 import json
 import queue
+import shutil
 import subprocess
 import sys
 import threading
@@ -74,13 +79,22 @@ def run(scenario, tool_path):
     result = {"tool_states": [], "tool_channels": [], "tool_messages": [], "webrtcbin_channels": [],
               "webrtcbin_messages": [], "errors": []}
     sends = scenario == "webrtcbin_sends"
+    plays = scenario == "webrtcbin_plays"
     args = [] if sends else ["--publish"]
+    if plays:
+        args += ["--video", "H264", "--input"]
     if scenario == "tcp":
         args += ["--tcp-mux", "127.0.0.1:0"]
     tool = Tool(tool_path, *args)
     if scenario == "tcp":
         first = tool.events.get(timeout=TIMEOUT)
         result["tcpmux"] = first
+    inputs = {}
+    if plays:
+        for _ in range(2):
+            words = tool.events.get(timeout=TIMEOUT).split(" ")
+            inputs[words[1]] = words[2]
+    ffmpeg = []
 
     loop = GLib.MainLoop()
     pipe = Gst.Pipeline.new("p")
@@ -177,8 +191,42 @@ def run(scenario, tool_path):
             return True
 
         GLib.timeout_add(500, poll_twcc)
+    if plays:
+        decoded = {"video": 0, "audio": 0}
+        result["decoded"] = decoded
+
+        def on_decoded(pad, info, kind):
+            decoded[kind] += 1
+            if decoded["video"] >= 60 and decoded["audio"] >= 50:
+                GLib.idle_add(finish)
+            return Gst.PadProbeReturn.OK
+
+        def on_decoded_pad(_, pad):
+            name = pad.get_current_caps().get_structure(0).get_name()
+            kind = "video" if name.startswith("video/") else "audio"
+            sink = Gst.ElementFactory.make("fakesink")
+            pipe.add(sink)
+            sink.sync_state_with_parent()
+            pad.link(sink.get_static_pad("sink"))
+            pad.add_probe(Gst.PadProbeType.BUFFER, on_decoded, kind)
+
+        def on_incoming(_, pad):
+            if pad.get_direction() != Gst.PadDirection.SRC:
+                return
+            decode = Gst.ElementFactory.make("decodebin")
+            decode.connect("pad-added", on_decoded_pad)
+            pipe.add(decode)
+            decode.sync_state_with_parent()
+            pad.link(decode.get_static_pad("sink"))
+
+        webrtc.connect("pad-added", on_incoming)
+        for caps in ("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+                     "packetization-mode=(string)1,profile-level-id=(string)42e01f",
+                     "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2"):
+            webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY,
+                        Gst.Caps.from_string(caps))
     pipe.set_state(Gst.State.PLAYING)
-    if not sends:
+    if not sends and not plays:
         caps = Gst.Caps.from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000")
         webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, caps)
     chat = webrtc.emit("create-data-channel", "chat", None)
@@ -233,7 +281,19 @@ def run(scenario, tool_path):
             pass
         elif kind == "state":
             result["tool_states"].append(words[1])
-            if words[1] == "connected" and not sends:
+            if words[1] == "connected" and plays:
+                ffmpeg.append(subprocess.Popen([
+                    shutil.which("ffmpeg"), "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+                    "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "60",
+                    "-map", "0:v", "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast",
+                    "-tune", "zerolatency", "-g", "30", "-bf", "0", "-pix_fmt", "yuv420p",
+                    "-x264-params", "repeat-headers=1",
+                    "-f", "rtp", "-payload_type", "96", "-pkt_size", "1200", f"rtp://127.0.0.1:{inputs['video']}",
+                    "-map", "1:a", "-c:a", "libopus", "-ac", "2",
+                    "-f", "rtp", "-payload_type", "111", "-pkt_size", "1200", f"rtp://127.0.0.1:{inputs['audio']}"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
+            elif words[1] == "connected" and not sends:
                 tool.send("open KLV unordered")
             if words[1] in ("failed", "closed"):
                 fail("tool state " + words[1])
@@ -267,6 +327,9 @@ def run(scenario, tool_path):
     GLib.timeout_add_seconds(TIMEOUT, lambda: fail("timed out") or False)
     loop.run()
 
+    for p in ffmpeg:
+        p.kill()
+        p.wait()
     tool.send("close")
     pipe.set_state(Gst.State.NULL)
     tool.close()

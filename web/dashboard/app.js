@@ -22,8 +22,10 @@ import streampaths from './pages/streampaths.js';
 import log from './pages/log.js';
 import events from './pages/events.js';
 import update from './pages/update.js';
+import health from './pages/health.js';
+import dayHistory from './pages/history.js';
 
-const PAGES = [overview, paths, streampaths, log, events, update];
+const PAGES = [overview, paths, streampaths, health, dayHistory, log, events, update];
 
 // ---- elements ----
 

@@ -109,6 +109,8 @@ PeerConnection::PeerConnection(common::Strand strand, Settings settings)
     c.SSRC = t.SSRC;
     c.Active = false;
     (void)sender_->AddStream(c);
+    // A power of two: cannot fail.
+    local_rtcp_.push_back(std::move(*common::RingBuffer<rivelka::rtcp::Packet>::New(LocalTrackRTCPQueue)));
   }
   timer_.Start(
       [this]() -> std::optional<common::SteadyTime> {
@@ -476,13 +478,17 @@ void PeerConnection::OnReceiverRTCP(uint32_t ssrc, const rivelka::rtcp::Packet& 
   if (const auto* nack = std::get_if<rivelka::rtcp::GenericNack>(&pkt)) {
     (void)sender_->HandleNack(*nack, settings_.ICE.Clock->Now());
   }
-  if (!OnLocalTrackRTCP) return;
   for (size_t i = 0; i < settings_.Tracks.size(); ++i) {
-    if (settings_.Tracks[i].SSRC == ssrc) {
-      OnLocalTrackRTCP(i, pkt);
-      return;
-    }
+    if (settings_.Tracks[i].SSRC != ssrc) continue;
+    (void)local_rtcp_[i]->Push(pkt);  // full: the reader lags and loses it
+    if (OnLocalTrackRTCP) OnLocalTrackRTCP(i, pkt);
+    return;
   }
+}
+
+std::optional<rivelka::rtcp::Packet> PeerConnection::ReadLocalTrackRTCP(size_t track) {
+  if (track >= local_rtcp_.size()) return std::nullopt;
+  return local_rtcp_[track]->Pull();
 }
 
 void PeerConnection::SendDatagram(common::ByteView d) {
@@ -631,6 +637,7 @@ void PeerConnection::CloseOnStrand() {
   sender_->SetSink(nullptr);
   sender_->SetSRTP(nullptr);
   if (receiver_) receiver_->Close();
+  for (auto& q : local_rtcp_) q->Close();
   closed_ = true;
   *alive_ = false;
   SetState(State::Closed);

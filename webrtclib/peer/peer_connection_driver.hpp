@@ -61,6 +61,7 @@
 #include "common/asio.hpp"
 #include "common/deadline_task.hpp"
 #include "common/error.hpp"
+#include "common/ring_buffer.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
 #include "webrtclib/dtls/certificate.hpp"
@@ -157,7 +158,8 @@ class PeerConnection {
   // A new remote track.
   std::function<void(const RemoteTrackEvent&)> OnTrack;
   // RTCP about a local track (its index in Settings::Tracks): reception
-  // reports, PLI, FIR, and NACKs once they were answered.
+  // reports, PLI, FIR, and NACKs once they were answered. The same packets
+  // are also queued for ReadLocalTrackRTCP.
   std::function<void(size_t track, const rivelka::rtcp::Packet&)> OnLocalTrackRTCP;
 
   PeerConnection(common::Strand strand, Settings settings);
@@ -235,6 +237,12 @@ class PeerConnection {
   // false when it was not sent (not connected, or a packet that cannot be
   // written).
   bool WriteRTCP(std::span<const rivelka::rtcp::Packet> pkts);
+  // The next RTCP packet about local track `track`, waiting for it, from
+  // any thread but one reader per track; nothing once the connection
+  // closed (or for no such track). A reader that lags loses packets
+  // (LocalTrackRTCPQueue of them wait), not media.
+  [[nodiscard]] std::optional<rivelka::rtcp::Packet> ReadLocalTrackRTCP(size_t track);
+  static constexpr size_t LocalTrackRTCPQueue = 64;
   // The SSRC that local track `track` is sent with (those of
   // Settings::Tracks, 0 ones drawn at random when the connection was made).
   [[nodiscard]] uint32_t LocalSSRC(size_t track) const;
@@ -310,6 +318,8 @@ class PeerConnection {
   std::unique_ptr<rtp::FeedbackDriver> feedback_;
   std::vector<jsep::NegotiatedMedia> receive_media_;  // per receiver section
   std::vector<uint8_t> scratch_;                      // one datagram being unprotected
+  // Per local track: RTCP about it, for ReadLocalTrackRTCP.
+  std::vector<std::unique_ptr<common::RingBuffer<rivelka::rtcp::Packet>>> local_rtcp_;
   bool media_setup_ = false;
 
   State state_ = State::New;

@@ -278,12 +278,92 @@ TEST_F(PeerConnectionTest, TracksCarryMediaAndLossesAreRepairedByRtx) {
   const rivelka::rtcp::Packet pli = rivelka::rtcp::PictureLossIndication{0, video->Track->Info().SSRC};
   ASSERT_TRUE(reader.Unsafe().WriteRTCP(std::span(&pli, 1)));
   EXPECT_EQ(publisher.plis.WaitFor(1), (std::vector<size_t>{0}));
+  // It is queued for the track's RTCP reader too, among reports and NACKs.
+  bool pli_read = false;
+  while (!pli_read) {
+    auto p = publisher.Unsafe().ReadLocalTrackRTCP(0);
+    ASSERT_TRUE(p);
+    pli_read = std::holds_alternative<rivelka::rtcp::PictureLossIndication>(*p);
+  }
 
-  // Closing ends the remote tracks' reads.
+  // Closing ends the remote tracks' reads, and the local tracks' RTCP reads.
   reader.Unsafe().Close();
   while (video->Track->TryReadRTP(pkt)) {
   }
   EXPECT_FALSE(video->Track->ReadRTP());
+  publisher.Unsafe().Close();
+  EXPECT_FALSE(publisher.Unsafe().ReadLocalTrackRTCP(0));
+}
+
+// What a peer sends to waste memory or time is dropped and counted while
+// the tracks carry on: RTCP whose lengths lie, media and RTX of SSRCs that
+// no stream has, and floods of NACKs.
+TEST_F(PeerConnectionTest, GarbageFromThePeerIsCountedWhileTracksCarryOn) {
+  PeerSide reader(runtime, net, incoming, false);
+  PeerSide publisher(runtime, net, publish, true);
+  Connect(reader, publisher);
+  auto write_video = [&](uint16_t first) {
+    std::vector<rivelka::rtp::Packet> pkts;
+    for (uint16_t seq = first; seq < first + 10; ++seq) pkts.push_back(MediaPacket(0, seq, seq * 3000u, "v"));
+    publisher.Unsafe().WriteTrackRTP(0, pkts);
+  };
+  std::set<uint16_t> got;
+  auto read_until = [&](const RemoteTrackEvent& e, size_t count) {
+    return Eventually([&] {
+      rivelka::rtp::Packet pkt;
+      while (e.Track->TryReadRTP(pkt)) got.insert(pkt.SequenceNumber);
+      return got.size() >= count;
+    });
+  };
+  write_video(1);
+  const auto events = reader.tracks.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& video = events[0];
+  ASSERT_TRUE(read_until(video, 10));
+
+  // The video section's retransmission payload type, from the reader's offer.
+  const std::string offer = *reader.On([](PeerConnection& pc) { return pc.LocalDescription(); });
+  const std::string apt = " apt=" + std::to_string(video.Codec.PayloadType) + "\r\n";
+  const auto at = offer.find(apt);
+  ASSERT_NE(at, std::string::npos);
+  const auto fmtp = offer.rfind("a=fmtp:", at);
+  const auto rtx_pt = static_cast<uint8_t>(std::stoi(offer.substr(fmtp + 7, at - fmtp - 7)));
+
+  auto raw = [](uint8_t pt, uint32_t ssrc) {
+    auto p = MediaPacket(pt, 7, 1, "xyz");
+    p.SSRC = ssrc;
+    return *p.Marshal();
+  };
+  // NACKs of a thousand packets, and of a stream that was never sent.
+  std::vector<uint16_t> lost(1000);
+  for (size_t i = 0; i < lost.size(); ++i) lost[i] = static_cast<uint16_t>(i + 1);
+  const std::vector<rivelka::rtcp::Packet> nacks = {
+      rivelka::rtcp::GenericNack{1, video.Track->Info().SSRC, rivelka::rtcp::GenericNack::PairsFor(lost)},
+      rivelka::rtcp::GenericNack{1, 0xBAD3, rivelka::rtcp::GenericNack::PairsFor(std::span(lost).first(1))}};
+  ASSERT_TRUE(reader.Unsafe().WriteRTCP(std::span(nacks)));
+  // The ten packets sent are sent again on the RTX stream, which is known
+  // from then on.
+  ASSERT_TRUE(
+      Eventually([&] { return publisher.On([](PeerConnection& pc) { return pc.GetStats(); })->Sender.RtxSent == 10; }));
+
+  // A second stream in a section without simulcast, and a second RTX
+  // stream (after the packets above; both leave on the same path).
+  ASSERT_TRUE(publisher.Unsafe().WriteRTP(raw(video.Codec.PayloadType, 0xBAD1)));
+  ASSERT_TRUE(publisher.Unsafe().WriteRTP(raw(rtx_pt, 0xBAD2)));
+  // A receiver report whose length says more than there is.
+  const common::Bytes lying = {0x81, 0xC9, 0x00, 0x09, 0, 0, 0, 1, 0, 0, 0, 0xA, 0, 1, 0, 0};
+  ASSERT_TRUE(publisher.Unsafe().WriteRTCP(lying));
+  // The track carries on.
+  write_video(11);
+  ASSERT_TRUE(read_until(video, 20));
+  EXPECT_EQ(*got.rbegin(), 20);
+  ASSERT_TRUE(Eventually([&] {
+    const auto r = *reader.On([](PeerConnection& pc) { return pc.GetStats(); });
+    const auto p = *publisher.On([](PeerConnection& pc) { return pc.GetStats(); });
+    return r.Receiver.UnknownSSRC == 1 && r.Receiver.UnknownRtx == 1 && r.Receiver.BadRTCP == 1 &&
+           p.Sender.NackDropped == 1000 - 256 && p.Sender.NackUnknownSSRC == 1;
+  }));
+  EXPECT_EQ(reader.tracks.Now().size(), 1u);
 }
 
 TEST_F(PeerConnectionTest, ICERestartKeepsTheConnection) {

@@ -347,6 +347,9 @@ class FakeWebTransport final : public WebTransportDialer {
     Task<common::Result<std::shared_ptr<Stream>>> AcceptUniStream() override { return Wrap(c_->AcceptUniStream()); }
     Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() override { return Wrap(c_->OpenStream()); }
     Task<common::Result<std::shared_ptr<Stream>>> OpenUniStreamSync() override { return Wrap(c_->OpenUniStream()); }
+    common::Status WriteUniStream(std::span<const common::SharedBytes> parts) override {
+      return c_->WriteUniStream(parts);
+    }
     void CloseWithError(uint64_t code, std::string_view reason) override {
       std::lock_guard lock(rec_.mu);
       rec_.session_closed = true;

@@ -58,6 +58,10 @@ common::Task<common::Result<std::shared_ptr<Stream>>> ConnQUIC::OpenUniStreamSyn
   return Wrap(Conn->OpenUniStream());
 }
 
+common::Status ConnQUIC::WriteUniStream(std::span<const common::SharedBytes> parts) {
+  return Conn->WriteUniStream(parts);
+}
+
 platform::SocketAddress ConnQUIC::RemoteAddr() const { return Conn->RemoteAddr(); }
 
 common::Task<void> ConnQUIC::Release() {
@@ -90,6 +94,10 @@ common::Task<common::Result<std::shared_ptr<Stream>>> ConnWebTransport::OpenStre
 
 common::Task<common::Result<std::shared_ptr<Stream>>> ConnWebTransport::OpenUniStreamSync() {
   return Session->OpenUniStreamSync();
+}
+
+common::Status ConnWebTransport::WriteUniStream(std::span<const common::SharedBytes> parts) {
+  return Session->WriteUniStream(parts);
 }
 
 platform::SocketAddress ConnWebTransport::RemoteAddr() const { return Session->RemoteAddr(); }
@@ -127,6 +135,51 @@ common::Task<common::Result<subgroup::SubGroup>> StreamReader::ReadSubGroup() {
   subgroup::Parser p;
   if (auto st = co_await Run(p); !st) co_return common::Fail(std::move(st.error()));
   co_return p.Take();
+}
+
+common::Task<common::Status> StreamReader::Fill(size_t n) {
+  if (buf_.size() < kReadSize) buf_.resize(kReadSize);
+  while (end_ - begin_ < n) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto got = co_await stream_->Read(std::span<uint8_t>(buf_).subspan(end_));
+    if (!got) {
+      if (got.error().Is(common::ErrEOF) && end_ > begin_) co_return common::Fail(common::ErrUnexpectedEOF);
+      co_return common::Fail(std::move(got.error()));
+    }
+    end_ += *got;
+  }
+  co_return common::Ok();
+}
+
+common::Task<common::Result<uint8_t>> StreamReader::PeekByte() {
+  if (auto st = co_await Fill(1); !st) co_return common::Fail(std::move(st.error()));
+  co_return buf_[begin_];
+}
+
+common::Task<common::Result<subgroup::Header>> StreamReader::PeekSubGroupHeader() {
+  // The type byte, then two varints whose first byte tells their length.
+  // Once a byte is buffered, an end is ErrUnexpectedEOF (Fill).
+  if (auto st = co_await Fill(1); !st) co_return common::Fail(std::move(st.error()));
+  size_t pos = 1;
+  uint64_t fields[2] = {0, 0};
+  for (auto& field : fields) {
+    if (auto st = co_await Fill(pos + 1); !st) co_return common::Fail(std::move(st.error()));
+    const size_t n = varint::SizeOf(buf_[begin_ + pos]);
+    if (auto st = co_await Fill(pos + n); !st) co_return common::Fail(std::move(st.error()));
+    field = varint::Get(common::ByteView(buf_).subspan(begin_ + pos, n));
+    pos += n;
+  }
+  const uint8_t type = buf_[begin_];
+  subgroup::Header h;
+  h.HasProperties = (type & 0x01) != 0;
+  h.IsFirstObject = (type & 0x40) != 0;
+  h.TrackAlias = fields[0];
+  h.GroupID = fields[1];
+  co_return h;
 }
 
 common::Task<common::Error> StreamReader::Discard() {

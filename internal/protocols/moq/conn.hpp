@@ -79,6 +79,13 @@ class Conn {
   virtual common::Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() = 0;
   // A new unidirectional stream (writable), waiting likewise.
   virtual common::Task<common::Result<std::shared_ptr<Stream>>> OpenUniStreamSync() = 0;
+  // A whole unidirectional stream (the parts, kept by reference, then FIN)
+  // for callers that must never wait, a stream reader's callback: written
+  // at once or queued by the transport. Fails when the connection ended,
+  // or with quic::ErrSendQueueFull when the transport's cap of queued
+  // writes is reached (the peer gives no stream credit): the caller drops
+  // the object.
+  virtual common::Status WriteUniStream(std::span<const common::SharedBytes> parts) = 0;
   [[nodiscard]] virtual platform::SocketAddress RemoteAddr() const = 0;
 
   // After CloseWithError: completes once what this side made for the
@@ -99,6 +106,7 @@ class ConnQUIC final : public Conn {
   void CloseWithError(uint64_t code, std::string_view reason) override;
   common::Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() override;
   common::Task<common::Result<std::shared_ptr<Stream>>> OpenUniStreamSync() override;
+  common::Status WriteUniStream(std::span<const common::SharedBytes> parts) override;
   [[nodiscard]] platform::SocketAddress RemoteAddr() const override;
   common::Task<void> Release() override;
 
@@ -123,6 +131,8 @@ class WebTransportSession {
   virtual common::Task<common::Result<std::shared_ptr<Stream>>> AcceptUniStream() = 0;
   virtual common::Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() = 0;
   virtual common::Task<common::Result<std::shared_ptr<Stream>>> OpenUniStreamSync() = 0;
+  // As Conn::WriteUniStream.
+  virtual common::Status WriteUniStream(std::span<const common::SharedBytes> parts) = 0;
   // Closes the session (CLOSE_WEBTRANSPORT_SESSION). Never waits.
   virtual void CloseWithError(uint64_t code, std::string_view reason) = 0;
   // The address of the QUIC connection under the session.
@@ -182,6 +192,7 @@ class ConnWebTransport final : public Conn {
   void CloseWithError(uint64_t code, std::string_view reason) override;
   common::Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() override;
   common::Task<common::Result<std::shared_ptr<Stream>>> OpenUniStreamSync() override;
+  common::Status WriteUniStream(std::span<const common::SharedBytes> parts) override;
   [[nodiscard]] platform::SocketAddress RemoteAddr() const override;
   common::Task<void> Release() override;
 
@@ -203,6 +214,15 @@ class StreamReader {
   common::Task<common::Result<controlmessage::Message>> ReadMessage();
   // One subgroup (see subgroup.hpp), likewise.
   common::Task<common::Result<subgroup::SubGroup>> ReadSubGroup();
+  // The first byte of what comes next, without consuming it: ErrEOF when
+  // the stream ends first.
+  common::Task<common::Result<uint8_t>> PeekByte();
+  // The header of the subgroup that comes next (type, track alias, group
+  // id), without consuming it, so that a receiver can decide on the track
+  // before the payload is read: at most one read of kReadSize bytes is
+  // buffered. ErrEOF when the stream ends first, ErrUnexpectedEOF inside
+  // the header.
+  common::Task<common::Result<subgroup::Header>> PeekSubGroupHeader();
   // Reads and drops everything up to the stream's end; returns how it ended
   // (ErrEOF for a FIN).
   common::Task<common::Error> Discard();
@@ -213,6 +233,8 @@ class StreamReader {
   // Runs a parser (Parse, SourceError) until its structure is complete.
   template <typename P>
   common::Task<common::Status> Run(P& p);
+  // Reads until at least n bytes are buffered (n is small).
+  common::Task<common::Status> Fill(size_t n);
 
   std::shared_ptr<Stream> stream_;
   common::Bytes buf_;

@@ -157,7 +157,7 @@ class Relay {
     for (size_t i = 0; i < b->Setups.size(); ++i) {
       reorderers_[i].Parent = &orchestrator_;
       reorderers_[i].Initialize();
-      b->Setups[i](in_reader_, [this, i](ObjectPayload p, int64_t pts) { return Send(i, std::move(p), pts); });
+      b->Setups[i](in_reader_, [this, i](ObjectPayload p, int64_t pts, bool) { return Send(i, std::move(p), pts); });
     }
     in_reader_.NeverBlocks = true;
     ok_ = true;

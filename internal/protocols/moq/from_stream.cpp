@@ -39,9 +39,9 @@ constexpr int64_t kSamplesPerAccessUnit = 1024;
 
 // Hands a payload on, unless it is empty (which the wire could carry only
 // as an end-of-group marker).
-common::Status Write(const WriteDataFunc& write, ObjectPayload payload, int64_t pts) {
+common::Status Write(const WriteDataFunc& write, ObjectPayload payload, int64_t pts, bool random_access = true) {
   for (const auto& p : payload) {
-    if (!p.empty()) return write(std::move(payload), pts);
+    if (!p.empty()) return write(std::move(payload), pts, random_access);
   }
   return common::Ok();
 }
@@ -122,7 +122,7 @@ stream::OnDataFunc Video(WriteDataFunc write, Content content, MakePayload paylo
     }
     auto p = payload(*c);
     if (!p) return common::Fail(std::move(p.error()));
-    return Write(write, std::move(*p), u.PTS);
+    return Write(write, std::move(*p), u.PTS, info.RandomAccess);
   };
 }
 

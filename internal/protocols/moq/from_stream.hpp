@@ -7,7 +7,7 @@
 //   publish b->Catalog (its JSON as the one object of the track "catalog");
 //   stream::Reader r;
 //   for each track i the peer subscribes to:
-//     b->Setups[i](r, [&](moq::ObjectPayload p, int64_t pts) -> common::Status {
+//     b->Setups[i](r, [&](moq::ObjectPayload p, int64_t pts, bool) -> common::Status {
 //       return WriteSubGroup(alias_i, group_i++, pts, std::move(p));   // one object each
 //     });
 //   s->AddReader(r);
@@ -63,10 +63,12 @@ namespace velm::protocols::moq {
 // The payload of one object, in pieces to be sent in order.
 using ObjectPayload = std::vector<common::SharedBytes>;
 
-// Writes one object: its payload and presentation time (in the clock rate
-// of the track's format: 90000 for video, 48000 for Opus, the sample rate
-// for other audio). Called in the reader's task; an error ends the reader.
-using WriteDataFunc = std::function<common::Status(ObjectPayload payload, int64_t pts)>;
+// Writes one object: its payload, presentation time (in the clock rate of
+// the track's format: 90000 for video, 48000 for Opus, the sample rate for
+// other audio) and whether decoding can start at it (a video key frame as
+// the stream found it; every audio object). Called in the reader's task; an
+// error ends the reader.
+using WriteDataFunc = std::function<common::Status(ObjectPayload payload, int64_t pts, bool random_access)>;
 
 // Registers the unit callback of one catalog track on a reader (before the
 // reader is added to its stream). Each call makes a callback of its own,

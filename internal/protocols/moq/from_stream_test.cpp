@@ -195,7 +195,7 @@ class Fixture {
       return;
     }
     reader_.Parent = &log_;
-    b->Setups[0](reader_, [this](ObjectPayload p, int64_t pts) -> common::Status {
+    b->Setups[0](reader_, [this](ObjectPayload p, int64_t pts, bool) -> common::Status {
       Bytes joined;
       for (const auto& piece : p) joined.insert(joined.end(), piece.begin(), piece.end());
       got_.Add({common::HexEncode(joined), pts});
@@ -350,7 +350,7 @@ TEST(FromStream, EachSetupWaitsForItsKeyFrame) {
   ASSERT_TRUE(stream::testing::StartStream(s, sub, desc, log, runtime, 512));
   common::testing::Collected<std::pair<int, int64_t>> got;
   stream::Reader first, second;
-  b->Setups[0](first, [&](ObjectPayload, int64_t pts) -> common::Status {
+  b->Setups[0](first, [&](ObjectPayload, int64_t pts, bool) -> common::Status {
     got.Add({1, pts});
     return common::Ok();
   });
@@ -363,7 +363,7 @@ TEST(FromStream, EachSetupWaitsForItsKeyFrame) {
   };
   write(0, "10 00");
   ASSERT_EQ(got.WaitFor(1).size(), 1u);
-  b->Setups[0](second, [&](ObjectPayload, int64_t pts) -> common::Status {
+  b->Setups[0](second, [&](ObjectPayload, int64_t pts, bool) -> common::Status {
     got.Add({2, pts});
     return common::Ok();
   });
@@ -391,7 +391,7 @@ TEST(FromStream, WriteErrorEndsTheReader) {
   stream::SubStream sub;
   ASSERT_TRUE(stream::testing::StartStream(s, sub, desc, log, runtime, 512));
   stream::Reader r;
-  b->Setups[0](r, [](ObjectPayload, int64_t) -> common::Status { return common::Fail("stream reset"); });
+  b->Setups[0](r, [](ObjectPayload, int64_t, bool) -> common::Status { return common::Fail("stream reset"); });
   ASSERT_TRUE(s.AddReader(r));
   unit::Unit u;
   u.Payload = unit::PayloadOpus(L({"FC 01"}));

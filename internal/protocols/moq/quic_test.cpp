@@ -15,6 +15,7 @@
 #include "common/blocking.hpp"
 #include "common/sync.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/protocols/moq/conn.hpp"
 #include "internal/protocols/moq/reorderer/reorderer.hpp"
 #include "internal/protocols/moq/subgroup/subgroup.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
@@ -164,6 +165,73 @@ TEST(OverQUIC, SubgroupsOnStreamsOfTheirOwnComeOutInOrder) {
   (*pub)->CloseWithError(0, "");
   (*client)->Close();
   (*server)->Close();
+}
+
+// A receiver looks at a stream's first byte and at a subgroup's header
+// before it decides to read the payload; what it peeked at is read again.
+TEST(OverQUIC, PeekingAtASubGroupHeader) {
+  common::Runtime runtime(2);
+  auto cert = quic::testing::TestCertificate();
+  quic::EndpointConfig sc;
+  sc.Runtime = &runtime;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [cert] { return cert; };
+  sc.ALPN = {"moqt-16"};
+  auto server = quic::Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  quic::EndpointConfig cc;
+  cc.Runtime = &runtime;
+  cc.Address = "127.0.0.1:0";
+  auto client = quic::Endpoint::Listen(cc);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto out = common::RunBlocking(
+      runtime,
+      (*client)->Dial((*server)->LocalAddr().String(),
+                      {.ServerName = "", .ALPN = {"moqt-16"}, .Pin = tls::MakeConfig(cert->LeafFingerprint())}));
+  ASSERT_TRUE(out) << out.error().Message();
+  auto in = common::RunBlocking(runtime, (*server)->Accept());
+  ASSERT_TRUE(in);
+
+  subgroup::SubGroup sg;
+  sg.Header = {true, true, 300, 70000};  // both varints of several bytes
+  sg.Objects.push_back({.IDDelta = 0, .Properties = {property::Timestamp{9}}, .Payload = SharedBytes(Payload(5))});
+  const common::Bytes whole = sg.Marshal();
+  struct Case {
+    const char* name;
+    size_t size;  // bytes of `whole` sent before the FIN
+    const common::ErrorKind* peek_error;
+  };
+  const Case cases[] = {
+      {"whole", whole.size(), nullptr},
+      {"empty", 0, &common::ErrEOF},
+      {"type only", 1, &common::ErrUnexpectedEOF},
+      {"inside the group id", 4, &common::ErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedBytes parts[] = {SharedBytes(common::Bytes(whole.begin(), whole.begin() + c.size))};
+    ASSERT_TRUE((*out)->WriteUniStream(std::span(parts, c.size > 0 ? 1 : 0)));
+    common::RunBlocking(runtime, [&]() -> Task<void> {
+      auto s = co_await (*in)->AcceptUniStream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      StreamReader r(WrapQUICStream(*s));
+      auto first = co_await r.PeekByte();
+      if (c.size == 0) {
+        EXPECT_TRUE(!first && first.error().Is(common::ErrEOF));
+        co_return;
+      }
+      EXPECT_TRUE(first && subgroup::IsSubGroupType(*first));
+      auto h = co_await r.PeekSubGroupHeader();
+      if (c.peek_error != nullptr) {
+        EXPECT_TRUE(!h && h.error().Kind() == c.peek_error) << (h ? "" : h.error().Message());
+        co_return;
+      }
+      EXPECT_TRUE(h && *h == sg.Header);
+      auto read = co_await r.ReadSubGroup();
+      EXPECT_TRUE(read && *read == sg);
+    }());
+  }
 }
 
 }  // namespace

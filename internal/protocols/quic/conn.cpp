@@ -12,8 +12,6 @@ namespace {
 
 // Bytes a stream's writer may have waiting to leave before Write waits.
 constexpr uint64_t kStreamBuffer = 1024 * 1024;
-// One-shot writes waiting for the peer's credit or the connection's lock.
-constexpr size_t kMaxPendingWrites = 1024;
 // Received datagrams nobody took yet; older ones are dropped.
 constexpr size_t kMaxReceivedDatagrams = 256;
 
@@ -290,7 +288,7 @@ common::Status Conn::WriteUniStream(std::span<const common::SharedBytes> parts) 
   }
   {
     std::lock_guard p(pending_mu_);
-    if (pending_.size() >= kMaxPendingWrites) return common::Fail("send queue full");
+    if (pending_.size() >= MaxPendingWrites) return common::Fail(common::Error(ErrSendQueueFull));
     pending_.emplace_back(parts.begin(), parts.end());
   }
   if (!drain_posted_.exchange(true)) {

@@ -50,6 +50,8 @@ class Endpoint;
 inline constexpr common::ErrorKind ErrStreamReset{"stream reset"};
 // A write to a stream the peer asked to stop (STOP_SENDING).
 inline constexpr common::ErrorKind ErrStopSending{"stop sending"};
+// A one-shot write refused because too many wait already.
+inline constexpr common::ErrorKind ErrSendQueueFull{"send queue full"};
 
 class Stream {
  public:
@@ -121,10 +123,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   // A whole unidirectional stream (the parts, then FIN), for callers that
   // must never wait (a stream reader's callback): written at once when the
   // connection is free, else queued for its strand. Fails when the
-  // connection ended or "send queue full" when too many such writes wait
-  // (for the peer's stream credit or the strand), which the caller treats
-  // as a dropped object.
+  // connection ended or with ErrSendQueueFull when MaxPendingWrites such
+  // writes wait (for the peer's stream credit or the strand), which the
+  // caller treats as a dropped object.
   common::Status WriteUniStream(std::span<const common::SharedBytes> parts);
+  static constexpr size_t MaxPendingWrites = 1024;
 
   // A DATAGRAM frame (RFC 9221), never retransmitted.
   common::Status SendDatagram(common::SharedBytes data);

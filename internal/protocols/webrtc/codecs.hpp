@@ -21,7 +21,7 @@
 
 namespace velm::protocols::webrtc {
 
-struct OutboundTrack;
+class OutboundTrack;
 
 // A codec as a track offers it: MIME type ("video/H264"), clock rate,
 // channel count (0: not stated), fmtp line, RTCP feedback (always empty:

@@ -4,12 +4,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "common/random.hpp"
 #include "internal/protocols/webrtc/candidates.hpp"
 #include "internal/protocols/webrtc/certificate.hpp"
 #include "internal/protocols/webrtc/codecs.hpp"
+#include "internal/protocols/webrtc/description.hpp"
 #include "webrtclib/jsep/codec.hpp"
 #include "webrtclib/peer/peer_connection_driver.hpp"
 #include "webrtclib/transport/tcp_mux.hpp"
@@ -190,6 +193,21 @@ common::Status PeerConnection::Start() {
   actor_ = std::make_unique<common::Actor>(*Runtime);
   pc_ = std::make_unique<peer::PeerConnection>(actor_->GetStrand(), std::move(s));
 
+  if (Publish) {
+    for (size_t i = 0; i < OutboundTracks.size(); ++i) {
+      if (auto st = OutboundTracks[i]->setup(*pc_, i, actor_->GetStrand()); !st) {
+        for (size_t j = 0; j < i; ++j) OutboundTracks[j]->close();
+        pc_.reset();
+        actor_.reset();
+        return st;
+      }
+    }
+    for (const auto& ch : OutboundDataChannels) ch->setup(*pc_, actor_->GetStrand());
+  } else {
+    pc_->OnTrack = [this](const peer::RemoteTrackEvent& e) {
+      (void)inbound_track_.TrySend(std::make_shared<peer::RemoteTrackEvent>(e));
+    };
+  }
   pc_->OnLocalCandidate = [this](const peer::CandidateInit& c) {
     (void)gathering_events_.TrySend({ICECandidateInit{c.Candidate, c.SDPMid, c.SDPMLineIndex, {}}});
   };
@@ -206,6 +224,24 @@ void PeerConnection::OnState(PeerConnectionState s) {
   if (s == PeerConnectionState::Connected) {
     Log->Log(logger::Level::Info, "peer connection established, local candidate: %v, remote candidate: %v",
              CandidateLabels(true), CandidateLabels(false));
+    OpenDataChannels();
+  }
+}
+
+// The data channels of a publisher, unordered, once the connection is up.
+void PeerConnection::OpenDataChannels() {
+  if (channels_opened_) return;
+  channels_opened_ = true;
+  for (const auto& ch : OutboundDataChannels) {
+    webrtclib::sctp::ChannelOptions o;
+    o.Label = ch->Label;
+    o.Ordered = false;
+    auto id = pc_->OpenDataChannel(o);
+    if (!id) {
+      Log->Log(logger::Level::Warn, "unable to open data channel %q: %v", ch->Label, id.error());
+      continue;
+    }
+    ch->opened(*id);
   }
 }
 
@@ -363,6 +399,76 @@ common::Task<common::Status> PeerConnection::WaitUntilConnected(std::chrono::nan
   co_return common::Ok();
 }
 
+common::Task<common::Status> PeerConnection::GatherInboundTracks(std::chrono::nanoseconds timeout) {
+  const SessionDescription remote = co_await RemoteDescription();
+  rivelka::sdp::SessionDescription sd;
+  if (auto st = sd.Unmarshal(common::AsBytes(remote.SDP)); !st) co_return st;
+
+  size_t expected = 0;
+  std::map<std::string, int> mid_index;
+  std::map<std::string, std::map<std::string, int>> rid_index;
+  for (size_t i = 0; i < sd.MediaDescriptions.size(); ++i) {
+    const auto& m = sd.MediaDescriptions[i];
+    size_t rids = 0;
+    for (const auto& a : m.Attributes) rids += a.Key == "rid" ? 1 : 0;
+    expected += rids == 0 ? 1 : rids;
+    const std::string mid(m.Attribute("mid").value_or(""));
+    mid_index[mid] = static_cast<int>(i);
+    rid_index[mid] = ridIndexByMedia(m);
+  }
+
+  common::Timer timer(co_await boost::asio::this_coro::executor);
+  timer.Reset(timeout);
+  auto failed = Failed();
+  std::vector<std::shared_ptr<InboundTrack>> tracks;
+  while (tracks.size() < expected) {
+    auto r = co_await (closing_.Wait() || failed->Wait() || timer.Wait() || inbound_track_.Receive());
+    if (r.index() == 0) co_return common::Fail(common::ErrTerminated);
+    if (r.index() == 1) co_return common::Fail("peer connection closed");
+    if (r.index() == 2) {
+      if (!tracks.empty()) break;
+      co_return common::Fail("deadline exceeded while waiting tracks");
+    }
+    auto ev = std::get<3>(std::move(r));
+    if (!ev) co_return common::Fail(common::ErrTerminated);
+    const auto& info = (*ev)->Track->Info();
+    InboundTrack::Remote rt;
+    rt.Track = (*ev)->Track;
+    rt.Kind = (*ev)->Kind;
+    rt.Codec = (*ev)->Codec;
+    rt.Extensions = (*ev)->Extensions;
+    // An unknown mid sorts after every known one.
+    auto mid = mid_index.find(info.Mid);
+    rt.MidIndex = mid != mid_index.end() ? mid->second : static_cast<int>(mid_index.size());
+    rt.Rid = info.Rid;
+    if (!rt.Rid.empty()) {
+      auto rids = rid_index.find(info.Mid);
+      if (rids != rid_index.end()) {
+        auto it = rids->second.find(rt.Rid);
+        rt.RidIndex = it != rids->second.end() ? it->second : static_cast<int>(rids->second.size());
+      }
+    }
+    rt.WriteRTCP = [pc = pc_.get()](std::span<const rivelka::rtcp::Packet> pkts) { return pc->WriteRTCP(pkts); };
+    rt.Log = Log;
+    auto track = std::make_shared<InboundTrack>(*Runtime, std::move(rt));
+    track->initialize();
+    tracks.push_back(std::move(track));
+  }
+  timer.Stop();
+  std::stable_sort(tracks.begin(), tracks.end(), [](const auto& a, const auto& b) {
+    if (a->midIndex() != b->midIndex()) return a->midIndex() < b->midIndex();
+    return a->ridIndex() < b->ridIndex();
+  });
+  inbound_tracks_ = std::move(tracks);
+  co_return common::Ok();
+}
+
+void PeerConnection::StartReading() {
+  if (closing_.IsSet() || reading_started_) return;
+  for (const auto& t : inbound_tracks_) t->start();
+  reading_started_ = true;
+}
+
 common::Task<std::string> PeerConnection::LocalCandidate() {
   auto r = co_await actor_->Call([this] { return CandidateLabels(true); });
   co_return r ? std::move(*r) : std::string();
@@ -379,8 +485,31 @@ common::Task<webrtc::Stats> PeerConnection::Stats() {
   if (st) {
     out.BytesReceived = st->BytesReceived;
     out.BytesSent = st->BytesSent;
+    out.RTCPPacketsReceived = st->RTCPPacketsReceived;
+    out.RTCPPacketsSent = st->RTCPPacketsSent;
+  }
+  if (reading_started_) {
+    size_t with_stats = 0;
+    for (const auto& t : inbound_tracks_) {
+      auto rs = t->ReceiverStats();
+      if (!rs) continue;
+      ++with_stats;
+      out.RTPPacketsReceived += rs->Received;
+      out.RTPPacketsLost += rs->Lost;
+      out.RTPPacketsJitter += rs->Jitter;
+    }
+    if (with_stats != 0) out.RTPPacketsJitter /= static_cast<double>(with_stats);
+  }
+  for (const auto& t : OutboundTracks) {
+    if (auto ss = t->SenderStats()) out.RTPPacketsSent += ss->Sent;
   }
   co_return out;
+}
+
+void PeerConnection::CloseTracks() {
+  for (const auto& t : inbound_tracks_) t->close();
+  for (const auto& t : OutboundTracks) t->close();
+  for (const auto& ch : OutboundDataChannels) ch->close();
 }
 
 void PeerConnection::Close() {
@@ -388,6 +517,7 @@ void PeerConnection::Close() {
   closed_ = true;
   closing_.Set();
   state_.End();
+  CloseTracks();
   pc_->Close();
   gathering_events_.Close();
   new_local_candidate_.Close();
@@ -399,6 +529,17 @@ common::Task<void> PeerConnection::AsyncClose() {
   closed_ = true;
   closing_.Set();
   state_.End();
+  // The tracks end their threads and timers with blocking waits: on a
+  // thread of their own, not on the pool.
+  {
+    common::Signal closed;
+    std::thread closer([this, &closed] {
+      CloseTracks();
+      closed.Set();
+    });
+    co_await closed.Wait();
+    closer.join();
+  }
   co_await pc_->AsyncClose();
   gathering_events_.Close();
   new_local_candidate_.Close();

@@ -27,6 +27,7 @@
 // may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/protocols/webrtc/inbound_track.hpp"
 #include "internal/protocols/webrtc/outbound_track.hpp"
 #include "webrtclib/dtls/certificate.hpp"
 #include "webrtclib/transport/ice_server.hpp"
@@ -47,7 +49,8 @@
 
 namespace webrtclib::peer {
 class PeerConnection;
-}
+struct RemoteTrackEvent;
+}  // namespace webrtclib::peer
 namespace webrtclib::jsep {
 class CodecRegistry;
 }
@@ -177,6 +180,17 @@ class PeerConnection {
   // waiting connection".
   [[nodiscard]] common::Task<common::Status> WaitUntilConnected(std::chrono::nanoseconds timeout);
 
+  // Reading: collects the remote tracks, as many as the remote description
+  // announces (one per section, or one per rid), sorted by section, rid,
+  // then ids. After `timeout` keeps those that came, or fails with
+  // "deadline exceeded while waiting tracks" when none did; "peer
+  // connection closed" when the connection failed or closed first,
+  // "terminated" when it was closed.
+  [[nodiscard]] common::Task<common::Status> GatherInboundTracks(std::chrono::nanoseconds timeout);
+  [[nodiscard]] const std::vector<std::shared_ptr<InboundTrack>>& InboundTracks() const { return inbound_tracks_; }
+  // Starts every inbound track (their OnPacketRTP set before). Once.
+  void StartReading();
+
   [[nodiscard]] std::shared_ptr<common::Signal> Connected() { return state_.Connected(); }
   [[nodiscard]] std::shared_ptr<common::Signal> Failed() { return state_.Failed(); }
   [[nodiscard]] common::Channel<ICECandidateInit>& NewLocalCandidate() { return new_local_candidate_; }
@@ -207,7 +221,14 @@ class PeerConnection {
   common::Task<common::Result<SessionDescription>> Filtered(std::string type, std::string sdp);
   common::Task<void> HandOverCandidates();
   void OnState(PeerConnectionState s);
+  void OpenDataChannels();
+  void CloseTracks();
   std::string CandidateLabels(bool local) const;  // on the strand
+
+  std::vector<std::shared_ptr<InboundTrack>> inbound_tracks_;
+  std::atomic<bool> reading_started_{false};
+  common::Channel<std::shared_ptr<webrtclib::peer::RemoteTrackEvent>> inbound_track_{32};
+  bool channels_opened_ = false;  // on the strand
 
   std::unique_ptr<common::Actor> actor_;
   std::unique_ptr<webrtclib::jsep::CodecRegistry> codecs_;

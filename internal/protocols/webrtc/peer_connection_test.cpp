@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <regex>
+#include <thread>
 
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
@@ -200,6 +202,99 @@ TEST_F(WebRTCPeerConnection, FullOfferWithoutUDP) {
   EXPECT_EQ(offer->SDP.find(" udp "), std::string::npos) << offer->SDP;
   EXPECT_NE(offer->SDP.find("a=end-of-candidates"), std::string::npos);
   reader.Close();
+}
+
+// Sends VP8 and Opus packets on the publisher's tracks until stopped.
+class Sender {
+ public:
+  explicit Sender(PeerConnection& pc) : thread_([this, &pc] { Run(pc); }) {}
+  ~Sender() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run(PeerConnection& pc) {
+    uint16_t seq = 40000;
+    uint32_t ts = 0;
+    while (!stop_) {
+      for (size_t i = 0; i < 2; ++i) {
+        rivelka::rtp::Packet pkt;
+        pkt.PayloadType = 96;
+        pkt.SequenceNumber = seq;
+        pkt.Timestamp = ts;
+        pkt.Marker = true;
+        pkt.Payload = common::SharedBytes(common::Bytes{0x10, 0x00, 0x9d, 0x01, 0x2a, 0xff, 0xee});
+        (void)pc.OutboundTracks[i]->WriteRTPWithNTP(pkt, std::chrono::system_clock::now());
+      }
+      ++seq;
+      ts += 3000;
+      // Media paced as a camera would send it, not an ordering of events.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(WebRTCPeerConnection, TracksBothWays) {
+  PeerConnection reader;
+  PeerConnection publisher;
+  Init(reader, false);
+  Init(publisher, true);
+  publisher.OutboundTracks = {OutTrack({"video/VP8", 90000, 0, "", {}}),
+                              OutTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}})};
+  publisher.OutboundDataChannels = {std::make_shared<OutboundDataChannel>()};
+  publisher.OutboundDataChannels[0]->Label = "KLV";
+  ASSERT_TRUE(reader.Start());
+  ASSERT_TRUE(publisher.Start());
+  EXPECT_EQ(publisher.OutboundTracks.size(), 2u);
+  EXPECT_NE(publisher.OutboundTracks[0]->SSRC(), 0u);
+  Connect(reader, publisher);
+
+  Sender sender(publisher);
+  ASSERT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(60)))), "");
+  const auto& tracks = reader.InboundTracks();
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0]->Codec().MimeType, "video/VP8");
+  EXPECT_EQ(tracks[0]->midIndex(), 0);
+  EXPECT_EQ(tracks[1]->Codec().MimeType, "audio/opus");
+  EXPECT_EQ(tracks[1]->midIndex(), 1);
+  EXPECT_EQ(tracks[0]->Info().SSRC, publisher.OutboundTracks[0]->SSRC());
+  EXPECT_NE(tracks[0]->twccExtID(), 0);
+
+  // Before reading starts nothing is counted as received.
+  EXPECT_EQ(Run(reader.Stats()).RTPPacketsReceived, 0u);
+
+  common::testing::Collected<uint16_t> video;
+  tracks[0]->OnPacketRTP = [&](rivelka::rtp::Packet& p) {
+    EXPECT_FALSE(p.GetExtension(tracks[0]->twccExtID()).has_value());
+    video.Add(p.SequenceNumber);
+  };
+  reader.StartReading();
+  const auto seqs = video.WaitFor(20);
+  ASSERT_GE(seqs.size(), 20u);
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<uint16_t>(seqs[0] + i));
+
+  // Reports both ways: the publisher's sender reports, the reader's
+  // receiver reports and key-frame requests.
+  ASSERT_TRUE(common::testing::Eventually(
+      [&] {
+        auto r = Run(reader.Stats());
+        auto p = Run(publisher.Stats());
+        return r.RTPPacketsReceived > 0 && r.RTCPPacketsSent > 0 && r.RTCPPacketsReceived > 0 && p.RTPPacketsSent > 0 &&
+               p.RTCPPacketsReceived > 0 && p.RTCPPacketsSent > 0;
+      },
+      std::chrono::seconds(60)));
+  // The sender reports reached the reader: packets have absolute times.
+  rivelka::rtp::Packet probe;
+  probe.Timestamp = 0;
+  ASSERT_TRUE(
+      common::testing::Eventually([&] { return tracks[0]->PacketNTP(probe).has_value(); }, std::chrono::seconds(60)));
+
+  reader.Close();
+  publisher.Close();
 }
 
 TEST(StateTracker, FrozenAfterFailed) {

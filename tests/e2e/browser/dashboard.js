@@ -9,7 +9,8 @@
 // overview, paths (args: path, online, tracks, hidden, shown, viewers),
 // streampaths (args: add, label, relabel, remove, refused), pages, update (args: version, install), closedialog (interactive: prints
 // "ready", then waits for the dialog and answers as args.answer says),
-// plaintab.
+// plaintab, health (args: feeds [{name, score, srt, reason}], absent, testAlert,
+// shot), history (args: date, feeds [{name, label}]).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -162,6 +163,57 @@ Object.assign(scenarios, {
     for (const h of args.hidden || []) check(!names.includes(h), `${h} shows`);
     for (const h of args.shown || []) check(names.includes(h), `${h} does not show`);
     await shot(page, args.shot || 'paths');
+  },
+
+  // Feed health: waits until every feed of args.feeds shows as described
+  // and no feed of args.absent shows; then, with args.testAlert (the status
+  // expected), presses the test-alert button.
+  async health(page) {
+    await page.goto(`${baseURL}#health`);
+    const want = { feeds: args.feeds || [], absent: args.absent || [] };
+    result.facts.feeds = await until(page, (w) => {
+      const got = {};
+      for (const c of document.querySelectorAll('#view-health .feed')) {
+        got[c.dataset.feed] = { score: c.dataset.score, srt: c.dataset.srt === 'true', rtt: Number(c.dataset.rtt),
+          latency: Number(c.dataset.latency), reasons: [...c.querySelectorAll('.reasons li')].map((l) => l.innerText),
+          kbps: c.querySelector('.kbps').innerText };
+      }
+      for (const f of w.feeds) {
+        const g = got[f.name];
+        if (!g || (f.score && g.score !== f.score) || (f.srt !== undefined && g.srt !== f.srt)) return false;
+        if (f.reason && !g.reasons.some((r) => r.includes(f.reason))) return false;
+      }
+      if (w.absent.some((n) => got[n])) return false;
+      return got;
+    }, want);
+    await shot(page, args.shot || 'health');
+    if (args.testAlert) {
+      if (args.testAlert !== 200) expectFailure('POST', '/api/alerts/test', args.testAlert);
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/alerts/test'), { timeout: TIMEOUT });
+      await page.click('#alert-test');
+      result.facts.testAlert = (await answer).status();
+      await visible(page, '#toasts > *');
+      result.facts.toast = await page.locator('#toasts > *').first().innerText();
+      await shot(page, `${args.shot || 'health'}_test_alert`);
+    }
+  },
+
+  // History: picks args.date and waits for a chart per feed of args.feeds.
+  async history(page) {
+    await page.goto(`${baseURL}#history`);
+    await page.locator('#history-day option').first().waitFor({ state: 'attached', timeout: TIMEOUT });
+    if (args.date) await page.selectOption('#history-day', args.date);
+    result.facts.cards = await until(page, (w) => {
+      const cards = [...document.querySelectorAll('#view-history .feed')].map((c) => ({
+        name: c.dataset.feed, label: c.querySelector('.path-name').innerText,
+        charts: c.querySelectorAll('svg.chart').length,
+        lines: [...c.querySelectorAll('svg.chart path')].filter((p) => p.getAttribute('d')).length,
+      }));
+      return w.feeds.every((f) => cards.some((c) => c.name === f.name && c.label === f.label && c.lines > 0))
+        ? cards : false;
+    }, { feeds: args.feeds || [] });
+    result.facts.days = await page.$$eval('#history-day option', (o) => o.map((x) => x.value));
+    await shot(page, 'history');
   },
 
   // Every page once, with a screenshot each.

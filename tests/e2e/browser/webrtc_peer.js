@@ -21,6 +21,10 @@
 //   (PLI) until the video decodes; the page's sender statistics (PLIs, key
 //   frames, NACKs, retransmissions, available bitrate) and the tool's
 //   counters are reported.
+// - browser_simulcast: the page sends its camera at 1280x720 in VP8 as three
+//   simulcast streams (rids "h", "m" and "l", each half the size of the
+//   one before); the tool reads, and each stream becomes a remote track of
+//   its own whose packets are counted.
 // - browser_plays_h264: ffmpeg sends H.264 and Opus with -f rtp to the
 //   tool's local tracks; the tool, publishing, loses every 20th RTP
 //   datagram it sends; the page plays both and its receiver statistics
@@ -39,9 +43,10 @@ const TIMEOUT = 30000;
   const result = { toolStates: [], toolMessages: [], toolChannels: [], pageMessages: [], pageStates: [], errors: [] };
   const sends = scenario.match(/^browser_sends_(h264|vp8)$/);
   const plays = scenario === 'browser_plays_h264';
+  const simulcast = scenario === 'browser_simulcast';
   let toolArgs = ['--publish'];
   if (scenario === 'browser_offers') toolArgs = [];
-  if (sends) toolArgs = [];
+  if (sends || simulcast) toolArgs = [];
   if (plays) toolArgs = ['--publish', '--video', 'H264', '--input', '--drop-outgoing', '20'];
   const tool = spawn(toolPath, toolArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
   const children = [];
@@ -127,6 +132,14 @@ const TIMEOUT = 30000;
         await video.sender.setParameters(params);
         window.videoSender = video.sender;
         pc.addTransceiver(stream.getAudioTracks()[0], { direction: 'sendonly', streams: [stream] });
+      } else if (mode === 'browser_simulcast') {
+        const stream = await navigator.mediaDevices.getUserMedia({
+          video: { width: { exact: 1280 }, height: { exact: 720 }, frameRate: 30 } });
+        const video = pc.addTransceiver(stream.getVideoTracks()[0], {
+          direction: 'sendonly', streams: [stream],
+          sendEncodings: [{ rid: 'h' }, { rid: 'm', scaleResolutionDownBy: 2 }, { rid: 'l', scaleResolutionDownBy: 4 }] });
+        const all = RTCRtpSender.getCapabilities('video').codecs;
+        video.setCodecPreferences(all.filter((c) => ['video/vp8', 'video/rtx'].includes(c.mimeType.toLowerCase())));
       } else if (mode === 'browser_plays_h264') {
         pc.addTransceiver('audio', { direction: 'recvonly' });
         pc.addTransceiver('video', { direction: 'recvonly' });
@@ -312,6 +325,23 @@ const TIMEOUT = 30000;
       result.toolStats = Object.fromEntries((await next((l) => l.startsWith('stats '))).split(' ').slice(1)
         .map((kv) => kv.split('=')).filter((kv) => kv.length === 2).map(([k, v]) => [k, Number.isNaN(Number(v)) ? v : Number(v)]));
       result.trackStats = [await next((l) => l.startsWith('track-stats ')), await next((l) => l.startsWith('track-stats '))];
+      ok = true;
+    } else if (simulcast) {
+      await browserOffer(false);
+      await next((l) => l === 'state connected');
+      await pageConnected();
+      // Each stream is a track of its own, told apart by its rid.
+      result.tracks = [];
+      for (let i = 0; i < 3; ++i) result.tracks.push((await next((l) => l.startsWith('track video '))).split(' ').slice(1, 5));
+      // All three carry packets.
+      for (let i = 0; i < 120; ++i) {
+        send('stats');
+        await next((l) => l.startsWith('stats '));
+        result.trackStats = [];
+        for (let t = 0; t < 3; ++t) result.trackStats.push(await next((l) => l.startsWith('track-stats ')));
+        if (result.trackStats.every((t) => !/ packets=0 /.test(t))) break;
+        await new Promise((r) => setTimeout(r, 500));
+      }
       ok = true;
     } else if (plays) {
       const vport = (await next((l) => l.startsWith('input video '))).split(' ')[2];

@@ -1,0 +1,121 @@
+// Headless Chromium publishing its fake camera (H.264) and microphone (Opus)
+// to the system's reading peer connection (the webrtc_wrapper_peer tool,
+// started here as a child). Prints one JSON line with what happened.
+//   node webrtc_wrapper.js TOOL
+// The page offers (sendonly), the tool answers with every candidate, the
+// page trickles its candidates; the tool gathers the tracks, reads them and
+// reports; the page's statistics then show the key-frame requests it got.
+const { chromium } = require('playwright-core');
+const { spawn } = require('child_process');
+const readline = require('readline');
+
+const [toolPath] = process.argv.slice(2);
+const TIMEOUT = 60000;
+
+(async () => {
+  const result = { errors: [], lines: [] };
+  const tool = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const send = (line) => tool.stdin.write(line + '\n');
+  const events = [];
+  const waiters = [];
+  const next = (match) => new Promise((resolve, reject) => {
+    const found = events.find(match);
+    if (found) {
+      events.splice(events.indexOf(found), 1);
+      resolve(found);
+      return;
+    }
+    const timer = setTimeout(() => reject(new Error('no event in time')), TIMEOUT);
+    waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+  });
+  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
+    result.lines.push(line.startsWith('answer ') ? 'answer' : line);
+    if (line.startsWith('error')) result.errors.push(line);
+    const w = waiters.find((x) => x.match(line));
+    if (w) {
+      waiters.splice(waiters.indexOf(w), 1);
+      w.resolve(line);
+    } else {
+      events.push(line);
+    }
+  });
+
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+      '--allow-loopback-in-peer-connection'],
+  });
+  let ok = false;
+  try {
+    await next((l) => l === 'ready');
+    const page = await browser.newPage();
+    page.on('pageerror', (e) => result.errors.push(String(e)));
+    const held = [];
+    let answered = false;
+    await page.exposeFunction('velmCandidate', (c) => {
+      if (answered) send('candidate ' + c);
+      else held.push(c);
+    });
+    // A secure origin for media capture, served by the browser's own request
+    // interception: nothing listens.
+    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
+    await page.goto('http://localhost/');
+    const offer = await page.evaluate(async () => {
+      const pc = new RTCPeerConnection();
+      window.pc = pc;
+      pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.velmCandidate(e.candidate.candidate); };
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 640, height: 360 } });
+      const video = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
+      const all = RTCRtpSender.getCapabilities('video').codecs;
+      const h264 = all.filter((c) => c.mimeType.toLowerCase() === 'video/h264' &&
+        /packetization-mode=1/.test(c.sdpFmtpLine || '') && /profile-level-id=42e01f/.test(c.sdpFmtpLine || ''));
+      if (!h264.length) throw new Error('the browser cannot send constrained baseline H.264');
+      video.setCodecPreferences([...h264, ...all.filter((c) => c.mimeType.toLowerCase() === 'video/rtx')]);
+      pc.addTransceiver(stream.getAudioTracks()[0], { direction: 'sendonly', streams: [stream] });
+      const o = await pc.createOffer();
+      await pc.setLocalDescription(o);
+      return o.sdp;
+    });
+    send('answer ' + Buffer.from(offer).toString('hex'));
+    const answer = Buffer.from((await next((l) => l.startsWith('answer '))).split(' ')[1], 'hex').toString();
+    result.answerHasEnd = answer.includes('a=end-of-candidates');
+    await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
+    answered = true;
+    for (const c of held.splice(0)) send('candidate ' + c);
+
+    send('read 100');
+    result.tracks = (await next((l) => l.startsWith('tracks'))).split(' ').slice(1);
+    result.packets = (await next((l) => l.startsWith('packets'))).split(' ').slice(1);
+    const stats = {};
+    for (const kv of (await next((l) => l.startsWith('stats '))).split(' ').slice(1)) {
+      const [k, v] = kv.split('=');
+      stats[k] = Number(v);
+    }
+    result.stats = stats;
+    result.local = (await next((l) => l.startsWith('local'))).split(' ')[1] || '';
+    // Key-frame requests arrive every 2 s: wait for two.
+    const pliCount = () => page.evaluate(async () => {
+      let pli = 0;
+      (await window.pc.getStats()).forEach((r) => {
+        if (r.type === 'outbound-rtp' && r.kind === 'video') pli = r.pliCount || 0;
+      });
+      return pli;
+    });
+    const deadline = Date.now() + TIMEOUT;
+    result.pliCount = await pliCount();
+    while (result.pliCount < 2 && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      result.pliCount = await pliCount();
+    }
+    ok = true;
+  } catch (e) {
+    result.errors.push(String(e && e.stack ? e.stack : e));
+  } finally {
+    send('quit');
+    await browser.close().catch(() => {});
+    await new Promise((resolve) => { tool.on('exit', resolve); setTimeout(resolve, 10000); });
+    result.ok = ok;
+    console.log(JSON.stringify(result));
+  }
+})();

@@ -1,0 +1,154 @@
+// Headless Chromium playing what the system's publishing peer connection
+// (the webrtc_wrapper_peer tool with --publish, started here as a child)
+// sends: ffmpeg's VP8 and Opus RTP, fed into the tool's tracks. Prints one
+// JSON line with what happened.
+//   node webrtc_wrapper_play.js TOOL
+// The tool offers with trickle ICE and the page answers; once video frames
+// are decoded the tool restarts ICE with a new partial offer, and frames go
+// on being decoded.
+const { chromium } = require('playwright-core');
+const { spawn } = require('child_process');
+const readline = require('readline');
+
+const [toolPath] = process.argv.slice(2);
+const TIMEOUT = 60000;
+
+(async () => {
+  const result = { errors: [], states: [] };
+  const tool = spawn(toolPath, ['--publish'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let ffmpeg = null;
+  const send = (line) => tool.stdin.write(line + '\n');
+  const events = [];
+  const waiters = [];
+  let onCandidate = null;
+  const next = (match) => new Promise((resolve, reject) => {
+    const found = events.find(match);
+    if (found) {
+      events.splice(events.indexOf(found), 1);
+      resolve(found);
+      return;
+    }
+    const timer = setTimeout(() => reject(new Error('no event in time: ' + match)), TIMEOUT);
+    waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+  });
+  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
+    if (process.env.VELM_DEBUG) console.error('tool: ' + line.slice(0, 120));
+    if (line.startsWith('error')) result.errors.push(line);
+    if (line.startsWith('candidate ') && onCandidate) {
+      onCandidate(line);
+      return;
+    }
+    const w = waiters.find((x) => x.match(line));
+    if (w) {
+      waiters.splice(waiters.indexOf(w), 1);
+      w.resolve(line);
+    } else {
+      events.push(line);
+    }
+  });
+
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
+  });
+  let ok = false;
+  try {
+    const ready = (await next((l) => l.startsWith('ready '))).split(' ');
+    ffmpeg = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-re',
+      '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+      '-map', '0:v', '-c:v', 'libvpx', '-deadline', 'realtime', '-b:v', '400k', '-g', '30',
+      '-f', 'rtp', `rtp://127.0.0.1:${ready[1]}?pkt_size=1200`,
+      '-map', '1:a', '-c:a', 'libopus', '-f', 'rtp', `rtp://127.0.0.1:${ready[2]}?pkt_size=1200`],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+
+    const page = await browser.newPage();
+    page.on('pageerror', (e) => result.errors.push(String(e)));
+    await page.exposeFunction('velmCandidate', (c) => {
+      if (process.env.VELM_DEBUG) console.error('page: ' + c);
+      send('candidate ' + c);
+    });
+    await page.exposeFunction('velmState', (s) => result.states.push(s));
+    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
+    await page.goto('http://localhost/');
+    await page.evaluate(async () => {
+      // With capture allowed Chrome announces its plain host addresses (here
+      // only loopback) instead of hiding them behind mDNS names.
+      (await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((t) => t.stop());
+      const pc = new RTCPeerConnection();
+      window.pc = pc;
+      pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.velmCandidate(e.candidate.candidate); };
+      pc.onconnectionstatechange = () => window.velmState(pc.connectionState);
+      window.kinds = [];
+      pc.ontrack = (e) => {
+        window.kinds.push(e.track.kind);
+        const el = document.createElement(e.track.kind);
+        el.autoplay = true;
+        el.muted = true;
+        el.srcObject = new MediaStream([e.track]);
+        document.body.appendChild(el);
+        el.play().catch(() => {});
+      };
+      window.pending = [];
+      window.addCandidate = async (c) => {
+        if (!pc.remoteDescription) window.pending.push(c);
+        else await pc.addIceCandidate(c);
+      };
+      window.answerOffer = async (sdp) => {
+        await pc.setRemoteDescription({ type: 'offer', sdp });
+        for (const c of window.pending.splice(0)) await pc.addIceCandidate(c);
+        const a = await pc.createAnswer();
+        await pc.setLocalDescription(a);
+        return a.sdp;
+      };
+    });
+    onCandidate = (line) => {
+      const words = line.split(' ');
+      page.evaluate(([mid, c]) => window.addCandidate({ candidate: c, sdpMid: mid }), [words[1], words.slice(2).join(' ')])
+        .catch((e) => result.errors.push('addIceCandidate: ' + e));
+    };
+    const frames = () => page.evaluate(async () => {
+      let n = 0;
+      (await window.pc.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0;
+      });
+      return n;
+    });
+    const waitFrames = async (min) => {
+      const deadline = Date.now() + TIMEOUT;
+      let n = await frames();
+      while (n < min && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 250));
+        n = await frames();
+      }
+      return n;
+    };
+    const exchange = async (restart) => {
+      send(restart ? 'offer restart' : 'offer');
+      const offer = Buffer.from((await next((l) => l.startsWith('offer '))).split(' ')[1], 'hex').toString();
+      const answer = await page.evaluate((sdp) => window.answerOffer(sdp), offer);
+      send('set-answer ' + Buffer.from(answer).toString('hex'));
+      await next((l) => l === 'ok set-answer');
+    };
+
+    await exchange(false);
+    send('wait');
+    await next((l) => l === 'connected');
+    result.framesBefore = await waitFrames(30);
+    result.kinds = await page.evaluate(() => window.kinds);
+    await exchange(true);
+    result.framesAfter = await waitFrames(result.framesBefore + 60);
+    result.lastState = await page.evaluate(() => window.pc.connectionState);
+    ok = true;
+  } catch (e) {
+    result.errors.push(String(e && e.stack ? e.stack : e));
+  } finally {
+    if (ffmpeg) ffmpeg.kill('SIGKILL');
+    send('quit');
+    await browser.close().catch(() => {});
+    await new Promise((resolve) => { tool.on('exit', resolve); setTimeout(resolve, 10000); });
+    result.ok = ok;
+    console.log(JSON.stringify(result));
+  }
+})();
