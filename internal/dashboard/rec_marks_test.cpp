@@ -66,6 +66,7 @@ class RecMarksRoutesTest : public testsupport::InTempDir {
     d_.WriteTimeout = 10s;
     d_.LogHub = &logHub_;
     d_.Parent = &parent_;
+    d_.PathManager = &paths_;
     d_.ConfPath = conf_;
     d_.Wall = &clock_;
     ASSERT_TRUE(d_.Initialize());
@@ -79,6 +80,7 @@ class RecMarksRoutesTest : public testsupport::InTempDir {
   common::Runtime rt_{2};
   loghub::Hub logHub_;
   testing::FakeParent parent_;
+  testing::FakePathManager paths_;
   common::ManualClock clock_;
   std::string conf_, file_;
   Dashboard d_;
