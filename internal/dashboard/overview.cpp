@@ -173,9 +173,6 @@ common::Task<void> Dashboard::onOverview(Context& ctx) {
 }
 
 common::Task<common::Result<defs::APIPathList>> Dashboard::pathsList() {
-  // A dashboard may run without the core's path manager (tests of pages
-  // that do not list paths); the background loops then see no paths.
-  if (PathManager == nullptr) co_return common::Fail("path manager missing");
   auto list = co_await PathManager->APIPathsList();
   if (!list) co_return list;
   std::vector<defs::APIPath> kept;
