@@ -19,6 +19,7 @@ class DashboardTest : public ::testing::Test {
  protected:
   common::Runtime rt_{2};
   common::ManualClock clock_;
+  common::ManualClock loopClock_;
   testsupport::LogLines log_;
   loghub::Hub logHub_;
   testing::FakeParent parent_;
@@ -38,6 +39,7 @@ class DashboardTest : public ::testing::Test {
     d_.Parent = &parent_;
     d_.Time = &clock_;
     d_.Wall = &clock_;
+    d_.LoopTime = &loopClock_;  // the background loops stay still
   }
 
   void Start(std::string pass) {

@@ -152,6 +152,7 @@ common::Task<void> Dashboard::runHealth() {
 
 common::Task<void> Dashboard::healthTick(common::SteadyTime now, std::chrono::nanoseconds elapsed,
                                          std::map<std::string, healthPrev>& prev) {
+  if (PathManager == nullptr) co_return;
   auto list = co_await pathsList();
   if (!list) co_return;
   const auto conns = co_await Parent->DashboardSRTConns();

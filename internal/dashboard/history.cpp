@@ -91,6 +91,7 @@ common::Task<void> Dashboard::runHistory() {
 
 common::Task<void> Dashboard::historySample(common::LocalTime now, std::chrono::nanoseconds elapsed,
                                             std::map<std::string, uint64_t, std::less<>>& prevBytes) {
+  if (PathManager == nullptr) co_return;
   auto list = co_await PathManager->APIPathsList();
   if (!list) co_return;
   auto viewers = co_await Parent->DashboardViewers();

@@ -110,6 +110,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   common::Runtime rt_{2};
   common::ManualClock clock_;
+  common::ManualClock loopClock_;
   testsupport::LogLines log_;
   loghub::Hub logHub_;
   testing::FakeParent parent_;
@@ -135,6 +136,7 @@ class RoutesTest : public ::testing::Test {
     d_.AppUI = &bridge_;
     d_.Time = &clock_;
     d_.Wall = &clock_;
+    d_.LoopTime = &loopClock_;  // the background loops stay still
   }
 
   void Start(std::string pass = "") {

@@ -163,6 +163,7 @@ class PathsRoutesTest : public PathsTest {
   common::Runtime rt_{2};
   loghub::Hub logHub_;
   testing::FakeParent parent_;
+  common::ManualClock loopClock_;
   Dashboard d_;
 
   void Start(const std::string& yaml) {
@@ -175,6 +176,7 @@ class PathsRoutesTest : public PathsTest {
     d_.LogHub = &logHub_;
     d_.Parent = &parent_;
     d_.ConfPath = file_;
+    d_.LoopTime = &loopClock_;  // the background loops stay still
     ASSERT_TRUE(d_.Initialize());
   }
   testing::Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -12,6 +12,7 @@ import json
 import os
 import stat
 import subprocess
+import time
 import urllib.request
 
 import yaml
@@ -101,7 +102,16 @@ class StreamPathsTest(DashboardCase):
         self.assertIn("configuration file is valid", out)
         with open(conf, encoding="utf-8") as f:
             doc = yaml.safe_load(f)
-        listed = {p["name"]: p for p in self.api_get("/v3/config/paths/list")["items"]}
+        # The server applied each edit when it was made, and reloads the
+        # file after each write: a reload of an earlier write can bring a
+        # removed path back until the reload of the last write, so the list
+        # is read until it agrees.
+        deadline = time.monotonic() + 30
+        while True:
+            listed = {p["name"]: p for p in self.api_get("/v3/config/paths/list")["items"]}
+            if sorted(listed) == sorted(doc["paths"]) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         self.assertEqual(sorted(doc["paths"]), sorted(listed))
         self.assertEqual(doc["paths"]["cam"], {"label": "Camera 1", "publishKey": key})
         self.assertEqual(listed["cam"]["label"], "Camera 1")
