@@ -1,7 +1,7 @@
 // Headless Chromium publishing its fake camera (H.264) and microphone (Opus)
 // to the system's reading peer connection (the webrtc_wrapper_peer tool,
 // started here as a child). Prints one JSON line with what happened.
-//   node webrtc_wrapper.js TOOL
+//   node webrtc_wrapper.js TOOL [TOOL ARGUMENTS...]
 // The page offers (sendonly), the tool answers with every candidate, the
 // page trickles its candidates; the tool gathers the tracks, reads them and
 // reports; the page's statistics then show the key-frame requests it got.
@@ -9,12 +9,12 @@ const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const readline = require('readline');
 
-const [toolPath] = process.argv.slice(2);
+const [toolPath, ...toolArgs] = process.argv.slice(2);
 const TIMEOUT = 60000;
 
 (async () => {
   const result = { errors: [], lines: [] };
-  const tool = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const tool = spawn(toolPath, toolArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
   const send = (line) => tool.stdin.write(line + '\n');
   const events = [];
   const waiters = [];
@@ -80,6 +80,8 @@ const TIMEOUT = 60000;
     send('answer ' + Buffer.from(offer).toString('hex'));
     const answer = Buffer.from((await next((l) => l.startsWith('answer '))).split(' ')[1], 'hex').toString();
     result.answerHasEnd = answer.includes('a=end-of-candidates');
+    result.answerCandidates = answer.split('\r\n').filter((l) => l.startsWith('a=candidate:'))
+      .map((l) => l.split(' ').slice(1).join(' '));
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
     answered = true;
     for (const c of held.splice(0)) send('candidate ' + c);
