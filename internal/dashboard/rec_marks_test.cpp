@@ -11,6 +11,8 @@
 #include "internal/dashboard/test_util.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using common::testing::ErrorOf;
+
 namespace velm::dashboard {
 namespace {
 
@@ -64,6 +66,7 @@ class RecMarksRoutesTest : public testsupport::InTempDir {
     d_.WriteTimeout = 10s;
     d_.LogHub = &logHub_;
     d_.Parent = &parent_;
+    d_.PathManager = &paths_;
     d_.ConfPath = conf_;
     d_.Wall = &clock_;
     ASSERT_TRUE(d_.Initialize());
@@ -77,6 +80,7 @@ class RecMarksRoutesTest : public testsupport::InTempDir {
   common::Runtime rt_{2};
   loghub::Hub logHub_;
   testing::FakeParent parent_;
+  testing::FakePathManager paths_;
   common::ManualClock clock_;
   std::string conf_, file_;
   Dashboard d_;
@@ -182,7 +186,11 @@ TEST_F(RecMarksRoutesTest, KeepAndRelease) {
 
   // A kept session covers the stretch: releasing is refused, nothing saved.
   ASSERT_TRUE(d_.updateRecMeta([](recMeta& m) {
-    m.Services.push_back({.ID = "s", .Start = *common::ParseRFC3339("2026-03-01T07:00:00Z"), .Kept = true});
+    recService s;
+    s.ID = "s";
+    s.Start = *common::ParseRFC3339("2026-03-01T07:00:00Z");
+    s.Kept = true;
+    m.Services.push_back(s);
     return common::Ok();
   }));
   const std::string before = marksFileText(file_);
