@@ -16,12 +16,13 @@ BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 
 
 class WrapperChromiumTest(LoopbackNetnsTestCase):
-    def scenario(self, script: str, *args: str) -> dict:
+    def scenario(self, script: str, *args: str, env: dict | None = None) -> dict:
         require("chromium", "node", "ffmpeg")
         self.assertTrue(os.path.isdir(os.path.join(BROWSER, "node_modules", "playwright-core")),
                         "playwright-core is not installed; run scripts/deps.sh")
         res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(BROWSER, script),
-                                      tool("webrtc_wrapper_peer"), *args), timeout=150, check=False)
+                                      tool("webrtc_wrapper_peer"), *args), timeout=150, check=False,
+                           env={**os.environ, **(env or {})})
         out = res.stdout.decode().strip().splitlines()
         self.assertTrue(out, res.stderr.decode(errors="replace")[-4000:])
         r = json.loads(out[-1])
@@ -43,6 +44,13 @@ class WrapperChromiumTest(LoopbackNetnsTestCase):
             self.assertGreater(s[k], 0, (k, s))
         self.assertRegex(r["local"], re.compile(r"^host/udp/127\.0\.0\.1/\d+$"))
         self.assertGreaterEqual(r["pliCount"], 2)
+
+    def test_browser_publishes_three_simulcast_encodings(self):
+        r = self.scenario("webrtc_wrapper.js", env={"VELM_SIMULCAST": "1"})
+        # One track per rid, in the order of the offer's rids, then audio.
+        self.assertEqual(r["tracks"], ["video/VP8#h", "video/VP8#m", "video/VP8#l", "audio/opus"])
+        for n in r["packets"]:
+            self.assertGreaterEqual(int(n.rstrip("!")), 100, r)
 
     def test_browser_reaches_additional_hosts_on_the_shared_ports(self):
         r = self.scenario("webrtc_wrapper.js", "--muxes")

@@ -18,7 +18,7 @@
 //   wait              prints "connected" once connected
 //   candidate TEXT    a candidate of the peer ("candidate:...")
 //   read N            waits for the connection and the tracks, prints
-//                     "tracks MIME..." (in order), starts reading, and once
+//                     "tracks MIME[#RID]..." (in order), starts reading, and once
 //                     every track handed on N packets with consecutive
 //                     numbers prints "packets N..." and "stats
 //                     bytes_received=N bytes_sent=N rtp_received=N
@@ -264,7 +264,7 @@ int Main(int argc, char** argv) {
       }
       std::string tracks = "tracks";
       for (const auto& t : pc.InboundTracks()) {
-        tracks += " " + t->Codec().MimeType;
+        tracks += " " + t->Codec().MimeType + (t->rid().empty() ? "" : "#" + t->rid());
         auto& c = counters.emplace_back(std::make_unique<Counter>());
         t->OnPacketRTP = [c = c.get()](rivelka::rtp::Packet& p) {
           std::lock_guard lock(c->mutex);
