@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/blocking.hpp"
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/test_util.hpp"
@@ -239,6 +240,28 @@ TEST_F(RecMarksRoutesTest, StandbyComputerIsRefused) {
     EXPECT_TRUE(r.JSON()["error"].get<std::string>().starts_with("this computer (B) is a standby")) << target;
   }
   EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+}  // namespace
+}  // namespace velm::dashboard
+
+namespace velm::dashboard {
+namespace {
+
+TEST_F(RecMarksRoutesTest, OnlinePathsAndClipsFolder) {
+  auto path = [](std::string name, bool available, bool online) {
+    defs::APIPath p;
+    p.Name = std::move(name);
+    p.Available = available;
+    p.Online = online;
+    return p;
+  };
+  paths_.list.Items = {path("cam", true, true), path("idle", true, false), path("starting", false, true),
+                       path("call/desk", true, true)};
+  EXPECT_EQ(common::RunBlocking(rt_, d_.onlinePaths()), (std::set<std::string>{"cam"}));
+  paths_.fail = "terminated";
+  EXPECT_TRUE(common::RunBlocking(rt_, d_.onlinePaths()).empty());
+  EXPECT_EQ(d_.clipsDir(), (dir_ / "clips").string());
 }
 
 }  // namespace
