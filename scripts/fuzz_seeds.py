@@ -1751,6 +1751,16 @@ def seeds_moq_parameters_fuzz(m):
     yield "bearer", b"\x01\x03" + moq_varint(2 + 12) + b"\x03\x01" + b"Bearer token"
 
 
+def seeds_moq_setup_fuzz(m):
+    # PATH options and authorization tokens, as a session reads them.
+    yield "path_query", b"/live/cam?key=1"
+    yield "absolute_url", b"moqt://relay.example:4443/live/cam/"
+    yield "root", b"/"
+    yield "relative", b"live/cam"
+    yield "basic", b"Basic dXNlcjpwYXNz"
+    yield "bearer", b"Bearer abc.def"
+
+
 def seeds_moq_properties_fuzz(m):
     yield "timestamp", b"\x06\xc1\x5f\x90"
     yield "skipped", b"\x01\x02\xaa\xbb\x05\x05\x00\x07"

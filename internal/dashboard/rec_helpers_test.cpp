@@ -1,5 +1,6 @@
 #include "internal/dashboard/rec_helpers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include "internal/conf/conf.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "tests/support/temp_dir.hpp"
+
+using common::testing::ErrorOf;
 
 namespace velm::dashboard {
 namespace {

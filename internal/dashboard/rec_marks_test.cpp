@@ -6,10 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/blocking.hpp"
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/test_util.hpp"
 #include "tests/support/temp_dir.hpp"
+
+using common::testing::ErrorOf;
 
 namespace velm::dashboard {
 namespace {
@@ -64,6 +67,7 @@ class RecMarksRoutesTest : public testsupport::InTempDir {
     d_.WriteTimeout = 10s;
     d_.LogHub = &logHub_;
     d_.Parent = &parent_;
+    d_.PathManager = &paths_;
     d_.ConfPath = conf_;
     d_.Wall = &clock_;
     ASSERT_TRUE(d_.Initialize());
@@ -77,6 +81,7 @@ class RecMarksRoutesTest : public testsupport::InTempDir {
   common::Runtime rt_{2};
   loghub::Hub logHub_;
   testing::FakeParent parent_;
+  testing::FakePathManager paths_;
   common::ManualClock clock_;
   std::string conf_, file_;
   Dashboard d_;
@@ -182,7 +187,11 @@ TEST_F(RecMarksRoutesTest, KeepAndRelease) {
 
   // A kept session covers the stretch: releasing is refused, nothing saved.
   ASSERT_TRUE(d_.updateRecMeta([](recMeta& m) {
-    m.Services.push_back({.ID = "s", .Start = *common::ParseRFC3339("2026-03-01T07:00:00Z"), .Kept = true});
+    recService s;
+    s.ID = "s";
+    s.Start = *common::ParseRFC3339("2026-03-01T07:00:00Z");
+    s.Kept = true;
+    m.Services.push_back(s);
     return common::Ok();
   }));
   const std::string before = marksFileText(file_);
@@ -231,6 +240,28 @@ TEST_F(RecMarksRoutesTest, StandbyComputerIsRefused) {
     EXPECT_TRUE(r.JSON()["error"].get<std::string>().starts_with("this computer (B) is a standby")) << target;
   }
   EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+}  // namespace
+}  // namespace velm::dashboard
+
+namespace velm::dashboard {
+namespace {
+
+TEST_F(RecMarksRoutesTest, OnlinePathsAndClipsFolder) {
+  auto path = [](std::string name, bool available, bool online) {
+    defs::APIPath p;
+    p.Name = std::move(name);
+    p.Available = available;
+    p.Online = online;
+    return p;
+  };
+  paths_.list.Items = {path("cam", true, true), path("idle", true, false), path("starting", false, true),
+                       path("call/desk", true, true)};
+  EXPECT_EQ(common::RunBlocking(rt_, d_.onlinePaths()), (std::set<std::string>{"cam"}));
+  paths_.fail = "terminated";
+  EXPECT_TRUE(common::RunBlocking(rt_, d_.onlinePaths()).empty());
+  EXPECT_EQ(d_.clipsDir(), (dir_ / "clips").string());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "internal/dashboard/test_util.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using common::testing::ErrorOf;
+
 namespace velm::dashboard {
 namespace {
 
@@ -24,6 +26,15 @@ recTime MT(std::string_view text) {
   return t ? *t : recTime{};
 }
 recTimePoint MP(std::string_view text) { return MT(text).Time; }
+
+recService session(std::string id, recTime start, recTime end, bool kept) {
+  recService s;
+  s.ID = std::move(id);
+  s.Start = start;
+  s.End = end;
+  s.Kept = kept;
+  return s;
+}
 
 std::string metaFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,8 +95,8 @@ TEST(RecMeta, KeptBy) {
   recMeta m;
   m.Kept["cam"] = {{MT("2026-03-01T00:00:00Z"), {}}};
   m.Kept["b"] = {{MT("2026-03-01T00:00:00Z"), MT("2026-03-01T01:00:00Z")}};
-  m.Services = {{.ID = "s1", .Start = MT("2026-03-02T00:00:00Z"), .Kept = true},
-                {.ID = "s2", .Start = MT("2026-03-05T00:00:00Z"), .End = MT("2026-03-05T01:00:00Z")}};
+  m.Services = {session("s1", MT("2026-03-02T00:00:00Z"), {}, true),
+                session("s2", MT("2026-03-05T00:00:00Z"), MT("2026-03-05T01:00:00Z"), false)};
   const recTimePoint now = MP("2026-03-03T00:00:00Z");
   struct Case {
     const char* path;
@@ -192,8 +203,16 @@ TEST(RecMeta, EncodingRoundTrip) {
   m.Cuts["a"] = {MT("2026-03-01T09:00:00Z")};
   m.Kept["a"] = {{MT("2026-03-01T08:00:00Z"), {}}};
   m.Markers = {{"0123456789ab", MT("2026-03-01T08:30:00.123456789Z"), "goal"}};
-  m.Services = {{.ID = "s", .Name = "Show", .Start = MT("2026-03-01T08:00:00+01:00"), .Started = {"a"}, .Kept = true}};
-  m.Schedules = {{.ID = "x", .Name = "Daily", .Days = {"mon"}, .Start = "10:00", .End = "11:00", .Enabled = true}};
+  m.Services = {session("s", MT("2026-03-01T08:00:00+01:00"), {}, true)};
+  m.Services[0].Name = "Show";
+  m.Services[0].Started = {"a"};
+  m.Schedules.resize(1);
+  m.Schedules[0].ID = "x";
+  m.Schedules[0].Name = "Daily";
+  m.Schedules[0].Days = {"mon"};
+  m.Schedules[0].Start = "10:00";
+  m.Schedules[0].End = "11:00";
+  m.Schedules[0].Enabled = true;
   m.SchedulesRev = 3;
   const std::string text = encodeRecMeta(m);
   EXPECT_TRUE(
@@ -235,11 +254,12 @@ TEST(RecMeta, Pruning) {
   m.Titles["cam"] = {{MT("2026-05-01T08:00:00Z"), "old"}, {MT("2026-05-01T10:00:00Z"), "kept"}};
   // "b" has a file from January: a marker 100 days old is still useful.
   m.Markers = {{"old", MT("2026-02-21T12:00:00Z"), "x"}, {"older", MT("2025-12-01T00:00:00Z"), "y"}};
-  m.Services = {{.ID = "open", .Start = MT("2020-01-01T00:00:00Z")},
-                {.ID = "kept", .Start = MT("2020-01-01T00:00:00Z"), .End = MT("2020-01-02T00:00:00Z"), .Kept = true},
-                {.ID = "old", .Start = MT("2020-01-01T00:00:00Z"), .End = MT("2020-01-02T00:00:00Z")},
-                {.ID = "recent", .Start = MT("2026-05-30T00:00:00Z"), .End = MT("2026-05-30T01:00:00Z")}};
-  m.Schedules = {{.ID = "sched"}};
+  m.Services = {session("open", MT("2020-01-01T00:00:00Z"), {}, false),
+                session("kept", MT("2020-01-01T00:00:00Z"), MT("2020-01-02T00:00:00Z"), true),
+                session("old", MT("2020-01-01T00:00:00Z"), MT("2020-01-02T00:00:00Z"), false),
+                session("recent", MT("2026-05-30T00:00:00Z"), MT("2026-05-30T01:00:00Z"), false)};
+  m.Schedules.resize(1);
+  m.Schedules[0].ID = "sched";
   pruneRecMeta(m, oldest, now);
 
   auto times = [](const std::vector<recTime>& v) {

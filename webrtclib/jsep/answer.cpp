@@ -140,6 +140,7 @@ common::Result<Answer> CreateAnswer(std::string_view offer, const AnswerSettings
     auto rids = SendRids(m, n.Mid);
     if (!rids) return common::Fail(rids.error());
     if (dir == Direction::RecvOnly && kind == MediaKind::Video) n.Rids = std::move(*rids);
+    if (dir == Direction::RecvOnly) n.SSRCs = SignalledSSRCs(m);
     n.Rejected = false;
     n.Dir = dir;
     n.RTCPFeedback = MatchFeedback(m, n.Codecs, s.Codecs->Feedbacks(kind));

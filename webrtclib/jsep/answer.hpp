@@ -37,6 +37,7 @@ inline constexpr size_t MaxCandidates = 64;  // in the whole description
 inline constexpr size_t MaxRids = 8;         // per media section
 inline constexpr size_t MaxRidLength = 16;   // what the one-byte header extension carries
 inline constexpr size_t MaxMidLength = 32;
+inline constexpr size_t MaxSignalledSSRCs = 16;  // per media section; more are not read
 
 // The offer wants this side to send on a kind that has no codec in common
 // with it. The peer connection reports it as "codecs not supported by
@@ -127,6 +128,10 @@ struct NegotiatedMedia {
   // RTP stream identifiers this side receives (simulcast, RFC 8853), in
   // offer order.
   std::vector<std::string> Rids;
+  // SSRCs the peer names for the section it sends ("a=ssrc", RFC 5576),
+  // media and retransmission, at most MaxSignalledSSRCs; empty when this
+  // side does not receive it.
+  std::vector<uint32_t> SSRCs;
   bool ReducedSizeRTCP = false;  // rtcp-rsize, RFC 5506
 };
 

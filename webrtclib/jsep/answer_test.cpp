@@ -51,6 +51,9 @@ TEST_F(Answers, ChromiumPublisher) {
   EXPECT_EQ(r.Candidates[1].TCP, ice::TCPType::Active);
   EXPECT_EQ(r.SCTPPort, 5000);
   EXPECT_EQ(r.MaxMessageSize, 262144u);
+  // The SSRCs the browser names, media and retransmission, per section.
+  EXPECT_EQ(answer->Media[0].SSRCs, (std::vector<uint32_t>{1873049615}));
+  EXPECT_EQ(answer->Media[1].SSRCs, (std::vector<uint32_t>{2402217431, 3512946410}));
 
   SessionDescription sd = Parse(answer->SDP);
   EXPECT_EQ(sd.Attribute("group"), "BUNDLE 0 1 2");

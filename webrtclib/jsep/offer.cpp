@@ -199,6 +199,7 @@ common::Result<AppliedAnswer> ApplyAnswer(std::string_view text, const Offer& of
       n.Dir = Receives(remote) ? Direction::SendOnly : Direction::Inactive;
     } else {
       n.Dir = Sends(remote) ? Direction::RecvOnly : Direction::Inactive;
+      if (n.Dir == Direction::RecvOnly) n.SSRCs = SignalledSSRCs(m);
     }
     std::vector<Feedback> ours;
     for (const auto& [pt, fb] : o.RTCPFeedback) {

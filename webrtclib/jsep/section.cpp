@@ -181,6 +181,16 @@ common::Result<std::vector<std::string>> SendRids(const MediaDescription& m, std
   return rids;
 }
 
+std::vector<uint32_t> SignalledSSRCs(const MediaDescription& m) {
+  std::vector<uint32_t> ssrcs;
+  for (const auto& a : m.Attributes) {
+    if (a.Key != "ssrc" || ssrcs.size() == MaxSignalledSSRCs) continue;
+    auto ssrc = ParseNumber<uint32_t>(Cut(a.Value).first);
+    if (ssrc && std::find(ssrcs.begin(), ssrcs.end(), *ssrc) == ssrcs.end()) ssrcs.push_back(*ssrc);
+  }
+  return ssrcs;
+}
+
 common::Result<std::optional<std::string_view>> SectionMid(const MediaDescription& m,
                                                            std::vector<std::string_view>& seen) {
   auto mid = m.Attribute("mid");

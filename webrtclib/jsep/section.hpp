@@ -65,6 +65,9 @@ std::vector<std::pair<uint8_t, Feedback>> MatchFeedback(const MediaDescription& 
 std::vector<HeaderExtension> MatchExtensions(const MediaDescription& m, const std::vector<std::string>& ours);
 // The RTP stream identifiers the section sends ("a=rid:<id> send"), capped.
 common::Result<std::vector<std::string>> SendRids(const MediaDescription& m, std::string_view mid);
+// The SSRCs the section names ("a=ssrc:<ssrc> ..." of RFC 5576), each once,
+// in order; those beyond MaxSignalledSSRCs and unreadable ones are left out.
+std::vector<uint32_t> SignalledSSRCs(const MediaDescription& m);
 
 // The mid of a section: none, or checked for its characters, length
 // and uniqueness among `seen`.

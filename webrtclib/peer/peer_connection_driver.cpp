@@ -433,6 +433,7 @@ void PeerConnection::SetupMedia(const std::vector<jsep::NegotiatedMedia>& media)
     rtp::ReceiveSection r;
     r.Mid = nm.Mid;
     r.Rids = nm.Rids;
+    r.SSRCs = nm.SSRCs;
     for (const auto& c : nm.Codecs) {
       if (!IsRtxCodec(c)) {
         r.PayloadTypes.push_back(c.PayloadType);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/srtp/context.hpp"
 #include "webrtclib/rtp/media_receiver.hpp"
@@ -15,6 +16,7 @@ namespace webrtclib::rtp {
 namespace {
 
 using namespace std::chrono_literals;
+using common::testing::ErrorOf;
 using rivelka::rtp::Packet;
 namespace rtcp = rivelka::rtcp;
 namespace srtp = rivelka::srtp;
@@ -114,6 +116,42 @@ TEST(MediaSender, NothingLeavesWithoutKeysOrPair) {
   tx.WriteRTP(s, {&p, 1}, {});
   EXPECT_EQ(tx.Stats().NotReady, 2u);
   EXPECT_EQ(tx.Stats().RTPPackets, 0u);
+}
+
+// A stream added before the negotiation sends nothing until it is
+// configured with what was negotiated, and nothing once it is inactive
+// again; NACKs about it go unanswered then.
+TEST(MediaSender, StreamsSendOnlyWhileActive) {
+  SenderFixture f(false);
+  f.tx.ConfigureStream(0, {.SSRC = kVideoSSRC, .PayloadType = 100, .Active = false});
+  f.Write(1, 2);
+  EXPECT_EQ(f.tx.Stats().NotReady, 2u);
+  EXPECT_EQ(f.Nack({1}), 0u);
+  EXPECT_EQ(f.tx.Stats().NackUnknownSSRC, 1u);
+  f.tx.ConfigureStream(0, {.SSRC = kVideoSSRC, .PayloadType = 100});
+  f.Write(3, 1);
+  ASSERT_EQ(f.sink->datagrams.size(), 1u);
+  EXPECT_EQ(Open(*f.in, f.sink->datagrams[0]).PayloadType, 100);
+  EXPECT_EQ(f.Nack({3}), 1u);
+}
+
+// Packets written as they are share the streams' SRTP context and sink.
+TEST(MediaSender, RawPacketsLeaveAsTheyAre) {
+  SenderFixture f(false);
+  auto p = MediaPacket(7);
+  p.SSRC = 0x1234;
+  const auto bytes = *p.Marshal();
+  ASSERT_TRUE(f.tx.WriteRawRTP(bytes));
+  ASSERT_EQ(f.sink->datagrams.size(), 1u);
+  EXPECT_EQ(Open(*f.in, f.sink->datagrams[0]), p);
+  // Two RTCP packets in one compound: a PLI and a BYE.
+  const common::Bytes compound = {0x81, 0xCE, 0x00, 0x02, 0,    0,    0, 1, 0,    0,
+                                  0x12, 0x34, 0x81, 0xCB, 0x00, 0x01, 0, 0, 0x12, 0x34};
+  ASSERT_TRUE(f.tx.WriteRawRTCP(compound));
+  EXPECT_EQ(f.tx.Stats().RTCPPackets, 2u);
+  EXPECT_EQ(ErrorOf(f.tx.WriteRawRTP(common::Bytes(MediaSender::MaxPacketSize + 1))), "packet too large");
+  MediaSender cold;
+  EXPECT_EQ(ErrorOf(cold.WriteRawRTCP(compound)), "SRTP not ready");
 }
 
 TEST(MediaSender, NackIsAnsweredWithRtx) {

@@ -159,7 +159,7 @@ common::Status AgentDriver::GatherHosts(const std::vector<Address>& hosts) {
       c.Addr = a;
       if (!relay_only) agent_->AddLocalCandidate({c, slot, a}, now);
     }
-  } else {
+  } else if (settings_.UDP) {
     std::optional<common::Error> last;
     for (const auto& ip : hosts) {
       Address a = ip;

@@ -88,6 +88,10 @@ class AgentDriver {
     // Active TCP candidates, which dial the peer's passive ones; a server
     // dials nobody.
     std::optional<bool> TCPActive;  // nothing: when there is no shared UDP socket
+    // UDP host candidates on sockets of the agent's own when there is no
+    // shared UDP socket; false: no UDP at all then (only TCP reaches the
+    // peer; STUN and TURN servers need UDP, so their users keep it).
+    bool UDP = true;
     // Host candidates on IPv6 addresses too.
     bool IPv6 = false;
     // Host addresses; empty: those of the interfaces (HostAddresses).

@@ -169,6 +169,9 @@ common::Status PeerConnection::Start() {
   s.ICE.Net = Net;
   s.ICE.Mux = ICEUDPMux;
   s.ICE.TCP = ICETCPMux != nullptr ? ICETCPMux->Mux : nullptr;
+  // TCP always; UDP with ports of its own, a shared socket or servers to
+  // reach (without the first two its host candidates are filtered out).
+  s.ICE.UDP = LocalRandomUDP || ICEUDPMux != nullptr || !ICEServers.empty();
   s.ICE.IPv6 = SupportsIPv6;
   s.ICE.Servers = ICEServers;
   s.ICE.STUNGatherTimeout = STUNGatherTimeout;
@@ -400,6 +403,7 @@ common::Task<common::Status> PeerConnection::WaitUntilConnected(std::chrono::nan
 }
 
 common::Task<common::Status> PeerConnection::GatherInboundTracks(std::chrono::nanoseconds timeout) {
+  if (closing_.IsSet()) co_return common::Fail(common::ErrTerminated);
   const SessionDescription remote = co_await RemoteDescription();
   rivelka::sdp::SessionDescription sd;
   if (auto st = sd.Unmarshal(common::AsBytes(remote.SDP)); !st) co_return st;

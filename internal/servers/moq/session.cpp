@@ -55,14 +55,30 @@ std::string hostOf(const std::string& address) {
 }
 
 // A request URI: an absolute path, or an absolute URL.
-common::Result<common::URL> parseRequestURI(const std::string& text) {
+common::Result<common::URL> parseRequestURI(std::string_view text) {
+  if (text.starts_with('/')) {
+    // A path, whatever follows: "//a/b" names no authority here.
+    while (text.starts_with("//")) text.remove_prefix(1);
+    return common::ParseURL(text);
+  }
   auto u = common::ParseURL(text);
   if (!u) return u;
-  if (!text.starts_with('/') && u->Scheme.empty()) return common::Fail("invalid URI for request");
+  if (u->Scheme.empty()) return common::Fail("invalid URI for request");
   return u;
 }
 
 }  // namespace
+
+common::Result<setupPath> pathFromSetupOption(std::string_view option) {
+  if (option.empty()) return common::Fail("missing PATH setup option");
+  auto u = parseRequestURI(option);
+  if (!u) return common::Fail(common::Errorf("invalid PATH setup option: %w", u.error()));
+  std::string_view p = u->Path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return common::Fail("invalid PATH setup option: empty path");
+  return setupPath{.Name = std::string(p), .Query = u->RawQuery};
+}
 
 // "Basic " and base64 of "user:password", or "Bearer " and a token;
 // anything else gives empty credentials.
@@ -381,15 +397,10 @@ common::Status session::processSetup(const std::string& path_option, const std::
     if (!path_option.empty()) return common::Fail("received PATH setup option over WebTransport");
     if (!authority_option.empty()) return common::Fail("received AUTHORITY setup option over WebTransport");
   } else if (path_name_.empty()) {
-    if (path_option.empty()) return common::Fail("missing PATH setup option");
-    auto u = parseRequestURI(path_option);
-    if (!u) return common::Fail(common::Errorf("invalid PATH setup option: %w", u.error()));
-    std::string_view p = u->Path;
-    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    if (p.empty()) return common::Fail("invalid PATH setup option: empty path");
-    path_name_ = std::string(p);
-    query_ = u->RawQuery;
+    auto p = pathFromSetupOption(path_option);
+    if (!p) return common::Fail(std::move(p.error()));
+    path_name_ = std::move(p->Name);
+    query_ = std::move(p->Query);
   }
   if (setup_accepted_) return common::Fail("SETUP stream is already present");
   setup_accepted_ = true;

@@ -84,6 +84,17 @@ class session;
 [[nodiscard]] std::shared_ptr<const auth::Credentials> credentialsFromAuthorizationToken(
     const pmoq::parameter::Parameters& ps);
 
+// The path and raw query that a native client's PATH setup option names:
+// a request URI (an absolute path or an absolute URL) whose path, without
+// its leading and trailing "/", is not empty. Fails with "missing PATH setup
+// option", "invalid PATH setup option: %w" or "invalid PATH setup option:
+// empty path".
+struct setupPath {
+  std::string Name;
+  std::string Query;
+};
+[[nodiscard]] common::Result<setupPath> pathFromSetupOption(std::string_view option);
+
 // What a session needs of its server: its log ("[MoQ] " in front) and to be
 // forgotten once it ended.
 class sessionParent : public logger::Writer {

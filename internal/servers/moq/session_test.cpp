@@ -440,8 +440,14 @@ TEST_F(SessionTest, FailuresEndOnlyTheirSession) {
        "moqt-16",
        "/live/other",
        [](Raw& r) -> common::Task<void> {
-         (void)co_await r.Request(PublishOf(0, "catalog", 0));
+         auto pub = co_await r.Request(PublishOf(0, "catalog", 0));
          (void)co_await r.Uni(SubGroupBytes(0, 0, Bytes(kCatalog.begin(), kCatalog.end())));
+         // Media once the path took the publisher (before, it would end an
+         // idle session).
+         if (pub) {
+           pmoq::StreamReader answer(*pub);
+           (void)co_await answer.ReadMessage();
+         }
          (void)co_await r.Uni(SubGroupBytes(3, 0, kOpus));
        },
        "closed: track 3 not found",
@@ -687,7 +693,8 @@ TEST_F(SessionTest, MediaBeforeThePublisherIsTakenWaitsUnread) {
   ASSERT_TRUE(Eventually([&] {
     return log_.Count("subgroup of track 1 waits for the path to take the publisher") == kStreams;
   })) << log_.All();
-  const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  const size_t after = ResidentBytes();
+  const size_t grown = after - std::min(before, after);
   EXPECT_LT(grown, size_t{128} << 20) << "grew by " << grown;
   auto item = OnlySession();
   ASSERT_TRUE(item);
@@ -798,6 +805,36 @@ TEST_F(SessionTest, WebTransportTakesThePathOfItsRequest) {
     Sync(rt_, raw.conn->Release());
   }
   (*server)->Close();
+}
+
+// The path and query of a native client's PATH option.
+TEST(SessionSetup, PathFromSetupOption) {
+  struct Case {
+    std::string option;
+    std::string name;
+    std::string query;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/live/cam?key=1", "live/cam", "key=1", ""},
+      {"//live/cam//", "live/cam", "", ""},
+      {"moqt://relay.example:4443/live/cam?a=1&b=2", "live/cam", "a=1&b=2", ""},
+      {"/", "", "", "invalid PATH setup option: empty path"},
+      {"", "", "", "missing PATH setup option"},
+      {"live/cam", "", "", "invalid PATH setup option: invalid URI for request"},
+      {"/a%zz", "", "", "invalid PATH setup option: parse \"/a%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    auto p = pathFromSetupOption(c.option);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << c.option << ": " << p.error().Message();
+      EXPECT_EQ(p->Name, c.name);
+      EXPECT_EQ(p->Query, c.query);
+    } else {
+      ASSERT_FALSE(p) << c.option;
+      EXPECT_EQ(p.error().Message(), c.error);
+    }
+  }
 }
 
 // The credentials of an authorization token.

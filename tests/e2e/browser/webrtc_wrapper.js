@@ -1,7 +1,7 @@
 // Headless Chromium publishing its fake camera (H.264) and microphone (Opus)
 // to the system's reading peer connection (the webrtc_wrapper_peer tool,
 // started here as a child). Prints one JSON line with what happened.
-//   node webrtc_wrapper.js TOOL
+//   node webrtc_wrapper.js TOOL [TOOL ARGUMENTS...]
 // The page offers (sendonly), the tool answers with every candidate, the
 // page trickles its candidates; the tool gathers the tracks, reads them and
 // reports; the page's statistics then show the key-frame requests it got.
@@ -9,12 +9,15 @@ const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const readline = require('readline');
 
-const [toolPath] = process.argv.slice(2);
+// With VELM_SIMULCAST set the page sends VP8 in three encodings (rids h, m
+// and l, the last two scaled down) instead of H.264.
+const [toolPath, ...toolArgs] = process.argv.slice(2);
+const simulcast = Boolean(process.env.VELM_SIMULCAST);
 const TIMEOUT = 60000;
 
 (async () => {
   const result = { errors: [], lines: [] };
-  const tool = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const tool = spawn(toolPath, toolArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
   const send = (line) => tool.stdin.write(line + '\n');
   const events = [];
   const waiters = [];
@@ -61,13 +64,24 @@ const TIMEOUT = 60000;
     // interception: nothing listens.
     await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
     await page.goto('http://localhost/');
-    const offer = await page.evaluate(async () => {
+    const offer = await page.evaluate(async (simulcast) => {
       const pc = new RTCPeerConnection();
       window.pc = pc;
       pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.velmCandidate(e.candidate.candidate); };
-      const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 640, height: 360 } });
-      const video = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
+      const stream = await navigator.mediaDevices.getUserMedia({
+        audio: true, video: simulcast ? { width: { exact: 1280 }, height: { exact: 720 } } : { width: 640, height: 360 } });
       const all = RTCRtpSender.getCapabilities('video').codecs;
+      if (simulcast) {
+        const video = pc.addTransceiver(stream.getVideoTracks()[0], {
+          direction: 'sendonly', streams: [stream],
+          sendEncodings: [{ rid: 'h' }, { rid: 'm', scaleResolutionDownBy: 2 }, { rid: 'l', scaleResolutionDownBy: 4 }] });
+        video.setCodecPreferences(all.filter((c) => ['video/vp8', 'video/rtx'].includes(c.mimeType.toLowerCase())));
+        pc.addTransceiver(stream.getAudioTracks()[0], { direction: 'sendonly', streams: [stream] });
+        const o = await pc.createOffer();
+        await pc.setLocalDescription(o);
+        return o.sdp;
+      }
+      const video = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
       const h264 = all.filter((c) => c.mimeType.toLowerCase() === 'video/h264' &&
         /packetization-mode=1/.test(c.sdpFmtpLine || '') && /profile-level-id=42e01f/.test(c.sdpFmtpLine || ''));
       if (!h264.length) throw new Error('the browser cannot send constrained baseline H.264');
@@ -76,10 +90,12 @@ const TIMEOUT = 60000;
       const o = await pc.createOffer();
       await pc.setLocalDescription(o);
       return o.sdp;
-    });
+    }, simulcast);
     send('answer ' + Buffer.from(offer).toString('hex'));
     const answer = Buffer.from((await next((l) => l.startsWith('answer '))).split(' ')[1], 'hex').toString();
     result.answerHasEnd = answer.includes('a=end-of-candidates');
+    result.answerCandidates = answer.split('\r\n').filter((l) => l.startsWith('a=candidate:'))
+      .map((l) => l.split(' ').slice(1).join(' '));
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
     answered = true;
     for (const c of held.splice(0)) send('candidate ' + c);

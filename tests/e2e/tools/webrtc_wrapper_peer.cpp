@@ -1,21 +1,25 @@
 // The system's WebRTC peer connection (internal/protocols/webrtc) driven
 // line by line, for tests against browsers.
 //
-//   webrtc_wrapper_peer [--publish]
+//   webrtc_wrapper_peer [--publish] [--muxes | --tcp-mux]
 //     Starts a connection on the machine's interfaces (UDP on ports of its
 //     own): reading, or with --publish sending a VP8 and an Opus track fed
 //     with the RTP packets that arrive on two UDP ports of 127.0.0.1 (an
-//     ffmpeg's); prints "ready" (with --publish: "ready VIDEOPORT
-//     AUDIOPORT") and every local candidate as "candidate MID TEXT", then
-//     reads commands, one per line:
+//     ffmpeg's), and a "KLV" data channel. With --muxes it uses a shared UDP socket and a shared TCP
+//     listener instead, announces no interface address and 127.0.0.1 as an
+//     additional host, and prints "muxes UDPPORT TCPPORT"; --tcp-mux does
+//     the same with the TCP listener alone ("muxes 0 TCPPORT"). Prints "ready"
+//     (with --publish: "ready VIDEOPORT AUDIOPORT") and every local
+//     candidate as "candidate MID TEXT", then reads commands, one per line:
 //
 //   answer HEX        the peer's offer; prints "answer HEX" (a full answer)
 //   offer [restart]   prints "offer HEX" (a partial offer; an ICE restart)
 //   set-answer HEX    the peer's answer; prints "ok set-answer"
 //   wait              prints "connected" once connected
+//   send TEXT         a message on the KLV data channel (publishing)
 //   candidate TEXT    a candidate of the peer ("candidate:...")
 //   read N            waits for the connection and the tracks, prints
-//                     "tracks MIME..." (in order), starts reading, and once
+//                     "tracks MIME[#RID]..." (in order), starts reading, and once
 //                     every track handed on N packets with consecutive
 //                     numbers prints "packets N..." and "stats
 //                     bytes_received=N bytes_sent=N rtp_received=N
@@ -40,12 +44,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/actor.hpp"
 #include "common/blocking.hpp"
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
 #include "internal/logger/writer.hpp"
 #include "internal/protocols/webrtc/net.hpp"
 #include "internal/protocols/webrtc/peer_connection.hpp"
+#include "webrtclib/transport/tcp_mux.hpp"
+#include "webrtclib/transport/udp_mux.hpp"
 
 namespace e2e_tools::webrtc_wrapper_peer {
 
@@ -113,7 +120,15 @@ void Feed(int fd, OutboundTrack& track, const std::atomic<bool>& stop) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  const bool publish = argc > 1 && std::string(argv[1]) == "--publish";
+  bool publish = false;
+  bool muxes = false;
+  bool tcp_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    publish = publish || flag == "--publish";
+    muxes = muxes || flag == "--muxes" || flag == "--tcp-mux";
+    tcp_only = tcp_only || flag == "--tcp-mux";
+  }
   common::Runtime runtime(2);
   Net net;
   StderrLog log;
@@ -124,12 +139,37 @@ int Main(int argc, char** argv) {
   pc.LocalRandomUDP = true;
   pc.IPsFromInterfaces = true;
   pc.Publish = publish;
+  common::Actor owner(runtime);
+  std::unique_ptr<webrtclib::transport::UDPMux> udp_mux;
+  std::unique_ptr<webrtclib::transport::TCPMux> tcp_mux;
+  TCPMuxWrapper tcp_wrapper;
+  if (muxes) {
+    auto u = webrtclib::transport::UDPMux::Listen(owner.GetStrand(), net, *webrtclib::Address::Parse("127.0.0.1", 0));
+    auto t = webrtclib::transport::TCPMux::Listen(owner.GetStrand(), *webrtclib::Address::Parse("127.0.0.1", 0), {});
+    if (!u || !t) {
+      Print("error start cannot open the muxes");
+      return 1;
+    }
+    if (!tcp_only) udp_mux = std::move(*u);
+    tcp_mux = std::move(*t);
+    tcp_wrapper = {tcp_mux.get(), tcp_mux->LocalAddress().Port};
+    pc.ICEUDPMux = udp_mux.get();
+    pc.ICETCPMux = &tcp_wrapper;
+    pc.LocalRandomUDP = false;
+    pc.IPsFromInterfaces = false;
+    pc.AdditionalHosts = {"127.0.0.1"};
+    Print("muxes " + std::to_string(udp_mux ? udp_mux->LocalAddress().Port : 0) + " " +
+          std::to_string(tcp_mux->LocalAddress().Port));
+  }
   if (publish) {
     auto video = std::make_shared<OutboundTrack>();
     video->Caps = {"video/VP8", 90000, 0, "", {}};
     auto audio = std::make_shared<OutboundTrack>();
     audio->Caps = {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
     pc.OutboundTracks = {video, audio};
+    auto klv = std::make_shared<OutboundDataChannel>();
+    klv->Label = "KLV";
+    pc.OutboundDataChannels = {klv};
   }
   if (auto st = pc.Start(); !st) {
     Print("error start " + st.error().String());
@@ -210,6 +250,12 @@ int Main(int argc, char** argv) {
         continue;
       }
       Print("connected");
+    } else if (cmd == "send") {
+      if (pc.OutboundDataChannels.empty()) {
+        Print("error send no data channel");
+        continue;
+      }
+      pc.OutboundDataChannels[0]->Write(common::AsBytes(line.substr(cmd.size() + 1)));
     } else if (cmd == "candidate") {
       std::string text = line.substr(cmd.size() + 1);
       if (auto st = common::RunBlocking(runtime, pc.AddRemoteCandidate({text, "0", 0, ""})); !st) {
@@ -228,7 +274,7 @@ int Main(int argc, char** argv) {
       }
       std::string tracks = "tracks";
       for (const auto& t : pc.InboundTracks()) {
-        tracks += " " + t->Codec().MimeType;
+        tracks += " " + t->Codec().MimeType + (t->rid().empty() ? "" : "#" + t->rid());
         auto& c = counters.emplace_back(std::make_unique<Counter>());
         t->OnPacketRTP = [c = c.get()](rivelka::rtp::Packet& p) {
           std::lock_guard lock(c->mutex);
@@ -271,6 +317,9 @@ int Main(int argc, char** argv) {
   for (int fd : fds) ::close(fd);
   pc.Close();
   trickle.join();
+  udp_mux.reset();
+  tcp_mux.reset();
+  owner.Close();
   Print("closed");
   return 0;
 }
