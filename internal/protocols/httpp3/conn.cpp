@@ -399,7 +399,11 @@ common::Task<void> Conn::ReadBidi(std::shared_ptr<quic::Stream> s) {
     Fail(fields.error(), s.get());
     co_return;
   }
-  if (options_.OnRequest) co_await options_.OnRequest(self, IncomingRequest{std::move(*fields), s, reader});
+  if (!options_.OnRequest) co_return;
+  // Named, not a braced temporary of the co_await expression: g++ 12
+  // destroys such a temporary twice.
+  IncomingRequest req{std::move(*fields), s, reader};
+  co_await options_.OnRequest(self, std::move(req));
 }
 
 common::Bytes Conn::EncodeHeaders(const std::vector<Field>& fields) {

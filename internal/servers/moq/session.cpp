@@ -274,7 +274,10 @@ common::Task<common::Status> session::waitFor(common::Signal& s) {
 common::Task<common::Status> session::setupWriter() {
   auto s = co_await conn_->OpenUniStreamSync();
   if (!s) co_return common::Fail(std::move(s.error()));
-  auto st = co_await writeMessage(**s, cm::Setup{});
+  // Named, not a braced temporary of the co_await expression: g++ 12
+  // destroys such a temporary twice.
+  const cm::Message setup = cm::Setup{};
+  auto st = co_await writeMessage(**s, setup);
   (void)(*s)->Close();
   co_return st;
 }
@@ -369,7 +372,8 @@ common::Task<common::Status> session::readStream(std::shared_ptr<pmoq::Stream> s
       co_return common::Fail("expected CLIENT_SETUP as first message on draft-16 bidirectional stream");
     }
     if (auto st = processSetup(setup->Path, setup->Authority); !st) co_return st;
-    if (auto st = co_await writeMessage(*r.Get(), cm::ServerSetup{}); !st) co_return st;
+    const cm::Message answer = cm::ServerSetup{};
+    if (auto st = co_await writeMessage(*r.Get(), answer); !st) co_return st;
     (void)r.Get()->Close();
     (void)co_await r.Discard();
     co_return common::Ok();

@@ -406,7 +406,10 @@ TEST_F(SessionTest, FailuresEndOnlyTheirSession) {
       {"draft 16 SETUP on a unidirectional stream",
        "moqt-16",
        "/live/cam",
-       [](Raw& r) -> common::Task<void> { (void)co_await r.Uni(Message(cm::Setup{})); },
+       [](Raw& r) -> common::Task<void> {
+         auto setup = Message(cm::Setup{});
+         (void)co_await r.Uni(std::move(setup));
+       },
        "closed: received SETUP over unidirectional stream with draft-16",
        {}},
       {"no stream on the path", "moqt-18", "/live/none",
