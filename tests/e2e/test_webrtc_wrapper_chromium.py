@@ -83,6 +83,8 @@ class WrapperChromiumTest(LoopbackNetnsTestCase):
     def test_browser_plays_vp8_and_opus_across_an_ice_restart(self):
         r = self.scenario("webrtc_wrapper_play.js")
         self.assertEqual(sorted(r["kinds"]), ["audio", "video"])
+        # Our unordered KLV channel reached the page.
+        self.assertEqual(r["messages"], [["KLV", False, "metadata"]])
         self.assertGreaterEqual(r["framesBefore"], 30, r)
         # The media goes on across the restart.
         self.assertGreaterEqual(r["framesAfter"], r["framesBefore"] + 60, r)

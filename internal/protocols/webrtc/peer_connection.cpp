@@ -403,6 +403,7 @@ common::Task<common::Status> PeerConnection::WaitUntilConnected(std::chrono::nan
 }
 
 common::Task<common::Status> PeerConnection::GatherInboundTracks(std::chrono::nanoseconds timeout) {
+  if (closing_.IsSet()) co_return common::Fail(common::ErrTerminated);
   const SessionDescription remote = co_await RemoteDescription();
   rivelka::sdp::SessionDescription sd;
   if (auto st = sd.Unmarshal(common::AsBytes(remote.SDP)); !st) co_return st;

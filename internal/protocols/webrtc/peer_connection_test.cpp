@@ -297,6 +297,42 @@ TEST_F(WebRTCPeerConnection, TracksBothWays) {
   publisher.Close();
 }
 
+TEST_F(WebRTCPeerConnection, GatherInboundTracksEnds) {
+  PeerConnection reader;
+  PeerConnection publisher;
+  Init(reader, false);
+  Init(publisher, true);
+  publisher.OutboundTracks = {OutTrack({"video/VP8", 90000, 0, "", {}}),
+                              OutTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}})};
+  ASSERT_TRUE(reader.Start());
+  ASSERT_TRUE(publisher.Start());
+  Connect(reader, publisher);
+  // Nothing sent: no track at all.
+  EXPECT_EQ(ErrorOf(Run(reader.GatherInboundTracks(std::chrono::milliseconds(1)))),
+            "deadline exceeded while waiting tracks");
+
+  // Video only, of the two the answer announces: kept at the time-out.
+  std::atomic<bool> stop{false};
+  std::thread video([&] {
+    for (uint16_t seq = 0; !stop; ++seq) {
+      rivelka::rtp::Packet pkt;
+      pkt.SequenceNumber = seq;
+      pkt.Payload = common::SharedBytes(common::Bytes{0x10, 0x00, 0x9d});
+      (void)publisher.OutboundTracks[0]->WriteRTPWithNTP(pkt, std::chrono::system_clock::now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paced as media
+    }
+  });
+  EXPECT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(3)))), "");
+  stop = true;
+  video.join();
+  ASSERT_EQ(reader.InboundTracks().size(), 1u);
+  EXPECT_EQ(reader.InboundTracks()[0]->Codec().MimeType, "video/VP8");
+
+  publisher.Close();
+  reader.Close();
+  EXPECT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(1)))), "terminated");
+}
+
 TEST(StateTracker, FrozenAfterFailed) {
   StateTracker st;
   auto connected = st.Connected();

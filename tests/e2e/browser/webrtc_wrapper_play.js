@@ -4,8 +4,8 @@
 // JSON line with what happened.
 //   node webrtc_wrapper_play.js TOOL
 // The tool offers with trickle ICE and the page answers; once video frames
-// are decoded the tool restarts ICE with a new partial offer, and frames go
-// on being decoded.
+// are decoded the tool sends a message on its KLV data channel, restarts
+// ICE with a new partial offer, and frames go on being decoded.
 const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const readline = require('readline');
@@ -81,6 +81,14 @@ const TIMEOUT = 60000;
       pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.velmCandidate(e.candidate.candidate); };
       pc.onconnectionstatechange = () => window.velmState(pc.connectionState);
       window.kinds = [];
+      window.messages = [];
+      pc.ondatachannel = (e) => {
+        e.channel.binaryType = 'arraybuffer';
+        e.channel.onmessage = (m) => {
+          const text = typeof m.data === 'string' ? m.data : new TextDecoder().decode(m.data);
+          window.messages.push([e.channel.label, e.channel.ordered, text]);
+        };
+      };
       pc.ontrack = (e) => {
         window.kinds.push(e.track.kind);
         const el = document.createElement(e.track.kind);
@@ -137,6 +145,14 @@ const TIMEOUT = 60000;
     await next((l) => l === 'connected');
     result.framesBefore = await waitFrames(30);
     result.kinds = await page.evaluate(() => window.kinds);
+    // The channel opens once connected; a message sent before it opened is
+    // dropped, so send until one arrives.
+    const deadline = Date.now() + TIMEOUT;
+    while (Date.now() < deadline && (await page.evaluate(() => window.messages.length)) === 0) {
+      send('send metadata');
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    result.messages = (await page.evaluate(() => window.messages)).slice(0, 1);
     await exchange(true);
     result.framesAfter = await waitFrames(result.framesBefore + 60);
     result.lastState = await page.evaluate(() => window.pc.connectionState);

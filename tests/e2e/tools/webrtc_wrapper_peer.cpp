@@ -5,7 +5,7 @@
 //     Starts a connection on the machine's interfaces (UDP on ports of its
 //     own): reading, or with --publish sending a VP8 and an Opus track fed
 //     with the RTP packets that arrive on two UDP ports of 127.0.0.1 (an
-//     ffmpeg's). With --muxes it uses a shared UDP socket and a shared TCP
+//     ffmpeg's), and a "KLV" data channel. With --muxes it uses a shared UDP socket and a shared TCP
 //     listener instead, announces no interface address and 127.0.0.1 as an
 //     additional host, and prints "muxes UDPPORT TCPPORT"; --tcp-mux does
 //     the same with the TCP listener alone ("muxes 0 TCPPORT"). Prints "ready"
@@ -16,6 +16,7 @@
 //   offer [restart]   prints "offer HEX" (a partial offer; an ICE restart)
 //   set-answer HEX    the peer's answer; prints "ok set-answer"
 //   wait              prints "connected" once connected
+//   send TEXT         a message on the KLV data channel (publishing)
 //   candidate TEXT    a candidate of the peer ("candidate:...")
 //   read N            waits for the connection and the tracks, prints
 //                     "tracks MIME[#RID]..." (in order), starts reading, and once
@@ -166,6 +167,9 @@ int Main(int argc, char** argv) {
     auto audio = std::make_shared<OutboundTrack>();
     audio->Caps = {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
     pc.OutboundTracks = {video, audio};
+    auto klv = std::make_shared<OutboundDataChannel>();
+    klv->Label = "KLV";
+    pc.OutboundDataChannels = {klv};
   }
   if (auto st = pc.Start(); !st) {
     Print("error start " + st.error().String());
@@ -246,6 +250,12 @@ int Main(int argc, char** argv) {
         continue;
       }
       Print("connected");
+    } else if (cmd == "send") {
+      if (pc.OutboundDataChannels.empty()) {
+        Print("error send no data channel");
+        continue;
+      }
+      pc.OutboundDataChannels[0]->Write(common::AsBytes(line.substr(cmd.size() + 1)));
     } else if (cmd == "candidate") {
       std::string text = line.substr(cmd.size() + 1);
       if (auto st = common::RunBlocking(runtime, pc.AddRemoteCandidate({text, "0", 0, ""})); !st) {
