@@ -10,9 +10,15 @@ namespace webrtclib::turn {
 std::string ServerURL::String() const {
   static constexpr std::string_view kNames[] = {"stun", "stuns", "turn", "turns"};
   std::string s(kNames[static_cast<int>(Scheme)]);
-  s += ":";
-  s += Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  s += ":" + std::to_string(Port);
+  s += ':';
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) of a false overlap
+  // in the temporaries of "[" + Host + "]" at -O2.
+  const bool v6 = Host.find(':') != std::string::npos;
+  if (v6) s += '[';
+  s += Host;
+  if (v6) s += ']';
+  s += ':';
+  s += std::to_string(Port);
   if (IsTURN()) s += Transport == webrtclib::Transport::TCP ? "?transport=tcp" : "?transport=udp";
   return s;
 }
