@@ -70,6 +70,15 @@ common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::AcceptUniSt
   co_return std::move(*s);
 }
 
+common::Status Session::WriteUniStream(std::span<const common::SharedBytes> parts) {
+  if (ended_.IsSet()) return common::Fail(ErrSessionClosed);
+  std::vector<common::SharedBytes> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(VarintBytes({stream_type::kWebTransport, id_}));
+  all.insert(all.end(), parts.begin(), parts.end());
+  return quic_->WriteUniStream(all);
+}
+
 bool Session::Deliver(std::shared_ptr<quic::Stream> s) {
   if (ended_.IsSet()) return false;
   return s->Bidirectional() ? bidi_.TrySend(std::move(s)) : uni_.TrySend(std::move(s));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,11 @@ class Session : public std::enable_shared_from_this<Session> {
   common::Task<common::Result<std::shared_ptr<quic::Stream>>> OpenUniStream();
   common::Task<common::Result<std::shared_ptr<quic::Stream>>> AcceptStream();
   common::Task<common::Result<std::shared_ptr<quic::Stream>>> AcceptUniStream();
+  // A whole unidirectional stream of the session (its prefix, then the
+  // parts, kept by reference, then FIN) for callers that must never wait:
+  // as quic::Conn::WriteUniStream, and "session closed" once the session
+  // ended.
+  common::Status WriteUniStream(std::span<const common::SharedBytes> parts);
 
   // Sends CLOSE_WEBTRANSPORT_SESSION with the code and reason (cut at 1024
   // bytes), then ends the CONNECT stream. Idempotent; never waits.
