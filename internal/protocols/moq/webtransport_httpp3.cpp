@@ -24,11 +24,15 @@ class HTTP3Session final : public WebTransportSession {
  public:
   explicit HTTP3Session(std::shared_ptr<httpp3::Session> s) : s_(std::move(s)) {}
 
-  common::Task<common::Result<std::shared_ptr<Stream>>> AcceptStream() override { return WrapOpened(s_->AcceptStream()); }
+  common::Task<common::Result<std::shared_ptr<Stream>>> AcceptStream() override {
+    return WrapOpened(s_->AcceptStream());
+  }
   common::Task<common::Result<std::shared_ptr<Stream>>> AcceptUniStream() override {
     return WrapOpened(s_->AcceptUniStream());
   }
-  common::Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() override { return WrapOpened(s_->OpenStream()); }
+  common::Task<common::Result<std::shared_ptr<Stream>>> OpenStreamSync() override {
+    return WrapOpened(s_->OpenStream());
+  }
   common::Task<common::Result<std::shared_ptr<Stream>>> OpenUniStreamSync() override {
     return WrapOpened(s_->OpenUniStream());
   }
