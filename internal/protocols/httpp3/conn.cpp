@@ -506,6 +506,21 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
   }
   auto s = co_await quic_->OpenStream();
   if (!s) co_return common::Fail(s.error());
+  // The server may open streams of the session as soon as it answered, and
+  // they may come before the answer: the session is known before the
+  // request leaves, and keeps them until it is handed out (or ends with
+  // the request's failure).
+  auto session = std::make_shared<Session>(Session::Private{}, shared_from_this(), *s);
+  {
+    std::lock_guard lock(mu_);
+    sessions_[(*s)->ID()] = session;
+  }
+  struct EndUnlessAnswered {
+    std::shared_ptr<Session> session;
+    ~EndUnlessAnswered() {
+      if (session) session->End();
+    }
+  } pending{session};
   std::vector<Field> fields = {{":method", "CONNECT"},
                                {":protocol", "webtransport"},
                                {":scheme", "https"},
@@ -553,7 +568,8 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
   if (resp.Status < 200 || resp.Status > 299) {
     co_return fail(common::Sprintf("server answered CONNECT with %d", resp.Status));
   }
-  auto session = AcceptSession(IncomingRequest{{}, *s, reader});
+  pending.session = nullptr;
+  common::asio::co_spawn(strand_, session->ReadConnect(reader), common::asio::detached);
   co_return Dialed{std::move(session), std::move(resp), nullptr};
 }
 

@@ -158,7 +158,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // "webtransport" for https://authority/path with the extra fields, and
   // waits for the response. A 2xx gives the session; any other status, the
   // server's lack of WebTransport or the connection's end fail, leaving no
-  // stream open.
+  // stream open. Streams of the session that arrive before the response
+  // wait in the session.
   common::Task<common::Result<Dialed>> ConnectWebTransport(std::string authority, std::string path,
                                                            std::vector<Field> extra);
 

@@ -581,27 +581,34 @@ TEST(WebTransportClient, AgainstHTTP3Server) {
     c.TLSConfig = tls::MakeConfig(server.Certificate()->LeafFingerprint());
     c.Transport = "webtransport";
     c.Runtime = &runtime;
+    // Failures are expectations: the relay runs on until the client closed.
     auto st = common::RunBlocking(runtime, c.Initialize());
+    common::Signal received;
+    std::vector<std::string> got;  // guarded by mu
     if (ok) {
-      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(st) << st.error().Message();
       EXPECT_EQ(c.Version(), tc.want);
-      EXPECT_EQ(c.RemoteAddr().String(), server.LocalAddr());
-      common::Signal received;
-      std::vector<std::string> got;  // guarded by mu
-      st = common::RunBlocking(runtime, c.Subscribe("catalog", [&](const subgroup::SubGroup& sg) {
+      if (st) {
+        EXPECT_EQ(c.RemoteAddr().String(), server.LocalAddr());
+        st = common::RunBlocking(runtime, c.Subscribe("catalog", [&](const subgroup::SubGroup& sg) {
+          std::lock_guard lock(mu);
+          got.push_back(common::Sprintf("%d %d %s", sg.Header.TrackAlias, sg.Header.GroupID,
+                                        HexOf(sg.Objects.at(0).Payload.View())));
+          received.Set();
+          return common::Ok();
+        }));
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+      if (st) {
+        received.WaitBlocking();
         std::lock_guard lock(mu);
-        got.push_back(common::Sprintf("%d %d %s", sg.Header.TrackAlias, sg.Header.GroupID,
-                                      HexOf(sg.Objects.at(0).Payload.View())));
-        received.Set();
-        return common::Ok();
-      }));
-      ASSERT_TRUE(st) << st.error().Message();
-      received.WaitBlocking();
-      std::lock_guard lock(mu);
-      EXPECT_EQ(got, std::vector<std::string>{"5 7 aabbcc"});
+        EXPECT_EQ(got, std::vector<std::string>{"5 7 aabbcc"});
+      }
     } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), tc.want);
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error().Message(), tc.want);
+      }
     }
     c.Close();
     relay.get();
