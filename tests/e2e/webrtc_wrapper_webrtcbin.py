@@ -14,11 +14,11 @@ has its UDP off, so the connection can only run over ICE-TCP. Scenarios:
   only way left is webrtcbin connecting to the tool's listener.
 - all: every candidate of webrtcbin reaches the tool, which may as well
   connect to webrtcbin's passive ones itself.
- In both, webrtcbin
-offers a send-only VP8 section fed by videotestsrc; the tool answers with a
-full answer (its candidates inside), webrtcbin trickles its own, and the
-tool reads until its track handed on 100 packets. Prints one JSON object
-with what happened.
+
+In both, webrtcbin offers a send-only VP8 section fed by videotestsrc; the
+tool answers with a full answer (its candidates inside), webrtcbin trickles
+its own, and the tool reads until its track handed on 100 packets. Prints
+one JSON object with what happened.
 """
 
 import json
