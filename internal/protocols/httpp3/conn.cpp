@@ -70,6 +70,15 @@ common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::AcceptUniSt
   co_return std::move(*s);
 }
 
+common::Status Session::WriteUniStream(std::span<const common::SharedBytes> parts) {
+  if (ended_.IsSet()) return common::Fail(ErrSessionClosed);
+  std::vector<common::SharedBytes> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(VarintBytes({stream_type::kWebTransport, id_}));
+  all.insert(all.end(), parts.begin(), parts.end());
+  return quic_->WriteUniStream(all);
+}
+
 bool Session::Deliver(std::shared_ptr<quic::Stream> s) {
   if (ended_.IsSet()) return false;
   return s->Bidirectional() ? bidi_.TrySend(std::move(s)) : uni_.TrySend(std::move(s));
@@ -497,6 +506,21 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
   }
   auto s = co_await quic_->OpenStream();
   if (!s) co_return common::Fail(s.error());
+  // The server may open streams of the session as soon as it answered, and
+  // they may come before the answer: the session is known before the
+  // request leaves, and keeps them until it is handed out (or ends with
+  // the request's failure).
+  auto session = std::make_shared<Session>(Session::Private{}, shared_from_this(), *s);
+  {
+    std::lock_guard lock(mu_);
+    sessions_[(*s)->ID()] = session;
+  }
+  struct EndUnlessAnswered {
+    std::shared_ptr<Session> session;
+    ~EndUnlessAnswered() {
+      if (session) session->End();
+    }
+  } pending{session};
   std::vector<Field> fields = {{":method", "CONNECT"},
                                {":protocol", "webtransport"},
                                {":scheme", "https"},
@@ -544,7 +568,8 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
   if (resp.Status < 200 || resp.Status > 299) {
     co_return fail(common::Sprintf("server answered CONNECT with %d", resp.Status));
   }
-  auto session = AcceptSession(IncomingRequest{{}, *s, reader});
+  pending.session = nullptr;
+  common::asio::co_spawn(strand_, session->ReadConnect(reader), common::asio::detached);
   co_return Dialed{std::move(session), std::move(resp), nullptr};
 }
 
