@@ -45,7 +45,15 @@ Session::~Session() = default;
 
 common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::Open(bool bidi) {
   if (ended_.IsSet()) co_return common::Fail(ErrSessionClosed);
-  auto s = bidi ? co_await quic_->OpenStream() : co_await quic_->OpenUniStream();
+  // Not a conditional of two co_await expressions: g++ 12 releases the
+  // result of such an expression once too often, freeing the stream the
+  // connection still holds.
+  common::Result<std::shared_ptr<quic::Stream>> s = common::Fail(ErrSessionClosed);
+  if (bidi) {
+    s = co_await quic_->OpenStream();
+  } else {
+    s = co_await quic_->OpenUniStream();
+  }
   if (!s) co_return s;
   // The prefix leaves with the application's first bytes. (Made in a
   // statement of its own: g++ 12 cannot keep an initializer list's array
@@ -587,7 +595,12 @@ common::Task<common::Result<Dialed>> DialWebTransport(quic::Endpoint& endpoint, 
   }
   std::vector<Field> extra = {{"sec-webtransport-http3-draft02", "1"}};
   if (!offer.empty()) extra.push_back(Field{"wt-available-protocols", offer});
-  auto dialed = co_await conn->ConnectWebTransport(address, path.empty() ? "/" : path, std::move(extra));
+  // The call's arguments are made in a statement of their own: g++ 12
+  // frees the fields twice when they are made inside the co_await
+  // expression.
+  std::string target = path.empty() ? "/" : path;
+  auto connect = conn->ConnectWebTransport(address, std::move(target), std::move(extra));
+  auto dialed = co_await std::move(connect);
   if (!dialed) {
     conn->Close(h3error::kNoError, "");
     co_await (*q)->Wait();
