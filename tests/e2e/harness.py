@@ -527,6 +527,17 @@ cluster: none
 """
 
 
+def quiet_conf() -> dict:
+    """QUIET_CONF as a mapping ("no" and "yes" as booleans), for tests that
+    add their own keys to it."""
+    out = {}
+    for line in QUIET_CONF.splitlines():
+        key, _, value = line.partition(":")
+        value = value.strip()
+        out[key] = {"no": False, "yes": True}.get(value, value)
+    return out
+
+
 def write_atomically(path: str, text: str) -> None:
     """Writes a file the way editors save: a new file renamed over the old."""
     tmp = path + ".tmp"
