@@ -7,6 +7,7 @@ sets (VELM_BIN, VELM_TOOLS).
 """
 
 import fcntl
+import http.server
 import os
 import re
 import secrets
@@ -168,6 +169,26 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self._procs: list[subprocess.Popen] = []
         self.addCleanup(self._stop_all)
+
+    def serve_http(self, handler, tls_context=None, **attributes):
+        """A threaded HTTP server on 127.0.0.1 (any port) whose requests go to
+        `handler`, with `attributes` set on it for the handler to read, over
+        TLS when a server context is given; stopped when the test ends."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        for name, value in attributes.items():
+            setattr(server, name, value)
+        if tls_context:
+            server.socket = tls_context.wrap_socket(server.socket, server_side=True)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+
+        def stop():
+            server.shutdown()
+            server.server_close()
+            thread.join()
+
+        self.addCleanup(stop)
+        return server
 
     def path(self, name: str) -> str:
         return os.path.join(self.tmp, name)
