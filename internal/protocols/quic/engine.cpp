@@ -341,6 +341,11 @@ Engine::Engine(EngineHandler* handler, bool server)
 
 size_t Engine::LibraryMemory() const { return memory_->bytes; }
 
+uint64_t Engine::Stamp(common::SteadyTime now) {
+  last_ts_ = std::max<uint64_t>(last_ts_, Ts(now));
+  return last_ts_;
+}
+
 Engine::~Engine() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (session_ != nullptr) gnutls_deinit(static_cast<gnutls_session_t>(session_));
@@ -364,6 +369,7 @@ common::Result<std::unique_ptr<Engine>> Engine::NewServer(common::ByteView first
 
   ngtcp2_settings settings;
   FillSettings(settings, params.Transport, now);
+  e->last_ts_ = settings.initial_ts;
   ngtcp2_transport_params tp;
   FillParams(tp, params.Transport);
   tp.original_dcid = hd.dcid;
@@ -399,6 +405,7 @@ common::Result<std::unique_ptr<Engine>> Engine::NewClient(ClientParams params, E
 
   ngtcp2_settings settings;
   FillSettings(settings, params.Transport, now);
+  e->last_ts_ = settings.initial_ts;
   ngtcp2_transport_params tp;
   FillParams(tp, params.Transport);
   const ngtcp2_cid dcid = RandomCID(18);
@@ -507,7 +514,7 @@ void Engine::Receive(common::ByteView datagram, const platform::SocketAddress& f
   ++counters_.PacketsReceived;
   const ngtcp2_path path{Addr(local_), Addr(from), nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), Ts(now));
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), Stamp(now));
   if (rv == 0) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
@@ -598,7 +605,7 @@ void Engine::StartClosing(common::SteadyTime now, const PacketSink* sink) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(),
-                                                            close_packet_.size(), &cc, Ts(now));
+                                                            close_packet_.size(), &cc, Stamp(now));
   if (n <= 0) {
     close_packet_.clear();
     EnterClosed();
@@ -641,7 +648,7 @@ void Engine::HandleExpiry(common::SteadyTime now) {
     return;
   }
   if (pending_close_) return;  // the next Write closes
-  const int rv = ngtcp2_conn_handle_expiry(conn_, Ts(now));
+  const int rv = ngtcp2_conn_handle_expiry(conn_, Stamp(now));
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     close_ = CloseInfo{.Remote = false, .Application = false, .Idle = true, .Code = 0, .Reason = {}};
@@ -777,7 +784,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     StartClosing(now, &sink);
     return;
   }
-  const ngtcp2_tstamp ts = Ts(now);
+  const ngtcp2_tstamp ts = Stamp(now);
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, kMaxBurst);
   if (txbuf_.size() < max_pkts * max_pkt) txbuf_.resize(kMaxBurst * max_pkt);

@@ -260,6 +260,11 @@ class Engine {
   };
 
   Engine(EngineHandler* handler, bool server);
+
+  // The time handed to ngtcp2, which must never go back: callers on other
+  // threads may read the clock before they get the connection's lock, so a
+  // time earlier than the last one handed over is taken as the last one.
+  uint64_t Stamp(common::SteadyTime now);
   [[nodiscard]] common::Status InitTLS(const ServerParams* sp, const ClientParams* cp);
   void StartClosing(common::SteadyTime now, const PacketSink* sink);
   void Fail(int liberr, common::SteadyTime now);
@@ -311,6 +316,7 @@ class Engine {
   std::deque<common::SharedBytes> datagrams_;
   std::vector<uint8_t> txbuf_;
   Counters counters_;
+  uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
   std::vector<StreamID> sent_notify_;
   // The peer's unidirectional streams: the budget, the credit given so far
   // (initial included), and those done.

@@ -49,6 +49,9 @@ class Link {
     double loss = 0;
     double duplicate = 0;
     double reorder = 0;
+    // Each call reads a time up to this much before the link's (a thread
+    // that read the clock, then waited for the connection's lock).
+    std::chrono::nanoseconds skew{0};
   };
 
   Link(Faults faults, TransportConfig transport, uint32_t seed = 7) : faults_(faults), rng_(seed) {
@@ -93,11 +96,11 @@ class Link {
   // credit back; with nothing to do, the time moves to the next event.
   void Step() {
     const auto now = clock.Now();
-    bool active = WriteAll(now);
+    bool active = WriteAll(Skewed(now));
     while (!queue_.empty() && queue_.front().at <= now) {
       Packet p = std::move(queue_.front());
       queue_.pop_front();
-      Deliver(p, now);
+      Deliver(p, Skewed(now));
       active = true;
     }
     for (End* end : {&client, &server}) {
@@ -124,6 +127,17 @@ class Link {
     }
   }
 
+  // The client writes as if at `at`, a time read before that of an earlier
+  // write (as by a thread that read the clock, then waited for the lock).
+  void ClientWritesAt(common::SteadyTime at) {
+    client.engine->Write(at, [&](const platform::SocketAddress&, common::ByteView packets, size_t segment) {
+      for (size_t off = 0; off < packets.size(); off += segment) {
+        const size_t n = std::min(segment, packets.size() - off);
+        Queue(true, common::Bytes(packets.begin() + off, packets.begin() + off + n), clock.Now());
+      }
+    });
+  }
+
   common::ManualClock clock;
   End client;
   End server;
@@ -135,6 +149,11 @@ class Link {
     bool to_server;
     common::Bytes bytes;
   };
+
+  common::SteadyTime Skewed(common::SteadyTime now) {
+    if (faults_.skew == 0ns) return now;
+    return now - std::chrono::nanoseconds(rng_() % static_cast<uint64_t>(faults_.skew.count()));
+  }
 
   bool WriteAll(common::SteadyTime now) {
     const uint64_t before = sent_packets;
@@ -252,6 +271,31 @@ TEST(Engine, ManyStreamsOverLossyLink) {
     ASSERT_EQ(got.size(), sizes[index]) << id;
     ASSERT_TRUE(common::SharedBytes(got) == Payload(index, sizes[index])) << id;
   }
+}
+
+// Calls that bring a time earlier than an earlier call's (a writer that
+// read the clock before another took the lock) are stamped with the latest
+// time: ngtcp2 must never see its time go back (it aborts on an
+// acknowledgement that seems to come before what it acknowledges).
+TEST(Engine, TimeGoingBackIsTakenAsTheLast) {
+  Link link({.skew = 20ms}, SmallLimits());
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.handshake_done && link.server.handshake_done; }, 10s));
+  constexpr size_t kStreams = 300;
+  size_t next = 0;
+  size_t seen = 0;
+  ASSERT_TRUE(link.RunUntil(
+      [&] {
+        while (next < kStreams) {
+          auto id = link.client.engine->OpenStream(false);
+          if (!id) break;
+          const common::SharedBytes p = Payload(next++, 20000);
+          EXPECT_TRUE(link.client.engine->Send(*id, std::span(&p, 1), true));
+        }
+        for (; seen < link.server.closed.size(); ++seen) link.server.engine->AllowStreams(false, 1);
+        return link.server.finished.size() == kStreams;
+      },
+      120s));
 }
 
 // A close code and reason arrive as sent; both ends then end.
