@@ -162,9 +162,12 @@ void Conn::Start() {
                         std::memory_order_relaxed);
         return e;
       },
-      [this](common::SteadyTime now) {
+      [this](common::SteadyTime) {
         std::lock_guard lock(mu_);
         if (!engine_ || finished_) return;
+        // Read under the lock: the engine's times never go back, and the
+        // endpoint's read loop takes datagrams off this strand.
+        const auto now = clock_.Now();
         engine_->HandleExpiry(now);
         AfterLocked(now);
       });

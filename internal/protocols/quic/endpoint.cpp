@@ -350,10 +350,10 @@ common::Task<void> Endpoint::AsyncClose() {
     std::lock_guard lock(conns_mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
-  const auto now = clock_.Now();
   for (auto& c : conns) {
     std::lock_guard lock(c->mu_);
     if (!c->engine_ || c->finished_) continue;
+    const auto now = clock_.Now();
     c->engine_->Close(0, "");
     c->FlushLocked(now);
     c->CheckEndLocked();
