@@ -40,6 +40,9 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import QUIET_CONF  # noqa: E402
+
 SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive"))
 WEB = os.path.join(ROOT, "web", "dashboard")
 NODE_MODULES = os.path.join(ROOT, "tests", "e2e", "browser", "node_modules")
@@ -58,36 +61,14 @@ def free_port() -> int:
 
 def conf(rtsp: int, dashboard: int) -> str:
     paths = "".join(f"  cam{i:02d}:\n" for i in range(PATHS))
-    return f"""
-logLevel: info
-rtsp: yes
-rtspAddress: 127.0.0.1:{rtsp}
+    return (QUIET_CONF.replace("rtsp: no", "rtsp: yes").replace("dashboard: no", "dashboard: yes") +
+            f"""rtspAddress: 127.0.0.1:{rtsp}
 rtspTransports: [tcp]
-rtmp: no
-hls: no
-webrtc: no
-srt: no
-moq: no
-api: no
-metrics: no
-pprof: no
-playback: no
-dashboard: yes
 dashboardAddress: 127.0.0.1:{dashboard}
 dashboardPass: {PASSWORD}
-dashboardWindow: no
-dashboardOpenBrowser: no
-tunnel: no
-edge: no
-netlog: no
-updateCheck: no
-goLive: no
-ndi: no
-captions: no
-cluster: none
 writeTimeout: {WRITE_TIMEOUT}s
 paths:
-{paths}"""
+{paths}""")
 
 
 def request(url: str, cookie: str = "", data: bytes | None = None) -> tuple[int, dict, bytes]:

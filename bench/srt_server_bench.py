@@ -20,6 +20,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import QUIET_CONF  # noqa: E402
+
 # ../shared from the main checkout, ../../shared from a worktree under wt/.
 HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "bench.py") for up in ("..", "../.."))
                 if os.path.exists(h)), os.path.join(ROOT, "..", "shared", "peers-bench", "bench.py"))
@@ -28,30 +31,8 @@ HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "ben
 SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive"))
 PORT = 9000
 # Every other server and service off.
-CONF = f"""
-logLevel: warn
-rtsp: no
-rtmp: no
-hls: no
-webrtc: no
-srt: yes
-moq: no
-api: no
-metrics: no
-pprof: no
-playback: no
-dashboard: no
-dashboardWindow: no
-dashboardOpenBrowser: no
-tunnel: no
-edge: no
-netlog: no
-updateCheck: no
-goLive: no
-ndi: no
-captions: no
-cluster: none
-srtAddress: 127.0.0.1:{PORT}
+CONF = (QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("srt: no", "srt: yes") +
+        f"""srtAddress: 127.0.0.1:{PORT}
 authInternalUsers:
 - user: any
   permissions:
@@ -59,7 +40,7 @@ authInternalUsers:
   - action: read
 paths:
   all_others:
-"""
+""")
 
 
 def main() -> int:

@@ -87,7 +87,7 @@ tsan_suites=(
   "protocols_rtmp_tests FromStream.*:SharedFrames.*:PlayerQueue.*"
   "stream_tests Reader.*"
   "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*:MediaSender.*:PeerConnectionTest.*"
-  "protocols_moq_tests Reorderer.*:OverQUIC.*"
+  "protocols_moq_tests Reorderer.*:OverQUIC.*:ClientTest.*:WebTransportClient.*"
 )
 # The test files that define the suites of a gtest filter, as a regular
 # expression of their paths; nothing when the filter takes any suite. A

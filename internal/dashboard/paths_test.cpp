@@ -10,6 +10,7 @@
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/test_util.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velm::dashboard {
@@ -17,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FileText;
 
 void setFileText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -189,7 +185,7 @@ TEST_F(PathsRoutesTest, AddRelabelKeyRemove) {
   Start("paths:\n  old:\n    source: publisher\n");
   auto r = Call("POST", "/api/streampaths", R"({"name":"  cam ","label":""})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(fileText(file_), "paths:\n  \"cam\": {\"label\":\"cam\"}\n  old:\n    source: publisher\n");
+  EXPECT_EQ(FileText(file_), "paths:\n  \"cam\": {\"label\":\"cam\"}\n  old:\n    source: publisher\n");
 
   r = Call("PATCH", "/api/streampaths", R"({"name":"old","label":" Old one "})");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -197,16 +193,16 @@ TEST_F(PathsRoutesTest, AddRelabelKeyRemove) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string key = r.JSON()["publishKey"];
   EXPECT_EQ(key.size(), 24u);
-  EXPECT_EQ(fileText(file_), "paths:\n  \"cam\": {\"label\":\"cam\"}\n  old:\n    publishKey: \"" + key +
+  EXPECT_EQ(FileText(file_), "paths:\n  \"cam\": {\"label\":\"cam\"}\n  old:\n    publishKey: \"" + key +
                                  "\"\n    label: \"Old one\"\n    source: publisher\n");
   r = Call("POST", "/api/streampaths/key", R"({"name":"old","remove":true})");
   EXPECT_EQ(r.body, R"({"publishKey":""})");
-  EXPECT_EQ(fileText(file_),
+  EXPECT_EQ(FileText(file_),
             "paths:\n  \"cam\": {\"label\":\"cam\"}\n  old:\n    label: \"Old one\"\n    source: publisher\n");
 
   r = Call("DELETE", "/api/streampaths?name=old");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(fileText(file_), "paths:\n  \"cam\": {\"label\":\"cam\"}\n");
+  EXPECT_EQ(FileText(file_), "paths:\n  \"cam\": {\"label\":\"cam\"}\n");
   const auto events = d_.Events().Since(0);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].Message, "path \"cam\" (cam) added");
@@ -217,7 +213,7 @@ TEST_F(PathsRoutesTest, AddRelabelKeyRemove) {
 
 TEST_F(PathsRoutesTest, Refusals) {
   Start("paths:\n  pulled:\n    source: rtsp://127.0.0.1:1/x\n  multiview:\n");
-  const std::string before = fileText(file_);
+  const std::string before = FileText(file_);
   struct Case {
     std::string method, target, body;
     std::string error;
@@ -239,7 +235,7 @@ TEST_F(PathsRoutesTest, Refusals) {
     EXPECT_EQ(r.status, 400) << c.target << c.body;
     EXPECT_EQ(r.JSON()["error"], c.error) << c.target << c.body;
   }
-  EXPECT_EQ(fileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
 
   // A folder where the temporary file goes: the change is live, the file
   // unchanged.
@@ -248,15 +244,15 @@ TEST_F(PathsRoutesTest, Refusals) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.JSON()["error"], "the path was added, but could not be saved to " + file_ + ": open " +
                                    (dir_ / ".velmlive.yml.tmp").string() + ": is a directory");
-  EXPECT_EQ(fileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
 }
 
 TEST_F(PathsRoutesTest, GlobalSettings) {
   Start("logLevel: info\n");
   EXPECT_TRUE(common::RunBlocking(rt_, d_.applyAndSave({{"logLevel", "\"debug\""}}, true)));
-  EXPECT_EQ(fileText(file_), "logLevel: \"debug\"\n");
+  EXPECT_EQ(FileText(file_), "logLevel: \"debug\"\n");
   EXPECT_TRUE(common::RunBlocking(rt_, d_.applyAndSave({{"rtsp", "false"}}, false)));
-  EXPECT_EQ(fileText(file_), "logLevel: \"debug\"\n");
+  EXPECT_EQ(FileText(file_), "logLevel: \"debug\"\n");
   EXPECT_EQ(ErrorOf(common::RunBlocking(rt_, d_.applyAndSave({{"nope", "1"}}, true))), "json: unknown field \"nope\"");
 }
 

@@ -10,17 +10,13 @@
 
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velm::dashboard {
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FileText;
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -46,11 +42,11 @@ class PathsFileTest : public testsupport::InTempDir {
     EXPECT_TRUE(f) << ErrorOf(f);
     if (!f) return {};
     if (auto st = edit(*f); !st) {
-      EXPECT_EQ(readText(file_), before);
+      EXPECT_EQ(FileText(file_), before);
       return "error: " + std::string(st.error().Message());
     }
     if (auto st = f->write(); !st) return "write error: " + std::string(st.error().Message());
-    return readText(file_);
+    return FileText(file_);
   }
 };
 
@@ -253,11 +249,11 @@ TEST_F(PathsFileTest, SaveToFile) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_TRUE(std::string(st.error().Message()).starts_with(c.after == "error" ? "json: " : c.after.substr(7)))
           << c.name << ": " << st.error().Message();
-      EXPECT_EQ(readText(file_), c.before) << c.name;
+      EXPECT_EQ(FileText(file_), c.before) << c.name;
       continue;
     }
     ASSERT_TRUE(st) << c.name << ": " << ErrorOf(st);
-    EXPECT_EQ(readText(file_), c.after) << c.name;
+    EXPECT_EQ(FileText(file_), c.after) << c.name;
   }
 }
 
@@ -284,11 +280,11 @@ TEST_F(PathsFileTest, WriteFailureLeavesTheFile) {
   std::filesystem::create_directory(tmp);
   EXPECT_EQ(Edit("paths:\n", [](pathsFile& f) { return f.add("cam", label("x")); }),
             "write error: open " + tmp + ": is a directory");
-  EXPECT_EQ(readText(file_), "paths:\n");
+  EXPECT_EQ(FileText(file_), "paths:\n");
   writeText(file_, "a: 1\n");
   auto st = saveToFile(file_, {{"a", "2"}});
   EXPECT_EQ(ErrorOf(st), "open " + tmp + ": is a directory");
-  EXPECT_EQ(readText(file_), "a: 1\n");
+  EXPECT_EQ(FileText(file_), "a: 1\n");
 }
 
 TEST_F(PathsFileTest, RenameTriesAgainAndGivesTheLastError) {
@@ -297,7 +293,7 @@ TEST_F(PathsFileTest, RenameTriesAgainAndGivesTheLastError) {
             "rename " + from + " " + file_ + ": no such file or directory");
   writeText(from, "x");
   EXPECT_TRUE(Rename(from, file_, 3, std::chrono::milliseconds(0)));
-  EXPECT_EQ(readText(file_), "x");
+  EXPECT_EQ(FileText(file_), "x");
 }
 
 // Every edit leaves a file that the configuration loader reads back with

@@ -10,6 +10,7 @@
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/test_util.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using common::testing::ErrorOf;
@@ -19,12 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string marksFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FileText;
 
 TEST(RecMarks, DecodeRequests) {
   auto m = decodeMarkerRequest(R"({"id":"ab","label":"x","at":null,"remove":true,"other":1})");
@@ -119,7 +115,7 @@ TEST_F(RecMarksRoutesTest, MarkersPlacedChangedRemoved) {
 
 TEST_F(RecMarksRoutesTest, RefusalsLeaveTheFileAsItWas) {
   ASSERT_EQ(Call("/api/recorder/marker", R"({"label":"first"})").status, 200);
-  const std::string before = marksFileText(file_);
+  const std::string before = FileText(file_);
   struct Case {
     std::string target, body;
     int status;
@@ -146,7 +142,7 @@ TEST_F(RecMarksRoutesTest, RefusalsLeaveTheFileAsItWas) {
     if (!c.error.empty()) EXPECT_EQ(r.JSON()["error"], c.error) << c.body;
     else EXPECT_FALSE(r.JSON()["error"].get<std::string>().empty()) << c.body;
   }
-  EXPECT_EQ(marksFileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
   EXPECT_EQ(d_.Events().Since(0).size(), 1u);
 }
 
@@ -194,11 +190,11 @@ TEST_F(RecMarksRoutesTest, KeepAndRelease) {
     m.Services.push_back(s);
     return common::Ok();
   }));
-  const std::string before = marksFileText(file_);
+  const std::string before = FileText(file_);
   const auto r = keep("b", "2026-03-01T08:00:00Z", "2026-03-01T09:00:00Z", false);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.JSON()["error"], "this recording is kept because its session is kept: change it in Library > Sessions");
-  EXPECT_EQ(marksFileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
 }
 
 TEST_F(RecMarksRoutesTest, TakeTitles) {

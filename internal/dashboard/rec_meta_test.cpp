@@ -11,6 +11,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/test_util.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using common::testing::ErrorOf;
@@ -36,12 +37,7 @@ recService session(std::string id, recTime start, recTime end, bool kept) {
   return s;
 }
 
-std::string metaFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FileText;
 
 void setMetaFileText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -313,7 +309,7 @@ TEST_F(RecMetaStoreTest, UpdateWritesAtomicallyAndFailuresChangeNothing) {
     m.Markers.push_back({"0123456789ab", MT("2026-03-01T09:00:00+01:00"), "goal"});
     return common::Ok();
   }));
-  const std::string before = metaFileText(file_);
+  const std::string before = FileText(file_);
   EXPECT_NE(before.find("\"edited\": \"2026-03-01T10:00:00Z\""), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
@@ -327,7 +323,7 @@ TEST_F(RecMetaStoreTest, UpdateWritesAtomicallyAndFailuresChangeNothing) {
               return common::Fail("marker not found");
             })),
             "marker not found");
-  EXPECT_EQ(metaFileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
   {
     std::lock_guard lock(store_.mutex);
     EXPECT_EQ(store_.loadLocked(file_, nullptr).first.Markers.size(), 1u);
@@ -336,7 +332,7 @@ TEST_F(RecMetaStoreTest, UpdateWritesAtomicallyAndFailuresChangeNothing) {
   // A write that fails (the temporary name is taken by a folder).
   std::filesystem::create_directory(file_ + ".tmp");
   EXPECT_EQ(ErrorOf(update([](recMeta&) { return common::Ok(); })), "open " + file_ + ".tmp: is a directory");
-  EXPECT_EQ(metaFileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
   std::filesystem::remove(file_ + ".tmp");
 
   // Another writer (the cluster's copy) is noticed by size or time.
@@ -370,7 +366,7 @@ TEST_F(RecMetaStoreTest, UnreadableAndDamagedFiles) {
   setMetaFileText(file_, "{\"kept\": broken");
   EXPECT_TRUE(keep("cam", MP("2026-03-01T02:00:00Z"), MP("2026-03-01T02:00:10Z")));
   EXPECT_EQ(ErrorOf(update([](recMeta&) { return common::Ok(); })), std::string(kRecMetaUnreadable));
-  EXPECT_EQ(metaFileText(file_), "{\"kept\": broken");
+  EXPECT_EQ(FileText(file_), "{\"kept\": broken");
 
   // A folder in its place cannot be read either.
   std::filesystem::remove(file_);
@@ -411,7 +407,7 @@ TEST_F(RecMetaDashboardTest, DamagedFileIsKeptAsideAndStartsAgain) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].size(), std::string("recording.json.bad-20260601-120000").size());
-  EXPECT_EQ(metaFileText((dir_ / aside[0]).string()), "{\"markers\": [");
+  EXPECT_EQ(FileText((dir_ / aside[0]).string()), "{\"markers\": [");
   EXPECT_FALSE(std::filesystem::exists(file_));
   const auto events = d_.Events().Since(0);
   ASSERT_EQ(events.size(), 1u);
@@ -457,11 +453,11 @@ TEST_F(RecMetaDashboardTest, PruneWritesOnlyWhatChanged) {
   ASSERT_EQ(view.Cuts["cam"].size(), 1u);
 
   // Nothing left to prune: the file keeps its time and bytes.
-  const std::string before = metaFileText(file_);
+  const std::string before = FileText(file_);
   const auto mtime = std::filesystem::last_write_time(file_);
   clock_.Advance(1h);
   d_.pruneRecMetaNow(c);
-  EXPECT_EQ(metaFileText(file_), before);
+  EXPECT_EQ(FileText(file_), before);
   EXPECT_EQ(std::filesystem::last_write_time(file_), mtime);
 
   // Not the main computer: nothing is pruned.

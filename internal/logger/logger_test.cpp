@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/test_util.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace velm::logger {
 namespace {
@@ -197,12 +198,7 @@ std::string TempPath(const std::string& name) {
   return ::testing::TempDir() + "/velm_logger_" + std::to_string(::getpid()) + "_" + name;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::FileText;
 
 TEST(Logger, FileAppendsWithMode0644) {
   const std::string path = TempPath("append.log");
@@ -222,7 +218,7 @@ TEST(Logger, FileAppendsWithMode0644) {
     l.Log(kInfo, "after close");  // written nowhere
   }
   ::umask(old_mask);
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(FileText(path),
             "2024/03/05 15:07:09 INF round 0\n"
             R"({"timestamp":"2024-03-05T15:07:09.5+01:00","level":"INF","message":"round 1"})"
             "\n");
@@ -251,7 +247,7 @@ TEST(Logger, OpeningFailures) {
   EXPECT_EQ(ErrorOf(st), "syslog is not available on macOS and Windows");
   EXPECT_TRUE(!st && st.error().Is(ErrSyslogUnavailable));
   l.Log(kError, "lost");
-  EXPECT_EQ(ReadAll(path), "");
+  EXPECT_EQ(FileText(path), "");
   std::remove(path.c_str());
 
   // Unknown destinations are skipped.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/big_endian.hpp"
+
 namespace velm::packetdumper {
 
 namespace {
@@ -9,14 +11,8 @@ namespace {
 constexpr size_t kEthernet = 14;
 constexpr size_t kIPv6 = 40;
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using common::bigendian::Put16;
+using common::bigendian::Put32;
 
 // The Internet checksum (RFC 1071) of the upper-layer packet with the IPv6
 // pseudo-header: source, destination, length and next header.

@@ -24,40 +24,10 @@ using namespace std::chrono_literals;
 
 // A log that keeps every line and lets a test wait for the n-th line that
 // contains a text.
-class Log final : public logger::Writer {
+class Log final : public stream::testing::LogCapture {
  public:
-  [[nodiscard]] bool Enabled(logger::Level) const override { return true; }
-  void LogText(logger::Level level, std::string_view text) override {
-    static constexpr const char* kLevels[] = {"", "DEB", "INF", "WAR", "ERR"};
-    const int l = static_cast<int>(level);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(l >= 1 && l <= 4 ? kLevels[l] : "ERR") + " " + std::string(text));
-    changed_.notify_all();
-  }
-  size_t Count(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    return CountLocked(part);
-  }
   // Waits (generously) until `n` lines contain `part`; returns the count.
-  size_t WaitFor(std::string_view part, size_t n = 1) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return CountLocked(part) >= n; });
-    return CountLocked(part);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  size_t CountLocked(std::string_view part) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  size_t WaitFor(std::string_view part, size_t n = 1) { return WaitForCount(part, n); }
 };
 
 struct Completed {

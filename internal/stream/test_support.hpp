@@ -19,7 +19,7 @@
 namespace velm::stream::testing {
 
 // A log writer that keeps every line ("WAR text") for the test to look at.
-class LogCapture final : public logger::Writer {
+class LogCapture : public logger::Writer {
  public:
   [[nodiscard]] bool Enabled(logger::Level) const override { return true; }
   void LogText(logger::Level level, std::string_view text) override {
@@ -38,9 +38,14 @@ class LogCapture final : public logger::Writer {
   // Lines that contain `part`.
   size_t Count(std::string_view part) {
     std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
+    return CountLocked(part);
+  }
+
+  // Waits (generously) until `n` lines contain `part`; returns the count.
+  size_t WaitForCount(std::string_view part, size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return CountLocked(part) >= n; });
+    return CountLocked(part);
   }
 
   // Waits (generously) for a line that contains `part`; returns it, or "".
@@ -60,6 +65,12 @@ class LogCapture final : public logger::Writer {
   }
 
  private:
+  size_t CountLocked(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;

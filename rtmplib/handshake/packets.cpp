@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/big_endian.hpp"
 #include "common/format.hpp"
 #include "common/random.hpp"
 
@@ -24,15 +25,8 @@ constexpr uint8_t kServerKeyS2[] = {
     0xCF, 0xEB, 0x31, 0xAE,
 };
 
-uint32_t BE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using common::bigendian::Get32;
+using common::bigendian::Put32;
 
 size_t Sum4(const std::array<uint8_t, dataSize>& d, size_t pos) {
   return size_t{d[pos]} + d[pos + 1] + d[pos + 2] + d[pos + 3];
@@ -76,8 +70,8 @@ size_t PublicKeyPosition(const std::array<uint8_t, dataSize>& data, int scheme) 
 }
 
 void C1S1::Unmarshal(std::span<const uint8_t, c1s1Size> b) {
-  Time = BE32(b.data());
-  Version = BE32(b.data() + 4);
+  Time = Get32(b.data());
+  Version = Get32(b.data() + 4);
   std::memcpy(Data.data(), b.data() + 8, dataSize);
 }
 
@@ -124,8 +118,8 @@ common::Result<Digest> C1S1::fill(common::ByteView key, const PublicKey& publicK
 }
 
 void C2S2::Unmarshal(std::span<const uint8_t, c2s2Size> b) {
-  Time = BE32(b.data());
-  Time2 = BE32(b.data() + 4);
+  Time = Get32(b.data());
+  Time2 = Get32(b.data() + 4);
   std::memcpy(Data.data(), b.data() + 8, dataSize);
 }
 

@@ -3,26 +3,16 @@
 #include <cstring>
 #include <utility>
 
+#include "common/big_endian.hpp"
 #include "common/format.hpp"
 
 namespace rivelka::rtp {
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using common::bigendian::Get16;
+using common::bigendian::Get32;
+using common::bigendian::Put16;
+using common::bigendian::Put32;
 
 bool IsTwoByteProfile(uint16_t profile) { return (profile & 0xFFF0) == ExtensionProfileTwoByte; }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/big_endian.hpp"
 #include "common/format.hpp"
 #include "rtsplib/srtp/cipher.hpp"
 
@@ -33,19 +34,9 @@ inline constexpr common::ErrorKind ErrTooShort{"srtp: packet too short"};
 inline constexpr common::ErrorKind ErrNoRoom{"srtp: no room for the trailer"};
 inline constexpr common::ErrorKind ErrUnknownMKI{"srtp: unknown MKI"};
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using common::bigendian::Get16;
+using common::bigendian::Get32;
+using common::bigendian::Put32;
 
 // The length of an RTP header with its CSRCs and extension (RFC 3550
 // section 5.1), which must fit in `pkt`; 0 when it does not.

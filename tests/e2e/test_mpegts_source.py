@@ -14,7 +14,7 @@ import sys
 import threading
 import time
 
-from harness import E2ETestCase, free_port, require, tool, udp_bound
+from harness import E2ETestCase, NetnsPairTestCase, free_port, require, tool, udp_bound
 
 SECONDS = "4"
 SOURCE_ARGS = ["-f", "lavfi", "-i", f"testsrc=size=160x120:rate=25:duration={SECONDS}",
@@ -310,14 +310,7 @@ class MPEGTSSourceTest(E2ETestCase):
         self.assertIn(READY, out.lines)
         self.assertEqual(self.codecs(ts), ["aac", "h264"])
 
-    def ip(self, *args: str, check: bool = True, skip_on_error: bool = False) -> None:
-        res = subprocess.run(["ip", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        if res.returncode != 0:
-            msg = f"ip {' '.join(args)}: {res.stderr.decode(errors='replace').strip()}"
-            if skip_on_error:
-                self.skipTest(f"the kernel refuses network namespaces here ({msg})")
-            if check:
-                self.fail(msg)
+    ip = NetnsPairTestCase.ip
 
 
 def open_state(ns: str, dev: str) -> str:

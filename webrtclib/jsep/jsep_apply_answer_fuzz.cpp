@@ -5,20 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "webrtclib/jsep/jsep_fuzz_util.hpp"
 #include "webrtclib/jsep/offer.hpp"
 
 namespace {
 
 using namespace webrtclib;
 
-jsep::CodecRegistry PublishCodecs() {
-  jsep::CodecRegistry reg;
-  (void)reg.RegisterCodec(jsep::MediaKind::Video, {"video/VP8", 90000, 0, "", 96});
-  (void)reg.RegisterCodec(jsep::MediaKind::Video, {"video/rtx", 90000, 0, "apt=96", 97});
-  (void)reg.RegisterCodec(jsep::MediaKind::Audio, {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 98});
-  jsep::RegisterDefaultFeedbackAndExtensions(reg);
-  return reg;
-}
+using jsep::fuzzing::PublishCodecs;
 
 jsep::Offer MakeOffer(const jsep::CodecRegistry& reg, bool publishing) {
   jsep::OfferSettings s;

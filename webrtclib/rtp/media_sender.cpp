@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/big_endian.hpp"
+
 namespace webrtclib::rtp {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using common::bigendian::Put16;
+using common::bigendian::Put32;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/big_endian.hpp"
 #include "webrtclib/sctp/association.hpp"
 
 namespace {
@@ -30,11 +31,8 @@ uint32_t CRC32c(const uint8_t* data, size_t size) {
   return ~crc;
 }
 
-uint32_t Get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using common::bigendian::Get32;
+using common::bigendian::Put32;
 
 // What usrsctp's callbacks posted to one side, from this thread or from the
 // timer thread of the association module (which may still hold it for a

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/big_endian.hpp"
 #include "common/format.hpp"
 #include "common/random.hpp"
 
@@ -18,20 +19,11 @@ constexpr size_t kIntegritySize = 20;  // HMAC-SHA1
 constexpr size_t kFingerprintSize = 4;
 constexpr uint32_t kFingerprintXor = 0x5354554e;  // "STUN"
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using common::bigendian::Get16;
+using common::bigendian::Get32;
+using common::bigendian::Put16;
+using common::bigendian::Put32;
+
 size_t Padded(size_t n) { return (n + 3) & ~size_t{3}; }
 
 constexpr std::array<uint32_t, 256> MakeCRCTable() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/protocols/httpp/httpp.hpp"
+#include "internal/protocols/httpp/httpp_fuzz_util.hpp"
 
 namespace {
 
@@ -32,14 +33,7 @@ class OneChunk final : public Body {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> lines;
-  for (size_t start = 0; start <= text.size() && lines.size() < 6;) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  lines.resize(6);
+  const std::vector<std::string> lines = fuzzing::Lines(data, size, 6);
 
   (void)IsOriginAllowed(lines[0], {lines[1]});
   (void)IsOriginAllowed(lines[0], {"*"});

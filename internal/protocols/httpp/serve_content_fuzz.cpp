@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/protocols/httpp/httpp_fuzz_util.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
 
 namespace {
@@ -33,14 +34,7 @@ class Discard final : public ResponseWriter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> lines;
-  for (size_t start = 0; start <= text.size() && lines.size() < 6;) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  lines.resize(6);
+  const std::vector<std::string> lines = fuzzing::Lines(data, size, 6);
 
   (void)ParseRange(lines[0], 1000);
   (void)ParseRange(lines[0], 0);

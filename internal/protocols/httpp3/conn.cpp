@@ -45,7 +45,15 @@ Session::~Session() = default;
 
 common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::Open(bool bidi) {
   if (ended_.IsSet()) co_return common::Fail(ErrSessionClosed);
-  auto s = bidi ? co_await quic_->OpenStream() : co_await quic_->OpenUniStream();
+  // Not a conditional of two co_await expressions: g++ 12 releases the
+  // result of such an expression once too often, freeing the stream the
+  // connection still holds.
+  common::Result<std::shared_ptr<quic::Stream>> s = common::Fail(ErrSessionClosed);
+  if (bidi) {
+    s = co_await quic_->OpenStream();
+  } else {
+    s = co_await quic_->OpenUniStream();
+  }
   if (!s) co_return s;
   // The prefix leaves with the application's first bytes. (Made in a
   // statement of its own: g++ 12 cannot keep an initializer list's array
@@ -68,6 +76,15 @@ common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::AcceptUniSt
   auto s = co_await uni_.Receive();
   if (!s) co_return common::Fail(ErrSessionClosed);
   co_return std::move(*s);
+}
+
+common::Status Session::WriteUniStream(std::span<const common::SharedBytes> parts) {
+  if (ended_.IsSet()) return common::Fail(ErrSessionClosed);
+  std::vector<common::SharedBytes> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(VarintBytes({stream_type::kWebTransport, id_}));
+  all.insert(all.end(), parts.begin(), parts.end());
+  return quic_->WriteUniStream(all);
 }
 
 bool Session::Deliver(std::shared_ptr<quic::Stream> s) {
@@ -497,6 +514,21 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
   }
   auto s = co_await quic_->OpenStream();
   if (!s) co_return common::Fail(s.error());
+  // The server may open streams of the session as soon as it answered, and
+  // they may come before the answer: the session is known before the
+  // request leaves, and keeps them until it is handed out (or ends with
+  // the request's failure).
+  auto session = std::make_shared<Session>(Session::Private{}, shared_from_this(), *s);
+  {
+    std::lock_guard lock(mu_);
+    sessions_[(*s)->ID()] = session;
+  }
+  struct EndUnlessAnswered {
+    std::shared_ptr<Session> session;
+    ~EndUnlessAnswered() {
+      if (session) session->End();
+    }
+  } pending{session};
   std::vector<Field> fields = {{":method", "CONNECT"},
                                {":protocol", "webtransport"},
                                {":scheme", "https"},
@@ -544,7 +576,8 @@ common::Task<common::Result<Dialed>> Conn::ConnectWebTransport(std::string autho
   if (resp.Status < 200 || resp.Status > 299) {
     co_return fail(common::Sprintf("server answered CONNECT with %d", resp.Status));
   }
-  auto session = AcceptSession(IncomingRequest{{}, *s, reader});
+  pending.session = nullptr;
+  common::asio::co_spawn(strand_, session->ReadConnect(reader), common::asio::detached);
   co_return Dialed{std::move(session), std::move(resp), nullptr};
 }
 
@@ -562,7 +595,12 @@ common::Task<common::Result<Dialed>> DialWebTransport(quic::Endpoint& endpoint, 
   }
   std::vector<Field> extra = {{"sec-webtransport-http3-draft02", "1"}};
   if (!offer.empty()) extra.push_back(Field{"wt-available-protocols", offer});
-  auto dialed = co_await conn->ConnectWebTransport(address, path.empty() ? "/" : path, std::move(extra));
+  // The call's arguments are made in a statement of their own: g++ 12
+  // frees the fields twice when they are made inside the co_await
+  // expression.
+  std::string target = path.empty() ? "/" : path;
+  auto connect = conn->ConnectWebTransport(address, std::move(target), std::move(extra));
+  auto dialed = co_await std::move(connect);
   if (!dialed) {
     conn->Close(h3error::kNoError, "");
     co_await (*q)->Wait();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,11 @@ class Session : public std::enable_shared_from_this<Session> {
   common::Task<common::Result<std::shared_ptr<quic::Stream>>> OpenUniStream();
   common::Task<common::Result<std::shared_ptr<quic::Stream>>> AcceptStream();
   common::Task<common::Result<std::shared_ptr<quic::Stream>>> AcceptUniStream();
+  // A whole unidirectional stream of the session (its prefix, then the
+  // parts, kept by reference, then FIN) for callers that must never wait:
+  // as quic::Conn::WriteUniStream, and "session closed" once the session
+  // ended.
+  common::Status WriteUniStream(std::span<const common::SharedBytes> parts);
 
   // Sends CLOSE_WEBTRANSPORT_SESSION with the code and reason (cut at 1024
   // bytes), then ends the CONNECT stream. Idempotent; never waits.
@@ -152,7 +158,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // "webtransport" for https://authority/path with the extra fields, and
   // waits for the response. A 2xx gives the session; any other status, the
   // server's lack of WebTransport or the connection's end fail, leaving no
-  // stream open.
+  // stream open. Streams of the session that arrive before the response
+  // wait in the session.
   common::Task<common::Result<Dialed>> ConnectWebTransport(std::string authority, std::string path,
                                                            std::vector<Field> extra);
 

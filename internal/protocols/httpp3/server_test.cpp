@@ -212,6 +212,13 @@ TEST_F(HTTP3ServerTest, Dialer) {
   auto in = common::RunBlocking(runtime_, theirs->AcceptUniStream());
   ASSERT_TRUE(in);
   EXPECT_EQ(ReadAllText(runtime_, **in), "hello");
+  // A whole stream in one call, from the accepting side.
+  const common::SharedBytes once[] = {common::SharedBytes::Copy(common::AsBytes("on")),
+                                      common::SharedBytes::Copy(common::AsBytes("ce"))};
+  ASSERT_TRUE(theirs->WriteUniStream(once));
+  auto mine = common::RunBlocking(runtime_, dialed->Session->AcceptUniStream());
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(ReadAllText(runtime_, **mine), "once");
 
   // 300 unidirectional streams at once: three times the QUIC credit the
   // server grants at first, so most wait for the credit of those taken.
@@ -238,6 +245,9 @@ TEST_F(HTTP3ServerTest, Dialer) {
   ASSERT_TRUE(theirs->PeerClose());
   EXPECT_EQ(theirs->PeerClose()->Code, 3u);
   EXPECT_EQ(theirs->PeerClose()->Reason, "client done");
+  auto late = theirs->WriteUniStream(once);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "session closed");
   (*ep)->Close();
 }
 

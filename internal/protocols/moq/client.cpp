@@ -9,6 +9,7 @@
 #include "common/format.hpp"
 #include "common/overloaded.hpp"
 #include "common/runtime.hpp"
+#include "internal/protocols/moq/webtransport_httpp3.hpp"
 #include "internal/protocols/quic/conn.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 
@@ -125,14 +126,13 @@ common::Task<common::Result<Dialed>> DialWebTransport(const WebTransportDialerFa
   std::string url = "https://" + u.Host + u.EscapedPath();
   if (!u.RawQuery.empty()) url += "?" + u.RawQuery;
 
-  if (!factory) co_return common::Fail("WebTransport is not available");
   WebTransportDialerConfig dc;
   dc.Runtime = &runtime;
   dc.ServerName = ServerName(u, tls_config);
   dc.TLSConfig = tls_config;
   dc.ApplicationProtocols = offer;
   dc.EnableDatagrams = true;
-  auto dialer = factory(std::move(dc));
+  auto dialer = factory ? factory(std::move(dc)) : NewHTTP3WebTransportDialer(std::move(dc));
   if (!dialer) co_return common::Fail(std::move(dialer.error()));
 
   auto dialed = co_await (*dialer)->Dial(std::move(url));

@@ -81,7 +81,8 @@ struct Dialed {
                                                             const std::optional<tls::Config>& tls_config,
                                                             const std::vector<std::string>& offer);
 
-// Dials over WebTransport with a dialer of the factory: the "WT-Protocol"
+// Dials over WebTransport with a dialer of the factory (empty: the HTTP/3
+// stack's, NewHTTP3WebTransportDialer): the "WT-Protocol"
 // response header (quotes stripped) is the version. Fails with the
 // dialer's errors, or "missing negotiated MoQ version" when the header is
 // absent or names no version of ours; nothing stays open on failure.
@@ -125,7 +126,7 @@ class Client {
   logger::Writer* Log = nullptr;
   // Where the connection's sockets and tasks run.
   common::Runtime* Runtime = nullptr;
-  // The HTTP/3 layer's dialers, for Transport "webtransport".
+  // The dialers for Transport "webtransport"; empty: the HTTP/3 stack's.
   WebTransportDialerFactory NewWebTransportDialer;
 
   // Connects and sets up. On failure nothing stays open and the client is

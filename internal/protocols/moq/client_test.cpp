@@ -19,6 +19,9 @@
 #include "common/blocking.hpp"
 #include "common/encoding.hpp"
 #include "common/format.hpp"
+#include "common/runtime.hpp"
+#include "internal/protocols/httpp/router.hpp"
+#include "internal/protocols/httpp3/server.hpp"
 #include "internal/protocols/moq/moq_test_util.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 #include "internal/protocols/quic/test_peers.hpp"
@@ -481,6 +484,145 @@ TEST_F(ClientTest, WebTransport) {
     EXPECT_TRUE(rec.stopped);
     server_->Close();
   }
+}
+
+// The default WebTransport dialer against our HTTP/3 server playing a
+// relay: the CONNECT offers the versions and carries the path, the server
+// picks one in "WT-Protocol", and the session carries the setup of that
+// draft (no path), a subscription and a subgroup. A server that names no
+// version of ours is refused; either way, once the client closed, the
+// session and its connection have ended and no socket stays open.
+TEST(WebTransportClient, AgainstHTTP3Server) {
+  common::Runtime runtime(2);
+  std::mutex mu;
+  std::optional<std::string> answer;  // the server's "WT-Protocol"; guarded by mu
+  std::vector<std::string> requests;  // offered protocols and path; guarded by mu
+  common::Channel<std::shared_ptr<httpp3::Session>> sessions(8);
+  httpp::Router router;
+  httpp3::Server server;
+  router.Handle("CONNECT", "/*path", [&](httpp::Context& ctx) -> Task<void> {
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(ctx.Req.Header.Get("Wt-Available-Protocols") + " " + ctx.Req.RequestURI);
+      if (answer) ctx.Writer.Header().Set("WT-Protocol", *answer);
+    }
+    auto session = server.Upgrade(ctx.Writer, ctx.Req);
+    if (!session) {
+      ADD_FAILURE() << session.error().Message();
+      co_return;
+    }
+    sessions.TrySend(std::move(*session));
+  });
+  server.Runtime = &runtime;
+  server.Address = "127.0.0.1:0";
+  server.EnableWebTransport = true;
+  server.Handler = router.AsHandler();
+  ASSERT_TRUE(server.Initialize());
+
+  struct Case {
+    std::optional<std::string> answer;
+    std::string want;  // the version, or the error
+  };
+  const Case cases[] = {
+      {"\"moqt-18\"", "moqt-18"},
+      {std::nullopt, "missing negotiated MoQ version"},
+      {"\"moqt-15\"", "missing negotiated MoQ version"},
+      {"\"moqt-18\"", "moqt-18"},
+  };
+  std::optional<size_t> files;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer.value_or("(absent)"));
+    {
+      std::lock_guard lock(mu);
+      answer = tc.answer;
+      requests.clear();
+    }
+    const bool ok = tc.want.starts_with("moqt-");
+    // The relay's side: takes the session, and for a version plays its
+    // setup and answers a subscription with a subgroup of its own.
+    std::optional<httpp3::CloseSession> peer_close;
+    auto relay = common::asio::co_spawn(
+        runtime.MakeStrand(),
+        [&]() -> Task<void> {
+          auto got = co_await sessions.Receive();
+          EXPECT_TRUE(got);
+          if (!got) co_return;
+          std::shared_ptr<httpp3::Session> ses = *got;
+          if (ok) {
+            auto out = co_await ses->OpenUniStream();
+            EXPECT_TRUE(out);
+            if (out) co_await WriteHex(**out, "AF 00 | 00 00");  // SETUP, no options
+            auto in = co_await ses->AcceptUniStream();
+            EXPECT_TRUE(in);
+            if (in) {
+              auto all = co_await (*in)->ReadAll(1000);
+              EXPECT_TRUE(all);
+              if (all) {
+                EXPECT_EQ(HexOf(*all), HexOf("AF 00 | 00 00"));
+              }
+            }
+            auto s = co_await ses->AcceptStream();
+            EXPECT_TRUE(s);
+            if (s) {
+              EXPECT_EQ(HexOf(co_await ReadMessageBytes(**s)), HexOf("03 | 00 0B | 01 | 00 | 07 636174616C6F67 | 00"));
+              co_await WriteHex(**s, "04 | 00 02 | 05 | 00");  // SUBSCRIBE_OK, alias 5
+            }
+            const common::SharedBytes sg[] = {common::SharedBytes(Hex("70 | 05 | 07 | 00 | 03 AABBCC | 00 | 00 | 03"))};
+            EXPECT_TRUE(ses->WriteUniStream(sg));
+          }
+          co_await ses->Wait();
+          peer_close = ses->PeerClose();
+          co_await ses->Connection()->Wait();
+        },
+        boost::asio::use_future);
+
+    Client c;
+    c.URL = *common::ParseURL("moqt://" + server.LocalAddr() + "/live/cam?a=1");
+    c.TLSConfig = tls::MakeConfig(server.Certificate()->LeafFingerprint());
+    c.Transport = "webtransport";
+    c.Runtime = &runtime;
+    // Failures are expectations: the relay runs on until the client closed.
+    auto st = common::RunBlocking(runtime, c.Initialize());
+    common::Signal received;
+    std::vector<std::string> got;  // guarded by mu
+    if (ok) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(c.Version(), tc.want);
+      if (st) {
+        EXPECT_EQ(c.RemoteAddr().String(), server.LocalAddr());
+        st = common::RunBlocking(runtime, c.Subscribe("catalog", [&](const subgroup::SubGroup& sg) {
+          std::lock_guard lock(mu);
+          got.push_back(common::Sprintf("%d %d %s", sg.Header.TrackAlias, sg.Header.GroupID,
+                                        HexOf(sg.Objects.at(0).Payload.View())));
+          received.Set();
+          return common::Ok();
+        }));
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+      if (st) {
+        received.WaitBlocking();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(got, std::vector<std::string>{"5 7 aabbcc"});
+      }
+    } else {
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error().Message(), tc.want);
+      }
+    }
+    c.Close();
+    relay.get();
+    ASSERT_TRUE(peer_close);
+    EXPECT_EQ(peer_close->Code, 0u);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(requests, std::vector<std::string>{"\"moqt-19\", \"moqt-18\", \"moqt-17\", \"moqt-16\" /live/cam?a=1"});
+    }
+    // The event loop makes its own descriptors on first use.
+    if (!files) files = OpenFiles();
+    EXPECT_EQ(OpenFiles(), *files);
+  }
+  server.Close();
 }
 
 // Close waits for a callback that is running, and returns once it did.

@@ -15,6 +15,7 @@
 #include "common/sync.hpp"
 #include "common/test_util.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
+#include "internal/protocols/rtmp/handing_conn_test_util.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
@@ -362,93 +363,7 @@ TEST(FromStream, FramesSharedByPlayers) {
   s.Close();
 }
 
-// A peer whose socket takes what is queued at once, or never, or two times
-// out of four, or fails; it keeps the frames in the order they left and
-// how.
-class HandingConn final : public marvoth::Conn {
- public:
-  enum class Socket { TakesAll, TakesNothing, Alternates, Fails };
-  explicit HandingConn(Socket s) : socket(s) {}
-
-  [[nodiscard]] uint64_t BytesReceived() const override { return 0; }
-  [[nodiscard]] uint64_t BytesSent() const override { return 0; }
-  common::Task<common::Result<marvoth::message::Message>> Read() override {
-    co_await closed.Wait();
-    co_return common::Fail(common::ErrEOF);
-  }
-  common::Task<common::Status> Write(marvoth::message::Message) override { co_return common::Ok(); }
-  using marvoth::Conn::Queue;
-  common::Status Queue(std::shared_ptr<const marvoth::rawmessage::Prepared> p) override {
-    std::lock_guard lock(mutex);
-    queued.push_back(std::move(p));
-    return common::Ok();
-  }
-  common::Result<bool> TryFlush() override {
-    std::lock_guard lock(mutex);
-    ++tries;
-    switch (socket) {
-      case Socket::TakesAll: break;
-      case Socket::TakesNothing: return false;
-      case Socket::Alternates:
-        if (tries % 4 >= 2) return false;
-        break;
-      case Socket::Fails: return common::Fail("connection reset by peer");
-    }
-    Take(false);
-    return true;
-  }
-  common::Task<common::Status> Flush() override {
-    {
-      std::lock_guard lock(mutex);
-      ++flushes;
-      Take(true);
-    }
-    co_return common::Ok();
-  }
-
-  // The first AAC byte of each frame sent, and whether it waited for Flush.
-  std::vector<std::pair<uint8_t, bool>> Sent() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-  void WaitSent(size_t n) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return sent.size() >= n; });
-  }
-
-  const Socket socket;
-  common::Signal closed;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::shared_ptr<const marvoth::rawmessage::Prepared>> queued;
-  std::vector<std::pair<uint8_t, bool>> sent;
-  int tries = 0;
-  int flushes = 0;
-
- private:
-  void Take(bool later) {
-    std::string group;
-    for (const auto& p : queued) {
-      // An AAC frame: 0xAF 0x01, then the frame; anything else is video.
-      const auto body = p->Raw.Joined();
-      sent.emplace_back(body.size() > 2 ? body[2] : 0, later);
-      if (!body.empty() && body[0] == 0xAF) {
-        group += 'A';
-        group += static_cast<char>('0' + (body.size() > 2 ? body[2] : 0));
-      } else {
-        group += 'V';
-      }
-    }
-    if (!group.empty()) groups.push_back(group);
-    queued.clear();
-    changed.notify_all();
-  }
-
- public:
-  // What left in each send: "A" and its first byte for an audio frame
-  // ("A0"), "V" for a video one.
-  std::vector<std::string> groups;
-};
+using testing::HandingConn;
 
 // Ends a player whose writer reads `conn`: its reader leaves the stream, the
 // peer goes, its writer ends without error; then the stream closes.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "common/test_util.hpp"
+#include "internal/protocols/rtmp/handing_conn_test_util.hpp"
 #include "rtmplib/rawmessage/writer.hpp"
 
 namespace velm::protocols::rtmp {
@@ -20,56 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A peer whose socket takes at once whatever is queued, and keeps what left
-// in each send: "A<n>" for the audio frame numbered n, "V<n>" for a video one.
-class TakingConn final : public marvoth::Conn {
- public:
-  [[nodiscard]] uint64_t BytesReceived() const override { return 0; }
-  [[nodiscard]] uint64_t BytesSent() const override { return 0; }
-  common::Task<common::Result<marvoth::message::Message>> Read() override {
-    co_await closed.Wait();
-    co_return common::Fail(common::ErrEOF);
-  }
-  common::Task<common::Status> Write(marvoth::message::Message) override { co_return common::Ok(); }
-  using marvoth::Conn::Queue;
-  common::Status Queue(std::shared_ptr<const marvoth::rawmessage::Prepared> p) override {
-    std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(p));
-    return common::Ok();
-  }
-  common::Result<bool> TryFlush() override {
-    std::lock_guard lock(mutex_);
-    std::string group;
-    for (const auto& p : queued_) {
-      group += p->Raw.Type == 8 ? 'A' : 'V';
-      group += std::to_string(p->Raw.Body.View()[0]);
-    }
-    queued_.clear();
-    if (!group.empty()) {
-      groups_.push_back(group);
-      changed_.notify_all();
-    }
-    return true;
-  }
-  common::Task<common::Status> Flush() override { co_return common::Ok(); }
+using testing::HandingConn;
 
-  std::vector<std::string> Groups() {
-    std::lock_guard lock(mutex_);
-    return groups_;
-  }
-  void WaitGroups(size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return groups_.size() >= n; });
-  }
-
-  common::Signal closed;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<const marvoth::rawmessage::Prepared>> queued_;
-  std::vector<std::string> groups_;
-};
+// What left in each send: "A<n>" for the audio frame numbered n, "V<n>" for a
+// video one.
+std::string Numbered(const marvoth::rawmessage::Prepared& p) {
+  return (p.Raw.Type == 8 ? "A" : "V") + std::to_string(p.Raw.Body.View()[0]);
+}
 
 PlayerQueue::PreparedRef Frame(bool video, uint8_t n) {
   marvoth::rawmessage::Message m;
@@ -86,7 +42,7 @@ PlayerQueue::PreparedRef Frame(bool video, uint8_t n) {
 TEST(PlayerQueue, HeldAudioLeavesAtTheBoundOfTheQueueClock) {
   // The runtime goes first, with whatever it still holds.
   common::ManualClock clock;
-  TakingConn conn;
+  HandingConn conn(HandingConn::Socket::TakesAll, Numbered);
   common::Runtime rt(2);
   const auto strand = rt.MakeStrand();
   std::weak_ptr<PlayerQueue> gone;
