@@ -7,6 +7,7 @@ sets (VELM_BIN, VELM_TOOLS).
 """
 
 import fcntl
+import http.server
 import os
 import re
 import secrets
@@ -117,6 +118,16 @@ def free_udp_pair() -> int:
     return _reserve(2, ("udp",))
 
 
+def udp_pairs(n: int) -> list[int]:
+    """n different even ports P, each with P and P+1 free right now."""
+    ports: list[int] = []
+    while len(ports) < n:
+        p = free_udp_pair()
+        if all(abs(p - q) > 1 for q in ports):
+            ports.append(p)
+    return ports
+
+
 def udp_bound(port: int) -> bool:
     """Whether some process listens on this loopback UDP port."""
     with open("/proc/net/udp", encoding="ascii") as f:
@@ -168,6 +179,26 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self._procs: list[subprocess.Popen] = []
         self.addCleanup(self._stop_all)
+
+    def serve_http(self, handler, tls_context=None, **attributes):
+        """A threaded HTTP server on 127.0.0.1 (any port) whose requests go to
+        `handler`, with `attributes` set on it for the handler to read, over
+        TLS when a server context is given; stopped when the test ends."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        for name, value in attributes.items():
+            setattr(server, name, value)
+        if tls_context:
+            server.socket = tls_context.wrap_socket(server.socket, server_side=True)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+
+        def stop():
+            server.shutdown()
+            server.server_close()
+            thread.join()
+
+        self.addCleanup(stop)
+        return server
 
     def path(self, name: str) -> str:
         return os.path.join(self.tmp, name)
@@ -525,6 +556,17 @@ ndi: no
 captions: no
 cluster: none
 """
+
+
+def quiet_conf() -> dict:
+    """QUIET_CONF as a mapping ("no" and "yes" as booleans), for tests that
+    add their own keys to it."""
+    out = {}
+    for line in QUIET_CONF.splitlines():
+        key, _, value = line.partition(":")
+        value = value.strip()
+        out[key] = {"no": False, "yes": True}.get(value, value)
+    return out
 
 
 def write_atomically(path: str, text: str) -> None:

@@ -7,7 +7,6 @@ import http.server
 import json
 import os
 import ssl
-import threading
 import urllib.parse
 
 from harness import E2ETestCase, require, tool
@@ -31,20 +30,7 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 
 class AlertTest(E2ETestCase):
     def serve(self, status=200, payload=b"", tls_context=None):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-        server.seen = []
-        server.answer = (status, payload)
-        if tls_context:
-            server.socket = tls_context.wrap_socket(server.socket, server_side=True)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-
-        def stop():
-            server.shutdown()
-            server.server_close()
-            thread.join()
-
-        self.addCleanup(stop)
+        server = self.serve_http(Recorder, tls_context, seen=[], answer=(status, payload))
         return server, server.server_address[1]
 
     def send(self, *args, env=None):

@@ -9,7 +9,6 @@ import json
 import os
 import ssl
 import subprocess
-import threading
 import time
 import uuid
 
@@ -56,20 +55,7 @@ class Endpoint(http.server.BaseHTTPRequestHandler):
 
 class AuthTest(E2ETestCase):
     def serve(self, tls_context=None, payload=b""):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
-        server.seen = []
-        server.payload = payload
-        if tls_context:
-            server.socket = tls_context.wrap_socket(server.socket, server_side=True)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-
-        def stop():
-            server.shutdown()
-            server.server_close()
-            thread.join()
-
-        self.addCleanup(stop)
+        server = self.serve_http(Endpoint, tls_context, seen=[], payload=payload)
         return server, server.server_address[1]
 
     def check(self, manager, steps):

@@ -11,7 +11,6 @@ import socket
 import http.server
 import stat
 import struct
-import threading
 
 from harness import E2ETestCase, Served, require, tool
 
@@ -164,10 +163,7 @@ class PacketDumperTest(E2ETestCase):
             def log_message(self, *args):
                 pass
 
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        self.addCleanup(lambda: (server.shutdown(), server.server_close(), thread.join()))
+        server = self.serve_http(Hello)
         port = server.server_address[1]
         res = self.run_cmd([tool("http_get"), f"http://127.0.0.1:{port}/x", "--dump", "api_source_conn"],
                            cwd=self.tmp)

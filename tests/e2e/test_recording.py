@@ -22,20 +22,11 @@ import subprocess
 import time
 import urllib.parse
 
-from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, program, require, write_atomically
+from harness import E2ETestCase, ServerProcess, free_port, program, quiet_conf, require, write_atomically
 
 HOOK = """#!/bin/sh
 echo "$1 $RLX_SEGMENT_PATH $RLX_SEGMENT_DURATION" >> "$(dirname "$0")/hooks.txt"
 """
-
-
-def quiet_conf() -> dict:
-    out = {}
-    for line in QUIET_CONF.splitlines():
-        key, _, value = line.partition(":")
-        value = value.strip()
-        out[key] = {"no": False, "yes": True}.get(value, value)
-    return out
 
 
 # ---- MP4 boxes ----

@@ -23,7 +23,7 @@ import signal
 import subprocess
 import threading
 
-from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, program, require, write_atomically
+from harness import E2ETestCase, ServerProcess, free_port, program, quiet_conf, require, write_atomically
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORD_NAME = "%Y-%m-%d_%H-%M-%S-%f"
@@ -32,15 +32,6 @@ RECORD_NAME = "%Y-%m-%d_%H-%M-%S-%f"
 def origin_word() -> str:
     with open(os.path.join(HERE, "..", "..", "web", "dashboard", "app.js"), encoding="utf-8") as f:
         return re.search(r"^export const REQUEST_ORIGIN_WORD = '([a-z]{5})';$", f.read(), re.M).group(1)
-
-
-def quiet_conf() -> dict:
-    out = {}
-    for line in QUIET_CONF.splitlines():
-        key, _, value = line.partition(":")
-        value = value.strip()
-        out[key] = {"no": False, "yes": True}.get(value, value)
-    return out
 
 
 def utc_text(t: datetime.datetime) -> str:

@@ -22,20 +22,10 @@ import ssl
 import subprocess
 import time
 
-from harness import QUIET_CONF, E2ETestCase, free_port, free_udp_pair, program, require, tool
+from harness import E2ETestCase, free_port, free_udp_pair, program, quiet_conf, require, tool
 
 # What ffmpeg's muxer says of a packet presented before it is decoded.
 COPY_TIMESTAMP_COMPLAINT = re.compile(r"pts \(-?\d+\) < dts \(-?\d+\) in stream")
-
-def quiet_conf() -> dict:
-    """Every server and service off (the harness's quiet configuration)."""
-    out = {}
-    for line in QUIET_CONF.splitlines():
-        key, _, value = line.partition(":")
-        value = value.strip()
-        out[key] = {"no": False, "yes": True}.get(value, value)
-    return out
-
 
 class MediaServer:
     """The server program (or, with `api`, the stand-in tool) on a

@@ -80,8 +80,11 @@ class HTTP3Dialer final : public WebTransportDialer {
       endpoint_ = endpoint;
     }
 
-    auto dialed = co_await httpp3::DialWebTransport(*endpoint, address, u->RequestURI(), config_.TLSConfig,
-                                                    config_.ApplicationProtocols, config_.Runtime->MakeStrand());
+    // The call is made in a statement of its own, away from the co_await:
+    // g++ 12 may release the temporaries of a co_await expression twice.
+    auto dial = httpp3::DialWebTransport(*endpoint, address, u->RequestURI(), config_.TLSConfig,
+                                         config_.ApplicationProtocols, config_.Runtime->MakeStrand());
+    auto dialed = co_await std::move(dial);
     if (!dialed) co_return common::Fail(std::move(dialed.error()));
     {
       std::lock_guard lock(mu_);
