@@ -10,6 +10,7 @@
 
 #include "common/format.hpp"
 #include "common/overloaded.hpp"
+#include "medialib/codecs/opus/packet_duration.hpp"
 #include "rtsplib/format/rtpac3/decoder.hpp"
 #include "rtsplib/format/rtpac3/encoder.hpp"
 #include "rtsplib/format/rtpav1/decoder.hpp"
@@ -297,33 +298,6 @@ common::Result<std::unique_ptr<RTPEncoder>> NewRTPEncoder(const fmt::Format& for
                          [](const fmt::Format& f) -> Made { return NotAvailable(f); }});
 }
 
-int64_t OpusPacketDuration(common::ByteView packet) {
-  if (packet.empty()) return 0;
-  const int config = packet[0] >> 3;
-  int64_t frame = 0;
-  if (config < 12) {
-    static constexpr int64_t kSILK[4] = {480, 960, 1920, 2880};
-    frame = kSILK[config % 4];
-  } else if (config < 16) {
-    frame = (config % 2) == 0 ? 480 : 960;
-  } else {
-    static constexpr int64_t kCELT[4] = {120, 240, 480, 960};
-    frame = kCELT[config % 4];
-  }
-  int64_t frames = 0;
-  switch (packet[0] & 0x03) {
-    case 0:
-      frames = 1;
-      break;
-    case 1:
-    case 2:
-      frames = 2;
-      break;
-    default:
-      frames = packet.size() >= 2 ? (packet[1] & 0x3F) : 0;
-      break;
-  }
-  return frame * frames;
-}
+int64_t OpusPacketDuration(common::ByteView packet) { return pelkora::opus::PacketDuration2(packet); }
 
 }  // namespace velm::stream

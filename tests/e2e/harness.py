@@ -118,6 +118,16 @@ def free_udp_pair() -> int:
     return _reserve(2, ("udp",))
 
 
+def udp_pairs(n: int) -> list[int]:
+    """n different even ports P, each with P and P+1 free right now."""
+    ports: list[int] = []
+    while len(ports) < n:
+        p = free_udp_pair()
+        if all(abs(p - q) > 1 for q in ports):
+            ports.append(p)
+    return ports
+
+
 def udp_bound(port: int) -> bool:
     """Whether some process listens on this loopback UDP port."""
     with open("/proc/net/udp", encoding="ascii") as f:

@@ -16,19 +16,10 @@ import json
 import os
 import subprocess
 
-from harness import E2ETestCase, free_udp_pair, require, tool, wait_framemd5
+from harness import E2ETestCase, free_udp_pair, require, tool, udp_pairs, wait_framemd5
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLIPS = os.path.join(SOURCE, "internal", "stream", "clips")
-
-
-def udp_pairs(n: int) -> list[int]:
-    ports: list[int] = []
-    while len(ports) < n:
-        p = free_udp_pair()
-        if all(abs(p - q) > 1 for q in ports):
-            ports.append(p)
-    return ports
 
 
 class OfflineTest(E2ETestCase):

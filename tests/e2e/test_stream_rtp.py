@@ -12,20 +12,10 @@
 import json
 import subprocess
 
-from harness import E2ETestCase, free_udp_pair, require, tool, wait_framemd5
+from harness import E2ETestCase, require, tool, udp_pairs, wait_framemd5
 
 SECONDS = 2
 FRAMES = 25 * SECONDS
-
-
-def udp_pairs(n: int) -> list[int]:
-    """n different even ports P, each with P and P+1 free right now."""
-    ports: list[int] = []
-    while len(ports) < n:
-        p = free_udp_pair()
-        if all(abs(p - q) > 1 for q in ports):
-            ports.append(p)
-    return ports
 
 
 class StreamRTPTest(E2ETestCase):

@@ -162,8 +162,8 @@ common::Task<void> StreamConn::WriteLoop() {
   writing_ = false;
 }
 
-void StreamConn::End(const common::Error& e) {
-  if (closed_) return;
+bool StreamConn::Shut() {
+  if (closed_) return false;
   closed_ = true;
   boost::system::error_code ec;
   if (tls_) {
@@ -173,22 +173,18 @@ void StreamConn::End(const common::Error& e) {
   }
   queue_.clear();
   queued_ = 0;
+  return true;
+}
+
+void StreamConn::End(const common::Error& e) {
+  if (!Shut()) return;
   auto on_end = std::move(on_end_);
   if (on_end) on_end(e);
 }
 
 void StreamConn::Close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ec;
-  if (tls_) {
-    tls_->stream.lowest_layer().close(ec);
-  } else {
-    socket_.close(ec);
-  }
-  queue_.clear();
-  queued_ = 0;
   // The callbacks go when the reading ends: Close may come from inside one.
+  Shut();
 }
 
 }  // namespace webrtclib::transport

@@ -80,6 +80,9 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   common::Task<void> ReadLoop();
   common::Task<void> WriteLoop();
   void End(const common::Error& e);
+  // Marks the connection closed, closes the socket and drops what is queued;
+  // false when it was closed already.
+  bool Shut();
 
   common::Strand strand_;
   boost::asio::ip::tcp::socket socket_;

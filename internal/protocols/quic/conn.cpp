@@ -162,17 +162,30 @@ void Conn::Start() {
                         std::memory_order_relaxed);
         return e;
       },
-      [this](common::SteadyTime now) {
+      [this](common::SteadyTime) {
         std::lock_guard lock(mu_);
         if (!engine_ || finished_) return;
+        // Read under the lock: the engine's times never go back, and the
+        // endpoint's read loop takes datagrams off this strand.
+        const auto now = clock_.Now();
         engine_->HandleExpiry(now);
         AfterLocked(now);
       });
 }
 
-void Conn::Receive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams,
-                   std::shared_ptr<const void>) {
+void Conn::Receive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams) {
   std::lock_guard lock(mu_);
+  ReceiveLocked(datagrams);
+}
+
+bool Conn::TryReceive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams) {
+  if (!mu_.try_lock()) return false;
+  std::lock_guard lock(mu_, std::adopt_lock);
+  ReceiveLocked(datagrams);
+  return true;
+}
+
+void Conn::ReceiveLocked(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams) {
   if (!engine_ || finished_) return;
   const auto now = clock_.Now();
   for (const auto& [d, from] : datagrams) engine_->Receive(d, from, now);

@@ -171,9 +171,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
 
   // Starts the timer; once, after the engine is set.
   void Start();
-  // Datagrams from the endpoint, on the strand.
-  void Receive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams,
-               std::shared_ptr<const void> keep);
+  // Datagrams from the endpoint: on the strand (Receive), or in the
+  // endpoint's read loop when the lock is free (TryReceive; false when it
+  // is not, and nothing was taken).
+  void Receive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams);
+  bool TryReceive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams);
+  void ReceiveLocked(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams);
   // After every engine call, under mu_: one-shot writes that waited, packets
   // due, the timer, and the end.
   void AfterLocked(common::SteadyTime now);
@@ -208,6 +211,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   bool counted_handshake_ = false;  // in the endpoint's handshakes in progress
   std::atomic<int64_t> armed_ns_{INT64_MAX};
   bool reschedule_posted_ = false;
+  // Batches of datagrams the endpoint handed to the strand and that were
+  // not taken yet: while there are any, later ones follow them there.
+  std::atomic<uint32_t> receives_posted_{0};
 
   // One-shot writes waiting for credit or the lock.
   std::mutex pending_mu_;

@@ -109,12 +109,13 @@ common::Result<std::unique_ptr<Endpoint>> Endpoint::Listen(EndpointConfig config
 
 common::Task<void> Endpoint::ReadLoop() {
   std::array<platform::ReceivedDatagram, kSlots> got;
+  std::shared_ptr<uint8_t[]> buffer;
   while (true) {
     co_await socket_->socket.async_wait(ip::udp::socket::wait_read, common::asio::use_awaitable);
     while (true) {
-      // A buffer per batch: the connections' strands read it after this
-      // loop went on.
-      std::shared_ptr<uint8_t[]> buffer(new uint8_t[kSlots * kSlotSize]);
+      // A batch handed to a connection's strand keeps its buffer: the next
+      // batch takes a new one.
+      if (!buffer || buffer.use_count() > 1) buffer.reset(new uint8_t[kSlots * kSlotSize]);
       auto n = platform::ReceiveBatch(fd_, std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), kSlotSize, got);
       if (!n || *n == 0) break;
       Dispatch(std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), std::span(got.data(), *n), buffer);
@@ -134,10 +135,20 @@ void Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::Rec
   using Item = std::pair<common::ByteView, platform::SocketAddress>;
   std::shared_ptr<Conn> current;
   std::vector<Item> items;
+  // A connection's datagrams are taken here, in this loop, when nothing
+  // of it waits on its strand and its lock is free: no hand-off to another
+  // thread for each batch. Otherwise they go, in order, to its strand.
   const auto post = [&] {
     if (!current || items.empty()) return;
-    common::asio::post(current->strand_,
-                       [conn = current, items = std::move(items), keep] { conn->Receive(items, keep); });
+    if (current->receives_posted_.load(std::memory_order_acquire) == 0 && current->TryReceive(items)) {
+      items.clear();
+      return;
+    }
+    current->receives_posted_.fetch_add(1, std::memory_order_acq_rel);
+    common::asio::post(current->strand_, [conn = current, items = std::move(items), keep] {
+      conn->Receive(items);
+      conn->receives_posted_.fetch_sub(1, std::memory_order_acq_rel);
+    });
     items = {};
   };
   datagrams_.fetch_add(got.size(), std::memory_order_relaxed);
@@ -339,10 +350,10 @@ common::Task<void> Endpoint::AsyncClose() {
     std::lock_guard lock(conns_mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
-  const auto now = clock_.Now();
   for (auto& c : conns) {
     std::lock_guard lock(c->mu_);
     if (!c->engine_ || c->finished_) continue;
+    const auto now = clock_.Now();
     c->engine_->Close(0, "");
     c->FlushLocked(now);
     c->CheckEndLocked();
