@@ -105,6 +105,7 @@ class closeBridge {
 };
 
 class alertBurst;
+struct stretchRequest;  // rec_marks.hpp
 
 class Dashboard final : public logger::Writer {
  public:
@@ -285,6 +286,9 @@ class Dashboard final : public logger::Writer {
   void recMetaDamaged(const common::Error& err);
   [[nodiscard]] recMetaStore::DamageHandler recMetaDamageHandler();
   void routesRecMarks(protocols::httpp::RouterGroup& g);
+  // The body of a keep or rename request, for a configured path; nullopt
+  // once the error has been answered.
+  common::Task<std::optional<stretchRequest>> readStretchRequest(Context& ctx);
   common::Task<void> onRecMarker(Context& ctx);
   common::Task<void> onRecKeep(Context& ctx);
   common::Task<void> onRecRename(Context& ctx);

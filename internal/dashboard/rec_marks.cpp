@@ -151,21 +151,27 @@ common::Task<void> Dashboard::onRecMarker(Context& ctx) {
   co_await writeJSON(ctx, 200, answer.MarshalJSON());
 }
 
-common::Task<void> Dashboard::onRecKeep(Context& ctx) {
+common::Task<std::optional<stretchRequest>> Dashboard::readStretchRequest(Context& ctx) {
   auto body = co_await httpp::ReadAll(*ctx.Req.Body, kMaxJSONBody);
   if (!body) {
     co_await writeError(ctx, 400, body.error());
-    co_return;
+    co_return std::nullopt;
   }
   auto req = decodeStretchRequest(*body);
   if (!req) {
     co_await writeError(ctx, 400, req.error());
-    co_return;
+    co_return std::nullopt;
   }
   if (!configuredPath(*Parent, req->path)) {
     co_await writeError(ctx, 404, common::Error(common::Sprintf("path '%s' not found", req->path)));
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(*req);
+}
+
+common::Task<void> Dashboard::onRecKeep(Context& ctx) {
+  auto req = co_await readStretchRequest(ctx);
+  if (!req) co_return;
   const recTimePoint now = wall().WallNow();
   auto change = [&](recMeta& m) -> common::Status {
     const recTimePoint start = req->start.Time;
@@ -191,20 +197,8 @@ common::Task<void> Dashboard::onRecKeep(Context& ctx) {
 }
 
 common::Task<void> Dashboard::onRecRename(Context& ctx) {
-  auto body = co_await httpp::ReadAll(*ctx.Req.Body, kMaxJSONBody);
-  if (!body) {
-    co_await writeError(ctx, 400, body.error());
-    co_return;
-  }
-  auto req = decodeStretchRequest(*body);
-  if (!req) {
-    co_await writeError(ctx, 400, req.error());
-    co_return;
-  }
-  if (!configuredPath(*Parent, req->path)) {
-    co_await writeError(ctx, 404, common::Error(common::Sprintf("path '%s' not found", req->path)));
-    co_return;
-  }
+  auto req = co_await readStretchRequest(ctx);
+  if (!req) co_return;
   auto title = cleanRecTitle(req->title);
   if (!title) {
     co_await writeError(ctx, 400, title.error());
