@@ -68,7 +68,7 @@ std::shared_ptr<fmt::Format> LPCM(int bits, int rate, int channels) {
 
 std::string Describe(const CodecCapability& c) { return c.String(); }
 
-TEST(FromStream, ChoosesTracksInItsOrderAndReportsWhatItSkips) {
+TEST(WebRTCFromStream, ChoosesTracksInItsOrderAndReportsWhatItSkips) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::shared_ptr<fmt::Format>>> medias;
@@ -192,7 +192,7 @@ TEST(FromStream, ChoosesTracksInItsOrderAndReportsWhatItSkips) {
   }
 }
 
-TEST(FromStream, UnusableAudioLeavesTheVideoTrackInTheList) {
+TEST(WebRTCFromStream, UnusableAudioLeavesTheVideoTrackInTheList) {
   stream::Reader r;
   std::vector<std::shared_ptr<OutboundTrack>> tracks;
   std::vector<std::shared_ptr<OutboundDataChannel>> channels;
@@ -202,7 +202,7 @@ TEST(FromStream, UnusableAudioLeavesTheVideoTrackInTheList) {
   EXPECT_EQ(tracks[0]->Caps.MimeType, "video/VP8");
 }
 
-TEST(FromStream, MultichannelOpusTable) {
+TEST(WebRTCFromStream, MultichannelOpusTable) {
   EXPECT_EQ(multichannelOpusSDP(3), "channel_mapping=0,2,1;num_streams=2;coupled_streams=1");
   EXPECT_EQ(multichannelOpusSDP(8), "channel_mapping=0,6,1,4,5,2,3,7;num_streams=5;coupled_streams=4");
   EXPECT_EQ(multichannelOpusSDP(2), "");
@@ -261,7 +261,7 @@ unit::Unit H264Unit(int64_t pts, std::vector<std::vector<uint8_t>> nalus, uint32
   return u;
 }
 
-TEST(FromStream, H264BFramesEndTheReader) {
+TEST(WebRTCFromStream, H264BFramesEndTheReader) {
   Sent sent;
   auto cb = Callback({{"video", H264()}}, sent);
   const stream::UnitInfo info;
@@ -274,7 +274,7 @@ TEST(FromStream, H264BFramesEndTheReader) {
   EXPECT_EQ(sent.packets.size(), 4U);
 }
 
-TEST(FromStream, H265BFramesEndTheReader) {
+TEST(WebRTCFromStream, H265BFramesEndTheReader) {
   Sent sent;
   auto cb = Callback({{"video", H265()}}, sent);
   const stream::UnitInfo info;
@@ -289,7 +289,7 @@ TEST(FromStream, H265BFramesEndTheReader) {
   EXPECT_EQ(st.error().Message(), "WebRTC doesn't support H265 streams with B-frames");
 }
 
-TEST(FromStream, VideoKeepsTheStreamTimestampsAndFitsWebRTCPackets) {
+TEST(WebRTCFromStream, VideoKeepsTheStreamTimestampsAndFitsWebRTCPackets) {
   Sent sent;
   auto cb = Callback({{"video", H264()}}, sent);
   std::vector<uint8_t> big(5000, 0xAB);
@@ -328,7 +328,7 @@ std::vector<uint8_t> SEI(std::vector<uint8_t> uuid_and_data) {
 
 std::vector<uint8_t> Drone() { return {fromstream::kDroneSEIUUID.begin(), fromstream::kDroneSEIUUID.end()}; }
 
-TEST(FromStream, SEITest) {
+TEST(WebRTCFromStream, SEITest) {
   auto other = Drone();
   other[15] ^= 1;
   auto with_data = Drone();
@@ -367,7 +367,7 @@ TEST(FromStream, SEITest) {
   }
 }
 
-TEST(FromStream, H264LosesTheDroneSEIOnly) {
+TEST(WebRTCFromStream, H264LosesTheDroneSEIOnly) {
   Sent sent;
   auto cb = Callback({{"video", H264()}}, sent);
   const std::vector<uint8_t> slice = {0x65, 0x88, 0x84};
@@ -398,7 +398,7 @@ unit::Unit AudioUnit(uint32_t ts, int packets, std::vector<uint8_t> payload, uin
   return u;
 }
 
-TEST(FromStream, OpusIsRestampedFromItsPacketsAndAnchoredAgainPastHalfASecond) {
+TEST(WebRTCFromStream, OpusIsRestampedFromItsPacketsAndAnchoredAgainPastHalfASecond) {
   Sent sent;
   auto cb = Callback({{"audio", Opus(2)}}, sent, true);
   // Three 20 ms packets with one timestamp per unit.
@@ -424,7 +424,7 @@ TEST(FromStream, OpusIsRestampedFromItsPacketsAndAnchoredAgainPastHalfASecond) {
   EXPECT_EQ(sent.packets.size(), n);
 }
 
-TEST(FromStream, G711At8000HzIsRestampedBySamplesPerChannel) {
+TEST(WebRTCFromStream, G711At8000HzIsRestampedBySamplesPerChannel) {
   Sent sent;
   auto cb = Callback({{"audio", G711(false, 8000, 2)}}, sent, true);
   ASSERT_TRUE(cb(AudioUnit(500, 2, std::vector<uint8_t>(320, 0xD5)), {}));
@@ -432,7 +432,7 @@ TEST(FromStream, G711At8000HzIsRestampedBySamplesPerChannel) {
   EXPECT_EQ(sent.ntps[1] - sent.ntps[0], std::chrono::milliseconds(20));
 }
 
-TEST(FromStream, G722PassesAsItIs) {
+TEST(WebRTCFromStream, G722PassesAsItIs) {
   Sent sent;
   auto cb = Callback({{"audio", G722()}}, sent, true);
   unit::Unit u = AudioUnit(8000, 1, {1, 2, 3});
@@ -442,7 +442,7 @@ TEST(FromStream, G722PassesAsItIs) {
   EXPECT_EQ(sent.ntps[1] - sent.ntps[0], std::chrono::milliseconds(20));
 }
 
-TEST(FromStream, G711Above8000HzIsExpandedToBigEndianL16) {
+TEST(WebRTCFromStream, G711Above8000HzIsExpandedToBigEndianL16) {
   Sent sent;
   auto cb = Callback({{"audio", G711(false, 16000, 2)}}, sent, true);
   std::vector<uint8_t> codes(1000);
@@ -469,7 +469,7 @@ TEST(FromStream, G711Above8000HzIsExpandedToBigEndianL16) {
   EXPECT_EQ(sent.packets.back().Timestamp, 90000U + 500U);
 }
 
-TEST(FromStream, LPCMIsPacketisedAgain) {
+TEST(WebRTCFromStream, LPCMIsPacketisedAgain) {
   Sent sent;
   auto cb = Callback({{"audio", LPCM(16, 48000, 1)}}, sent, true);
   unit::Unit u = AudioUnit(7, 1, {0});
@@ -479,7 +479,7 @@ TEST(FromStream, LPCMIsPacketisedAgain) {
   EXPECT_EQ(sent.ntps[1] - sent.ntps[0], fromstream::ticksToDuration(594, 48000));
 }
 
-TEST(FromStream, TicksToDuration) {
+TEST(WebRTCFromStream, TicksToDuration) {
   EXPECT_EQ(fromstream::ticksToDuration(90000 * 3 + 45000, 90000), std::chrono::milliseconds(3500));
   EXPECT_EQ(fromstream::ticksToDuration(1, 90000), std::chrono::nanoseconds(11111));
   EXPECT_EQ(fromstream::ticksToDuration(0xFFFFFFFF, 8000), std::chrono::nanoseconds(536870911875000));
