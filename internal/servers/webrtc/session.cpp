@@ -9,9 +9,9 @@
 #include "common/format.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/protocols/httpp/redacted_query.hpp"
+#include "internal/protocols/webrtc/from_stream.hpp"
 #include "internal/protocols/webrtc/peer_connection.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
-#include "internal/servers/webrtc/reader_tracks.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
 #include "platform/ip_address.hpp"
@@ -162,7 +162,7 @@ common::Task<session::stepsResult> session::readFromPath(const std::shared_ptr<d
   reader.Parent = this;
   // The tracks only hand packets to the connection, which never waits.
   reader.NeverBlocks = true;
-  if (auto st = setupReaderTracks(*strm->OrigDesc, reader, *pc); !st) co_return stepsResult{400, st.error()};
+  if (auto st = pwebrtc::FromStream(*strm->OrigDesc, reader, *pc); !st) co_return stepsResult{400, st.error()};
   if (auto st = pc->Start(); !st) co_return stepsResult{400, st.error()};
 
   terminator term(parent_.Runtime->MakeStrand(), pc, ctx_);
@@ -203,8 +203,10 @@ common::Task<session::stepsResult> session::readOverConnection(const std::shared
     }
     auto failed = pc->Failed();
     auto which = co_await (ctx_.Wait() || reader.Error() || failed->Wait());
+    // A cancelled session closes its connection at once (the terminator):
+    // its end is the cancellation, whichever wait saw it first.
     if (which.index() == 1) err = std::get<1>(which);
-    if (which.index() == 2) err = common::Error("peer connection closed");
+    if (which.index() == 2 && !ctx_.IsSet()) err = common::Error("peer connection closed");
     co_await strm->AsyncRemoveReader(reader);
     std::unique_lock lock(mutex_);
     reader_ = nullptr;
