@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,38 +19,38 @@
 namespace velm::platform {
 
 struct ChildOutput::state {
-  explicit state(const common::asio::any_io_executor& ex) : pipe(ex) {}
+  state(const common::asio::any_io_executor& ex, common::Clock& clock) : pipe(ex), timer(ex, clock) {}
 
-  std::shared_ptr<ProcessGroup> group;
+  std::unique_ptr<ProcessGroup> group;
   common::asio::posix::stream_descriptor pipe;
   // Bytes read but not yet returned as lines.
   std::string buffered;
   size_t scanned = 0;     // bytes of `buffered` known to hold no line end
   bool skipping = false;  // inside a line longer than kMaxLine
   bool ended = false;
+  // The context and the time limit, watched by every wait until the
+  // program has been killed.
+  std::shared_ptr<common::Signal> stop;
+  common::Timer timer;
+  std::optional<common::SteadyTime> deadline;
+  bool armed = false;
+  bool killed = false;
   std::atomic<bool> timedOut{false};
-  // Set once the object is gone, so that the watcher lets go.
-  std::shared_ptr<common::Signal> released = std::make_shared<common::Signal>();
   mutable std::mutex lastMutex;
   std::string last;
 };
 
 namespace {
 
-// Kills the program at the stop signal or the time limit; ends with the
-// program or with the object.
-common::Task<void> watch(std::shared_ptr<ProcessGroup> group, std::shared_ptr<common::Signal> stop,
-                         std::shared_ptr<common::Signal> released, std::chrono::nanoseconds limit,
-                         common::Clock* clock, std::atomic<bool>* timedOut) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  common::Timer timer(co_await common::asio::this_coro::executor, clock != nullptr ? *clock : common::SteadyClock());
-  if (limit.count() > 0) timer.Reset(limit);
-  const auto which = co_await (group->Wait() || stop->Wait() || timer.Wait() || released->Wait());
-  if (which.index() == 2) timedOut->store(true);
-  if (which.index() != 0) group->Kill();
-}
-
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+common::Task<std::pair<boost::system::error_code, size_t>> readSome(common::asio::posix::stream_descriptor& pipe,
+                                                                    std::span<char> into) {
+  boost::system::error_code ec;
+  const size_t n = co_await pipe.async_read_some(common::asio::buffer(into.data(), into.size()),
+                                                 common::asio::redirect_error(common::asio::use_awaitable, ec));
+  co_return std::make_pair(ec, n);
+}
 
 }  // namespace
 
@@ -70,27 +71,42 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
     ::close(fds[0]);
     return common::Fail(group.error());
   }
-  auto s = std::make_shared<state>(ex);
-  s->group = std::shared_ptr<ProcessGroup>(std::move(*group));
+  common::Clock& clock = opts.Clock != nullptr ? *opts.Clock : common::SteadyClock();
+  auto s = std::make_shared<state>(ex, clock);
+  s->group = std::move(*group);
   boost::system::error_code ec;
   s->pipe.assign(fds[0], ec);
   if (ec) {
     ::close(fds[0]);
     return common::Fail(common::Sprintf("pipe: %s", ec.message()));
   }
-  std::shared_ptr<common::Signal> stop = opts.Stop ? opts.Stop : std::make_shared<common::Signal>();
-  // The watcher holds the group and the flags it needs, never the object.
-  common::asio::co_spawn(common::asio::make_strand(ex),
-                         watch(s->group, std::move(stop), s->released, opts.TimeLimit, opts.Clock, &s->timedOut),
-                         [keep = s](std::exception_ptr) {});
+  s->stop = opts.Stop ? opts.Stop : std::make_shared<common::Signal>();
+  if (opts.TimeLimit.count() > 0) s->deadline = clock.Now() + opts.TimeLimit;
   return std::unique_ptr<ChildOutput>(new ChildOutput(std::move(s)));
 }
 
 ChildOutput::~ChildOutput() {
-  s_->group->Kill();
-  s_->released->Set();
   boost::system::error_code ec;
   s_->pipe.close(ec);
+  // ProcessGroup's destructor kills the program and reaps it.
+}
+
+template <typename T>
+common::Task<std::optional<T>> ChildOutput::guarded(common::Task<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  state& s = *s_;
+  if (s.killed) co_return co_await std::move(op);
+  if (s.deadline && !s.armed) {
+    s.armed = true;
+    s.timer.ResetAt(*s.deadline);
+  }
+  auto which = co_await (std::move(op) || s.stop->Wait() || s.timer.Wait());
+  if (which.index() == 0) co_return std::move(std::get<0>(which));
+  if (which.index() == 2) s.timedOut.store(true);
+  s.killed = true;
+  s.timer.Stop();
+  s.group->Kill();
+  co_return std::nullopt;
 }
 
 common::Task<std::optional<std::string>> ChildOutput::ReadLine() {
@@ -103,7 +119,7 @@ common::Task<std::optional<std::string>> ChildOutput::ReadLine() {
       std::string line = s.buffered.substr(0, nl);
       s.buffered.erase(0, nl + 1);
       s.scanned = 0;
-      if (s.skipping) {
+      if (s.skipping || line.size() > kMaxLine) {
         s.skipping = false;
         continue;
       }
@@ -134,9 +150,9 @@ common::Task<std::optional<std::string>> ChildOutput::ReadLine() {
       }
       co_return line;
     }
-    boost::system::error_code ec;
-    const size_t n = co_await s.pipe.async_read_some(common::asio::buffer(chunk),
-                                                     common::asio::redirect_error(common::asio::use_awaitable, ec));
+    auto got = co_await guarded(readSome(s.pipe, chunk));
+    if (!got) continue;  // killed: the output ends next
+    const auto [ec, n] = *got;
     if (ec == common::asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) s.ended = true;
     s.buffered.append(chunk.data(), n);
@@ -148,7 +164,10 @@ std::string ChildOutput::LastLine() const {
   return s_->last;
 }
 
-common::Task<int> ChildOutput::Wait() { co_return co_await s_->group->Wait(); }
+common::Task<int> ChildOutput::Wait() {
+  (void)co_await guarded(s_->group->Wait());
+  co_return co_await s_->group->Wait();
+}
 
 void ChildOutput::Kill() { s_->group->Kill(); }
 

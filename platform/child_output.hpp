@@ -51,7 +51,9 @@ class ChildOutput {
     common::Clock* Clock = nullptr;
   };
 
-  // Starts the program with its output on a pipe read on `ex`. Fails with
+  // Starts the program with its output on a pipe read on `ex`, the strand
+  // from which ReadLine and Wait are called; the context and the time limit
+  // are watched while one of them waits. Fails with
   // "pipe: %s" or ProcessGroup's errors.
   [[nodiscard]] static common::Result<std::unique_ptr<ChildOutput>> Start(const common::asio::any_io_executor& ex,
                                                                          Options opts);
@@ -70,7 +72,8 @@ class ChildOutput {
   // returned; empty before one. Any thread.
   [[nodiscard]] std::string LastLine() const;
 
-  // Completes once the program has ended, with ProcessGroup::Wait's code.
+  // Completes once the program has ended, with ProcessGroup::Wait's code
+  // (the context's end and the time limit kill it meanwhile).
   common::Task<int> Wait();
   // Kills the program (and its group); any thread, any number of times.
   void Kill();
@@ -80,6 +83,10 @@ class ChildOutput {
 
  private:
   struct state;
+  // Runs `op` until it completes or the program must be killed (the
+  // context ended, the time limit passed): then kills it and gives none.
+  template <typename T>
+  common::Task<std::optional<T>> guarded(common::Task<T> op);
   explicit ChildOutput(std::shared_ptr<state> s);
   std::shared_ptr<state> s_;
 };

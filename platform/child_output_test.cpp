@@ -5,6 +5,7 @@
 
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/runtime.hpp"
@@ -24,9 +25,9 @@ struct Output {
 };
 
 // Reads every line, then the exit code.
-Output ReadOutput(common::Runtime& rt, ChildOutput& c) {
+Output ReadOutput(const common::Strand& strand, ChildOutput& c) {
   return common::asio::co_spawn(
-             rt.MakeStrand(),
+             strand,
              [&]() -> common::Task<Output> {
                Output out;
                while (auto line = co_await c.ReadLine()) out.lines.push_back(*line);
@@ -39,8 +40,8 @@ Output ReadOutput(common::Runtime& rt, ChildOutput& c) {
       .get();
 }
 
-std::unique_ptr<ChildOutput> StartChild(common::Runtime& rt, ChildOutput::Options o) {
-  auto c = ChildOutput::Start(rt.MakeStrand(), std::move(o));
+std::unique_ptr<ChildOutput> StartChild(const common::Strand& strand, ChildOutput::Options o) {
+  auto c = ChildOutput::Start(strand, std::move(o));
   EXPECT_TRUE(c) << ErrorOf(c);
   return c ? std::move(*c) : nullptr;
 }
@@ -63,6 +64,7 @@ bool ExitedOrZombie(int pid) {
 class ChildOutputTest : public ::testing::Test {
  protected:
   common::Runtime rt_{2};
+  common::Strand strand_ = rt_.MakeStrand();
 };
 
 // Line ends of both kinds, empty and blank lines, a last line without its
@@ -80,9 +82,9 @@ TEST_F(ChildOutputTest, Lines) {
   for (const auto& c : cases) {
     auto o = Script(script);
     o.MergeStderr = c.merge;
-    auto child = StartChild(rt_, std::move(o));
+    auto child = StartChild(strand_, std::move(o));
     ASSERT_TRUE(child);
-    const auto out = ReadOutput(rt_, *child);
+    const auto out = ReadOutput(strand_, *child);
     EXPECT_EQ(out.lines, c.want) << c.merge;
     EXPECT_EQ(out.code, 3);
     EXPECT_EQ(out.last, "tail");
@@ -95,9 +97,9 @@ TEST_F(ChildOutputTest, Lines) {
 TEST_F(ChildOutputTest, LongLines) {
   const std::string script = "head -c 65536 /dev/zero | tr '\\0' x; echo; head -c 65537 /dev/zero | tr '\\0' y; "
                              "echo; echo after; echo 'last words  '; echo '   '";
-  auto child = StartChild(rt_, Script(script));
+  auto child = StartChild(strand_, Script(script));
   ASSERT_TRUE(child);
-  const auto out = ReadOutput(rt_, *child);
+  const auto out = ReadOutput(strand_, *child);
   ASSERT_EQ(out.lines.size(), 4u);
   EXPECT_EQ(out.lines[0], std::string(ChildOutput::kMaxLine, 'x'));
   EXPECT_EQ(out.lines[1], "after");
@@ -111,10 +113,12 @@ TEST_F(ChildOutputTest, StopTimeLimitAndDestruction) {
     auto o = Script("echo started; sleep 1000 & sleep 1000");
     o.Stop = std::make_shared<common::Signal>();
     auto stop = o.Stop;
-    auto child = StartChild(rt_, std::move(o));
+    auto child = StartChild(strand_, std::move(o));
     ASSERT_TRUE(child);
+    auto reading = std::async(std::launch::async, [&] { return ReadOutput(strand_, *child); });
+    ASSERT_TRUE(common::testing::Eventually([&] { return child->LastLine() == "started"; }));
     stop->Set();
-    const auto out = ReadOutput(rt_, *child);
+    const auto out = reading.get();
     EXPECT_EQ(out.lines, std::vector<std::string>{"started"});
     EXPECT_EQ(out.code, 128 + SIGKILL);
     EXPECT_FALSE(out.timedOut);
@@ -124,17 +128,19 @@ TEST_F(ChildOutputTest, StopTimeLimitAndDestruction) {
     auto o = Script("exec sleep 1000");
     o.TimeLimit = 10s;
     o.Clock = &clock;
-    auto child = StartChild(rt_, std::move(o));
+    auto child = StartChild(strand_, std::move(o));
     ASSERT_TRUE(child);
+    // The limit is watched once someone waits.
+    auto reading = std::async(std::launch::async, [&] { return ReadOutput(strand_, *child); });
     ASSERT_EQ(clock.AwaitArmed(1), 1u);
     EXPECT_EQ(clock.Advance(9s), 0u);
     EXPECT_EQ(clock.Advance(1s), 1u);
-    const auto out = ReadOutput(rt_, *child);
+    const auto out = reading.get();
     EXPECT_EQ(out.code, 128 + SIGKILL);
     EXPECT_TRUE(out.timedOut);
   }
   {
-    auto child = StartChild(rt_, Script("exec sleep 1000"));
+    auto child = StartChild(strand_, Script("exec sleep 1000"));
     ASSERT_TRUE(child);
     const int pid = child->Pid();
     child.reset();
