@@ -56,14 +56,13 @@ common::Task<std::pair<boost::system::error_code, size_t>> readSome(common::asio
 
 ChildOutput::ChildOutput(std::shared_ptr<state> s) : s_(std::move(s)) {}
 
-common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::asio::any_io_executor& ex,
-                                                                Options opts) {
+common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::asio::any_io_executor& ex, Options opts) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::Fail(common::Sprintf("pipe: %s", ErrnoText(errno)));
   ProcessGroup::StartOptions start;
   start.Stdout = fds[1];
-  start.Stderr = opts.MergeStderr ? ProcessGroup::StartOptions::StderrToStdout
-                                  : ProcessGroup::StartOptions::StderrDiscard;
+  start.Stderr =
+      opts.MergeStderr ? ProcessGroup::StartOptions::StderrToStdout : ProcessGroup::StartOptions::StderrDiscard;
   start.AboveNormal = opts.AboveNormal;
   auto group = ProcessGroup::Start(opts.Argv, opts.Env, start);
   ::close(fds[1]);

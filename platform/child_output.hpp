@@ -56,7 +56,7 @@ class ChildOutput {
   // are watched while one of them waits. Fails with
   // "pipe: %s" or ProcessGroup's errors.
   [[nodiscard]] static common::Result<std::unique_ptr<ChildOutput>> Start(const common::asio::any_io_executor& ex,
-                                                                         Options opts);
+                                                                          Options opts);
 
   ~ChildOutput();
   ChildOutput(const ChildOutput&) = delete;

@@ -95,8 +95,9 @@ TEST_F(ChildOutputTest, Lines) {
 // A line of kMaxLine bytes is read; one byte more and it is skipped whole,
 // and reading goes on after it.
 TEST_F(ChildOutputTest, LongLines) {
-  const std::string script = "head -c 65536 /dev/zero | tr '\\0' x; echo; head -c 65537 /dev/zero | tr '\\0' y; "
-                             "echo; echo after; echo 'last words  '; echo '   '";
+  const std::string script =
+      "head -c 65536 /dev/zero | tr '\\0' x; echo; head -c 65537 /dev/zero | tr '\\0' y; "
+      "echo; echo after; echo 'last words  '; echo '   '";
   auto child = StartChild(strand_, Script(script));
   ASSERT_TRUE(child);
   const auto out = ReadOutput(strand_, *child);

@@ -47,8 +47,7 @@ TEST(StartDetached, RunsApartAndIsReaped) {
                              (dir / "args").string() + "; env > " + (dir / "env").string() + "; exec sleep 1000";
   common::Result<int> pid = common::Fail("not started");
   std::thread([&] {
-    pid = StartDetached({"/bin/sh", "-c", script, "sh", "--meta-title=VELM Live - cam (rtsp)", "two words"},
-                        {"A=1"});
+    pid = StartDetached({"/bin/sh", "-c", script, "sh", "--meta-title=VELM Live - cam (rtsp)", "two words"}, {"A=1"});
   }).join();
   ASSERT_TRUE(pid) << ErrorOf(pid);
   std::ofstream(gate) << "go\n";

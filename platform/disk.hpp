@@ -31,7 +31,6 @@ struct DiskUsage {
 // The same from the text of a mount table in the form of /proc/self/mounts
 // (device, mount point with "\ooo" escapes, type, ...), keeping only the
 // mount points that `isFolder` accepts.
-[[nodiscard]] std::vector<std::string> LocalDrivesFrom(std::string_view mounts,
-                                                       bool (*isFolder)(const std::string&));
+[[nodiscard]] std::vector<std::string> LocalDrivesFrom(std::string_view mounts, bool (*isFolder)(const std::string&));
 
 }  // namespace velm::platform

@@ -16,18 +16,16 @@ namespace {
 
 // File systems on block devices that are no disk to write to: optical discs
 // and read-only images.
-constexpr std::array kNotDisks = {std::string_view("iso9660"), std::string_view("udf"),
-                                  std::string_view("squashfs"), std::string_view("erofs"),
-                                  std::string_view("cramfs")};
+constexpr std::array kNotDisks = {std::string_view("iso9660"), std::string_view("udf"), std::string_view("squashfs"),
+                                  std::string_view("erofs"), std::string_view("cramfs")};
 
 // Network file systems, which are offered whatever their source is named.
-constexpr std::array kNetwork = {std::string_view("nfs"),        std::string_view("nfs4"),
-                                 std::string_view("cifs"),       std::string_view("smb3"),
-                                 std::string_view("smbfs"),      std::string_view("ncpfs"),
-                                 std::string_view("afs"),        std::string_view("ceph"),
-                                 std::string_view("glusterfs"),  std::string_view("fuse.sshfs"),
-                                 std::string_view("fuse.glusterfs"), std::string_view("fuse.rclone"),
-                                 std::string_view("davfs"),      std::string_view("fuse.davfs2")};
+constexpr std::array kNetwork = {
+    std::string_view("nfs"),        std::string_view("nfs4"),           std::string_view("cifs"),
+    std::string_view("smb3"),       std::string_view("smbfs"),          std::string_view("ncpfs"),
+    std::string_view("afs"),        std::string_view("ceph"),           std::string_view("glusterfs"),
+    std::string_view("fuse.sshfs"), std::string_view("fuse.glusterfs"), std::string_view("fuse.rclone"),
+    std::string_view("davfs"),      std::string_view("fuse.davfs2")};
 
 template <typename List>
 bool in(const List& list, std::string_view word) {

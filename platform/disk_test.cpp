@@ -47,26 +47,26 @@ TEST(LocalDrives, FromTheMountTable) {
       "proc /proc proc rw,relatime 0 0\n"
       "sysfs /sys sysfs rw 0 0\n"
       "devtmpfs /dev devtmpfs rw 0 0\n"
-      "tmpfs /dev/shm tmpfs rw 0 0\n"                                  // RAM
-      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"                        // fixed
-      "/dev/nvme0n1p1 /boot/efi vfat rw 0 0\n"                         // fixed
-      "/dev/sdb1 /media/user/USB\\040STICK exfat rw,nosuid 0 0\n"      // removable, a blank in its name
-      "/dev/sr0 /media/user/DVD iso9660 ro 0 0\n"                      // optical
-      "/dev/sdc1 /media/user/BD udf ro 0 0\n"                          // optical
-      "/dev/loop3 /snap/core/123 squashfs ro 0 0\n"                    // an image
-      "/dev/zram0 /var/cache ext4 rw 0 0\n"                            // RAM
-      "ramfs /run/ram ramfs rw 0 0\n"                                  // RAM
-      "server:/export /mnt/nfs nfs4 rw 0 0\n"                          // network
-      "//nas/share /mnt/nas cifs rw 0 0\n"                             // network
-      "user@host:/ /mnt/ssh fuse.sshfs rw 0 0\n"                       // network
-      "overlay /var/lib/docker/overlay2/x/merged overlay rw 0 0\n"     // pseudo
-      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"                        // pseudo
-      "/dev/nvme0n1p2 /home ext4 rw 0 0\n"                             // the same disk again, elsewhere
-      "/dev/nvme0n1p2 / ext4 rw 0 0\n"                                 // a mount point twice
-      "/dev/nvme0n1p2 /etc/hosts ext4 rw 0 0\n"                        // a file mounted over a file
+      "tmpfs /dev/shm tmpfs rw 0 0\n"                               // RAM
+      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"                     // fixed
+      "/dev/nvme0n1p1 /boot/efi vfat rw 0 0\n"                      // fixed
+      "/dev/sdb1 /media/user/USB\\040STICK exfat rw,nosuid 0 0\n"   // removable, a blank in its name
+      "/dev/sr0 /media/user/DVD iso9660 ro 0 0\n"                   // optical
+      "/dev/sdc1 /media/user/BD udf ro 0 0\n"                       // optical
+      "/dev/loop3 /snap/core/123 squashfs ro 0 0\n"                 // an image
+      "/dev/zram0 /var/cache ext4 rw 0 0\n"                         // RAM
+      "ramfs /run/ram ramfs rw 0 0\n"                               // RAM
+      "server:/export /mnt/nfs nfs4 rw 0 0\n"                       // network
+      "//nas/share /mnt/nas cifs rw 0 0\n"                          // network
+      "user@host:/ /mnt/ssh fuse.sshfs rw 0 0\n"                    // network
+      "overlay /var/lib/docker/overlay2/x/merged overlay rw 0 0\n"  // pseudo
+      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"                     // pseudo
+      "/dev/nvme0n1p2 /home ext4 rw 0 0\n"                          // the same disk again, elsewhere
+      "/dev/nvme0n1p2 / ext4 rw 0 0\n"                              // a mount point twice
+      "/dev/nvme0n1p2 /etc/hosts ext4 rw 0 0\n"                     // a file mounted over a file
       "garbage\n"
       "\n";
-  const std::vector<std::string> want = {"/",        "/boot/efi", "/home", "/media/user/USB STICK",
+  const std::vector<std::string> want = {"/",        "/boot/efi", "/home",   "/media/user/USB STICK",
                                          "/mnt/nas", "/mnt/nfs",  "/mnt/ssh"};
   EXPECT_EQ(LocalDrivesFrom(mounts, &NotAFile), want);
   auto all = LocalDrivesFrom(mounts, &AnyFolder);

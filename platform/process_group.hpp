@@ -63,8 +63,8 @@ class ProcessGroup {
     bool AboveNormal = false;
   };
   [[nodiscard]] static common::Result<std::unique_ptr<ProcessGroup>> Start(const std::vector<std::string>& argv,
-                                                                          const std::vector<std::string>& env,
-                                                                          const StartOptions& opts);
+                                                                           const std::vector<std::string>& env,
+                                                                           const StartOptions& opts);
 
   // Kills the group and waits until the program has been reaped.
   ~ProcessGroup();

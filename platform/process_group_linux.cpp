@@ -62,15 +62,9 @@ common::Result<std::unique_ptr<ProcessGroup>> ProcessGroup::Start(const std::vec
   spawn.ParentDeath = true;
   spawn.Stdout = opts.Stdout >= 0 ? opts.Stdout : detail::SpawnOptions::kInherit;
   switch (opts.Stderr) {
-    case StartOptions::StderrInherit:
-      spawn.Stderr = detail::SpawnOptions::kInherit;
-      break;
-    case StartOptions::StderrDiscard:
-      spawn.Stderr = detail::SpawnOptions::kNull;
-      break;
-    case StartOptions::StderrToStdout:
-      spawn.Stderr = detail::SpawnOptions::kToStdout;
-      break;
+    case StartOptions::StderrInherit: spawn.Stderr = detail::SpawnOptions::kInherit; break;
+    case StartOptions::StderrDiscard: spawn.Stderr = detail::SpawnOptions::kNull; break;
+    case StartOptions::StderrToStdout: spawn.Stderr = detail::SpawnOptions::kToStdout; break;
   }
   spawn.Nice = opts.AboveNormal ? -5 : 0;
 
