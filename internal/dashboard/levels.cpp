@@ -202,6 +202,8 @@ common::Task<void> Dashboard::runLevels() {
       done.push_back(m.done);
     }
     levels_.meters.clear();
+    for (auto& d : levels_.stopping) done.push_back(std::move(d));
+    levels_.stopping.clear();
   }
   for (const auto& d : done) co_await d->Wait();
 }
@@ -223,11 +225,13 @@ common::Task<void> Dashboard::updateMeters() {
   const common::SteadyTime now = loopClock().Now();
 
   std::lock_guard lock(levels_.mutex);
+  std::erase_if(levels_.stopping, [](const auto& done) { return done->IsSet(); });
   for (auto it = levels_.meters.begin(); it != levels_.meters.end();) {
     if (it->second.done->IsSet()) {
       it = levels_.meters.erase(it);  // started again below while still wanted
     } else if (!wanted.contains(it->first)) {
       it->second.cancel->Set();
+      levels_.stopping.push_back(it->second.done);
       levels_.levels.erase(it->first);
       it = levels_.meters.erase(it);
     } else {

@@ -54,6 +54,9 @@ struct levelsState {
   std::mutex mutex;
   std::map<std::string, pathLevel, std::less<>> levels;
   std::map<std::string, meter, std::less<>> meters;
+  // Meters cancelled but maybe not ended yet: the loop waits for them too
+  // before the dashboard goes away.
+  std::vector<std::shared_ptr<common::Signal>> stopping;
 };
 
 // One value line of ffmpeg's statistics output:

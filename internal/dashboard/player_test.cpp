@@ -10,7 +10,7 @@ namespace {
 
 using common::testing::ErrorOf;
 
-TEST(LocalURL, Protocols) {
+TEST(PathLocalURL, Protocols) {
   auto c = conf::Conf::WithDefaults();
   c.SRTAddress = ":8890";
   c.RTMPAddress = "127.0.0.1:1936";
