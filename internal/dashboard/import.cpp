@@ -145,7 +145,9 @@ common::Task<void> Dashboard::onImport(Context& ctx) {
       co_await writeError(ctx, 400, conf::jsonwrapper::detail::TypeError(*body, "", "importRequest"));
       co_return;
     }
-    for (auto [key, out] : {std::pair{"tunnelConfigPath", &tunnelPath}, std::pair{"relaynoxPath", &serverPath}}) {
+    const std::pair<const char*, std::string*> keys[] = {{"tunnelConfigPath", &tunnelPath},
+                                                         {"relaynoxPath", &serverPath}};
+    for (const auto& [key, out] : keys) {
       const auto it = body->find(key);
       if (it == body->end()) continue;
       if (auto st = conf::jsonwrapper::detail::DecodeAt(*it, *out, key); !st) {

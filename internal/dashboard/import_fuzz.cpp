@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
 #include "internal/dashboard/import.hpp"
 #include "internal/dashboard/settings.hpp"
