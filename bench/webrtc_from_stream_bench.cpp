@@ -76,8 +76,12 @@ void Run(benchmark::State& state, bool shared) {
   size_t next = 0;
   const velm::stream::UnitInfo info;
   for (auto _ : state) {
-    const auto& u = frames[next++ % frames.size()];
+    auto& u = frames[next++ % frames.size()];
     for (auto& cb : cbs) benchmark::DoNotOptimize(cb(u, info));
+    // The frame comes again as a later unit (PTS and packet numbers on).
+    u.PTS += 3000 * int64_t{64};
+    u.RTPPackets[0].SequenceNumber = static_cast<uint16_t>(u.RTPPackets[0].SequenceNumber + 64);
+    u.RTPPackets[0].Timestamp += 3000U * 64;
   }
   state.counters["packets/unit"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
   state.counters["per reader"] = benchmark::Counter(static_cast<double>(state.iterations() * readers),
