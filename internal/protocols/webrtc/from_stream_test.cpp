@@ -419,6 +419,34 @@ TEST(WebRTCFromStream, ReadersShareOnParallelThreads) {
   }
 }
 
+// VP9 readers number their pictures each from 8445 on, whenever they came.
+TEST(WebRTCFromStream, VP9ReadersKeepTheirOwnPictureIDs) {
+  const auto desc = stream::testing::Desc({{"video", VP9()}});
+  std::vector<unit::Unit> units;
+  for (uint16_t i = 0; i < 3; ++i) {
+    unit::Unit u;
+    u.PTS = 3000 * int64_t{i};
+    u.RTPPackets.push_back(StreamPacket(3000U * i, {0}, i));
+    // An inter frame: frame marker, profile 0, shown, not error resilient.
+    u.Payload = unit::PayloadVP9(B({0x86, 0x00, 0x11, 0x22}));
+    units.push_back(std::move(u));
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    auto c = fromstream::chooseVideo(*desc);
+    ASSERT_TRUE(c);
+    Sent sent;
+    auto cb = c->MakeCallback(sent.Func());
+    ASSERT_TRUE(cb);
+    for (const auto& u : units) ASSERT_TRUE((*cb)(u, {}));
+    ASSERT_EQ(sent.packets.size(), 3U);
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& p = sent.packets[i].Payload;
+      ASSERT_GE(p.size(), 3U);
+      EXPECT_EQ(((p[1] & 0x7F) << 8) | p[2], 8445 + static_cast<int>(i)) << reader;
+    }
+  }
+}
+
 // An SEI NAL unit with one user-data-unregistered message.
 std::vector<uint8_t> SEI(std::vector<uint8_t> uuid_and_data) {
   std::vector<uint8_t> n = {0x06, 0x05, static_cast<uint8_t>(uuid_and_data.size())};
