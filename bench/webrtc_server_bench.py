@@ -14,7 +14,8 @@ figures without readers. Everything runs in a network namespace of its own
 that has nothing but its loopback interface (as root).
 
     cmake --preset release && cmake --build build/release -j3 --target velmlive
-    cmake --preset debug && cmake --build build/debug -j3 --target e2e_tools   # the readers
+    cmake -S . -B build/reltools -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=ON
+    cmake --build build/reltools -j3 --target e2e_tools                         # the readers
     ../shared/peers-bench/build.sh && ../shared/peers-bench/make_input.sh
     python3 bench/webrtc_server_bench.py [--n 1,50,200] [--window 20]
 
@@ -93,8 +94,9 @@ def measure(pid: int, warmup: float, window: float) -> tuple[float, int]:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", default=str(ROOT / "build" / "release" / "app" / "velmlive"))
-    ap.add_argument("--tools", default=str(ROOT / "build" / "debug" / "tests" / "e2e" / "tools"),
-                    help="the folder of the whep_readers tool (a build with the tests)")
+    ap.add_argument("--tools", default=str(ROOT / "build" / "reltools" / "tests" / "e2e" / "tools"),
+                    help="the folder of the whep_readers tool: an optimised build with the tests (a debug "
+                         "build's readers fall behind beyond a few)")
     ap.add_argument("--peers-bench-work", default=str(ROOT / "build" / "peers-bench"))
     ap.add_argument("--n", default="1,50,200")
     ap.add_argument("--warmup", type=float, default=5)
@@ -133,6 +135,7 @@ def main() -> int:
                 readers = subprocess.Popen(in_ns + [os.path.join(args.tools, "whep_readers"),
                                                     f"http://127.0.0.1:{HTTP}/s/whep", str(n)],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                procs.append(readers)
                 ready = readers.stdout.readline().decode().strip()
                 if ready != f"ready {n}":
                     print(json.dumps({"proto": "whep", "n": n, "error": ready}), flush=True)
@@ -159,6 +162,7 @@ def main() -> int:
                 rss0 = rss_kib(pid)
                 rtsp = subprocess.Popen(in_ns + [str(work / "rtspread"), f"rtsp://127.0.0.1:{RTSP}/s", str(n), stats,
                                                  str(duration)])
+                procs.append(rtsp)
                 time.sleep(args.warmup)
                 c0, t0 = cpu_seconds(pid), time.monotonic()
                 frames0 = read_frames(stats)
