@@ -1,7 +1,7 @@
 // The server and its sessions driven by our own client over QUIC and
-// WebTransport on loopback, on a real path
-// manager: publishing into a path, reading it back, and the failures that end
-// a session.
+// WebTransport on loopback, on a real path manager: publishing into a path,
+// reading it back, the failures that end a session, and the sessions as the
+// control API sees them.
 #include "internal/servers/moq/session.hpp"
 
 #include <gtest/gtest.h>
