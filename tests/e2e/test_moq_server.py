@@ -24,6 +24,7 @@ import time
 from harness import (E2ETestCase, ServerProcess, free_port, free_tcp_udp_port, free_udp_pair, program, quiet_conf,
                      require, tool)
 
+BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 VERSIONS = ["moqt-16", "moqt-17", "moqt-18", "moqt-19"]
 CATALOG = {
     "version": 1,
@@ -327,6 +328,29 @@ class MoQServerTest(E2ETestCase):
                                       "-H", "Origin: https://example.com")
         self.assertEqual(status, 204)
         self.assertRegex(header, r"(?im)^access-control-allow-methods: OPTIONS, GET, POST")
+
+    def test_chromium_webtransport(self) -> None:
+        require("chromium", "node", "openssl")
+        # The page server's certificate, trusted by its key's hash alone.
+        pubkey = self.run_cmd(["openssl", "x509", "-in", self.path("auto.crt"), "-pubkey", "-noout"]).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pubkey, capture_output=True,
+                             check=True).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        base = f"https://127.0.0.1:{self.http_port}/cam"
+        res = self.run_cmd(["node", os.path.join(BROWSER, "moq_webtransport.js"), base, base + "/moq", spki],
+                           timeout=120)
+        seen = json.loads(res.stdout.decode().strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen)
+        self.assertEqual(seen["fingerprint"], self.wt_fingerprint)
+        self.assertEqual(seen["protocol"], "moqt-19")
+        # SETUP, the message type 0x2F000000 as a four-byte variable-length
+        # integer.
+        self.assertEqual(seen["setup"], "af000000")
+        self.assertNotEqual(seen["bare"], "ready")
+        # Answered 400 (with "missing WT-Available-Protocols header"), as
+        # the log shows the response.
+        self.wait_log(r"\[s->c\] HTTP/1.1 400 Bad Request")
+        self.wait_log(r"\[session \w+\] closed: ")
 
     def test_sessions_in_the_api_and_metrics_and_shutdown(self) -> None:
         require("promtool", "gtlsclient")
