@@ -103,7 +103,8 @@ class MuxerResponse final : public sundrel::Response {
 }  // namespace
 
 common::Task<void> Server::servePlayerPage(httpp::Context& ctx, const std::string& dir) {
-  if (!co_await pages::CheckAuthOutsideSession(ctx, *PathManager, *this, {.Proto = "hls", .PathName = dir})) co_return;
+  pages::PageAccess access{.Proto = "hls", .PathName = dir};
+  if (!co_await pages::CheckAuthOutsideSession(ctx, *PathManager, *this, std::move(access))) co_return;
   ctx.Writer.Header().Set("Cache-Control", "max-age=3600");
   (void)co_await ctx.Writer.Respond(200, "text/html", PlayerPage());
 }
