@@ -318,6 +318,53 @@ TEST(WebRTCFromStream, VideoKeepsTheStreamTimestampsAndFitsWebRTCPackets) {
   EXPECT_EQ(sent.packets.size(), before);
 }
 
+// Readers of one format share its packets: a unit is packetised by the
+// first reader that comes to it, and the others, sooner or later, send the
+// same payloads with sequence numbers of their own.
+TEST(WebRTCFromStream, ReadersOfAFormatShareItsPackets) {
+  const auto desc = stream::testing::Desc({{"video", H264()}});
+  Sent a;
+  Sent b;
+  std::vector<stream::OnDataFunc> cbs;
+  for (Sent* sent : {&a, &b}) {
+    auto c = fromstream::chooseVideo(*desc);
+    ASSERT_TRUE(c);
+    auto cb = c->MakeCallback(sent->Func());
+    ASSERT_TRUE(cb);
+    cbs.push_back(std::move(*cb));
+  }
+  std::vector<unit::Unit> units;
+  for (uint16_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> big(3000, static_cast<uint8_t>(i));
+    big[0] = 0x65;
+    auto u = H264Unit(3000 * i, {{0x09, 0xF0}, big}, 9000 + 3000 * i);
+    u.RTPPackets[0].SequenceNumber = i;
+    units.push_back(std::move(u));
+  }
+  for (const auto& u : units) ASSERT_TRUE(cbs[0](u, {}));
+  for (const auto& u : units) ASSERT_TRUE(cbs[1](u, {}));
+  ASSERT_EQ(a.packets.size(), b.packets.size());
+  ASSERT_GE(a.packets.size(), 9U);
+  for (size_t i = 0; i < a.packets.size(); ++i) {
+    EXPECT_EQ(a.packets[i].Payload.data(), b.packets[i].Payload.data()) << i;
+    EXPECT_EQ(a.packets[i].Timestamp, b.packets[i].Timestamp) << i;
+    EXPECT_EQ(a.packets[i].Marker, b.packets[i].Marker) << i;
+    if (i > 0) {
+      EXPECT_EQ(a.packets[i].SequenceNumber, static_cast<uint16_t>(a.packets[i - 1].SequenceNumber + 1));
+      EXPECT_EQ(b.packets[i].SequenceNumber, static_cast<uint16_t>(b.packets[i - 1].SequenceNumber + 1));
+    }
+  }
+  // A later unit in the place of an earlier one is a unit of its own.
+  const size_t before = a.packets.size();
+  units[0] = H264Unit(9000, {{0x41, 0x77}}, 18000);
+  units[0].RTPPackets[0].SequenceNumber = 3;
+  ASSERT_TRUE(cbs[0](units[0], {}));
+  ASSERT_EQ(a.packets.size(), before + 1);
+  EXPECT_EQ(a.packets.back().Timestamp, 18000U);
+  EXPECT_EQ(std::vector<uint8_t>(a.packets.back().Payload.begin(), a.packets.back().Payload.end()),
+            (std::vector<uint8_t>{0x41, 0x77}));
+}
+
 // An SEI NAL unit with one user-data-unregistered message.
 std::vector<uint8_t> SEI(std::vector<uint8_t> uuid_and_data) {
   std::vector<uint8_t> n = {0x06, 0x05, static_cast<uint8_t>(uuid_and_data.size())};
