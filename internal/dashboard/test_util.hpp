@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/defs/api_sources.hpp"
 #include "internal/defs/path.hpp"
@@ -39,7 +40,13 @@ class FakeParent final : public dashboardParent {
     if (log != nullptr) log->LogText(level, text);
   }
   std::shared_ptr<const conf::Conf> APIConfigSnapshot() override { return conf; }
-  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal) override { co_return common::Ok(); }
+  // The global patches taken, as JSON texts, and the answer to give them.
+  std::vector<std::string> global_patches;
+  common::Status global_answer = common::Ok();
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) override {
+    global_patches.push_back(conf::jsonwrapper::Dump(patch.MarshalJSON()));
+    co_return global_answer;
+  }
   common::Task<common::Status> APIConfigPathsAdd(std::string, conf::OptionalPath) override { co_return common::Ok(); }
   common::Task<common::Status> APIConfigPathsDelete(std::string) override { co_return common::Ok(); }
   common::Task<common::Status> APIConfigPathsPatch(std::string, conf::OptionalPath) override { co_return common::Ok(); }
