@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "common/blocking.hpp"
 #include "common/test_util.hpp"
@@ -275,6 +276,20 @@ TEST_F(SettingsRoutesTest, SaveOrNotAndRefusals) {
   d_.MainCheck = [] { return common::Status(common::Fail("this computer is part of a cluster and there's no main")); };
   r = Call("POST", "/api/settings", R"({"values":{"rtmpAddress":":1941"}})");
   EXPECT_EQ(r.status, 409);
+}
+
+// A change whose reload closes the dashboard that asked (its password, the
+// log level) is answered as it closes, and its file step follows.
+TEST_F(SettingsRoutesTest, AChangeThatClosesItsDashboard) {
+  Start("logLevel: info\n");
+  parent_.reload = [this] { d_.Close(); };
+  const auto r = Call("POST", "/api/settings", R"({"values":{"logLevel":"debug"},"save":true})");
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (FileText(file_) != "logLevel: \"debug\"\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(FileText(file_), "logLevel: \"debug\"\n");
 }
 
 TEST_F(SettingsRoutesTest, Password) {
