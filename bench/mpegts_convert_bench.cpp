@@ -6,13 +6,18 @@
 //   cmake --preset bench && cmake --build build/bench -j2 --target mpegts_convert_bench
 //   python3 bench/mpegts_convert_bench.py     (makes the input, runs ffmpeg beside it)
 //
-// Counters: "cpu_per_media_s", the process CPU time per second of media;
-// "writes_per_unit", the writes that reached the connection per unit of the
-// stream (1 when the converter flushes once per unit).
+// Counters, per second of media, each the median of the iterations (a
+// warm-up pass first): "cpu_per_media_s", the process CPU time of the round
+// trip; "stream_cpu_per_media_s", the stream's own cost of the same units
+// written into it without readers (its RTP packetisation and bookkeeping,
+// which ffmpeg has no part of); and "writes_per_unit", the writes that
+// reached the connection per unit of the stream (1 when the converter
+// flushes once per unit).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/io.hpp"
 #include "common/runtime.hpp"
@@ -72,6 +78,120 @@ double MediaSeconds() {
   return s != nullptr ? std::atof(s) : 30.0;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The units the stream handed out, as ToStream wrote them.
+struct Captured {
+  size_t media;
+  unit::Unit u;
+};
+
+struct Pass {
+  double cpu = 0;
+  int64_t writes = 0;
+  int64_t units = 0;
+  std::shared_ptr<rivelka::description::Session> desc;
+};
+
+// One round trip; `capture`, when given, receives the units of the stream.
+common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& runtime, logger::Writer& log,
+                                   std::vector<Captured>* capture) {
+  Pass pass;
+  const double start = ProcessCPU();
+  common::BytesReader input(data);
+  mts::EnhancedReader er;
+  er.R = &input;
+  if (auto st = er.Initialize(); !st) return common::Fail("initialize failed");
+  auto cell = std::make_shared<mts::SubStreamCell>();
+  auto medias = mts::ToStream(er, cell, log);
+  if (!medias) return common::Fail("no supported codec");
+  stream::Stream s;
+  auto desc = std::make_shared<rivelka::description::Session>();
+  desc->Medias = *medias;
+  s.OrigDesc = desc;
+  s.WriteQueueSize = 1 << 16;  // a file is read faster than real time
+  s.RTPMaxPayloadSize = 1450;
+  s.ReplaceNTP = true;
+  s.Parent = &log;
+  s.Runtime = &runtime;
+  if (!s.Initialize()) return common::Fail("stream");
+  stream::SubStream sub;
+  sub.Stream = &s;
+  if (!sub.Initialize()) return common::Fail("sub-stream");
+  CountingWriter out;
+  mts::BufferedWriter bw(out, 1 << 20);
+  mts::NoWriteDeadline deadline;
+  stream::Reader reader;
+  reader.Parent = &log;
+  if (!mts::FromStream(*desc, reader, bw, deadline, std::chrono::seconds(10)) || !s.AddReader(reader)) {
+    return common::Fail("reader");
+  }
+  // A second reader counts the units that the stream hands out (and keeps
+  // them when asked to).
+  stream::Reader counter;
+  counter.Parent = &log;
+  std::atomic<int64_t> counted = 0;
+  for (size_t i = 0; i < desc->Medias.size(); ++i) {
+    const auto& m = desc->Medias[i];
+    counter.OnData(m, m->Formats[0], [&counted, capture, i](const unit::Unit& u) -> common::Status {
+      if (u.NilPayload()) return common::Ok();
+      ++counted;
+      if (capture != nullptr) {
+        unit::Unit c;
+        c.PTS = u.PTS;
+        c.NTP = u.NTP;
+        c.Payload = u.Payload;
+        capture->push_back({i, std::move(c)});
+      }
+      return common::Ok();
+    });
+  }
+  if (!s.AddReader(counter)) return common::Fail("reader");
+  cell->SubStream = &sub;
+  while (er.Reader->Read()) {
+  }
+  // Outbound bytes count once per reader.
+  while (s.OutboundBytes() < 2 * s.InboundBytes() && !reader.Ended()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  s.RemoveReader(counter);
+  s.RemoveReader(reader);
+  s.Close();
+  pass.cpu = ProcessCPU() - start;
+  pass.writes = out.writes;
+  pass.units = counted;
+  pass.desc = desc;
+  return pass;
+}
+
+// The stream's own cost of the captured units, without readers.
+double StreamOnly(const std::vector<Captured>& units, const std::shared_ptr<rivelka::description::Session>& desc,
+                  common::Runtime& runtime, logger::Writer& log) {
+  stream::Stream s;
+  s.OrigDesc = desc;
+  s.WriteQueueSize = 1 << 16;
+  s.RTPMaxPayloadSize = 1450;
+  s.ReplaceNTP = true;
+  s.Parent = &log;
+  s.Runtime = &runtime;
+  stream::SubStream sub;
+  sub.Stream = &s;
+  if (!s.Initialize() || !sub.Initialize()) return 0;
+  const double start = ProcessCPU();
+  for (const auto& c : units) {
+    const auto& m = desc->Medias[c.media];
+    unit::Unit u = c.u;
+    sub.WriteUnit(*m, *m->Formats[0], std::move(u));
+  }
+  const double cpu = ProcessCPU() - start;
+  s.Close();
+  return cpu;
+}
+
 void RoundTrip(benchmark::State& state) {
   const auto& data = Input();
   if (data.empty()) {
@@ -80,84 +200,32 @@ void RoundTrip(benchmark::State& state) {
   }
   NullLog log;
   common::Runtime runtime(1);
-  double cpu = 0;
-  int64_t writes = 0, units = 0;
-  for (auto _ : state) {
-    const double start = ProcessCPU();
-    common::BytesReader input(data);
-    mts::EnhancedReader er;
-    er.R = &input;
-    if (auto st = er.Initialize(); !st) {
-      state.SkipWithError("initialize failed");
-      return;
-    }
-    auto cell = std::make_shared<mts::SubStreamCell>();
-    auto medias = mts::ToStream(er, cell, log);
-    if (!medias) {
-      state.SkipWithError("no supported codec");
-      return;
-    }
-    stream::Stream s;
-    auto desc = std::make_shared<rivelka::description::Session>();
-    desc->Medias = *medias;
-    s.OrigDesc = desc;
-    s.WriteQueueSize = 1 << 16;  // a file is read faster than real time
-    s.RTPMaxPayloadSize = 1450;
-    s.ReplaceNTP = true;
-    s.Parent = &log;
-    s.Runtime = &runtime;
-    if (!s.Initialize()) {
-      state.SkipWithError("stream");
-      return;
-    }
-    stream::SubStream sub;
-    sub.Stream = &s;
-    if (!sub.Initialize()) {
-      state.SkipWithError("sub-stream");
-      return;
-    }
-    CountingWriter out;
-    mts::BufferedWriter bw(out, 1 << 20);
-    mts::NoWriteDeadline deadline;
-    stream::Reader reader;
-    reader.Parent = &log;
-    if (!mts::FromStream(*desc, reader, bw, deadline, std::chrono::seconds(10)) || !s.AddReader(reader)) {
-      state.SkipWithError("reader");
-      return;
-    }
-    // A second reader counts the units that the stream hands out.
-    stream::Reader counter;
-    counter.Parent = &log;
-    std::atomic<int64_t> counted = 0;
-    for (const auto& m : desc->Medias) {
-      counter.OnData(m, m->Formats[0], [&counted](const unit::Unit& u) -> common::Status {
-        if (!u.NilPayload()) ++counted;
-        return common::Ok();
-      });
-    }
-    if (!s.AddReader(counter)) {
-      state.SkipWithError("reader");
-      return;
-    }
-    cell->SubStream = &sub;
-    while (er.Reader->Read()) {
-    }
-    // Outbound bytes count once per reader.
-    while (s.OutboundBytes() < 2 * s.InboundBytes() && !reader.Ended()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    s.RemoveReader(counter);
-    s.RemoveReader(reader);
-    s.Close();
-    cpu += ProcessCPU() - start;
-    writes += out.writes;
-    units += counted;
+  std::vector<Captured> units;
+  auto warm = RoundTripOnce(data, runtime, log, &units);  // warm-up, and the units for the stream's share
+  if (!warm) {
+    state.SkipWithError(std::string(warm.error().Message()).c_str());
+    return;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["cpu_per_media_s"] = cpu / n / MediaSeconds();
-  state.counters["writes_per_unit"] = units > 0 ? static_cast<double>(writes) / static_cast<double>(units) : 0;
+  std::vector<double> cpu, stream_cpu;
+  int64_t writes = 0, counted = 0;
+  for (auto _ : state) {
+    auto pass = RoundTripOnce(data, runtime, log, nullptr);
+    if (!pass) {
+      state.SkipWithError(std::string(pass.error().Message()).c_str());
+      return;
+    }
+    cpu.push_back(pass->cpu);
+    writes += pass->writes;
+    counted += pass->units;
+    state.PauseTiming();
+    stream_cpu.push_back(StreamOnly(units, warm->desc, runtime, log));
+    state.ResumeTiming();
+  }
+  state.counters["cpu_per_media_s"] = Median(cpu) / MediaSeconds();
+  state.counters["stream_cpu_per_media_s"] = Median(stream_cpu) / MediaSeconds();
+  state.counters["writes_per_unit"] = counted > 0 ? static_cast<double>(writes) / static_cast<double>(counted) : 0;
 }
-BENCHMARK(RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
 
