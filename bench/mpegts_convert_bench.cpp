@@ -47,14 +47,17 @@ class NullLog final : public logger::Writer {
   void LogText(logger::Level, std::string_view) override {}
 };
 
-// Counts the writes that reach the connection.
+// Counts the writes that reach the connection, and keeps their bytes when
+// asked to.
 class CountingWriter final : public common::Writer {
  public:
-  common::Status Write(common::ByteView) override {
+  common::Status Write(common::ByteView b) override {
     ++writes;
+    if (keep != nullptr) keep->insert(keep->end(), b.begin(), b.end());
     return common::Ok();
   }
   int64_t writes = 0;
+  common::Bytes* keep = nullptr;
 };
 
 double ProcessCPU() {
@@ -97,9 +100,10 @@ struct Pass {
   std::shared_ptr<rivelka::description::Session> desc;
 };
 
-// One round trip; `capture`, when given, receives the units of the stream.
+// One round trip; `capture`, when given, receives the units of the stream,
+// and `output` the bytes written out.
 common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& runtime, logger::Writer& log,
-                                   std::vector<Captured>* capture) {
+                                   std::vector<Captured>* capture, common::Bytes* output) {
   Pass pass;
   const double start = ProcessCPU();
   common::BytesReader input(data);
@@ -123,6 +127,7 @@ common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& r
   sub.Stream = &s;
   if (!sub.Initialize()) return common::Fail("sub-stream");
   CountingWriter out;
+  out.keep = output;
   mts::BufferedWriter bw(out, 1 << 20);
   mts::NoWriteDeadline deadline;
   stream::Reader reader;
@@ -161,6 +166,7 @@ common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& r
   s.RemoveReader(counter);
   s.RemoveReader(reader);
   s.Close();
+  if (auto st = bw.Flush(); !st) return common::Fail(st.error());
   pass.cpu = ProcessCPU() - start;
   pass.writes = out.writes;
   pass.units = counted;
@@ -200,16 +206,24 @@ void RoundTrip(benchmark::State& state) {
   }
   NullLog log;
   common::Runtime runtime(1);
+  // A warm-up pass, which also keeps the units for the stream's share and
+  // the output for MPEGTS_BENCH_OUTPUT, a file to compare across changes.
   std::vector<Captured> units;
-  auto warm = RoundTripOnce(data, runtime, log, &units);  // warm-up, and the units for the stream's share
+  common::Bytes output;
+  const char* output_path = std::getenv("MPEGTS_BENCH_OUTPUT");
+  auto warm = RoundTripOnce(data, runtime, log, &units, output_path != nullptr ? &output : nullptr);
   if (!warm) {
     state.SkipWithError(std::string(warm.error().Message()).c_str());
     return;
   }
+  if (output_path != nullptr) {
+    std::ofstream(output_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
+  }
   std::vector<double> cpu, stream_cpu;
   int64_t writes = 0, counted = 0;
   for (auto _ : state) {
-    auto pass = RoundTripOnce(data, runtime, log, nullptr);
+    auto pass = RoundTripOnce(data, runtime, log, nullptr, nullptr);
     if (!pass) {
       state.SkipWithError(std::string(pass.error().Message()).c_str());
       return;
