@@ -17,6 +17,7 @@
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
+#include "internal/servers/webrtc/factory.hpp"
 
 namespace velm::app {
 
@@ -32,6 +33,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
   f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
   f[core::Slot::HLS] = servers::hls::NewServerFactory();
+  f[core::Slot::WebRTC] = servers::webrtc::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   const common::LocalTime started = common::LocalTime::Now();

@@ -50,6 +50,22 @@ class ProcessGroup {
   [[nodiscard]] static common::Result<std::unique_ptr<ProcessGroup>> Start(const std::vector<std::string>& argv,
                                                                           const std::vector<std::string>& env);
 
+  // The same with the program's standard output and error connected as
+  // `opts` says.
+  struct StartOptions {
+    // The descriptor that becomes the program's standard output (the
+    // caller keeps its own and may close it once Start returns); -1: this
+    // process's.
+    int Stdout = -1;
+    enum { StderrInherit, StderrDiscard, StderrToStdout } Stderr = StderrInherit;
+    // A higher priority than this process's, when the system allows it
+    // (raising it needs a right that users seldom have: best effort).
+    bool AboveNormal = false;
+  };
+  [[nodiscard]] static common::Result<std::unique_ptr<ProcessGroup>> Start(const std::vector<std::string>& argv,
+                                                                           const std::vector<std::string>& env,
+                                                                           const StartOptions& opts);
+
   // Kills the group and waits until the program has been reaped.
   ~ProcessGroup();
   ProcessGroup(const ProcessGroup&) = delete;

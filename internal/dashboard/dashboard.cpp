@@ -81,6 +81,7 @@ common::Status Dashboard::Initialize() {
   routesSettings(api);
   routesApp(api);
   routesHealth(api);
+  routesLevels(api);
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
   // same-site or cross-site is refused before any route.
@@ -103,6 +104,7 @@ common::Status Dashboard::Initialize() {
   // of the page families start here as they join.
   startLoop([this] { return runHealth(); });
   startLoop([this] { return runHistory(); });
+  startLoop([this] { return runLevels(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);

@@ -46,6 +46,7 @@
 #include "internal/conf/build_constants.hpp"
 #include "internal/conf/credential.hpp"
 #include "internal/dashboard/health.hpp"
+#include "internal/dashboard/levels.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
@@ -329,6 +330,15 @@ class Dashboard final : public logger::Writer {
   bool isLocalAlert(std::string_view message);
   common::Task<void> onAlertTest(Context& ctx);
 
+  // Level meters and the external player (levels.cpp, player.cpp).
+  void routesLevels(protocols::httpp::RouterGroup& g);
+  common::Task<void> runLevels();
+  common::Task<void> updateMeters();
+  common::Task<void> runMeter(meter m, std::string ffmpeg, std::string name, std::string url);
+  void checkSilence(const conf::Conf& c, const std::string& name, pathLevel& l, common::SteadyTime now);
+  common::Task<void> onLevels(Context& ctx);
+  common::Task<void> onOpenPlayer(Context& ctx);
+
   // Background loops: `body` runs as a task of its own, counted until it
   // ends; it should end once `closing_` is set.
   void startLoop(std::function<common::Task<void>()> body);
@@ -343,6 +353,7 @@ class Dashboard final : public logger::Writer {
   std::unique_ptr<loginLimiter> limiter_;
   loghub::Hub events_;
   healthState health_;
+  levelsState levels_;
   std::atomic<uint64_t> alertsSeen_{0};
   // One-slot wake-up queues of the Go Live loop and the mosaic loop.
   common::Channel<bool> goLivePoke_{1};

@@ -24,9 +24,10 @@ class LoopsTest : public ::testing::Test {
   std::filesystem::path dir_;
   Dashboard d_;
 
-  // The health loop (every 2 s) and the history loop (every minute) wait
-  // on the loop clock; the alert loop waits on the events hub.
-  static constexpr size_t kLoopTimers = 2;
+  // The health loop (every 2 s), the history loop (every minute) and the
+  // level meters' loop (every 2 s) wait on the loop clock; the alert loop
+  // waits on the events hub.
+  static constexpr size_t kLoopTimers = 3;
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("velm-loops-" + common::RandomHex(8));

@@ -10,6 +10,7 @@
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/server.hpp"
 #include "internal/servers/srt/server.hpp"
+#include "internal/servers/webrtc/server_metrics.hpp"
 
 namespace velm::metrics {
 
@@ -21,7 +22,8 @@ class component final : public Metrics,
                         public servers::rtsp::ServerMetrics,
                         public servers::rtmp::ServerMetrics,
                         public servers::hls::ServerMetrics,
-                        public servers::srt::serverMetrics {
+                        public servers::srt::serverMetrics,
+                        public servers::webrtc::serverMetrics {
  public:
   void SetRTSPServer(defs::APIRTSPServer* s) override { Metrics::SetRTSPServer(s); }
   void SetRTSPSServer(defs::APIRTSPServer* s) override { Metrics::SetRTSPSServer(s); }
@@ -29,6 +31,7 @@ class component final : public Metrics,
   void SetRTMPSServer(defs::APIRTMPServer* s) override { Metrics::SetRTMPSServer(s); }
   void SetHLSServer(defs::APIHLSServer* s) override { Metrics::SetHLSServer(s); }
   void SetSRTServer(defs::APISRTServer* s) override { Metrics::SetSRTServer(s); }
+  void SetWebRTCServer(defs::APIWebRTCServer* s) override { Metrics::SetWebRTCServer(s); }
 };
 
 }  // namespace

@@ -151,6 +151,7 @@ std::optional<rivelka::rtpreceiver::Stats> InboundTrack::ReceiverStats() const {
 void InboundTrack::close() {
   if (closed_) return;
   closed_ = true;
+  if (CallbackCounter) CallbackCounter->Stop();
   if (!started_) return;
   lost_.Stop();
   remote_.Track->Close();

@@ -83,6 +83,9 @@ class InboundTrack final : public rivelka::rtptime::GlobalDecoderTrack {
   // Runs on the track's reading thread, for every packet in order; set
   // before start.
   std::function<void(rivelka::rtp::Packet&)> OnPacketRTP;
+  // A counter that OnPacketRTP reports through (shared by the tracks of a
+  // connection); stopped when the track closes. Set before start.
+  std::shared_ptr<counterdumper::Dumper> CallbackCounter;
 
   InboundTrack(common::Runtime& runtime, Remote remote);
   ~InboundTrack() override;

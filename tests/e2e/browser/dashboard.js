@@ -165,6 +165,31 @@ Object.assign(scenarios, {
     await shot(page, args.shot || 'paths');
   },
 
+  // Level meters: waits until the card of args.path draws args.channels
+  // meters with levels; the card of args.silent (online, no sound) has none.
+  // An operator at this computer gets the player's button.
+  async levels(page) {
+    await page.goto(`${baseURL}#paths`);
+    const want = { path: args.path, channels: args.channels, silent: args.silent };
+    result.facts = await until(page, (w) => {
+      const cards = [...document.querySelectorAll('#view-paths .path')];
+      const card = cards.find((c) => c.dataset.path === w.path);
+      const other = cards.find((c) => c.dataset.path === w.silent);
+      if (!card || (w.silent && (!other || other.dataset.online !== 'yes'))) return false;
+      const meters = [...card.querySelectorAll('.levels .meter')];
+      if (meters.length !== w.channels) return false;
+      const widths = meters.map((m) => m.querySelector('.bar').getBoundingClientRect().width
+        - m.querySelector('.rest').getBoundingClientRect().width);
+      if (widths.some((x) => x <= 0)) return false;
+      return { meters: meters.length, rms: meters.map((m) => Number(m.dataset.rms)), widths,
+        silentMeters: other ? other.querySelectorAll('.levels .meter').length : 0,
+        playerButton: !!card.querySelector('button.open-player') };
+    }, want);
+    check(result.facts.silentMeters === 0, `${args.silent} has meters`);
+    check(result.facts.playerButton, 'no player button for an operator at this computer');
+    await shot(page, args.shot || 'levels');
+  },
+
   // Feed health: waits until every feed of args.feeds shows as described
   // and no feed of args.absent shows; then, with args.testAlert (the status
   // expected), presses the test-alert button.

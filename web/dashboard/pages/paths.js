@@ -1,7 +1,9 @@
 // Live paths: every path of the server, online or not, with its tracks and
 // who watches it (the viewers, HLS readers of one browser folded into one
-// row). Refreshed every 2 s.
+// row), the level meters of a path with sound and the button of the external
+// player. Refreshed every 2 s.
 import { api, el, fill, formatAge, formatBytes } from '../app.js';
+import { fetchLevels, meters, playerButton } from './levels.js';
 
 const SOURCE_NAMES = {
   rtspSession: 'RTSP publisher', rtspsSession: 'RTSPS publisher', rtmpConn: 'RTMP publisher',
@@ -29,7 +31,7 @@ function viewerRows(rows) {
       el('td', {}, formatBytes(v.bytesSent))))));
 }
 
-function render(root, paths, viewers) {
+function render(root, paths, viewers, levels) {
   const byPath = new Map();
   for (const v of viewers.items || []) {
     if (!byPath.has(v.path)) byPath.set(v.path, []);
@@ -48,7 +50,9 @@ function render(root, paths, viewers) {
         el('span', { class: `badge state ${p.online ? 'ok' : ''}` }, p.online ? 'online' : 'offline'),
         p.source ? el('span', { class: 'muted' }, SOURCE_NAMES[p.source.type] || p.source.type) : null,
         el('span', { class: 'spacer' }),
+        p.online ? playerButton(p.name) : null,
         el('span', { class: 'tracks' }, codecs(p))),
+      p.online ? meters(levels[p.name]) : null,
       el('div', { class: 'path-stats muted' },
         p.online ? `online for ${formatAge(p.onlineTime)} · ` : '',
         `received ${formatBytes(p.inboundBytes)} · sent ${formatBytes(p.outboundBytes)} · `,
@@ -61,8 +65,8 @@ export default {
   title: 'Live paths',
   mount(root, page) {
     page.every(2000, async () => {
-      const [paths, viewers] = await Promise.all([api('/api/paths'), api('/api/viewers')]);
-      render(root, paths, viewers);
+      const [paths, viewers, levels] = await Promise.all([api('/api/paths'), api('/api/viewers'), fetchLevels()]);
+      render(root, paths, viewers, levels);
     });
   },
 };

@@ -1,0 +1,177 @@
+#include "platform/child_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <span>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "common/format.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/process_group.hpp"
+
+namespace velm::platform {
+
+struct ChildOutput::state {
+  state(const common::asio::any_io_executor& ex, common::Clock& clock) : pipe(ex), timer(ex, clock) {}
+
+  std::unique_ptr<ProcessGroup> group;
+  common::asio::posix::stream_descriptor pipe;
+  // Bytes read but not yet returned as lines.
+  std::string buffered;
+  size_t scanned = 0;     // bytes of `buffered` known to hold no line end
+  bool skipping = false;  // inside a line longer than kMaxLine
+  bool ended = false;
+  // The context and the time limit, watched by every wait until the
+  // program has been killed.
+  std::shared_ptr<common::Signal> stop;
+  common::Timer timer;
+  std::optional<common::SteadyTime> deadline;
+  bool armed = false;
+  bool killed = false;
+  std::atomic<bool> timedOut{false};
+  mutable std::mutex lastMutex;
+  std::string last;
+};
+
+namespace {
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+common::Task<std::pair<boost::system::error_code, size_t>> readSome(common::asio::posix::stream_descriptor& pipe,
+                                                                    std::span<char> into) {
+  boost::system::error_code ec;
+  const size_t n = co_await pipe.async_read_some(common::asio::buffer(into.data(), into.size()),
+                                                 common::asio::redirect_error(common::asio::use_awaitable, ec));
+  co_return std::make_pair(ec, n);
+}
+
+}  // namespace
+
+ChildOutput::ChildOutput(std::shared_ptr<state> s) : s_(std::move(s)) {}
+
+common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::asio::any_io_executor& ex, Options opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return common::Fail(common::Sprintf("pipe: %s", ErrnoText(errno)));
+  ProcessGroup::StartOptions start;
+  start.Stdout = fds[1];
+  start.Stderr =
+      opts.MergeStderr ? ProcessGroup::StartOptions::StderrToStdout : ProcessGroup::StartOptions::StderrDiscard;
+  start.AboveNormal = opts.AboveNormal;
+  auto group = ProcessGroup::Start(opts.Argv, opts.Env, start);
+  ::close(fds[1]);
+  if (!group) {
+    ::close(fds[0]);
+    return common::Fail(group.error());
+  }
+  common::Clock& clock = opts.Clock != nullptr ? *opts.Clock : common::SteadyClock();
+  auto s = std::make_shared<state>(ex, clock);
+  s->group = std::move(*group);
+  boost::system::error_code ec;
+  s->pipe.assign(fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    return common::Fail(common::Sprintf("pipe: %s", ec.message()));
+  }
+  s->stop = opts.Stop ? opts.Stop : std::make_shared<common::Signal>();
+  if (opts.TimeLimit.count() > 0) s->deadline = clock.Now() + opts.TimeLimit;
+  return std::unique_ptr<ChildOutput>(new ChildOutput(std::move(s)));
+}
+
+ChildOutput::~ChildOutput() {
+  boost::system::error_code ec;
+  s_->pipe.close(ec);
+  // ProcessGroup's destructor kills the program and reaps it.
+}
+
+template <typename T>
+common::Task<std::optional<T>> ChildOutput::guarded(common::Task<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  state& s = *s_;
+  if (s.killed) co_return co_await std::move(op);
+  if (s.deadline && !s.armed) {
+    s.armed = true;
+    s.timer.ResetAt(*s.deadline);
+  }
+  auto which = co_await (std::move(op) || s.stop->Wait() || s.timer.Wait());
+  if (which.index() == 0) co_return std::move(std::get<0>(which));
+  if (which.index() == 2) s.timedOut.store(true);
+  s.killed = true;
+  s.timer.Stop();
+  s.group->Kill();
+  co_return std::nullopt;
+}
+
+common::Task<std::optional<std::string>> ChildOutput::ReadLine() {
+  state& s = *s_;
+  std::array<char, 16 * 1024> chunk{};
+  while (true) {
+    // A whole line in the buffer?
+    const size_t nl = s.buffered.find('\n', s.scanned);
+    if (nl != std::string::npos) {
+      std::string line = s.buffered.substr(0, nl);
+      s.buffered.erase(0, nl + 1);
+      s.scanned = 0;
+      if (s.skipping || line.size() > kMaxLine) {
+        s.skipping = false;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!blank(line)) {
+        std::lock_guard lock(s.lastMutex);
+        s.last = line;
+      }
+      co_return line;
+    }
+    s.scanned = s.buffered.size();
+    if (s.buffered.size() > kMaxLine) {
+      // Too long: the rest of it is thrown away as it comes.
+      s.skipping = true;
+      s.buffered.clear();
+      s.scanned = 0;
+    }
+    if (s.ended) {
+      if (s.buffered.empty() || s.skipping) co_return std::nullopt;
+      // The last line without a line end.
+      std::string line = std::move(s.buffered);
+      s.buffered.clear();
+      s.scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!blank(line)) {
+        std::lock_guard lock(s.lastMutex);
+        s.last = line;
+      }
+      co_return line;
+    }
+    auto got = co_await guarded(readSome(s.pipe, chunk));
+    if (!got) continue;  // killed: the output ends next
+    const auto [ec, n] = *got;
+    if (ec == common::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) s.ended = true;
+    s.buffered.append(chunk.data(), n);
+  }
+}
+
+std::string ChildOutput::LastLine() const {
+  std::lock_guard lock(s_->lastMutex);
+  return s_->last;
+}
+
+common::Task<int> ChildOutput::Wait() {
+  (void)co_await guarded(s_->group->Wait());
+  co_return co_await s_->group->Wait();
+}
+
+void ChildOutput::Kill() { s_->group->Kill(); }
+
+bool ChildOutput::TimedOut() const { return s_->timedOut.load(); }
+
+int ChildOutput::Pid() const { return s_->group->Pid(); }
+
+}  // namespace velm::platform
