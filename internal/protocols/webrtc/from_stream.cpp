@@ -109,8 +109,8 @@ using EncodeFunc = std::function<common::Result<std::vector<Packet>>(const unit:
 // format: the first reader to come to a unit packetises it, the others take
 // the same packets (whose payloads they share) and give them their own
 // sequence numbers. The packets of the last units stay, for readers that
-// come to them later. Sequence numbers and timestamps are the packetiser's
-// own (timestamps 0).
+// come to them later; a reader further behind packetises the unit again.
+// Sequence numbers and timestamps are the packetiser's own (timestamps 0).
 class SharedPacketiser {
  public:
   SharedPacketiser(std::shared_ptr<const fmt::Format> format, EncodeFunc encode)
@@ -204,12 +204,27 @@ stream::OnDataFunc VideoCallback(WritePacketFunc write, std::string bframes_erro
   };
 }
 
+// Whether the readers of a format share its packetiser: when its packets are
+// a function of the unit alone, so that a reader that fell behind the kept
+// units and packetises one again sends what the others sent. VP9 numbers
+// its pictures in the packetiser: each reader keeps its own, so that its
+// picture IDs run on without a jump.
+enum class Sharing : uint8_t { Shared, PerReader };
+
 // The MakeCallback of a video choice whose packetiser `make` creates.
 std::function<common::Result<stream::OnDataFunc>(WritePacketFunc)> VideoTrack(
-    std::shared_ptr<fmt::Format> format, std::string bframes_error, std::function<common::Result<EncodeFunc>()> make) {
-  return [format = std::move(format), bframes_error = std::move(bframes_error),
+    std::shared_ptr<fmt::Format> format, std::string bframes_error, Sharing sharing,
+    std::function<common::Result<EncodeFunc>()> make) {
+  return [format = std::move(format), bframes_error = std::move(bframes_error), sharing,
           make = std::move(make)](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
-    auto packetiser = SharedPacketiserOf(format, make);
+    common::Result<std::shared_ptr<SharedPacketiser>> packetiser;
+    if (sharing == Sharing::Shared) {
+      packetiser = SharedPacketiserOf(format, make);
+    } else if (auto encode = make()) {
+      packetiser = std::make_shared<SharedPacketiser>(format, std::move(*encode));
+    } else {
+      packetiser = common::Fail(std::move(encode.error()));
+    }
     if (!packetiser) return common::Fail(std::move(packetiser.error()));
     auto first = randUint16();
     if (!first) return common::Fail(std::move(first.error()));
@@ -319,7 +334,7 @@ std::optional<Choice> ChooseAV1(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/AV1", kVideoClockRate, 0, "", {}};
-  c->MakeCallback = VideoTrack(c->Format, "", []() -> common::Result<EncodeFunc> {
+  c->MakeCallback = VideoTrack(c->Format, "", Sharing::Shared, []() -> common::Result<EncodeFunc> {
     auto enc = std::make_unique<fmt::rtpav1::Encoder>();
     enc->PayloadType = 105;
     auto e = InitEncoder(std::move(enc));
@@ -338,7 +353,7 @@ std::optional<Choice> ChooseVP9(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/VP9", kVideoClockRate, 0, "profile-id=0", {}};
-  c->MakeCallback = VideoTrack(c->Format, "", []() -> common::Result<EncodeFunc> {
+  c->MakeCallback = VideoTrack(c->Format, "", Sharing::PerReader, []() -> common::Result<EncodeFunc> {
     auto enc = std::make_unique<fmt::rtpvp9::Encoder>();
     enc->PayloadType = 96;
     enc->InitialPictureID = 8445;
@@ -358,7 +373,7 @@ std::optional<Choice> ChooseVP8(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/VP8", kVideoClockRate, 0, "", {}};
-  c->MakeCallback = VideoTrack(c->Format, "", []() -> common::Result<EncodeFunc> {
+  c->MakeCallback = VideoTrack(c->Format, "", Sharing::Shared, []() -> common::Result<EncodeFunc> {
     auto enc = std::make_unique<fmt::rtpvp8::Encoder>();
     enc->PayloadType = 96;
     auto e = InitEncoder(std::move(enc));
@@ -377,8 +392,9 @@ std::optional<Choice> ChooseH265(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/H265", kVideoClockRate, 0, "level-id=93;profile-id=1;tier-flag=0;tx-mode=SRST", {}};
-  c->MakeCallback =
-      VideoTrack(c->Format, "WebRTC doesn't support H265 streams with B-frames", []() -> common::Result<EncodeFunc> {
+  c->MakeCallback = VideoTrack(
+      c->Format, "WebRTC doesn't support H265 streams with B-frames", Sharing::Shared,
+      []() -> common::Result<EncodeFunc> {
         auto enc = std::make_unique<fmt::rtph265::Encoder>();
         enc->PayloadType = 96;
         auto e = InitEncoder(std::move(enc));
@@ -400,8 +416,9 @@ std::optional<Choice> ChooseH264(const desc::Session& d) {
   if (!c) return c;
   c->Caps = {
       "video/H264", kVideoClockRate, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-  c->MakeCallback =
-      VideoTrack(c->Format, "WebRTC doesn't support H264 streams with B-frames", []() -> common::Result<EncodeFunc> {
+  c->MakeCallback = VideoTrack(
+      c->Format, "WebRTC doesn't support H264 streams with B-frames", Sharing::Shared,
+      []() -> common::Result<EncodeFunc> {
         auto enc = std::make_unique<fmt::rtph264::Encoder>();
         enc->PayloadType = 96;
         enc->PacketizationMode = 1;
