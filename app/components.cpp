@@ -14,9 +14,11 @@
 #include "internal/recordcleaner/factory.hpp"
 #include "internal/selfupdate/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
+#include "internal/servers/moq/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
+#include "internal/servers/webrtc/factory.hpp"
 
 namespace velm::app {
 
@@ -32,7 +34,9 @@ core::Factories ComponentFactories() {
   f[core::Slot::RTMP] = servers::rtmp::NewServerFactory(false);
   f[core::Slot::RTMPS] = servers::rtmp::NewServerFactory(true);
   f[core::Slot::HLS] = servers::hls::NewServerFactory();
+  f[core::Slot::WebRTC] = servers::webrtc::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
+  f[core::Slot::MoQ] = servers::moq::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   const common::LocalTime started = common::LocalTime::Now();
   f[core::Slot::API] = api::NewAPIFactory(kVersion, started);

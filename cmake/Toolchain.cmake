@@ -55,6 +55,14 @@ endif()
 
 add_library(velm_warnings INTERFACE)
 target_compile_options(velm_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# Our code builds without warnings with both compilers; the test builds (clang's
+# debug build and g++'s optimising ThreadSanitizer build, which also compiles
+# the program) keep it so by failing on one. Builds of the program alone do
+# not, so that a newer compiler's new warning does not stop a user's build.
+option(VELM_WERROR "Fail the build on a warning in our own code" OFF)
+if(VELM_WERROR)
+  target_compile_options(velm_warnings INTERFACE -Werror)
+endif()
 
 # clang 14's function sanitizer cannot compile coroutines ("cannot represent a
 # difference across sections"); it only checks calls through mistyped function

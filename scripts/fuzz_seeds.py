@@ -2161,6 +2161,23 @@ def seeds_sdp_fragment_fuzz(m):
     yield "end", b"a=ice-options:trickle\nm=video 9/2 UDP/TLS/RTP/SAVPF 96 97\nc=IN IP4 0.0.0.0\na=mid:v\na=end-of-candidates\n"
 
 
+def seeds_from_stream_h264_fuzz(m):
+    """H.264 access units for FromStream's video callback: NAL units each
+    after its length in one byte, a zero length between access units. The
+    drone makers' user-data SEI (also with an emulation-prevention byte in
+    its UUID), parameter sets and slices large enough to be fragmented."""
+    def nal(b):
+        return bytes([len(b)]) + b
+    uuid = bytes([0x81, 0x6D, 0x38, 0x4E, 0x99, 0x8C, 0x11, 0xEA, 0xB2, 0x94, 0x02, 0xFC, 0xDC, 0x4E, 0x74, 0x12])
+    sei = bytes([0x06, 0x05, 16]) + uuid + bytes([0x80])
+    idr = bytes([0x65]) + bytes(range(1, 200))
+    yield "drone_sei", nal(sei) + nal(idr) + b"\x00" + nal(bytes([0x41, 0x9A, 0x10]))
+    escaped = bytes([0x06, 0x05, 16]) + uuid[:4] + bytes([0, 0, 3, 1]) + uuid[7:] + bytes([0x80])
+    yield "escaped_sei", nal(escaped) + nal(idr)
+    slices = b"".join(nal(bytes([0x41]) + bytes([i]) * 250) for i in range(8))
+    yield "large", nal(bytes([0x67, 0x42, 0xC0, 0x1F])) + nal(bytes([0x68, 0xCE, 0x3C, 0x80])) + slices
+
+
 def main(argv):
     sources = fuzz_sources()
     gens = generators()

@@ -87,6 +87,7 @@ tsan_suites=(
   "protocols_rtmp_tests FromStream.*:SharedFrames.*:PlayerQueue.*"
   "stream_tests Reader.*"
   "webrtclib_tests AgentDriverTest.*:SCTPAssociation.*:MediaSender.*:PeerConnectionTest.*"
+  "protocols_webrtc_tests WebRTCFromStream.*"
   "protocols_moq_tests Reorderer.*:OverQUIC.*:ClientTest.*:WebTransportClient.*"
 )
 # The test files that define the suites of a gtest filter, as a regular

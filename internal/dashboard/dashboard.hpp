@@ -295,8 +295,14 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onRecKeep(Context& ctx);
   common::Task<void> onRecRename(Context& ctx);
 
-  // Settings, password, updates (update.cpp).
+  // Settings, password, updates (update.cpp), the settings page and the
+  // password (settings.cpp), the import of older configurations
+  // (import.cpp).
   void routesSettings(protocols::httpp::RouterGroup& g);
+  common::Task<void> onSettingsGet(Context& ctx);
+  common::Task<void> onSettingsPost(Context& ctx);
+  common::Task<void> onPassword(Context& ctx);
+  common::Task<void> onImport(Context& ctx);
   common::Task<void> onUpdate(Context& ctx);
   common::Task<void> onUpdateCheck(Context& ctx);
   common::Task<void> onUpdateInstall(Context& ctx);

@@ -26,6 +26,10 @@ class coreParent final : public dashboardParent {
   common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) override {
     return core_->APIConfigGlobalPatch(std::move(patch));
   }
+  common::Task<common::Status> APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
+                                                         std::shared_ptr<common::Signal> taken) override {
+    return core_->APIConfigGlobalPatch(std::move(patch), std::move(taken));
+  }
   common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) override {
     return core_->APIConfigPathsAdd(std::move(name), std::move(entry));
   }

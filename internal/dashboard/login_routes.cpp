@@ -5,6 +5,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/dashboard/settings.hpp"
 
 namespace velm::dashboard {
 
@@ -120,7 +121,7 @@ common::Task<common::Status> Dashboard::checkPassword(const httpp::Request& r, s
   if (const auto wait = limiter_->lockedFor(host); wait > std::chrono::nanoseconds::zero()) {
     co_return common::Fail(lockedMessage(wait));
   }
-  if (Pass.Check(password)) {
+  if (co_await checkCredential(Pass, std::string(password))) {
     limiter_->success(host);
     co_return common::Ok();
   }

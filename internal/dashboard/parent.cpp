@@ -2,7 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/conf/conf.hpp"
+
 namespace velm::dashboard {
+
+common::Task<common::Status> dashboardParent::APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
+                                                                        std::shared_ptr<common::Signal> /*taken*/) {
+  return APIConfigGlobalPatch(std::move(patch));
+}
 
 defs::JSON TunnelProxyStatus::MarshalJSON() const {
   defs::JSON j = defs::JSON::object();

@@ -17,6 +17,7 @@
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "common/local_time.hpp"
+#include "common/sync.hpp"
 #include "internal/conf/velm_session.hpp"
 #include "internal/core/viewer.hpp"
 #include "internal/defs/api_servers.hpp"
@@ -74,6 +75,12 @@ class dashboardParent : public logger::Writer {
   // validation or reload error). Cancelling the calling task before the
   // core took the change withdraws it.
   virtual common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) = 0;
+  // The same with `taken`, set once the core has taken the change: from
+  // then on it is applied or refused whatever happens to the caller (its
+  // reload may close the dashboard that asked). Without an override the
+  // signal is never set.
+  virtual common::Task<common::Status> APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
+                                                                 std::shared_ptr<common::Signal> taken);
   virtual common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) = 0;
   virtual common::Task<common::Status> APIConfigPathsDelete(std::string name) = 0;
   virtual common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) = 0;

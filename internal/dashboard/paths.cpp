@@ -6,12 +6,16 @@
 
 #include <re2/re2.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "common/local_time.hpp"
 #include "common/random.hpp"
@@ -339,7 +343,38 @@ common::Task<common::Status> Dashboard::removePath(std::string name) {
   co_return common::Ok();
 }
 
+namespace {
+
+// What a change of global settings left for the request that waits on it.
+struct globalChange {
+  std::shared_ptr<common::Signal> taken = std::make_shared<common::Signal>();
+  common::Signal done;
+  common::Status result = common::Ok();
+};
+
+// The change and then its file step. It needs nothing of the dashboard
+// that asked, which the change's own reload may close and replace
+// meanwhile (its password, or what it is built on); the file step then
+// still follows.
+common::Task<void> runGlobalChange(common::Task<common::Status> change, std::string file,
+                                   std::map<std::string, std::string> values, std::shared_ptr<globalChange> state) {
+  common::Status st = co_await std::move(change);
+  if (st && !file.empty()) {
+    st = co_await common::OffPool([&file, &values] {
+      std::lock_guard lock(confFileMutex());
+      return saveToFile(file, values);
+    });
+    if (!st)
+      st = common::Fail(common::Errorf("changes were applied, but could not be saved to %s: %w", file, st.error()));
+  }
+  state->result = std::move(st);
+  state->done.Set();
+}
+
+}  // namespace
+
 common::Task<common::Status> Dashboard::applyAndSave(std::map<std::string, std::string> values, bool save) {
+  using namespace boost::asio::experimental::awaitable_operators;
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [key, raw] : values) {
     auto v = conf::jsonwrapper::Parse(raw);
@@ -348,16 +383,20 @@ common::Task<common::Status> Dashboard::applyAndSave(std::map<std::string, std::
   }
   conf::OptionalGlobal patch;
   if (auto st = conf::jsonwrapper::Decode(conf::jsonwrapper::Dump(all), patch); !st) co_return st;
-  if (auto st = co_await Parent->APIConfigGlobalPatch(std::move(patch)); !st) co_return st;
-  if (!save || ConfPath.empty()) co_return common::Ok();
-  std::function<common::Status()> edit = [file = ConfPath, values = std::move(values)] {
-    return saveToFile(file, values);
-  };
-  auto st = co_await editConfFile(std::move(edit));
-  if (!st)
-    co_return common::Fail(
-        common::Errorf("changes were applied, but could not be saved to %s: %w", ConfPath, st.error()));
-  co_return common::Ok();
+  auto state = std::make_shared<globalChange>();
+  auto change = Parent->APIConfigGlobalPatchTaken(std::move(patch), state->taken);
+  std::string file = save ? ConfPath : std::string();
+  common::asio::co_spawn(Runtime->MakeStrand(),
+                         runGlobalChange(std::move(change), std::move(file), std::move(values), state),
+                         common::asio::detached);
+  auto closing = closing_;
+  co_await (state->done.Wait() || closing->Wait());
+  if (state->done.IsSet()) co_return state->result;
+  // This dashboard closes while the change runs. Taken before: the change's
+  // own reload closes it, so the change went through (and its file step
+  // follows).
+  if (state->taken->IsSet()) co_return common::Ok();
+  co_return common::Fail("the dashboard is restarting: the change is still on its way, check it when it is back");
 }
 
 // ---- the page ----

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/defs/api_sources.hpp"
 #include "internal/defs/path.hpp"
@@ -39,7 +42,23 @@ class FakeParent final : public dashboardParent {
     if (log != nullptr) log->LogText(level, text);
   }
   std::shared_ptr<const conf::Conf> APIConfigSnapshot() override { return conf; }
-  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal) override { co_return common::Ok(); }
+  // The global patches taken, as JSON texts, and the answer to give them.
+  std::vector<std::string> global_patches;
+  common::Status global_answer = common::Ok();
+  common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) override {
+    global_patches.push_back(conf::jsonwrapper::Dump(patch.MarshalJSON()));
+    co_return global_answer;
+  }
+  // Runs, once a global patch is taken and before it is answered, on a
+  // thread outside the pool: what the core's reload does meanwhile (close
+  // the dashboard that asked, say).
+  std::function<void()> reload;
+  common::Task<common::Status> APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
+                                                         std::shared_ptr<common::Signal> taken) override {
+    taken->Set();
+    if (reload) co_await common::OffPool(reload);
+    co_return co_await APIConfigGlobalPatch(std::move(patch));
+  }
   common::Task<common::Status> APIConfigPathsAdd(std::string, conf::OptionalPath) override { co_return common::Ok(); }
   common::Task<common::Status> APIConfigPathsDelete(std::string) override { co_return common::Ok(); }
   common::Task<common::Status> APIConfigPathsPatch(std::string, conf::OptionalPath) override { co_return common::Ok(); }

@@ -36,6 +36,10 @@ defs::JSON offState(const std::string& version) {
 }  // namespace
 
 void Dashboard::routesSettings(httpp::RouterGroup& g) {
+  route(g, "GET", "/settings", &Dashboard::onSettingsGet);
+  route(g, "POST", "/settings", &Dashboard::onSettingsPost);
+  route(g, "POST", "/password", &Dashboard::onPassword, true);
+  route(g, "POST", "/import", &Dashboard::onImport, true);
   route(g, "GET", "/update", &Dashboard::onUpdate);
   route(g, "POST", "/update/check", &Dashboard::onUpdateCheck);
   route(g, "POST", "/update/install", &Dashboard::onUpdateInstall);

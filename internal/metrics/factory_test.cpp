@@ -13,6 +13,7 @@
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/server.hpp"
 #include "internal/servers/srt/server.hpp"
+#include "internal/servers/webrtc/server_metrics.hpp"
 #include "tests/support/shell.hpp"
 
 namespace velm::metrics {
@@ -71,6 +72,7 @@ TEST(MetricsFactory, EveryServerFindsItsRegistration) {
   ASSERT_TRUE(m != nullptr && hls != nullptr && rtmp != nullptr);
   EXPECT_NE(dynamic_cast<servers::rtsp::ServerMetrics*>(comp.get()), nullptr);
   EXPECT_NE(dynamic_cast<servers::srt::serverMetrics*>(comp.get()), nullptr);
+  EXPECT_NE(dynamic_cast<servers::webrtc::serverMetrics*>(comp.get()), nullptr);
 
   // Loopback scrapes need no credentials with the default users.
   const std::string url = "http://" + m->ListenAddress() + "/metrics";

@@ -6,11 +6,13 @@ publisher's would, and webrtcbin decodes what comes out."""
 
 import json
 import os
+import shutil
 import unittest
 
 from harness import LoopbackNetnsTestCase, require, tool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSER = os.path.join(HERE, "browser")
 
 
 def alaw_to_linear(a: int) -> int:
@@ -79,6 +81,36 @@ class FromStreamWebrtcbinTest(LoopbackNetnsTestCase):
         while start >= 0 and (start % 4 != 0 or source[start:start + len(l16)] != l16):
             start = source.find(l16[:64], start + 1)
         self.assertGreaterEqual(start, 0, "the L16 received is not a run of the expanded source")
+
+
+class FromStreamChromiumTest(LoopbackNetnsTestCase):
+    """Headless Chromium plays the stream (tests/e2e/browser/webrtc_from_stream_play.js)."""
+
+    def play(self, codec: str) -> dict:
+        require("chromium", "node", "ffmpeg")
+        self.assertTrue(os.path.isdir(os.path.join(BROWSER, "node_modules", "playwright-core")),
+                        "playwright-core is not installed; run scripts/npm_deps.sh")
+        os.chmod(self.tmp, 0o777)
+        res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(BROWSER, "webrtc_from_stream_play.js"),
+                                      tool("webrtc_from_stream"), self.tmp, codec), timeout=150, check=False)
+        out = res.stdout.decode().strip().splitlines()
+        self.assertTrue(out, res.stderr.decode(errors="replace")[-4000:])
+        r = json.loads(out[-1])
+        self.assertEqual(r.get("errors"), [], r)
+        self.assertTrue(r.get("ok"), r)
+        # Frames were decoded and the sine came with energy.
+        self.assertGreaterEqual(r["stats"]["frames"], 60, r)
+        self.assertGreater(r["stats"]["energy"], 0, r)
+        self.assertEqual(r["stats"]["audioCodec"], "audio/opus", r)
+        return r
+
+    def test_vp8_with_opus_plays_in_chromium(self):
+        r = self.play("vp8")
+        self.assertEqual(r["stats"]["videoCodec"], "video/VP8", r)
+
+    def test_h264_with_opus_plays_in_chromium(self):
+        r = self.play("h264")
+        self.assertEqual(r["stats"]["videoCodec"], "video/H264", r)
 
 
 if __name__ == "__main__":

@@ -176,6 +176,10 @@ def run(scenario, tool_path, folder):
         return Gst.PadProbeReturn.OK
 
     def on_rtp(pad, info, kind):
+        # What arrives after the tool was asked for the stream's timestamps
+        # may be newer than them.
+        if state["finishing"]:
+            return Gst.PadProbeReturn.OK
         buf = info.get_buffer()
         data = buf.extract_dup(0, buf.get_size())
         result["received_ts"][kind].append(int.from_bytes(data[4:8], "big"))

@@ -24,8 +24,9 @@ import events from './pages/events.js';
 import update from './pages/update.js';
 import health from './pages/health.js';
 import dayHistory from './pages/history.js';
+import settings from './pages/settings.js';
 
-const PAGES = [overview, paths, streampaths, health, dayHistory, log, events, update];
+const PAGES = [overview, paths, streampaths, health, dayHistory, log, events, settings, update];
 
 // ---- elements ----
 
@@ -404,7 +405,9 @@ async function followCloseRequests() {
   }
 }
 
-async function checkSession() {
+// Asks the server who this browser is and shows the shell or the login
+// form; throws when the server cannot be reached.
+export async function checkSession() {
   session = await api('/api/session');
   applyLook(session.look);
   if (session.authorized) startShell();

@@ -216,6 +216,19 @@ TEST_F(ServerTest, RequestsOfTheWholeServerAreRefused) {
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad;
 }
 
+// A chunked body is read whole: a read that meets only a chunk's size line
+// is not its end.
+TEST_F(ServerTest, ChunkedBodyReadWhole) {
+  Start([&](ResponseWriter& w, Request& r) -> common::Task<void> {
+    auto body = co_await ReadAll(*r.Body, 1 << 20);
+    (void)co_await w.Respond(200, "text/plain", body ? *body : body.error().Message());
+  });
+  const std::string out = Exchange(
+      "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n\r\n");
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabcdefghi")) << out;
+}
+
 TEST_F(ServerTest, CloseWaitsForRunningHandlers) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};

@@ -103,19 +103,23 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
       co_return common::Fail(common::Sprintf("write: %s", ec.message()));
     }
   }
-  auto& b = x.parser->get().body();
-  b.data = buf.data();
-  b.size = buf.size();
-  auto [ec, n] = co_await WithDeadline(http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple), x.read_deadline);
-  const size_t got = buf.size() - b.size;
-  b.data = nullptr;
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) {
-    x.failed = true;
-    if (ec == asio::error::timed_out) co_return common::Fail("i/o timeout");
-    co_return common::Fail(common::Sprintf("read: %s", ec.message()));
+  // A read may consume framing alone (a chunk's size line): 0 means the
+  // end of the body only once the parser is done.
+  while (true) {
+    auto& b = x.parser->get().body();
+    b.data = buf.data();
+    b.size = buf.size();
+    auto [ec, n] = co_await WithDeadline(http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple), x.read_deadline);
+    const size_t got = buf.size() - b.size;
+    b.data = nullptr;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      x.failed = true;
+      if (ec == asio::error::timed_out) co_return common::Fail("i/o timeout");
+      co_return common::Fail(common::Sprintf("read: %s", ec.message()));
+    }
+    if (got != 0 || x.parser->is_done()) co_return got;
   }
-  co_return got;
 }
 
 class Http1Writer final : public ResponseWriter {
@@ -240,7 +244,7 @@ bool BuildRequest(const http::request_parser<http::buffer_body>& parser, Request
     r.URL.Path = "*";
     return true;
   }
-  auto u = common::ParseURL(r.RequestURI);
+  auto u = common::ParseRequestURI(r.RequestURI);
   if (!u) return false;
   r.URL = std::move(*u);
   return true;

@@ -1,7 +1,11 @@
 #include "internal/protocols/webrtc/from_stream.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "internal/formatlabel/formatlabel.hpp"
 #include "internal/protocols/webrtc/from_stream_tracks.hpp"
 #include "internal/protocols/webrtc/peer_connection.hpp"
+#include "internal/protocols/webrtc/random.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/g711/g711.hpp"
@@ -96,13 +101,87 @@ const std::vector<common::SharedBytes>& WithoutDroneSEI(const std::vector<common
   return scratch;
 }
 
-// The callback of a video track: `encode` packetises a unit's payload (an
-// error or no packets: nothing sent); `bframes_error` is the message that
-// ends an H.264 or H.265 reader whose PTS goes back, empty for the others.
-template <typename Encode>
-stream::OnDataFunc VideoCallback(WritePacketFunc write, std::string bframes_error, Encode encode) {
-  return [write = std::move(write), bframes_error = std::move(bframes_error), encode = std::move(encode),
-          first_seen = false,
+// Packetises a unit's payload at kPayloadMaxSize: no packets when there is
+// nothing to send, an error when the payload does not packetise.
+using EncodeFunc = std::function<common::Result<std::vector<Packet>>(const unit::Unit&)>;
+
+// The packets of one format's units, made once for all the readers of the
+// format: the first reader to come to a unit packetises it, the others take
+// the same packets (whose payloads they share) and give them their own
+// sequence numbers. The packets of the last units stay, for readers that
+// come to them later; a reader further behind packetises the unit again.
+// Sequence numbers and timestamps are the packetiser's own (timestamps 0).
+class SharedPacketiser {
+ public:
+  SharedPacketiser(std::shared_ptr<const fmt::Format> format, EncodeFunc encode)
+      : format_(std::move(format)), encode_(std::move(encode)) {}
+
+  // The packets of `u`, which carries RTP packets; null when the unit does
+  // not packetise.
+  std::shared_ptr<const std::vector<Packet>> Packets(const unit::Unit& u) {
+    // Readers share the unit itself; its first packet and PTS tell a unit
+    // that a later one replaced at the same address.
+    const Key key{&u, u.PTS, u.RTPPackets.front().SequenceNumber, u.RTPPackets.front().Timestamp};
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.key == key) return e.packets;
+    }
+    auto pkts = encode_(u);
+    std::shared_ptr<const std::vector<Packet>> out;
+    if (pkts) out = std::make_shared<const std::vector<Packet>>(std::move(*pkts));
+    entries_[next_] = {key, out};
+    next_ = (next_ + 1) % entries_.size();
+    return out;
+  }
+
+ private:
+  struct Key {
+    const unit::Unit* unit = nullptr;
+    int64_t pts = 0;
+    uint16_t sequence_number = 0;
+    uint32_t timestamp = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct Entry {
+    Key key;
+    std::shared_ptr<const std::vector<Packet>> packets;
+  };
+
+  // Held so that no other format takes its address while the packetiser
+  // is known by it.
+  std::shared_ptr<const fmt::Format> format_;
+  std::mutex mutex_;
+  EncodeFunc encode_;
+  std::array<Entry, 16> entries_{};
+  size_t next_ = 0;
+};
+
+// The shared packetiser of a format of a stream's description, made with
+// `make` for its first reader; it lives while a reader's callback holds it.
+common::Result<std::shared_ptr<SharedPacketiser>> SharedPacketiserOf(
+    const std::shared_ptr<fmt::Format>& format, const std::function<common::Result<EncodeFunc>()>& make) {
+  static std::mutex mutex;
+  static std::unordered_map<const fmt::Format*, std::weak_ptr<SharedPacketiser>> all;
+  std::lock_guard lock(mutex);
+  std::erase_if(all, [](const auto& e) { return e.second.expired(); });
+  if (auto it = all.find(format.get()); it != all.end()) {
+    if (auto p = it->second.lock()) return p;
+  }
+  auto encode = make();
+  if (!encode) return common::Fail(std::move(encode.error()));
+  auto p = std::make_shared<SharedPacketiser>(format, std::move(*encode));
+  all[format.get()] = p;
+  return p;
+}
+
+// The callback of a video track: the packets of the format's shared
+// packetiser, numbered from `first_sequence_number` on, each with the
+// stream's timestamp of the unit; `bframes_error` is the message that ends
+// an H.264 or H.265 reader whose PTS goes back, empty for the others.
+stream::OnDataFunc VideoCallback(WritePacketFunc write, std::string bframes_error,
+                                 std::shared_ptr<SharedPacketiser> packetiser, uint16_t first_sequence_number) {
+  return [write = std::move(write), bframes_error = std::move(bframes_error), packetiser = std::move(packetiser),
+          sequence_number = first_sequence_number, first_seen = false,
           prev_pts = int64_t{0}](const unit::Unit& u, const stream::UnitInfo&) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     if (!bframes_error.empty()) {
@@ -110,18 +189,46 @@ stream::OnDataFunc VideoCallback(WritePacketFunc write, std::string bframes_erro
       first_seen = true;
       prev_pts = u.PTS;
     }
-    // Without the stream's packets there is no timestamp to keep; packing
-    // nothing then keeps the sequence numbers consecutive.
+    // Without the stream's packets there is no timestamp to keep.
     if (u.RTPPackets.empty()) return common::Ok();
-    common::Result<std::vector<Packet>> pkts = encode(u);
-    if (!pkts) return common::Ok();
+    const auto pkts = packetiser->Packets(u);
+    if (pkts == nullptr) return common::Ok();
     const uint32_t base = u.RTPPackets.front().Timestamp;
-    for (auto& p : *pkts) {
-      const auto ntp = u.NTP + ticksToDuration(p.Timestamp, kVideoClockRate);
-      p.Timestamp += base;
-      write(p, ntp);
+    for (const auto& src : *pkts) {
+      Packet p = src;  // the header; the payload stays shared
+      p.SequenceNumber = sequence_number++;
+      p.Timestamp = src.Timestamp + base;
+      write(p, u.NTP + ticksToDuration(src.Timestamp, kVideoClockRate));
     }
     return common::Ok();
+  };
+}
+
+// Whether the readers of a format share its packetiser: when its packets are
+// a function of the unit alone, so that a reader that fell behind the kept
+// units and packetises one again sends what the others sent. VP9 numbers
+// its pictures in the packetiser: each reader keeps its own, so that its
+// picture IDs run on without a jump.
+enum class Sharing : uint8_t { Shared, PerReader };
+
+// The MakeCallback of a video choice whose packetiser `make` creates.
+std::function<common::Result<stream::OnDataFunc>(WritePacketFunc)> VideoTrack(
+    std::shared_ptr<fmt::Format> format, std::string bframes_error, Sharing sharing,
+    std::function<common::Result<EncodeFunc>()> make) {
+  return [format = std::move(format), bframes_error = std::move(bframes_error), sharing,
+          make = std::move(make)](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
+    common::Result<std::shared_ptr<SharedPacketiser>> packetiser;
+    if (sharing == Sharing::Shared) {
+      packetiser = SharedPacketiserOf(format, make);
+    } else if (auto encode = make()) {
+      packetiser = std::make_shared<SharedPacketiser>(format, std::move(*encode));
+    } else {
+      packetiser = common::Fail(std::move(encode.error()));
+    }
+    if (!packetiser) return common::Fail(std::move(packetiser.error()));
+    auto first = randUint16();
+    if (!first) return common::Fail(std::move(first.error()));
+    return VideoCallback(std::move(write), bframes_error, std::move(*packetiser), *first);
   };
 }
 
@@ -227,18 +334,17 @@ std::optional<Choice> ChooseAV1(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/AV1", kVideoClockRate, 0, "", {}};
-  c->MakeCallback = [](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
+  c->MakeCallback = VideoTrack(c->Format, "", Sharing::Shared, []() -> common::Result<EncodeFunc> {
     auto enc = std::make_unique<fmt::rtpav1::Encoder>();
     enc->PayloadType = 105;
     auto e = InitEncoder(std::move(enc));
     if (!e) return common::Fail(std::move(e.error()));
-    return VideoCallback(std::move(write), "",
-                         [e = std::shared_ptr<fmt::rtpav1::Encoder>(std::move(*e))](const unit::Unit& u) {
-                           const auto* tu = unit::PayloadList<unit::PayloadAV1>(u);
-                           if (tu == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
-                           return e->Encode(*tu);
-                         });
-  };
+    return EncodeFunc([e = std::shared_ptr<fmt::rtpav1::Encoder>(std::move(*e))](const unit::Unit& u) {
+      const auto* tu = unit::PayloadList<unit::PayloadAV1>(u);
+      if (tu == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
+      return e->Encode(*tu);
+    });
+  });
   return c;
 }
 
@@ -247,19 +353,18 @@ std::optional<Choice> ChooseVP9(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/VP9", kVideoClockRate, 0, "profile-id=0", {}};
-  c->MakeCallback = [](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
+  c->MakeCallback = VideoTrack(c->Format, "", Sharing::PerReader, []() -> common::Result<EncodeFunc> {
     auto enc = std::make_unique<fmt::rtpvp9::Encoder>();
     enc->PayloadType = 96;
     enc->InitialPictureID = 8445;
     auto e = InitEncoder(std::move(enc));
     if (!e) return common::Fail(std::move(e.error()));
-    return VideoCallback(std::move(write), "",
-                         [e = std::shared_ptr<fmt::rtpvp9::Encoder>(std::move(*e))](const unit::Unit& u) {
-                           const auto* frame = unit::PayloadBytes<unit::PayloadVP9>(u);
-                           if (frame == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
-                           return e->Encode(*frame);
-                         });
-  };
+    return EncodeFunc([e = std::shared_ptr<fmt::rtpvp9::Encoder>(std::move(*e))](const unit::Unit& u) {
+      const auto* frame = unit::PayloadBytes<unit::PayloadVP9>(u);
+      if (frame == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
+      return e->Encode(*frame);
+    });
+  });
   return c;
 }
 
@@ -268,18 +373,17 @@ std::optional<Choice> ChooseVP8(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/VP8", kVideoClockRate, 0, "", {}};
-  c->MakeCallback = [](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
+  c->MakeCallback = VideoTrack(c->Format, "", Sharing::Shared, []() -> common::Result<EncodeFunc> {
     auto enc = std::make_unique<fmt::rtpvp8::Encoder>();
     enc->PayloadType = 96;
     auto e = InitEncoder(std::move(enc));
     if (!e) return common::Fail(std::move(e.error()));
-    return VideoCallback(std::move(write), "",
-                         [e = std::shared_ptr<fmt::rtpvp8::Encoder>(std::move(*e))](const unit::Unit& u) {
-                           const auto* frame = unit::PayloadBytes<unit::PayloadVP8>(u);
-                           if (frame == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
-                           return e->Encode(*frame);
-                         });
-  };
+    return EncodeFunc([e = std::shared_ptr<fmt::rtpvp8::Encoder>(std::move(*e))](const unit::Unit& u) {
+      const auto* frame = unit::PayloadBytes<unit::PayloadVP8>(u);
+      if (frame == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
+      return e->Encode(*frame);
+    });
+  });
   return c;
 }
 
@@ -288,18 +392,21 @@ std::optional<Choice> ChooseH265(const desc::Session& d) {
   auto c = Find(d, f);
   if (!c) return c;
   c->Caps = {"video/H265", kVideoClockRate, 0, "level-id=93;profile-id=1;tier-flag=0;tx-mode=SRST", {}};
-  c->MakeCallback = [](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
-    auto enc = std::make_unique<fmt::rtph265::Encoder>();
-    enc->PayloadType = 96;
-    auto e = InitEncoder(std::move(enc));
-    if (!e) return common::Fail(std::move(e.error()));
-    return VideoCallback(std::move(write), "WebRTC doesn't support H265 streams with B-frames",
-                         [e = std::shared_ptr<fmt::rtph265::Encoder>(std::move(*e))](const unit::Unit& u) {
-                           const auto* au = unit::PayloadList<unit::PayloadH265>(u);
-                           if (au == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
-                           return e->Encode(*au);
-                         });
-  };
+  c->MakeCallback = VideoTrack(
+      c->Format, "WebRTC doesn't support H265 streams with B-frames", Sharing::Shared,
+      []() -> common::Result<EncodeFunc> {
+        auto enc = std::make_unique<fmt::rtph265::Encoder>();
+        enc->PayloadType = 96;
+        auto e = InitEncoder(std::move(enc));
+        if (!e) return common::Fail(std::move(e.error()));
+        return EncodeFunc([e = std::shared_ptr<fmt::rtph265::Encoder>(std::move(*e))](const unit::Unit& u) {
+          const auto* au = unit::PayloadList<unit::PayloadH265>(u);
+          if (au == nullptr) {
+            return common::Result<std::vector<Packet>>(std::vector<Packet>{});
+          }
+          return e->Encode(*au);
+        });
+      });
   return c;
 }
 
@@ -309,22 +416,25 @@ std::optional<Choice> ChooseH264(const desc::Session& d) {
   if (!c) return c;
   c->Caps = {
       "video/H264", kVideoClockRate, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
-  c->MakeCallback = [](WritePacketFunc write) -> common::Result<stream::OnDataFunc> {
-    auto enc = std::make_unique<fmt::rtph264::Encoder>();
-    enc->PayloadType = 96;
-    enc->PacketizationMode = 1;
-    auto e = InitEncoder(std::move(enc));
-    if (!e) return common::Fail(std::move(e.error()));
-    return VideoCallback(std::move(write), "WebRTC doesn't support H264 streams with B-frames",
-                         [e = std::shared_ptr<fmt::rtph264::Encoder>(std::move(*e)),
-                          scratch = std::vector<common::SharedBytes>()](const unit::Unit& u) mutable {
-                           const auto* au = unit::PayloadList<unit::PayloadH264>(u);
-                           if (au == nullptr) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
-                           const auto& kept = WithoutDroneSEI(*au, scratch);
-                           if (kept.empty()) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
-                           return e->Encode(kept);
-                         });
-  };
+  c->MakeCallback = VideoTrack(
+      c->Format, "WebRTC doesn't support H264 streams with B-frames", Sharing::Shared,
+      []() -> common::Result<EncodeFunc> {
+        auto enc = std::make_unique<fmt::rtph264::Encoder>();
+        enc->PayloadType = 96;
+        enc->PacketizationMode = 1;
+        auto e = InitEncoder(std::move(enc));
+        if (!e) return common::Fail(std::move(e.error()));
+        return EncodeFunc([e = std::shared_ptr<fmt::rtph264::Encoder>(std::move(*e)),
+                           scratch = std::vector<common::SharedBytes>()](const unit::Unit& u) mutable {
+          const auto* au = unit::PayloadList<unit::PayloadH264>(u);
+          if (au == nullptr) {
+            return common::Result<std::vector<Packet>>(std::vector<Packet>{});
+          }
+          const auto& kept = WithoutDroneSEI(*au, scratch);
+          if (kept.empty()) return common::Result<std::vector<Packet>>(std::vector<Packet>{});
+          return e->Encode(kept);
+        });
+      });
   return c;
 }
 

@@ -30,6 +30,12 @@
 //   KLV     each unit as one message on the data channel.
 //
 // The stream's packets keep their payload bytes: only headers are copied.
+// Video is packetised once for all the WebRTC readers of a format (VP9 once
+// per reader, whose picture IDs run per packetiser): the first reader that
+// comes to a unit packetises it, the others send the same packets with
+// their own sequence numbers, so that a reader's cost per unit is the
+// packets' headers and its SRTP, which runs on the reader's own thread of
+// the pool (readers are not `NeverBlocks`).
 // Formats left out are logged at warning level through the reader's Parent.
 #pragma once
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/protocols/webrtc/from_stream_tracks.hpp"
@@ -316,6 +318,133 @@ TEST(WebRTCFromStream, VideoKeepsTheStreamTimestampsAndFitsWebRTCPackets) {
   bare.RTPPackets.clear();
   ASSERT_TRUE(cb(bare, {}));
   EXPECT_EQ(sent.packets.size(), before);
+}
+
+// Readers of one format share its packets: a unit is packetised by the
+// first reader that comes to it, and the others, sooner or later, send the
+// same payloads with sequence numbers of their own.
+TEST(WebRTCFromStream, ReadersOfAFormatShareItsPackets) {
+  const auto desc = stream::testing::Desc({{"video", H264()}});
+  Sent a;
+  Sent b;
+  std::vector<stream::OnDataFunc> cbs;
+  for (Sent* sent : {&a, &b}) {
+    auto c = fromstream::chooseVideo(*desc);
+    ASSERT_TRUE(c);
+    auto cb = c->MakeCallback(sent->Func());
+    ASSERT_TRUE(cb);
+    cbs.push_back(std::move(*cb));
+  }
+  std::vector<unit::Unit> units;
+  for (uint16_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> big(3000, static_cast<uint8_t>(i));
+    big[0] = 0x65;
+    auto u = H264Unit(3000 * i, {{0x09, 0xF0}, big}, 9000 + 3000 * i);
+    u.RTPPackets[0].SequenceNumber = i;
+    units.push_back(std::move(u));
+  }
+  for (const auto& u : units) ASSERT_TRUE(cbs[0](u, {}));
+  for (const auto& u : units) ASSERT_TRUE(cbs[1](u, {}));
+  ASSERT_EQ(a.packets.size(), b.packets.size());
+  ASSERT_GE(a.packets.size(), 9U);
+  for (size_t i = 0; i < a.packets.size(); ++i) {
+    EXPECT_EQ(a.packets[i].Payload.data(), b.packets[i].Payload.data()) << i;
+    EXPECT_EQ(a.packets[i].Timestamp, b.packets[i].Timestamp) << i;
+    EXPECT_EQ(a.packets[i].Marker, b.packets[i].Marker) << i;
+    if (i > 0) {
+      EXPECT_EQ(a.packets[i].SequenceNumber, static_cast<uint16_t>(a.packets[i - 1].SequenceNumber + 1));
+      EXPECT_EQ(b.packets[i].SequenceNumber, static_cast<uint16_t>(b.packets[i - 1].SequenceNumber + 1));
+    }
+  }
+  // A later unit in the place of an earlier one is a unit of its own.
+  const size_t before = a.packets.size();
+  units[0] = H264Unit(9000, {{0x41, 0x77}}, 18000);
+  units[0].RTPPackets[0].SequenceNumber = 3;
+  ASSERT_TRUE(cbs[0](units[0], {}));
+  ASSERT_EQ(a.packets.size(), before + 1);
+  EXPECT_EQ(a.packets.back().Timestamp, 18000U);
+  EXPECT_EQ(std::vector<uint8_t>(a.packets.back().Payload.begin(), a.packets.back().Payload.end()),
+            (std::vector<uint8_t>{0x41, 0x77}));
+}
+
+// Readers run their callbacks on threads of their own, at the same time, on
+// the same units (as a stream delivers them): each still sends every packet
+// of every unit, and they all send the same payloads (shared, or made again
+// for a reader that fell behind the units kept).
+TEST(WebRTCFromStream, ReadersShareOnParallelThreads) {
+  const auto desc = stream::testing::Desc({{"video", VP8()}});
+  constexpr size_t kReaders = 4;
+  constexpr uint16_t kUnits = 200;
+  std::vector<unit::Unit> units;
+  for (uint16_t i = 0; i < kUnits; ++i) {
+    // A VP8 frame of 3000 bytes: a key frame header, then filler.
+    std::vector<uint8_t> frame(3000, static_cast<uint8_t>(i));
+    frame[0] = 0x10;
+    frame[1] = 0x02;
+    frame[2] = 0x00;
+    frame[3] = 0x9D;
+    frame[4] = 0x01;
+    frame[5] = 0x2A;
+    unit::Unit u;
+    u.PTS = 3000 * int64_t{i};
+    u.RTPPackets.push_back(StreamPacket(3000U * i, {0}, i));
+    u.Payload = unit::PayloadVP8(B(std::move(frame)));
+    units.push_back(std::move(u));
+  }
+  std::vector<Sent> sent(kReaders);
+  std::vector<stream::OnDataFunc> cbs;
+  for (auto& s : sent) {
+    auto c = fromstream::chooseVideo(*desc);
+    ASSERT_TRUE(c);
+    auto cb = c->MakeCallback(s.Func());
+    ASSERT_TRUE(cb);
+    cbs.push_back(std::move(*cb));
+  }
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (const auto& u : units) EXPECT_TRUE(cbs[r](u, {}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(sent[0].packets.size(), kUnits * 3U);
+  for (size_t r = 1; r < kReaders; ++r) {
+    ASSERT_EQ(sent[r].packets.size(), sent[0].packets.size());
+    for (size_t i = 0; i < sent[0].packets.size(); ++i) {
+      const auto& a = sent[r].packets[i].Payload;
+      const auto& b = sent[0].packets[i].Payload;
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << r << " " << i;
+      ASSERT_EQ(sent[r].packets[i].Timestamp, sent[0].packets[i].Timestamp);
+    }
+  }
+}
+
+// VP9 readers number their pictures each from 8445 on, whenever they came.
+TEST(WebRTCFromStream, VP9ReadersKeepTheirOwnPictureIDs) {
+  const auto desc = stream::testing::Desc({{"video", VP9()}});
+  std::vector<unit::Unit> units;
+  for (uint16_t i = 0; i < 3; ++i) {
+    unit::Unit u;
+    u.PTS = 3000 * int64_t{i};
+    u.RTPPackets.push_back(StreamPacket(3000U * i, {0}, i));
+    // An inter frame: frame marker, profile 0, shown, not error resilient.
+    u.Payload = unit::PayloadVP9(B({0x86, 0x00, 0x11, 0x22}));
+    units.push_back(std::move(u));
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    auto c = fromstream::chooseVideo(*desc);
+    ASSERT_TRUE(c);
+    Sent sent;
+    auto cb = c->MakeCallback(sent.Func());
+    ASSERT_TRUE(cb);
+    for (const auto& u : units) ASSERT_TRUE((*cb)(u, {}));
+    ASSERT_EQ(sent.packets.size(), 3U);
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& p = sent.packets[i].Payload;
+      ASSERT_GE(p.size(), 3U);
+      EXPECT_EQ(((p[1] & 0x7F) << 8) | p[2], 8445 + static_cast<int>(i)) << reader;
+    }
+  }
 }
 
 // An SEI NAL unit with one user-data-unregistered message.

@@ -82,6 +82,10 @@ void OutboundTrack::close() {
   {
     std::lock_guard lock(mutex_);
     pc_ = nullptr;
+    // Closed once: the last owner may drop a closed track on a pool
+    // thread, where the blocking close must not run again.
+    if (closed_) return;
+    closed_ = true;
     reports = reports_.get();
   }
   // The task stays until the track goes: a reschedule posted before may

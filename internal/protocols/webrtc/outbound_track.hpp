@@ -64,7 +64,9 @@ class OutboundTrack : public std::enable_shared_from_this<OutboundTrack> {
   // The sender's statistics; nothing before the first packet.
   [[nodiscard]] std::optional<rivelka::rtpsender::Stats> SenderStats() const;
 
-  // Stops the sender reports and waits for them. Idempotent.
+  // Stops the sender reports and waits for them (a blocking wait: not from
+  // a pool thread). Idempotent: once closed, the track may be dropped on
+  // any thread.
   void close();
 
  private:
@@ -76,6 +78,7 @@ class OutboundTrack : public std::enable_shared_from_this<OutboundTrack> {
   std::unique_ptr<common::DeadlineTask> reports_;
   std::optional<common::Strand> strand_;
   bool anchored_ = false;
+  bool closed_ = false;
 };
 
 // Made with std::make_shared.

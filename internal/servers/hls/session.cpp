@@ -24,23 +24,6 @@ using detail::Nanos;
 
 }  // namespace
 
-std::string QueryWithoutSecrets(std::string_view raw_query) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= raw_query.size()) {
-    size_t end = raw_query.find('&', pos);
-    if (end == std::string_view::npos) end = raw_query.size();
-    const std::string_view pair = raw_query.substr(pos, end - pos);
-    const std::string_view key = pair.substr(0, pair.find('='));
-    if (!pair.empty() && key != "pass" && key != "jwt" && key != "token") {
-      if (!out.empty()) out += '&';
-      out += pair;
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 std::string HostOf(std::string_view remote_addr) {
   if (remote_addr.starts_with("[")) {
     const size_t close = remote_addr.find("]:");

@@ -32,6 +32,7 @@
 #include "internal/auth/request.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
+#include "internal/protocols/httpp/redacted_query.hpp"
 #include "internal/servers/hls/server.hpp"
 
 namespace velm::servers::hls {
@@ -41,9 +42,7 @@ class MuxerInstance;
 inline constexpr std::chrono::seconds sessionInactivityCheckPeriod{10};
 inline constexpr std::chrono::seconds sessionCloseAfterInactivity{30};
 
-// The query as the API shows it: the keys "pass", "jwt" and "token" left
-// out, the rest kept in order.
-[[nodiscard]] std::string QueryWithoutSecrets(std::string_view raw_query);
+using protocols::httpp::QueryWithoutSecrets;
 
 // The host of "ip:port" or "[ip]:port"; empty when the text is neither.
 [[nodiscard]] std::string HostOf(std::string_view remote_addr);

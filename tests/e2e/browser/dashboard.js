@@ -10,7 +10,8 @@
 // streampaths (args: add, label, relabel, remove, refused), pages, update (args: version, install), closedialog (interactive: prints
 // "ready", then waits for the dialog and answers as args.answer says),
 // plaintab, health (args: feeds [{name, score, srt, reason}], absent, testAlert,
-// shot), history (args: date, feeds [{name, label}]).
+// shot), history (args: date, feeds [{name, label}]); settings, password and
+// import (settings_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -362,6 +363,11 @@ Object.assign(scenarios, {
     check(result.facts.closePolls === 0, 'a plain tab polled for close requests');
   },
 });
+
+// The settings page's scenarios.
+Object.assign(scenarios, require('./settings_scenarios')({
+  args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure, stopWatching: () => { watching = false; },
+}));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });

@@ -1,0 +1,296 @@
+"""The program's WebRTC server started from a YAML file, in a network
+namespace that has nothing but its loopback interface: ffmpeg publishes
+H.264 and Opus over RTSP, GStreamer's webrtcbin reads the path over WHEP
+(tests/e2e/whep_webrtcbin.py) through the shared UDP socket, through the
+TCP listener alone and through a TURN relay (coturn); the control API lists
+and kicks the session, the metrics count it; curl meets the endpoint's
+answers and a client that posts an offer and never connects."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import LoopbackNetnsTestCase, ServerProcess, program, quiet_conf, require
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HTTP, UDP, TCP, RTSP, API, METRICS = 8889, 8189, 8189, 8554, 9997, 9998
+SECRET = "S"
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+# An offer a browser could make whose candidate leads nowhere: the session
+# answers, then waits for a connection that never comes.
+DEAD_OFFER = """v=0\r
+o=- 1 1 IN IP4 127.0.0.1\r
+s=-\r
+t=0 0\r
+a=group:BUNDLE 0\r
+m=video 9 UDP/TLS/RTP/SAVPF 102\r
+c=IN IP4 0.0.0.0\r
+a=mid:0\r
+a=recvonly\r
+a=rtcp-mux\r
+a=ice-ufrag:abcd\r
+a=ice-pwd:abcdefghijklmnopqrstuvwx\r
+a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r
+a=setup:actpass\r
+a=rtpmap:102 H264/90000\r
+a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r
+a=candidate:1 1 UDP 2130706431 127.0.0.1 9 typ host\r
+"""
+
+
+class WebRTCServerTest(LoopbackNetnsTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        require("ffmpeg", "curl")
+        for element in ("webrtcbin", "avdec_h264", "opusdec"):
+            if subprocess.run(["gst-inspect-1.0", "--exists", element]).returncode != 0:
+                self.skipTest(f"GStreamer element {element} is missing")
+
+    def serve(self, **settings) -> ServerProcess:
+        conf = quiet_conf()
+        conf.update({
+            "logLevel": "debug",
+            "rtsp": True, "rtspAddress": f"127.0.0.1:{RTSP}", "rtspTransports": ["tcp"],
+            "webrtc": True, "webrtcAddress": f"127.0.0.1:{HTTP}", "webrtcLocalUDPAddress": f"127.0.0.1:{UDP}",
+            "webrtcIPsFromInterfaces": False, "webrtcAdditionalHosts": ["127.0.0.1"],
+            "api": True, "apiAddress": f"127.0.0.1:{API}",
+            "metrics": True, "metricsAddress": f"127.0.0.1:{METRICS}",
+            "paths": {"cam": {"runOnUnread": f"touch {self.path('unread')}"}, "empty": {}},
+        })
+        conf.update(settings)
+        with open(self.path("conf.yml"), "w", encoding="utf-8") as f:
+            f.write(json.dumps(conf))
+        srv = ServerProcess(self, self.in_ns(program(), self.path("conf.yml")))
+        srv.wait_line("[WebRTC] started with listeners on ")
+        return srv
+
+    def publish(self, srv: ServerProcess) -> None:
+        self.start(self.in_ns(
+            "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+            "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", "25",
+            "-pix_fmt", "yuv420p", "-c:a", "libopus", "-ac", "2",
+            "-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{RTSP}/cam"))
+        srv.wait_line("is publishing to path 'cam'")
+
+    def curl(self, *args: str) -> tuple[int, str, str]:
+        """(status, headers, body) of one request made in the namespace."""
+        out = self.run_cmd(self.in_ns("curl", "-s", "-i", "--max-time", "30", *args), check=False).stdout.decode()
+        head, _, body = out.partition("\r\n\r\n")
+        while head.startswith("HTTP/1.1 100"):
+            head, _, body = body.partition("\r\n\r\n")
+        m = re.match(r"HTTP/\S+ (\d+)", head)
+        return (int(m.group(1)) if m else 0), head, body
+
+    def wait_file(self, path: str) -> None:
+        """Waits until the hook's command has made the file."""
+        for _ in range(600):
+            if os.path.exists(path):
+                return
+            time.sleep(0.05)
+        self.fail(f"{path} was not made")
+
+    def reader(self, mode: str) -> dict:
+        res = self.run_cmd(self.in_ns("/usr/bin/python3", os.path.join(HERE, "whep_webrtcbin.py"),
+                                      f"http://127.0.0.1:{HTTP}/cam/whep", mode), timeout=180)
+        return json.loads(res.stdout.decode().strip().splitlines()[-1])
+
+    def check_read(self, r: dict) -> None:
+        self.assertEqual(r["errors"], [], r)
+        self.assertEqual(r["options"]["status"], 204)
+        post = r["post"]
+        self.assertEqual(post["status"], 201)
+        self.assertEqual(post["etag"], "*")
+        self.assertEqual(post["content_type"], "application/sdp")
+        self.assertRegex(post["id"], UUID)
+        secret = post["location"].removeprefix("/cam/whep/")
+        self.assertRegex(secret, UUID)
+        self.assertNotEqual(secret, post["id"])
+        self.assertGreaterEqual(r["decoded"]["video"], 30, r)
+        self.assertGreaterEqual(r["decoded"]["audio"], 25, r)
+        self.assertEqual(r["delete"], [200, 404])
+
+    def test_read_over_udp(self):
+        srv = self.serve()
+        self.publish(srv)
+        r = self.reader("play")
+        self.check_read(r)
+        line = srv.wait_line("is reading from path 'cam', 2 tracks (H264, Opus)")
+        session = re.search(r"\[session ([0-9a-f]{8})\]", line).group(1)
+        self.assertEqual(session, r["post"]["id"][:8])
+        srv.wait_line(f"[WebRTC] [session {session}] closed: terminated")
+
+    def test_read_in_chromium(self):
+        require("chromium", "node")
+        browser = os.path.join(HERE, "browser")
+        self.assertTrue(os.path.isdir(os.path.join(browser, "node_modules", "playwright-core")),
+                        "playwright-core is not installed; run scripts/npm_deps.sh")
+        srv = self.serve()
+        self.publish(srv)
+        res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "whep_read.js"),
+                                      f"http://127.0.0.1:{HTTP}/cam/whep"), timeout=150, check=False)
+        out = res.stdout.decode().strip().splitlines()
+        self.assertTrue(out, res.stderr.decode(errors="replace")[-4000:])
+        r = json.loads(out[-1])
+        self.assertEqual(r["errors"], [], r)
+        # The headers the page reads cross-origin are exposed to it.
+        self.assertEqual((r["status"], r["etag"]), (201, "*"), r)
+        self.assertRegex(r["id"], UUID)
+        self.assertTrue(r["location"].startswith("/cam/whep/"), r)
+        self.assertGreaterEqual(r["framesDecoded"], 30, r)
+        self.assertGreater(r["audioEnergy"], 0, r)
+        self.assertEqual(r["deleteStatus"], 200, r)
+        srv.wait_line(f"[session {r['id'][:8]}] closed: terminated")
+
+    def test_read_over_tcp_alone(self):
+        srv = self.serve(webrtcLocalUDPAddress="", webrtcLocalTCPAddress=f"127.0.0.1:{TCP}")
+        srv.wait_line(f"(TCP/HTTP), 127.0.0.1:{TCP} (TCP/ICE)")
+        self.publish(srv)
+        r = self.reader("tcp")
+        self.check_read(r)
+        self.assertIn("tcp", srv.wait_line("peer connection established"))
+
+    def test_api_metrics_kick_and_faults(self):
+        srv = self.serve()
+        self.publish(srv)
+        hold = self.start(self.in_ns("/usr/bin/python3", os.path.join(HERE, "whep_webrtcbin.py"),
+                                     f"http://127.0.0.1:{HTTP}/cam/whep", "hold"), stdin=subprocess.PIPE)
+        self.assertEqual(hold.stdout.readline().decode().strip(), "decoding")
+
+        status, _, body = self.curl(f"http://127.0.0.1:{API}/v3/webrtc/sessions/list")
+        self.assertEqual(status, 200, body)
+        items = json.loads(body)["items"]
+        self.assertEqual(len(items), 1, items)
+        item = items[0]
+        self.assertTrue(item["peerConnectionEstablished"], item)
+        self.assertEqual((item["state"], item["path"]), ("read", "cam"))
+        self.assertIn("127.0.0.1", item["localCandidate"])
+        self.assertIn("127.0.0.1", item["remoteCandidate"])
+        self.assertGreater(item["outboundRTPPackets"], 0, item)
+        self.assertGreater(item["outboundBytes"], 0, item)
+        status, _, body = self.curl(f"http://127.0.0.1:{API}/v3/webrtc/sessions/get/{item['id']}")
+        self.assertEqual((status, json.loads(body)["id"]), (200, item["id"]), body)
+        status, _, body = self.curl(f"http://127.0.0.1:{METRICS}/metrics")
+        m = re.search(r'^webrtc_sessions_outbound_rtp_packets\{id="' + item["id"] + r'"[^}]*\} (\d+)$', body, re.M)
+        self.assertIsNotNone(m, body)
+        self.assertGreater(int(m.group(1)), 0)
+
+        # Faults of other clients leave the reader alone.
+        base = f"http://127.0.0.1:{HTTP}"
+        sdp = ["-H", "Content-Type: application/sdp"]
+        with open(self.path("big.sdp"), "wb") as f:
+            f.write(b"x" * 200 * 1024)
+        cases = [
+            (["-X", "OPTIONS", "-H", "Access-Control-Request-Method: POST", f"{base}/cam/whep"], 204, ""),
+            ([*sdp, "--data-binary", "v=0\r\nm=garbage\r\n", f"{base}/cam/whep"], 400, ""),
+            (["-H", "Content-Type: text/plain", "--data-binary", "v=0", f"{base}/cam/whep"], 400,
+             "invalid Content-Type"),
+            ([*sdp, "--data-binary", "v=0", f"{base}/empty/whep"], 404, "no stream is available on path 'empty'"),
+            ([*sdp, "--data-binary", f"@{self.path('big.sdp')}", f"{base}/cam/whep"], 413,
+             "size exceeds maximum allowed"),
+            ([f"{base}/cam/whep"], 405, "method not allowed"),
+            (["-X", "PUT", f"{base}/cam/whep"], 405, "method not allowed"),
+            (["-I", f"{base}/cam/whep"], 405, ""),
+        ]
+        for args, want, message in cases:
+            status, head, body = self.curl(*args)
+            self.assertEqual(status, want, f"{args}\n{head}\n{body}")
+            self.assertIn(message, body, args)
+
+        # The reader decodes on; the kick ends it.
+        status, _, body = self.curl("-X", "POST", f"http://127.0.0.1:{API}/v3/webrtc/sessions/kick/{item['id']}")
+        self.assertEqual(status, 200, body)
+        srv.wait_line(f"[WebRTC] [session {item['id'][:8]}] closed: terminated")
+        out, _ = hold.communicate(timeout=60)
+        r = json.loads(out.decode().strip().splitlines()[-1])
+        self.assertEqual(r["errors"], [], r)
+        srv.wait_line(f"[session {item['id'][:8]}] runOnUnread command launched")
+        self.wait_file(self.path("unread"))
+        status, _, body = self.curl(f"http://127.0.0.1:{API}/v3/webrtc/sessions/get/{item['id']}")
+        self.assertEqual(status, 404, body)
+        self.assertEqual(json.loads(body)["error"], "session not found")
+
+    def test_client_that_never_connects_is_dropped(self):
+        srv = self.serve(webrtcHandshakeTimeout="2s")
+        self.publish(srv)
+        status, head, answer = self.curl("-H", "Content-Type: application/sdp", "--data-binary", DEAD_OFFER,
+                                         f"http://127.0.0.1:{HTTP}/cam/whep?token=secret&a=1")
+        self.assertEqual(status, 201, answer)
+        self.assertIn("a=sendonly", answer)
+        session = re.search(r"^ID: (\S+)", head, re.M | re.I).group(1)
+        location = re.search(r"^Location: (\S+)", head, re.M | re.I).group(1)
+        self.assertTrue(location.startswith("/cam/whep/") and location.endswith("?token=secret&a=1"), location)
+        status, _, body = self.curl(f"http://127.0.0.1:{API}/v3/webrtc/sessions/get/{session}")
+        item = json.loads(body)
+        self.assertFalse(item["peerConnectionEstablished"], item)
+        self.assertEqual(item["query"], "a=1")
+        srv.wait_line(f"[session {session[:8]}] closed: deadline exceeded while waiting connection")
+        status, _, body = self.curl("-X", "DELETE", f"http://127.0.0.1:{HTTP}{location}")
+        self.assertEqual(status, 404, body)
+
+    def start_turnserver(self) -> None:
+        require("turnserver", "turnutils_uclient")
+        self.start(self.in_ns(
+            "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--use-auth-secret",
+            f"--static-auth-secret={SECRET}", "--realm=R", "--allow-loopback-peers", "--no-cli",
+            "--listening-port=3478", "--no-tls", "--no-dtls", f"--pidfile={self.path('turn.pid')}",
+            f"--db={self.path('turndb')}", "--log-file=stdout", "--simple-log"))
+
+    def answer_candidates(self) -> list[str]:
+        """The candidate types of the server's answer to an offer."""
+        status, _, answer = self.curl("-H", "Content-Type: application/sdp", "--data-binary", DEAD_OFFER,
+                                      f"http://127.0.0.1:{HTTP}/cam/whep")
+        self.assertEqual(status, 201, answer)
+        return re.findall(r"^a=candidate:.* typ (\w+)", answer, re.M)
+
+    def test_client_only_servers_stay_with_clients(self):
+        self.start_turnserver()
+        srv = self.serve(webrtcICEServers2=[
+            {"url": "turn:127.0.0.1:3478", "username": "AUTH_SECRET", "password": SECRET, "clientOnly": True}])
+        self.publish(srv)
+        status, head, _ = self.curl("-X", "OPTIONS", f"http://127.0.0.1:{HTTP}/cam/whep")
+        self.assertEqual(len(re.findall(r"^Link: <turn:127.0.0.1:3478>", head, re.M)), 1, head)
+        types = self.answer_candidates()
+        self.assertTrue(types, types)
+        self.assertEqual(set(types), {"host"})
+
+    def test_turn_rest_credentials_and_relay(self):
+        self.start_turnserver()
+        srv = self.serve(webrtcICEServers2=[
+            {"url": "turn:127.0.0.1:3478", "username": "AUTH_SECRET", "password": SECRET},
+            {"url": "stun:127.0.0.1:3479", "clientOnly": True},
+        ])
+        self.publish(srv)
+        status, head, _ = self.curl("-X", "OPTIONS", f"http://127.0.0.1:{HTTP}/cam/whep")
+        self.assertEqual(status, 204, head)
+        links = re.findall(r"^Link: (.*)$", head, re.M)
+        self.assertEqual(len(links), 2, head)
+        m = re.match(r'<turn:127.0.0.1:3478>; rel="ice-server"; username="(\d+):([a-z0-9]{20})"; '
+                     r'credential="([^"]+)"; credential-type="password"', links[0].strip())
+        self.assertIsNotNone(m, links[0])
+        self.assertAlmostEqual(int(m.group(1)), time.time() + 86400, delta=120)
+        self.assertEqual(links[1].strip(), '<stun:127.0.0.1:3479>; rel="ice-server"')
+        # coturn takes the credentials: an allocation succeeds.
+        user, cred = f"{m.group(1)}:{m.group(2)}", m.group(3)
+        for _ in range(30):
+            res = self.run_cmd(self.in_ns("turnutils_uclient", "-y", "-n", "1", "-m", "1", "-u", user, "-w", cred,
+                                          "127.0.0.1"), check=False, timeout=60)
+            if "Total lost packets 0" in res.stdout.decode() or res.returncode == 0:
+                break
+        self.assertEqual(res.returncode, 0, res.stdout.decode()[-3000:])
+        self.assertNotIn("401", res.stdout.decode())
+        # The server's own connections allocate on coturn too.
+        self.assertIn("relay", self.answer_candidates())
+        r = self.reader("relay")
+        self.check_read(r)
+        self.assertIn("relay", srv.wait_line("peer connection established"))
+
+
+if __name__ == "__main__":
+    unittest.main()
