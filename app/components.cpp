@@ -14,6 +14,7 @@
 #include "internal/recordcleaner/factory.hpp"
 #include "internal/selfupdate/factory.hpp"
 #include "internal/servers/hls/factory.hpp"
+#include "internal/servers/moq/factory.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/factory.hpp"
 #include "internal/servers/srt/factory.hpp"
@@ -35,6 +36,7 @@ core::Factories ComponentFactories() {
   f[core::Slot::HLS] = servers::hls::NewServerFactory();
   f[core::Slot::WebRTC] = servers::webrtc::NewServerFactory();
   f[core::Slot::SRT] = servers::srt::NewServerFactory();
+  f[core::Slot::MoQ] = servers::moq::NewServerFactory();
   f[core::Slot::Playback] = playback::NewServerFactory();
   const common::LocalTime started = common::LocalTime::Now();
   f[core::Slot::API] = api::NewAPIFactory(kVersion, started);

@@ -1,30 +1,34 @@
 #!/usr/bin/env python3
 """What a paced 4 Mbit/s feed costs the server when our Media over QUIC
 client publishes it, against ffmpeg publishing the same feed over RTSP, in
-one run of one server process (tools/moq_server: the sessions and the RTSP
-server on one path manager). The target: at most twice the RTSP cost.
+one run of the program (its Media over QUIC and RTSP servers). The target:
+at most twice the RTSP cost.
 
-  cmake --preset release && cmake --build build/release -j3 --target e2e_tools
-  python3 bench/moq_session_bench.py [--seconds 20] [--tools build/release/tests/e2e/tools]
+  cmake --preset release && cmake --build build/release -j3 --target velmlive e2e_tools
+  python3 bench/moq_session_bench.py [--seconds 20] [--program build/release/app/velmlive]
+                                     [--tools build/release/tests/e2e/tools]
 
 Prints the server's CPU time per second of feed for each publisher and
-their ratio; exits with 1 when the ratio is above 2. A debug build's tools
-(VELM_TOOLS) check the run, not the figures.
+their ratio; exits with 1 when the ratio is above 2. A debug build's program
+and tools (VELM_BIN, VELM_TOOLS) check the run, not the figures.
 """
 
 import argparse
+import hashlib
 import json
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import QUIET_CONF, free_port, free_udp_pair  # noqa: E402
-from test_moq_session import CATALOG, hexdump_bytes, split_annexb  # noqa: E402
+from harness import QUIET_CONF, free_port, free_tcp_udp_port, free_udp_pair, server_child  # noqa: E402
+from test_moq_server import CATALOG, hexdump_bytes, split_annexb  # noqa: E402
 
 
 def cpu_seconds(pid: int) -> float:
@@ -78,45 +82,55 @@ def main() -> int:
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--tools", default=os.environ.get("VELM_TOOLS",
                                                       os.path.join(ROOT, "build", "release", "tests", "e2e", "tools")))
+    ap.add_argument("--program", default=os.environ.get("VELM_BIN",
+                                                        os.path.join(ROOT, "build", "release", "app", "velmlive")))
     args = ap.parse_args()
-    server_tool = os.path.join(args.tools, "moq_server")
     client_tool = os.path.join(args.tools, "moq_client")
-    if not os.path.exists(server_tool):
-        print(f"{server_tool} is missing: build e2e_tools", file=sys.stderr)
-        return 2
+    for needed in (args.program, client_tool):
+        if not os.path.exists(needed):
+            print(f"{needed} is missing: build velmlive and e2e_tools", file=sys.stderr)
+            return 2
 
     with tempfile.TemporaryDirectory(prefix="moq-bench-") as tmp:
         clip, frames = make_feed(tmp, 10)
         catalog = os.path.join(tmp, "catalog.json")
         with open(catalog, "w", encoding="utf-8") as f:
             json.dump(CATALOG, f)
-        rtsp_port, rtp, moq_port = free_port(), free_udp_pair(), free_port("udp")
+        rtsp_port, rtp, moq_port, http_port = free_port(), free_udp_pair(), free_port("udp"), free_tcp_udp_port()
         conf = {line.split(":")[0]: {"no": False, "yes": True}.get(line.split(":")[1].strip(),
                                                                      line.split(":")[1].strip())
                 for line in QUIET_CONF.splitlines()}
-        conf.update({"logLevel": "warn", "rtsp": True, "rtspAddress": f"127.0.0.1:{rtsp_port}",
+        conf.update({"logLevel": "info", "rtsp": True, "rtspAddress": f"127.0.0.1:{rtsp_port}",
                      "rtpAddress": f"127.0.0.1:{rtp}", "rtcpAddress": f"127.0.0.1:{rtp + 1}",
-                     "rtspTransports": ["tcp"], "moqQUICAddress": f"127.0.0.1:{moq_port}",
+                     "rtspTransports": ["tcp"], "moq": True, "moqQUICAddress": f"127.0.0.1:{moq_port}",
+                     "moqHTTP2Address": f"127.0.0.1:{http_port}", "moqHTTP3Address": f"127.0.0.1:{http_port}",
                      "paths": {"all_others": {}}})
         conf_path = os.path.join(tmp, "server.yml")
         with open(conf_path, "w", encoding="utf-8") as f:
             json.dump(conf, f)
-        server = subprocess.Popen([server_tool, conf_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # The server makes its certificate in its working folder.
+        server = subprocess.Popen([args.program, conf_path], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         try:
-            ready = server.stdout.readline().decode().split()
-            fingerprint = ready[2]
+            for line in server.stdout:
+                if b"[MoQ] started with listeners" in line:
+                    break
+            threading.Thread(target=server.stdout.read, daemon=True).start()
+            # The program supervises the server as its child.
+            server_pid = server_child(server)
+            with open(os.path.join(tmp, "auto.crt"), encoding="ascii") as f:
+                fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
             warmup = 3.0
 
             moq = subprocess.Popen([client_tool, "publish", f"moqt://127.0.0.1:{moq_port}/moq", fingerprint,
                                     "moqt-19", catalog, frames], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-            moq_cost = measure(server.pid, warmup, args.seconds)
+            moq_cost = measure(server_pid, warmup, args.seconds)
             moq.stdin.close()
             moq.wait(timeout=30)
 
             rtsp = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c", "copy",
                                      "-f", "rtsp", "-rtsp_transport", "tcp",
                                      f"rtsp://127.0.0.1:{rtsp_port}/rtsp"], stdin=subprocess.DEVNULL)
-            rtsp_cost = measure(server.pid, warmup, args.seconds)
+            rtsp_cost = measure(server_pid, warmup, args.seconds)
             rtsp.terminate()
             rtsp.wait(timeout=30)
         finally:

@@ -233,7 +233,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-Status ParseWithoutFragment(std::string_view raw, URL& u) {
+Status ParseWithoutFragment(std::string_view raw, URL& u, bool via_request) {
   for (const char c : raw) {
     if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) return Fail("net/url: invalid control character in URL");
   }
@@ -266,7 +266,10 @@ Status ParseWithoutFragment(std::string_view raw, URL& u) {
     }
   }
 
-  if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+  // A request's target has an authority only after a scheme: "//a/b" is
+  // the absolute path "//a/b" (RFC 9112 section 3.2.1).
+  if (via_request && u.Scheme.empty() && (rest.empty() || rest[0] != '/')) return Fail("invalid URI for request");
+  if ((!u.Scheme.empty() || (!via_request && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -293,11 +296,13 @@ std::string Userinfo::String() const {
   return s;
 }
 
-Result<URL> ParseURL(std::string_view text) {
+namespace {
+
+Result<URL> Parse(std::string_view text, bool via_request) {
   const size_t hash = text.find('#');
   const std::string_view without_fragment = text.substr(0, hash);
   URL u;
-  if (auto st = ParseWithoutFragment(without_fragment, u); !st) {
+  if (auto st = ParseWithoutFragment(without_fragment, u, via_request); !st) {
     return Fail(Sprintf("parse %q: %s", without_fragment, st.error()));
   }
   if (hash != std::string_view::npos && hash + 1 < text.size()) {
@@ -309,6 +314,12 @@ Result<URL> ParseURL(std::string_view text) {
   }
   return u;
 }
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view text) { return Parse(text, false); }
+
+Result<URL> ParseRequestURI(std::string_view text) { return Parse(text, true); }
 
 std::string URL::EscapedPath() const {
   if (!RawPath.empty() && ValidEncoded(RawPath, Mode::Path)) {

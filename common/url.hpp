@@ -68,6 +68,12 @@ struct URL {
 // scheme before ":", an invalid escape, an invalid port or host character).
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
+// The target of an HTTP request: an absolute path, whose leading "//" names
+// no authority ("//a/b" is the path "//a/b"), or an absolute URL. Fails
+// with `parse "<text>": invalid URI for request` for anything else, or as
+// ParseURL.
+[[nodiscard]] Result<URL> ParseRequestURI(std::string_view text);
+
 // Reads the text of an "rtsp" or "rtsps" URL (the RTSP library's URLs, which
 // the configuration checks too). Before parsing, a bare "%" in the host part
 // (between the "@" of the user information and the first "/" after it) is

@@ -73,6 +73,33 @@ TEST(URL, Errors) {
   for (const auto& [text, error] : cases) EXPECT_EQ(ErrorOf(ParseURL(text)), error) << text;
 }
 
+// A request's target: a leading "//" is part of the path, never a host.
+TEST(URL, ParseRequestURI) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/live/cam?user=x", "", "/live/cam", "user=x"},
+      {"//evil.example/a/../b", "", "//evil.example/a/../b", ""},
+      {"///x", "", "///x", ""},
+      {"http://h:8/p?q", "h:8", "/p", "q"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseRequestURI(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->Host, c.host) << c.text;
+    EXPECT_EQ(u->Path, c.path) << c.text;
+    EXPECT_EQ(u->RawQuery, c.query) << c.text;
+  }
+  EXPECT_EQ(ErrorOf(ParseRequestURI("cam")), R"(parse "cam": invalid URI for request)");
+  EXPECT_EQ(ErrorOf(ParseRequestURI("")), R"(parse "": invalid URI for request)");
+  // As a URL, the same text names a host.
+  EXPECT_EQ(ParseURL("//evil.example/a")->Host, "evil.example");
+}
+
 TEST(URL, WrittenFormReadsBack) {
   const char* texts[] = {
       "rtsp://user:p%40ss@host:554/a/b?c=d",

@@ -7,6 +7,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/servers/hls/server.hpp"
+#include "internal/servers/moq/server.hpp"
 #include "internal/servers/rtmp/server.hpp"
 #include "internal/servers/rtsp/server.hpp"
 #include "internal/servers/srt/server.hpp"
@@ -23,7 +24,8 @@ class component final : public Metrics,
                         public servers::rtmp::ServerMetrics,
                         public servers::hls::ServerMetrics,
                         public servers::srt::serverMetrics,
-                        public servers::webrtc::serverMetrics {
+                        public servers::webrtc::serverMetrics,
+                        public servers::moq::serverMetrics {
  public:
   void SetRTSPServer(defs::APIRTSPServer* s) override { Metrics::SetRTSPServer(s); }
   void SetRTSPSServer(defs::APIRTSPServer* s) override { Metrics::SetRTSPSServer(s); }
@@ -32,6 +34,7 @@ class component final : public Metrics,
   void SetHLSServer(defs::APIHLSServer* s) override { Metrics::SetHLSServer(s); }
   void SetSRTServer(defs::APISRTServer* s) override { Metrics::SetSRTServer(s); }
   void SetWebRTCServer(defs::APIWebRTCServer* s) override { Metrics::SetWebRTCServer(s); }
+  void SetMoQServer(defs::APIMoQServer* s) override { Metrics::SetMoQServer(s); }
 };
 
 }  // namespace

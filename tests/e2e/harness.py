@@ -112,6 +112,12 @@ def free_port(kind: str = "tcp") -> int:
     return _reserve(1, ("tcp",) if kind == "tcp" else ("udp",))
 
 
+def free_tcp_udp_port() -> int:
+    """A loopback port free right now for both TCP and UDP (a server that
+    takes the same number on both), given to no other test."""
+    return _reserve(1, ("tcp", "udp"))
+
+
 def free_udp_pair() -> int:
     """An even port P such that P and P+1 are free on loopback right now
     (and given to no other test)."""

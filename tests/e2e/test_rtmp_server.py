@@ -267,6 +267,7 @@ rtsp: no
 hls: no
 webrtc: no
 srt: no
+moq: no
 dashboard: no
 paths:
   all_others:

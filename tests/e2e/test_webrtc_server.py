@@ -126,6 +126,28 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
         self.assertEqual(session, r["post"]["id"][:8])
         srv.wait_line(f"[WebRTC] [session {session}] closed: terminated")
 
+    def test_read_in_chromium(self):
+        require("chromium", "node")
+        browser = os.path.join(HERE, "browser")
+        self.assertTrue(os.path.isdir(os.path.join(browser, "node_modules", "playwright-core")),
+                        "playwright-core is not installed; run scripts/npm_deps.sh")
+        srv = self.serve()
+        self.publish(srv)
+        res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "whep_read.js"),
+                                      f"http://127.0.0.1:{HTTP}/cam/whep"), timeout=150, check=False)
+        out = res.stdout.decode().strip().splitlines()
+        self.assertTrue(out, res.stderr.decode(errors="replace")[-4000:])
+        r = json.loads(out[-1])
+        self.assertEqual(r["errors"], [], r)
+        # The headers the page reads cross-origin are exposed to it.
+        self.assertEqual((r["status"], r["etag"]), (201, "*"), r)
+        self.assertRegex(r["id"], UUID)
+        self.assertTrue(r["location"].startswith("/cam/whep/"), r)
+        self.assertGreaterEqual(r["framesDecoded"], 30, r)
+        self.assertGreater(r["audioEnergy"], 0, r)
+        self.assertEqual(r["deleteStatus"], 200, r)
+        srv.wait_line(f"[session {r['id'][:8]}] closed: terminated")
+
     def test_read_over_tcp_alone(self):
         srv = self.serve(webrtcLocalUDPAddress="", webrtcLocalTCPAddress=f"127.0.0.1:{TCP}")
         srv.wait_line(f"(TCP/HTTP), 127.0.0.1:{TCP} (TCP/ICE)")
@@ -212,13 +234,34 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
         status, _, body = self.curl("-X", "DELETE", f"http://127.0.0.1:{HTTP}{location}")
         self.assertEqual(status, 404, body)
 
-    def test_turn_rest_credentials_and_relay(self):
+    def start_turnserver(self) -> None:
         require("turnserver", "turnutils_uclient")
         self.start(self.in_ns(
             "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--use-auth-secret",
             f"--static-auth-secret={SECRET}", "--realm=R", "--allow-loopback-peers", "--no-cli",
             "--listening-port=3478", "--no-tls", "--no-dtls", f"--pidfile={self.path('turn.pid')}",
             f"--db={self.path('turndb')}", "--log-file=stdout", "--simple-log"))
+
+    def answer_candidates(self) -> list[str]:
+        """The candidate types of the server's answer to an offer."""
+        status, _, answer = self.curl("-H", "Content-Type: application/sdp", "--data-binary", DEAD_OFFER,
+                                      f"http://127.0.0.1:{HTTP}/cam/whep")
+        self.assertEqual(status, 201, answer)
+        return re.findall(r"^a=candidate:.* typ (\w+)", answer, re.M)
+
+    def test_client_only_servers_stay_with_clients(self):
+        self.start_turnserver()
+        srv = self.serve(webrtcICEServers2=[
+            {"url": "turn:127.0.0.1:3478", "username": "AUTH_SECRET", "password": SECRET, "clientOnly": True}])
+        self.publish(srv)
+        status, head, _ = self.curl("-X", "OPTIONS", f"http://127.0.0.1:{HTTP}/cam/whep")
+        self.assertEqual(len(re.findall(r"^Link: <turn:127.0.0.1:3478>", head, re.M)), 1, head)
+        types = self.answer_candidates()
+        self.assertTrue(types, types)
+        self.assertEqual(set(types), {"host"})
+
+    def test_turn_rest_credentials_and_relay(self):
+        self.start_turnserver()
         srv = self.serve(webrtcICEServers2=[
             {"url": "turn:127.0.0.1:3478", "username": "AUTH_SECRET", "password": SECRET},
             {"url": "stun:127.0.0.1:3479", "clientOnly": True},
@@ -242,6 +285,8 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
                 break
         self.assertEqual(res.returncode, 0, res.stdout.decode()[-3000:])
         self.assertNotIn("401", res.stdout.decode())
+        # The server's own connections allocate on coturn too.
+        self.assertIn("relay", self.answer_candidates())
         r = self.reader("relay")
         self.check_read(r)
         self.assertIn("relay", srv.wait_line("peer connection established"))

@@ -244,7 +244,7 @@ bool BuildRequest(const http::request_parser<http::buffer_body>& parser, Request
     r.URL.Path = "*";
     return true;
   }
-  auto u = common::ParseURL(r.RequestURI);
+  auto u = common::ParseRequestURI(r.RequestURI);
   if (!u) return false;
   r.URL = std::move(*u);
   return true;

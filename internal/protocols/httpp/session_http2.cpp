@@ -78,14 +78,16 @@ struct Stream {
   std::unique_ptr<Event> changed;
 };
 
+// The stream holds its request and so this body: the body holds the stream
+// weakly, or neither would ever be freed.
 class H2Body final : public Body {
  public:
-  H2Body(Connection* c, std::shared_ptr<Stream> s) : c_(c), s_(std::move(s)) {}
+  H2Body(Connection* c, std::weak_ptr<Stream> s) : c_(c), s_(std::move(s)) {}
   common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
 
  private:
   Connection* c_;
-  std::shared_ptr<Stream> s_;
+  std::weak_ptr<Stream> s_;
 };
 
 class H2Writer final : public ResponseWriter {
@@ -305,7 +307,7 @@ class Connection {
 
   common::Task<void> RunHandler(std::shared_ptr<Stream> s) {
     H2Writer w(this, s);
-    s->req.Body = std::make_shared<H2Body>(this, s);
+    s->req.Body = std::make_shared<H2Body>(this, std::weak_ptr<Stream>(s));
     s->req.Gone = [weak = std::weak_ptr<Stream>(s)]() { return WaitClosed(weak); };
     co_await shared_->handler(w, s->req);
     s->handler_done = true;
@@ -424,7 +426,7 @@ class Connection {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s.req.RequestURI == "*") {
         s.req.URL.Path = "*";
-      } else if (auto u = common::ParseURL(s.req.RequestURI)) {
+      } else if (auto u = common::ParseRequestURI(s.req.RequestURI)) {
         s.req.URL = std::move(*u);
       } else {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_PROTOCOL_ERROR);
@@ -485,7 +487,9 @@ class Connection {
 };
 
 common::Task<common::Result<size_t>> H2Body::Read(std::span<uint8_t> buf) {
-  co_return co_await c_->ReadBody(*s_, buf);
+  auto s = s_.lock();
+  if (!s) co_return common::Fail("stream closed");
+  co_return co_await c_->ReadBody(*s, buf);
 }
 
 common::Task<common::Status> H2Writer::Write(std::string_view data) { co_return co_await c_->WriteBody(*s_, data); }

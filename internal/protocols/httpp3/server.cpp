@@ -263,7 +263,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (!r.Host.empty() && !r.Header.Has("Host")) r.Header.Set("Host", r.Host);
     r.RequestURI = path;
-    auto u = common::ParseURL(path);
+    auto u = common::ParseRequestURI(path);
     if (!u) {
       in.Stream->StopSending(h3error::kMessage);
       in.Stream->Reset(h3error::kMessage);

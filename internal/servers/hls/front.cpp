@@ -1,48 +1,9 @@
 #include "internal/servers/hls/front.hpp"
 
 #include "common/url.hpp"
+#include "internal/servers/pages/pages.hpp"
 
 namespace velm::servers::hls {
-
-std::string CleanSlashPath(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view el = p.substr(pos, end - pos);
-    if (el.empty() || el == ".") {
-      // skipped
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else {
-      parts.push_back(el);
-    }
-    pos = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string RedirectLocation(std::string_view url_path, std::string_view query, bool trailing_slash) {
-  std::string p = CleanSlashPath(url_path);
-  size_t i = 0;
-  while (i < p.size() && (p[i] == '/' || p[i] == '\\')) ++i;
-  std::string loc = "/" + p.substr(i);
-  if (trailing_slash) loc += "/";
-  if (!query.empty()) loc += "?" + std::string(query);
-  return loc;
-}
 
 namespace {
 
@@ -51,7 +12,7 @@ std::pair<std::string, std::string> Split(std::string_view p) {
   std::string_view f = p;
   while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
   const size_t slash = p.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "." : CleanSlashPath(p.substr(0, slash));
+  std::string dir = slash == std::string_view::npos ? "." : pages::CleanSlashPath(p.substr(0, slash));
   const size_t fs = f.rfind('/');
   return {std::move(dir), std::string(fs == std::string_view::npos ? f : f.substr(fs + 1))};
 }
@@ -83,7 +44,7 @@ ClassifiedRequest ClassifyRequest(std::string_view url_path, std::string_view ra
   }
   if (!p.ends_with('/')) {
     c.Kind = RequestKind::Redirect;
-    c.Location = RedirectLocation(url_path, raw_query, true);
+    c.Location = pages::RedirectLocation(url_path, raw_query, true);
     return c;
   }
   c.Kind = RequestKind::Folder;

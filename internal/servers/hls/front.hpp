@@ -38,14 +38,6 @@ struct ClassifiedRequest {
 // `url_path` begins with "/"; `raw_query` is without "?".
 [[nodiscard]] ClassifiedRequest ClassifyRequest(std::string_view url_path, std::string_view raw_query);
 
-// A slash-separated path cleaned: repeated slashes, "." and ".." elements
-// resolved, no trailing slash; "." for an empty result ("/" when rooted).
-[[nodiscard]] std::string CleanSlashPath(std::string_view p);
-
-// "/", the cleaned URL path with every leading "/" and "\" removed, then
-// "?" and the query when there is one.
-[[nodiscard]] std::string RedirectLocation(std::string_view url_path, std::string_view query, bool trailing_slash);
-
 // The query of the cookie-check redirect: "cookieCheck" set to "1", keys
 // sorted. Nothing when the query does not parse.
 [[nodiscard]] std::optional<std::string> WithCookieCheck(std::string_view raw_query);

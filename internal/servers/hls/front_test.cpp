@@ -48,14 +48,6 @@ TEST(Front, ClassifyRequest) {
   }
 }
 
-TEST(Front, CleanSlashPath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."}, {"/", "/"}, {"a/b/", "a/b"}, {"//a//b", "/a/b"}, {"a/../..", ".."}, {"/../a", "/a"},
-      {"a/./b/../c", "a/c"}, {".", "."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanSlashPath(in), out) << in;
-}
-
 TEST(Front, CookieCheckQueries) {
   EXPECT_EQ(*WithCookieCheck("a=b"), "a=b&cookieCheck=1");
   EXPECT_EQ(*WithCookieCheck("cookieCheck=2&z=1&a=2"), "a=2&cookieCheck=1&z=1");

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/url.hpp"
-#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/defs/api_servers.hpp"
@@ -21,13 +20,15 @@
 #include "internal/servers/hls/muxer.hpp"
 #include "internal/servers/hls/server.hpp"
 #include "internal/servers/hls/session.hpp"
-#include "platform/ip_address.hpp"
+#include "internal/servers/pages/pages.hpp"
 
 namespace velm::servers::hls {
 
 namespace {
 
 namespace httpp = protocols::httpp;
+using pages::WriteAuthError;
+using pages::WriteError;
 
 // The first value of a cookie of the request.
 std::optional<std::string> Cookie(const httpp::Request& r, std::string_view name) {
@@ -52,11 +53,6 @@ std::optional<std::string> Cookie(const httpp::Request& r, std::string_view name
 
 std::string CookieHeader(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + std::string(value) + "; HttpOnly; Secure; SameSite=None; Partitioned";
-}
-
-common::Task<void> WriteError(httpp::ResponseWriter& w, int status, std::string_view message) {
-  const std::string body = conf::jsonwrapper::Dump(defs::APIError{.Error = std::string(message)}.MarshalJSON());
-  (void)co_await w.Respond(status, "application/json; charset=utf-8", body);
 }
 
 // The status of an error that is neither a refused authentication nor a
@@ -104,37 +100,13 @@ class MuxerResponse final : public sundrel::Response {
   httpp::ResponseWriter& w_;
 };
 
-// A refused authentication answered: 401, with the Basic challenge when the
-// client should offer credentials. False for any other error.
-common::Task<bool> WriteAuthError(httpp::ResponseWriter& w, const common::Error& err) {
-  if (!err.Is(core::ErrAskCredentials) && !err.Is(core::ErrAuthenticationFailed)) co_return false;
-  if (err.Is(core::ErrAskCredentials)) w.Header().Set("WWW-Authenticate", "Basic realm=\"relaynox\"");
-  co_await WriteError(w, 401, "authentication error");
-  co_return true;
-}
-
 }  // namespace
 
 common::Task<void> Server::servePlayerPage(httpp::Context& ctx, const std::string& dir) {
-  httpp::ResponseWriter& w = ctx.Writer;
-  httpp::Request& r = ctx.Req;
-  logger::InlineWriter conn_log(this, "[conn " + httpp::RemoteAddr(ctx) + "]");
-  defs::PathFindPathConfReq req;
-  req.Author = &conn_log;
-  req.AccessRequest.Name = dir;
-  req.AccessRequest.Query = r.URL.RawQuery;
-  req.AccessRequest.Proto = "hls";
-  req.AccessRequest.Credentials = std::make_shared<const auth::Credentials>(httpp::Credentials(r));
-  req.AccessRequest.IP = platform::ParseIPAddress(ctx.ClientIP());
-  req.AccessRequest.EnableAskCredentials = true;
-  auto res = co_await PathManager->FindPathConf(std::move(req));
-  if (!res) {
-    const bool answered = co_await WriteAuthError(w, res.error());
-    if (!answered) co_await WriteError(w, StatusOf(res.error()), res.error().Message());
-    co_return;
-  }
-  w.Header().Set("Cache-Control", "max-age=3600");
-  (void)co_await w.Respond(200, "text/html", PlayerPage());
+  pages::PageAccess access{.Proto = "hls", .PathName = dir};
+  if (!co_await pages::CheckAuthOutsideSession(ctx, *PathManager, *this, std::move(access))) co_return;
+  ctx.Writer.Header().Set("Cache-Control", "max-age=3600");
+  (void)co_await ctx.Writer.Respond(200, "text/html", PlayerPage());
 }
 
 common::Task<void> Server::onHTTPRequest(httpp::Context& ctx) {
@@ -184,8 +156,8 @@ common::Task<void> Server::onHTTPRequest(httpp::Context& ctx) {
     const auto check = q ? common::QueryValue(*q, "cookieCheck") : std::nullopt;
     if (check != "1") {
       w.Header().Add("Set-Cookie", CookieHeader("cookieCheck", "1"));
-      w.Header().Set("Location", RedirectLocation(r.URL.Path, WithCookieCheck(raw_query).value_or("cookieCheck=1"),
-                                                  false));
+      w.Header().Set("Location",
+                     pages::RedirectLocation(r.URL.Path, WithCookieCheck(raw_query).value_or("cookieCheck=1"), false));
       w.WriteHeader(302);
       co_return;
     }

@@ -5,113 +5,70 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "common/blocking.hpp"
-#include "common/format.hpp"
-#include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/moq/conn.hpp"
 #include "internal/protocols/quic/conn.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
+#include "internal/servers/moq/server.hpp"
 
 namespace velm::servers::moq {
 
-Listener::Listener() = default;
+nativeListener::nativeListener() = default;
 
-Listener::~Listener() { Close(); }
+nativeListener::~nativeListener() = default;
 
-common::Status Listener::Initialize() {
+common::Status nativeListener::Initialize() {
   protocols::quic::EndpointConfig c;
   c.Runtime = Runtime;
   c.Address = Address;
-  c.GetCertificate = [cert = Certificate] { return cert; };
-  c.ALPN = pmoq::DefaultClientProtocols();
+  c.UDPReadBufferSize = static_cast<int>(UDPReadBufferSize);
+  c.GetCertificate = GetCertificate;
+  c.ALPN = supportedMoqtVersions();
+  // Datagrams on, everything else at the stack's defaults.
+  c.Transport.Datagrams = true;
   auto ep = protocols::quic::Endpoint::Listen(std::move(c));
   if (!ep) return common::Fail(std::move(ep.error()));
   endpoint_ = std::move(*ep);
-  Log(logger::Level::Info, "listener opened on %s (QUIC)", endpoint_->LocalAddr().String());
   boost::asio::co_spawn(
       Runtime->MakeStrand(), [this]() -> common::Task<void> { co_await acceptLoop(); }, boost::asio::detached);
   return common::Ok();
 }
 
-common::Task<void> Listener::acceptLoop() {
-  while (true) {
-    auto c = co_await endpoint_->Accept();
-    if (!c) break;
-    session::Config sc;
-    sc.Version = (*c)->ALPN();
-    sc.Conn = std::make_shared<pmoq::ConnQUIC>(std::move(*c));
-    sc.PathManager = PathManager;
-    sc.Parent = this;
-    sc.WG = &wg_;
-    sc.Runtime = Runtime;
-    auto s = std::make_shared<session>(std::move(sc));
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        s->Close();
-      }
-      sessions_.push_back(s);
-    }
-    s->initialize();
-  }
-  loop_ended_.Set();
-}
-
-common::Task<void> Listener::AsyncClose() {
-  if (!endpoint_) co_return;
-  std::vector<std::shared_ptr<session>> sessions;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) co_return;
-    closed_ = true;
-    sessions = sessions_;
-  }
-  for (auto& s : sessions) s->Close();
-  co_await endpoint_->AsyncClose();
-  co_await loop_ended_.Wait();
-  {
-    std::lock_guard lock(mutex_);
-    sessions = sessions_;
-  }
-  for (auto& s : sessions) s->Close();
-  co_await wg_.Wait();
-}
-
-void Listener::Close() {
-  if (Runtime != nullptr && endpoint_) common::RunBlocking(*Runtime, AsyncClose());
-}
-
-int Listener::Port() const {
+int nativeListener::Port() const {
+  if (!endpoint_) return 0;
   const std::string a = endpoint_->LocalAddr().String();
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-std::vector<defs::APIMoQSession> Listener::Sessions() const {
-  std::lock_guard lock(mutex_);
-  std::vector<defs::APIMoQSession> out;
-  out.reserve(sessions_.size());
-  for (const auto& s : sessions_) out.push_back(s->apiItem());
-  return out;
-}
-
-bool Listener::Kick(const common::UUID& id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& s : sessions_) {
-    if (s->ID() == id) {
-      s->Close();
-      return true;
+common::Task<void> nativeListener::acceptLoop() {
+  const auto& versions = supportedMoqtVersions();
+  while (true) {
+    auto c = co_await endpoint_->Accept();
+    if (!c) {
+      if (closing_.load(std::memory_order_acquire) || c.error().Message().find("closed") != std::string::npos) break;
+      Parent->Log(logger::Level::Warn, "native QUIC accept error: %v", c.error().Message());
+      continue;
     }
+    std::shared_ptr<protocols::quic::Conn> qc = std::move(*c);
+    std::string alpn = qc->ALPN();
+    if (std::find(versions.begin(), versions.end(), alpn) == versions.end()) {
+      qc->CloseWithError(0, "unsupported ALPN");
+      continue;
+    }
+    session::Config sc;
+    sc.Conn = std::make_shared<protocols::moq::ConnQUIC>(std::move(qc));
+    sc.Version = std::move(alpn);
+    auto conn = sc.Conn;
+    auto s = co_await Parent->newSession(std::move(sc));
+    if (!s) conn->CloseWithError(0, s.error().Message());
   }
-  return false;
+  done_.Set();
 }
 
-void Listener::LogText(logger::Level level, std::string_view text) {
-  Parent->LogText(level, common::Sprintf("[MoQ] %s", text));
-}
-
-void Listener::closeSession(const std::shared_ptr<session>& s) {
-  std::lock_guard lock(mutex_);
-  std::erase(sessions_, s);
+common::Task<void> nativeListener::AsyncClose() {
+  if (!endpoint_) co_return;
+  closing_.store(true, std::memory_order_release);
+  co_await endpoint_->AsyncClose();
+  co_await done_.Wait();
 }
 
 }  // namespace velm::servers::moq

@@ -1,6 +1,7 @@
-// Sessions driven by our own client over QUIC on loopback, on a real path
-// manager: publishing into a path, reading it back, and the failures that end
-// a session.
+// The server and its sessions driven by our own client over QUIC and
+// WebTransport on loopback, on a real path manager: publishing into a path,
+// reading it back, the failures that end a session, and the sessions as the
+// control API sees them.
 #include "internal/servers/moq/session.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,10 +28,11 @@
 #include "internal/protocols/quic/conn.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 #include "internal/protocols/quic/test_peers.hpp"
-#include "internal/servers/moq/listener.hpp"
+#include "internal/servers/moq/server.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/unit/unit.hpp"
 #include "rtsplib/format/h264.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velm::servers::moq {
 namespace {
@@ -138,10 +141,12 @@ Got GotOf(const pmoq::subgroup::SubGroup& sg) {
   return g;
 }
 
-class SessionTest : public ::testing::Test {
+// The server, with the self-signed pair it makes in the test's own folder.
+class SessionTest : public testsupport::InTempDir {
  protected:
+  SessionTest() : InTempDir("moq-session") {}
   void SetUp() override {
-    cert_ = protocols::quic::testing::TestCertificate();
+    InTempDir::SetUp();
     pm_.PathConfs = Paths();
     pm_.Authenticate = [](auth::Request r) -> common::Task<auth::Result> {
       if (r.Path != "sec") co_return std::string();
@@ -152,21 +157,31 @@ class SessionTest : public ::testing::Test {
     pm_.Parent = &log_;
     pm_.Runtime = &rt_;
     pm_.Initialize();
-    listener_.Address = "127.0.0.1:0";
-    listener_.Certificate = cert_;
-    listener_.PathManager = &pm_;
-    listener_.Parent = &log_;
-    listener_.Runtime = &rt_;
-    ASSERT_TRUE(listener_.Initialize());
+    server_.HTTP2Address = "127.0.0.1:0";
+    server_.HTTP3Address = "127.0.0.1:0";
+    server_.QUICAddress = "127.0.0.1:0";
+    server_.PathManager = &pm_;
+    server_.Parent = &log_;
+    server_.Runtime = &rt_;
+    ASSERT_TRUE(server_.Initialize());
+    auto cert = protocols::tls::Certificate::Load("auto.crt", "auto.key");
+    ASSERT_TRUE(cert);
+    cert_ = *cert;
   }
   void TearDown() override {
-    listener_.Close();
+    server_.Close();
     pm_.Close();
+    InTempDir::TearDown();
+  }
+
+  std::vector<defs::APIMoQSession> Sessions() {
+    auto list = Sync(rt_, server_.APISessionsList());
+    return list ? list->Items : std::vector<defs::APIMoQSession>{};
   }
 
   void Configure(pmoq::Client& c, const std::string& version, const std::string& path = "/live/cam",
                  const std::string& userinfo = "") {
-    auto u = common::ParseURL(common::Sprintf("moqt://%s127.0.0.1:%d%s", userinfo, listener_.Port(), path));
+    auto u = common::ParseURL(common::Sprintf("moqt://%s127.0.0.1:%d%s", userinfo, server_.QUICPort(), path));
     ASSERT_TRUE(u);
     c.URL = *u;
     c.ClientProtocols = {version};
@@ -197,7 +212,7 @@ class SessionTest : public ::testing::Test {
 
   // The one session the listener has, once it has one.
   std::optional<defs::APIMoQSession> OnlySession() {
-    auto all = listener_.Sessions();
+    auto all = Sessions();
     if (all.size() != 1) return std::nullopt;
     return all.front();
   }
@@ -206,7 +221,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<const protocols::tls::Certificate> cert_;
   Lines log_;
   core::PathManager pm_;
-  Listener listener_;
+  Server server_;
 };
 
 // Each draft: our client publishes H.264 and Opus, another subscribes to the
@@ -277,7 +292,7 @@ TEST_F(SessionTest, PublishAndReadEveryVersion) {
       EXPECT_EQ(a[i].payload, kOpus);
     }
 
-    auto sessions = listener_.Sessions();
+    auto sessions = Sessions();
     ASSERT_EQ(sessions.size(), 2u);
     for (const auto& s : sessions) {
       EXPECT_EQ(s.Version, version);
@@ -295,7 +310,7 @@ TEST_F(SessionTest, PublishAndReadEveryVersion) {
 
     Sync(rt_, reader.AsyncClose());
     Sync(rt_, pub.AsyncClose());
-    ASSERT_TRUE(Eventually([&] { return listener_.Sessions().empty() && !PathReady("live/cam"); }));
+    ASSERT_TRUE(Eventually([&] { return Sessions().empty() && !PathReady("live/cam"); }));
   }
 }
 
@@ -478,7 +493,7 @@ TEST_F(SessionTest, FailuresEndOnlyTheirSession) {
     SCOPED_TRACE(tc.name);
     answered.reset();
     const size_t before = log_.Count(tc.closed);
-    auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", listener_.Port()));
+    auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", server_.QUICPort()));
     auto dialed =
         Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {tc.version}));
     ASSERT_TRUE(dialed) << dialed.error().Message();
@@ -491,7 +506,7 @@ TEST_F(SessionTest, FailuresEndOnlyTheirSession) {
     raw.conn->CloseWithError(0, "");
     Sync(rt_, raw.conn->Release());
     // Only the publisher is left.
-    EXPECT_TRUE(Eventually([&] { return listener_.Sessions().size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return Sessions().size() == 1; }));
   }
   EXPECT_TRUE(PathReady("live/cam"));
   Sync(rt_, pub.AsyncClose());
@@ -507,7 +522,7 @@ TEST_F(SessionTest, ClosingATrackRequestEndsOnlyThatSubscription) {
   ASSERT_TRUE(WriteVideo(pub, 0, 0, true));
   ASSERT_TRUE(Eventually([&] { return PathReady("live/cam"); }));
 
-  auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", listener_.Port()));
+  auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", server_.QUICPort()));
   auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-18"}));
   ASSERT_TRUE(dialed);
   Raw raw{dialed->Conn};
@@ -528,14 +543,14 @@ TEST_F(SessionTest, ClosingATrackRequestEndsOnlyThatSubscription) {
     ASSERT_TRUE((*track)->Close());
   }
   // Both subscriptions ended; the session reads on.
-  auto pub_and_reader = [&] { return listener_.Sessions().size() == 2; };
+  auto pub_and_reader = [&] { return Sessions().size() == 2; };
   EXPECT_TRUE(pub_and_reader());
   EXPECT_FALSE(log_.Has("closed: "));
 
   // Closing the catalog request ends the session.
   ASSERT_TRUE((*cat)->Close());
   EXPECT_TRUE(Eventually([&] { return log_.Has("closed: SUBSCRIBE catalog stream closed"); })) << log_.All();
-  EXPECT_TRUE(Eventually([&] { return listener_.Sessions().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Sessions().size() == 1; }));
   raw.conn->CloseWithError(0, "");
   Sync(rt_, raw.conn->Release());
   Sync(rt_, pub.AsyncClose());
@@ -601,7 +616,7 @@ TEST_F(SessionTest, DropsVideoUntilAKeyFrameWhenThePeerTakesNoStreams) {
   ASSERT_TRUE(ep);
   auto qc = Sync(
       rt_, (*ep)->Dial(
-               common::Sprintf("127.0.0.1:%d", listener_.Port()),
+               common::Sprintf("127.0.0.1:%d", server_.QUICPort()),
                {.ServerName = "", .ALPN = {"moqt-16"}, .Pin = protocols::tls::MakeConfig(cert_->LeafFingerprint())}));
   ASSERT_TRUE(qc) << qc.error().Message();
   Raw raw{std::make_shared<pmoq::ConnQUIC>(*qc)};
@@ -677,7 +692,7 @@ TEST_F(SessionTest, DropsVideoUntilAKeyFrameWhenThePeerTakesNoStreams) {
 // fills its credit with subgroups of 10 MiB: they wait unread, and the
 // server's memory does not grow with them.
 TEST_F(SessionTest, MediaBeforeThePublisherIsTakenWaitsUnread) {
-  auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", listener_.Port()));
+  auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", server_.QUICPort()));
   auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-19"}));
   ASSERT_TRUE(dialed);
   Raw raw{dialed->Conn};
@@ -706,7 +721,7 @@ TEST_F(SessionTest, MediaBeforeThePublisherIsTakenWaitsUnread) {
 
   raw.conn->CloseWithError(0, "");
   Sync(rt_, raw.conn->Release());
-  EXPECT_TRUE(Eventually([&] { return listener_.Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty(); }));
 }
 
 // The parent of sessions made by hand.
@@ -864,6 +879,83 @@ TEST(SessionCredentials, FromAuthorizationToken) {
     }
     EXPECT_EQ(*credentialsFromAuthorizationToken(ps), c.want) << c.token;
   }
+}
+
+}  // namespace
+}  // namespace velm::servers::moq
+
+namespace velm::servers::moq {
+namespace {
+
+// The newest draft that both sides know, whatever the client's order.
+TEST(ServerVersion, SelectMoqtVersion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("moqt-16", "moqt-18";q=1, "moqt-99")", "moqt-18"},
+      {R"("moqt-19")", "moqt-19"},
+      {"moqt-16 , moqt-17", "moqt-17"},
+      {R"("moqt-15")", ""},
+      {R"(,;, "")", ""},
+      {"", ""},
+  };
+  for (const auto& [header, version] : cases) EXPECT_EQ(selectMoqtVersion(header), version) << header;
+}
+
+// A session of each listener, as the API shows them; get and kick of an
+// unknown id; Close ends both sessions before it returns, and every request
+// after it answers "terminated".
+TEST_F(SessionTest, SessionsOfBothListenersInTheAPI) {
+  pmoq::Client native;
+  Configure(native, "moqt-17");
+  ASSERT_TRUE(Sync(rt_, native.Initialize()));
+  pmoq::Client wt;
+  auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/live/cam/moq?a=1", server_.HTTP3Port()));
+  ASSERT_TRUE(u);
+  wt.URL = *u;
+  wt.Transport = "webtransport";
+  wt.ClientProtocols = {"moqt-16", "moqt-18"};
+  wt.TLSConfig = protocols::tls::MakeConfig(server_.Fingerprint());
+  wt.Runtime = &rt_;
+  ASSERT_TRUE(Sync(rt_, wt.Initialize()));
+
+  ASSERT_TRUE(Eventually([&] { return Sessions().size() == 2; }));
+  std::map<std::string, defs::APIMoQSession> by_transport;
+  for (auto& s : Sessions()) by_transport[s.Transport] = s;
+  ASSERT_EQ(by_transport.size(), 2u);
+  EXPECT_EQ(by_transport["quic"].Version, "moqt-17");
+  EXPECT_EQ(by_transport["webtransport"].Version, "moqt-18");
+  EXPECT_EQ(by_transport["webtransport"].Path, "live/cam");
+  EXPECT_EQ(by_transport["webtransport"].Query, "a=1");
+  auto got = Sync(rt_, server_.APISessionsGet(by_transport["quic"].ID));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Version, "moqt-17");
+
+  // A client that offers no draft of ours is refused.
+  pmoq::Client old;
+  old.URL = *u;
+  old.Transport = "webtransport";
+  old.ClientProtocols = {"moqt-15"};
+  old.TLSConfig = wt.TLSConfig;
+  old.Runtime = &rt_;
+  EXPECT_FALSE(Sync(rt_, old.Initialize()));
+
+  const common::UUID unknown = common::UUID::New();
+  EXPECT_EQ(Sync(rt_, server_.APISessionsGet(unknown)).error().Message(), "session not found");
+  EXPECT_EQ(Sync(rt_, server_.APISessionsKick(unknown)).error().Message(), "session not found");
+
+  server_.Close();
+  const std::string log = log_.All();
+  const size_t closed = log.find("[MoQ] closed\n");
+  ASSERT_NE(closed, std::string::npos) << log;
+  size_t ended = 0;
+  for (size_t at = log.find("] closed: "); at != std::string::npos; at = log.find("] closed: ", at + 1)) {
+    EXPECT_LT(at, closed);
+    ++ended;
+  }
+  EXPECT_EQ(ended, 2u) << log;
+  EXPECT_EQ(Sync(rt_, server_.APISessionsList()).error().Message(), "terminated");
+  EXPECT_EQ(Sync(rt_, server_.APISessionsKick(unknown)).error().Message(), "terminated");
+  Sync(rt_, native.AsyncClose());
+  Sync(rt_, wt.AsyncClose());
 }
 
 }  // namespace

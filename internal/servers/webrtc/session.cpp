@@ -100,7 +100,8 @@ common::Task<void> session::run() {
   ctx_.Set();
   // A POST that came while the session ended still gets its answer.
   reply({.answer = {}, .err = common::Fail(common::ErrTerminated), .errStatusCode = 500});
-  co_await parent_.closeSession(shared_from_this());
+  auto self = shared_from_this();
+  co_await parent_.closeSession(std::move(self));
   Log(logger::Level::Info, "closed: %v", err.Message());
   parent_.wg_.Done();
 }
@@ -134,7 +135,8 @@ common::Task<session::stepsResult> session::runRead() {
     user_ = added->User;
   }
   stepsResult out = co_await readFromPath(added->Path, added->Stream);
-  co_await added->Path->RemoveReader({.Author = &readerView_});
+  defs::PathRemoveReaderReq leave{.Author = &readerView_};
+  co_await added->Path->RemoveReader(leave);
   co_return out;
 }
 

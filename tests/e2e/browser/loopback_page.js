@@ -11,7 +11,7 @@
 const http = require('http');
 const { chromium } = require('playwright-core');
 
-async function evaluate(fn, args) {
+async function evaluate(fn, args, browserArgs) {
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><title>wt</title>');
@@ -20,7 +20,8 @@ async function evaluate(fn, args) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+    args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      ...(browserArgs || [])],
   });
   try {
     const page = await browser.newPage();
@@ -32,9 +33,10 @@ async function evaluate(fn, args) {
   }
 }
 
-// Evaluates fn(args) in the page and prints the result.
-function printFromLoopbackPage(fn, args) {
-  evaluate(fn, args)
+// Evaluates fn(args) in the page and prints the result; `browserArgs`, when
+// given, are added to the browser's command line.
+function printFromLoopbackPage(fn, args, browserArgs) {
+  evaluate(fn, args, browserArgs)
     .then((result) => console.log(JSON.stringify(result)))
     .catch((e) => {
       console.log(JSON.stringify({ failure: String(e) }));

@@ -18,6 +18,9 @@
 // order) and OUTDIR/video.h264 (the objects of track "0" in group order,
 // their length-prefixed NAL units in Annex B).
 //
+// URL is "moqt://host:port/path" for native QUIC, "https://host:port/path"
+// for WebTransport (FINGERPRINT then pins that server's certificate).
+//
 // Failures go to standard error with exit status 1.
 #include <unistd.h>
 
@@ -94,6 +97,7 @@ common::Status Configure(pmoq::Client& c, common::Runtime& rt, const std::string
   auto u = common::ParseURL(url);
   if (!u) return common::Fail(u.error());
   c.URL = *u;
+  if (u->Scheme == "https") c.Transport = "webtransport";
   c.ClientProtocols = {version};
   c.TLSConfig = protocols::tls::MakeConfig(fingerprint);
   c.Runtime = &rt;

@@ -1,0 +1,2 @@
+// Publishes a path over WebTransport; not available in this build yet.
+export {};

@@ -1,0 +1,2 @@
+// Reads a path over WebTransport; not available in this build yet.
+export {};
