@@ -177,8 +177,7 @@ common::Task<void> httpServer::onRequest(httpp::Context& ctx) {
       co_await onOptions(ctx, path_name, publish);
       co_return;
     }
-    // Publishing is answered once WHIP sessions exist.
-    if (r.Method == "POST" && !publish) {
+    if (r.Method == "POST") {
       co_await onPost(ctx, path_name, publish);
       co_return;
     }

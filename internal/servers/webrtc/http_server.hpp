@@ -1,10 +1,10 @@
-// The HTTP or HTTPS face of the WebRTC server: the WHEP endpoint of every
-// path and its session resources.
+// The HTTP or HTTPS face of the WebRTC server: the WHIP and WHEP endpoints
+// of every path and their session resources.
 //
 //   OPTIONS /{path}/whep (or /whip)   authentication, then 204 with the ICE servers as "Link" lines
-//   POST /{path}/whep                 a new session: 201 with the SDP answer, "ETag", "ID" and "Location"
-//   DELETE /{path}/whep/{secret}      ends the session: 200
-//   GET, PUT, HEAD /{path}/whep       405
+//   POST /{path}/whip (or /whep)      a new session: 201 with the SDP answer, "ETag", "ID" and "Location"
+//   DELETE /{path}/whip/{secret}      ends the session: 200 (or /whep)
+//   GET, PUT, HEAD /{path}/whip       405 (or /whep)
 //   OPTIONS with "Access-Control-Request-Method"   the CORS pre-flight: 204, no authentication
 //
 // {path} may itself hold "/": /a/b/whep reads the path "a/b". Anything
