@@ -16,9 +16,9 @@
 #include "internal/restrictnetwork/restrictnetwork.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
+#include "platform/ip_address.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/sdp/session_description.hpp"
-#include "platform/ip_address.hpp"
 
 namespace velm::servers::webrtc {
 
