@@ -280,6 +280,67 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
         self.assertEqual(r["delete"], 200, r)
         srv.wait_line(f"[session {session}] closed: terminated")
 
+    def test_publish_with_trickled_candidates(self):
+        srv = self.serve()
+        p = self.start_whip("trickle")
+        srv.wait_line("is publishing to path 'cam'")
+        self.check_rtsp_read()
+        r = self.stop_whip(p)
+        self.assertEqual(r["errors"], [], r)
+        self.assertTrue(r["patches"], r)
+        self.assertEqual(set(r["patches"]), {204}, r)
+
+    def test_patch_answers(self):
+        srv = self.serve(webrtcHandshakeTimeout="60s")
+        base = f"http://127.0.0.1:{HTTP}"
+        status, head, answer = self.curl("-H", "Content-Type: application/sdp", "--data-binary",
+                                         DEAD_OFFER.replace("a=recvonly", "a=sendonly"), f"{base}/cam/whip")
+        self.assertEqual(status, 201, answer)
+        location = re.search(r"^Location: (\S+)", head, re.M | re.I).group(1)
+        first_ufrag = re.search(r"^a=ice-ufrag:(\S+)", answer, re.M).group(1)
+        frag = ["-X", "PATCH", "-H", "Content-Type: application/trickle-ice-sdpfrag", "-H", "If-Match: *"]
+        candidate = "a=candidate:2 1 UDP 2130706430 127.0.0.1 10 typ host\r\n"
+        with open(self.path("big.frag"), "wb") as f:
+            f.write(b"a=x\r\n" * (200 * 1024 // 5))
+        cases = [
+            ([*frag, "--data-binary", candidate, f"{base}/cam/whip/nope"], 400, "invalid secret"),
+            ([*frag, "--data-binary", candidate, f"{base}/cam/whip/00000000-0000-4000-8000-000000000000"], 404,
+             "session not found"),
+            (["-X", "PATCH", "-H", "Content-Type: application/sdp", "--data-binary", candidate, f"{base}{location}"],
+             400, "invalid Content-Type"),
+            ([*frag, "--data-binary", "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + candidate, f"{base}{location}"], 500,
+             "mid attribute is missing"),
+            ([*frag, "--data-binary", "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:audio\r\n" + candidate,
+              f"{base}{location}"], 500, "invalid mid attribute"),
+            ([*frag, "--data-binary", f"@{self.path('big.frag')}", f"{base}{location}"], 413,
+             "size exceeds maximum allowed"),
+            # The ufrag of the offer: candidates only.
+            ([*frag, "--data-binary", "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+              "m=video 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n" + candidate, f"{base}{location}"], 204, ""),
+        ]
+        for args, want, message in cases:
+            status, head, body = self.curl(*args)
+            self.assertEqual(status, want, f"{args[:8]}\n{head}\n{body}")
+            self.assertIn(message, body, args[:8])
+            if want == 204:
+                self.assertEqual(body, "")
+
+        restart = "a=ice-ufrag:efgh\r\na=ice-pwd:ABCDEFGHIJKLMNOPQRSTUVWX\r\nm=video 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n"
+        status, head, body = self.curl(*frag, "--data-binary", restart + candidate, f"{base}{location}")
+        self.assertEqual(status, 200, f"{head}\n{body}")
+        self.assertRegex(head, r"(?mi)^Content-Type: application/trickle-ice-sdpfrag\r?$")
+        self.assertTrue(body.startswith("a=ice-options:trickle ice2\r\n"), body)
+        new_ufrag = re.search(r"^a=ice-ufrag:(\S+)", body, re.M).group(1)
+        self.assertNotEqual(new_ufrag, first_ufrag)
+        self.assertRegex(head, r'(?mi)^ETag: "' + re.escape(new_ufrag) + r'"\r?$')
+        self.assertIn("a=end-of-candidates", body)
+        # The same new ufrag again only adds candidates.
+        status, head, body = self.curl(*frag, "--data-binary", restart + candidate, f"{base}{location}")
+        self.assertEqual(status, 204, f"{head}\n{body}")
+        status, _, body = self.curl("-X", "DELETE", f"{base}{location}")
+        self.assertEqual(status, 200, body)
+        srv.wait_line("closed: terminated")
+
     def test_publish_offer_without_usable_track(self):
         srv = self.serve()
         offer = DEAD_OFFER.replace("a=recvonly", "a=sendonly") + (

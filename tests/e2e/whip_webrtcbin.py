@@ -93,8 +93,11 @@ def run(url, mode):
     webrtc.connect("notify::connection-state", on_state)
 
     def patch(mline, candidate):
+        # The server reads a fragment's mid as the media line's index, as
+        # browsers number their mids; webrtcbin names them ("video0"), so
+        # the index stands in.
         frag = (f"a=ice-ufrag:{session['ufrag']}\r\na=ice-pwd:{session['pwd']}\r\n"
-                f"m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:{session['mids'][mline]}\r\na={candidate}\r\n")
+                f"m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:{mline}\r\na={candidate}\r\n")
         status, _, body = http("PATCH", session["location"], frag.encode(),
                                {"Content-Type": "application/trickle-ice-sdpfrag", "If-Match": session["etag"]})
         result["patches"].append(status)
@@ -116,7 +119,6 @@ def run(url, mode):
         desc = webrtc.get_property("local-description")
         offer = desc.sdp.as_text()
         sdp = desc.sdp
-        session["mids"] = [sdp.get_media(i).get_attribute_val("mid") for i in range(sdp.medias_len())]
         session["ufrag"] = sdp.get_media(0).get_attribute_val("ice-ufrag")
         session["pwd"] = sdp.get_media(0).get_attribute_val("ice-pwd")
         status, headers, body = http("POST", url, offer.encode(), {"Content-Type": "application/sdp"})

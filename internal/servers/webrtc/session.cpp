@@ -14,6 +14,7 @@
 #include "internal/protocols/webrtc/peer_connection.hpp"
 #include "internal/protocols/webrtc/to_stream.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
+#include "internal/servers/webrtc/sdp_fragments.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
 #include "platform/ip_address.hpp"
@@ -99,9 +100,62 @@ common::Task<initialRequestRes> session::initialRequest() {
   co_return res_;
 }
 
+common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> session::addCandidates(
+    protocols::whip::SDPFragment frag) {
+  auto req = std::make_shared<candidatesReq>();
+  req->frag = std::move(frag);
+  const auto sent = co_await (ctx_.Wait() || chAddCandidates_.Send(req));
+  if (sent.index() == 0 || !std::get<1>(sent)) co_return common::Fail(common::ErrTerminated);
+  const auto done = co_await (ctx_.Wait() || req->done.Wait());
+  if (done.index() == 0) co_return common::Fail(common::ErrTerminated);
+  co_return std::move(req->res);
+}
+
+void session::startCandidates(const std::shared_ptr<pwebrtc::PeerConnection>& pc) {
+  candidatesStarted_ = true;
+  boost::asio::co_spawn(
+      parent_.Runtime->MakeStrand(),
+      [self = shared_from_this(), pc]() -> common::Task<void> { co_await self->readRemoteCandidates(pc); },
+      boost::asio::detached);
+}
+
+common::Task<void> session::readRemoteCandidates(std::shared_ptr<pwebrtc::PeerConnection> pc) {
+  std::string remote_ufrag = parseOfferUfrag(req_.offer);
+  while (true) {
+    auto next = co_await (ctx_.Wait() || chAddCandidates_.Receive());
+    if (next.index() == 0 || !std::get<1>(next)) break;
+    std::shared_ptr<candidatesReq> req = std::move(*std::get<1>(next));
+    auto serve = [&]() -> common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> {
+      // A fragment without credentials only adds candidates.
+      auto creds = sdpFragmentToCredentials(req->frag);
+      auto candidates = sdpFragmentToCandidates(req->frag);
+      if (!candidates) co_return common::Fail(std::move(candidates).error());
+      std::optional<pwebrtc::SessionDescription> answer;
+      if (creds && creds->ufrag != remote_ufrag) {
+        pwebrtc::SessionDescription offer{"offer", replaceICECredentials(req_.offer, creds->ufrag, creds->pwd)};
+        auto a = co_await pc->CreateFullAnswer(std::move(offer), true);
+        if (!a) co_return common::Fail(std::move(a).error());
+        answer = std::move(*a);
+      }
+      for (auto& c : *candidates) {
+        if (auto st = co_await pc->AddRemoteCandidate(std::move(c)); !st) co_return common::Fail(std::move(st).error());
+      }
+      if (!answer) co_return std::optional<protocols::whip::SDPFragment>{};
+      auto frag = fullAnswerToSDPFragment(answer->SDP);
+      if (!frag) co_return common::Fail(std::move(frag).error());
+      remote_ufrag = creds->ufrag;
+      co_return std::optional<protocols::whip::SDPFragment>{std::move(*frag)};
+    };
+    req->res = co_await serve();
+    req->done.Set();
+  }
+  candidatesDone_.Set();
+}
+
 common::Task<void> session::run() {
   common::Error err = co_await runInner();
   ctx_.Set();
+  if (candidatesStarted_) co_await candidatesDone_.Wait();
   // A POST that came while the session ended still gets its answer.
   reply({.answer = {}, .err = common::Fail(common::ErrTerminated), .errStatusCode = 500});
   auto self = shared_from_this();
@@ -184,6 +238,7 @@ common::Task<session::stepsResult> session::publishToPath(const std::shared_ptr<
   auto answer = co_await pc->CreateFullAnswer(std::move(offer), false);
   if (!answer) co_return stepsResult{400, answer.error()};
   reply({.answer = std::move(answer->SDP), .err = common::Ok(), .errStatusCode = 0});
+  startCandidates(pc);
 
   if (auto st = co_await pc->WaitUntilConnected(parent_.HandshakeTimeout); !st) co_return stepsResult{0, st.error()};
   {
@@ -278,6 +333,7 @@ common::Task<session::stepsResult> session::readOverConnection(const std::shared
   auto answer = co_await pc->CreateFullAnswer(std::move(offer), false);
   if (!answer) co_return stepsResult{400, answer.error()};
   reply({.answer = std::move(answer->SDP), .err = common::Ok(), .errStatusCode = 0});
+  startCandidates(pc);
 
   if (auto st = co_await pc->WaitUntilConnected(parent_.HandshakeTimeout); !st) co_return stepsResult{0, st.error()};
   {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -32,6 +33,7 @@
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/protocols/whip/sdp_fragment.hpp"
 #include "internal/servers/webrtc/server.hpp"
 
 namespace velm::stream {
@@ -67,6 +69,13 @@ class session final : public logger::Writer, public std::enable_shared_from_this
 
   // The answer for the POST, once the session has made it or failed.
   [[nodiscard]] common::Task<initialRequestRes> initialRequest();
+  // A PATCH's fragment, served by the candidates task once it runs (one at
+  // a time, in arrival order): its candidates are added to the connection;
+  // a ufrag other than the current remote one first restarts ICE, from the
+  // offer as posted with the fragment's credentials, and the new answer's
+  // fragment is returned. Fails with "terminated" once the session ends.
+  [[nodiscard]] common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> addCandidates(
+      protocols::whip::SDPFragment frag);
 
   [[nodiscard]] const common::UUID& uuid() const { return uuid_; }
   [[nodiscard]] const common::UUID& secret() const { return secret_; }
@@ -114,6 +123,13 @@ class session final : public logger::Writer, public std::enable_shared_from_this
     session& s_;
   };
 
+  // A PATCH waiting for the candidates task.
+  struct candidatesReq {
+    protocols::whip::SDPFragment frag;
+    common::Result<std::optional<protocols::whip::SDPFragment>> res = std::optional<protocols::whip::SDPFragment>{};
+    common::Signal done;
+  };
+
   // The outcome of the steps: a status other than 0 while the POST still
   // waits (its answer then carries the status and the error).
   struct stepsResult {
@@ -154,6 +170,9 @@ class session final : public logger::Writer, public std::enable_shared_from_this
                                                const std::shared_ptr<stream::Stream>& strm,
                                                const std::shared_ptr<protocols::webrtc::PeerConnection>& pc,
                                                stream::Reader& reader);
+  // Starts the candidates task on the answered connection.
+  void startCandidates(const std::shared_ptr<protocols::webrtc::PeerConnection>& pc);
+  common::Task<void> readRemoteCandidates(std::shared_ptr<protocols::webrtc::PeerConnection> pc);
   // Answers the POST, once.
   void reply(initialRequestRes res);
 
@@ -167,6 +186,11 @@ class session final : public logger::Writer, public std::enable_shared_from_this
   common::Signal answered_;   // res_ is written
   initialRequestRes res_;
   std::atomic<bool> replied_{false};
+  // PATCH requests for the candidates task, which sets candidatesDone_ when
+  // it ends; the session's task waits for it once it was started.
+  common::Channel<std::shared_ptr<candidatesReq>> chAddCandidates_{1};
+  std::atomic<bool> candidatesStarted_{false};
+  common::Signal candidatesDone_;
   asReader readerView_{*this};
   asPublisher publisherView_{*this};
 
