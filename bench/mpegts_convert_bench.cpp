@@ -6,14 +6,18 @@
 //   cmake --preset bench && cmake --build build/bench -j2 --target mpegts_convert_bench
 //   python3 bench/mpegts_convert_bench.py     (makes the input, runs ffmpeg beside it)
 //
-// Counters: "cpu_per_media_s", the process CPU time per second of media;
-// "writes_per_unit", the writes that reached the connection per unit of the
-// stream (1 when the converter flushes once per unit).
+// Counters, per second of media, each the median of the iterations (a
+// warm-up pass first): "cpu_per_media_s", the process CPU time of the round
+// trip; "stream_cpu_per_media_s", the stream's own cost of the same units
+// written into it without readers (its RTP packetisation and bookkeeping,
+// which ffmpeg has no part of); and "writes_per_unit", the writes that
+// reached the connection per unit of the stream (1 when the converter
+// flushes once per unit).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/io.hpp"
 #include "common/runtime.hpp"
@@ -41,14 +46,17 @@ class NullLog final : public logger::Writer {
   void LogText(logger::Level, std::string_view) override {}
 };
 
-// Counts the writes that reach the connection.
+// Counts the writes that reach the connection, and keeps their bytes when
+// asked to.
 class CountingWriter final : public common::Writer {
  public:
-  common::Status Write(common::ByteView) override {
+  common::Status Write(common::ByteView b) override {
     ++writes;
+    if (keep != nullptr) keep->insert(keep->end(), b.begin(), b.end());
     return common::Ok();
   }
   int64_t writes = 0;
+  common::Bytes* keep = nullptr;
 };
 
 double ProcessCPU() {
@@ -72,6 +80,120 @@ double MediaSeconds() {
   return s != nullptr ? std::atof(s) : 30.0;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The units the stream handed out, as ToStream wrote them.
+struct Captured {
+  size_t media;
+  unit::Unit u;
+};
+
+struct Pass {
+  double cpu = 0;
+  int64_t writes = 0;
+  std::shared_ptr<rivelka::description::Session> desc;
+};
+
+// One round trip; `capture`, when given, receives the units of the stream,
+// and `output` the bytes written out.
+common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& runtime, logger::Writer& log,
+                                   std::vector<Captured>* capture, common::Bytes* output) {
+  Pass pass;
+  const double start = ProcessCPU();
+  common::BytesReader input(data);
+  mts::EnhancedReader er;
+  er.R = &input;
+  if (auto st = er.Initialize(); !st) return common::Fail("initialize failed");
+  auto cell = std::make_shared<mts::SubStreamCell>();
+  auto medias = mts::ToStream(er, cell, log);
+  if (!medias) return common::Fail("no supported codec");
+  stream::Stream s;
+  auto desc = std::make_shared<rivelka::description::Session>();
+  desc->Medias = *medias;
+  s.OrigDesc = desc;
+  s.WriteQueueSize = 1 << 16;  // a file is read faster than real time
+  s.RTPMaxPayloadSize = 1450;
+  s.ReplaceNTP = true;
+  s.Parent = &log;
+  s.Runtime = &runtime;
+  if (!s.Initialize()) return common::Fail("stream");
+  stream::SubStream sub;
+  sub.Stream = &s;
+  if (!sub.Initialize()) return common::Fail("sub-stream");
+  CountingWriter out;
+  out.keep = output;
+  mts::BufferedWriter bw(out, 1 << 20);
+  mts::NoWriteDeadline deadline;
+  stream::Reader reader;
+  reader.Parent = &log;
+  if (!mts::FromStream(*desc, reader, bw, deadline, std::chrono::seconds(10)) || !s.AddReader(reader)) {
+    return common::Fail("reader");
+  }
+  // In the warm-up pass a second reader keeps the units that the stream
+  // hands out (it would add its own cost to the measured passes).
+  stream::Reader counter;
+  counter.Parent = &log;
+  if (capture != nullptr) {
+    for (size_t i = 0; i < desc->Medias.size(); ++i) {
+      const auto& m = desc->Medias[i];
+      counter.OnData(m, m->Formats[0], [capture, i](const unit::Unit& u) -> common::Status {
+        if (u.NilPayload()) return common::Ok();
+        unit::Unit c;
+        c.PTS = u.PTS;
+        c.NTP = u.NTP;
+        c.Payload = u.Payload;
+        capture->push_back({i, std::move(c)});
+        return common::Ok();
+      });
+    }
+    if (!s.AddReader(counter)) return common::Fail("reader");
+  }
+  cell->SubStream = &sub;
+  while (er.Reader->Read()) {
+  }
+  // Outbound bytes count once per reader.
+  const uint64_t readers = capture != nullptr ? 2 : 1;
+  while (s.OutboundBytes() < readers * s.InboundBytes() && !reader.Ended()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (capture != nullptr) s.RemoveReader(counter);
+  s.RemoveReader(reader);
+  s.Close();
+  if (auto st = bw.Flush(); !st) return common::Fail(st.error());
+  pass.cpu = ProcessCPU() - start;
+  pass.writes = out.writes;
+  pass.desc = desc;
+  return pass;
+}
+
+// The stream's own cost of the captured units, without readers.
+double StreamOnly(const std::vector<Captured>& units, const std::shared_ptr<rivelka::description::Session>& desc,
+                  common::Runtime& runtime, logger::Writer& log) {
+  stream::Stream s;
+  s.OrigDesc = desc;
+  s.WriteQueueSize = 1 << 16;
+  s.RTPMaxPayloadSize = 1450;
+  s.ReplaceNTP = true;
+  s.Parent = &log;
+  s.Runtime = &runtime;
+  stream::SubStream sub;
+  sub.Stream = &s;
+  if (!s.Initialize() || !sub.Initialize()) return 0;
+  const double start = ProcessCPU();
+  for (const auto& c : units) {
+    const auto& m = desc->Medias[c.media];
+    unit::Unit u = c.u;
+    sub.WriteUnit(*m, *m->Formats[0], std::move(u));
+  }
+  const double cpu = ProcessCPU() - start;
+  s.Close();
+  return cpu;
+}
+
 void RoundTrip(benchmark::State& state) {
   const auto& data = Input();
   if (data.empty()) {
@@ -80,84 +202,41 @@ void RoundTrip(benchmark::State& state) {
   }
   NullLog log;
   common::Runtime runtime(1);
-  double cpu = 0;
-  int64_t writes = 0, units = 0;
-  for (auto _ : state) {
-    const double start = ProcessCPU();
-    common::BytesReader input(data);
-    mts::EnhancedReader er;
-    er.R = &input;
-    if (auto st = er.Initialize(); !st) {
-      state.SkipWithError("initialize failed");
-      return;
-    }
-    auto cell = std::make_shared<mts::SubStreamCell>();
-    auto medias = mts::ToStream(er, cell, log);
-    if (!medias) {
-      state.SkipWithError("no supported codec");
-      return;
-    }
-    stream::Stream s;
-    auto desc = std::make_shared<rivelka::description::Session>();
-    desc->Medias = *medias;
-    s.OrigDesc = desc;
-    s.WriteQueueSize = 1 << 16;  // a file is read faster than real time
-    s.RTPMaxPayloadSize = 1450;
-    s.ReplaceNTP = true;
-    s.Parent = &log;
-    s.Runtime = &runtime;
-    if (!s.Initialize()) {
-      state.SkipWithError("stream");
-      return;
-    }
-    stream::SubStream sub;
-    sub.Stream = &s;
-    if (!sub.Initialize()) {
-      state.SkipWithError("sub-stream");
-      return;
-    }
-    CountingWriter out;
-    mts::BufferedWriter bw(out, 1 << 20);
-    mts::NoWriteDeadline deadline;
-    stream::Reader reader;
-    reader.Parent = &log;
-    if (!mts::FromStream(*desc, reader, bw, deadline, std::chrono::seconds(10)) || !s.AddReader(reader)) {
-      state.SkipWithError("reader");
-      return;
-    }
-    // A second reader counts the units that the stream hands out.
-    stream::Reader counter;
-    counter.Parent = &log;
-    std::atomic<int64_t> counted = 0;
-    for (const auto& m : desc->Medias) {
-      counter.OnData(m, m->Formats[0], [&counted](const unit::Unit& u) -> common::Status {
-        if (!u.NilPayload()) ++counted;
-        return common::Ok();
-      });
-    }
-    if (!s.AddReader(counter)) {
-      state.SkipWithError("reader");
-      return;
-    }
-    cell->SubStream = &sub;
-    while (er.Reader->Read()) {
-    }
-    // Outbound bytes count once per reader.
-    while (s.OutboundBytes() < 2 * s.InboundBytes() && !reader.Ended()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    s.RemoveReader(counter);
-    s.RemoveReader(reader);
-    s.Close();
-    cpu += ProcessCPU() - start;
-    writes += out.writes;
-    units += counted;
+  // A warm-up pass, which also keeps the units for the stream's share and
+  // the output for MPEGTS_BENCH_OUTPUT, a file to compare across changes.
+  std::vector<Captured> units;
+  common::Bytes output;
+  const char* output_path = std::getenv("MPEGTS_BENCH_OUTPUT");
+  auto warm = RoundTripOnce(data, runtime, log, &units, output_path != nullptr ? &output : nullptr);
+  if (!warm) {
+    state.SkipWithError(std::string(warm.error().Message()).c_str());
+    return;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["cpu_per_media_s"] = cpu / n / MediaSeconds();
-  state.counters["writes_per_unit"] = units > 0 ? static_cast<double>(writes) / static_cast<double>(units) : 0;
+  if (output_path != nullptr) {
+    std::ofstream(output_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
+  }
+  std::vector<double> cpu, stream_cpu;
+  int64_t writes = 0, counted = 0;
+  const auto units_per_pass = static_cast<int64_t>(units.size());
+  for (auto _ : state) {
+    auto pass = RoundTripOnce(data, runtime, log, nullptr, nullptr);
+    if (!pass) {
+      state.SkipWithError(std::string(pass.error().Message()).c_str());
+      return;
+    }
+    cpu.push_back(pass->cpu);
+    writes += pass->writes;
+    counted += units_per_pass;
+    state.PauseTiming();
+    stream_cpu.push_back(StreamOnly(units, warm->desc, runtime, log));
+    state.ResumeTiming();
+  }
+  state.counters["cpu_per_media_s"] = Median(cpu) / MediaSeconds();
+  state.counters["stream_cpu_per_media_s"] = Median(stream_cpu) / MediaSeconds();
+  state.counters["writes_per_unit"] = counted > 0 ? static_cast<double>(writes) / static_cast<double>(counted) : 0;
 }
-BENCHMARK(RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
 

@@ -9,11 +9,13 @@
 // recorder, as fast as the recorder takes it. "cpu_per_media_s" is the
 // process CPU time per second of media less the stream's own cost of the
 // same feed without readers, "writes_per_media_s" the write system calls
-// (from /proc/self/io) per second of media.
+// (from /proc/self/io) per second of media; each the median of the
+// iterations.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +122,12 @@ double ProcessCPU() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 uint64_t WriteCalls() {
   std::ifstream io("/proc/self/io");
   std::string key;
@@ -142,10 +150,9 @@ void Record(benchmark::State& state, const std::string& format) {
     return;
   }
   const std::string dir = std::filesystem::temp_directory_path() / "velm-recorder-bench";
-  double cpu = 0;
-  uint64_t writes = 0;
-  double base_cpu = 0;
+  std::vector<double> cpu, writes;
   for (auto _ : state) {
+    double base_cpu = 0;
     std::filesystem::remove_all(dir);
     common::Runtime runtime(2);
     NullLog log;
@@ -169,7 +176,7 @@ void Record(benchmark::State& state, const std::string& format) {
         unit::Unit u = item.u;
         sub.WriteUnit(*m, *m->Formats[0], std::move(u));
       }
-      base_cpu += ProcessCPU() - c0;
+      base_cpu = ProcessCPU() - c0;
       s.Close();
     }
     stream::Stream s;
@@ -211,18 +218,17 @@ void Record(benchmark::State& state, const std::string& format) {
     const int want = static_cast<int>(feed.seconds / 4) - 1;
     while (completed.load() < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rec.Close();
-    cpu += ProcessCPU() - cpu0;
-    writes += WriteCalls() - w0;
+    cpu.push_back((ProcessCPU() - cpu0 - base_cpu) / feed.seconds);
+    writes.push_back(static_cast<double>(WriteCalls() - w0) / feed.seconds);
     s.Close();
   }
   std::filesystem::remove_all(dir);
-  const double media = feed.seconds * static_cast<double>(state.iterations());
-  state.counters["cpu_per_media_s"] = (cpu - base_cpu) / media;
-  state.counters["writes_per_media_s"] = static_cast<double>(writes) / media;
+  state.counters["cpu_per_media_s"] = Median(cpu);
+  state.counters["writes_per_media_s"] = Median(writes);
 }
 
-BENCHMARK_CAPTURE(Record, fMP4, std::string("fmp4"))->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(Record, MPEGTS, std::string("mpegts"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Record, fMP4, std::string("fmp4"))->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK_CAPTURE(Record, MPEGTS, std::string("mpegts"))->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""The recorder against ffmpeg's segment muxer on the same input, in one run.
+"""The recorder against ffmpeg's segment muxer on the same input, like for
+like, in one run.
 
 Takes the peers-bench input (20 s of 4 Mbit/s 720p30 H.264 and AAC, made by
-../shared/peers-bench/make_input.sh), remuxes it to MPEG-TS, runs
-`ffmpeg -c copy -f segment` writing fragmented MP4 segments on it and
-measures its CPU time and write system calls per second of media, then runs
-recorder_bench (the bench preset's build) on the same file and prints both.
+../shared/peers-bench/make_input.sh) and remuxes it to MPEG-TS. For each
+format (fragmented MP4 and MPEG-TS, 4 s segments):
+- ffmpeg: the CPU time of `ffmpeg -c copy -f segment` on that file less the
+  CPU time of `ffmpeg -c copy -f null` on it (its start-up and the reading
+  of the input, which recorder_bench does before it measures), per second of
+  media, the median of RUNS runs of each; its write system calls per second
+  of media (strace);
+- ours: recorder_bench (the bench preset's build) on the same file: the
+  units are read first, then recorded as fast as the recorder takes them,
+  the stream's own cost taken off.
+Prints both figures and the ratios.
 
   cmake --preset bench && cmake --build build/bench -j3 --target recorder_bench
   python3 bench/recorder_bench.py [input.mp4]
@@ -14,7 +22,8 @@ recorder_bench (the bench preset's build) on the same file and prints both.
 import json
 import os
 import re
-import resource
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,11 +34,28 @@ BENCH = os.path.join(ROOT, "build", "bench", "bench", "recorder_bench")
 MAKE_INPUT = next((p for p in (os.path.join(ROOT, "..", "shared", "peers-bench", "make_input.sh"),
                                os.path.join(ROOT, "..", "..", "shared", "peers-bench", "make_input.sh"))
                    if os.path.exists(p)), "make_input.sh")
+RUNS = 9
 
 
-def children_cpu() -> float:
-    u = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return u.ru_utime + u.ru_stime
+def cpu_of(cmd: list) -> float:
+    """The CPU time (user and system) of one run of cmd."""
+    proc = subprocess.Popen(cmd)
+    _, status, usage = os.wait4(proc.pid, 0)
+    if status != 0:
+        sys.exit(f"{' '.join(cmd)} failed")
+    return usage.ru_utime + usage.ru_stime
+
+
+def write_calls(cmd: list, trace: str) -> int:
+    subprocess.run(["strace", "-f", "-c", "-e", "trace=write,writev,pwrite64,pwritev", "-o", trace, *cmd],
+                   check=True)
+    calls = 0
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(write|writev|pwrite64|pwritev)$", line)
+            if m:
+                calls += int(m.group(1))
+    return calls
 
 
 def duration(path: str) -> float:
@@ -49,32 +75,36 @@ def main() -> None:
         ts = os.path.join(tmp, "in.ts")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", src, "-c", "copy", "-f", "mpegts", ts], check=True)
         seconds = duration(ts)
-        seg = ["ffmpeg", "-v", "error", "-y", "-i", ts, "-c", "copy", "-f", "segment", "-segment_time", "4",
-               "-segment_format", "mp4", "-segment_format_options",
-               "movflags=+frag_keyframe+empty_moov+default_base_moof", os.path.join(tmp, "seg%03d.mp4")]
-        before = children_cpu()
-        subprocess.run(seg, check=True)
-        ffmpeg_cpu = (children_cpu() - before) / seconds
-        trace = os.path.join(tmp, "strace.txt")
-        subprocess.run(["strace", "-f", "-c", "-e", "trace=write,writev,pwrite64,pwritev", "-o", trace, *seg],
-                       check=True)
-        calls = 0
-        with open(trace) as f:
-            for line in f:
-                m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(write|writev|pwrite64|pwritev)$",
-                             line)
-                if m:
-                    calls += int(m.group(1))
-        ffmpeg_writes = calls / seconds
+        read_only = statistics.median(cpu_of(["ffmpeg", "-v", "error", "-i", ts, "-c", "copy", "-f", "null", "-"])
+                                      for _ in range(RUNS))
+        segs = os.path.join(tmp, "segs")
+        ffmpeg = {}
+        for name, fmt, ext, opts in (("fMP4", "mp4", "mp4",
+                                      ["-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof"]),
+                                     ("MPEGTS", "mpegts", "ts", [])):
+            seg = ["ffmpeg", "-v", "error", "-y", "-i", ts, "-c", "copy", "-f", "segment", "-segment_time", "4",
+                   "-segment_format", fmt, *opts, os.path.join(segs, "seg%03d." + ext)]
+            runs = []
+            for _ in range(RUNS):
+                shutil.rmtree(segs, ignore_errors=True)
+                os.makedirs(segs)
+                runs.append(cpu_of(seg))
+            shutil.rmtree(segs, ignore_errors=True)
+            os.makedirs(segs)
+            calls = write_calls(seg, os.path.join(tmp, "strace.txt"))
+            ffmpeg[name] = ((statistics.median(runs) - read_only) / seconds, calls / seconds)
         res = subprocess.run([BENCH, "--benchmark_format=json"], env={**os.environ, "RECORDER_BENCH_INPUT": ts},
                              stdout=subprocess.PIPE, check=True)
         results = {b["name"].split("/iterations")[0]: b for b in json.loads(res.stdout)["benchmarks"]}
 
-    print("per second of media:               CPU (ms)   write calls")
-    print(f"  ffmpeg -c copy -f segment (fMP4) {ffmpeg_cpu * 1000:8.3f}   {ffmpeg_writes:8.2f}")
-    for name in ("Record/fMP4", "Record/MPEGTS"):
-        b = results[name]
-        print(f"  {name:32s} {b['cpu_per_media_s'] * 1000:8.3f}   {b['writes_per_media_s']:8.2f}")
+    print("per second of media:                 CPU (ms)   write calls")
+    for name in ("fMP4", "MPEGTS"):
+        cpu, calls = ffmpeg[name]
+        b = results["Record/" + name]
+        ours_cpu, ours_calls = b["cpu_per_media_s"], b["writes_per_media_s"]
+        print(f"  ffmpeg -f segment ({name:6s}) {cpu * 1000:13.3f}   {calls:8.2f}")
+        print(f"  Record/{name:6s} {ours_cpu * 1000:25.3f}   {ours_calls:8.2f}")
+        print(f"  ours / ffmpeg {ours_cpu / cpu:18.2f}   {ours_calls / calls:8.2f}")
 
 
 if __name__ == "__main__":

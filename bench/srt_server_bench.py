@@ -15,6 +15,7 @@ Extra arguments go to `bench.py compare` as they are.
 """
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,7 +30,16 @@ HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "ben
 # VELM_BIN names another build's program (a debug build checks the run, not
 # the figures).
 SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive"))
-PORT = 9000
+
+# A free UDP port of loopback, so that other runs on the machine do not
+# collide with this one.
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PORT = free_udp_port()
 # Every other server and service off.
 CONF = (QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("srt: no", "srt: yes") +
         f"""srtAddress: 127.0.0.1:{PORT}
@@ -60,7 +70,13 @@ def main() -> int:
                "--server-cmd", f"{SERVER} {conf}",
                "--publish-url", f"srt://127.0.0.1:{PORT}?streamid=publish:s{{i}}&pkt_size=1316",
                "--read-url", f"srt://127.0.0.1:{PORT}?streamid=read:s{{i}}"]
-        return subprocess.run(cmd, cwd=ROOT, check=False).returncode
+        # A runtime folder of its own: another copy of the program running on
+        # the machine would otherwise hold the single-instance lock, and this
+        # one would hand over to it and exit.
+        run_dir = os.path.join(tmp, "run")
+        os.makedirs(run_dir, mode=0o700)
+        env = {**os.environ, "XDG_RUNTIME_DIR": run_dir}
+        return subprocess.run(cmd, cwd=ROOT, check=False, env=env).returncode
 
 
 if __name__ == "__main__":

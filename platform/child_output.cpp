@@ -21,15 +21,15 @@ namespace velm::platform {
 struct ChildOutput::state {
   state(const common::asio::any_io_executor& ex, common::Clock& clock) : pipe(ex), timer(ex, clock) {}
 
-  std::unique_ptr<ProcessGroup> group;
+  std::shared_ptr<ProcessGroup> group;
   common::asio::posix::stream_descriptor pipe;
   // Bytes read but not yet returned as lines.
   std::string buffered;
   size_t scanned = 0;     // bytes of `buffered` known to hold no line end
   bool skipping = false;  // inside a line longer than kMaxLine
   bool ended = false;
-  // The context and the time limit, watched by every wait until the
-  // program has been killed.
+  // The context and the time limit (none: nothing to watch), watched by
+  // every wait until the program has been killed.
   std::shared_ptr<common::Signal> stop;
   common::Timer timer;
   std::optional<common::SteadyTime> deadline;
@@ -72,14 +72,14 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
   }
   common::Clock& clock = opts.Clock != nullptr ? *opts.Clock : common::SteadyClock();
   auto s = std::make_shared<state>(ex, clock);
-  s->group = std::move(*group);
+  s->group = std::shared_ptr<ProcessGroup>(std::move(*group));
   boost::system::error_code ec;
   s->pipe.assign(fds[0], ec);
   if (ec) {
     ::close(fds[0]);
     return common::Fail(common::Sprintf("pipe: %s", ec.message()));
   }
-  s->stop = opts.Stop ? opts.Stop : std::make_shared<common::Signal>();
+  s->stop = opts.Stop;
   if (opts.TimeLimit.count() > 0) s->deadline = clock.Now() + opts.TimeLimit;
   return std::unique_ptr<ChildOutput>(new ChildOutput(std::move(s)));
 }
@@ -94,11 +94,14 @@ template <typename T>
 common::Task<std::optional<T>> ChildOutput::guarded(common::Task<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   state& s = *s_;
-  if (s.killed) co_return co_await std::move(op);
+  // Nothing to watch: the plain wait (a wait per read of output costs a
+  // few microseconds then instead of tens).
+  if (s.killed || (!s.stop && !s.deadline)) co_return co_await std::move(op);
   if (s.deadline && !s.armed) {
     s.armed = true;
     s.timer.ResetAt(*s.deadline);
   }
+  if (!s.stop) s.stop = std::make_shared<common::Signal>();  // never set
   auto which = co_await (std::move(op) || s.stop->Wait() || s.timer.Wait());
   if (which.index() == 0) co_return std::move(std::get<0>(which));
   if (which.index() == 2) s.timedOut.store(true);
@@ -169,6 +172,10 @@ common::Task<int> ChildOutput::Wait() {
 }
 
 void ChildOutput::Kill() { s_->group->Kill(); }
+
+std::function<void()> ChildOutput::Killer() const {
+  return [group = s_->group] { group->Kill(); };
+}
 
 bool ChildOutput::TimedOut() const { return s_->timedOut.load(); }
 

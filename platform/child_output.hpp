@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ class ChildOutput {
   common::Task<int> Wait();
   // Kills the program (and its group); any thread, any number of times.
   void Kill();
+  // The same as a function that stays valid after the object is gone, for
+  // an owner that ends the program from elsewhere: cheaper than a `Stop`
+  // signal, which every wait for output watches.
+  [[nodiscard]] std::function<void()> Killer() const;
   // Whether the time limit killed it.
   [[nodiscard]] bool TimedOut() const;
   [[nodiscard]] int Pid() const;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
@@ -139,6 +140,18 @@ TEST_F(ChildOutputTest, StopTimeLimitAndDestruction) {
     const auto out = reading.get();
     EXPECT_EQ(out.code, 128 + SIGKILL);
     EXPECT_TRUE(out.timedOut);
+  }
+  {
+    // The killer of an owner elsewhere, also once the object is gone.
+    auto child = StartChild(strand_, Script("echo started; exec sleep 1000"));
+    ASSERT_TRUE(child);
+    auto kill = child->Killer();
+    auto reading = std::async(std::launch::async, [&] { return ReadOutput(strand_, *child); });
+    ASSERT_TRUE(common::testing::Eventually([&] { return child->LastLine() == "started"; }));
+    std::thread(kill).join();
+    EXPECT_EQ(reading.get().code, 128 + SIGKILL);
+    child.reset();
+    kill();
   }
   {
     auto child = StartChild(strand_, Script("exec sleep 1000"));

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/clock.hpp"
@@ -340,6 +341,10 @@ class Dashboard final : public logger::Writer {
   void routesLevels(protocols::httpp::RouterGroup& g);
   common::Task<void> runLevels();
   common::Task<void> updateMeters();
+  // The locked part of a pass: stops, forgets and silence checks; records
+  // the meters to start (path, source URL) in `start`.
+  void planMeters(const conf::Conf& conf, const std::set<std::string, std::less<>>& wanted, bool ffmpeg,
+                  common::SteadyTime now, std::vector<std::pair<std::string, std::string>>& start);
   common::Task<void> runMeter(meter m, std::string ffmpeg, std::string name, std::string url);
   void checkSilence(const conf::Conf& c, const std::string& name, pathLevel& l, common::SteadyTime now);
   common::Task<void> onLevels(Context& ctx);

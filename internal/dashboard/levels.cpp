@@ -46,6 +46,14 @@ std::string_view trimSpace(std::string_view s) {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// Hands a meter the way to kill its ffmpeg (none once it has ended); kills
+// at once when the meter was cancelled meanwhile.
+void setMeterKill(levelsState& st, const meter& m, std::function<void()> kill) {
+  std::lock_guard lock(st.mutex);
+  *m.kill = std::move(kill);
+  if (*m.kill && m.cancel->IsSet()) (*m.kill)();
+}
+
 }  // namespace
 
 defs::JSON pathLevel::MarshalJSON(common::SteadyTime now) const {
@@ -198,7 +206,7 @@ common::Task<void> Dashboard::runLevels() {
   {
     std::lock_guard lock(levels_.mutex);
     for (auto& [name, m] : levels_.meters) {
-      m.cancel->Set();
+      m.Cancel();
       done.push_back(m.done);
     }
     levels_.meters.clear();
@@ -224,13 +232,30 @@ common::Task<void> Dashboard::updateMeters() {
   const auto ffmpeg = ndi::worker::FindFFmpeg(conf->NDIFFmpegPath);
   const common::SteadyTime now = loopClock().Now();
 
-  std::lock_guard lock(levels_.mutex);
+  // The meters to start are started once the lock is released: a new
+  // task may run at once up to its first wait, and it takes the lock.
+  std::vector<std::pair<std::string, std::string>> start;  // path, source URL
+  std::vector<meter> started;
+  {
+    std::lock_guard lock(levels_.mutex);
+    planMeters(*conf, wanted, ffmpeg.has_value(), now, start);
+    for (const auto& [name, url] : start) started.push_back(levels_.meters.at(name));
+  }
+  for (size_t i = 0; i < start.size(); ++i) {
+    auto task = runMeter(started[i], *ffmpeg, start[i].first, start[i].second);
+    common::asio::co_spawn(Runtime->MakeStrand(), std::move(task),
+                           [done = started[i].done](std::exception_ptr) { done->Set(); });
+  }
+}
+
+void Dashboard::planMeters(const conf::Conf& conf, const std::set<std::string, std::less<>>& wanted, bool ffmpeg,
+                           common::SteadyTime now, std::vector<std::pair<std::string, std::string>>& start) {
   std::erase_if(levels_.stopping, [](const auto& done) { return done->IsSet(); });
   for (auto it = levels_.meters.begin(); it != levels_.meters.end();) {
     if (it->second.done->IsSet()) {
       it = levels_.meters.erase(it);  // started again below while still wanted
     } else if (!wanted.contains(it->first)) {
-      it->second.cancel->Set();
+      it->second.Cancel();
       levels_.stopping.push_back(it->second.done);
       levels_.levels.erase(it->first);
       it = levels_.meters.erase(it);
@@ -243,18 +268,16 @@ common::Task<void> Dashboard::updateMeters() {
       it = levels_.levels.erase(it);
       continue;
     }
-    checkSilence(*conf, it->first, it->second, now);
+    checkSilence(conf, it->first, it->second, now);
     ++it;
   }
-  if (!ffmpeg) co_return;  // running meters go on; no new ones
+  if (!ffmpeg) return;  // running meters go on; no new ones
   for (const auto& name : wanted) {
     if (levels_.meters.contains(name)) continue;
-    auto url = localURL(*conf, "rtsp", name);
+    auto url = localURL(conf, "rtsp", name);
     if (!url) break;  // the RTSP server is off, or encrypted only
-    meter m;
-    levels_.meters.emplace(name, m);
-    common::asio::co_spawn(Runtime->MakeStrand(), runMeter(m, *ffmpeg, name, std::move(*url)),
-                           [done = m.done](std::exception_ptr) { done->Set(); });
+    levels_.meters.emplace(name, meter{});
+    start.emplace_back(name, std::move(*url));
   }
 }
 
@@ -265,9 +288,10 @@ common::Task<void> Dashboard::runMeter(meter m, std::string ffmpeg, std::string 
   for (auto& a : meterArgs(url)) o.Argv.push_back(std::move(a));
   for (const auto& [k, v] : platform::Environment()) o.Env.push_back(k + "=" + v);
   o.AboveNormal = true;
-  o.Stop = m.cancel;
   auto child = platform::ChildOutput::Start(co_await common::asio::this_coro::executor, std::move(o));
   if (!child) co_return;  // the next pass tries again
+  // Cancelling kills it from now on; a meter cancelled meanwhile ends.
+  setMeterKill(levels_, m, (*child)->Killer());
 
   levelBatch batch;
   while (auto line = co_await (*child)->ReadLine()) {
@@ -284,6 +308,7 @@ common::Task<void> Dashboard::runMeter(meter m, std::string ffmpeg, std::string 
   pause.Reset(kMeterRetry);
   (void)co_await (pause.Wait() || m.cancel->Wait());
   (void)co_await (*child)->Wait();
+  setMeterKill(levels_, m, nullptr);
 }
 
 void Dashboard::checkSilence(const conf::Conf& c, const std::string& name, pathLevel& l, common::SteadyTime now) {

@@ -7,6 +7,7 @@
 // are plain functions here.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,15 @@ struct pathLevel {
 struct meter {
   std::shared_ptr<common::Signal> cancel = std::make_shared<common::Signal>();
   std::shared_ptr<common::Signal> done = std::make_shared<common::Signal>();
+  // Kills the meter's ffmpeg once it runs (set by its task under the
+  // levels' mutex): its output is read without watching `cancel`.
+  std::shared_ptr<std::function<void()>> kill = std::make_shared<std::function<void()>>();
+
+  // Sets `cancel` and kills the ffmpeg; under the levels' mutex.
+  void Cancel() const {
+    cancel->Set();
+    if (*kill) (*kill)();
+  }
 };
 
 // Shared by the loop, the meters and the handler, under `mutex`.

@@ -217,13 +217,14 @@ class LevelsTest(LevelsCase):
 
 
 FAKE_PLAYER = """#!/bin/sh
-# Records its arguments, one per line, and its pid; waits for the gate when
-# there is one.
+# Records its pid and its arguments, one per line (the arguments' file
+# appears last, whole); waits for the gate when there is one.
 out="{out}"
+echo $$ > "$out.pid.tmp"
+mv "$out.pid.tmp" "$out.pid"
 : > "$out.tmp"
 for a in "$@"; do printf '%s\\n' "$a" >> "$out.tmp"; done
 mv "$out.tmp" "$out"
-echo $$ > "$out.pid"
 while [ -e "{gate}" ]; do sleep 0.05; done
 """
 

@@ -118,6 +118,8 @@ def run(scenario, tool_path, folder):
     tool = Tool(tool_path)
     inputs = tool.events.get(timeout=TIMEOUT).split(" ")[1:]
     sdp_path = f"{folder}/in.sdp"
+    if os.path.exists(sdp_path):
+        os.remove(sdp_path)
     audio_input = [a.replace("{folder}", folder) for a in conf["audio_input"]]
     ffmpeg = subprocess.Popen([
         shutil.which("ffmpeg"), "-hide_banner", "-nostdin", "-loglevel", "error",
@@ -134,7 +136,6 @@ def run(scenario, tool_path, folder):
         time.sleep(0.05)
     sdp = open(sdp_path).read()
     result["sdp"] = sdp
-    tool.send("sdp " + sdp.encode().hex())
 
     loop = GLib.MainLoop()
     pipe = Gst.Pipeline.new("p")
@@ -214,6 +215,9 @@ def run(scenario, tool_path, folder):
     for caps in conf["caps"]:
         webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, Gst.Caps.from_string(caps))
     pipe.set_state(Gst.State.PLAYING)
+    # webrtcbin offers once it plays: only then the tool's tracks may come.
+    pipe.get_state(Gst.CLOCK_TIME_NONE)
+    tool.send("sdp " + sdp.encode().hex())
 
     def on_offer(promise, _):
         reply = promise.get_reply()
@@ -223,6 +227,7 @@ def run(scenario, tool_path, folder):
             return
         keep.append(offer)
         webrtc.emit("set-local-description", offer, Gst.Promise.new())
+        result["offer"] = offer.sdp.as_text()
         tool.send("answer " + offer.sdp.as_text().encode().hex())
 
     def on_tool_event(line):

@@ -71,7 +71,8 @@ namespace {
 std::mutex instanceMutex;
 std::weak_ptr<Library> instance;
 
-// How long the epoll thread waits before it looks at its stop flag again.
+// How long the epoll thread waits in libsrt before it looks at its stop flag
+// and at whether any socket is left to watch.
 constexpr int64_t pollIntervalMs = 100;
 
 }  // namespace
@@ -100,7 +101,11 @@ Library::~Library() {
   // Serialised with Acquire: a new instance starts only after this one's
   // clean-up, or its srt_startup counts before our srt_cleanup.
   std::lock_guard lock(instanceMutex);
-  stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard watched(mutex_);
+    stop_.store(true, std::memory_order_release);
+  }
+  watched_.notify_all();
   thread_.join();
   srt_epoll_release(epoll_);
   srt_cleanup();
@@ -111,6 +116,7 @@ common::Status Library::Register(int socket, const std::shared_ptr<Events>& even
     std::lock_guard lock(mutex_);
     sockets_[socket] = events;
   }
+  watched_.notify_all();
   const int flags = SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR | SRT_EPOLL_ET;
   if (srt_epoll_add_usock(epoll_, socket, &flags) < 0) {
     auto err = LastError();
@@ -129,7 +135,14 @@ void Library::Unregister(int socket) {
 
 void Library::Poll() {
   SRT_EPOLL_EVENT events[64];
-  while (!stop_.load(std::memory_order_acquire)) {
+  while (true) {
+    {
+      // libsrt's wait looks at its sockets every 10 ms: with nothing to
+      // watch (a server with no connection) the thread sleeps here instead.
+      std::unique_lock lock(mutex_);
+      watched_.wait(lock, [this] { return stop_.load(std::memory_order_acquire) || !sockets_.empty(); });
+      if (stop_.load(std::memory_order_acquire)) return;
+    }
     const int n = srt_epoll_uwait(epoll_, events, 64, pollIntervalMs);
     if (n < 0) {
       // Not expected with an epoll that may be empty; never spin on it.

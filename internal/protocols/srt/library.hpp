@@ -7,6 +7,7 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,9 @@ class Library {
   const int epoll_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  // The epoll thread sleeps here while no socket is watched (libsrt's wait
+  // itself wakes every 10 ms).
+  std::condition_variable watched_;
   std::unordered_map<int, std::weak_ptr<Events>> sockets_;
   std::thread thread_;  // last: started once the rest exists
 };
@@ -132,6 +136,15 @@ struct ListenerState {
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;  // hooks running now
+  bool closing = false;
+};
+
+// What a listener's accept thread took from libsrt and Accept has not
+// handed out yet: accepted sockets, or the error of an accept.
+struct AcceptQueue {
+  std::mutex mutex;
+  std::condition_variable changed;  // room in `ready`, or closing
+  std::deque<common::Result<int>> ready;
   bool closing = false;
 };
 

@@ -71,6 +71,16 @@ std::string systemError(int err) {
   return msg;
 }
 
+// Blocks until libsrt has a connection for the listener; ends with an error
+// when the listener is closed meanwhile.
+common::Result<int> acceptOne(int listener) {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  const SRTSOCKET ns = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (ns == SRT_INVALID_SOCK) return common::Fail(detail::LastError());
+  return ns;
+}
+
 struct FD {
   int fd = -1;
   ~FD() {
@@ -131,6 +141,10 @@ common::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr
     return common::Fail(common::Errorf("listen: %w", err));
   };
   if (auto ok = detail::ApplyConfig(s, config, false); !ok) return fail(ok.error());
+  // The accept thread blocks in srt_accept; accepted sockets inherit this,
+  // and Conn makes them non-blocking again.
+  const int on = 1;
+  if (srt_setsockflag(s, SRTO_RCVSYN, &on, sizeof on) < 0) return fail(detail::LastError());
   if (srt_bind_acquire(s, udp.fd) < 0) return fail(detail::LastError());
   udp.fd = -1;  // libsrt's now: closed with the listener
 
@@ -151,20 +165,45 @@ common::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr
     forget();
     return fail(err);
   }
-  auto l = std::make_unique<Listener>(std::move(*lib), s, std::move(state));
-  if (auto ok = l->lib_->Register(s, l->events_); !ok) {
-    l->Close();
-    return common::Fail(common::Errorf("listen: %w", ok.error()));
-  }
-  return l;
+  return std::make_unique<Listener>(std::move(*lib), s, std::move(state));
 }
 
 Listener::Listener(std::shared_ptr<detail::Library> lib, int socket, std::shared_ptr<detail::ListenerState> state)
-    : lib_(std::move(lib)), socket_(socket), state_(std::move(state)), events_(std::make_shared<detail::Events>()) {
+    : lib_(std::move(lib)),
+      socket_(socket),
+      state_(std::move(state)),
+      events_(std::make_shared<detail::Events>()),
+      queue_(std::make_shared<detail::AcceptQueue>()) {
   sockaddr_storage sa{};
   int len = sizeof sa;
   if (srt_getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
     local_ = detail::ToAddr(reinterpret_cast<sockaddr*>(&sa));
+  }
+  thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+void Listener::AcceptLoop() {
+  auto& q = *queue_;
+  while (true) {
+    {
+      std::unique_lock lock(q.mutex);
+      q.changed.wait(lock, [&] { return q.closing || q.ready.size() < static_cast<size_t>(backlog); });
+      if (q.closing) return;
+    }
+    common::Result<int> taken = acceptOne(socket_);
+    {
+      std::unique_lock lock(q.mutex);
+      if (q.closing) {
+        if (taken) srt_close(*taken);
+        return;
+      }
+      const bool failed = !taken;
+      q.ready.push_back(std::move(taken));
+      events_->Bump();
+      // A failing accept is not tried again at once: it would likely fail
+      // the same way, and the loop must not spin.
+      if (failed) q.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return q.closing; });
+    }
   }
 }
 
@@ -188,43 +227,55 @@ void Listener::Close() {
       }
     }
   }
-  lib_->Unregister(socket_);
-  srt_close(socket_);
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closing = true;
+  }
+  queue_->changed.notify_all();
+  srt_close(socket_);  // ends the accept thread's srt_accept
+  if (thread_.joinable()) thread_.join();
+  // Connections that nobody took.
+  for (const auto& taken : queue_->ready) {
+    if (taken) srt_close(*taken);
+  }
+  queue_->ready.clear();
   events_->Bump();
 }
 
 namespace {
 
+// Takes the next connection of the accept thread's queue.
 struct AcceptAttempt {
-  int socket;
+  detail::AcceptQueue& queue;
   const std::atomic<bool>& closed;
   const std::shared_ptr<detail::Library>& lib;
 
   std::optional<common::Result<std::unique_ptr<Conn>>> operator()() {
     using R = common::Result<std::unique_ptr<Conn>>;
     if (closed.load(std::memory_order_acquire)) return R(common::Fail(ErrClosed));
-    sockaddr_storage peer{};
-    int len = sizeof peer;
-    const SRTSOCKET ns = srt_accept(socket, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (ns == SRT_INVALID_SOCK) {
-      if (detail::LastErrorCode() == SRT_EASYNCRCV) return std::nullopt;
-      if (closed.load(std::memory_order_acquire)) return R(common::Fail(ErrClosed));
-      return R(common::Fail(detail::LastError()));
+    std::optional<common::Result<int>> taken;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.ready.empty()) return std::nullopt;
+      taken = std::move(queue.ready.front());
+      queue.ready.pop_front();
     }
-    return R(std::make_unique<Conn>(lib, ns));
+    queue.changed.notify_all();
+    if (!*taken) return R(common::Fail(taken->error()));
+    return R(std::make_unique<Conn>(lib, **taken));
   }
 };
 
 }  // namespace
 
 common::Result<std::unique_ptr<Conn>> Listener::Accept() {
-  AcceptAttempt attempt{socket_, closed_, lib_};
+  AcceptAttempt attempt{*queue_, closed_, lib_};
   auto deadline = detail::NoDeadline;
   return detail::RunBlocking<std::unique_ptr<Conn>>(*events_, attempt, deadline);
 }
 
 common::Task<common::Result<std::unique_ptr<Conn>>> Listener::AsyncAccept() {
-  AcceptAttempt attempt{socket_, closed_, lib_};
+  AcceptAttempt attempt{*queue_, closed_, lib_};
   auto events = events_;
   co_return co_await detail::RunAsync<std::unique_ptr<Conn>>(*events, std::ref(attempt), detail::NoDeadline);
 }

@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -59,6 +60,7 @@ namespace detail {
 class Library;
 struct Events;
 struct ListenerState;
+struct AcceptQueue;
 }  // namespace detail
 
 // The connection was closed on this side.
@@ -243,12 +245,18 @@ class Listener {
   Listener(std::shared_ptr<detail::Library> lib, int socket, std::shared_ptr<detail::ListenerState> state);
 
  private:
+  // The accept thread: blocks in libsrt's accept (which waits without
+  // waking up, unlike a wait on libsrt's epoll) and queues what it takes.
+  void AcceptLoop();
+
   std::shared_ptr<detail::Library> lib_;
   const int socket_;
   std::shared_ptr<detail::ListenerState> state_;
   std::shared_ptr<detail::Events> events_;
+  std::shared_ptr<detail::AcceptQueue> queue_;
   Addr local_;
   std::atomic<bool> closed_{false};
+  std::thread thread_;  // last: started once the rest exists
 };
 
 // A caller. `Dial` may be cancelled from another thread with `Cancel`.

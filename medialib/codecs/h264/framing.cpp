@@ -1,7 +1,9 @@
 #include "medialib/codecs/h264/framing.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "common/format.hpp"
 #include "medialib/bits/bits.hpp"
@@ -18,13 +20,19 @@ common::Error TooMany(size_t count) {
   return common::Errorf("NALU count (%d) exceeds maximum allowed (%d)", count, MaxNALUsPerAccessUnit);
 }
 
-// Offset of the next 00 00 01 at or after `from`, or npos.
+// Offset of the next 00 00 01 at or after `from`, or npos. Each 01 byte is
+// found with memchr (a few bytes per cycle; coded video has few of them)
+// and then checked for its two zeros.
 size_t FindStartCode(common::ByteView buf, size_t from) {
-  static constexpr std::array<uint8_t, 3> kStartCode = {0, 0, 1};
-  if (from >= buf.size()) return common::AsString(buf).npos;
-  const void* hit = memmem(buf.data() + from, buf.size() - from, kStartCode.data(), kStartCode.size());
-  if (hit == nullptr) return common::AsString(buf).npos;
-  return static_cast<size_t>(static_cast<const uint8_t*>(hit) - buf.data());
+  constexpr size_t npos = std::string_view::npos;
+  for (size_t i = from + 2; i < buf.size();) {
+    const auto* hit = static_cast<const uint8_t*>(std::memchr(buf.data() + i, 1, buf.size() - i));
+    if (hit == nullptr) return npos;
+    i = static_cast<size_t>(hit - buf.data());
+    if (buf[i - 1] == 0 && buf[i - 2] == 0) return i - 2;
+    ++i;
+  }
+  return npos;
 }
 
 uint32_t ReadUint32BE(const uint8_t* p) {

@@ -1,5 +1,7 @@
 #include "medialib/formats/mp4/codec_boxes_writer.hpp"
 
+#include <algorithm>
+
 #include "common/format.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/h264/framing.hpp"
@@ -333,9 +335,13 @@ common::Status WriteCodecBoxes(Writer& w, const codecs::Codec& codec, int trackI
             DfLa dfla;
             // One metadata block: last-metadata-block flag set, type 0
             // (STREAMINFO), 24-bit length, body.
-            dfla.MetadataBlocks = {0x80, static_cast<uint8_t>(si->size() >> 16), static_cast<uint8_t>(si->size() >> 8),
-                                   static_cast<uint8_t>(si->size())};
-            dfla.MetadataBlocks.insert(dfla.MetadataBlocks.end(), si->begin(), si->end());
+            auto& blocks = dfla.MetadataBlocks;
+            blocks.resize(4 + si->size());
+            blocks[0] = 0x80;
+            blocks[1] = static_cast<uint8_t>(si->size() >> 16);
+            blocks[2] = static_cast<uint8_t>(si->size() >> 8);
+            blocks[3] = static_cast<uint8_t>(si->size());
+            std::copy(si->begin(), si->end(), blocks.begin() + 4);
             return EntryWith(w,
                              AudioEntry("fLaC", c.StreamInfo.ChannelCount, c.StreamInfo.BitDepth,
                                         static_cast<int>(c.StreamInfo.SampleRate)),

@@ -194,6 +194,9 @@ void Demuxer::HandlePESPacket(uint16_t pid, const Packet& p) {
     b.lengthKnown = false;
     b.expected = 0;
     b.seq = nextSeq_++;
+    // A video PES, whose length is not announced, is most likely about as
+    // big as the last one.
+    Reserve(b, b.lastSize);
   } else if (!b.open) {
     return;  // the rest of a PES whose start was not seen
   }
@@ -208,7 +211,10 @@ void Demuxer::HandlePESPacket(uint16_t pid, const Packet& p) {
       return;
     }
     const size_t length = (size_t{b.data[4]} << 8) | b.data[5];
-    if (length != 0) b.expected = 6 + length;
+    if (length != 0) {
+      b.expected = 6 + length;
+      Reserve(b, b.expected);
+    }
   }
   if (b.expected != 0 && b.data.size() >= b.expected) FinishPES(pid, b);
 }
@@ -228,8 +234,23 @@ void Demuxer::AppendPES(uint16_t pid, PESBuffer& b, common::ByteView payload) {
   buffered_ += payload.size();
 }
 
+void Demuxer::Reserve(PESBuffer& b, size_t size) {
+  if (size <= b.data.capacity() || size > MaxPESSize) return;
+  const size_t more = size - b.reserved;
+  if (reserved_ + more > MaxBufferedPESSize) return;
+  b.data.reserve(size);
+  reserved_ += more;
+  b.reserved = size;
+}
+
+void Demuxer::Unreserve(PESBuffer& b) {
+  reserved_ -= b.reserved;
+  b.reserved = 0;
+}
+
 void Demuxer::DiscardPES(PESBuffer& b) {
   buffered_ -= b.data.size();
+  Unreserve(b);
   b.data = {};
   b.open = false;
 }
@@ -241,6 +262,8 @@ void Demuxer::Discard(uint16_t pid) {
 
 void Demuxer::FinishPES(uint16_t pid, PESBuffer& b) {
   buffered_ -= b.data.size();
+  Unreserve(b);
+  b.lastSize = b.data.size();
   common::Bytes data = std::move(b.data);
   b.data = {};
   b.open = false;

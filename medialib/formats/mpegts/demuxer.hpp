@@ -94,6 +94,8 @@ class Demuxer {
     bool lengthKnown = false;
     size_t expected = 0;  // 6 + PES_packet_length, or 0 when unbounded
     uint64_t seq = 0;     // order of the PES starts, for the final flush
+    size_t lastSize = 0;  // of the last PES handed out, for the next one's room
+    size_t reserved = 0;  // room reserved for this PES, counted in reserved_
   };
   struct SectionBuffer {
     common::Bytes data;
@@ -107,6 +109,10 @@ class Demuxer {
   void HandleSection(uint16_t pid, common::ByteView section);
   void HandlePESPacket(uint16_t pid, const Packet& p);
   void AppendPES(uint16_t pid, PESBuffer& b, common::ByteView payload);
+  // Reserves room for a PES of `size` bytes, while all such room stays
+  // within MaxBufferedPESSize.
+  void Reserve(PESBuffer& b, size_t size);
+  void Unreserve(PESBuffer& b);
   void FinishPES(uint16_t pid, PESBuffer& b);
   void DiscardPES(PESBuffer& b);
   // Drops whatever is being assembled on the PID.
@@ -122,6 +128,7 @@ class Demuxer {
   std::map<uint16_t, PESBuffer> pes_;
   std::map<uint16_t, SectionBuffer> sections_;
   size_t buffered_ = 0;  // bytes in all open PES
+  size_t reserved_ = 0;  // room reserved ahead in open PES (growing one byte by byte would copy it many times)
   uint64_t nextSeq_ = 0;
   bool ended_ = false;
 };

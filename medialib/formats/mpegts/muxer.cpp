@@ -36,8 +36,21 @@ uint8_t Muxer::NextCC(uint16_t pid) {
   return v;
 }
 
-void Muxer::AppendSection(common::Bytes& out, uint16_t pid, uint8_t table_id, uint16_t table_id_extension,
-                          Table& table, common::ByteView data) {
+uint8_t* Muxer::Grow(size_t n) {
+  if (outCapacity_ - outSize_ < n) {
+    const size_t capacity = std::max(outSize_ + n, outCapacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (outSize_ > 0) std::memcpy(bigger.get(), out_.get(), outSize_);
+    out_ = std::move(bigger);
+    outCapacity_ = capacity;
+  }
+  uint8_t* p = out_.get() + outSize_;
+  outSize_ += n;
+  return p;
+}
+
+void Muxer::AppendSection(uint16_t pid, uint8_t table_id, uint16_t table_id_extension, Table& table,
+                          common::ByteView data) {
   uint8_t version = table.version;
   if (table.changed && table.written) version = (version + 1) & 0x1F;
   const PSISection section{table_id, table_id_extension, version, true, 0, 0, data};
@@ -51,24 +64,24 @@ void Muxer::AppendSection(common::Bytes& out, uint16_t pid, uint8_t table_id, ui
   common::ByteView rest(*bytes);
   bool first = true;
   while (!rest.empty()) {
-    const size_t at = out.size();
-    out.resize(at + PacketSize, 0xFF);
+    uint8_t* packet = Grow(PacketSize);
+    std::memset(packet, 0xFF, PacketSize);
     PacketHeader h;
     h.PayloadUnitStartIndicator = first;
     h.PID = pid;
     h.HasPayload = true;
     h.ContinuityCounter = NextCC(pid);
-    h.MarshalTo(std::span<uint8_t, PacketHeaderSize>(&out[at], PacketHeaderSize));
-    size_t pos = at + PacketHeaderSize;
-    if (first) out[pos++] = 0;
-    const size_t n = std::min(rest.size(), at + PacketSize - pos);
-    std::memcpy(&out[pos], rest.data(), n);
+    h.MarshalTo(std::span<uint8_t, PacketHeaderSize>(packet, PacketHeaderSize));
+    size_t pos = PacketHeaderSize;
+    if (first) packet[pos++] = 0;
+    const size_t n = std::min(rest.size(), PacketSize - pos);
+    std::memcpy(packet + pos, rest.data(), n);
     rest = rest.subspan(n);
     first = false;
   }
 }
 
-common::Status Muxer::AppendTables(common::Bytes& out) {
+common::Status Muxer::AppendTables() {
   const bool pcr_declared = std::any_of(pmt_.ElementaryStreams.begin(), pmt_.ElementaryStreams.end(),
                                         [&](const PMTElementaryStream& e) { return e.ElementaryPID == pmt_.PCRPID; });
   if (!pcr_declared) return common::Fail(common::Errorf("PCR PID %d not found", pmt_.PCRPID));
@@ -82,68 +95,81 @@ common::Status Muxer::AppendTables(common::Bytes& out) {
   if (const size_t n = pmt_data->size() + 9; n > MaxSectionLength) {
     return common::Fail(common::Errorf("section is too long (%d bytes)", n + 3));
   }
-  AppendSection(out, PIDPAT, TableIDPAT, 0, pat_, pat_data);
-  AppendSection(out, PIDPMT, TableIDPMT, ProgramNumber, pmtTable_, *pmt_data);
+  AppendSection(PIDPAT, TableIDPAT, 0, pat_, pat_data);
+  AppendSection(PIDPMT, TableIDPMT, ProgramNumber, pmtTable_, *pmt_data);
   return common::Ok();
 }
 
 common::Result<size_t> Muxer::WriteTables() {
-  common::Bytes out;
-  if (auto ok = AppendTables(out); !ok) return common::Fail(ok.error());
-  if (auto ok = w_->Write(out); !ok) return common::Fail(ok.error());
-  return out.size();
+  outSize_ = 0;
+  if (auto ok = AppendTables(); !ok) return common::Fail(ok.error());
+  const size_t n = outSize_;
+  if (auto ok = w_->Write(common::ByteView(out_.get(), n)); !ok) return common::Fail(ok.error());
+  return n;
 }
 
-void Muxer::AppendPES(common::Bytes& out, const MuxerData& d) {
+void Muxer::AppendPES(const MuxerData& d) {
+  // The PES as pieces: its header, then the payload in one or more pieces.
   PESHeader header = d.Header;
   const size_t header_size = header.MarshalSize();
-  const size_t after_length = header_size - 6 + d.Payload.size();
+  size_t payload_size = d.Payload.size();
+  if (!d.Pieces.empty()) {
+    payload_size = 0;
+    for (const auto& p : d.Pieces) payload_size += p.size();
+  }
+  const size_t after_length = header_size - 6 + payload_size;
   header.PacketLength =
       (header.StreamID == StreamIDVideo || after_length > 0xFFFF) ? 0 : static_cast<uint16_t>(after_length);
   uint8_t header_bytes[32];
   header.MarshalTo(std::span<uint8_t>(header_bytes, header_size));
 
-  // The PES as two pieces: its header and the payload.
-  common::ByteView pieces[2] = {common::ByteView(header_bytes, header_size), d.Payload};
-  size_t remaining = header_size + d.Payload.size();
-  out.reserve(out.size() + (remaining / (PacketBodySize - 8) + 2) * PacketSize);
+  const common::ByteView header_view(header_bytes, header_size);
+  const std::span<const common::ByteView> payload =
+      d.Pieces.empty() ? std::span<const common::ByteView>(&d.Payload, 1) : d.Pieces;
+  common::ByteView piece = header_view;
+  size_t next_piece = 0;  // index in payload of the piece after `piece`
+  // Copies n bytes of the PES into p, moving on through the pieces.
+  auto take_bytes = [&](uint8_t* p, size_t n) {
+    while (n > 0) {
+      while (piece.empty()) piece = payload[next_piece++];
+      const size_t k = std::min(n, piece.size());
+      std::memcpy(p, piece.data(), k);
+      piece = piece.subspan(k);
+      p += k;
+      n -= k;
+    }
+  };
 
+  size_t remaining = header_size + payload_size;
+  uint8_t& cc = cc_[d.PID];
+  // The first packet carries the adaptation field given; a last packet
+  // that the PES does not fill gets one (grown) for stuffing.
   bool first = true;
   while (remaining > 0) {
-    std::optional<AdaptationField> af;
-    if (first && d.AdaptationField) af = d.AdaptationField;
-    size_t af_size = af ? af->MinSize() : 0;
+    const AdaptationField* given = first && d.AdaptationField ? &*d.AdaptationField : nullptr;
+    size_t af_size = given != nullptr ? given->MinSize() : 0;
     size_t take = PacketBodySize - af_size;
+    bool has_af = given != nullptr;
     if (remaining < take) {
       // The last packet: the adaptation field grows to fill it.
       take = remaining;
       af_size = PacketBodySize - take;
-      if (!af) af = AdaptationField{};
+      has_af = true;
     }
 
-    const size_t at = out.size();
-    out.resize(at + PacketSize);
-    PacketHeader h;
-    h.PayloadUnitStartIndicator = first;
-    h.PID = d.PID;
-    h.HasAdaptationField = af.has_value();
-    h.HasPayload = true;
-    h.ContinuityCounter = NextCC(d.PID);
-    h.MarshalTo(std::span<uint8_t, PacketHeaderSize>(&out[at], PacketHeaderSize));
-    size_t pos = at + PacketHeaderSize;
-    if (af) {
-      af->MarshalTo(std::span<uint8_t>(&out[pos], af_size));
+    uint8_t* packet = Grow(PacketSize);
+    packet[0] = SyncByte;
+    packet[1] = static_cast<uint8_t>((first ? 0x40 : 0) | ((d.PID >> 8) & 0x1F));
+    packet[2] = static_cast<uint8_t>(d.PID);
+    packet[3] = static_cast<uint8_t>((has_af ? 0x20 : 0) | 0x10 | cc);
+    cc = (cc + 1) & 0xF;
+    size_t pos = PacketHeaderSize;
+    if (has_af) {
+      static const AdaptationField stuffing;
+      (given != nullptr ? *given : stuffing).MarshalTo(std::span<uint8_t>(packet + pos, af_size));
       pos += af_size;
     }
-    size_t left = take;
-    while (left > 0) {
-      common::ByteView& piece = pieces[pieces[0].empty() ? 1 : 0];
-      const size_t n = std::min(left, piece.size());
-      std::memcpy(&out[pos], piece.data(), n);
-      piece = piece.subspan(n);
-      pos += n;
-      left -= n;
-    }
+    take_bytes(packet + pos, take);
     remaining -= take;
     first = false;
   }
@@ -154,18 +180,21 @@ common::Result<size_t> Muxer::WriteData(const MuxerData& d) {
                                     [&](const PMTElementaryStream& e) { return e.ElementaryPID == d.PID; });
   if (!declared) return common::Fail(common::Errorf("PID %d not found", d.PID));
 
-  common::Bytes out;
+  outSize_ = 0;
   const bool force_tables =
       d.AdaptationField && d.AdaptationField->RandomAccessIndicator && d.PID == pmt_.PCRPID;
   ++tablesRetransmitCounter_;
   if (force_tables || tablesRetransmitCounter_ >= TablesRetransmitPeriod) {
-    if (auto ok = AppendTables(out); !ok) return common::Fail(ok.error());
+    if (auto ok = AppendTables(); !ok) return common::Fail(ok.error());
     tablesRetransmitCounter_ = 0;
   }
-  if (!d.Payload.empty()) AppendPES(out, d);
-  if (out.empty()) return size_t{0};
-  if (auto ok = w_->Write(out); !ok) return common::Fail(ok.error());
-  return out.size();
+  const bool has_payload =
+      !d.Payload.empty() || std::any_of(d.Pieces.begin(), d.Pieces.end(), [](const auto& p) { return !p.empty(); });
+  if (has_payload) AppendPES(d);
+  const size_t n = outSize_;
+  if (n == 0) return size_t{0};
+  if (auto ok = w_->Write(common::ByteView(out_.get(), n)); !ok) return common::Fail(ok.error());
+  return n;
 }
 
 }  // namespace pelkora::mpegts

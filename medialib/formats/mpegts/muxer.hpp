@@ -23,13 +23,15 @@
 // - the PES packet length is 0 for stream id 0xE0 and for PES of 65,536 bytes
 //   or more; otherwise it is the real length.
 //
-// Each call hands the sink everything it writes in one `Write`. Not safe for
-// concurrent use.
+// Each call hands the sink everything it writes in one `Write`, from a
+// buffer that the muxer keeps for the next call. Not safe for concurrent use.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -51,7 +53,11 @@ struct MuxerData {
   std::optional<mpegts::AdaptationField> AdaptationField;
   // The PES header; the muxer fills in PacketLength.
   PESHeader Header;
+  // The payload: Payload, or, when Pieces is not empty, the pieces one after
+  // the other (a payload gathered from several buffers without joining them
+  // first). The views must stay valid for the call.
   common::ByteView Payload;
+  std::span<const common::ByteView> Pieces;
 };
 
 class Muxer {
@@ -82,14 +88,19 @@ class Muxer {
     bool changed = true;
   };
 
-  // Appends the packets of the tables to out.
-  [[nodiscard]] common::Status AppendTables(common::Bytes& out);
-  void AppendSection(common::Bytes& out, uint16_t pid, uint8_t table_id, uint16_t table_id_extension, Table& table,
-                     common::ByteView data);
-  void AppendPES(common::Bytes& out, const MuxerData& d);
+  // Appends the packets of the tables to the output buffer.
+  [[nodiscard]] common::Status AppendTables();
+  void AppendSection(uint16_t pid, uint8_t table_id, uint16_t table_id_extension, Table& table, common::ByteView data);
+  void AppendPES(const MuxerData& d);
   uint8_t NextCC(uint16_t pid);
+  // Room for n more bytes at the end of the output buffer, uninitialised.
+  uint8_t* Grow(size_t n);
 
   common::Writer* w_;  // not owned
+  // The output of one call; kept, with its capacity, for the next.
+  std::unique_ptr<uint8_t[]> out_;
+  size_t outSize_ = 0;
+  size_t outCapacity_ = 0;
   PMTData pmt_;
   Table pat_;
   Table pmtTable_;

@@ -149,6 +149,41 @@ TEST(Muxer, Packetisation) {
   }
 }
 
+TEST(Muxer, PiecesGiveTheBytesOfTheJoinedPayload) {
+  // The payload cut at various places, empty pieces included, against the
+  // same payload in one piece, with and without an adaptation field.
+  Bytes payload(1000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+  const std::vector<std::vector<size_t>> cuts = {{},         {0},         {1},   {169, 170}, {170},
+                                                 {184, 368}, {0, 0, 500}, {999}, {1000},     {3, 4, 5, 600, 601}};
+  for (const bool af : {false, true}) {
+    for (const auto& at : cuts) {
+      std::vector<common::ByteView> pieces;
+      size_t from = 0;
+      for (size_t c : at) {
+        pieces.push_back(common::ByteView(payload).subspan(from, c - from));
+        from = c;
+      }
+      pieces.push_back(common::ByteView(payload).subspan(from));
+
+      MuxerFixture joined;
+      ASSERT_TRUE(joined.mux.WriteData(Data(256, payload, StreamIDVideo, af)));
+      MuxerFixture gathered;
+      MuxerData d = Data(256, {}, StreamIDVideo, af);
+      d.Pieces = pieces;
+      ASSERT_TRUE(gathered.mux.WriteData(d));
+      EXPECT_EQ(gathered.sink.Buffer, joined.sink.Buffer) << af << " " << at.size();
+    }
+  }
+  // Pieces that are all empty write no PES, as an empty payload.
+  MuxerFixture f;
+  const common::ByteView empty[2] = {};
+  MuxerData d = Data(257, {});
+  d.Pieces = empty;
+  ASSERT_TRUE(f.mux.WriteData(d));
+  EXPECT_TRUE(testing::PES(Parse(f.sink.Buffer)).empty());
+}
+
 TEST(Muxer, AdaptationFieldGoesIntoTheFirstPacketOnly) {
   MuxerFixture f;
   const Bytes payload(500, 1);

@@ -31,6 +31,23 @@ common::Result<size_t> PreDemuxer::Read(std::span<uint8_t> buf) {
       return n;
     }
 
+    if (buf2Len_ == 0) {
+      if (buf1Pos_ == buf1Len_) {
+        auto n = R->Read(buf1_);
+        if (!n) return n;
+        buf1Pos_ = 0;
+        buf1Len_ = *n;
+        continue;
+      }
+      // A whole packet at the sync byte in the read buffer goes to the
+      // caller directly, without the copy into the packet being assembled.
+      if (buf.size() >= PacketSize && buf1Len_ - buf1Pos_ >= PacketSize && buf1_[buf1Pos_] == SyncByte) {
+        std::memcpy(buf.data(), buf1_.data() + buf1Pos_, PacketSize);
+        buf1Pos_ += PacketSize;
+        return PacketSize;
+      }
+    }
+
     while (buf2Len_ < PacketSize) {
       if (buf1Pos_ == buf1Len_) {
         auto n = R->Read(buf1_);

@@ -104,8 +104,8 @@ common::Status Writer::WritePES(MuxerData d) {
   return common::Ok();
 }
 
-common::Status Writer::WriteVideo(Track& track, int64_t pts, int64_t dts, bool random_access,
-                                  common::ByteView payload) {
+common::Status Writer::WriteVideo(Track& track, int64_t pts, int64_t dts, bool random_access, common::ByteView payload,
+                                  std::span<const common::ByteView> pieces) {
   if (!mux_) return common::Fail(NotInitialized());
   ChooseLeadingTrack(track);
   MuxerData d;
@@ -128,7 +128,22 @@ common::Status Writer::WriteVideo(Track& track, int64_t pts, int64_t dts, bool r
   }
   d.Header = PESHeader{StreamIDVideo, 0, o};
   d.Payload = payload;
+  d.Pieces = pieces;
   return WritePES(std::move(d));
+}
+
+common::Status Writer::WriteAnnexB(Track& track, int64_t pts, int64_t dts, bool random_access,
+                                   std::span<const common::ByteView> nalus) {
+  // Each unit after a 4-byte start code, as h264::AnnexB::Marshal joins
+  // them, handed to the muxer without joining.
+  static const uint8_t start_code[] = {0, 0, 0, 1};
+  pieces_.clear();
+  pieces_.reserve(2 * nalus.size());
+  for (const auto& nalu : nalus) {
+    pieces_.emplace_back(start_code, sizeof start_code);
+    pieces_.push_back(nalu);
+  }
+  return WriteVideo(track, pts, dts, random_access, {}, pieces_);
 }
 
 common::Status Writer::WriteAudio(Track& track, int64_t pts, common::ByteView payload) {
@@ -157,15 +172,13 @@ common::Status Writer::WriteData(Track& track, bool has_pts, int64_t pts, uint8_
 common::Status Writer::WriteH264(Track& track, int64_t pts, int64_t dts, std::span<const common::ByteView> au) {
   auto nalus = WithDelimiter(au, H264AccessUnitDelimiter);
   if (!nalus) return common::Fail(nalus.error());
-  const common::Bytes payload = h264::AnnexB::Marshal(*nalus);
-  return WriteVideo(track, pts, dts, h264::IsRandomAccess(*nalus), payload);
+  return WriteAnnexB(track, pts, dts, h264::IsRandomAccess(*nalus), *nalus);
 }
 
 common::Status Writer::WriteH265(Track& track, int64_t pts, int64_t dts, std::span<const common::ByteView> au) {
   auto nalus = WithDelimiter(au, H265AccessUnitDelimiter);
   if (!nalus) return common::Fail(nalus.error());
-  const common::Bytes payload = h264::AnnexB::Marshal(*nalus);
-  return WriteVideo(track, pts, dts, h265::IsRandomAccess(*nalus), payload);
+  return WriteAnnexB(track, pts, dts, h265::IsRandomAccess(*nalus), *nalus);
 }
 
 common::Status Writer::WriteMPEG4Video(Track& track, int64_t pts, common::ByteView frame) {

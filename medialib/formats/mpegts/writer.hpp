@@ -89,8 +89,12 @@ class Writer {
     const mpegts::Writer& owner_;  // back-reference, not owned
   };
 
+  // The payload is `payload`, or the pieces when there are any.
   [[nodiscard]] common::Status WriteVideo(Track& track, int64_t pts, int64_t dts, bool random_access,
-                                          common::ByteView payload);
+                                          common::ByteView payload, std::span<const common::ByteView> pieces = {});
+  // An access unit in Annex B framing, gathered from its NAL units.
+  [[nodiscard]] common::Status WriteAnnexB(Track& track, int64_t pts, int64_t dts, bool random_access,
+                                           std::span<const common::ByteView> nalus);
   [[nodiscard]] common::Status WriteAudio(Track& track, int64_t pts, common::ByteView payload);
   [[nodiscard]] common::Status WriteData(Track& track, bool has_pts, int64_t pts, uint8_t stream_id,
                                          common::ByteView payload);
@@ -102,6 +106,7 @@ class Writer {
 
   Sink sink_{*this};
   std::unique_ptr<Muxer> mux_;
+  std::vector<common::ByteView> pieces_;  // kept for its capacity
   uint16_t nextPID_ = 256;
   int pcrCounter_ = 0;
   bool leadingTrackChosen_ = false;

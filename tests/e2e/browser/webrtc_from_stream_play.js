@@ -59,6 +59,7 @@ const VIDEO = {
   try {
     const inputs = (await next((l) => l.startsWith('inputs '))).split(' ');
     const sdpPath = path.join(folder, 'in.sdp');
+    fs.rmSync(sdpPath, { force: true });
     ffmpeg = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-re',
       '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
       '-map', '0:v', ...VIDEO[codec], '-g', '30', '-f', 'rtp', '-pkt_size', '1200', `rtp://127.0.0.1:${inputs[1]}`,
