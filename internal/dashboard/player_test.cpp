@@ -1,6 +1,11 @@
 #include "internal/dashboard/player.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
@@ -49,6 +54,31 @@ TEST(PlayerArgs, ByKindAndProtocol) {
   EXPECT_EQ(playerArgs("ffplay", "cam", "rtmp", "rtmp://127.0.0.1:1935/cam"),
             (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-framedrop", "-window_title",
                                       "VELM Live - cam (rtmp)", "rtmp://127.0.0.1:1935/cam"}));
+}
+
+// VLC before FFplay, both from the search path, read anew on every call.
+TEST(ExternalPlayer, SearchOrder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("dashboard_player_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  auto program = [&](const char* name) {
+    std::ofstream(dir / name) << "#!/bin/sh\n";
+    fs::permissions(dir / name, fs::perms::owner_all);
+  };
+  const playerFound none = externalPlayer();
+  EXPECT_EQ(none.Kind, "");
+  EXPECT_EQ(none.Path, "");
+  program("ffplay");
+  EXPECT_EQ(externalPlayer().Kind, "ffplay");
+  EXPECT_EQ(externalPlayer().Path, (dir / "ffplay").string());
+  program("vlc");
+  EXPECT_EQ(externalPlayer().Kind, "VLC");
+  EXPECT_EQ(externalPlayer().Path, (dir / "vlc").string());
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
 }
 
 }  // namespace
