@@ -1380,6 +1380,12 @@ def seeds_stream_id_fuzz(m):
     yield from named("streamid", ids, 24)
 
 
+def seeds_whep_secret_fuzz(m):
+    secrets = [t for t in string_fixtures("internal/servers/webrtc/server_test.cpp")
+               if "0f8fad5b" in t and "/" not in t and " " not in t] + ["not-a-secret"]
+    yield from named("secret", secrets)
+
+
 def seeds_record_path_fuzz(m):
     texts = string_fixtures("internal/recordstore/path_test.cpp")
     patterns = [t for t in texts if "%" in t and t.startswith("/r")]
