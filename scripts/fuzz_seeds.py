@@ -1765,6 +1765,7 @@ def seeds_moq_setup_fuzz(m):
     yield "relative", b"live/cam"
     yield "basic", b"Basic dXNlcjpwYXNz"
     yield "bearer", b"Bearer abc.def"
+    yield "wt_protocols", b'"moqt-16", "moqt-18";q=1, "moqt-99"'
 
 
 def seeds_moq_properties_fuzz(m):
@@ -2130,6 +2131,7 @@ def seeds_httpp_request_fuzz(m):
     yield "wildcard", b"https://a.example.com\nhttps://*.example.com\nBearer user:pass\nX-Custom\napplication/sdp\n/whip?token=abc&x=1\n"
     yield "ipv6", b"http://[::1]\nhttp://[::1]:80\nBasic dXNlcjpwYXNz\ncookie\napplication/json; charset=utf-8\n/v3/paths/list\n"
     yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
+    yield "double_slash", b"null\n*\n\nx\ntext/html\n//evil.example/a/../b?x=1\n"
 
 
 def seeds_serve_content_fuzz(m):
