@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string replaced = w::replaceICECredentials(text, "u", "p");
   if (w::replaceICECredentials(replaced, "u", "p") != replaced) __builtin_trap();
   velm::protocols::whip::SDPFragment frag;
-  if (frag.Unmarshal(velm::common::AsBytes(text))) {
+  if (frag.Unmarshal(common::AsBytes(text))) {
     (void)w::sdpFragmentToCredentials(frag);
     (void)w::sdpFragmentToCandidates(frag);
   }
   auto answer = w::fullAnswerToSDPFragment(text);
   if (answer) {
-    const velm::common::Bytes out = answer->Marshal();
+    const common::Bytes out = answer->Marshal();
     velm::protocols::whip::SDPFragment again;
     if (!again.Unmarshal(out)) __builtin_trap();
     if (again.Medias.size() != answer->Medias.size()) __builtin_trap();
