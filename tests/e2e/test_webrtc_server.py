@@ -475,7 +475,8 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
                 shutil.copy(self.path("watch.png"), self.path(f"watch-{n}.png"))
                 ffmpeg.terminate()
                 ffmpeg.wait(timeout=30)
-                srv.wait_line("stream is offline", count=n + 1)
+                # The publisher's RTSP session has ended.
+                srv.wait_line("] destroyed: ", count=n + 1)
 
     def start_turnserver(self) -> None:
         require("turnserver", "turnutils_uclient")
