@@ -79,6 +79,7 @@ common::Status Dashboard::Initialize() {
   routesPaths(api);
   routesRecMarks(api);
   routesSettings(api);
+  routesPresets(api);
   routesApp(api);
   routesHealth(api);
   routesLevels(api);
