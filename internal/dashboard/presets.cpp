@@ -161,28 +161,6 @@ bool settingFlag(const preset& p, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// The presets of a presets-file text; `name` labels its errors.
-common::Result<std::vector<preset>> decodePresetsFile(std::string_view text) {
-  auto value = jw::Parse(text);
-  if (!value) return common::Fail(value.error());
-  std::vector<preset> out;
-  if (value->is_null()) return out;
-  if (!value->is_object()) return common::Fail(jw::detail::TypeError(*value, "", "presetsFile"));
-  const auto list = value->find("presets");
-  if (list == value->end() || list->is_null()) return out;
-  if (!list->is_array()) return common::Fail(jw::detail::TypeError(*list, "presets", "[]preset"));
-  std::vector<std::string_view> raw;
-  if (auto top = rawMembers(text); top && top->contains("presets")) {
-    if (auto elems = rawElements(top->at("presets")); elems && elems->size() == list->size()) raw = std::move(*elems);
-  }
-  for (size_t i = 0; i < list->size(); ++i) {
-    auto p = decodePreset(raw.empty() ? std::string_view() : raw[i], (*list)[i]);
-    if (!p) return common::Fail(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& presetSettings() {
@@ -257,6 +235,27 @@ common::Result<preset> decodePreset(std::string_view text, const defs::JSON& val
     p.Paths = std::move(paths);
   }
   return p;
+}
+
+common::Result<std::vector<preset>> decodePresetsFile(std::string_view text) {
+  auto value = jw::Parse(text);
+  if (!value) return common::Fail(value.error());
+  std::vector<preset> out;
+  if (value->is_null()) return out;
+  if (!value->is_object()) return common::Fail(jw::detail::TypeError(*value, "", "presetsFile"));
+  const auto list = value->find("presets");
+  if (list == value->end() || list->is_null()) return out;
+  if (!list->is_array()) return common::Fail(jw::detail::TypeError(*list, "presets", "[]preset"));
+  std::vector<std::string_view> raw;
+  if (auto top = rawMembers(text); top && top->contains("presets")) {
+    if (auto elems = rawElements(top->at("presets")); elems && elems->size() == list->size()) raw = std::move(*elems);
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto p = decodePreset(raw.empty() ? std::string_view() : raw[i], (*list)[i]);
+    if (!p) return common::Fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 std::vector<preset> builtinPresets() {

@@ -65,6 +65,10 @@ struct preset {
 // wrong type fails with the JSON reader's message.
 [[nodiscard]] common::Result<preset> decodePreset(std::string_view text, const defs::JSON& value);
 
+// The presets of a text of the presets file ({"presets": [...]}), as they
+// were written (Builtin as the caller sets it).
+[[nodiscard]] common::Result<std::vector<preset>> decodePresetsFile(std::string_view text);
+
 // The built-in presets, parsed anew from the program's own text: "PORT
 // FORWARDING" and "VELM SERVER", with the build's service host as the
 // tunnel server, without paths.

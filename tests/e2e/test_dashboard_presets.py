@@ -3,11 +3,14 @@ without a presets file, save with and without overwrite, delete; a saved
 setup applied after a path was removed and the RTMP listener moved brings
 both back, live (ffmpeg publishes to the old port again) and in the file;
 the presets file is private (0600); export leaves the token out and import
-numbers a name that is taken; a damaged presets file is reported and kept."""
+numbers a name that is taken; a damaged presets file is reported and kept.
+Chromium saves, exports (the download's name), imports and applies (the
+counts shown, the route the app adopts)."""
 
 import json
 import os
 import stat
+import time
 
 import test_dashboard
 from harness import free_port, require
@@ -21,14 +24,22 @@ class PresetsTest(test_dashboard.DashboardCase):
         with open(self.path("velmlive.yml"), encoding="utf-8") as f:
             return f.read()
 
-    def post(self, target: str, body: dict | str, method: str = "POST"):
-        text = body if isinstance(body, str) else json.dumps(body)
-        return self.curl(method, target, "-H", "Content-Type: application/json", "--data-binary", text)
+    def wait_file(self, needle: str, timeout: float = 30) -> str:
+        """The configuration file once it holds `needle`."""
+        deadline = time.monotonic() + timeout
+        while needle not in (text := self.file_text()):
+            self.assertLess(time.monotonic(), deadline, text)
+            time.sleep(0.1)
+        return text
 
-    def publish(self, port: int, seconds: str = "1") -> list[str]:
+    def post(self, target: str, body: dict | str):
+        text = body if isinstance(body, str) else json.dumps(body)
+        return self.curl("POST", target, "-H", "Content-Type: application/json", "--data-binary", text)
+
+    def publish(self, port: int) -> list[str]:
         return ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                "testsrc=size=160x120:rate=10", "-t", seconds, "-c:v", "libx264", "-g", "10", "-f", "flv",
-                f"rtmp://127.0.0.1:{port}/a"]
+                "testsrc=size=160x120:rate=10", "-c:v", "libx264", "-g", "10", "-f", "flv",
+                f"rtmp://127.0.0.1:{port}/live/a"]
 
     def test_builtins_save_overwrite_delete(self) -> None:
         self.serve("tunnelToken: t0k3n-secret\n")
@@ -80,25 +91,31 @@ class PresetsTest(test_dashboard.DashboardCase):
     def test_apply_brings_back_a_path_and_the_rtmp_listener(self) -> None:
         require("ffmpeg")
         old, new = free_port(), free_port()
-        self.serve(f"rtmp: yes\nrtmpAddress: 127.0.0.1:{old}\npaths:\n  a:\n    label: Cam A\n  b:\n  c:\n")
+        self.serve(f"rtmp: yes\nrtmpAddress: 127.0.0.1:{old}\ntunnelToken: t0k3n-secret\n"
+                   "paths:\n  live/a:\n    label: Cam A\n  live/b:\n  live/c:\n")
         self.srv.wait_line(f"[RTMP] started with listener on 127.0.0.1:{old}")
-        r = self.post("/api/presets", {"name": "studio", "route": "home"})
-        self.assertEqual((r.status, r.json()["paths"]), (200, 3), r.body)
+        facts = self.browser("presetsSave", name="studio", route="home", paths=3)["facts"]
+        self.assertIn("3 paths", facts["rowText"])
+        self.assertIn("route home", facts["rowText"])
+        self.assertEqual(facts["exportName"], "norix-preset-studio.json")
+        self.assertNotIn("tunnelToken", facts["exportText"])
+        self.assertEqual(json.loads(facts["exportText"])["name"], "studio")
+        self.assertEqual(facts["imported"], "studio (2)")
 
-        r = self.post("/api/streampaths", {"name": "c"}, method="DELETE")
+        r = self.curl("DELETE", "/api/streampaths?name=live/c")
         self.assertEqual(r.status, 200, r.body)
         r = self.post("/api/settings", {"values": {"rtmpAddress": f"127.0.0.1:{new}"}, "save": True})
         self.assertEqual(r.status, 200, r.body)
         self.srv.wait_line(f"[RTMP] started with listener on 127.0.0.1:{new}")
 
-        r = self.post("/api/presets/apply", {"name": "STUDIO"})
-        self.assertEqual(r.status, 200, r.body)
-        self.assertEqual(r.json(), {"status": "ok", "route": "home", "added": 1, "removed": 0, "relabeled": 0})
+        facts = self.browser("presetsApply", name="studio")["facts"]
+        self.assertEqual(facts["toast"], '"studio" applied: 1 added, 0 removed, 0 relabeled')
+        self.assertEqual(facts["route"], "home")
         self.srv.wait_line(f"[RTMP] started with listener on 127.0.0.1:{old}", count=2)
         self.srv.wait_line("[dashboard] preset 'studio' applied by 127.0.0.1:")
-        text = self.file_text()
-        self.assertIn(f'rtmpAddress: "127.0.0.1:{old}"', text)
-        self.assertRegex(text, r'\n  "?c"?: ')
-        self.run_cmd(self.publish(old), timeout=60)
-        self.srv.wait_line("is publishing to path 'a'")
+        text = self.wait_file(f'rtmpAddress: "127.0.0.1:{old}"')
+        self.assertRegex(text, r'\n  "?live/c"?: ')
+        encoder = self.start(self.publish(old))
+        self.srv.wait_line("is publishing to path 'live/a'")
+        encoder.kill()
         self.assertEqual(stat.S_IMODE(os.stat(self.presets_file()).st_mode), 0o600)
