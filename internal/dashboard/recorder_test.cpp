@@ -15,7 +15,7 @@ using testsupport::FileText;
 
 const recTimePoint kT0 = common::ParseRFC3339("2026-03-01T12:00:00Z")->Time;
 
-TEST(Recorder, Actions) {
+TEST(RecorderPanel, Actions) {
   EXPECT_EQ(parseRecAction("pause"), recAction::Pause);
   EXPECT_FALSE(parseRecAction("restart"));
   EXPECT_FALSE(parseRecAction("Start"));
@@ -26,7 +26,7 @@ TEST(Recorder, Actions) {
 
 // The timer of one path through a row of actions: (action, seconds after
 // T0, the path recorded before it) and the elapsed seconds at the end.
-TEST(Recorder, Timers) {
+TEST(RecorderPanel, Timers) {
   struct Step {
     recAction a;
     int at;
@@ -79,7 +79,7 @@ TEST(Recorder, Timers) {
   }
 }
 
-TEST(Recorder, PanelItemsFollowTheSettings) {
+TEST(RecorderPanel, PanelItemsFollowTheSettings) {
   std::map<std::string, recSession> sessions;
   applyRecAction(sessions, "paused", recAction::Pause, true, kT0);
   applyRecAction(sessions, "ended", recAction::Start, false, kT0);
@@ -101,7 +101,7 @@ TEST(Recorder, PanelItemsFollowTheSettings) {
   EXPECT_EQ(sessions.size(), 2u);
 }
 
-TEST(Recorder, DecodeRequests) {
+TEST(RecorderPanel, DecodeRequests) {
   auto r = decodeRecorderRequest(R"({"name":"cam","action":"stop","x":1})");
   ASSERT_TRUE(r) << ErrorOf(r);
   EXPECT_EQ(r->action, "stop");
@@ -113,9 +113,9 @@ TEST(Recorder, DecodeRequests) {
   EXPECT_FALSE(decodeRecordSwitchRequest(R"({"enabled":"yes"})"));
 }
 
-class RecorderRoutesTest : public testing::RecRoutesTest {
+class RecorderPanelRoutesTest : public testing::RecRoutesTest {
  protected:
-  RecorderRoutesTest() : RecRoutesTest("recorder") {}
+  RecorderPanelRoutesTest() : RecRoutesTest("recorder") {}
   static constexpr const char* kYAML =
       "# studio\n"
       "paths:\n"
@@ -135,7 +135,7 @@ class RecorderRoutesTest : public testing::RecRoutesTest {
   recMeta View() { return d_.recMetaViewOK().first; }
 };
 
-TEST_F(RecorderRoutesTest, StartPauseResumeStop) {
+TEST_F(RecorderPanelRoutesTest, StartPauseResumeStop) {
   Start(kYAML);
   auto r = Call("POST", "/api/recorder", R"({"name":"cam","action":"start"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -181,7 +181,7 @@ TEST_F(RecorderRoutesTest, StartPauseResumeStop) {
                                               "path \"cam\": recording resumed", "path \"cam\": recording stopped"}));
 }
 
-TEST_F(RecorderRoutesTest, RefusalsChangeNothing) {
+TEST_F(RecorderPanelRoutesTest, RefusalsChangeNothing) {
   Start(kYAML);
   const struct {
     const char* target;
@@ -203,7 +203,7 @@ TEST_F(RecorderRoutesTest, RefusalsChangeNothing) {
   EXPECT_TRUE(d_.Events().Since(0).empty());
 }
 
-TEST_F(RecorderRoutesTest, PanelTimesOutsideChangesAndShowsRecentMarkers) {
+TEST_F(RecorderPanelRoutesTest, PanelTimesOutsideChangesAndShowsRecentMarkers) {
   Start(kYAML);
   ASSERT_TRUE(d_.updateRecMeta([](recMeta& m) {
     m.Markers.push_back({"old", utc(kT0 - 13h), "yesterday"});
