@@ -141,6 +141,10 @@ export default {
         el('button', { id: 'preset-save', type: 'submit', class: 'primary' }, 'Save'),
         el('label', { class: 'preset-import' }, 'Import a preset file ', file)),
       error, list);
-    load().catch(fail);
+    // The list is read whenever the page shows (not before: without a
+    // configuration file there are no presets to ask for).
+    new MutationObserver(() => { if (!root.hidden) load().catch(fail); })
+      .observe(root, { attributes: true, attributeFilter: ['hidden'] });
+    if (!root.hidden) load().catch(fail);
   },
 };
