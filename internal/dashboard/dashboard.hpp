@@ -295,6 +295,10 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onRecKeep(Context& ctx);
   common::Task<void> onRecRename(Context& ctx);
 
+  // Recordings list, files and clips (recordings.cpp).
+  void routesRecordings(protocols::httpp::RouterGroup& g);
+  common::Task<void> onRecordings(Context& ctx);
+
   // Settings, password, updates (update.cpp), the settings page and the
   // password (settings.cpp), the import of older configurations
   // (import.cpp).

@@ -16,6 +16,7 @@
 namespace velm::dashboard {
 namespace {
 
+using common::testing::ErrorOf;
 using testsupport::FileText;
 
 void writeText(const std::string& path, const std::string& text) {

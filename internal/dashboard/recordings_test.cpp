@@ -1,0 +1,125 @@
+#include "internal/dashboard/recordings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/conf/conf.hpp"
+#include "internal/playback/clip.hpp"
+#include "internal/recordstore/segment.hpp"
+
+namespace velm::dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+const TimePoint T0 = common::ParseRFC3339("2026-03-01T10:00:00+01:00")->Time;
+
+recTime At(std::chrono::milliseconds d) { return recTime{T0 + d, 3600}; }
+
+playback::Span Span(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+  return playback::Span{At(from), to - from};
+}
+
+recordstore::Segment File(std::chrono::milliseconds from) {
+  // No such file: the estimated end comes from the starts alone.
+  return recordstore::Segment{"/nonexistent/velm-recordings-test.mp4", At(from)};
+}
+
+struct TakeWant {
+  std::chrono::milliseconds start;
+  std::chrono::milliseconds end;
+  double recorded;
+  int64_t breaks;
+  size_t files;
+  int64_t size;
+  bool live;
+};
+
+struct TakeCase {
+  const char* name;
+  const char* format;
+  std::optional<std::vector<playback::Span>> spans;
+  std::vector<recordstore::Segment> files;
+  bool recording;
+  std::vector<std::chrono::milliseconds> cuts;
+  std::chrono::milliseconds now;
+  std::vector<TakeWant> want;  // newest first
+};
+
+TEST(Recordings, Takes) {
+  const TakeCase cases[] = {
+      {"10 min apart: one take, one break", "fmp4", std::vector{Span(0s, 60s), Span(660s, 720s)}, {}, false, {}, 1h,
+       {{0s, 720s, 120, 1, 0, 0, false}}},
+      {"30 min apart: two takes", "fmp4", std::vector{Span(0s, 60s), Span(1860s, 1920s)}, {}, false, {}, 1h,
+       {{1860s, 1920s, 60, 0, 0, 0, false}, {0s, 60s, 60, 0, 0, 0, false}}},
+      {"a STOP cut between pieces 1 s apart", "fmp4", std::vector{Span(0s, 60s), Span(61s, 120s)}, {}, false,
+       {60500ms}, 1h, {{61s, 120s, 59, 0, 0, 0, false}, {0s, 60s, 60, 0, 0, 0, false}}},
+      {"a gap of exactly 2 s is no break", "fmp4", std::vector{Span(0s, 60s), Span(62s, 70s)}, {}, false, {}, 1h,
+       {{0s, 70s, 68, 0, 0, 0, false}}},
+      {"a gap of 2.1 s is a break", "fmp4", std::vector{Span(0s, 60s), Span(62100ms, 70s)}, {}, false, {}, 1h,
+       {{0s, 70s, 67.9, 1, 0, 0, false}}},
+      {"a file 1 s before a span belongs to it", "fmp4", std::vector{Span(10s, 20s)}, {File(9s)}, false, {}, 1h,
+       {{10s, 20s, 10, 0, 1, 100, false}}},
+      {"a file 1.5 s before a span is a piece of its own", "fmp4", std::vector{Span(10s, 20s)}, {File(8500ms)}, false,
+       {}, 1h, {{8500ms, 20s, 10, 0, 1, 100, false}}},
+      {"MPEG-TS: file starts and estimated ends", "mpegts", std::nullopt, {File(0s), File(10s), File(20s)}, false, {},
+       1h, {{0s, 20s, 20, 0, 3, 300, false}}},
+      {"a STOP cut ends a file's piece", "mpegts", std::nullopt, {File(0s), File(10s)}, false, {4s}, 1h,
+       {{10s, 10s, 0, 0, 1, 100, false}, {0s, 4s, 4, 0, 1, 100, false}}},
+      {"recording: the newest take is live", "fmp4", std::vector{Span(0s, 60s), Span(100s, 200s)}, {}, true, {}, 210s,
+       {{0s, 200s, 160, 1, 0, 0, true}}},
+      {"recording, a STOP after the last piece began: not live", "fmp4", std::vector{Span(100s, 200s)}, {}, true,
+       {205s}, 210s, {{100s, 200s, 100, 0, 0, 0, false}}},
+      {"recording, ended 30 min ago: not live", "fmp4", std::vector{Span(0s, 60s)}, {}, true, {}, 1860s,
+       {{0s, 60s, 60, 0, 0, 0, false}}},
+      {"recording MPEG-TS: the last file runs until now", "mpegts", std::nullopt, {File(0s), File(10s)}, true, {}, 15s,
+       {{0s, 15s, 15, 0, 2, 200, true}}},
+      {"nothing recorded", "fmp4", std::vector<playback::Span>{}, {}, true, {}, 15s, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::Path pc;
+    pc.RecordFormat = c.format;
+    pc.RecordSegmentDuration = conf::Duration(std::chrono::hours(1));
+    std::vector<recTime> cuts;
+    for (auto d : c.cuts) cuts.push_back(At(d));
+    const std::vector<int64_t> sizes(c.files.size(), 100);
+    const auto got = takesOf(pc, c.spans, c.files, sizes, c.recording, cuts, T0 + c.now);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& g = got[i];
+      const auto& w = c.want[i];
+      EXPECT_EQ(g.Start.Time, T0 + w.start) << i;
+      EXPECT_EQ(g.Start.Offset, 3600) << i;
+      EXPECT_EQ(g.End.Time, T0 + w.end) << i;
+      EXPECT_NEAR(g.Recorded, w.recorded, 1e-9) << i;
+      EXPECT_EQ(g.Breaks, w.breaks) << i;
+      EXPECT_EQ(g.Files.size(), w.files) << i;
+      EXPECT_EQ(g.Size, w.size) << i;
+      EXPECT_EQ(g.Live, w.live) << i;
+      EXPECT_TRUE(g.KeptBy.empty());
+      EXPECT_TRUE(g.Title.empty());
+    }
+  }
+}
+
+TEST(Recordings, TakeJSON) {
+  recordingTake t;
+  t.Start = At(0s);
+  t.End = At(90500ms);
+  t.Recorded = 90.5;
+  t.Files = {At(0s)};
+  EXPECT_EQ(t.MarshalJSON().dump(),
+            R"({"start":"2026-03-01T10:00:00+01:00","end":"2026-03-01T10:01:30.5+01:00","recorded":90.5,)"
+            R"("breaks":0,"size":0,"live":false,"kept":false,"keptBy":"","files":["2026-03-01T10:00:00+01:00"]})");
+  t.Title = "Show";
+  EXPECT_EQ(t.MarshalJSON()["title"], "Show");
+  pathRecordings p;
+  p.Name = "cam1";
+  const auto j = p.MarshalJSON();
+  EXPECT_TRUE(j["segments"].is_array() && j["segments"].empty());
+  EXPECT_TRUE(j["takes"].is_array() && j["takes"].empty());
+}
+
+}  // namespace
+}  // namespace velm::dashboard
