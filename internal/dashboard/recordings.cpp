@@ -102,14 +102,16 @@ std::vector<recordingTake> takesOf(const conf::Path& pc, const std::optional<std
   const size_t spanCount = pieces.size();
   for (size_t i = 0; i < files.size(); ++i) {
     const TimePoint fs = files[i].Start.Time;
-    const bool held = std::any_of(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(spanCount),
-                                  [&](const piece& p) { return p.start.Time - kTakeSlack <= fs && fs < p.end + kTakeSlack; });
+    const bool held =
+        std::any_of(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(spanCount),
+                    [&](const piece& p) { return p.start.Time - kTakeSlack <= fs && fs < p.end + kTakeSlack; });
     if (held) continue;
     TimePoint end = estimatedSegmentEnd(pc, files, i, recording, now);
     if (auto c = firstCut(cuts, fs, end)) end = *c;
     pieces.push_back(piece{files[i].Start, end});
   }
-  std::stable_sort(pieces.begin(), pieces.end(), [](const piece& a, const piece& b) { return a.start.Time < b.start.Time; });
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const piece& a, const piece& b) { return a.start.Time < b.start.Time; });
 
   std::vector<recordingTake> takes;
   std::optional<TimePoint> prevStart;
@@ -191,7 +193,8 @@ std::vector<pathRecordings> listRecordings(const conf::Conf& c, const recMeta& m
         r.Segments.push_back(recordingSegment{f.Start, d, size});
       }
       const auto cuts = m.Cuts.find(sp.Name);
-      r.Takes = recordingTakes(pc, sp.Name, *files, sizes, pc.Record, cuts != m.Cuts.end() ? cuts->second : kNoCuts, now);
+      r.Takes =
+          recordingTakes(pc, sp.Name, *files, sizes, pc.Record, cuts != m.Cuts.end() ? cuts->second : kNoCuts, now);
       for (auto& t : r.Takes) {
         const TimePoint end = t.Live ? now : t.End.Time;
         t.KeptBy = m.recKeptBy(sp.Name, t.Start.Time, end, now);

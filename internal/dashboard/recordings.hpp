@@ -44,9 +44,9 @@ inline constexpr std::chrono::seconds kTakeSlack{1};
 
 // One recorded file.
 struct recordingSegment {
-  recTime Start;          // the start the file name gives
-  double Duration = 0;    // seconds to the next file's start; 0 for the newest
-  int64_t Size = 0;       // bytes; 0 when unreadable
+  recTime Start;        // the start the file name gives
+  double Duration = 0;  // seconds to the next file's start; 0 for the newest
+  int64_t Size = 0;     // bytes; 0 when unreadable
 
   [[nodiscard]] defs::JSON MarshalJSON() const;
 };
@@ -54,15 +54,15 @@ struct recordingSegment {
 // One take.
 struct recordingTake {
   recTime Start;
-  recTime End;            // end of the last recorded piece
-  double Recorded = 0;    // seconds actually recorded
-  int64_t Breaks = 0;     // interruptions longer than 2 s
-  int64_t Size = 0;       // bytes of its files
+  recTime End;          // end of the last recorded piece
+  double Recorded = 0;  // seconds actually recorded
+  int64_t Breaks = 0;   // interruptions longer than 2 s
+  int64_t Size = 0;     // bytes of its files
   bool Live = false;
   bool Kept = false;
-  std::string KeptBy;     // "recording", "service" or ""
+  std::string KeptBy;          // "recording", "service" or ""
   std::vector<recTime> Files;  // start times of its files, oldest first
-  std::string Title;      // left out of the JSON when empty
+  std::string Title;           // left out of the JSON when empty
 
   [[nodiscard]] defs::JSON MarshalJSON() const;
 };
@@ -95,7 +95,8 @@ struct pathRecordings {
 
 // The rule of recordingTakes over given spans (none: the spans could not be
 // had, or the format is not fMP4).
-[[nodiscard]] std::vector<recordingTake> takesOf(const conf::Path& pc, const std::optional<std::vector<playback::Span>>& spans,
+[[nodiscard]] std::vector<recordingTake> takesOf(const conf::Path& pc,
+                                                 const std::optional<std::vector<playback::Span>>& spans,
                                                  const std::vector<recordstore::Segment>& files,
                                                  const std::vector<int64_t>& sizes, bool recording,
                                                  const std::vector<recTime>& cuts, recTimePoint now);

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/dashboard/dashboard.hpp"
+#include "internal/dashboard/test_util.hpp"
 #include "internal/playback/clip.hpp"
+#include "internal/recordstore/path.hpp"
 #include "internal/recordstore/segment.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using common::testing::ErrorOf;
 
 namespace velm::dashboard {
 namespace {
@@ -48,31 +58,109 @@ struct TakeCase {
 
 TEST(Recordings, Takes) {
   const TakeCase cases[] = {
-      {"10 min apart: one take, one break", "fmp4", std::vector{Span(0s, 60s), Span(660s, 720s)}, {}, false, {}, 1h,
+      {"10 min apart: one take, one break",
+       "fmp4",
+       std::vector{Span(0s, 60s), Span(660s, 720s)},
+       {},
+       false,
+       {},
+       1h,
        {{0s, 720s, 120, 1, 0, 0, false}}},
-      {"30 min apart: two takes", "fmp4", std::vector{Span(0s, 60s), Span(1860s, 1920s)}, {}, false, {}, 1h,
+      {"30 min apart: two takes",
+       "fmp4",
+       std::vector{Span(0s, 60s), Span(1860s, 1920s)},
+       {},
+       false,
+       {},
+       1h,
        {{1860s, 1920s, 60, 0, 0, 0, false}, {0s, 60s, 60, 0, 0, 0, false}}},
-      {"a STOP cut between pieces 1 s apart", "fmp4", std::vector{Span(0s, 60s), Span(61s, 120s)}, {}, false,
-       {60500ms}, 1h, {{61s, 120s, 59, 0, 0, 0, false}, {0s, 60s, 60, 0, 0, 0, false}}},
-      {"a gap of exactly 2 s is no break", "fmp4", std::vector{Span(0s, 60s), Span(62s, 70s)}, {}, false, {}, 1h,
+      {"a STOP cut between pieces 1 s apart",
+       "fmp4",
+       std::vector{Span(0s, 60s), Span(61s, 120s)},
+       {},
+       false,
+       {60500ms},
+       1h,
+       {{61s, 120s, 59, 0, 0, 0, false}, {0s, 60s, 60, 0, 0, 0, false}}},
+      {"a gap of exactly 2 s is no break",
+       "fmp4",
+       std::vector{Span(0s, 60s), Span(62s, 70s)},
+       {},
+       false,
+       {},
+       1h,
        {{0s, 70s, 68, 0, 0, 0, false}}},
-      {"a gap of 2.1 s is a break", "fmp4", std::vector{Span(0s, 60s), Span(62100ms, 70s)}, {}, false, {}, 1h,
+      {"a gap of 2.1 s is a break",
+       "fmp4",
+       std::vector{Span(0s, 60s), Span(62100ms, 70s)},
+       {},
+       false,
+       {},
+       1h,
        {{0s, 70s, 67.9, 1, 0, 0, false}}},
-      {"a file 1 s before a span belongs to it", "fmp4", std::vector{Span(10s, 20s)}, {File(9s)}, false, {}, 1h,
+      {"a file 1 s before a span belongs to it",
+       "fmp4",
+       std::vector{Span(10s, 20s)},
+       {File(9s)},
+       false,
+       {},
+       1h,
        {{10s, 20s, 10, 0, 1, 100, false}}},
-      {"a file 1.5 s before a span is a piece of its own", "fmp4", std::vector{Span(10s, 20s)}, {File(8500ms)}, false,
-       {}, 1h, {{8500ms, 20s, 10, 0, 1, 100, false}}},
-      {"MPEG-TS: file starts and estimated ends", "mpegts", std::nullopt, {File(0s), File(10s), File(20s)}, false, {},
-       1h, {{0s, 20s, 20, 0, 3, 300, false}}},
-      {"a STOP cut ends a file's piece", "mpegts", std::nullopt, {File(0s), File(10s)}, false, {4s}, 1h,
+      {"a file 1.5 s before a span is a piece of its own",
+       "fmp4",
+       std::vector{Span(10s, 20s)},
+       {File(8500ms)},
+       false,
+       {},
+       1h,
+       {{8500ms, 20s, 10, 0, 1, 100, false}}},
+      {"MPEG-TS: file starts and estimated ends",
+       "mpegts",
+       std::nullopt,
+       {File(0s), File(10s), File(20s)},
+       false,
+       {},
+       1h,
+       {{0s, 20s, 20, 0, 3, 300, false}}},
+      {"a STOP cut ends a file's piece",
+       "mpegts",
+       std::nullopt,
+       {File(0s), File(10s)},
+       false,
+       {4s},
+       1h,
        {{10s, 10s, 0, 0, 1, 100, false}, {0s, 4s, 4, 0, 1, 100, false}}},
-      {"recording: the newest take is live", "fmp4", std::vector{Span(0s, 60s), Span(100s, 200s)}, {}, true, {}, 210s,
+      {"recording: the newest take is live",
+       "fmp4",
+       std::vector{Span(0s, 60s), Span(100s, 200s)},
+       {},
+       true,
+       {},
+       210s,
        {{0s, 200s, 160, 1, 0, 0, true}}},
-      {"recording, a STOP after the last piece began: not live", "fmp4", std::vector{Span(100s, 200s)}, {}, true,
-       {205s}, 210s, {{100s, 200s, 100, 0, 0, 0, false}}},
-      {"recording, ended 30 min ago: not live", "fmp4", std::vector{Span(0s, 60s)}, {}, true, {}, 1860s,
+      {"recording, a STOP after the last piece began: not live",
+       "fmp4",
+       std::vector{Span(100s, 200s)},
+       {},
+       true,
+       {205s},
+       210s,
+       {{100s, 200s, 100, 0, 0, 0, false}}},
+      {"recording, ended 30 min ago: not live",
+       "fmp4",
+       std::vector{Span(0s, 60s)},
+       {},
+       true,
+       {},
+       1860s,
        {{0s, 60s, 60, 0, 0, 0, false}}},
-      {"recording MPEG-TS: the last file runs until now", "mpegts", std::nullopt, {File(0s), File(10s)}, true, {}, 15s,
+      {"recording MPEG-TS: the last file runs until now",
+       "mpegts",
+       std::nullopt,
+       {File(0s), File(10s)},
+       true,
+       {},
+       15s,
        {{0s, 15s, 15, 0, 2, 200, true}}},
       {"nothing recorded", "fmp4", std::vector<playback::Span>{}, {}, true, {}, 15s, {}},
   };
@@ -119,6 +207,87 @@ TEST(Recordings, TakeJSON) {
   const auto j = p.MarshalJSON();
   EXPECT_TRUE(j["segments"].is_array() && j["segments"].empty());
   EXPECT_TRUE(j["takes"].is_array() && j["takes"].empty());
+}
+
+class RecordingsRoutesTest : public testsupport::InTempDir {
+ protected:
+  RecordingsRoutesTest() : InTempDir("recordings") {}
+  void SetUp() override {
+    InTempDir::SetUp();
+    conf_ = (dir_ / "velmlive.yml").string();
+    pattern_ = (dir_ / "rec" / "%path" / "%Y-%m-%d_%H-%M-%S-%f%z").string();
+    std::ofstream(conf_) << "paths:\n  cam:\n    label: Cam\n    recordFormat: mpegts\n    recordSegmentDuration: 10s\n"
+                            "    recordPath: "
+                         << pattern_ << "\n  empty:\n";
+    auto loaded = conf::Load(conf_, {}, nullptr);
+    ASSERT_TRUE(loaded) << ErrorOf(loaded);
+    parent_.conf = std::make_shared<conf::Conf>(std::move(loaded->first));
+    clock_.SetWall(T0 + 1h);
+    d_.Runtime = &rt_;
+    d_.Address = "127.0.0.1:0";
+    d_.ReadTimeout = 10s;
+    d_.WriteTimeout = 10s;
+    d_.LogHub = &logHub_;
+    d_.Parent = &parent_;
+    d_.PathManager = &paths_;
+    d_.ConfPath = conf_;
+    d_.Wall = &clock_;
+    ASSERT_TRUE(d_.Initialize());
+  }
+  // A recorded file of "cam" starting at T0 + `from` holding `size` bytes.
+  void Record(std::chrono::milliseconds from, size_t size) {
+    recordstore::Path p{At(from), "cam"};
+    const std::string file = p.Encode(pattern_ + ".ts");
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << std::string(size, 'x');
+  }
+  testing::Reply Get(const std::string& target) { return testing::Fetch(d_.ListenAddress(), "GET", target, {}, ""); }
+
+  common::Runtime rt_{2};
+  loghub::Hub logHub_;
+  testing::FakeParent parent_;
+  testing::FakePathManager paths_;
+  common::ManualClock clock_;
+  std::string conf_, pattern_;
+  Dashboard d_;
+};
+
+TEST_F(RecordingsRoutesTest, ListsFilesAndTakes) {
+  Record(0s, 10);
+  Record(10s, 20);
+  Record(20s, 30);
+  d_.addRecCut("cam", At(15s));
+  const auto r = Get("/api/recordings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto items = r.JSON()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  const auto& cam = items[0];
+  EXPECT_EQ(cam["name"], "cam");
+  EXPECT_EQ(cam["label"], "Cam");
+  EXPECT_EQ(cam["record"], false);
+  EXPECT_EQ(cam["deleteAfter"], "0s");
+  EXPECT_EQ(cam["segmentDuration"], "10s");
+  EXPECT_EQ(cam["format"], "mpegts");
+  EXPECT_EQ(cam["totalSize"], 60);
+  ASSERT_EQ(cam["segments"].size(), 3u);
+  EXPECT_EQ(cam["segments"][0],
+            nlohmann::json::parse(R"({"start":"2026-03-01T10:00:20+01:00","duration":0,"size":30})"));
+  EXPECT_EQ(cam["segments"][2],
+            nlohmann::json::parse(R"({"start":"2026-03-01T10:00:00+01:00","duration":10,"size":10})"));
+  // The STOP at 15 s ends the first take inside the second file.
+  ASSERT_EQ(cam["takes"].size(), 2u);
+  EXPECT_EQ(cam["takes"][0]["start"], "2026-03-01T10:00:20+01:00");
+  EXPECT_EQ(cam["takes"][0]["end"], "2026-03-01T10:00:30+01:00");
+  EXPECT_EQ(cam["takes"][0]["size"], 30);
+  EXPECT_EQ(cam["takes"][1]["end"], "2026-03-01T10:00:15+01:00");
+  EXPECT_EQ(cam["takes"][1]["files"].size(), 2u);
+  EXPECT_EQ(cam["takes"][1]["size"], 30);
+  EXPECT_EQ(cam["takes"][1]["recorded"], 15.0);
+  // No folder: listed, empty.
+  EXPECT_EQ(items[1]["name"], "empty");
+  EXPECT_TRUE(items[1]["segments"].is_array() && items[1]["segments"].empty());
+  EXPECT_TRUE(items[1]["takes"].is_array() && items[1]["takes"].empty());
+  EXPECT_EQ(items[1]["totalSize"], 0);
 }
 
 }  // namespace
