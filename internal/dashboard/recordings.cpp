@@ -208,7 +208,11 @@ std::vector<pathRecordings> listRecordings(const conf::Conf& c, const recMeta& m
   return out;
 }
 
-void Dashboard::routesRecordings(httpp::RouterGroup& g) { route(g, "GET", "/recordings", &Dashboard::onRecordings); }
+void Dashboard::routesRecordings(httpp::RouterGroup& g) {
+  route(g, "GET", "/recordings", &Dashboard::onRecordings);
+  route(g, "GET", "/recordings/file", &Dashboard::onRecordingFile);
+  route(g, "POST", "/recordings/delete", &Dashboard::onRecordingDelete);
+}
 
 common::Task<void> Dashboard::onRecordings(Context& ctx) {
   auto snapshot = Parent->APIConfigSnapshot();

@@ -216,9 +216,10 @@ class RecordingsRoutesTest : public testsupport::InTempDir {
     InTempDir::SetUp();
     conf_ = (dir_ / "velmlive.yml").string();
     pattern_ = (dir_ / "rec" / "%path" / "%Y-%m-%d_%H-%M-%S-%f%z").string();
-    std::ofstream(conf_) << "paths:\n  cam:\n    label: Cam\n    recordFormat: mpegts\n    recordSegmentDuration: 10s\n"
-                            "    recordPath: "
-                         << pattern_ << "\n  empty:\n";
+    std::ofstream(conf_)
+        << "paths:\n  cam:\n    label: Cam\n    record: yes\n    recordFormat: mpegts\n    recordSegmentDuration: 10s\n"
+           "    recordPath: "
+        << pattern_ << "\n  empty:\n";
     auto loaded = conf::Load(conf_, {}, nullptr);
     ASSERT_TRUE(loaded) << ErrorOf(loaded);
     parent_.conf = std::make_shared<conf::Conf>(std::move(loaded->first));
@@ -235,11 +236,18 @@ class RecordingsRoutesTest : public testsupport::InTempDir {
     ASSERT_TRUE(d_.Initialize());
   }
   // A recorded file of "cam" starting at T0 + `from` holding `size` bytes.
-  void Record(std::chrono::milliseconds from, size_t size) {
+  std::string Record(std::chrono::milliseconds from, size_t size) {
     recordstore::Path p{At(from), "cam"};
     const std::string file = p.Encode(pattern_ + ".ts");
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file) << std::string(size, 'x');
+    std::string data(size, 'x');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file) << data;
+    return file;
+  }
+  testing::Reply Post(const std::string& target, const std::string& body) {
+    return testing::Fetch(d_.ListenAddress(), "POST", target, {"X-Requested-With: " + std::string(RequestOriginWord())},
+                          body);
   }
   testing::Reply Get(const std::string& target) { return testing::Fetch(d_.ListenAddress(), "GET", target, {}, ""); }
 
@@ -264,7 +272,7 @@ TEST_F(RecordingsRoutesTest, ListsFilesAndTakes) {
   const auto& cam = items[0];
   EXPECT_EQ(cam["name"], "cam");
   EXPECT_EQ(cam["label"], "Cam");
-  EXPECT_EQ(cam["record"], false);
+  EXPECT_EQ(cam["record"], true);
   EXPECT_EQ(cam["deleteAfter"], "0s");
   EXPECT_EQ(cam["segmentDuration"], "10s");
   EXPECT_EQ(cam["format"], "mpegts");
@@ -288,6 +296,66 @@ TEST_F(RecordingsRoutesTest, ListsFilesAndTakes) {
   EXPECT_TRUE(items[1]["segments"].is_array() && items[1]["segments"].empty());
   EXPECT_TRUE(items[1]["takes"].is_array() && items[1]["takes"].empty());
   EXPECT_EQ(items[1]["totalSize"], 0);
+}
+
+std::string Q(std::string_view text) { return common::QueryEscape(text); }
+
+TEST_F(RecordingsRoutesTest, OneFileByPathAndStart) {
+  Record(0s, 10);
+  Record(10s, 100);
+  Record(20s, 30);
+  auto r = testing::Fetch(d_.ListenAddress(), "GET",
+                          "/api/recordings/file?path=cam&download=1&start=" + Q("2026-03-01T10:00:10+01:00"),
+                          {"Range: bytes=2-5"});
+  EXPECT_EQ(r.status, 206) << r.body;
+  EXPECT_EQ(r.body, "cdef");
+  EXPECT_EQ(r.Header("content-disposition"), R"(attachment; filename="cam_2026-03-01_10-00-10.ts")");
+  EXPECT_EQ(r.Header("content-type"), "video/mp2t");
+  // The same instant in another zone; no download name.
+  r = Get("/api/recordings/file?path=cam&start=" + Q("2026-03-01T09:00:10Z"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 100u);
+  EXPECT_EQ(r.Header("content-disposition"), "");
+  r = Get("/api/recordings/file?path=cam&start=" + Q("2026-03-01T10:00:10+01:00"));
+  r = testing::Fetch(d_.ListenAddress(), "GET", "/api/recordings/file?path=cam&start=" + Q("2026-03-01T09:00:10Z"),
+                     {"If-Modified-Since: " + r.Header("last-modified")});
+  EXPECT_EQ(r.status, 304);
+
+  const std::pair<std::string, std::pair<int, std::string>> refused[] = {
+      {"path=cam&start=" + Q("2026-03-01T10:00:10.000000001+01:00"), {404, "recording not found"}},
+      {"path=cam&start=" + Q("2026-03-01 10:00:10+01:00"), {400, "invalid start"}},
+      {"path=cam&start=2026-03-01", {400, "invalid start"}},
+      {"path=nope&start=" + Q("2026-03-01T10:00:10+01:00"), {404, "path 'nope' not found"}},
+      {"path=empty&start=" + Q("2026-03-01T10:00:10+01:00"), {404, "recording not found"}},
+  };
+  for (const auto& [q, want] : refused) {
+    r = Get("/api/recordings/file?" + q);
+    EXPECT_EQ(r.status, want.first) << q;
+    EXPECT_EQ(r.JSON()["error"], want.second) << q;
+  }
+}
+
+TEST_F(RecordingsRoutesTest, DeleteRefusesTheLiveFile) {
+  Record(0s, 10);
+  const std::string file = Record(10s, 10);
+  auto r = Post("/api/recordings/delete", R"({"path":"cam","start":"2026-03-01T10:00:10+01:00"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.JSON()["error"], "this file is being recorded: stop the recording first");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  r = Post("/api/recordings/delete", R"({"path":"cam","start":"2026-03-01T09:00:00Z"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(file).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  const auto events = d_.Events().Since(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message.rfind("recording of \"cam\" from 2026-03-01 ", 0), 0u) << events[0].Message;
+  // Gone now; bodies that do not decode.
+  EXPECT_EQ(Post("/api/recordings/delete", R"({"path":"cam","start":"2026-03-01T09:00:00Z"})").status, 404);
+  EXPECT_EQ(Post("/api/recordings/delete", R"({"path":"cam","start":"soon"})").JSON()["error"], "invalid start");
+  EXPECT_EQ(Post("/api/recordings/delete", R"({"path":1})").status, 400);
+  EXPECT_EQ(Post("/api/recordings/delete", "[").status, 400);
 }
 
 }  // namespace
