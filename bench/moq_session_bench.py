@@ -85,6 +85,7 @@ def main() -> int:
     ap.add_argument("--program", default=os.environ.get("VELM_BIN",
                                                         os.path.join(ROOT, "build", "release", "app", "velmlive")))
     args = ap.parse_args()
+    args.program = os.path.abspath(args.program)
     client_tool = os.path.join(args.tools, "moq_client")
     for needed in (args.program, client_tool):
         if not os.path.exists(needed):

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """MPEG-TS into a stream and back out against ffmpeg's remuxing, in one run.
 
-Makes a 30 s MPEG-TS file of 4 Mbit/s H.264 (720p30) and AAC and compares
+Makes a 120 s MPEG-TS file of 4 Mbit/s H.264 (720p30) and AAC (30 s encoded,
+then looped: ffmpeg's share is a difference of two runs, which must be well
+above the noise of either) and compares
 like for like, both sides reading the file as fast as they can:
 - ffmpeg: the CPU time of `ffmpeg -i in.ts -c copy -f mpegts /dev/null`
   less that of the same command stopped after 0.05 s (its start-up: loading
@@ -26,7 +28,8 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "build", "bench", "bench", "mpegts_convert_bench")
-SECONDS = 30
+ENCODED = 30
+SECONDS = 4 * ENCODED
 RUNS = 7
 
 
@@ -43,11 +46,14 @@ def main() -> None:
     if not os.path.exists(BENCH):
         sys.exit(f"{BENCH} is missing: build the bench preset first")
     with tempfile.TemporaryDirectory(prefix="velm-mpegts-bench-") as tmp:
-        src = os.path.join(tmp, "in.ts")
+        encoded = os.path.join(tmp, "encoded.ts")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(SECONDS),
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(ENCODED),
                         "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M",
-                        "-g", "30", "-c:a", "aac", "-b:a", "128k", src], check=True)
+                        "-g", "30", "-c:a", "aac", "-b:a", "128k", encoded], check=True)
+        src = os.path.join(tmp, "in.ts")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-stream_loop", str(SECONDS // ENCODED - 1), "-i", encoded,
+                        "-c", "copy", "-f", "mpegts", src], check=True)
         remux = ["ffmpeg", "-v", "error", "-y", "-i", src, "-c", "copy", "-f", "mpegts", "/dev/null"]
         startup = ["ffmpeg", "-v", "error", "-y", "-i", src, "-t", "0.05", "-c", "copy", "-f", "mpegts", "/dev/null"]
         full = statistics.median(cpu_of(remux) for _ in range(RUNS))

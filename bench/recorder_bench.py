@@ -3,7 +3,9 @@
 like, in one run.
 
 Takes the peers-bench input (20 s of 4 Mbit/s 720p30 H.264 and AAC, made by
-../shared/peers-bench/make_input.sh) and remuxes it to MPEG-TS. For each
+../shared/peers-bench/make_input.sh) and remuxes it to MPEG-TS, looped to
+100 s (ffmpeg's share is a difference of two runs, which must be well above
+the noise of either). For each
 format (fragmented MP4 and MPEG-TS, 4 s segments):
 - ffmpeg: the CPU time of `ffmpeg -c copy -f segment` on that file less the
   CPU time of `ffmpeg -c copy -f null` on it (its start-up and the reading
@@ -73,7 +75,8 @@ def main() -> None:
             subprocess.run(["bash", MAKE_INPUT, tmp], check=True, stdout=subprocess.DEVNULL)
             src = os.path.join(tmp, "input.mp4")
         ts = os.path.join(tmp, "in.ts")
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", src, "-c", "copy", "-f", "mpegts", ts], check=True)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-stream_loop", "4", "-i", src, "-c", "copy", "-f", "mpegts", ts],
+                       check=True)
         seconds = duration(ts)
         read_only = statistics.median(cpu_of(["ffmpeg", "-v", "error", "-i", ts, "-c", "copy", "-f", "null", "-"])
                                       for _ in range(RUNS))

@@ -1380,6 +1380,12 @@ def seeds_stream_id_fuzz(m):
     yield from named("streamid", ids, 24)
 
 
+def seeds_whep_secret_fuzz(m):
+    secrets = [t for t in string_fixtures("internal/servers/webrtc/server_test.cpp")
+               if "0f8fad5b" in t and "/" not in t and " " not in t] + ["not-a-secret"]
+    yield from named("secret", secrets)
+
+
 def seeds_record_path_fuzz(m):
     texts = string_fixtures("internal/recordstore/path_test.cpp")
     patterns = [t for t in texts if "%" in t and t.startswith("/r")]
@@ -1759,6 +1765,7 @@ def seeds_moq_setup_fuzz(m):
     yield "relative", b"live/cam"
     yield "basic", b"Basic dXNlcjpwYXNz"
     yield "bearer", b"Bearer abc.def"
+    yield "wt_protocols", b'"moqt-16", "moqt-18";q=1, "moqt-99"'
 
 
 def seeds_moq_properties_fuzz(m):
@@ -2124,6 +2131,7 @@ def seeds_httpp_request_fuzz(m):
     yield "wildcard", b"https://a.example.com\nhttps://*.example.com\nBearer user:pass\nX-Custom\napplication/sdp\n/whip?token=abc&x=1\n"
     yield "ipv6", b"http://[::1]\nhttp://[::1]:80\nBasic dXNlcjpwYXNz\ncookie\napplication/json; charset=utf-8\n/v3/paths/list\n"
     yield "null", b"null\n*\nBearer eyJhbGciOiJFZERTQSJ9.e30.sig\nx\n\n*\n"
+    yield "double_slash", b"null\n*\n\nx\ntext/html\n//evil.example/a/../b?x=1\n"
 
 
 def seeds_serve_content_fuzz(m):

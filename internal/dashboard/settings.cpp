@@ -10,6 +10,7 @@
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/blocking.hpp"
 #include "common/format.hpp"
@@ -101,17 +102,87 @@ bool listedIn(const std::array<std::string_view, N>& list, std::string_view key)
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-// Whether a sent value stands for the stored secret: the mark for a secret
-// held whole, the redacted form of the current value for a secret inside a
-// URL. The page shows every secret of its settings so.
+// Whether a sent value stands for the stored secret: the text of the mark
+// for a secret held whole, the redacted form of the current value for a
+// secret inside a URL. The page shows every secret of its settings so.
 bool keepsSecret(std::string_view key, const std::string& raw, const defs::JSON& current) {
   const conf::SecretKind kind = conf::GlobalSecretKind(key);
   if (kind == conf::SecretKind::None) return false;
-  static const std::string mark = conf::jsonwrapper::Quote(conf::kRedacted);
-  if (kind == conf::SecretKind::Whole) return raw == mark;
+  auto sent = conf::jsonwrapper::Parse(raw);
+  if (!sent || !sent->is_string()) return false;
+  const std::string text = sent->get<std::string>();
+  if (kind == conf::SecretKind::Whole) return text == conf::kRedacted;
   const auto it = current.find(key);
-  return it != current.end() && it->is_string() && conf::HasRedactionMark(it->get<std::string>()) &&
-         raw == conf::jsonwrapper::Dump(*it);
+  return it != current.end() && it->is_string() && conf::HasRedactionMark(text) && text == it->get<std::string>();
+}
+
+// The raw members of a JSON object, in the bytes the client sent, over a
+// text that the JSON reader has accepted (a later member of the same name
+// replaces an earlier one, as there). None when the text is not such an
+// object after all.
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string that begins at s[i] ('"'); npos when it has none.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that begins at s[i]; npos when it runs past the text.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_view s) {
+  std::map<std::string, std::string_view> out;
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return out;
+  while (i < s.size() && s[i] == '"') {
+    const size_t keyEnd = skipString(s, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    auto key = conf::jsonwrapper::Parse(s.substr(i, keyEnd - i));
+    if (!key || !key->is_string()) return std::nullopt;
+    i = skipSpace(s, keyEnd);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    const size_t start = skipSpace(s, i + 1);
+    const size_t end = skipValue(s, start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    out[key->get<std::string>()] = s.substr(start, end - start);
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == '}') return out;
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    i = skipSpace(s, i + 1);
+  }
+  return std::nullopt;
 }
 
 template <typename T>
@@ -139,7 +210,17 @@ common::Result<settingsRequest> decodeSettingsRequest(std::string_view body) {
     if (!it->is_object()) {
       return common::Fail(conf::jsonwrapper::detail::TypeError(*it, "values", "map[string]json.RawMessage"));
     }
-    for (const auto& [key, v] : it->items()) r.values[key] = conf::jsonwrapper::Dump(v);
+    // The values as sent, byte for byte (a standby computer compares them
+    // so); their compact form should the text not be split.
+    std::optional<std::map<std::string, std::string_view>> raw;
+    if (auto top = rawMembers(body); top && top->contains("values")) raw = rawMembers(top->at("values"));
+    for (const auto& [key, v] : it->items()) {
+      std::string text = conf::jsonwrapper::Dump(v);
+      if (raw) {
+        if (const auto sent = raw->find(key); sent != raw->end()) text = std::string(sent->second);
+      }
+      r.values[key] = std::move(text);
+    }
   }
   if (auto st = decodeMember(*value, "save", r.save); !st) return common::Fail(st.error());
   return r;

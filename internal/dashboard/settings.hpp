@@ -35,8 +35,9 @@ inline constexpr size_t kMinPasswordLength = 4;
 // rest.
 [[nodiscard]] bool isLocalSetting(std::string_view key);
 
-// A settings post: setting key to the value as JSON text, and whether the
-// change also goes into the configuration file.
+// A settings post: setting key to the value's JSON text as sent (white
+// space inside it included), and whether the change also goes into the
+// configuration file.
 struct settingsRequest {
   std::map<std::string, std::string> values;
   bool save = false;
@@ -56,7 +57,8 @@ struct settingsVerdict {
 // (redacted; a JSON object). `notMain` is the cluster's refusal, or none on
 // the main computer and outside a cluster: a standby computer takes the
 // settings it keeps for itself and refuses any other whose value differs
-// from the current one (unchanged ones are dropped). A secret that the page
+// from the current one, byte for byte against its compact text (unchanged
+// ones are dropped). A secret that the page
 // shows redacted and that comes back as the redaction mark is dropped, so
 // the stored secret stays, in the running server and in the file alike.
 [[nodiscard]] settingsVerdict settingsChanges(const settingsRequest& req, const defs::JSON& current,

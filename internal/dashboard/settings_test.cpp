@@ -43,12 +43,17 @@ TEST(Settings, EveryEditableKeyIsAGlobalSettingOnce) {
 }
 
 TEST(Settings, RequestBodies) {
-  auto r = decodeSettingsRequest(R"({"values":{"logLevel":"debug","rtsp":false,"tunnelServices":[ "rtsp" ]},)"
-                                 R"("save":true,"other":1})");
+  // The values as sent, byte for byte; a later key of the same name wins.
+  auto r = decodeSettingsRequest(
+      " {\"values\" : { \"log\\u004cevel\":\"debug\", \"rtsp\" :false,\"tunnelServices\":[ \"rt\\\"sp\" , "
+      "{\"a\":\"}\"}] ,"
+      "\"bitrateAlertMbps\": 1.50e1 ,\"rtsp\":true} ,\"save\":true,\"other\":{\"values\":1}}\n");
   ASSERT_TRUE(r) << ErrorOf(r);
   EXPECT_TRUE(r->save);
-  EXPECT_EQ(r->values, (std::map<std::string, std::string>{
-                           {"logLevel", "\"debug\""}, {"rtsp", "false"}, {"tunnelServices", "[\"rtsp\"]"}}));
+  EXPECT_EQ(r->values, (std::map<std::string, std::string>{{"logLevel", "\"debug\""},
+                                                           {"rtsp", "true"},
+                                                           {"tunnelServices", "[ \"rt\\\"sp\" , {\"a\":\"}\"}]"},
+                                                           {"bitrateAlertMbps", "1.50e1"}}));
   EXPECT_TRUE(decodeSettingsRequest("null"));
   EXPECT_TRUE(decodeSettingsRequest(R"({"values":null})"));
   for (const char* bad : {R"({"values":[]})", R"({"save":"yes"})", R"({"values":)", "[]"}) {
@@ -126,6 +131,12 @@ TEST(Settings, Changes) {
        200,
        "",
        {{"appearance", "\"dark\""}}},
+      {"standby: the same value written otherwise",
+       {{"tunnelServices", "[ \"rtsp\" ]"}},
+       standby,
+       409,
+       "this computer (b) is a standby computer of the cluster: ...",
+       {}},
       {"standby: a changed shared setting",
        {{"appearance", "\"dark\""}, {"rtspAddress", "\":8555\""}},
        standby,

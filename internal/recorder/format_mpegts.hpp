@@ -1,6 +1,6 @@
 // The MPEG-TS container format of a run.
 //
-// One MPEG-TS writer serves the whole run. Its output goes through a 256 KiB
+// One MPEG-TS writer serves the whole run. Its output goes through a 1 MiB
 // buffer into a redirecting writer whose target is the current segment; a
 // segment creates its file when the first bytes reach it. A segment switch
 // only flushes the buffer into the old file and points the redirecting
@@ -93,9 +93,11 @@ class FormatMPEGTSTrack {
 
 class FormatMPEGTS final : public Format {
  public:
-  // Writes of this size cost little more than small ones: the buffer makes
-  // about two writes a second of a 4 Mbit/s feed, as ffmpeg's segment muxer.
-  static constexpr size_t kBufferSize = 256 * 1024;
+  // A write costs about the same whatever its size: the buffer holds more
+  // than `PartDuration` (1 s by default) of a feed of up to 8 Mbit/s, so such
+  // a feed is written once per flush, fewer writes than ffmpeg's segment
+  // muxer makes (256 KiB at a time).
+  static constexpr size_t kBufferSize = 1024 * 1024;
 
   explicit FormatMPEGTS(RecorderInstance& ri) : ri(ri) {}
   ~FormatMPEGTS() override;

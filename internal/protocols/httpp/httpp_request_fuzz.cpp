@@ -1,7 +1,8 @@
 // Fuzz target: what the HTTP helper reads of a request's header. The
 // input's lines are an Origin, an allowed-origin entry, Authorization
 // values, a Content-Type and a request target; they go through the origin
-// check, the credentials reader and the request log (with a small body).
+// check, the credentials reader, the reading of the target (an absolute
+// path never names a host) and the request log (with a small body).
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -40,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request r;
   r.Method = "POST";
   r.RequestURI = lines[5];
+  if (auto u = common::ParseRequestURI(lines[5])) {
+    if (lines[5].starts_with('/') && !u->Host.empty()) __builtin_trap();
+    r.URL = std::move(*u);
+  }
   r.Header.Add("Authorization", lines[2]);
   r.Header.Add(lines[3], lines[4]);
   r.Header.Add("Content-Type", lines[4]);

@@ -189,6 +189,14 @@ struct ReadAttempt {
     if (closed.load(std::memory_order_acquire)) return common::Result<size_t>(common::Fail(ErrClosed));
     if (buf.empty()) return size_t{0};
     if (pos == len) {
+      // libsrt reports a read that would block by throwing and catching an
+      // exception inside, which costs more than the read: its event state
+      // tells first whether there is anything to read (or an error to get).
+      int ev = 0;
+      int ev_len = sizeof ev;
+      if (srt_getsockflag(socket, SRTO_EVENT, &ev, &ev_len) == 0 && (ev & (SRT_EPOLL_IN | SRT_EPOLL_ERR)) == 0) {
+        return std::nullopt;
+      }
       const int n = srt_recvmsg2(socket, reinterpret_cast<char*>(packet.data()), static_cast<int>(packet.size()),
                                  nullptr);
       if (n < 0) {

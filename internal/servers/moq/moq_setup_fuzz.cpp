@@ -1,11 +1,15 @@
 // What a client's setup and requests carry into a session, on arbitrary
 // bytes: the PATH option read as the path and query (never an empty path,
-// never one with a leading or trailing "/"), and an authorization token
-// read as credentials (never an error).
+// never one with a leading or trailing "/"), an authorization token read as
+// credentials (never an error), and a "WT-Available-Protocols" value read
+// as the draft to speak (none, or one of ours).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "internal/servers/moq/server.hpp"
 #include "internal/servers/moq/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velm::protocols::moq::parameter::Parameters ps;
   ps.emplace_back(std::move(t));
   if (moq::credentialsFromAuthorizationToken(ps) == nullptr) __builtin_trap();
+  const std::string version = moq::selectMoqtVersion(text);
+  const auto& ours = moq::supportedMoqtVersions();
+  if (!version.empty() && std::find(ours.begin(), ours.end(), version) == ours.end()) __builtin_trap();
   return 0;
 }

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""CPU and memory per Media over QUIC reader of the server, next to RTSP
+readers of the same feed, in one run of the program.
+
+A 4 Mbit/s 1280x720 30 fps H.264 + AAC feed (../shared/peers-bench's
+input.mp4, or one made here) is published over RTSP (ffmpeg -re
+-stream_loop -1 -c copy). Then, one after the other on the same server:
+N native-QUIC light readers (tools/moq_readers: our client, objects
+counted) and N RTSP/TCP light readers (../shared/peers-bench's rtspread).
+For each the server's CPU over a window, less the publisher alone, is
+divided by N; its resident memory growth too. A reader keeps up when it
+got at least 90 % of the video frames of the window. Target at N=200: CPU
+per MoQ reader at most 4x an RTSP reader's.
+
+    python3 bench/moq_fanout_bench.py [--program build/release/app/velmlive]
+        [--tools build/release/tests/e2e/tools] [--rtspread build/peers-bench/rtspread] [--n 200]
+
+Prepare once: ../shared/peers-bench/build.sh (rtspread). Everything stays on
+loopback.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from harness import QUIET_CONF, free_port, free_tcp_udp_port, free_udp_pair, server_child  # noqa: E402
+
+FPS = 30
+
+
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def window(pid: int, seconds: float) -> float:
+    """The server's CPU seconds per second over the window."""
+    start, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - start) / (time.monotonic() - t0)
+
+
+def make_input(tmp: str) -> str:
+    for folder in (ROOT / "build" / "peers-bench", ROOT.parent / "build" / "peers-bench"):
+        if (folder / "input.mp4").exists():
+            return str(folder / "input.mp4")
+    out = os.path.join(tmp, "input.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi",
+                    "-i", "sine=sample_rate=48000", "-t", "20", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
+                    "-maxrate", "4M", "-bufsize", "4M", "-g", "60", "-bf", "0", "-c:a", "aac", "-ac", "2", out],
+                   check=True)
+    return out
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", default=str(ROOT / "build" / "release" / "app" / "velmlive"))
+    ap.add_argument("--tools", default=str(ROOT / "build" / "release" / "tests" / "e2e" / "tools"))
+    ap.add_argument("--rtspread", default=str(ROOT / "build" / "peers-bench" / "rtspread"))
+    ap.add_argument("--n", type=int, default=200)
+    ap.add_argument("--seconds", type=float, default=20)
+    args = ap.parse_args()
+    args.program, args.tools, args.rtspread = (os.path.abspath(p) for p in (args.program, args.tools, args.rtspread))
+    for needed in (args.program, os.path.join(args.tools, "moq_readers"), args.rtspread):
+        if not os.path.exists(needed):
+            print(f"{needed} is missing (see the usage)", file=sys.stderr)
+            return 2
+
+    rtsp_port, rtp, moq_port, http_port = free_port(), free_udp_pair(), free_port("udp"), free_tcp_udp_port()
+    with tempfile.TemporaryDirectory(prefix="velm-moq-fanout-") as tmp:
+        source = make_input(tmp)
+        conf = os.path.join(tmp, "bench.yml")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(QUIET_CONF.replace("rtsp: no", "rtsp: yes").replace("moq: no", "moq: yes")
+                    + f"rtspAddress: 127.0.0.1:{rtsp_port}\nrtpAddress: 127.0.0.1:{rtp}\n"
+                      f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [tcp]\nwriteQueueSize: 1024\n"
+                      f"moqHTTP2Address: 127.0.0.1:{http_port}\nmoqHTTP3Address: 127.0.0.1:{http_port}\n"
+                      f"moqQUICAddress: 127.0.0.1:{moq_port}\npaths:\n  all_others:\n")
+        server = subprocess.Popen([args.program, conf], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        procs = []
+        try:
+            for line in server.stdout:
+                if b"[MoQ] started with listeners" in line:
+                    break
+            threading.Thread(target=server.stdout.read, daemon=True).start()
+            pid = server_child(server)
+            with open(os.path.join(tmp, "auto.crt"), encoding="ascii") as f:
+                fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
+            url = f"rtsp://127.0.0.1:{rtsp_port}/s"
+            procs.append(subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", source,
+                                           "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", url],
+                                          stdin=subprocess.DEVNULL))
+            time.sleep(5)
+            base_cpu = window(pid, args.seconds / 2)
+            base_rss = rss_kib(pid)
+
+            readers = subprocess.Popen([os.path.join(args.tools, "moq_readers"), f"moqt://127.0.0.1:{moq_port}/s",
+                                        fingerprint, "moqt-19", str(args.n), str(int(args.seconds + 5))],
+                                       stdout=subprocess.PIPE)
+            procs.append(readers)
+            ready = readers.stdout.readline().decode().split()
+            time.sleep(3)
+            moq_cpu = window(pid, args.seconds)
+            moq_rss = rss_kib(pid)
+            moq = json.loads(readers.stdout.readline().decode())
+            readers.wait(timeout=60)
+
+            stats = os.path.join(tmp, "rtsp.stats")
+            rtspread = subprocess.Popen([args.rtspread, url, str(args.n), stats, str(int(args.seconds + 10))])
+            procs.append(rtspread)
+            time.sleep(5)
+            with open(stats, encoding="ascii") as f:
+                before = {ln.split()[0]: int(ln.split()[1]) for ln in f.read().splitlines()[1:]}
+            rtsp_cpu = window(pid, args.seconds)
+            rtsp_rss = rss_kib(pid)
+            with open(stats, encoding="ascii") as f:
+                after = {ln.split()[0]: int(ln.split()[1]) for ln in f.read().splitlines()[1:]}
+            rtspread.wait(timeout=60)
+        finally:
+            for p in reversed(procs):
+                if p.poll() is None:
+                    p.terminate()
+                    p.wait(timeout=30)
+            server.terminate()
+            server.wait(timeout=60)
+
+    need = FPS * args.seconds * 0.9
+    moq_keeping_up = sum(1 for v in moq["video"] if v >= need)
+    rtsp_keeping_up = sum(1 for k, v in after.items() if v - before.get(k, 0) >= need)
+    moq_per = (moq_cpu - base_cpu) / max(1, moq["readers"])
+    rtsp_per = (rtsp_cpu - base_cpu) / max(1, len(after))
+    ratio = moq_per / rtsp_per if rtsp_per > 0 else float("inf")
+    result = {
+        "n": args.n,
+        "moq": {"readers": int(ready[1]) if len(ready) > 1 else 0, "keeping_up": moq_keeping_up,
+                "cpu_per_reader_pct": round(moq_per * 100, 4), "rss_kib_per_reader": round((moq_rss - base_rss) / args.n, 1)},
+        "rtsp": {"readers": len(after), "keeping_up": rtsp_keeping_up,
+                 "cpu_per_reader_pct": round(rtsp_per * 100, 4),
+                 "rss_kib_per_reader": round((rtsp_rss - base_rss) / args.n, 1)},
+        "publisher_cpu_pct": round(base_cpu * 100, 2),
+        "ratio": round(ratio, 2),
+    }
+    print(json.dumps(result))
+    return 0 if ratio <= 4 and moq_keeping_up == args.n else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
