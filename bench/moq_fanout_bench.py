@@ -144,16 +144,23 @@ def main() -> int:
             server.wait(timeout=60)
 
     need = FPS * args.seconds * 0.9
-    moq_keeping_up = sum(1 for v in moq["video"] if v >= need)
+    # The readers count from their set-up to their end, a longer window.
+    moq_need = FPS * int(args.seconds + 5) * 0.9
+    moq_keeping_up = sum(1 for v in moq["video"] if v >= moq_need)
     rtsp_keeping_up = sum(1 for k, v in after.items() if v - before.get(k, 0) >= need)
+    moq_frames = sorted(moq["video"]) or [0]
+    rtsp_frames = sorted(v - before.get(k, 0) for k, v in after.items()) or [0]
     moq_per = (moq_cpu - base_cpu) / max(1, moq["readers"])
     rtsp_per = (rtsp_cpu - base_cpu) / max(1, len(after))
     ratio = moq_per / rtsp_per if rtsp_per > 0 else float("inf")
     result = {
         "n": args.n,
+        "frames_needed": {"moq": int(moq_need), "rtsp": int(need)},
         "moq": {"readers": int(ready[1]) if len(ready) > 1 else 0, "keeping_up": moq_keeping_up,
+                "frames_min_median": [moq_frames[0], moq_frames[len(moq_frames) // 2]],
                 "cpu_per_reader_pct": round(moq_per * 100, 4), "rss_kib_per_reader": round((moq_rss - base_rss) / args.n, 1)},
         "rtsp": {"readers": len(after), "keeping_up": rtsp_keeping_up,
+                 "frames_min_median": [rtsp_frames[0], rtsp_frames[len(rtsp_frames) // 2]],
                  "cpu_per_reader_pct": round(rtsp_per * 100, 4),
                  "rss_kib_per_reader": round((rtsp_rss - base_rss) / args.n, 1)},
         "publisher_cpu_pct": round(base_cpu * 100, 2),

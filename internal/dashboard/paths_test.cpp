@@ -13,6 +13,8 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using common::testing::ErrorOf;
+
 namespace velm::dashboard {
 namespace {
 

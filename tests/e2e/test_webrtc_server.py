@@ -4,7 +4,9 @@ H.264 and Opus over RTSP, GStreamer's webrtcbin reads the path over WHEP
 (tests/e2e/whep_webrtcbin.py) through the shared UDP socket, through the
 TCP listener alone and through a TURN relay (coturn); the control API lists
 and kicks the session, the metrics count it; curl meets the endpoint's
-answers and a client that posts an offer and never connects."""
+answers and a client that posts an offer and never connects. webrtcbin
+publishes H.264 and Opus over WHIP (tests/e2e/whip_webrtcbin.py), and
+ffprobe and ffmpeg read the path over RTSP."""
 
 import json
 import os
@@ -233,6 +235,122 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
         srv.wait_line(f"[session {session[:8]}] closed: deadline exceeded while waiting connection")
         status, _, body = self.curl("-X", "DELETE", f"http://127.0.0.1:{HTTP}{location}")
         self.assertEqual(status, 404, body)
+
+    def start_whip(self, mode: str, path: str = "cam") -> subprocess.Popen:
+        """webrtcbin publishing to the path; returns once it is connected."""
+        p = self.start(self.in_ns("/usr/bin/python3", os.path.join(HERE, "whip_webrtcbin.py"),
+                                  f"http://127.0.0.1:{HTTP}/{path}/whip", mode), stdin=subprocess.PIPE)
+        line = p.stdout.readline().decode().strip()
+        if line != "connected":
+            out, err = p.communicate(timeout=60)
+            self.fail(f"{line}\n{out.decode()}\n{err.decode(errors='replace')[-3000:]}")
+        return p
+
+    def stop_whip(self, p: subprocess.Popen) -> dict:
+        out, _ = p.communicate(b"", timeout=60)
+        return json.loads(out.decode().strip().splitlines()[-1])
+
+    def check_rtsp_read(self) -> None:
+        """ffprobe finds H.264 and Opus on the path over RTSP; ffmpeg decodes both."""
+        res = self.run_cmd(self.in_ns("ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams",
+                                      "-of", "json", f"rtsp://127.0.0.1:{RTSP}/cam"), timeout=60)
+        codecs = sorted(s["codec_name"] for s in json.loads(res.stdout.decode())["streams"])
+        self.assertEqual(codecs, ["h264", "opus"])
+        res = self.run_cmd(self.in_ns("ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+                                      "-rtsp_transport", "tcp", "-i", f"rtsp://127.0.0.1:{RTSP}/cam",
+                                      "-frames:v", "25", "-f", "null", "-"), timeout=90, check=False)
+        self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace")[-3000:])
+
+    def test_publish_over_whip(self):
+        srv = self.serve()
+        p = self.start_whip("full")
+        srv.wait_line("[path cam] stream is available and online, 2 tracks (H264, Opus)")
+        line = srv.wait_line("is publishing to path 'cam'")
+        session = re.search(r"\[session ([0-9a-f]{8})\]", line).group(1)
+        status, _, body = self.curl(f"http://127.0.0.1:{API}/v3/webrtc/sessions/list")
+        item = json.loads(body)["items"][0]
+        self.assertEqual((item["state"], item["path"], item["peerConnectionEstablished"]), ("publish", "cam", True))
+        self.check_rtsp_read()
+        status, _, body = self.curl(f"http://127.0.0.1:{API}/v3/webrtc/sessions/get/{item['id']}")
+        self.assertGreater(json.loads(body)["inboundRTPPackets"], 0, body)
+        r = self.stop_whip(p)
+        self.assertEqual(r["errors"], [], r)
+        self.assertEqual(r["post"]["status"], 201, r)
+        self.assertTrue(r["post"]["location"].startswith("/cam/whip/"), r)
+        self.assertEqual(r["delete"], 200, r)
+        srv.wait_line(f"[session {session}] closed: terminated")
+
+    def test_publish_with_trickled_candidates(self):
+        srv = self.serve()
+        p = self.start_whip("trickle")
+        srv.wait_line("is publishing to path 'cam'")
+        self.check_rtsp_read()
+        r = self.stop_whip(p)
+        self.assertEqual(r["errors"], [], r)
+        self.assertTrue(r["patches"], r)
+        self.assertEqual(set(r["patches"]), {204}, r)
+
+    def test_patch_answers(self):
+        srv = self.serve(webrtcHandshakeTimeout="60s")
+        base = f"http://127.0.0.1:{HTTP}"
+        status, head, answer = self.curl("-H", "Content-Type: application/sdp", "--data-binary",
+                                         DEAD_OFFER.replace("a=recvonly", "a=sendonly"), f"{base}/cam/whip")
+        self.assertEqual(status, 201, answer)
+        location = re.search(r"^Location: (\S+)", head, re.M | re.I).group(1)
+        first_ufrag = re.search(r"^a=ice-ufrag:(\S+)", answer, re.M).group(1)
+        frag = ["-X", "PATCH", "-H", "Content-Type: application/trickle-ice-sdpfrag", "-H", "If-Match: *"]
+        candidate = "a=candidate:2 1 UDP 2130706430 127.0.0.1 10 typ host\r\n"
+        with open(self.path("big.frag"), "wb") as f:
+            f.write(b"a=x\r\n" * (200 * 1024 // 5))
+        cases = [
+            ([*frag, "--data-binary", candidate, f"{base}/cam/whip/nope"], 400, "invalid secret"),
+            ([*frag, "--data-binary", candidate, f"{base}/cam/whip/00000000-0000-4000-8000-000000000000"], 404,
+             "session not found"),
+            (["-X", "PATCH", "-H", "Content-Type: application/sdp", "--data-binary", candidate, f"{base}{location}"],
+             400, "invalid Content-Type"),
+            ([*frag, "--data-binary", "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + candidate, f"{base}{location}"], 500,
+             "mid attribute is missing"),
+            ([*frag, "--data-binary", "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:audio\r\n" + candidate,
+              f"{base}{location}"], 500, "invalid mid attribute"),
+            ([*frag, "--data-binary", f"@{self.path('big.frag')}", f"{base}{location}"], 413,
+             "size exceeds maximum allowed"),
+            # The ufrag of the offer: candidates only.
+            ([*frag, "--data-binary", "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+              "m=video 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n" + candidate, f"{base}{location}"], 204, ""),
+        ]
+        for args, want, message in cases:
+            status, head, body = self.curl(*args)
+            self.assertEqual(status, want, f"{args[:8]}\n{head}\n{body}")
+            self.assertIn(message, body, args[:8])
+            if want == 204:
+                self.assertEqual(body, "")
+
+        restart = "a=ice-ufrag:efgh\r\na=ice-pwd:ABCDEFGHIJKLMNOPQRSTUVWX\r\nm=video 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n"
+        status, head, body = self.curl(*frag, "--data-binary", restart + candidate, f"{base}{location}")
+        self.assertEqual(status, 200, f"{head}\n{body}")
+        self.assertRegex(head, r"(?mi)^Content-Type: application/trickle-ice-sdpfrag\r?$")
+        self.assertTrue(body.startswith("a=ice-options:trickle ice2\r\n"), body)
+        new_ufrag = re.search(r"^a=ice-ufrag:(\S+)", body, re.M).group(1)
+        self.assertNotEqual(new_ufrag, first_ufrag)
+        self.assertRegex(head, r'(?mi)^ETag: "' + re.escape(new_ufrag) + r'"\r?$')
+        self.assertIn("a=end-of-candidates", body)
+        # The same new ufrag again only adds candidates.
+        status, head, body = self.curl(*frag, "--data-binary", restart + candidate, f"{base}{location}")
+        self.assertEqual(status, 204, f"{head}\n{body}")
+        status, _, body = self.curl("-X", "DELETE", f"{base}{location}")
+        self.assertEqual(status, 200, body)
+        srv.wait_line("closed: terminated")
+
+    def test_publish_offer_without_usable_track(self):
+        srv = self.serve()
+        offer = DEAD_OFFER.replace("a=recvonly", "a=sendonly") + (
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+            "a=sctp-port:5000\r\n")
+        status, _, body = self.curl("-H", "Content-Type: application/sdp", "--data-binary", offer,
+                                    f"http://127.0.0.1:{HTTP}/cam/whip")
+        self.assertEqual(status, 406, body)
+        self.assertIn("unsupported media 'application'", body)
+        srv.wait_line("closed: unsupported media 'application'")
 
     def start_turnserver(self) -> None:
         require("turnserver", "turnutils_uclient")

@@ -13,6 +13,7 @@
 #include "internal/protocols/httpp/httpp.hpp"
 #include "internal/protocols/httpp/router.hpp"
 #include "internal/protocols/whip/link_header.hpp"
+#include "internal/servers/webrtc/sdp_fragments.hpp"
 #include "internal/servers/webrtc/server.hpp"
 #include "internal/servers/webrtc/session.hpp"
 #include "platform/ip_address.hpp"
@@ -177,8 +178,7 @@ common::Task<void> httpServer::onRequest(httpp::Context& ctx) {
       co_await onOptions(ctx, path_name, publish);
       co_return;
     }
-    // Publishing is answered once WHIP sessions exist.
-    if (r.Method == "POST" && !publish) {
+    if (r.Method == "POST") {
       co_await onPost(ctx, path_name, publish);
       co_return;
     }
@@ -187,6 +187,10 @@ common::Task<void> httpServer::onRequest(httpp::Context& ctx) {
       co_return;
     }
   } else if (RE2::FullMatch(path, reWHIPWHEPWithID(), &path_name, &kind, &secret)) {
+    if (r.Method == "PATCH") {
+      co_await onPatch(ctx, secret);
+      co_return;
+    }
     if (r.Method == "DELETE") {
       co_await onDelete(ctx, secret);
       co_return;
@@ -280,6 +284,52 @@ common::Task<void> httpServer::onPost(httpp::Context& ctx, const std::string& pa
   setLinkHeaders(w, std::move(*servers));
   w.Header().Set("Location", sessionLocation(publish, path_name, r.URL.RawQuery, (*s)->secret()));
   (void)co_await w.Respond(201, "application/sdp", res.answer);
+}
+
+common::Task<void> httpServer::onPatch(httpp::Context& ctx, const std::string& raw_secret) {
+  httpp::Request& r = ctx.Req;
+  const auto secret = parseSecret(raw_secret);
+  if (!secret) {
+    co_await writeErrorNoLog(ctx, 400, "invalid secret");
+    co_return;
+  }
+  if (httpp::ParseContentType(r.Header.Get("Content-Type")) != "application/trickle-ice-sdpfrag") {
+    co_await writeErrorNoLog(ctx, 400, "invalid Content-Type");
+    co_return;
+  }
+  limitedBody body = co_await readBodyLimited(*r.Body, r.ContentLength);
+  if (body.fault == bodyFault::tooLarge) {
+    co_await writeErrorNoLog(ctx, 413, "size exceeds maximum allowed");
+    co_return;
+  }
+  if (body.fault == bodyFault::broken) {
+    co_await writeErrorNoLog(ctx, 400, body.message);
+    co_return;
+  }
+  protocols::whip::SDPFragment frag;
+  if (auto st = frag.Unmarshal(common::AsBytes(body.body)); !st) {
+    co_await writeErrorNoLog(ctx, 400, st.error().Message());
+    co_return;
+  }
+  auto res = co_await parent_.addSessionCandidates(*secret, std::move(frag));
+  if (!res) {
+    co_await writeErrorNoLog(ctx, res.error().Is(ErrSessionNotFound) ? 404 : 500, res.error().Message());
+    co_return;
+  }
+  httpp::ResponseWriter& w = ctx.Writer;
+  if (!res->has_value()) {
+    w.WriteHeader(204);
+    co_return;
+  }
+  const common::Bytes out = (*res)->Marshal();
+  auto creds = sdpFragmentToCredentials(**res);
+  if (!creds) {
+    co_await writeErrorNoLog(ctx, 500, creds.error().Message());
+    co_return;
+  }
+  w.Header().Set("ETag", "\"" + creds->ufrag + "\"");
+  (void)co_await w.Respond(200, "application/trickle-ice-sdpfrag",
+                           std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 common::Task<void> httpServer::onDelete(httpp::Context& ctx, const std::string& raw_secret) {

@@ -1,10 +1,12 @@
-// The HTTP or HTTPS face of the WebRTC server: the WHEP endpoint of every
-// path and its session resources.
+// The HTTP or HTTPS face of the WebRTC server: the WHIP and WHEP endpoints
+// of every path and their session resources.
 //
 //   OPTIONS /{path}/whep (or /whip)   authentication, then 204 with the ICE servers as "Link" lines
-//   POST /{path}/whep                 a new session: 201 with the SDP answer, "ETag", "ID" and "Location"
-//   DELETE /{path}/whep/{secret}      ends the session: 200
-//   GET, PUT, HEAD /{path}/whep       405
+//   POST /{path}/whip (or /whep)      a new session: 201 with the SDP answer, "ETag", "ID" and "Location"
+//   PATCH /{path}/whip/{secret}       trickled candidates: 204; a new ufrag restarts ICE: 200 with the
+//                                     answer's fragment and the new ufrag, quoted, as "ETag" (or /whep)
+//   DELETE /{path}/whip/{secret}      ends the session: 200 (or /whep)
+//   GET, PUT, HEAD /{path}/whip       405 (or /whep)
 //   OPTIONS with "Access-Control-Request-Method"   the CORS pre-flight: 204, no authentication
 //
 // {path} may itself hold "/": /a/b/whep reads the path "a/b". Anything
@@ -36,7 +38,8 @@ namespace velm::servers::webrtc {
 
 class Server;
 
-// The largest offer a POST may carry.
+// The largest offer a POST, or fragment a PATCH, may carry; larger ones get
+// 413.
 inline constexpr size_t maxBodySize = 131072;
 
 // How reading a body ended: whole, beyond maxBodySize, or broken off.
@@ -79,6 +82,7 @@ class httpServer {
   common::Task<void> onRequest(protocols::httpp::Context& ctx);
   common::Task<void> onOptions(protocols::httpp::Context& ctx, const std::string& path_name, bool publish);
   common::Task<void> onPost(protocols::httpp::Context& ctx, const std::string& path_name, bool publish);
+  common::Task<void> onPatch(protocols::httpp::Context& ctx, const std::string& raw_secret);
   common::Task<void> onDelete(protocols::httpp::Context& ctx, const std::string& raw_secret);
   // Whether the request may go on: false once it was answered (401, 500).
   common::Task<bool> checkAuthOutsideSession(protocols::httpp::Context& ctx, const std::string& path_name,

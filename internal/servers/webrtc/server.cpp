@@ -185,6 +185,18 @@ common::Task<common::Status> Server::deleteSession(common::UUID secret) {
   co_return co_await actor_->Call(std::move(del));
 }
 
+common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> Server::addSessionCandidates(
+    common::UUID secret, protocols::whip::SDPFragment frag) {
+  auto find = [this, secret]() -> std::shared_ptr<session> {
+    auto it = sessionsBySecret_.find(secret);
+    return it == sessionsBySecret_.end() ? nullptr : it->second;
+  };
+  auto s = co_await actor_->Call(std::move(find));
+  if (!s) co_return common::Fail(s.error());
+  if (*s == nullptr) co_return common::Fail(ErrSessionNotFound);
+  co_return co_await (*s)->addCandidates(std::move(frag));
+}
+
 common::Task<common::Result<std::shared_ptr<session>>> Server::findByID(common::UUID id) {
   auto find = [this, id]() -> std::shared_ptr<session> {
     for (const auto& s : sessions_) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/protocols/whip/sdp_fragment.hpp"
 #include "internal/servers/webrtc/server_metrics.hpp"
 #include "webrtclib/transport/ice_server.hpp"
 
@@ -143,6 +145,12 @@ class Server final : public defs::APIWebRTCServer, public logger::Writer {
   // Ends the session of a secret. Fails with ErrSessionNotFound or
   // "terminated".
   [[nodiscard]] common::Task<common::Status> deleteSession(common::UUID secret);
+  // Hands a PATCH's fragment to the session of a secret: its candidates
+  // are added, and a new ufrag restarts ICE, which gives the answer's
+  // fragment. Fails with ErrSessionNotFound, the session's error or
+  // "terminated".
+  [[nodiscard]] common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> addSessionCandidates(
+      common::UUID secret, protocols::whip::SDPFragment frag);
   // The ICE servers for clients (`clientConfig`) or for the sessions' own
   // peer connections. Any thread.
   [[nodiscard]] common::Result<std::vector<webrtclib::transport::ICEServer>> generateICEServers(

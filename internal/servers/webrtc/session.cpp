@@ -9,12 +9,17 @@
 #include "common/format.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/protocols/httpp/redacted_query.hpp"
+#include "internal/protocols/webrtc/description.hpp"
 #include "internal/protocols/webrtc/from_stream.hpp"
 #include "internal/protocols/webrtc/peer_connection.hpp"
+#include "internal/protocols/webrtc/to_stream.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
+#include "internal/servers/webrtc/sdp_fragments.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
 #include "platform/ip_address.hpp"
+#include "rtsplib/description/session.hpp"
+#include "rtsplib/sdp/session_description.hpp"
 
 namespace velm::servers::webrtc {
 
@@ -95,9 +100,62 @@ common::Task<initialRequestRes> session::initialRequest() {
   co_return res_;
 }
 
+common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> session::addCandidates(
+    protocols::whip::SDPFragment frag) {
+  auto req = std::make_shared<candidatesReq>();
+  req->frag = std::move(frag);
+  const auto sent = co_await (ctx_.Wait() || chAddCandidates_.Send(req));
+  if (sent.index() == 0 || !std::get<1>(sent)) co_return common::Fail(common::ErrTerminated);
+  const auto done = co_await (ctx_.Wait() || req->done.Wait());
+  if (done.index() == 0) co_return common::Fail(common::ErrTerminated);
+  co_return std::move(req->res);
+}
+
+void session::startCandidates(const std::shared_ptr<pwebrtc::PeerConnection>& pc) {
+  candidatesStarted_ = true;
+  boost::asio::co_spawn(
+      parent_.Runtime->MakeStrand(),
+      [self = shared_from_this(), pc]() -> common::Task<void> { co_await self->readRemoteCandidates(pc); },
+      boost::asio::detached);
+}
+
+common::Task<void> session::readRemoteCandidates(std::shared_ptr<pwebrtc::PeerConnection> pc) {
+  std::string remote_ufrag = parseOfferUfrag(req_.offer);
+  while (true) {
+    auto next = co_await (ctx_.Wait() || chAddCandidates_.Receive());
+    if (next.index() == 0 || !std::get<1>(next)) break;
+    std::shared_ptr<candidatesReq> req = std::move(*std::get<1>(next));
+    auto serve = [&]() -> common::Task<common::Result<std::optional<protocols::whip::SDPFragment>>> {
+      // A fragment without credentials only adds candidates.
+      auto creds = sdpFragmentToCredentials(req->frag);
+      auto candidates = sdpFragmentToCandidates(req->frag);
+      if (!candidates) co_return common::Fail(std::move(candidates).error());
+      std::optional<pwebrtc::SessionDescription> answer;
+      if (creds && creds->ufrag != remote_ufrag) {
+        pwebrtc::SessionDescription offer{"offer", replaceICECredentials(req_.offer, creds->ufrag, creds->pwd)};
+        auto a = co_await pc->CreateFullAnswer(std::move(offer), true);
+        if (!a) co_return common::Fail(std::move(a).error());
+        answer = std::move(*a);
+      }
+      for (auto& c : *candidates) {
+        if (auto st = co_await pc->AddRemoteCandidate(std::move(c)); !st) co_return common::Fail(std::move(st).error());
+      }
+      if (!answer) co_return std::optional<protocols::whip::SDPFragment>{};
+      auto frag = fullAnswerToSDPFragment(answer->SDP);
+      if (!frag) co_return common::Fail(std::move(frag).error());
+      remote_ufrag = creds->ufrag;
+      co_return std::optional<protocols::whip::SDPFragment>{std::move(*frag)};
+    };
+    req->res = co_await serve();
+    req->done.Set();
+  }
+  candidatesDone_.Set();
+}
+
 common::Task<void> session::run() {
   common::Error err = co_await runInner();
   ctx_.Set();
+  if (candidatesStarted_) co_await candidatesDone_.Wait();
   // A POST that came while the session ended still gets its answer.
   reply({.answer = {}, .err = common::Fail(common::ErrTerminated), .errStatusCode = 500});
   auto self = shared_from_this();
@@ -109,9 +167,116 @@ common::Task<void> session::run() {
 common::Task<common::Error> session::runInner() {
   const auto first = co_await (ctx_.Wait() || requested_.Wait());
   if (first.index() == 0) co_return common::Error(common::ErrTerminated);
-  stepsResult r = co_await runRead();
+  stepsResult r = req_.publish ? co_await runPublish() : co_await runRead();
   if (r.status != 0) reply({.answer = {}, .err = common::Fail(r.err), .errStatusCode = r.status});
   co_return r.err;
+}
+
+std::shared_ptr<pwebrtc::PeerConnection> session::newPeerConnection(
+    std::vector<webrtclib::transport::ICEServer> ice_servers, bool publish) {
+  auto pc = std::make_shared<pwebrtc::PeerConnection>();
+  pc->Runtime = parent_.Runtime;
+  pc->Net = parent_.net_.get();
+  pc->ICEUDPMux = parent_.udpMux_.get();
+  pc->ICETCPMux = parent_.tcpMuxWrapper_.get();
+  pc->ICEServers = std::move(ice_servers);
+  pc->IPsFromInterfaces = parent_.IPsFromInterfaces;
+  pc->IPsFromInterfacesList = parent_.IPsFromInterfacesList;
+  pc->IPsFromInterfacesExcludeList = parent_.IPsFromInterfacesExcludeList;
+  pc->AdditionalHosts = parent_.AdditionalHosts;
+  pc->STUNGatherTimeout = parent_.STUNGatherTimeout;
+  pc->SupportsIPv6 = parent_.SupportsIPv6;
+  pc->Publish = publish;
+  pc->Log = this;
+  return pc;
+}
+
+common::Task<session::stepsResult> session::runPublish() {
+  defs::PathFindPathConfReq req;
+  req.Author = this;
+  req.AccessRequest.Name = req_.pathName;
+  req.AccessRequest.Query = req_.query;
+  req.AccessRequest.UserAgent = req_.userAgent;
+  req.AccessRequest.Publish = true;
+  req.AccessRequest.Proto = "webrtc";
+  req.AccessRequest.ID = uuid_;
+  req.AccessRequest.Credentials = req_.credentials;
+  req.AccessRequest.IP = clientIP(req_.remoteAddr);
+  req.AccessRequest.EnableAskCredentials = true;
+  auto found = co_await parent_.PathManager->FindPathConf(std::move(req));
+  if (!found) co_return stepsResult{400, found.error()};
+  {
+    std::unique_lock lock(mutex_);
+    user_ = found->User;
+  }
+  co_return co_await publishOverConnection(found->Conf);
+}
+
+common::Task<session::stepsResult> session::publishOverConnection(const std::shared_ptr<const conf::Path>& path_conf) {
+  auto ice_servers = parent_.generateICEServers(false);
+  if (!ice_servers) co_return stepsResult{500, ice_servers.error()};
+  auto pc = newPeerConnection(std::move(*ice_servers), false);
+  if (auto st = pc->Start(); !st) co_return stepsResult{400, st.error()};
+
+  // The tracks' callbacks write through `sub` until the connection is
+  // closed: both outlive the terminator's end.
+  publishTarget target;
+  terminator term(parent_.Runtime->MakeStrand(), pc, ctx_);
+  stepsResult res = co_await publishToPath(path_conf, pc, target);
+  co_await term.finish();
+  co_return res;
+}
+
+common::Task<session::stepsResult> session::publishToPath(const std::shared_ptr<const conf::Path>& path_conf,
+                                                          const std::shared_ptr<pwebrtc::PeerConnection>& pc,
+                                                          publishTarget& target) {
+  rivelka::sdp::SessionDescription parsed;
+  if (auto st = parsed.Unmarshal(common::AsBytes(req_.offer)); !st) co_return stepsResult{400, st.error()};
+  if (auto st = pwebrtc::TracksAreValid(parsed.MediaDescriptions); !st) co_return stepsResult{406, st.error()};
+
+  pwebrtc::SessionDescription offer{"offer", req_.offer};
+  auto answer = co_await pc->CreateFullAnswer(std::move(offer), false);
+  if (!answer) co_return stepsResult{400, answer.error()};
+  reply({.answer = std::move(answer->SDP), .err = common::Ok(), .errStatusCode = 0});
+  startCandidates(pc);
+
+  if (auto st = co_await pc->WaitUntilConnected(parent_.HandshakeTimeout); !st) co_return stepsResult{0, st.error()};
+  {
+    std::unique_lock lock(mutex_);
+    pc_ = pc;
+  }
+  if (auto st = co_await pc->GatherInboundTracks(parent_.TrackGatherTimeout); !st) {
+    co_return stepsResult{0, st.error()};
+  }
+  auto medias = pwebrtc::ToStream(*pc, *path_conf, &target.sub, *this);
+  if (!medias) co_return stepsResult{0, medias.error()};
+
+  defs::PathAddPublisherReq add;
+  add.Author = &publisherView_;
+  add.Desc = std::make_shared<rivelka::description::Session>();
+  add.Desc->Medias = std::move(*medias);
+  add.UseRTPPackets = true;
+  add.ReplaceNTP = !path_conf->UseAbsoluteTimestamp;
+  add.ConfToCompare = path_conf;
+  add.AccessRequest.Name = req_.pathName;
+  add.AccessRequest.Query = req_.query;
+  add.AccessRequest.UserAgent = req_.userAgent;
+  add.AccessRequest.Publish = true;
+  add.AccessRequest.SkipAuth = true;
+  auto added = co_await parent_.PathManager->AddPublisher(std::move(add));
+  if (!added) co_return stepsResult{0, added.error()};
+
+  target.owner = added->SubStream;
+  target.sub = target.owner.get();
+  pc->StartReading();
+
+  auto failed = pc->Failed();
+  const auto which = co_await (ctx_.Wait() || failed->Wait());
+  common::Error err = common::ErrTerminated;
+  if (which.index() == 1 && !ctx_.IsSet()) err = common::Error("peer connection closed");
+  defs::PathRemovePublisherReq leave{.Author = &publisherView_};
+  co_await added->Path->RemovePublisher(leave);
+  co_return stepsResult{0, err};
 }
 
 common::Task<session::stepsResult> session::runRead() {
@@ -145,20 +310,7 @@ common::Task<session::stepsResult> session::readFromPath(const std::shared_ptr<d
   auto ice_servers = parent_.generateICEServers(false);
   if (!ice_servers) co_return stepsResult{500, ice_servers.error()};
 
-  auto pc = std::make_shared<pwebrtc::PeerConnection>();
-  pc->Runtime = parent_.Runtime;
-  pc->Net = parent_.net_.get();
-  pc->ICEUDPMux = parent_.udpMux_.get();
-  pc->ICETCPMux = parent_.tcpMuxWrapper_.get();
-  pc->ICEServers = std::move(*ice_servers);
-  pc->IPsFromInterfaces = parent_.IPsFromInterfaces;
-  pc->IPsFromInterfacesList = parent_.IPsFromInterfacesList;
-  pc->IPsFromInterfacesExcludeList = parent_.IPsFromInterfacesExcludeList;
-  pc->AdditionalHosts = parent_.AdditionalHosts;
-  pc->STUNGatherTimeout = parent_.STUNGatherTimeout;
-  pc->SupportsIPv6 = parent_.SupportsIPv6;
-  pc->Publish = true;
-  pc->Log = this;
+  auto pc = newPeerConnection(std::move(*ice_servers), true);
 
   stream::Reader reader;
   reader.Parent = this;
@@ -181,6 +333,7 @@ common::Task<session::stepsResult> session::readOverConnection(const std::shared
   auto answer = co_await pc->CreateFullAnswer(std::move(offer), false);
   if (!answer) co_return stepsResult{400, answer.error()};
   reply({.answer = std::move(answer->SDP), .err = common::Ok(), .errStatusCode = 0});
+  startCandidates(pc);
 
   if (auto st = co_await pc->WaitUntilConnected(parent_.HandshakeTimeout); !st) co_return stepsResult{0, st.error()};
   {

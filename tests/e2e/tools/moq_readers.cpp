@@ -71,7 +71,7 @@ int Main(int argc, char** argv) {
   }
   const int n = std::stoi(argv[4]);
   const int seconds = std::stoi(argv[5]);
-  common::Runtime rt(2);
+  common::Runtime rt(4);
   std::vector<std::unique_ptr<Reader>> readers;
   for (int i = 0; i < n; ++i) {
     auto r = std::make_unique<Reader>();
