@@ -312,7 +312,6 @@ class Dashboard final : public logger::Writer {
   [[nodiscard]] recordingFileRef recordingFile(const std::string& path, const recTime& start);
 
  private:
-
   // The recorder panel (recorder.cpp), record settings (rec_settings.cpp)
   // and the recordings folder (rec_folder.cpp).
  public:

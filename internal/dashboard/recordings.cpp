@@ -26,7 +26,7 @@ struct piece {
   TimePoint end;
 };
 
-double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double lengthSeconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // The earliest cut c with after < c <= upTo; `after` none: from the
 // beginning.
@@ -118,7 +118,7 @@ std::vector<recordingTake> takesOf(const conf::Path& pc, const std::optional<std
   for (const auto& p : pieces) {
     const bool stopped = firstCut(cuts, prevStart, p.start.Time).has_value();
     prevStart = p.start.Time;
-    const double length = seconds(p.end - p.start.Time);
+    const double length = lengthSeconds(p.end - p.start.Time);
     if (takes.empty() || p.start.Time - takes.back().End.Time >= kTakeGap || stopped) {
       recordingTake t;
       t.Start = p.start;
@@ -189,7 +189,7 @@ std::vector<pathRecordings> listRecordings(const conf::Conf& c, const recMeta& m
         const int64_t size = st ? st->Size : 0;
         sizes.push_back(size);
         r.TotalSize += size;
-        const double d = i + 1 < files->size() ? seconds((*files)[i + 1].Start.Time - f.Start.Time) : 0;
+        const double d = i + 1 < files->size() ? lengthSeconds((*files)[i + 1].Start.Time - f.Start.Time) : 0;
         r.Segments.push_back(recordingSegment{f.Start, d, size});
       }
       const auto cuts = m.Cuts.find(sp.Name);
