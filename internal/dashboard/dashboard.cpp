@@ -78,6 +78,7 @@ common::Status Dashboard::Initialize() {
   routesOverview(api);
   routesPaths(api);
   routesRecMarks(api);
+  routesRecordings(api);
   routesRecorder(api);
   routesSettings(api);
   routesApp(api);

@@ -51,6 +51,7 @@
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
+#include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_meta.hpp"
 #include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/static_fs.hpp"
@@ -296,6 +297,21 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onRecKeep(Context& ctx);
   common::Task<void> onRecRename(Context& ctx);
 
+  // Recordings list, files and clips (recordings.cpp).
+  void routesRecordings(protocols::httpp::RouterGroup& g);
+  common::Task<void> onRecordings(Context& ctx);
+  common::Task<void> onRecordingFile(Context& ctx);
+  common::Task<void> onRecordingDelete(Context& ctx);
+  // The reference body {"path", "start"}; nullopt once the error is
+  // answered (400 with the decoder's message, or "invalid start").
+  common::Task<std::optional<std::pair<std::string, recTime>>> bindRecordingRef(Context& ctx);
+
+ public:
+  // Resolves a path name and a start time to the recorded file (rec_files.cpp).
+  // Reads the disk.
+  [[nodiscard]] recordingFileRef recordingFile(const std::string& path, const recTime& start);
+
+ private:
   // The recorder panel (recorder.cpp), record settings (rec_settings.cpp)
   // and the recordings folder (rec_folder.cpp).
  public:

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using common::testing::ErrorOf;
 using testsupport::FileText;
 
 void setFileText(const std::string& path, const std::string& text) {

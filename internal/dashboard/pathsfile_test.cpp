@@ -18,6 +18,7 @@ using common::testing::ErrorOf;
 namespace velm::dashboard {
 namespace {
 
+using common::testing::ErrorOf;
 using testsupport::FileText;
 
 void writeText(const std::string& path, const std::string& text) {
