@@ -6,7 +6,8 @@ cut in recording.json; ffmpeg stays connected throughout; "restart" is
 refused. Record settings for all paths switch to MPEG-TS, which ffprobe
 reads. Chromium starts and stops the path on the panel and places a
 marker. The recordings folder refuses to move while a path is paused, and
-refuses a relative folder, one holding "%" and one inside the second copy's;
+refuses a relative folder, one holding "%", one inside the second copy's
+and one on a read-only mount;
 after the stop new segments land in the new folder and the old ones stay;
 the free space is what df shows; an empty folder goes back to the default."""
 
@@ -17,7 +18,7 @@ import subprocess
 import time
 
 import test_dashboard
-from harness import free_port, require
+from harness import ServerProcess, free_port, program, require, write_atomically
 
 
 class RecorderTest(test_dashboard.DashboardCase):
@@ -113,9 +114,18 @@ class RecorderTest(test_dashboard.DashboardCase):
         require("ffmpeg", "df")
         rtsp = free_port()
         rec, moved = self.path("rec"), self.path("moved")
-        self.serve(f"rtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]\n"
-                   f"pathDefaults:\n  recordPath: {rec}/%path/%Y-%m-%d_%H-%M-%S-%f\n"
-                   "paths:\n  cam:\n    label: Front\n")
+        # The server sees a read-only mount of its own at `ro`.
+        require("unshare", "mount")
+        ro = self.path("ro")
+        os.makedirs(ro)
+        write_atomically(self.path("velmlive.yml"), self.conf_text(
+            f"rtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]\n"
+            f"pathDefaults:\n  recordPath: {rec}/%path/%Y-%m-%d_%H-%M-%S-%f\n"
+            "paths:\n  cam:\n    label: Front\n"))
+        self.srv = ServerProcess(self, ["unshare", "-m", "sh", "-c",
+                                        f"mount --bind '{ro}' '{ro}' && mount -o remount,bind,ro '{ro}' && "
+                                        f"exec '{program()}' '{self.path('velmlive.yml')}'"])
+        self.srv.wait_line("[dashboard] listener opened on")
         before = self.file_text()
         encoder = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                               "testsrc=size=160x120:rate=10", "-c:v", "libx264", "-g", "10", "-f", "rtsp",
@@ -140,6 +150,9 @@ class RecorderTest(test_dashboard.DashboardCase):
         for folder, message in (
                 ("recordings", "give the full path of a folder, for instance D:\\VELM Live recordings or \\\\NAS\\recordings"),
                 (self.path("a%b"), "the name of the folder can't contain %"),
+                (os.path.join(ro, "rec"), f"the folder {ro}/rec can't be made or reached: mkdir {ro}/rec: "
+                                          "read-only file system"),
+                (ro, f"VELM Live can't write in {ro}: open {ro}/.norix-write-test: read-only file system"),
                 (os.path.join(self.path("copies"), "rec"), f"the second copy goes to {self.path('copies')}: the recordings must be "
                                              "in another folder (Record settings > Second copy)")):
             r = move(folder)
