@@ -2,6 +2,7 @@
 // the resolution of the path entries, in one fixed sequence.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "common/format.hpp"
 #include "common/url.hpp"
@@ -404,7 +405,10 @@ common::Status Conf::Validate(const WarnFunc& warn, const FileChecks* checks) {
   MapDeprecated(RecordDeleteAfter, PathDefaults.RecordDeleteAfter, "recordDeleteAfter",
                 "pathDefaults.recordDeleteAfter", warn);
   if (!RecordFolder.empty()) {
-    if (!IsAbsoluteWindowsPath(RecordFolder) || RecordFolder.find('%') != std::string::npos) {
+    // A Windows folder in full, or one that is absolute by this host's own
+    // rules.
+    const bool absolute = IsAbsoluteWindowsPath(RecordFolder) || std::filesystem::path(RecordFolder).is_absolute();
+    if (!absolute || RecordFolder.find('%') != std::string::npos) {
       return common::Fail("'recordFolder' must be the full path of a folder, for instance D:\\VELM Live recordings");
     }
     PathDefaults.RecordPath = RecordPathIn(RecordFolder, PathDefaults.RecordPath);

@@ -78,7 +78,10 @@ common::Status Dashboard::Initialize() {
   routesOverview(api);
   routesPaths(api);
   routesRecMarks(api);
+  routesRecordings(api);
+  routesRecorder(api);
   routesSettings(api);
+  routesPresets(api);
   routesApp(api);
   routesHealth(api);
   routesLevels(api);

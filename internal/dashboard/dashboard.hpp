@@ -51,7 +51,9 @@
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
+#include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_meta.hpp"
+#include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/static_fs.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/json.hpp"
@@ -295,6 +297,51 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onRecKeep(Context& ctx);
   common::Task<void> onRecRename(Context& ctx);
 
+  // Recordings list, files and clips (recordings.cpp).
+  void routesRecordings(protocols::httpp::RouterGroup& g);
+  common::Task<void> onRecordings(Context& ctx);
+  common::Task<void> onRecordingFile(Context& ctx);
+  common::Task<void> onRecordingDelete(Context& ctx);
+  // The reference body {"path", "start"}; nullopt once the error is
+  // answered (400 with the decoder's message, or "invalid start").
+  common::Task<std::optional<std::pair<std::string, recTime>>> bindRecordingRef(Context& ctx);
+
+ public:
+  // Resolves a path name and a start time to the recorded file (rec_files.cpp).
+  // Reads the disk.
+  [[nodiscard]] recordingFileRef recordingFile(const std::string& path, const recTime& start);
+
+ private:
+  // The recorder panel (recorder.cpp), record settings (rec_settings.cpp)
+  // and the recordings folder (rec_folder.cpp).
+ public:
+  // Starts, pauses, resumes or stops the recording of a configured path:
+  // its `record` setting live and in the file, its timer, the STOP cut of a
+  // stop. `actor` is who asked (for the log); `by_schedule` goes to the
+  // sessions' bookkeeping. "path '%s' not found", "invalid action", or the
+  // change's error.
+  common::Task<common::Status> recordAction(std::string name, std::string action, std::string actor, bool by_schedule);
+  // Whether the path records, or is paused. Takes the recorder mutex:
+  // never while the caller holds it or the metadata store's mutex, and off
+  // the pool.
+  [[nodiscard]] bool recBusy(const conf::Conf& c, const std::string& name);
+  // The busy paths by label (else name), in the order of the configured
+  // paths. Off the pool, like recBusy.
+  [[nodiscard]] std::vector<std::string> recBusyNames(const conf::Conf& c);
+  // Where recordings go without `recordFolder`: the folder of the file's own
+  // default record path.
+  [[nodiscard]] std::string defaultRecFolder() const;
+
+ private:
+  void routesRecorder(protocols::httpp::RouterGroup& g);
+  void serviceOnRecord(const std::string& name, std::string_view action, bool by_schedule);
+  common::Task<void> onRecorder(Context& ctx);
+  common::Task<void> onRecorderAction(Context& ctx);
+  common::Task<void> onStreamPathsRecord(Context& ctx);
+  common::Task<void> onRecordSettings(Context& ctx);
+  common::Task<void> onRecFolderGet(Context& ctx);
+  common::Task<void> onRecFolderSet(Context& ctx);
+
   // Settings, password, updates (update.cpp), the settings page and the
   // password (settings.cpp), the import of older configurations
   // (import.cpp).
@@ -306,6 +353,18 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onUpdate(Context& ctx);
   common::Task<void> onUpdateCheck(Context& ctx);
   common::Task<void> onUpdateInstall(Context& ctx);
+
+  // Presets (presets_routes.cpp).
+  void routesPresets(protocols::httpp::RouterGroup& g);
+  // "velmlive-presets.json" beside the configuration file; fails without
+  // one.
+  [[nodiscard]] common::Result<std::string> presetsPath() const;
+  common::Task<void> onPresetsList(Context& ctx);
+  common::Task<void> onPresetsSave(Context& ctx);
+  common::Task<void> onPresetsApply(Context& ctx);
+  common::Task<void> onPresetsDelete(Context& ctx);
+  common::Task<void> onPresetsExport(Context& ctx);
+  common::Task<void> onPresetsImport(Context& ctx);
 
   // App window (app_close.cpp).
   void routesApp(protocols::httpp::RouterGroup& g);
@@ -375,6 +434,7 @@ class Dashboard final : public logger::Writer {
   common::WaitGroup loops_;
   std::optional<StaticFS> static_;
   recMetaStore recMeta_;
+  recorderState recorder_;
   protocols::httpp::Router router_;
   protocols::httpp::Server httpServer_;
 };

@@ -13,11 +13,14 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using common::testing::ErrorOf;
+
 namespace velm::dashboard {
 namespace {
 
 using namespace std::chrono_literals;
 
+using common::testing::ErrorOf;
 using testsupport::FileText;
 
 void setFileText(const std::string& path, const std::string& text) {

@@ -13,9 +13,12 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using common::testing::ErrorOf;
+
 namespace velm::dashboard {
 namespace {
 
+using common::testing::ErrorOf;
 using testsupport::FileText;
 
 void writeText(const std::string& path, const std::string& text) {

@@ -41,13 +41,20 @@ class FakeParent final : public dashboardParent {
   void LogText(logger::Level level, std::string_view text) override {
     if (log != nullptr) log->LogText(level, text);
   }
-  std::shared_ptr<const conf::Conf> APIConfigSnapshot() override { return conf; }
+  std::shared_ptr<const conf::Conf> APIConfigSnapshot() override {
+    std::lock_guard lock(conf_mu_);
+    return conf;
+  }
+  // When set, path and global changes are applied to `conf` as the core
+  // does: on a clone that is then validated.
+  bool apply = false;
   // The global patches taken, as JSON texts, and the answer to give them.
   std::vector<std::string> global_patches;
   common::Status global_answer = common::Ok();
   common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) override {
     global_patches.push_back(conf::jsonwrapper::Dump(patch.MarshalJSON()));
-    co_return global_answer;
+    if (!global_answer) co_return global_answer;
+    co_return change([&](conf::Conf& c) { return c.PatchGlobal(patch); });
   }
   // Runs, once a global patch is taken and before it is answered, on a
   // thread outside the pool: what the core's reload does meanwhile (close
@@ -61,7 +68,9 @@ class FakeParent final : public dashboardParent {
   }
   common::Task<common::Status> APIConfigPathsAdd(std::string, conf::OptionalPath) override { co_return common::Ok(); }
   common::Task<common::Status> APIConfigPathsDelete(std::string) override { co_return common::Ok(); }
-  common::Task<common::Status> APIConfigPathsPatch(std::string, conf::OptionalPath) override { co_return common::Ok(); }
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) override {
+    co_return change([&](conf::Conf& c) { return c.PatchPath(name, patch); });
+  }
   void CaptionsBurnIn(bool) override {}
   loghub::Hub& ClusterEvents() override { return cluster_events; }
   cluster::Node* ClusterNode() override { return nullptr; }
@@ -78,6 +87,18 @@ class FakeParent final : public dashboardParent {
   void SoundSetCallVoices(std::vector<std::string>) override {}
   defs::JSON SoundStatus() override { return defs::JSON::object(); }
   common::Task<common::Result<bool>> SoundTone(std::string) override { co_return false; }
+
+ private:
+  common::Status change(const std::function<common::Status(conf::Conf&)>& fn) {
+    if (!apply) return common::Ok();
+    std::lock_guard lock(conf_mu_);
+    auto next = std::make_shared<conf::Conf>(conf->Clone());
+    common::Status st = fn(*next);
+    if (st) st = next->Validate(nullptr);
+    if (st) conf = std::move(next);
+    return st;
+  }
+  std::mutex conf_mu_;
 };
 
 // A path manager with a fixed list, or a failure.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/format.hpp"
+#include "platform/file.hpp"
 
 namespace velm::protocols::httpp {
 
@@ -163,6 +164,28 @@ common::Task<common::Result<size_t>> StringContent::ReadAt(std::span<uint8_t> bu
   const size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(offset));
   std::memcpy(buf.data(), data_.data() + offset, n);
   co_return n;
+}
+
+common::Result<FileContent> FileContent::Open(const std::string& path) {
+  auto f = platform::PositionedFile::OpenRead(path);
+  if (!f) return common::Fail(f.error());
+  auto st = platform::Stamp(path);
+  if (!st) return common::Fail(st.error());
+  return FileContent(std::move(*f), st->Size, st->Modified);
+}
+
+common::Task<common::Result<size_t>> FileContent::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  if (offset < 0 || offset >= size_) co_return size_t(0);
+  buf = buf.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset)));
+  co_return file_.ReadAt(buf, static_cast<uint64_t>(offset));
+}
+
+common::Task<common::Status> ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  auto content = FileContent::Open(path);
+  if (!content) co_return common::Fail(content.error());
+  const auto modified = content->Modified();
+  co_await ServeContent(w, r, path, modified, *content);
+  co_return common::Ok();
 }
 
 std::string_view ContentTypeByName(std::string_view name) {

@@ -1,4 +1,4 @@
-// Serving a stored resource (an embedded file, later files on disk): GET
+// Serving a stored resource (an embedded file, a file on disk): GET
 // and HEAD with validators, conditional requests and single byte ranges
 // (RFC 9110 sections 8.8, 13 and 14).
 //
@@ -34,6 +34,7 @@
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
+#include "platform/positioned_file.hpp"
 
 namespace velm::protocols::httpp {
 
@@ -60,6 +61,30 @@ class StringContent final : public Content {
  private:
   std::string_view data_;
 };
+
+// A file on disk, as it was when opened: its size and modification time
+// are taken then, so a file that still grows is served up to that size.
+class FileContent final : public Content {
+ public:
+  // "open %s: %s", "stat %s: %s" (platform::ErrNotExist when it is missing).
+  [[nodiscard]] static common::Result<FileContent> Open(const std::string& path);
+
+  [[nodiscard]] int64_t Size() const override { return size_; }
+  [[nodiscard]] std::chrono::system_clock::time_point Modified() const { return modified_; }
+  common::Task<common::Result<size_t>> ReadAt(std::span<uint8_t> buf, int64_t offset) override;
+
+ private:
+  FileContent(platform::PositionedFile f, int64_t size, std::chrono::system_clock::time_point modified)
+      : file_(std::move(f)), size_(size), modified_(modified) {}
+  platform::PositionedFile file_;
+  int64_t size_ = 0;
+  std::chrono::system_clock::time_point modified_{};
+};
+
+// Serves a file on disk with ServeContent (type from its name unless set,
+// its modification time as validator). Fails, before anything is written,
+// with FileContent::Open's error.
+common::Task<common::Status> ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
 
 // The media type of a file name's extension ("app.js": "text/javascript;
 // charset=utf-8"); "application/octet-stream" when it is not known.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
@@ -217,6 +220,60 @@ TEST_F(ServeContentTest, ConditionsAndRanges) {
       EXPECT_EQ(head.find("Content-Type"), std::string::npos) << c.name << ": " << head;
     }
   }
+}
+
+// A file on disk: ranges and conditions from its own size and modification
+// time; a missing file fails before anything is written.
+TEST(ServeFile, RangesConditionsAndMissing) {
+  const std::string file = ::testing::TempDir() + "velm-serve-file-" + std::to_string(::getpid()) + ".mp4";
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  { std::ofstream(file, std::ios::binary) << data; }
+  common::Runtime rt{2};
+  Server s;
+  s.Runtime = &rt;
+  s.Address = "127.0.0.1:0";
+  s.ReadTimeout = 10s;
+  s.WriteTimeout = 10s;
+  s.Handler = [&](ResponseWriter& w, Request& r) -> common::Task<void> {
+    const std::string target = r.URL.Path == "/missing" ? file + ".none" : file;
+    auto st = co_await ServeFile(w, r, target);
+    if (!st) {
+      w.WriteHeader(404);
+      (void)co_await w.Write(st.error().Message());
+    }
+  };
+  ASSERT_TRUE(s.Initialize());
+  auto exchange = [&](const std::string& target, const std::string& headers) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    const auto addr = s.ListenAddress();
+    sock.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+    asio::write(sock,
+                asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n"));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(out), ec);
+    return out;
+  };
+  std::string r = exchange("/f", "Range: bytes=100-199\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 206", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Range: bytes 100-199/1000"), std::string::npos) << r;
+  EXPECT_NE(r.find("Content-Type: video/mp4"), std::string::npos) << r;
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), data.substr(100, 100));
+  const auto lm = r.find("Last-Modified: ");
+  ASSERT_NE(lm, std::string::npos) << r;
+  const std::string modified = r.substr(lm + 15, r.find("\r\n", lm) - lm - 15);
+  r = exchange("/f", "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 304", 0), 0u) << r;
+  r = exchange("/f", "");
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), data);
+  r = exchange("/missing", "");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r;
+  EXPECT_NE(r.find("no such file or directory"), std::string::npos) << r;
+  s.Close();
+  std::remove(file.c_str());
 }
 
 }  // namespace

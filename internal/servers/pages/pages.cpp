@@ -48,9 +48,13 @@ std::string RedirectLocation(std::string_view url_path, std::string_view query, 
   std::string p = CleanSlashPath(url_path);
   size_t i = 0;
   while (i < p.size() && (p[i] == '/' || p[i] == '\\')) ++i;
-  std::string loc = "/" + p.substr(i);
-  if (trailing_slash) loc += "/";
-  if (!query.empty()) loc += "?" + std::string(query);
+  std::string loc = "/";
+  loc.append(p, i);
+  if (trailing_slash) loc += '/';
+  if (!query.empty()) {
+    loc += '?';
+    loc += query;
+  }
   return loc;
 }
 
