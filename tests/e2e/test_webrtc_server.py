@@ -392,7 +392,23 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
 
     def test_publish_page_in_chromium(self):
         browser = self.browser()
-        srv = self.serve(paths={"cam": {}, "vp8cam": {}})
+        # Anyone reads and publishes, except "sec", whose publisher must log in.
+        srv = self.serve(paths={"cam": {}, "vp8cam": {}, "sec": {}}, authInternalUsers=[
+            {"user": "any", "pass": "", "ips": [],
+             "permissions": [{"action": "read"}, {"action": "publish", "path": "cam"},
+                             {"action": "publish", "path": "vp8cam"}]},
+            {"user": "pub", "pass": "pubpass22", "ips": [], "permissions": [{"action": "publish"}]},
+        ])
+        with self.subTest("credentials asked"):
+            res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),
+                                          f"http://127.0.0.1:{HTTP}/sec/publish", "h264/90000"),
+                               timeout=150, check=False)
+            out = res.stdout.decode().strip().splitlines()
+            self.assertTrue(out, res.stderr.decode(errors="replace")[-3000:])
+            r = json.loads(out[-1])
+            self.assertEqual(r.get("pageStatus"), 401, r)
+            self.assertEqual(r["pageHeaders"].get("www-authenticate"), 'Basic realm="relaynox"', r)
+            self.assertEqual(r["posts"], [], r)
         for codec, path, probed in (("h264/90000", "cam", "h264"), ("vp8/90000", "vp8cam", "vp8")):
             with self.subTest(codec):
                 p = self.start(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),

@@ -232,8 +232,8 @@ common::Task<void> httpServer::onRequest(httpp::Context& ctx) {
   } else if (r.Method == "GET") {
     if (path.ends_with("/publisher.js") || path.ends_with("/reader.js")) {
       w.Header().Set("Cache-Control", "max-age=3600");
-      (void)co_await w.Respond(200, "application/javascript",
-                               path.ends_with("/reader.js") ? readerJS() : publisherJS());
+      const std::string_view script = path.ends_with("/reader.js") ? readerJS() : publisherJS();
+      (void)co_await w.Respond(200, "application/javascript", script);
       co_return;
     }
     if (path != "/favicon.ico" && path.size() >= 2) {
@@ -279,7 +279,8 @@ common::Task<bool> httpServer::checkAuthOutsideSession(httpp::Context& ctx, cons
 common::Task<void> httpServer::onPage(httpp::Context& ctx, const std::string& path_name, bool publish) {
   if (!co_await checkAuthOutsideSession(ctx, path_name, publish)) co_return;
   ctx.Writer.Header().Set("Cache-Control", "no-cache");
-  (void)co_await ctx.Writer.Respond(200, "text/html", publish ? publishIndex() : readIndex());
+  const std::string_view page = publish ? publishIndex() : readIndex();
+  (void)co_await ctx.Writer.Respond(200, "text/html", page);
 }
 
 common::Task<void> httpServer::onOptions(httpp::Context& ctx, const std::string& path_name, bool publish) {

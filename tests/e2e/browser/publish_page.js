@@ -2,9 +2,10 @@
 // fake camera and microphone: waits for the form, chooses the video codec
 // in its list (the choice goes into the page's query), presses "publish"
 // and waits until the page's message clears (the connection stands). Prints
-// one JSON line: the codecs the lists offered, the page's query, the
-// message line, the status of the page's WHIP POST and the browser's
-// errors; then keeps publishing until stdin closes.
+// one JSON line: the page's status and headers, the codecs the lists
+// offered, the page's query, the message line, the status of the page's WHIP
+// POST and the browser's errors; then keeps publishing until stdin closes. A
+// page that is not 200 only gets its status and headers printed.
 //   node publish_page.js PAGE_URL VIDEO_CODEC
 const { chromium } = require('playwright-core');
 
@@ -26,11 +27,19 @@ const [url, videoCodec] = process.argv.slice(2);
     page.on('pageerror', (e) => result.errors.push(String(e)));
     page.on('response', (r) => {
       if (r.request().method() === 'POST') result.posts.push(r.status());
+      // Kept before the navigation's end: Chromium fails the navigation of
+      // a page that asks for credentials it does not have.
+      if (r.request().isNavigationRequest() && result.pageStatus === undefined) {
+        result.pageStatus = r.status();
+        result.pageHeaders = r.headers();
+      }
     });
-    const response = await page.goto(url);
-    result.pageStatus = response.status();
-    if (response.status() !== 200) {
-      result.pageHeaders = response.headers();
+    const response = await page.goto(url).catch((e) => {
+      if (result.pageStatus === undefined) throw e;
+      return null;
+    });
+    if (response === null || response.status() !== 200) {
+      result.navigation = response === null ? 'failed' : 'done';
     } else {
       await page.waitForSelector('#form', { state: 'visible', timeout: 60000 });
       result.videoCodecs = await page.$$eval('#video-codec option', (os) => os.map((o) => o.value));

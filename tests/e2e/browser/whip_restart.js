@@ -25,6 +25,17 @@ function fragmentOf(sdp) {
   return { ufrag, frag };
 }
 
+// Evaluates `fn` in the page every 200 ms until it gives a truthy value
+// (page.waitForFunction takes a promise for a truthy value, so an async
+// condition needs this).
+async function waitUntil(page, fn, arg, timeout) {
+  const end = Date.now() + timeout;
+  while (!(await page.evaluate(fn, arg))) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 (async () => {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -93,7 +104,7 @@ function fragmentOf(sdp) {
     const session = new URL(post.headers.get('location'), url).toString();
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
     await page.evaluate(() => window.connected());
-    await page.waitForFunction(async () => (await window.framesSent()) > 30, null, { timeout: 30000, polling: 200 });
+    await waitUntil(page, async () => (await window.framesSent()) > 30, null, 30000);
     result.framesBefore = await page.evaluate(() => window.framesSent());
     result.oldUfrag = answer.match(/^a=ice-ufrag:(.*)\r$/m)[1];
 
@@ -128,11 +139,11 @@ function fragmentOf(sdp) {
       .replace(/^a=mid:(.*)\r$/mg, (line) => `${line}\n${candidates.join('\r\n')}\r`);
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), next);
     const before = result.framesBefore;
-    await page.waitForFunction(async ([n, u]) => {
+    await waitUntil(page, async ([n, u]) => {
       const t = await window.transport();
       return window.pc.connectionState === 'connected' && t.ufrag === u && t.answered &&
         (await window.framesSent()) > n + 50;
-    }, [before, localUfrag], { timeout: 30000, polling: 200 });
+    }, [before, localUfrag], 30000);
     result.transport = await page.evaluate(() => window.transport());
     result.framesAfter = await page.evaluate(() => window.framesSent());
     result.state = await page.evaluate(() => window.pc.connectionState);
