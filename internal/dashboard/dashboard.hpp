@@ -301,6 +301,7 @@ class Dashboard final : public logger::Writer {
   void routesRecordings(protocols::httpp::RouterGroup& g);
   common::Task<void> onRecordings(Context& ctx);
   common::Task<void> onRecordingFile(Context& ctx);
+  common::Task<void> onRecordingClip(Context& ctx);
   common::Task<void> onRecordingDelete(Context& ctx);
   // The reference body {"path", "start"}; nullopt once the error is
   // answered (400 with the decoder's message, or "invalid start").
