@@ -9,6 +9,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/test_util.hpp"
+#include "internal/dashboard/thumbs.hpp"
 #include "internal/playback/clip.hpp"
 #include "internal/playback/test_util.hpp"
 #include "internal/recordstore/path.hpp"
@@ -384,6 +385,52 @@ TEST_F(RecordingsRoutesTest, ClipOnTheFly) {
   };
   for (const auto& [q, want] : refused) {
     r = Get("/api/recordings/clip?" + q);
+    EXPECT_EQ(r.status, want.first) << q;
+    EXPECT_EQ(r.JSON()["error"], want.second) << q;
+  }
+}
+
+// First in, first out: reading does not renew an entry; a path's pictures
+// can be forgotten.
+TEST(Thumbs, CacheBounds) {
+  thumbCache c;
+  for (size_t i = 0; i < kMaxThumbs; ++i) c.put(thumbKey("cam", T0 + std::chrono::seconds(i)), "j");
+  EXPECT_EQ(thumbKey("cam", T0 + 1500ms), "cam|1772355601");
+  ASSERT_TRUE(c.get(thumbKey("cam", T0)));
+  c.put(thumbKey("cam", T0 + 1s), "other");  // there already: ignored
+  EXPECT_EQ(*c.get(thumbKey("cam", T0 + 1s)), "j");
+  c.put(thumbKey("cam2", T0), "k");
+  EXPECT_EQ(c.size(), kMaxThumbs);
+  EXPECT_FALSE(c.get(thumbKey("cam", T0)));
+  EXPECT_TRUE(c.get(thumbKey("cam", T0 + 1s)));
+  c.forget("cam");
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_TRUE(c.get(thumbKey("cam2", T0)));
+  c.clear();
+  EXPECT_EQ(c.size(), 0u);
+}
+
+TEST_F(RecordingsRoutesTest, SpansAndThumbRefusals) {
+  for (int i = 0; i < 3; ++i) RecordSecond(i);
+  auto r = Get("/api/recordings/spans?path=fm");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON(),
+            nlohmann::json::parse(R"({"spans":[{"start":"2026-03-01T09:00:00Z","duration":3}],"record":false})"));
+  r = Get("/api/recordings/spans?path=empty");
+  EXPECT_EQ(r.body, R"({"spans":[],"record":false})");
+  EXPECT_EQ(Get("/api/recordings/spans?path=cam").status, 200);
+  EXPECT_EQ(Get("/api/recordings/spans?path=nope").JSON()["error"], "path 'nope' not found");
+
+  const std::pair<std::string, std::pair<int, std::string>> refused[] = {
+      {"path=fm&t=2026-03-01", {400, "invalid time"}},
+      {"path=fm&t=" + Q("2026-03-01 09:00:00Z"), {400, "invalid time"}},
+      {"path=nope&t=" + Q("2026-03-01T09:00:00Z"), {404, "path 'nope' not found"}},
+      {"path=cam&t=" + Q("2026-03-01T09:00:00Z"), {400, "frames can be read only from recordings in fMP4 format"}},
+      {"path=fm&t=" + Q("2026-03-01T08:00:00Z"), {404, "nothing recorded at this time"}},
+      {"path=fm&t=" + Q("2026-03-01T08:00:00Z"), {404, "nothing recorded at this time"}},  // not cached
+  };
+  for (const auto& [q, want] : refused) {
+    r = Get("/api/recordings/thumb?" + q);
     EXPECT_EQ(r.status, want.first) << q;
     EXPECT_EQ(r.JSON()["error"], want.second) << q;
   }
