@@ -436,6 +436,38 @@ TEST_F(RecordingsRoutesTest, SpansAndThumbRefusals) {
   }
 }
 
+// A real recording: ffmpeg's fragmented MP4 of a test picture, 320x240.
+TEST_F(RecordingsRoutesTest, ThumbOfARealRecording) {
+  recordstore::Path p{recTime{T0, 0}, "fm"};
+  const std::string file = p.Encode(pattern_ + ".mp4");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -g 25 "
+      "-pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 '" +
+      file + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  thumbs.clear();
+  auto r = Get("/api/recordings/thumb?path=fm&t=" + Q("2026-03-01T09:00:01.5Z"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(r.Header("cache-control"), "private, max-age=3600");
+  ASSERT_GT(r.body.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(r.body[0]), 0xff);
+  EXPECT_EQ(static_cast<unsigned char>(r.body[1]), 0xd8);
+  EXPECT_TRUE(thumbs.get(thumbKey("fm", T0 + 1s)));
+  thumbs.clear();
+  // 144 lines high, the width to the aspect.
+  const std::string jpeg = (dir_ / "thumb.jpg").string();
+  std::ofstream(jpeg, std::ios::binary) << r.body;
+  const std::string probe =
+      "ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpeg + "' > '" + jpeg + ".txt'";
+  ASSERT_EQ(std::system(probe.c_str()), 0);
+  std::ifstream in(jpeg + ".txt");
+  std::string size;
+  std::getline(in, size);
+  EXPECT_EQ(size, "192,144");
+}
+
 TEST_F(RecordingsRoutesTest, DeleteRefusesTheLiveFile) {
   Record(0s, 10);
   const std::string file = Record(10s, 10);
