@@ -91,7 +91,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string ToUpper(std::string_view s) {
+namespace {
+
+std::string mapRunes(std::string_view s, char32_t (*map)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -99,12 +101,18 @@ std::string ToUpper(std::string_view s) {
     if (r == RuneError && n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
       out += s[0];  // an invalid byte is kept as it is
     } else {
-      AppendRune(out, Upper(r));
+      AppendRune(out, map(r));
     }
     s.remove_prefix(n);
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToUpper(std::string_view s) { return mapRunes(s, Upper); }
+
+std::string ToLower(std::string_view s) { return mapRunes(s, Lower); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {

@@ -33,8 +33,9 @@ using common::RuneError;
 // s without leading and trailing white space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
 
-// Upper-case mapping, character by character.
+// Upper-case and lower-case mapping, character by character.
 [[nodiscard]] std::string ToUpper(std::string_view s);
+[[nodiscard]] std::string ToLower(std::string_view s);
 
 // Equality without regard to case (simple case folding, character by
 // character).

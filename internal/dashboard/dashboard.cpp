@@ -82,6 +82,7 @@ common::Status Dashboard::Initialize() {
   routesThumbs(api);
   routesRecorder(api);
   routesSettings(api);
+  routesPresets(api);
   routesApp(api);
   routesHealth(api);
   routesLevels(api);

@@ -359,6 +359,18 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onUpdateCheck(Context& ctx);
   common::Task<void> onUpdateInstall(Context& ctx);
 
+  // Presets (presets_routes.cpp).
+  void routesPresets(protocols::httpp::RouterGroup& g);
+  // "velmlive-presets.json" beside the configuration file; fails without
+  // one.
+  [[nodiscard]] common::Result<std::string> presetsPath() const;
+  common::Task<void> onPresetsList(Context& ctx);
+  common::Task<void> onPresetsSave(Context& ctx);
+  common::Task<void> onPresetsApply(Context& ctx);
+  common::Task<void> onPresetsDelete(Context& ctx);
+  common::Task<void> onPresetsExport(Context& ctx);
+  common::Task<void> onPresetsImport(Context& ctx);
+
   // App window (app_close.cpp).
   void routesApp(protocols::httpp::RouterGroup& g);
   common::Task<void> onAppCloseWait(Context& ctx);

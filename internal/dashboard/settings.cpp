@@ -116,10 +116,7 @@ bool keepsSecret(std::string_view key, const std::string& raw, const defs::JSON&
   return it != current.end() && it->is_string() && conf::HasRedactionMark(text) && text == it->get<std::string>();
 }
 
-// The raw members of a JSON object, in the bytes the client sent, over a
-// text that the JSON reader has accepted (a later member of the same name
-// replaces an earlier one, as there). None when the text is not such an
-// object after all.
+// The white space that JSON allows between tokens.
 size_t skipSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return i;
@@ -160,6 +157,15 @@ size_t skipValue(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
+template <typename T>
+common::Status decodeMember(const conf::jsonwrapper::JSON& object, const char* key, T& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return common::Ok();
+  return conf::jsonwrapper::detail::DecodeAt(*it, out, key);
+}
+
+}  // namespace
+
 std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_view s) {
   std::map<std::string, std::string_view> out;
   size_t i = skipSpace(s, 0);
@@ -185,14 +191,23 @@ std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_vi
   return std::nullopt;
 }
 
-template <typename T>
-common::Status decodeMember(const conf::jsonwrapper::JSON& object, const char* key, T& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return common::Ok();
-  return conf::jsonwrapper::detail::DecodeAt(*it, out, key);
+std::optional<std::vector<std::string_view>> rawElements(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == ']') return out;
+  while (i < s.size()) {
+    const size_t end = skipValue(s, i);
+    if (end == std::string_view::npos || end == i) return std::nullopt;
+    out.push_back(s.substr(i, end - i));
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == ']') return out;
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    i = skipSpace(s, i + 1);
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::span<const std::string_view> editableSettings() { return kEditable; }
 

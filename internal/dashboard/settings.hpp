@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
@@ -63,6 +65,13 @@ struct settingsVerdict {
 // the stored secret stays, in the running server and in the file alike.
 [[nodiscard]] settingsVerdict settingsChanges(const settingsRequest& req, const defs::JSON& current,
                                               const common::Status& notMain);
+
+// The raw members of a JSON object and the raw elements of a JSON array,
+// in the bytes of the text, over a text that the JSON reader has accepted
+// (a later member of the same name replaces an earlier one, as there). None
+// when the text is not such an object or array after all.
+[[nodiscard]] std::optional<std::map<std::string, std::string_view>> rawMembers(std::string_view s);
+[[nodiscard]] std::optional<std::vector<std::string_view>> rawElements(std::string_view s);
 
 // A password post: the current password and the new one.
 struct passwordRequest {

@@ -5,7 +5,11 @@ of the file unchanged; the segments appear and grow; the stop leaves a STOP
 cut in recording.json; ffmpeg stays connected throughout; "restart" is
 refused. Record settings for all paths switch to MPEG-TS, which ffprobe
 reads. Chromium starts and stops the path on the panel and places a
-marker."""
+marker. The recordings folder refuses to move while a path is paused, and
+refuses a relative folder, one holding "%", one inside the second copy's
+and one on a read-only mount;
+after the stop new segments land in the new folder and the old ones stay;
+the free space is what df shows; an empty folder goes back to the default."""
 
 import glob
 import json
@@ -14,7 +18,7 @@ import subprocess
 import time
 
 import test_dashboard
-from harness import free_port, require
+from harness import ServerProcess, free_port, program, require, write_atomically
 
 
 class RecorderTest(test_dashboard.DashboardCase):
@@ -103,5 +107,78 @@ class RecorderTest(test_dashboard.DashboardCase):
         self.assertEqual((facts["started"], facts["stopped"]), ("recording", "stopped"))
         self.assertEqual(facts["markers"], ["Goal 2"])
         self.assertEqual(facts["folder"], rec)
+        self.assertIsNone(encoder.poll())
+        encoder.kill()
+
+    def test_folder(self) -> None:
+        require("ffmpeg", "df")
+        rtsp = free_port()
+        rec, moved = self.path("rec"), self.path("moved")
+        # The server sees a read-only mount of its own at `ro`.
+        require("unshare", "mount")
+        ro = self.path("ro")
+        os.makedirs(ro)
+        write_atomically(self.path("velmlive.yml"), self.conf_text(
+            f"rtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]\n"
+            f"pathDefaults:\n  recordPath: {rec}/%path/%Y-%m-%d_%H-%M-%S-%f\n"
+            "paths:\n  cam:\n    label: Front\n"))
+        self.srv = ServerProcess(self, ["unshare", "-m", "sh", "-c",
+                                        f"mount --bind '{ro}' '{ro}' && mount -o remount,bind,ro '{ro}' && "
+                                        f"exec '{program()}' '{self.path('velmlive.yml')}'"])
+        self.srv.wait_line("[dashboard] listener opened on")
+        before = self.file_text()
+        encoder = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                              "testsrc=size=160x120:rate=10", "-c:v", "libx264", "-g", "10", "-f", "rtsp",
+                              "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{rtsp}/cam"])
+        self.srv.wait_line("is publishing to path 'cam'")
+        self.assertEqual(self.action("cam", "start").status, 200)
+        old = self.wait_for(lambda: [f for f, s in self.segments(".mp4").items() if s > 0], "no segment")
+        self.assertEqual(self.action("cam", "pause").status, 200)
+
+        def move(folder: str):
+            return self.curl("POST", "/api/recordings/folder", "--data-binary", json.dumps({"folder": folder}))
+
+        r = move(moved)
+        self.assertEqual((r.status, r.json()["error"]),
+                         (409, "stop the recordings first (Front): the folder can't change while a file is being written"))
+        self.assertEqual(self.action("cam", "stop").status, 200)
+        with open(self.path("recording.json"), encoding="utf-8") as f:
+            meta = json.load(f)
+        meta["copy"] = {"enabled": True, "folder": self.path("copies")}
+        with open(self.path("recording.json"), "w", encoding="utf-8") as f:
+            json.dump(meta, f)
+        for folder, message in (
+                ("recordings", "give the full path of a folder, for instance D:\\VELM Live recordings or \\\\NAS\\recordings"),
+                (self.path("a%b"), "the name of the folder can't contain %"),
+                (os.path.join(ro, "rec"), f"the folder {ro}/rec can't be made or reached: mkdir {ro}/rec: "
+                                          "read-only file system"),
+                (ro, f"VELM Live can't write in {ro}: open {ro}/.norix-write-test: read-only file system"),
+                (os.path.join(self.path("copies"), "rec"), f"the second copy goes to {self.path('copies')}: the recordings must be "
+                                             "in another folder (Record settings > Second copy)")):
+            r = move(folder)
+            self.assertEqual((r.status, r.json()["error"]), (400, message), folder)
+        self.assertEqual(self.file_text(), before)
+
+        r = move(moved)
+        self.assertEqual((r.status, r.json()), (200, {"status": "ok", "folder": moved, "old": rec}), r.body)
+        self.assertEqual(self.file_text(), before + f'recordFolder: "{moved}"\n')
+        self.assertEqual(self.action("cam", "start").status, 200)
+        self.wait_for(lambda: [f for f in glob.glob(os.path.join(moved, "cam", "*.mp4")) if os.path.getsize(f) > 0],
+                      "no segment in the new folder")
+        self.assertEqual(self.action("cam", "stop").status, 200)
+        for f in old:
+            self.assertTrue(os.path.exists(f), f)
+
+        got = self.curl("GET", "/api/recordings/folder", origin=False).json()
+        self.assertEqual((got["folder"], got["custom"], got["default"], got["busy"]), (moved, True, rec, []))
+        df = subprocess.run(["df", "-B1", "--output=size,avail", moved], capture_output=True, check=True, timeout=30)
+        size, avail = (int(x) for x in df.stdout.decode().split()[-2:])
+        self.assertEqual(got["total"], size)
+        # Others write to the same disk meanwhile.
+        self.assertLess(abs(got["free"] - avail), size // 100)
+
+        r = move("")
+        self.assertEqual((r.status, r.json()["folder"]), (200, rec), r.body)
+        self.assertEqual(self.file_text(), before + 'recordFolder: ""\n')
         self.assertIsNone(encoder.poll())
         encoder.kill()

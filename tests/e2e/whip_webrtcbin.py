@@ -72,6 +72,8 @@ def run(url, mode):
     agent.add_local_address(address)
     keep = [ice, agent, address]
     session = {"pending": []}
+    # webrtcbin announces candidates from its own thread.
+    lock = threading.Lock()
 
     def finish():
         loop.quit()
@@ -108,10 +110,11 @@ def run(url, mode):
     def on_candidate(_, mline, candidate):
         if mode != "trickle":
             return
-        if "location" in session:
-            GLib.idle_add(patch, mline, candidate)
-        else:
-            session["pending"].append((mline, candidate))
+        with lock:
+            if "location" not in session:
+                session["pending"].append((mline, candidate))
+                return
+        GLib.idle_add(patch, mline, candidate)
 
     webrtc.connect("on-ice-candidate", on_candidate)
 
@@ -128,15 +131,16 @@ def run(url, mode):
         if status != 201:
             fail(f"POST: {status} {body}")
             return False
-        session["location"] = urllib.parse.urljoin(url, h["location"])
         session["etag"] = h["etag"]
         _, msg = GstSdp.SDPMessage.new_from_text(body)
         answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
         keep.append(answer)
         webrtc.emit("set-remote-description", answer, Gst.Promise.new())
-        for mline, candidate in session["pending"]:
+        with lock:
+            session["location"] = urllib.parse.urljoin(url, h["location"])
+            pending, session["pending"] = session["pending"], []
+        for mline, candidate in pending:
             GLib.idle_add(patch, mline, candidate)
-        session["pending"] = []
         return False
 
     def on_gathering(*_):
@@ -151,9 +155,11 @@ def run(url, mode):
         reply = promise.get_reply()
         offer = reply.get_value("offer")
         keep.extend([reply, offer])
-        webrtc.emit("set-local-description", offer, Gst.Promise.new())
-        if mode == "trickle":
-            GLib.idle_add(post_offer)
+        # Trickling, the offer goes out once it is the local description.
+        done = Gst.Promise.new_with_change_func(
+            lambda *_: mode == "trickle" and GLib.idle_add(post_offer), None)
+        keep.append(done)
+        webrtc.emit("set-local-description", offer, done)
 
     def on_negotiation(*_):
         promise = Gst.Promise.new_with_change_func(on_offer, None)
@@ -168,9 +174,13 @@ def run(url, mode):
 
     threading.Thread(target=wait_stdin, daemon=True).start()
     pipe.set_state(Gst.State.PLAYING)
-    timer = GLib.timeout_add_seconds(TIMEOUT, lambda: (not session.get("connected") and fail("timed out")) or False)
+    def time_out():
+        if not session.get("connected"):
+            fail("timed out")
+        return False
+
+    GLib.timeout_add_seconds(TIMEOUT, time_out)
     loop.run()
-    GLib.source_remove(timer)
     pipe.set_state(Gst.State.NULL)
     if "location" in session:
         result["delete"] = http("DELETE", session["location"])[0]

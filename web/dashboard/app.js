@@ -26,8 +26,9 @@ import health from './pages/health.js';
 import dayHistory from './pages/history.js';
 import settings from './pages/settings.js';
 import recorder from './pages/recorder.js';
+import presets from './pages/presets.js';
 
-const PAGES = [overview, paths, streampaths, recorder, health, dayHistory, log, events, settings, update];
+const PAGES = [overview, paths, streampaths, recorder, health, dayHistory, log, events, settings, presets, update];
 
 // ---- elements ----
 

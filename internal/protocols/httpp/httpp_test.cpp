@@ -221,7 +221,8 @@ TEST_F(ServerTest, RequestsOfTheWholeServerAreRefused) {
 TEST_F(ServerTest, ChunkedBodyReadWhole) {
   Start([&](ResponseWriter& w, Request& r) -> common::Task<void> {
     auto body = co_await ReadAll(*r.Body, 1 << 20);
-    (void)co_await w.Respond(200, "text/plain", body ? *body : body.error().Message());
+    const std::string text = body ? *body : std::string(body.error().Message());
+    (void)co_await w.Respond(200, "text/plain", text);
   });
   const std::string out = Exchange(
       "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
