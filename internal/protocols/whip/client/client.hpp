@@ -53,7 +53,7 @@ inline constexpr size_t MaxAnswerSize = 131072;
 
 // What the API shows of a running connection.
 struct ConnectionInfo {
-  std::string LocalCandidate;   // the selected pair's, as candidate labels
+  std::string LocalCandidate;  // the selected pair's, as candidate labels
   std::string RemoteCandidate;
   webrtc::Stats Stats;
 };
