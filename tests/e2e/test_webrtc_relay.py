@@ -5,8 +5,10 @@ or "wheps://" source) and server B forwards a path to server A's WHIP
 endpoint (a "whip://" destination). ffmpeg publishes over RTSP; ffprobe and
 ffmpeg read the relayed path over RTSP."""
 
+import glob
 import hashlib
 import json
+import os
 import subprocess
 
 from harness import LoopbackNetnsTestCase, ServerProcess, program, quiet_conf, require
@@ -43,8 +45,8 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         conf.update(settings)
         return self.serve("a", conf)
 
-    def serve_b(self, paths: dict) -> ServerProcess:
-        return self.serve("b", {"rtsp": True, "rtspAddress": f"127.0.0.1:{B_RTSP}", "paths": paths})
+    def serve_b(self, paths: dict, **settings) -> ServerProcess:
+        return self.serve("b", {"rtsp": True, "rtspAddress": f"127.0.0.1:{B_RTSP}", "paths": paths, **settings})
 
     def publish(self, srv: ServerProcess, port: int, path: str, *video: str, count: int = 1) -> subprocess.Popen:
         """ffmpeg publishing H.264 (and by default Opus) over RTSP."""
@@ -107,11 +109,14 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         b = self.serve_b({
             "good": {"source": f"wheps://127.0.0.1:{A_HTTP}/cam/whep", "sourceFingerprint": fingerprint},
             "bad": {"source": f"wheps://127.0.0.1:{A_HTTP}/cam/whep", "sourceFingerprint": wrong},
-        })
+        }, dumpPackets=True)
         b.wait_line("[path good] stream is available and online, 2 tracks (H264, Opus)")
         b.wait_line(f"[path bad] [WebRTC source] source fingerprint does not match: expected {wrong}, "
                     f"got {fingerprint}")
         self.check_read(B_RTSP, "good", ["h264", "opus"])
+        # The HTTP connections of the source are captured under its scheme's name.
+        self.assertTrue(glob.glob(os.path.join(self.tmp, "wheps_source_conn_*.pcapng")), os.listdir(self.tmp))
+        self.assertFalse(glob.glob(os.path.join(self.tmp, "whep_source_conn_*.pcapng")))
 
     def test_whip_destination(self):
         a = self.serve_a(authInternalUsers=[

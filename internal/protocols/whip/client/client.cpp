@@ -189,7 +189,12 @@ common::Task<common::Status> Client::Initialize() {
 }
 
 common::Task<common::Status> Client::innerSetup(std::shared_ptr<Setup> setup) {
-  auto offer = useTrickleICE_ ? co_await pc_->CreatePartialOffer(false) : co_await pc_->CreateFullOffer();
+  common::Result<webrtc::SessionDescription> offer;
+  if (useTrickleICE_) {
+    offer = co_await pc_->CreatePartialOffer(false);
+  } else {
+    offer = co_await pc_->CreateFullOffer();
+  }
   if (!offer) co_return common::Fail(offer.error());
   setup->offer = std::move(*offer);
 

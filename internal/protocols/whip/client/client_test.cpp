@@ -79,7 +79,10 @@ class WHIPClient : public ::testing::Test {
   }
 
   std::string WaitEnd(Client& c) {
-    return Run([&]() -> common::Task<std::string> { co_return std::string((co_await c.Wait()).Message()); }());
+    return Run([&]() -> common::Task<std::string> {
+      common::Error end = co_await c.Wait();
+      co_return std::string(end.Message());
+    }());
   }
 
   common::Runtime runtime{2};
