@@ -10,12 +10,13 @@ import hashlib
 import json
 import os
 import subprocess
+import time
 
 from harness import LoopbackNetnsTestCase, ServerProcess, program, quiet_conf, require
 
-# Server A: RTSP, WebRTC (HTTP and ICE UDP), API. Server B: RTSP only.
+# Server A: RTSP, WebRTC (HTTP and ICE UDP), API. Server B: RTSP and API.
 A_RTSP, A_HTTP, A_UDP, A_API = 8554, 8889, 8189, 9997
-B_RTSP = 8654
+B_RTSP, B_API = 8654, 9996
 
 
 class WebRTCRelayTest(LoopbackNetnsTestCase):
@@ -46,7 +47,19 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         return self.serve("a", conf)
 
     def serve_b(self, paths: dict, **settings) -> ServerProcess:
-        return self.serve("b", {"rtsp": True, "rtspAddress": f"127.0.0.1:{B_RTSP}", "paths": paths, **settings})
+        return self.serve("b", {"rtsp": True, "rtspAddress": f"127.0.0.1:{B_RTSP}", "api": True,
+                                "apiAddress": f"127.0.0.1:{B_API}", "paths": paths, **settings})
+
+    def api_until(self, path: str, done, timeout: float = 60) -> dict:
+        """B's API document at path, asked again until done(document) (the
+        connection's counters are read once a second)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            res = self.run_cmd(self.in_ns("curl", "-s", "--max-time", "30", f"http://127.0.0.1:{B_API}/v3/{path}"))
+            doc = json.loads(res.stdout.decode())
+            if done(doc) or time.monotonic() > deadline:
+                return doc
+            time.sleep(0.5)
 
     def publish(self, srv: ServerProcess, port: int, path: str, *video: str, count: int = 1) -> subprocess.Popen:
         """ffmpeg publishing H.264 (and by default Opus) over RTSP."""
@@ -88,6 +101,13 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         b.wait_line("[path relay] stream is available and online, 2 tracks (H264, Opus)")
         a.wait_line("is reading from path 'cam', 2 tracks (H264, Opus)")
         self.check_read(B_RTSP, "relay", ["h264", "opus"])
+        doc = self.api_until("paths/static-sources/get/relay",
+                             lambda d: (d.get("typeSpecific") or {}).get("inboundRTPPackets", 0) > 0)
+        self.assertEqual((doc["type"], doc["state"]), ("webRTCSource", "running"), doc)
+        spec = doc["typeSpecific"]
+        self.assertEqual((spec["remoteAddr"], spec["peerConnectionEstablished"]), (f"127.0.0.1:{A_HTTP}", True), doc)
+        self.assertTrue(spec["localCandidate"].startswith("host/udp/127.0.0.1/"), doc)
+        self.assertGreater(spec["inboundRTPPackets"], 0, doc)
 
         # A goes: the source ends, and is retried until A comes back.
         ffmpeg.terminate()
@@ -131,6 +151,15 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         a.wait_line("is publishing to path 'in'")
         a.wait_line("[path in] stream is available and online, 2 tracks (H264, Opus)")
         self.check_read(A_RTSP, "in", ["h264", "opus"])
+        doc = self.api_until("paths/forward-dests/list?path=cam",
+                             lambda d: d["items"] and d["items"][0]["outboundBytes"] > 0)
+        item = doc["items"][0]
+        self.assertEqual((item["type"], item["protocol"], item["state"]), ("webRTC", "whip", "forwarding"), doc)
+        self.assertEqual(item["conf"]["whipBearerToken"], "<redacted>", doc)
+        spec = item["typeSpecific"]
+        self.assertEqual((spec["remoteAddr"], spec["peerConnectionEstablished"]), (f"127.0.0.1:{A_HTTP}", True), doc)
+        self.assertEqual(spec["outboundBytes"], item["outboundBytes"], doc)
+        self.assertGreater(spec["outboundRTPPackets"], 0, doc)
 
         # The path's one session on A stays; a failing destination would add its own.
         with self.subTest("MPEG-4 audio alone"):
