@@ -14,7 +14,8 @@ only clip ends "this clip has no sound". kill -9 during an export leaves
 asked again, the export is made. With the clips folder on a full file
 system, making a clip answers 500 with the system's message and leaves no
 folder, an export ends in "error" with "clip.mp4" intact, and no recording
-is touched."""
+is touched. In Chromium, the clips page makes a clip and exports "small"
+until its button shows it ready; the screenshot is kept."""
 
 import datetime
 import filecmp
@@ -28,6 +29,7 @@ import subprocess
 import time
 
 from harness import E2ETestCase, ServerProcess, free_port, pid_alive, program, quiet_conf, require, write_atomically
+from test_dashboard import shots_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORD_NAME = "%Y-%m-%d_%H-%M-%S-%f"
@@ -308,3 +310,26 @@ class DashboardClipsTest(E2ETestCase):
             self.assertEqual(os.path.getsize(f), size, f)
         os.remove(filler)
         srv.wait_line('export small of clip "Both \u00b7 Cam A" failed: exit status')
+
+    def test_clips_page(self) -> None:
+        require("chromium", "node")
+        browser = os.path.join(HERE, "browser")
+        self.assertTrue(os.path.isdir(os.path.join(browser, "node_modules", "playwright-core")),
+                        "playwright-core is not installed; run scripts/deps.sh")
+        srv = self.serve()
+        start, end = self.span()
+        local = "%Y-%m-%dT%H:%M:%S"
+        args = {"path": "cam", "name": "From the page", "start": start.strftime(local),
+                "end": (start + datetime.timedelta(seconds=3)).strftime(local), "timeout": 120}
+        res = self.run_cmd(["node", os.path.join(browser, "dashboard.js"), "clips", f"http://127.0.0.1:{self.port}/",
+                            shots_dir(self), json.dumps(args)], timeout=240, check=False)
+        out = res.stdout.decode(errors="replace").strip()
+        result = json.loads(out.splitlines()[-1]) if out else {}
+        self.assertEqual(res.returncode, 0, f"{json.dumps(result, indent=1)}\n{res.stderr.decode(errors='replace')[-3000:]}"
+                         f"\n{srv.text()[-3000:]}")
+        self.assertEqual(result["facts"]["name"], "From the page")
+        self.assertEqual(result["facts"]["thumbHeight"], 180)
+        self.assertIn("Small (720p)", result["facts"]["small"])
+        self.assertIn("format=small", result["facts"]["href"])
+        for shot in result["shots"]:
+            self.assertGreater(os.path.getsize(shot), 0)
