@@ -222,7 +222,8 @@ class ClipRoutesTest : public testing::RecRoutesTest {
 for a in "$@"; do last="$a"; done
 echo "$*" >> ")" + Here() + R"(/calls.txt"
 case "$*" in
-  *scale=-2:180*) if [ -e ")" + Here() + R"(/hang" ]; then exec sleep 600; fi; printf jpeg > "$last"; exit 0;;
+  *scale=-2:180*) if [ -e ")" + Here() +
+                               R"(/hang" ]; then exec sleep 600; fi; printf jpeg > "$last"; exit 0;;
   *title=silent*) echo "Output file #0 does not contain any stream" >&2; exit 1;;
   *-vn*) printf mp3 > "$last"; exit 0;;
   *"-c:v libx264"*) printf video > "$last"; exit 0;;
@@ -308,8 +309,8 @@ TEST_F(ClipRoutesTest, MakesClipsWithTheirPictures) {
   WriteFFmpeg();
   Start(YAML());
   for (int n = 0; n < 4; ++n) RecordSecond(n);
-  auto r = Call("POST", "/api/clips", R"({"path":"b","name":" Short ","start":")" + At(1000ms) + R"(","end":")" +
-                                          At(2500ms) + R"("})");
+  auto r = Call("POST", "/api/clips",
+                R"({"path":"b","name":" Short ","start":")" + At(1000ms) + R"(","end":")" + At(2500ms) + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.JSON();
   const std::string id = j["id"];
@@ -327,8 +328,8 @@ TEST_F(ClipRoutesTest, MakesClipsWithTheirPictures) {
             std::string::npos);
   EXPECT_EQ(d_.Events().Since(0).back().Message, "clip \"Short\" saved (2s)");
 
-  r = Call("POST", "/api/clips", R"({"paths":["b","cam","nope"],"name":"Multi","start":")" + At(0ms) +
-                                     R"(","end":")" + At(3s) + R"("})");
+  r = Call("POST", "/api/clips",
+           R"({"paths":["b","cam","nope"],"name":"Multi","start":")" + At(0ms) + R"(","end":")" + At(3s) + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   j = r.JSON();
   ASSERT_EQ(j["items"].size(), 1u);
@@ -348,8 +349,8 @@ TEST_F(ClipRoutesTest, AHungPictureIsGivenUp) {
   for (int n = 0; n < 3; ++n) RecordSecond(n);
   testing::Reply r;
   std::thread request([&] {
-    r = Call("POST", "/api/clips", R"({"path":"b","name":"Hung","start":")" + At(0ms) + R"(","end":")" + At(2s) +
-                                       R"("})");
+    r = Call("POST", "/api/clips",
+             R"({"path":"b","name":"Hung","start":")" + At(0ms) + R"(","end":")" + At(2s) + R"("})");
   });
   ASSERT_GE(pictures.AwaitArmed(1), 1u);
   EXPECT_EQ(pictures.Advance(29s), 0u);
