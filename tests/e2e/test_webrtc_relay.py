@@ -171,6 +171,11 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         b.wait_line("[path relay] stream is available and online, 2 tracks (H264, Opus)", count=2, timeout=90)
         self.check_read(B_RTSP, "relay", ["h264", "opus"])
 
+        # B stops: its source deletes the session it reads on A.
+        b.proc.terminate()
+        b.proc.wait(timeout=30)
+        a.wait_line("closed: terminated")
+
     def test_wheps_source_checks_the_fingerprint(self):
         fingerprint = self.certificate()
         a = self.serve_a(webrtcEncryption=True, webrtcServerKey=self.path("a.key"),
