@@ -26,9 +26,10 @@ import health from './pages/health.js';
 import dayHistory from './pages/history.js';
 import settings from './pages/settings.js';
 import recorder from './pages/recorder.js';
+import recordings from './pages/recordings.js';
 import presets from './pages/presets.js';
 
-const PAGES = [overview, paths, streampaths, recorder, health, dayHistory, log, events, settings, presets, update];
+const PAGES = [overview, paths, streampaths, recorder, recordings, health, dayHistory, log, events, settings, presets, update];
 
 // ---- elements ----
 
