@@ -1,12 +1,11 @@
 """A stand-in of the desktop's file manager on the session bus: it owns
-org.freedesktop.FileManager1 and writes every URI that ShowItems is given,
-one a line, to the file named by its argument. Started by the bus on the
-first call (D-Bus activation), like a desktop's own file manager.
+org.freedesktop.FileManager1, writes every URI that ShowItems is given, one
+a line, to the file named by its first argument, and makes the file named
+by its second once it owns the name.
 
-  python3 file_manager_standin.py shown.txt
+  python3 file_manager_standin.py shown.txt ready
 """
 
-import os
 import sys
 
 import dbus
@@ -35,16 +34,13 @@ class FileManager(dbus.service.Object):
 
 
 def main() -> None:
-    # The bus hands over its own output, which a test reads to its end: the
-    # stand-in keeps none of it open.
-    null = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(null, fd)
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     # The name is held while this object lives.
     name = dbus.service.BusName(NAME, bus)
     manager = FileManager(bus, sys.argv[1])
+    with open(sys.argv[2], "w", encoding="utf-8"):
+        pass
     GLib.MainLoop().run()
     del manager, name
 

@@ -21,6 +21,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -36,7 +37,6 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
   <type>session</type>
   <listen>unix:dir={dir}</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -85,23 +85,31 @@ class RecordingsPageTest(test_dashboard.DashboardCase):
     # ---- helpers ----
 
     def serve_on_bus(self) -> None:
-        services, bus = self.path("services"), self.path("bus")
-        os.makedirs(services)
+        """The server on a session bus of its own, where the stand-in file
+        manager owns its name before the server starts."""
+        bus = self.path("bus")
         os.makedirs(bus)
         self.shown = self.path("shown.txt")
-        with open(os.path.join(services, "org.freedesktop.FileManager1.service"), "w", encoding="utf-8") as f:
-            f.write("[D-BUS Service]\nName=org.freedesktop.FileManager1\n"
-                    f"Exec=/usr/bin/python3 {os.path.join(HERE, 'file_manager_standin.py')} {self.shown}\n")
         with open(self.path("bus.conf"), "w", encoding="utf-8") as f:
-            f.write(BUS_CONF.format(dir=bus, services=services))
+            f.write(BUS_CONF.format(dir=bus))
         pattern = f"{self.rec}/%path/%Y-%m-%d_%H-%M-%S-%f"
         write_atomically(self.path("velmlive.yml"), self.conf_text(
             f"rtsp: yes\nrtspAddress: 127.0.0.1:{self.rtsp}\nrtspTransports: [tcp]\n"
             f"ndiFFmpegPath: {self.gate}\n"
             f"pathDefaults:\n  recordPath: {pattern}\n  recordSegmentDuration: 10s\n  recordPartDuration: 1s\n"
             "paths:\n  cam:\n    label: Stage\n  ts:\n    recordFormat: mpegts\n"))
-        self.srv = ServerProcess(self, ["dbus-run-session", f"--config-file={self.path('bus.conf')}", "--",
-                                        program(), self.path("velmlive.yml")])
+        # The session bus and the stand-in under dbus-run-session; the server
+        # is given the bus's address once the stand-in owns its name.
+        ready, address = self.path("standin.ready"), self.path("bus.address")
+        bus_proc = self.start(["dbus-run-session", f"--config-file={self.path('bus.conf')}", "--", "sh", "-c",
+                               'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$1"; exec "$2" "$3" "$4" "$5"', "sh",
+                               address, sys.executable, os.path.join(HERE, "file_manager_standin.py"), self.shown,
+                               ready], stderr=subprocess.DEVNULL)
+        self.wait_for(lambda: os.path.exists(ready) or bus_proc.poll() is not None, "the stand-in did not start")
+        self.assertIsNone(bus_proc.poll(), "the stand-in ended")
+        with open(address, encoding="utf-8") as f:
+            env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": f.read()}
+        self.srv = ServerProcess(self, [program(), self.path("velmlive.yml")], env=env)
         self.srv.wait_line("[dashboard] listener opened on")
 
     def publish(self) -> subprocess.Popen:
@@ -130,7 +138,8 @@ class RecordingsPageTest(test_dashboard.DashboardCase):
     def wait_for(self, fn, what: str, timeout: float = 90):
         deadline = time.monotonic() + timeout
         while not (value := fn()):
-            self.assertLess(time.monotonic(), deadline, what + "\n" + self.srv.text()[-3000:])
+            srv = getattr(self, "srv", None)
+            self.assertLess(time.monotonic(), deadline, what + "\n" + (srv.text()[-3000:] if srv else ""))
             time.sleep(0.2)
         return value
 
@@ -286,8 +295,12 @@ class RecordingsPageTest(test_dashboard.DashboardCase):
         for t in threads:
             t.start()
         self.wait_for(lambda: len(glob.glob(os.path.join(self.gate, "run.*"))) >= 3, "three pictures did not start")
-        ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, check=True, timeout=30).stdout.decode()
-        running = [line for line in ps.splitlines() if line.startswith(f"/bin/sh {self.gate}/ffmpeg")]
+        ps = subprocess.run(["ps", "-eo", "pid,ppid,args"], capture_output=True, check=True, timeout=30).stdout.decode()
+        # Forks of a shell in ffmpeg's place show its command line for a moment:
+        # only those started by the server count.
+        procs = [line.split(None, 2) for line in ps.splitlines()[1:]]
+        gates = {pid for pid, _, args in procs if args.startswith(f"/bin/sh {self.gate}/ffmpeg")}
+        running = [pid for pid in gates if next(pp for p, pp, _ in procs if p == pid) not in gates]
         self.assertEqual(len(running), 3, running)
         with open(os.path.join(self.gate, "go"), "w", encoding="utf-8"):
             pass

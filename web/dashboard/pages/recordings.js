@@ -53,10 +53,10 @@ function fromInput(value) {
   return Number.isNaN(t.getTime()) ? '' : t.toISOString();
 }
 
-// The times of at most n pictures spread over the recorded spans, each
-// inside a span (never in its last second, which may still be written).
+// The times of at most n pictures spread over the recorded spans, each a
+// second inside a span (its edges may hold no whole frame yet).
 export function pictureTimes(spans, n) {
-  const usable = spans.map((s) => ({ start: Date.parse(s.start), len: Math.max(0, s.duration - 1) }))
+  const usable = spans.map((s) => ({ start: Date.parse(s.start) + 1000, len: Math.max(0, s.duration - 2) }))
     .filter((s) => !Number.isNaN(s.start) && s.len > 0);
   const total = usable.reduce((sum, s) => sum + s.len, 0);
   if (!total) return [];
