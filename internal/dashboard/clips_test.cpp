@@ -10,6 +10,8 @@
 #include "common/test_util.hpp"
 #include "internal/conf/unicode.hpp"
 #include "internal/dashboard/rec_routes_fixture.hpp"
+#include "internal/playback/test_util.hpp"
+#include "internal/recordstore/path.hpp"
 #include "tests/support/file_text.hpp"
 
 using common::testing::ErrorOf;
@@ -194,11 +196,25 @@ class ClipRoutesTest : public testing::RecRoutesTest {
   ClipRoutesTest() : RecRoutesTest("clips") {}
 
   std::string Here() const { return dir_.string(); }
+  std::string Pattern() const { return Here() + "/rec/%path/%Y-%m-%d_%H-%M-%S-%f%z"; }
+  // Second `n` of one recording run of "b", from T0.
+  void RecordSecond(int n) {
+    namespace pt = playback::testing;
+    recordstore::Path p{recTime{T0() + std::chrono::seconds(n), 3600}, "b"};
+    pt::SegmentSpec s;
+    s.streamID = std::array<uint8_t, 16>{0xA};
+    s.number = static_cast<uint64_t>(n);
+    s.dtsNs = int64_t{n} * 1'000'000'000;
+    s.durationMs = 1000;
+    s.parts = {{pt::Samples(1, 0, 30, 3000, 10)}};
+    pt::WriteFile(p.Encode(Pattern() + ".mp4"), pt::BuildSegment(s));
+  }
+  static recTimePoint T0() { return common::ParseRFC3339("2026-03-01T10:00:00+01:00")->Time; }
+  static std::string At(std::chrono::milliseconds d) { return recTimeText(recTime{T0() + d, 3600}); }
   std::string YAML() const {
     return "ndiFFmpegPath: " + Here() + "/bin/ffmpeg\n" + "paths:\n  cam:\n    label: Cam A\n    recordFormat: fmp4\n" +
-           "    recordPath: " + Here() + "/rec/%path/%Y-%m-%d_%H-%M-%S-%f\n" +
-           "  ts:\n    recordFormat: mpegts\n  b:\n    recordFormat: fmp4\n    recordPath: " + Here() +
-           "/rec/%path/%Y-%m-%d_%H-%M-%S-%f\n";
+           "    recordPath: " + Pattern() + "\n" +
+           "  ts:\n    recordFormat: mpegts\n  b:\n    recordFormat: fmp4\n    recordPath: " + Pattern() + "\n";
   }
   void WriteFFmpeg() {
     fs::create_directories(dir_ / "bin");
@@ -206,6 +222,8 @@ class ClipRoutesTest : public testing::RecRoutesTest {
 for a in "$@"; do last="$a"; done
 echo "$*" >> ")" + Here() + R"(/calls.txt"
 case "$*" in
+  *scale=-2:180*) if [ -e ")" + Here() +
+                               R"(/hang" ]; then exec sleep 600; fi; printf jpeg > "$last"; exit 0;;
   *title=silent*) echo "Output file #0 does not contain any stream" >&2; exit 1;;
   *-vn*) printf mp3 > "$last"; exit 0;;
   *"-c:v libx264"*) printf video > "$last"; exit 0;;
@@ -285,6 +303,64 @@ TEST_F(ClipRoutesTest, MakingRefusals) {
   }
   // Nothing was left behind.
   EXPECT_TRUE(!fs::exists(dir_ / "clips") || fs::is_empty(dir_ / "clips"));
+}
+
+TEST_F(ClipRoutesTest, MakesClipsWithTheirPictures) {
+  WriteFFmpeg();
+  Start(YAML());
+  for (int n = 0; n < 4; ++n) RecordSecond(n);
+  auto r = Call("POST", "/api/clips",
+                R"({"path":"b","name":" Short ","start":")" + At(1000ms) + R"(","end":")" + At(2500ms) + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.JSON();
+  const std::string id = j["id"];
+  EXPECT_TRUE(isClipID(id));
+  EXPECT_EQ(j["name"], "Short");
+  EXPECT_EQ(j["label"], "b");  // no label: the path's name
+  EXPECT_NEAR(j["duration"].get<double>(), 1.5, 0.05);
+  const auto folder = dir_ / "clips" / id;
+  EXPECT_EQ(j["size"], fs::file_size(folder / "clip.mp4"));
+  EXPECT_EQ(j["exports"]["original"]["size"], j["size"]);
+  EXPECT_EQ(testsupport::FileText((folder / "thumb.jpg").string()), "jpeg");
+  EXPECT_FALSE(fs::exists(folder / "clip.mp4.tmp"));
+  // Below 2 s the picture is taken at the start.
+  EXPECT_NE(testsupport::FileText((dir_ / "calls.txt").string()).find("-ss 0 -i " + (folder / "clip.mp4").string()),
+            std::string::npos);
+  EXPECT_EQ(d_.Events().Since(0).back().Message, "clip \"Short\" saved (2s)");
+
+  r = Call("POST", "/api/clips",
+           R"({"paths":["b","cam","nope"],"name":"Multi","start":")" + At(0ms) + R"(","end":")" + At(3s) + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  j = r.JSON();
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["name"], "Multi \u00b7 b");
+  EXPECT_EQ(j["skipped"], nlohmann::json::parse(R"(["Cam A","nope"])"));
+  EXPECT_NE(testsupport::FileText((dir_ / "calls.txt").string()).find("-ss 1 -i"), std::string::npos);
+}
+
+// A picture that never comes holds the request 30 s at most; the clip is
+// then saved without one.
+TEST_F(ClipRoutesTest, AHungPictureIsGivenUp) {
+  WriteFFmpeg();
+  std::ofstream(dir_ / "hang") << "";
+  common::ManualClock pictures;
+  d_.Time = &pictures;
+  Start(YAML());
+  for (int n = 0; n < 3; ++n) RecordSecond(n);
+  testing::Reply r;
+  std::thread request([&] {
+    r = Call("POST", "/api/clips",
+             R"({"path":"b","name":"Hung","start":")" + At(0ms) + R"(","end":")" + At(2s) + R"("})");
+  });
+  ASSERT_GE(pictures.AwaitArmed(1), 1u);
+  EXPECT_EQ(pictures.Advance(29s), 0u);
+  EXPECT_EQ(pictures.Advance(1s), 1u);
+  request.join();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.JSON()["id"];
+  EXPECT_TRUE(fs::exists(dir_ / "clips" / id / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "clips" / id / "thumb.jpg"));
+  EXPECT_EQ(Find(id)["name"], "Hung");
 }
 
 TEST_F(ClipRoutesTest, ListRenameFilesDelete) {

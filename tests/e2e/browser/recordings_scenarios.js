@@ -21,9 +21,9 @@ module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, until 
     // The newest take's range goes into the clip form, which the server
     // finds recorded.
     await page.click(`${card} .rec-take .take-clip`);
-    await page.click(`${card} .clip-check`);
+    await page.click(`${card} .rec-clip-check`);
     result.facts.check = await until(page, (sel) => {
-      const t = document.querySelector(`${sel} .clip-status`).textContent;
+      const t = document.querySelector(`${sel} .rec-clip-status`).textContent;
       return t.startsWith('recordings found') && t;
     }, card);
     await page.locator(`${card} .rec-files-box summary`).click();

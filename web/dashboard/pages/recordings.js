@@ -182,9 +182,9 @@ function timeline(item, spans, ctx) {
 }
 
 function clipForm(item, ctx) {
-  const start = el('input', { class: 'clip-start', type: 'datetime-local', step: 1, 'aria-label': 'Clip start' });
-  const end = el('input', { class: 'clip-end', type: 'datetime-local', step: 1, 'aria-label': 'Clip end' });
-  const status = el('span', { class: 'clip-status muted', role: 'status' });
+  const start = el('input', { class: 'rec-clip-start', type: 'datetime-local', step: 1, 'aria-label': 'Clip start' });
+  const end = el('input', { class: 'rec-clip-end', type: 'datetime-local', step: 1, 'aria-label': 'Clip end' });
+  const status = el('span', { class: 'rec-clip-status muted', role: 'status' });
   const range = () => {
     const s = fromInput(start.value);
     const e = fromInput(end.value);
@@ -226,9 +226,9 @@ function clipForm(item, ctx) {
     el('label', { class: 'field' }, el('span', {}, 'From'), start),
     el('label', { class: 'field' }, el('span', {}, 'To'), end),
     el('div', { class: 'actions' },
-      el('button', { type: 'button', class: 'clip-check', onclick: check }, 'Check'),
-      el('button', { type: 'button', class: 'clip-download primary', onclick: download }, 'Download MP4'),
-      el('button', { type: 'button', class: 'clip-play', onclick: play }, 'Play')),
+      el('button', { type: 'button', class: 'rec-clip-check', onclick: check }, 'Check'),
+      el('button', { type: 'button', class: 'rec-clip-download primary', onclick: download }, 'Download MP4'),
+      el('button', { type: 'button', class: 'rec-clip-play', onclick: play }, 'Play')),
     status);
 }
 
