@@ -2,6 +2,7 @@
 #include "internal/dashboard/recordings.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/blocking.hpp"

@@ -3,7 +3,9 @@ namespace that has nothing but its loopback interface, relay paths to each
 other over WebRTC: server B pulls a path of server A over WHEP (a "whep://"
 or "wheps://" source) and server B forwards a path to server A's WHIP
 endpoint (a "whip://" destination). ffmpeg publishes over RTSP; ffprobe and
-ffmpeg read the relayed path over RTSP."""
+ffmpeg read the relayed path over RTSP. A scripted endpoint answers the
+offers of WHEP sources wrongly: each run fails with its error, the session
+made is deleted, and the source is started again."""
 
 import glob
 import hashlib
@@ -13,6 +15,55 @@ import subprocess
 import time
 
 from harness import LoopbackNetnsTestCase, ServerProcess, program, quiet_conf, require
+
+# A WHEP endpoint whose answers go wrong, one way per path, run in the
+# namespace as `python3 -c STUB PORT`; it prints each request's method and
+# target.
+STUB = r"""
+import http.server, sys
+
+ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, headers=(), body=b""):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_OPTIONS(self):
+        print("OPTIONS", self.path, flush=True)
+        self.reply(204, [("Access-Control-Allow-Methods", "OPTIONS, POST, PATCH, DELETE")])
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        print("POST", self.path, flush=True)
+        name = self.path.split("/")[1]
+        sdp = ("Content-Type", "application/sdp")
+        where = ("Location", f"/{name}/session")
+        if name == "ok200":
+            self.reply(200, [sdp, ("ETag", "*")], ANSWER.encode())
+        elif name == "ctype":
+            self.reply(201, [("Content-Type", "text/plain"), ("ETag", "*"), where], ANSWER.encode())
+        elif name == "noetag":
+            self.reply(201, [sdp, where], ANSWER.encode())
+        else:
+            self.reply(201, [sdp, ("ETag", "*"), where], b"x" * 204800)
+
+    def do_DELETE(self):
+        print("DELETE", self.path, flush=True)
+        self.reply(200)
+
+
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+"""
+STUB_PORT = 8990
 
 # Server A: RTSP, WebRTC (HTTP and ICE UDP), API. Server B: RTSP and API.
 A_RTSP, A_HTTP, A_UDP, A_API = 8554, 8889, 8189, 9997
@@ -120,6 +171,11 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         b.wait_line("[path relay] stream is available and online, 2 tracks (H264, Opus)", count=2, timeout=90)
         self.check_read(B_RTSP, "relay", ["h264", "opus"])
 
+        # B stops: its source deletes the session it reads on A.
+        b.proc.terminate()
+        b.proc.wait(timeout=30)
+        a.wait_line("closed: terminated")
+
     def test_wheps_source_checks_the_fingerprint(self):
         fingerprint = self.certificate()
         a = self.serve_a(webrtcEncryption=True, webrtcServerKey=self.path("a.key"),
@@ -137,6 +193,32 @@ class WebRTCRelayTest(LoopbackNetnsTestCase):
         # The HTTP connections of the source are captured under its scheme's name.
         self.assertTrue(glob.glob(os.path.join(self.tmp, "wheps_source_conn_*.pcapng")), os.listdir(self.tmp))
         self.assertFalse(glob.glob(os.path.join(self.tmp, "whep_source_conn_*.pcapng")))
+
+    def test_whep_source_against_failing_answers(self):
+        stub = self.start(self.in_ns("python3", "-u", "-c", STUB, str(STUB_PORT)))
+        lines = []
+
+        def wait_request(line):
+            while line not in lines:
+                got = stub.stdout.readline().decode().strip()
+                self.assertTrue(got, f"the stub ended; it had {lines}")
+                lines.append(got)
+
+        cases = {
+            "ok200": ("bad status code: 200", False),
+            "ctype": ("bad Content-Type: expected 'application/sdp', got 'text/plain'", True),
+            "noetag": ("ETag is missing", True),
+            "big": ("size exceeds maximum allowed", True),
+        }
+        b = self.serve_b({name: {"source": f"whep://127.0.0.1:{STUB_PORT}/{name}/whep"} for name in cases})
+        for name, (err, deleted) in cases.items():
+            with self.subTest(name):
+                # Each run fails with the error, and the source is started again.
+                b.wait_line(f"[path {name}] [WebRTC source] {err}", count=2, timeout=90)
+                wait_request(f"POST /{name}/whep")
+                if deleted:
+                    wait_request(f"DELETE /{name}/session")
+        self.assertNotIn("DELETE /ok200/session", lines)
 
     def test_whip_destination(self):
         a = self.serve_a(authInternalUsers=[
