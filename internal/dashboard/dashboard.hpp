@@ -310,6 +310,9 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onRecordingThumb(Context& ctx);
   common::Task<void> onRecordingSpans(Context& ctx);
   common::Task<void> onRecordingDelete(Context& ctx);
+  // Shows a recorded file in the file manager of this computer: loopback
+  // callers only.
+  common::Task<void> onRecordingReveal(Context& ctx);
   // The reference body {"path", "start"}; nullopt once the error is
   // answered (400 with the decoder's message, or "invalid start").
   common::Task<std::optional<std::pair<std::string, recTime>>> bindRecordingRef(Context& ctx);
