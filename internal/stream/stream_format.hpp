@@ -44,6 +44,14 @@ class StreamFormat {
   [[nodiscard]] bool HasEncoder() const { return rtp_encoder_ != nullptr; }
   [[nodiscard]] bool ForceRemux() const { return force_remux_; }
   [[nodiscard]] common::Status CreateEncoder();
+  // Makes the encoder of a stream that takes on offline content while a
+  // writer's packets pass unchanged: it continues their SSRC, numbering and
+  // RTP time, so that readers see no break. Without packets passed yet, or
+  // with an encoder already there, as CreateEncoder.
+  [[nodiscard]] common::Status ContinueWithEncoder();
+  // From now on every unit gets an NTP time estimated from the server's
+  // clock (a stream that takes on offline content, which has none).
+  void EstimateNTP();
 
   // Completes one unit written through `decoder` (none when the writer hands
   // payloads) and hands it on; a failure drops it and counts it. The
@@ -81,6 +89,14 @@ class StreamFormat {
   UnitRemuxer unit_remuxer_;
   std::unique_ptr<RTPEncoder> rtp_encoder_;
   uint32_t rtp_time_offset_ = 0;
+  // The last packets passed unchanged: SSRC, sequence number of the last
+  // one, and the offset of their RTP time to the PTS.
+  struct Passed {
+    uint32_t ssrc = 0;
+    uint16_t sequence_number = 0;
+    uint32_t time_offset = 0;
+  };
+  std::optional<Passed> passed_;
   std::optional<ntpestimator::Estimator> ntp_estimator_;
   std::vector<OnData> on_datas_;
   // Of a format whose pictures are reordered: the decode-time runs, and the
