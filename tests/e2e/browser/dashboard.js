@@ -12,7 +12,8 @@
 // plaintab, health (args: feeds [{name, score, srt, reason}], absent, testAlert,
 // shot), history (args: date, feeds [{name, label}]); settings, password and
 // import (settings_scenarios.js); recorder (recorder_scenarios.js);
-// presetsSave and presetsApply (presets_scenarios.js).
+// presetsSave and presetsApply (presets_scenarios.js); slate
+// (slate_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -375,6 +376,9 @@ Object.assign(scenarios, require('./recorder_scenarios')({ args, result, TIMEOUT
 
 // The presets page's scenarios.
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The stream paths page's slate switch.
+Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });
