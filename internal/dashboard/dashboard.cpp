@@ -79,6 +79,7 @@ common::Status Dashboard::Initialize() {
   routesPaths(api);
   routesRecMarks(api);
   routesRecordings(api);
+  routesThumbs(api);
   routesRecorder(api);
   routesSettings(api);
   routesPresets(api);

@@ -331,6 +331,11 @@ class Dashboard final : public logger::Writer {
   void routesRecordings(protocols::httpp::RouterGroup& g);
   common::Task<void> onRecordings(Context& ctx);
   common::Task<void> onRecordingFile(Context& ctx);
+  common::Task<void> onRecordingClip(Context& ctx);
+  // Pictures and spans (thumbs.cpp).
+  void routesThumbs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onRecordingThumb(Context& ctx);
+  common::Task<void> onRecordingSpans(Context& ctx);
   common::Task<void> onRecordingDelete(Context& ctx);
   // The reference body {"path", "start"}; nullopt once the error is
   // answered (400 with the decoder's message, or "invalid start").
