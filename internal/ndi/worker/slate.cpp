@@ -1,8 +1,6 @@
 #include "internal/ndi/worker/slate.hpp"
 
-#include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
-#include <stb/stb_image_write.h>
 #include <stb/stb_truetype.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "common/format.hpp"
 #include "common/utf8.hpp"
+#include "internal/ndi/worker/image_codecs.hpp"
 #include "internal/ndi/worker/slate_assets.hpp"
 #include "platform/errno_text.hpp"
 
@@ -55,16 +54,20 @@ void premultiply(std::vector<uint8_t>& pix) {
   }
 }
 
-// Decodes PNG or JPEG bytes into a premultiplied picture.
-common::Result<Picture> decode(const uint8_t* data, size_t size) {
-  int w = 0;
-  int h = 0;
-  int comp = 0;
-  uint8_t* pix = stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &comp, 4);
-  if (pix == nullptr) return common::Fail(stbi_failure_reason());
-  Picture p(w, h);
-  std::copy(pix, pix + p.Pix.size(), p.Pix.begin());
-  stbi_image_free(pix);
+// Decodes PNG or JPEG bytes into a premultiplied picture, within the
+// pixel limit.
+common::Result<Picture> decode(const std::vector<uint8_t>& data) {
+  auto h = imageSize(data);
+  if (!h) return common::Fail(std::move(h.error()));
+  if (h->Width <= 0 || h->Height <= 0 || static_cast<int64_t>(h->Width) * h->Height > slateImageMaxPixels) {
+    return common::Fail(common::Sprintf("the slate image is too big (%dx%d)", h->Width, h->Height));
+  }
+  auto pix = decodeImage(data, *h);
+  if (!pix) return common::Fail(std::move(pix.error()));
+  Picture p;
+  p.W = h->Width;
+  p.H = h->Height;
+  p.Pix = std::move(*pix);
   premultiply(p.Pix);
   return p;
 }
@@ -155,7 +158,7 @@ void loadAssets() {
     (void)stbtt_InitFont(&a.bold, bold.data(), stbtt_GetFontOffsetForIndex(bold.data(), 0));
     (void)stbtt_InitFont(&a.regular, regular.data(), stbtt_GetFontOffsetForIndex(regular.data(), 0));
     const auto logo = assets::LogoPNG();
-    if (auto p = decode(logo.data(), logo.size())) a.logo = std::move(*p);
+    if (auto p = decode(std::vector<uint8_t>(logo.data(), logo.data() + logo.size()))) a.logo = std::move(*p);
   });
 }
 
@@ -276,6 +279,14 @@ Picture renderSlate(int w, int h, const slateText& t) {
   return p;
 }
 
+common::Result<Picture> decodeSlateImage(const std::vector<uint8_t>& data) {
+  auto img = decode(data);
+  if (!img && !img.error().Message().starts_with("the slate image is too big")) {
+    return common::Fail(common::Sprintf("unable to read the slate image: %s", img.error().Message()));
+  }
+  return img;
+}
+
 common::Result<slateImage> loadSlateImage(const std::string& path) {
   std::error_code ec;
   const auto mod = fs::last_write_time(path, ec);
@@ -291,21 +302,8 @@ common::Result<slateImage> loadSlateImage(const std::string& path) {
     return common::Fail(common::Sprintf("read %s: %s", path, platform::ErrnoText(errno)));
   }
 
-  // The format by its content: PNG or JPEG.
-  const bool png = data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
-  const bool jpeg = data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-  if (!png && !jpeg) return common::Fail("unable to read the slate image: image: unknown format");
-  int w = 0;
-  int h = 0;
-  int comp = 0;
-  if (stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp) == 0) {
-    return common::Fail(common::Sprintf("unable to read the slate image: %s", stbi_failure_reason()));
-  }
-  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > slateImageMaxPixels) {
-    return common::Fail(common::Sprintf("the slate image is too big (%dx%d)", w, h));
-  }
-  auto img = decode(data.data(), data.size());
-  if (!img) return common::Fail(common::Sprintf("unable to read the slate image: %s", img.error().Message()));
+  auto img = decodeSlateImage(data);
+  if (!img) return common::Fail(std::move(img.error()));
   return slateImage{.path = path, .modTime = mod, .img = std::move(*img)};
 }
 
@@ -345,18 +343,7 @@ Picture renderImageSlate(int w, int h, const Picture& image, const slateText& t)
   return p;
 }
 
-common::Result<std::vector<uint8_t>> encodePNG(const Picture& p) {
-  std::vector<uint8_t> out;
-  auto write = [](void* ctx, void* data, int size) {
-    auto* o = static_cast<std::vector<uint8_t>*>(ctx);
-    const auto* b = static_cast<const uint8_t*>(data);
-    o->insert(o->end(), b, b + size);
-  };
-  if (stbi_write_png_to_func(write, &out, p.W, p.H, 4, p.Pix.data(), p.W * 4) == 0) {
-    return common::Fail("unable to encode the slate as PNG");
-  }
-  return out;
-}
+common::Result<std::vector<uint8_t>> encodePNG(const Picture& p) { return encodePNGRGBA(p.W, p.H, p.Pix); }
 
 common::Result<std::vector<uint8_t>> renderSlatePNG(int w, int h, const slateText& t, const std::string& imagePath) {
   Picture p;

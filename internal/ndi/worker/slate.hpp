@@ -109,8 +109,12 @@ void drawCentered(Picture& dst, const FontFace& f, std::string_view s, int cx, i
 // footer.
 [[nodiscard]] Picture renderSlate(int w, int h, const slateText& t);
 
-// Reads a PNG or JPEG image, recognised by its content.
+// Reads a PNG or JPEG image, recognised by its content: the file system's
+// errors, "unable to read the slate image: %s", "the slate image is too big
+// (%dx%d)" beyond slateImageMaxPixels.
 [[nodiscard]] common::Result<slateImage> loadSlateImage(const std::string& path);
+// The same from the file's bytes.
+[[nodiscard]] common::Result<Picture> decodeSlateImage(const std::vector<uint8_t>& data);
 // The largest rectangle of src's proportions inside dst, centred there.
 [[nodiscard]] Rect fitRect(Rect dst, Rect src);
 // The image fitted on black, with Status (and " · " Detail) on a dark bar at

@@ -1,11 +1,11 @@
 #include "internal/ndi/worker/slate.hpp"
 
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 
 #include <fstream>
 
 #include "common/test_util.hpp"
+#include "tests/support/source_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velm::ndi::worker {
@@ -14,17 +14,25 @@ namespace {
 using common::testing::ErrorOf;
 
 Picture DecodePNG(const std::vector<uint8_t>& png) {
-  int w = 0;
-  int h = 0;
-  int comp = 0;
-  uint8_t* pix = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &comp, 4);
-  EXPECT_NE(pix, nullptr);
-  Picture p(w, h);
-  if (pix != nullptr) {
-    std::copy(pix, pix + p.Pix.size(), p.Pix.begin());
-    stbi_image_free(pix);
+  auto p = decodeSlateImage(png);
+  EXPECT_TRUE(p) << ErrorOf(p);
+  return p ? std::move(*p) : Picture();
+}
+
+// A PNG chunk with its CRC-32 (ISO 3309, over the type and the data).
+void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(n >> s));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : body) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
-  return p;
+  crc ^= 0xFFFFFFFFu;
+  out.insert(out.end(), body.begin(), body.end());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
 }
 
 // Pixels of the rows [y0, y1) that are close to the colour.
@@ -120,14 +128,35 @@ TEST_F(Slate, ImageSlate) {
   EXPECT_EQ(CountNear(p, 0, 720, colorWhite), 0);                   // no title
 }
 
+// Both readers: a JPEG and a PNG of ffmpeg's test picture.
+TEST(SlateImage, ReadsJPEGAndPNG) {
+  struct Case {
+    const char* file;
+    int w, h;
+  };
+  for (const Case& c : {Case{"fuzz/corpus/slate_image_fuzz/small.jpg", 64, 36},
+                        Case{"fuzz/corpus/slate_image_fuzz/small.png", 48, 27}}) {
+    const std::string text = testsupport::ReadSourceFile(c.file);
+    auto p = decodeSlateImage(std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(p) << c.file << ": " << ErrorOf(p);
+    EXPECT_EQ(p->W, c.w);
+    EXPECT_EQ(p->H, c.h);
+    EXPECT_EQ(p->At(0, 0).A, 255);
+  }
+}
+
 TEST_F(Slate, ImageErrors) {
   std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'};
   Write("x.gif", gif);
-  // A PNG header of 9000x8000 (the decoder reads the header first).
-  std::vector<uint8_t> big = {0x89, 'P',  'N',  'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
-                              0,    0x23, 0x28, 0,   0,    0x1f, 0x40, 8,    6, 0, 0, 0,  0,   0,   0,   0};
+  // The header of a 9000x8000 PNG, without its pictures: the size is
+  // refused before anything is decoded.
+  std::vector<uint8_t> big = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Chunk(big, "IHDR", {0, 0, 0x23, 0x28, 0, 0, 0x1f, 0x40, 8, 6, 0, 0, 0});
+  Chunk(big, "IDAT", {});
   Write("big.png", big);
   Write("cut.png", {0x89, 'P', 'N', 'G'});
+  std::vector<uint8_t> damaged(big.begin(), big.begin() + 20);
+  Write("damaged.png", damaged);
   struct Case {
     std::string path, want;
   };
@@ -136,6 +165,7 @@ TEST_F(Slate, ImageErrors) {
       {"x.gif", "unable to read the slate image: image: unknown format"},
       {"big.png", "the slate image is too big (9000x8000)"},
       {"cut.png", "unable to read the slate image: image: unknown format"},
+      {"damaged.png", "unable to read the slate image: read beyond end of data"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorOf(loadSlateImage(c.path)), c.want) << c.path;
