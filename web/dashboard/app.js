@@ -27,8 +27,9 @@ import dayHistory from './pages/history.js';
 import settings from './pages/settings.js';
 import recorder from './pages/recorder.js';
 import presets from './pages/presets.js';
+import clips from './pages/clips.js';
 
-const PAGES = [overview, paths, streampaths, recorder, health, dayHistory, log, events, settings, presets, update];
+const PAGES = [overview, paths, streampaths, recorder, clips, health, dayHistory, log, events, settings, presets, update];
 
 // ---- elements ----
 

@@ -11,7 +11,8 @@
 // "ready", then waits for the dialog and answers as args.answer says),
 // plaintab, health (args: feeds [{name, score, srt, reason}], absent, testAlert,
 // shot), history (args: date, feeds [{name, label}]); settings, password and
-// import (settings_scenarios.js); recorder (recorder_scenarios.js);
+// import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
+// (clips_scenarios.js);
 // presetsSave and presetsApply (presets_scenarios.js); slate
 // (slate_scenarios.js).
 const fs = require('fs');
@@ -373,6 +374,9 @@ Object.assign(scenarios, require('./settings_scenarios')({
 
 // The recorder page's scenario.
 Object.assign(scenarios, require('./recorder_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The clips page's scenario.
+Object.assign(scenarios, require('./clips_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 // The presets page's scenarios.
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
