@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "common/format.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
+#include "internal/dashboard/clips.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/ndi/worker/find_ffmpeg.hpp"
 #include "internal/ndi/worker/slate.hpp"
@@ -182,14 +184,6 @@ std::vector<std::string> slateVideoArgs(const slateFormat& f, const std::string&
   return a;
 }
 
-const std::map<std::string, std::vector<std::string>, std::less<>>& slateEncoders() {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
-      {"H264", {"h264_amf", "h264_nvenc", "h264_qsv", "h264_mf", "libx264", "libopenh264"}},
-      {"H265", {"hevc_amf", "hevc_nvenc", "hevc_qsv", "hevc_mf", "libx265"}},
-  };
-  return table;
-}
-
 std::string slateBaseName(std::string_view pathName) {
   std::string out;
   while (!pathName.empty()) {
@@ -308,7 +302,14 @@ common::Task<common::Result<std::string>> Dashboard::makeSlateVideo(std::shared_
   common::Error last("no encoder for " + codec);
   const auto& encoders = slateEncoders();
   const auto list = encoders.find(codec);
-  for (const auto& encoder : list != encoders.end() ? list->second : std::vector<std::string>{}) {
+  // H.265 slates: the table's order of vendors, when the table has no row
+  // for it.
+  static const std::vector<std::string> kH265Encoders = {"hevc_amf", "hevc_nvenc", "hevc_qsv", "hevc_mf", "libx265"};
+  const std::vector<std::string> none;
+  const std::vector<std::string>& tried = list != encoders.end() ? list->second
+                                          : codec == "H265"      ? kH265Encoders
+                                                                 : none;
+  for (const auto& encoder : tried) {
     platform::ChildOutput::Options o;
     o.Argv = {*ffmpeg};
     for (auto& a : slateVideoArgs(f, picture, output, encoder)) o.Argv.push_back(std::move(a));

@@ -14,7 +14,6 @@
 // video).
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +62,6 @@ struct slateFormat {
 // at `output` with the video encoder `encoder`.
 [[nodiscard]] std::vector<std::string> slateVideoArgs(const slateFormat& f, const std::string& picture,
                                                       const std::string& output, const std::string& encoder);
-
-// The ffmpeg video encoders to try, in order, for "H264" and "H265".
-[[nodiscard]] const std::map<std::string, std::vector<std::string>, std::less<>>& slateEncoders();
 
 // The base name of a path's slate files: every character other than an
 // ASCII letter, digit, "-" or "_" becomes one "_".

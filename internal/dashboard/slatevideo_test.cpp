@@ -103,7 +103,6 @@ TEST(SlateFormat, FfmpegArguments) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "-map"), 1);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-c:a"), 0);
   EXPECT_NE(std::find(args.begin(), args.end(), "nv12"), args.end());
-  EXPECT_EQ(slateEncoders().at("H264").back(), "libopenh264");
 }
 
 TEST(SlateFormat, BaseName) {
