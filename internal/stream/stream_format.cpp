@@ -70,6 +70,9 @@ void StreamFormat::EstimateNTP() {
   ntp_estimator_.emplace();
   ntp_estimator_->ClockRate = clock_rate_;
   ntp_estimator_->WallClock = stream_.WallClock;
+  if (last_ntp_ && last_ntp_->second != std::chrono::system_clock::time_point{}) {
+    ntp_estimator_->Anchor(last_ntp_->first, last_ntp_->second);
+  }
 }
 
 void StreamFormat::AddReader(ReaderState* r, const OnDataFunc* callback) {
@@ -140,6 +143,8 @@ common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
 
   if (ntp_estimator_) {
     u.NTP = clock_rate_ > 0 ? ntp_estimator_->Estimate(u.PTS) : stream_.Now();
+  } else {
+    last_ntp_.emplace(u.PTS, u.NTP);
   }
 
   if (!u.RTPPackets.empty()) {

@@ -11,9 +11,11 @@
 // the reader registrations change only under the write lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -50,7 +52,8 @@ class StreamFormat {
   // with an encoder already there, as CreateEncoder.
   [[nodiscard]] common::Status ContinueWithEncoder();
   // From now on every unit gets an NTP time estimated from the server's
-  // clock (a stream that takes on offline content, which has none).
+  // clock (a stream that takes on offline content, which has none), running
+  // on from the writer's own times.
   void EstimateNTP();
 
   // Completes one unit written through `decoder` (none when the writer hands
@@ -98,6 +101,9 @@ class StreamFormat {
   };
   std::optional<Passed> passed_;
   std::optional<ntpestimator::Estimator> ntp_estimator_;
+  // Without an estimator: the PTS and NTP time of the last unit, where an
+  // estimator made later takes up the writer's times.
+  std::optional<std::pair<int64_t, std::chrono::system_clock::time_point>> last_ntp_;
   std::vector<OnData> on_datas_;
   // Of a format whose pictures are reordered: the decode-time runs, and the
   // run of each reader (by its place in on_datas_).

@@ -96,7 +96,9 @@ class OfflineInPlaceTest(E2ETestCase):
         publisher = self.publish()
         self.srv.wait_line("is publishing to path 'cam'")
         reader = PacketReader(self, self.url)
+        # ffprobe's timestamps settle once it has the first sender reports.
         reader.take(50)
+        reader.seen = reader.seen[-1:]
         for on in (True, False, True, False, True):
             self.patch({"alwaysAvailable": on, "alwaysAvailableTracks": TRACKS if on else []})
             reader.take(50)
