@@ -58,12 +58,13 @@ class Dashboard:
     def __init__(self, port: int):
         self.base = f"http://127.0.0.1:{port}/api"
         self.word = origin_word()
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
     def call(self, target: str, body: dict | None = None) -> dict:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + target, data=data, method="POST" if data else "GET",
                                      headers={"X-Requested-With": self.word, "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=3600) as r:
+        with self.opener.open(req, timeout=3600) as r:
             return json.loads(r.read())
 
     def clip(self, clip_id: str) -> dict:
@@ -94,7 +95,7 @@ def main() -> None:
                        "paths": {"cam": {"record": True, "recordFormat": "fmp4",
                                          "recordPath": f"{rec}/%path/{RECORD_NAME}",
                                          "recordSegmentDuration": "60s"}}}, f)
-        server = subprocess.Popen([SERVER, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp)
+        server = subprocess.Popen([SERVER, conf], stdout=subprocess.DEVNULL, cwd=tmp)
         try:
             d = Dashboard(port)
             deadline = time.monotonic() + 60
@@ -103,8 +104,8 @@ def main() -> None:
                     d.call("/clips")
                     break
                 except OSError:
-                    if time.monotonic() > deadline:
-                        sys.exit("the dashboard did not answer")
+                    if time.monotonic() > deadline or server.poll() is not None:
+                        sys.exit(f"the dashboard did not answer (server: {server.poll()})")
                     time.sleep(0.2)
             print(f"recording {seconds + 8} s in real time ...", flush=True)
             pub = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-i", source, "-c", "copy", "-f", "rtsp",

@@ -17,6 +17,8 @@ packages=(
   libqrencode-dev libpng-dev libjpeg-dev libstb-dev libnghttp2-dev
   # the slates' faces (DejaVu Sans, bold and regular), compiled in
   fonts-dejavu-core
+  # the session bus of the desktop (sd-bus): showing a file in the file manager
+  libsystemd-dev
   # the yardstick of the history benchmark (jq -c over a day file)
   jq
   # CPU profiles of the profiler endpoint (libprofiler; not the allocator)
@@ -51,6 +53,9 @@ packages=(
   prometheus google-perftools
   # the busy neighbour of scripts/stress_tests.sh
   stress-ng
+  # a session bus of the tests' own (dbus-run-session) and stand-in desktop
+  # services on it, written in Python
+  dbus python3-dbus
   # the supervisor's message boxes on a desktop (xmessage)
   x11-utils
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU

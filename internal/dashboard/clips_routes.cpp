@@ -1,5 +1,6 @@
 // The clip routes: list, make, rename, delete, files and pictures, exports
 // and share links.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <system_error>
 
@@ -147,7 +148,8 @@ common::Task<void> Dashboard::onClipsList(Context& ctx) {
 }
 
 common::Task<clipMade> Dashboard::makeClip(std::shared_ptr<const conf::Conf> snapshot, std::string path, recTime start,
-                                           std::string name, recTime end, std::string requester) {
+                                           std::string name, recTime end, httpp::Request* req) {
+  const std::string requester = req != nullptr ? req->RemoteAddr : std::string();
   const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(end.Time - start.Time);
   std::optional<streamPath> sp;
   const conf::Path* pc = nullptr;
@@ -178,7 +180,7 @@ common::Task<clipMade> Dashboard::makeClip(std::shared_ptr<const conf::Conf> sna
   if (cut.err) co_return clipMade{{}, cut.status, *cut.err};
   if (cut.written > std::chrono::nanoseconds::zero()) m.Duration = std::chrono::duration<double>(cut.written).count();
 
-  co_await clipThumbnail(*snapshot, m, length);
+  co_await clipThumbnail(*snapshot, m, length, req);
 
   auto saved = co_await common::OffPool([&]() -> common::Status {
     auto st = platform::Stamp(clipFile(m.ID, "clip.mp4"));
@@ -193,7 +195,9 @@ common::Task<clipMade> Dashboard::makeClip(std::shared_ptr<const conf::Conf> sna
   co_return clipMade{std::move(m), 200, std::nullopt};
 }
 
-common::Task<bool> Dashboard::clipThumbnail(const conf::Conf& c, const clipMeta& m, std::chrono::nanoseconds length) {
+common::Task<bool> Dashboard::clipThumbnail(const conf::Conf& c, const clipMeta& m, std::chrono::nanoseconds length,
+                                            httpp::Request* req) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto ffmpeg = ndi::worker::FindFFmpeg(c.NDIFFmpegPath);
   if (!ffmpeg) co_return false;  // the clip goes without a picture
   platform::ChildOutput::Options o;
@@ -215,16 +219,20 @@ common::Task<bool> Dashboard::clipThumbnail(const conf::Conf& c, const clipMeta&
             clipFile(m.ID, "thumb.jpg")};
   o.Env = childEnv();
   // A hung ffmpeg must not hold the request: it gets 30 s, and it ends
-  // with the request (the object's end kills it) or the dashboard.
+  // with the request's client or the dashboard (the object's end kills it).
   o.Stop = closing_;
   o.TimeLimit = kThumbLimit;
   o.Clock = &clock();
   auto child = platform::ChildOutput::Start(co_await common::asio::this_coro::executor, std::move(o));
   if (!child) co_return false;
-  while (co_await (*child)->ReadLine()) {
-  }
-  const int code = co_await (*child)->Wait();
-  co_return code == 0;
+  auto run = [](platform::ChildOutput& c) -> common::Task<int> {
+    while (co_await c.ReadLine()) {
+    }
+    co_return co_await c.Wait();
+  };
+  if (req == nullptr) co_return co_await run(**child) == 0;
+  auto done = co_await (run(**child) || httpp::ClientGone(*req));
+  co_return done.index() == 0 && std::get<0>(done) == 0;
 }
 
 common::Task<void> Dashboard::onClipsMake(Context& ctx) {
@@ -251,9 +259,8 @@ common::Task<void> Dashboard::onClipsMake(Context& ctx) {
     co_return;
   }
   auto snapshot = Parent->APIConfigSnapshot();
-  const std::string requester = ctx.Req.RemoteAddr;
   if (req->Paths.empty()) {
-    auto made = co_await makeClip(snapshot, req->Path, req->Start, *name, req->End, requester);
+    auto made = co_await makeClip(snapshot, req->Path, req->Start, *name, req->End, &ctx.Req);
     if (made.Err) {
       co_await writeError(ctx, made.Status, *made.Err);
       co_return;
@@ -279,7 +286,7 @@ common::Task<void> Dashboard::onClipsMake(Context& ctx) {
       label = truncRunes(label, kMultiClipLabel);
       clipName = multiClipName(*name, label);
     }
-    auto one = co_await makeClip(snapshot, p, req->Start, clipName, req->End, requester);
+    auto one = co_await makeClip(snapshot, p, req->Start, clipName, req->End, &ctx.Req);
     if (one.Err) {
       skipped.push_back(label);
       lastFailure = std::move(one);

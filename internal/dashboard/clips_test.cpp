@@ -361,6 +361,29 @@ TEST_F(ClipRoutesTest, AHungPictureIsGivenUp) {
   EXPECT_TRUE(fs::exists(dir_ / "clips" / id / "clip.mp4"));
   EXPECT_FALSE(fs::exists(dir_ / "clips" / id / "thumb.jpg"));
   EXPECT_EQ(Find(id)["name"], "Hung");
+
+  // A client that goes away ends the wait for the picture at once.
+  clock_.SetWall(clock_.WallNow() + 1s);  // the newer clip comes first
+  {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    const std::string address = d_.ListenAddress();
+    sock.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)))});
+    const std::string body = R"({"path":"b","name":"Gone","start":")" + At(0ms) + R"(","end":")" + At(2s) + R"("})";
+    const std::string req =
+        "POST /api/clips HTTP/1.1\r\nHost: localhost\r\nX-Requested-With: " + std::string(RequestOriginWord()) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(sock, asio::buffer(req));
+    ASSERT_GE(pictures.AwaitArmed(1), 1u);  // ffmpeg runs, with its time limit
+    sock.close();
+  }
+  for (int i = 0; i < 3000 && d_.listClips().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto clips = d_.listClips();
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_EQ(clips[0].Name, "Gone");
+  EXPECT_FALSE(fs::exists(dir_ / "clips" / clips[0].ID / "thumb.jpg"));
 }
 
 TEST_F(ClipRoutesTest, ListRenameFilesDelete) {

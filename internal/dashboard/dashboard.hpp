@@ -340,6 +340,9 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onRecordingThumb(Context& ctx);
   common::Task<void> onRecordingSpans(Context& ctx);
   common::Task<void> onRecordingDelete(Context& ctx);
+  // Shows a recorded file in the file manager of this computer: loopback
+  // callers only.
+  common::Task<void> onRecordingReveal(Context& ctx);
   // The reference body {"path", "start"}; nullopt once the error is
   // answered (400 with the decoder's message, or "invalid start").
   common::Task<std::optional<std::pair<std::string, recTime>>> bindRecordingRef(Context& ctx);
@@ -382,11 +385,13 @@ class Dashboard final : public logger::Writer {
 
  private:
   void routesClips(protocols::httpp::RouterGroup& g);
+  // Makes one clip for the request `req` (none: no request to follow).
   common::Task<clipMade> makeClip(std::shared_ptr<const conf::Conf> snapshot, std::string path, recTime start,
-                                  std::string name, recTime end, std::string requester);
-  // The clip's picture at "thumb.jpg", by ffmpeg within 30 s; false when
-  // there is none.
-  common::Task<bool> clipThumbnail(const conf::Conf& c, const clipMeta& m, std::chrono::nanoseconds length);
+                                  std::string name, recTime end, protocols::httpp::Request* req);
+  // The clip's picture at "thumb.jpg", by ffmpeg within 30 s and while the
+  // client of `req` waits; false when there is none.
+  common::Task<bool> clipThumbnail(const conf::Conf& c, const clipMeta& m, std::chrono::nanoseconds length,
+                                   protocols::httpp::Request* req);
   common::Task<void> runExport(std::string id, std::string format, std::string ffmpeg);
   common::Task<void> onClipsList(Context& ctx);
   common::Task<void> onClipsMake(Context& ctx);

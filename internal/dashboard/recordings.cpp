@@ -2,6 +2,7 @@
 #include "internal/dashboard/recordings.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/blocking.hpp"
@@ -259,6 +260,7 @@ void Dashboard::routesRecordings(httpp::RouterGroup& g) {
   route(g, "GET", "/recordings/file", &Dashboard::onRecordingFile);
   route(g, "GET", "/recordings/clip", &Dashboard::onRecordingClip);
   route(g, "POST", "/recordings/delete", &Dashboard::onRecordingDelete);
+  route(g, "POST", "/recordings/reveal", &Dashboard::onRecordingReveal);
 }
 
 common::Task<void> Dashboard::onRecordingClip(Context& ctx) {
@@ -327,6 +329,20 @@ common::Task<void> Dashboard::onRecordingClip(Context& ctx) {
     *result = playback::WriteMP4ClipLen(*bridge, pc, name, from, length).second;
     bridge->Finish();
   });
+  // Should this task end early (it may be cancelled while it waits), the
+  // muxer is told to stop and left to finish on its own: it holds only
+  // what it was given.
+  struct muxerGuard {
+    std::shared_ptr<playback::GetBridge> bridge;
+    std::thread& thread;
+    bool joining = false;
+    ~muxerGuard() {
+      if (joining || !thread.joinable()) return;
+      bridge->ClientGone();
+      thread.detach();
+    }
+  };
+  muxerGuard guard{bridge, muxing};
   clipWriter cw(ctx, filename);
   bool clientGone = false;
   while (auto chunk = co_await bridge->Next()) {
@@ -336,6 +352,7 @@ common::Task<void> Dashboard::onRecordingClip(Context& ctx) {
       bridge->ClientGone();
     }
   }
+  guard.joining = true;
   co_await common::OffPool([&] { muxing.join(); });
   if (clientGone) co_return;
   if (!*result) {

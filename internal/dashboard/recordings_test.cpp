@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
@@ -408,6 +410,44 @@ TEST(Thumbs, CacheBounds) {
   EXPECT_TRUE(c.get(thumbKey("cam2", T0)));
   c.clear();
   EXPECT_EQ(c.size(), 0u);
+}
+
+TEST(Thumbs, CacheUnderConcurrentMakersAndCleanups) {
+  // Makers put and read, the re-compression forgets a path and the cleanup
+  // empties the cache, all at once; the bound holds throughout, and the
+  // order list stays in step with the map (600 new pictures then push out
+  // every older one).
+  thumbCache c;
+  std::atomic<bool> over{false};
+  std::atomic<size_t> largest{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&c, w] {
+      const std::string path = "cam" + std::to_string(w % 2);
+      for (int i = 0; i < 2000; ++i) {
+        const auto key = thumbKey(path, T0 + std::chrono::seconds(i * 4 + w));
+        c.put(key, "j");
+        (void)c.get(key);
+        if (i % 250 == 0) c.forget(path);
+        if (w == 0 && i % 700 == 0) c.clear();
+      }
+    });
+  }
+  std::thread watcher([&] {
+    while (!over.load()) {
+      size_t n = c.size();
+      size_t seen = largest.load();
+      while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  over = true;
+  watcher.join();
+  EXPECT_LE(largest.load(), kMaxThumbs);
+  for (size_t i = 0; i < kMaxThumbs; ++i) c.put(thumbKey("fresh", T0 + std::chrono::seconds(i)), "f");
+  EXPECT_EQ(c.size(), kMaxThumbs);
+  for (size_t i = 0; i < kMaxThumbs; ++i) ASSERT_TRUE(c.get(thumbKey("fresh", T0 + std::chrono::seconds(i)))) << i;
 }
 
 TEST_F(RecordingsRoutesTest, SpansAndThumbRefusals) {

@@ -409,6 +409,17 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
             self.assertEqual(r.get("pageStatus"), 401, r)
             self.assertEqual(r["pageHeaders"].get("www-authenticate"), 'Basic realm="relaynox"', r)
             self.assertEqual(r["posts"], [], r)
+        with self.subTest("not a secure origin"):
+            # Browsers hide the cameras from a page that is neither HTTPS nor
+            # on a loopback address.
+            message = "can't access webcams or microphones. Make sure that WebRTC encryption is enabled."
+            res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),
+                                          f"http://cam.test:{HTTP}/cam/publish", "h264/90000", message),
+                               timeout=150, check=False)
+            out = res.stdout.decode().strip().splitlines()
+            self.assertTrue(out, res.stderr.decode(errors="replace")[-3000:])
+            r = json.loads(out[-1])
+            self.assertEqual((r["pageStatus"], r.get("message")), (200, message), r)
         for codec, path, probed in (("h264/90000", "cam", "h264"), ("vp8/90000", "vp8cam", "vp8")):
             with self.subTest(codec):
                 p = self.start(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),

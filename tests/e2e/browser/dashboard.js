@@ -12,9 +12,8 @@
 // plaintab, health (args: feeds [{name, score, srt, reason}], absent, testAlert,
 // shot), history (args: date, feeds [{name, label}]); settings, password and
 // import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
-// (clips_scenarios.js);
-// presetsSave and presetsApply (presets_scenarios.js); slate
-// (slate_scenarios.js).
+// (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
+// recordings (recordings_scenarios.js); slate (slate_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -377,6 +376,10 @@ Object.assign(scenarios, require('./recorder_scenarios')({ args, result, TIMEOUT
 
 // The clips page's scenario.
 Object.assign(scenarios, require('./clips_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The recordings page's scenario.
+Object.assign(scenarios,
+  require('./recordings_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
 
 // The presets page's scenarios.
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));

@@ -6,17 +6,19 @@
 // offered, the page's query, the message line, the status of the page's WHIP
 // POST and the browser's errors; then keeps publishing until stdin closes. A
 // page that is not 200 only gets its status and headers printed.
-//   node publish_page.js PAGE_URL VIDEO_CODEC
+// With a third argument, only waits until the page's message line reads it
+// and prints that line. Host names ending in ".test" lead to 127.0.0.1.
+//   node publish_page.js PAGE_URL VIDEO_CODEC [MESSAGE]
 const { chromium } = require('playwright-core');
 
-const [url, videoCodec] = process.argv.slice(2);
+const [url, videoCodec, expectedMessage] = process.argv.slice(2);
 
 (async () => {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--allow-loopback-in-peer-connection'],
+      '--allow-loopback-in-peer-connection', '--host-resolver-rules=MAP *.test 127.0.0.1'],
   });
   const result = { errors: [], posts: [] };
   let ok = false;
@@ -40,6 +42,10 @@ const [url, videoCodec] = process.argv.slice(2);
     });
     if (response === null || response.status() !== 200) {
       result.navigation = response === null ? 'failed' : 'done';
+    } else if (expectedMessage !== undefined) {
+      await page.waitForFunction((m) => document.getElementById('message').innerText === m, expectedMessage,
+        { timeout: 60000, polling: 200 });
+      result.message = await page.evaluate(() => document.getElementById('message').innerText);
     } else {
       await page.waitForSelector('#form', { state: 'visible', timeout: 60000 });
       result.videoCodecs = await page.$$eval('#video-codec option', (os) => os.map((o) => o.value));
