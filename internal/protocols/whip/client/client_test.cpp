@@ -290,7 +290,9 @@ TEST_F(WHIPClient, CancelledWhilePosting) {
   testsupport::HTTPStandIn ep([&](const testsupport::HTTPRequest& r) -> testsupport::HTTPAnswer {
     if (r.Method == "OPTIONS") return {204, ""};
     posted.set_value();
-    return {.Hang = true};
+    testsupport::HTTPAnswer hang;
+    hang.Hang = true;
+    return hang;
   });
   Client c;
   Init(c, ep.URL() + "/cam/whip", true);
