@@ -180,6 +180,15 @@ class Channel {
     return sent;
   }
 
+  // Never waits: the next value, or nothing when none is queued.
+  std::optional<T> TryReceive() {
+    std::optional<T> value;
+    waiters_.Update([&] {
+      if (Queued() > 0) value.emplace(Pop());
+    });
+    return value;
+  }
+
   // The next value; nothing once the channel is closed and drained.
   Task<std::optional<T>> Receive() {
     while (true) {

@@ -1,12 +1,16 @@
 #include "platform/child_output.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -38,6 +42,8 @@ struct ChildOutput::state {
   std::atomic<bool> timedOut{false};
   mutable std::mutex lastMutex;
   std::string last;
+  // Writes Options::Stdin; joined once the program has been killed.
+  std::thread feeder;
 };
 
 namespace {
@@ -52,6 +58,32 @@ common::Task<std::pair<boost::system::error_code, size_t>> readSome(common::asio
   co_return std::make_pair(ec, n);
 }
 
+// Writes `data` to the descriptor and closes it. A reader that has gone
+// raises SIGPIPE at the writing thread: it is blocked here and taken back,
+// so that it never reaches the process.
+void feed(int fd, const std::string& data) {
+  sigset_t pipeSignal;
+  ::sigemptyset(&pipeSignal);
+  ::sigaddset(&pipeSignal, SIGPIPE);
+  (void)::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  size_t off = 0;
+  bool broken = false;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (broken) {
+    const timespec none{0, 0};
+    (void)::sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+}
+
 }  // namespace
 
 ChildOutput::ChildOutput(std::shared_ptr<state> s) : s_(std::move(s)) {}
@@ -64,10 +96,20 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
   start.Stderr =
       opts.MergeStderr ? ProcessGroup::StartOptions::StderrToStdout : ProcessGroup::StartOptions::StderrDiscard;
   start.AboveNormal = opts.AboveNormal;
+  int in[2] = {-1, -1};
+  if (opts.Stdin && ::pipe2(in, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return common::Fail(common::Sprintf("pipe: %s", ErrnoText(err)));
+  }
+  start.Stdin = in[0];
   auto group = ProcessGroup::Start(opts.Argv, opts.Env, start);
   ::close(fds[1]);
+  if (in[0] >= 0) ::close(in[0]);
   if (!group) {
     ::close(fds[0]);
+    if (in[1] >= 0) ::close(in[1]);
     return common::Fail(group.error());
   }
   common::Clock& clock = opts.Clock != nullptr ? *opts.Clock : common::SteadyClock();
@@ -77,8 +119,10 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
   s->pipe.assign(fds[0], ec);
   if (ec) {
     ::close(fds[0]);
+    if (in[1] >= 0) ::close(in[1]);
     return common::Fail(common::Sprintf("pipe: %s", ec.message()));
   }
+  if (in[1] >= 0) s->feeder = std::thread([fd = in[1], data = std::move(*opts.Stdin)] { feed(fd, data); });
   s->stop = opts.Stop;
   if (opts.TimeLimit.count() > 0) s->deadline = clock.Now() + opts.TimeLimit;
   return std::unique_ptr<ChildOutput>(new ChildOutput(std::move(s)));
@@ -87,6 +131,11 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
 ChildOutput::~ChildOutput() {
   boost::system::error_code ec;
   s_->pipe.close(ec);
+  if (s_->feeder.joinable()) {
+    // The feeder ends once nobody reads its pipe any more.
+    s_->group->Kill();
+    s_->feeder.join();
+  }
   // ProcessGroup's destructor kills the program and reaps it.
 }
 
@@ -159,6 +208,30 @@ common::Task<std::optional<std::string>> ChildOutput::ReadLine() {
     if (ec) s.ended = true;
     s.buffered.append(chunk.data(), n);
   }
+}
+
+common::Task<std::optional<std::string>> ChildOutput::ReadAll(size_t max) {
+  state& s = *s_;
+  std::string out = std::move(s.buffered);
+  s.buffered.clear();
+  s.scanned = 0;
+  std::array<char, 16 * 1024> chunk{};
+  while (!s.ended) {
+    auto got = co_await guarded(readSome(s.pipe, chunk));
+    if (!got) co_return std::nullopt;  // killed
+    const auto [ec, n] = *got;
+    if (ec == common::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) s.ended = true;
+    if (out.size() + n > max) {
+      s.killed = true;
+      s.timer.Stop();
+      s.group->Kill();
+      co_return std::nullopt;
+    }
+    out.append(chunk.data(), n);
+  }
+  if (s.killed) co_return std::nullopt;
+  co_return out;
 }
 
 std::string ChildOutput::LastLine() const {

@@ -40,6 +40,10 @@ class ChildOutput {
   struct Options {
     std::vector<std::string> Argv;  // argv[0] is looked up with LookPath
     std::vector<std::string> Env;   // "NAME=value", nothing else inherited
+    // Bytes handed to the program's standard input, which is closed after
+    // them (from a thread of its own, so that a program that reads slowly
+    // never blocks the caller); none: standard input is /dev/null.
+    std::optional<std::string> Stdin;
     // Standard error into the same pipe; otherwise it is discarded.
     bool MergeStderr = false;
     // A higher priority than this process's where the system allows it.
@@ -68,6 +72,11 @@ class ChildOutput {
   // cannot be read. One reader at a time; cancelling the calling task ends
   // the wait with operation_aborted, and reading may go on afterwards.
   common::Task<std::optional<std::string>> ReadLine();
+
+  // The whole output up to its end, bytes as they are (not with ReadLine);
+  // none when the program was killed (context, time limit) or wrote more
+  // than `max` bytes (it is then killed). One reader at a time.
+  common::Task<std::optional<std::string>> ReadAll(size_t max);
 
   // The last line with something besides white space that ReadLine
   // returned; empty before one. Any thread.

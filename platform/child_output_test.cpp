@@ -162,6 +162,43 @@ TEST_F(ChildOutputTest, StopTimeLimitAndDestruction) {
   }
 }
 
+// Bytes through standard input and back whole; a program that reads none
+// of its input; an output beyond the bound.
+TEST_F(ChildOutputTest, StdinAndWholeOutput) {
+  auto readAll = [&](ChildOutput& c, size_t max) {
+    return common::asio::co_spawn(
+               strand_, [&]() -> common::Task<std::optional<std::string>> { co_return co_await c.ReadAll(max); },
+               common::asio::use_future)
+        .get();
+  };
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  auto o = Script("cat");
+  o.Stdin = data;
+  auto c = StartChild(strand_, std::move(o));
+  ASSERT_TRUE(c);
+  auto got = readAll(*c, 2 << 20);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+
+  // The program leaves without reading: the feeder sees a broken pipe.
+  o = Script("printf done");
+  o.Stdin = std::string(8 << 20, 'x');
+  c = StartChild(strand_, std::move(o));
+  ASSERT_TRUE(c);
+  got = readAll(*c, 100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "done");
+  c.reset();
+
+  o = Script("cat");
+  o.Stdin = data;
+  c = StartChild(strand_, std::move(o));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(readAll(*c, 1000));
+  c.reset();
+}
+
 TEST_F(ChildOutputTest, StartErrors) {
   ChildOutput::Options o;
   o.Argv = {"velm-no-such-program"};

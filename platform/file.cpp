@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -49,6 +50,20 @@ std::optional<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
+}
+
+common::Result<std::string> AbsolutePath(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return common::Fail(common::Sprintf("getwd: %s", ErrnoText(ec.value())));
+    p = cwd / p;
+  }
+  auto out = p.lexically_normal().string();
+  // "/a/b/" names the folder b: the trailing slash goes.
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 common::Result<std::string> Executable() {

@@ -36,6 +36,11 @@ namespace velm::platform {
 // not exist.
 [[nodiscard]] std::optional<std::string> RealPath(const std::string& path);
 
+// The path made absolute against the working folder and cleaned of "." and
+// ".." (links are not resolved); "getwd: %s" when the working folder is
+// unknown.
+[[nodiscard]] common::Result<std::string> AbsolutePath(const std::string& path);
+
 // The path of the running executable; fails with "readlink /proc/self/exe:
 // %s" (the system's text as it writes it) or "readlink /proc/self/exe: path
 // too long".

@@ -32,6 +32,20 @@ class FileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST(AbsolutePath, JoinsAndCleans) {
+  const std::string cwd = fs::current_path().string();
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/srv/rec/../rec/./cam/a.mp4", "/srv/rec/cam/a.mp4"},
+      {"/srv/rec/", "/srv/rec"},
+      {"/", "/"},
+      {"rec/cam/a.mp4", cwd + "/rec/cam/a.mp4"},
+      {"./rec/../a.mp4", cwd + "/a.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsolutePath(c.in).value_or("?"), c.want) << c.in;
+}
+
 TEST(ErrnoText, LowerCase) {
   EXPECT_EQ(SystemText(ENOENT), "No such file or directory");
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");

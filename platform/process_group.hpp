@@ -57,6 +57,9 @@ class ProcessGroup {
     // caller keeps its own and may close it once Start returns); -1: this
     // process's.
     int Stdout = -1;
+    // The descriptor that becomes its standard input (kept by the caller as
+    // Stdout is); -1: /dev/null.
+    int Stdin = -1;
     enum { StderrInherit, StderrDiscard, StderrToStdout } Stderr = StderrInherit;
     // A higher priority than this process's, when the system allows it
     // (raising it needs a right that users seldom have: best effort).

@@ -61,6 +61,7 @@ common::Result<std::unique_ptr<ProcessGroup>> ProcessGroup::Start(const std::vec
   detail::SpawnOptions spawn;
   spawn.ParentDeath = true;
   spawn.Stdout = opts.Stdout >= 0 ? opts.Stdout : detail::SpawnOptions::kInherit;
+  spawn.Stdin = opts.Stdin >= 0 ? opts.Stdin : detail::SpawnOptions::kNull;
   switch (opts.Stderr) {
     case StartOptions::StderrInherit: spawn.Stderr = detail::SpawnOptions::kInherit; break;
     case StartOptions::StderrDiscard: spawn.Stderr = detail::SpawnOptions::kNull; break;

@@ -21,6 +21,9 @@ struct SpawnOptions {
   static constexpr int kInherit = -1, kNull = -2, kToStdout = -3;
   int Stdout = kInherit;
   int Stderr = kInherit;
+  // The descriptor that becomes standard input; kNull (or any negative
+  // value) is /dev/null.
+  int Stdin = kNull;
   // The nice value asked for; a refusal (raising priority needs a right
   // that users seldom have) leaves the child at this process's.
   int Nice = 0;

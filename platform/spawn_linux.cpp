@@ -54,7 +54,7 @@ struct startPlan {
     if (::getppid() != parent) ::_exit(127);
   }
 
-  (void)::dup2(plan.devnull_in, 0);
+  (void)::dup2(plan.opts.Stdin >= 0 ? plan.opts.Stdin : plan.devnull_in, 0);
   if (plan.opts.Stdout == SpawnOptions::kNull) {
     (void)::dup2(plan.devnull_out, 1);
   } else if (plan.opts.Stdout >= 0) {

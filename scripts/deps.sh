@@ -15,6 +15,8 @@ packages=(
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   libqrencode-dev libpng-dev libstb-dev libnghttp2-dev
+  # the session bus of the desktop (sd-bus): showing a file in the file manager
+  libsystemd-dev
   # the yardstick of the history benchmark (jq -c over a day file)
   jq
   # CPU profiles of the profiler endpoint (libprofiler; not the allocator)
@@ -49,6 +51,9 @@ packages=(
   prometheus google-perftools
   # the busy neighbour of scripts/stress_tests.sh
   stress-ng
+  # a session bus of the tests' own (dbus-run-session) and stand-in desktop
+  # services on it, written in Python
+  dbus python3-dbus
   # the supervisor's message boxes on a desktop (xmessage)
   x11-utils
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU

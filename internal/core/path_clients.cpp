@@ -3,12 +3,14 @@
 #include "internal/forward/rtmp/dest.hpp"
 #include "internal/forward/rtsp/dest.hpp"
 #include "internal/forward/srt/dest.hpp"
+#include "internal/forward/webrtc/dest.hpp"
 #include "internal/staticsources/hls/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
 #include "internal/staticsources/rtp/source.hpp"
 #include "internal/staticsources/rtsp/source.hpp"
 #include "internal/staticsources/srt/source.hpp"
+#include "internal/staticsources/webrtc/source.hpp"
 
 namespace velm::core {
 
@@ -22,14 +24,16 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   f[staticsources::Kind::SRT] = staticsources::srt::Factory(runtime);
   staticsources::rtsp::Register(f, runtime);
   f[staticsources::Kind::RTP] = staticsources::rtp::Factory(runtime);
+  staticsources::webrtc::Register(f, runtime);
   return f;
 }
 
-forward::DestFactories ForwardDestClients(forward::srt::Lingering& srt_lingering) {
+forward::DestFactories ForwardDestClients(common::Runtime& runtime, forward::srt::Lingering& srt_lingering) {
   forward::DestFactories f;
   forward::rtmp::Register(f);
   forward::rtsp::Register(f);
   forward::srt::Register(f, srt_lingering);
+  forward::webrtc::Register(f, runtime);
   return f;
 }
 
@@ -38,7 +42,7 @@ forward::DestFactories ForwardDestClients(forward::srt::Lingering& srt_lingering
 PathClients::PathClients(common::Runtime& runtime)
     : SRTLingering(std::make_unique<forward::srt::Lingering>(runtime)),
       Sources(StaticSourceClients(runtime)),
-      Dests(ForwardDestClients(*SRTLingering)) {}
+      Dests(ForwardDestClients(runtime, *SRTLingering)) {}
 
 PathClients::~PathClients() { Close(); }
 

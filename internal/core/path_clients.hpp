@@ -27,7 +27,8 @@ class Lingering;
 namespace velm::core {
 
 // Static sources: MPEG-TS over UDP and Unix sockets, RTMP(S), HLS over
-// HTTP(S) and SRT. Forward destinations: RTMP(S) and SRT.
+// HTTP(S), SRT, RTSP(S), RTP and WHEP. Forward destinations: RTMP(S),
+// RTSP(S), SRT and WHIP.
 struct PathClients {
   explicit PathClients(common::Runtime& runtime);
   ~PathClients();

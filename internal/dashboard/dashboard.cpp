@@ -79,12 +79,18 @@ common::Status Dashboard::Initialize() {
   routesPaths(api);
   routesRecMarks(api);
   routesRecordings(api);
+  routesThumbs(api);
   routesRecorder(api);
   routesSettings(api);
   routesPresets(api);
   routesApp(api);
   routesHealth(api);
   routesLevels(api);
+  routesClips(api);
+
+  // Exports that a stop cut short are marked before the listener opens, so
+  // that no export a request starts meanwhile is taken for one of them.
+  interruptedExports();
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
   // same-site or cross-site is refused before any route.
@@ -103,8 +109,8 @@ common::Status Dashboard::Initialize() {
     return st;
   }
 
-  // 9-11. The share listener, interrupted exports and the background loops
-  // of the page families start here as they join.
+  // 9-11. The share listener and the background loops of the page
+  // families start here as they join.
   startLoop([this] { return runHealth(); });
   startLoop([this] { return runHistory(); });
   startLoop([this] { return runLevels(); });

@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,6 +111,8 @@ class closeBridge {
 
 class alertBurst;
 struct stretchRequest;  // rec_marks.hpp
+struct clipMeta;        // clips.hpp
+struct clipMade;        // clips.hpp
 
 class Dashboard final : public logger::Writer {
  public:
@@ -301,7 +304,15 @@ class Dashboard final : public logger::Writer {
   void routesRecordings(protocols::httpp::RouterGroup& g);
   common::Task<void> onRecordings(Context& ctx);
   common::Task<void> onRecordingFile(Context& ctx);
+  common::Task<void> onRecordingClip(Context& ctx);
+  // Pictures and spans (thumbs.cpp).
+  void routesThumbs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onRecordingThumb(Context& ctx);
+  common::Task<void> onRecordingSpans(Context& ctx);
   common::Task<void> onRecordingDelete(Context& ctx);
+  // Shows a recorded file in the file manager of this computer: loopback
+  // callers only.
+  common::Task<void> onRecordingReveal(Context& ctx);
   // The reference body {"path", "start"}; nullopt once the error is
   // answered (400 with the decoder's message, or "invalid start").
   common::Task<std::optional<std::pair<std::string, recTime>>> bindRecordingRef(Context& ctx);
@@ -312,6 +323,55 @@ class Dashboard final : public logger::Writer {
   [[nodiscard]] recordingFileRef recordingFile(const std::string& path, const recTime& start);
 
  private:
+  // Clips (clips_store.cpp, clips_routes.cpp). The store's calls block
+  // (file I/O under the clip lock): they run off the pool.
+ public:
+  // clips/<id>/<name>; the identifier is not checked, so only identifiers
+  // of records or checked ones are passed.
+  [[nodiscard]] std::string clipFile(std::string_view id, std::string_view name) const;
+  // The record of a clip: "clip not found" for an identifier that is not
+  // 16 hexadecimal characters or a "clip.json" that cannot be read, the
+  // JSON reader's error for one that does not parse. Takes no lock.
+  [[nodiscard]] common::Result<clipMeta> loadClip(std::string_view id) const;
+  // Writes "clip.json" through a temporary file, flushed and renamed. The
+  // caller holds the clip lock.
+  [[nodiscard]] common::Status saveClip(const clipMeta& m) const;
+  // Under the clip lock: loads the clip, lets `change` edit it (it must not
+  // block) and saves it unless `change` failed. The saved record, or the
+  // first error (nothing is written then).
+  [[nodiscard]] common::Result<clipMeta> updateClip(std::string_view id,
+                                                    const std::function<common::Status(clipMeta&)>& change);
+  // Every clip whose record loads, newest first; none without the folder.
+  [[nodiscard]] std::vector<clipMeta> listClips();
+  // The answer form of a clip: its record and "size", the bytes of
+  // "clip.mp4" (0 when it cannot be read).
+  [[nodiscard]] defs::JSON clipView(const clipMeta& m) const;
+  // Sends one format of a clip: 400 "invalid format", 404 "this version of
+  // the clip is not ready", else the file with ranges and validators.
+  common::Task<void> serveClipFile(Context& ctx, const clipMeta& m, std::string format);
+  // Exports that a stop cut short ("working") become "error" with
+  // "interrupted: make it again".
+  void interruptedExports();
+
+ private:
+  void routesClips(protocols::httpp::RouterGroup& g);
+  // Makes one clip for the request `req` (none: no request to follow).
+  common::Task<clipMade> makeClip(std::shared_ptr<const conf::Conf> snapshot, std::string path, recTime start,
+                                  std::string name, recTime end, protocols::httpp::Request* req);
+  // The clip's picture at "thumb.jpg", by ffmpeg within 30 s and while the
+  // client of `req` waits; false when there is none.
+  common::Task<bool> clipThumbnail(const conf::Conf& c, const clipMeta& m, std::chrono::nanoseconds length,
+                                   protocols::httpp::Request* req);
+  common::Task<void> runExport(std::string id, std::string format, std::string ffmpeg);
+  common::Task<void> onClipsList(Context& ctx);
+  common::Task<void> onClipsMake(Context& ctx);
+  common::Task<void> onClipRename(Context& ctx);
+  common::Task<void> onClipDelete(Context& ctx);
+  common::Task<void> onClipFileGet(Context& ctx);
+  common::Task<void> onClipThumb(Context& ctx);
+  common::Task<void> onClipExport(Context& ctx);
+  common::Task<void> onClipShare(Context& ctx);
+
   // The recorder panel (recorder.cpp), record settings (rec_settings.cpp)
   // and the recordings folder (rec_folder.cpp).
  public:
@@ -435,6 +495,10 @@ class Dashboard final : public logger::Writer {
   std::optional<StaticFS> static_;
   recMetaStore recMeta_;
   recorderState recorder_;
+  // The clip lock: every read-modify-write of a "clip.json", the listing,
+  // a deletion and the first save of a clip. A plain mutex, taken off the
+  // pool and never while ffmpeg runs.
+  std::mutex clips_;
   protocols::httpp::Router router_;
   protocols::httpp::Server httpServer_;
 };

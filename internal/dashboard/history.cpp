@@ -14,6 +14,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/overview.hpp"
+#include "internal/defs/path.hpp"
 #include "platform/file.hpp"
 
 namespace velm::dashboard {

@@ -7,11 +7,13 @@
 #include "internal/conf/conf.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/dashboard/login.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "platform/file.hpp"
 #include "platform/positioned_file.hpp"
+#include "platform/reveal.hpp"
 
 namespace velm::dashboard {
 
@@ -185,6 +187,35 @@ common::Task<void> Dashboard::onRecordingDelete(Context& ctx) {
   const std::string message = common::Sprintf("recording of \"%s\" from %s deleted", path, when);
   Log(logger::Level::Info, "%s by %s", message, ctx.Req.RemoteAddr);
   events_.Add(logger::Level::Info, message);
+  co_await writeOK(ctx);
+}
+
+common::Task<void> Dashboard::onRecordingReveal(Context& ctx) {
+  // Refused before the body is read: the file manager opens on this
+  // computer's screen.
+  if (!isLoopback(ctx.Req.RemoteAddr)) {
+    co_await writeError(ctx, 403, common::Error("folders can be opened only from this computer"));
+    co_return;
+  }
+  auto req = co_await bindRecordingRef(ctx);
+  if (!req) co_return;
+  const std::string& path = req->first;
+  const recTime& start = req->second;
+  auto ref = co_await common::OffPool([&] { return recordingFile(path, start); });
+  if (ref.status != 0) {
+    co_await writeError(ctx, ref.status, *ref.err);
+    co_return;
+  }
+  auto file = platform::AbsolutePath(ref.file);
+  if (!file) {
+    co_await writeError(ctx, 500, file.error());
+    co_return;
+  }
+  auto st = co_await common::OffPool([&] { return platform::RevealFile(*file); });
+  if (!st) {
+    co_await writeError(ctx, 500, st.error());
+    co_return;
+  }
   co_await writeOK(ctx);
 }
 

@@ -2,13 +2,18 @@
 #include "internal/dashboard/recordings.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/blocking.hpp"
+#include "common/format.hpp"
+#include "common/url.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
 #include "internal/playback/clip.hpp"
+#include "internal/playback/get_bridge.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "platform/file.hpp"
 
@@ -38,6 +43,48 @@ std::optional<TimePoint> firstCut(const std::vector<recTime>& cuts, std::optiona
   }
   return best;
 }
+
+// The longest clip.
+constexpr std::chrono::hours kMaxClip{12};
+
+std::string queryOf(const httpp::Context& ctx, std::string_view key) {
+  auto q = common::ParseQuery(ctx.Req.URL.RawQuery);
+  if (!q) return "";
+  return common::QueryValue(*q, key).value_or("");
+}
+
+// An instant as the local wall clock reads it, for a file name:
+// YYYY-MM-DD_HH-MM-SS, or HH-MM-SS without the date.
+std::string clipStamp(TimePoint t, bool withDate) {
+  const auto f = common::LocalTime::In(t).Fields();
+  if (!withDate) return common::Sprintf("%02d-%02d-%02d", f.Hour, f.Minute, f.Second);
+  return common::Sprintf("%04d-%02d-%02d_%02d-%02d-%02d", f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
+}
+
+// The response of a clip: nothing until the first bytes, then the header
+// with them; from then on the bytes pass through.
+class clipWriter {
+ public:
+  clipWriter(httpp::Context& ctx, std::string filename) : ctx_(ctx), filename_(std::move(filename)) {}
+
+  common::Task<common::Status> Write(std::string_view data) {
+    if (!written_) {
+      written_ = true;
+      auto& h = ctx_.Writer.Header();
+      h.Set("Content-Type", "video/mp4");
+      h.Set("Cache-Control", "no-store");
+      if (!filename_.empty()) h.Set("Content-Disposition", contentDisposition(filename_));
+      ctx_.Writer.WriteHeader(200);
+    }
+    co_return co_await ctx_.Writer.Write(data);
+  }
+  [[nodiscard]] bool Written() const { return written_; }
+
+ private:
+  httpp::Context& ctx_;
+  std::string filename_;
+  bool written_ = false;
+};
 
 // An instant shown in the zone of `zone`.
 recTime at(TimePoint t, const recTime& zone) { return recTime{t, zone.Offset}; }
@@ -211,7 +258,124 @@ std::vector<pathRecordings> listRecordings(const conf::Conf& c, const recMeta& m
 void Dashboard::routesRecordings(httpp::RouterGroup& g) {
   route(g, "GET", "/recordings", &Dashboard::onRecordings);
   route(g, "GET", "/recordings/file", &Dashboard::onRecordingFile);
+  route(g, "GET", "/recordings/clip", &Dashboard::onRecordingClip);
   route(g, "POST", "/recordings/delete", &Dashboard::onRecordingDelete);
+  route(g, "POST", "/recordings/reveal", &Dashboard::onRecordingReveal);
+}
+
+common::Task<void> Dashboard::onRecordingClip(Context& ctx) {
+  auto start = common::ParseRFC3339(queryOf(ctx, "start"));
+  auto end = common::ParseRFC3339(queryOf(ctx, "end"));
+  if (!start || !end) {
+    co_await writeError(ctx, 400, common::Error("invalid start or end"));
+    co_return;
+  }
+  const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(end->Time - start->Time);
+  if (length <= std::chrono::nanoseconds(0)) {
+    co_await writeError(ctx, 400, common::Error("the end must be after the start"));
+    co_return;
+  }
+  if (length > kMaxClip) {
+    co_await writeError(ctx, 400,
+                        common::Error(common::Sprintf("a clip can be %s long at most", durationText(kMaxClip))));
+    co_return;
+  }
+  const std::string name = queryOf(ctx, "path");
+  auto snapshot = Parent->APIConfigSnapshot();
+  std::optional<conf::Path> pc;
+  if (snapshot) {
+    for (const auto& p : configuredPaths(*snapshot)) {
+      if (p.Name != name) continue;
+      if (const auto it = snapshot->Paths.find(name); it != snapshot->Paths.end()) pc = it->second;
+    }
+  }
+  if (!pc) {
+    co_await writeError(ctx, 404, common::Error(common::Sprintf("path '%s' not found", name)));
+    co_return;
+  }
+  if (!(pc->RecordFormat == "fmp4")) {
+    co_await writeError(ctx, 400, common::Error("clips can be made only from recordings in fMP4 format"));
+    co_return;
+  }
+  auto nothing = [](const common::Error& err) {
+    return err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing) ||
+           err.Is(platform::ErrNotExist);
+  };
+  if (!queryOf(ctx, "check").empty()) {
+    const bool found = co_await common::OffPool(
+        [&] { return recordstore::FindSegments(*pc, name, start->Time, end->Time).has_value(); });
+    if (!found) {
+      co_await writeError(ctx, 404, common::Error("nothing was recorded between these times"));
+      co_return;
+    }
+    co_await writeOK(ctx);
+    co_return;
+  }
+
+  std::string filename;
+  if (queryOf(ctx, "inline").empty()) {
+    std::string safe = name;
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    filename = common::Sprintf("%s_%s_to_%s.mp4", safe, clipStamp(start->Time, true), clipStamp(end->Time, false));
+    auto title = co_await common::OffPool(
+        [&] { return zipName(recMetaViewOK().first.titleOf(name, start->Time, start->Time)); });
+    if (!title.empty()) filename = title + ".mp4";
+  }
+
+  // The muxer runs on a thread of its own; its output goes out as it comes.
+  auto bridge = std::make_shared<playback::GetBridge>();
+  auto result = std::make_shared<common::Status>(common::Ok());
+  std::thread muxing([bridge, result, pc = *pc, name, from = start->Time, length] {
+    *result = playback::WriteMP4ClipLen(*bridge, pc, name, from, length).second;
+    bridge->Finish();
+  });
+  // Should this task end early (it may be cancelled while it waits), the
+  // muxer is told to stop and left to finish on its own: it holds only
+  // what it was given.
+  struct muxerGuard {
+    std::shared_ptr<playback::GetBridge> bridge;
+    std::thread& thread;
+    bool joining = false;
+    ~muxerGuard() {
+      if (joining || !thread.joinable()) return;
+      bridge->ClientGone();
+      thread.detach();
+    }
+  };
+  muxerGuard guard{bridge, muxing};
+  clipWriter cw(ctx, filename);
+  bool clientGone = false;
+  while (auto chunk = co_await bridge->Next()) {
+    if (clientGone) continue;
+    if (auto st = co_await cw.Write(*chunk); !st) {
+      clientGone = true;
+      bridge->ClientGone();
+    }
+  }
+  guard.joining = true;
+  co_await common::OffPool([&] { muxing.join(); });
+  if (clientGone) co_return;
+  if (!*result) {
+    if (cw.Written()) {
+      // A short file must not look complete.
+      Log(logger::Level::Warn, "clip of '%s' cut short: %s", name, result->error().Message());
+      ctx.Writer.Abort();
+      ctx.Abort();
+      co_return;
+    }
+    if (nothing(result->error())) {
+      co_await writeError(ctx, 404, common::Error("nothing was recorded between these times"));
+    } else {
+      co_await writeError(ctx, 500, result->error());
+    }
+    co_return;
+  }
+  if (!filename.empty()) {
+    std::string when;
+    common::LocalTime::In(start->Time).AppendDateTime(when, '-', ' ');
+    Log(logger::Level::Info, "clip of '%s' downloaded: %s, %s (by %s)", name, when,
+        durationText(std::chrono::round<std::chrono::seconds>(length)), ctx.Req.RemoteAddr);
+  }
 }
 
 common::Task<void> Dashboard::onRecordings(Context& ctx) {

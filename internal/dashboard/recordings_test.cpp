@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/test_util.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/test_util.hpp"
+#include "internal/dashboard/thumbs.hpp"
 #include "internal/playback/clip.hpp"
+#include "internal/playback/test_util.hpp"
 #include "internal/recordstore/path.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -219,7 +223,7 @@ class RecordingsRoutesTest : public testsupport::InTempDir {
     std::ofstream(conf_)
         << "paths:\n  cam:\n    label: Cam\n    record: yes\n    recordFormat: mpegts\n    recordSegmentDuration: 10s\n"
            "    recordPath: "
-        << pattern_ << "\n  empty:\n";
+        << pattern_ << "\n  empty:\n  fm:\n    recordPath: " << pattern_ << "\n";
     auto loaded = conf::Load(conf_, {}, nullptr);
     ASSERT_TRUE(loaded) << ErrorOf(loaded);
     parent_.conf = std::make_shared<conf::Conf>(std::move(loaded->first));
@@ -245,6 +249,18 @@ class RecordingsRoutesTest : public testsupport::InTempDir {
     std::ofstream(file) << data;
     return file;
   }
+  // One second of video of one recording run, of "fm", from T0 + `from`.
+  void RecordSecond(int n) {
+    namespace pt = playback::testing;
+    recordstore::Path p{recTime{T0 + std::chrono::seconds(n), 0}, "fm"};
+    pt::SegmentSpec s;
+    s.streamID = std::array<uint8_t, 16>{0xA};
+    s.number = static_cast<uint64_t>(n);
+    s.dtsNs = int64_t{n} * 1'000'000'000;
+    s.durationMs = 1000;
+    s.parts = {{pt::Samples(1, 0, 30, 3000, 10)}};
+    pt::WriteFile(p.Encode(pattern_ + ".mp4"), pt::BuildSegment(s));
+  }
   testing::Reply Post(const std::string& target, const std::string& body) {
     return testing::Fetch(d_.ListenAddress(), "POST", target, {"X-Requested-With: " + std::string(RequestOriginWord())},
                           body);
@@ -268,7 +284,8 @@ TEST_F(RecordingsRoutesTest, ListsFilesAndTakes) {
   const auto r = Get("/api/recordings");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto items = r.JSON()["items"];
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2]["name"], "fm");
   const auto& cam = items[0];
   EXPECT_EQ(cam["name"], "cam");
   EXPECT_EQ(cam["label"], "Cam");
@@ -333,6 +350,162 @@ TEST_F(RecordingsRoutesTest, OneFileByPathAndStart) {
     EXPECT_EQ(r.status, want.first) << q;
     EXPECT_EQ(r.JSON()["error"], want.second) << q;
   }
+}
+
+TEST_F(RecordingsRoutesTest, ClipOnTheFly) {
+  for (int i = 0; i < 3; ++i) RecordSecond(i);
+  const auto span = [](std::string_view from, std::string_view to) { return "&start=" + Q(from) + "&end=" + Q(to); };
+  auto r = Get("/api/recordings/clip?path=fm&check=1" + span("2026-03-01T09:00:00Z", "2026-03-01T09:00:03Z"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  r = Get("/api/recordings/clip?path=fm" + span("2026-03-01T09:00:00Z", "2026-03-01T09:00:02Z"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "video/mp4");
+  EXPECT_EQ(r.Header("cache-control"), "no-store");
+  EXPECT_NE(r.Header("content-disposition").find("fm_2026-03-01_"), std::string::npos)
+      << r.Header("content-disposition");
+  ASSERT_GT(r.body.size(), 8u);
+  EXPECT_EQ(r.body.substr(4, 4), "ftyp");
+  r = Get("/api/recordings/clip?path=fm&inline=1" + span("2026-03-01T09:00:00Z", "2026-03-01T09:00:02Z"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-disposition"), "");
+  // Exactly 12 hours is allowed.
+  EXPECT_EQ(Get("/api/recordings/clip?path=fm&check=1" + span("2026-03-01T09:00:00Z", "2026-03-01T21:00:00Z")).status,
+            200);
+
+  const std::pair<std::string, std::pair<int, std::string>> refused[] = {
+      {"path=fm&check=1" + span("2026-03-01T08:00:00Z", "2026-03-01T08:00:03Z"),
+       {404, "nothing was recorded between these times"}},
+      {"path=fm" + span("2026-03-01T10:00:00Z", "2026-03-01T10:00:03Z"),
+       {404, "nothing was recorded between these times"}},
+      {"path=fm" + span("2026-03-01T09:00:00Z", "2026-03-01T21:00:01Z"), {400, "a clip can be 12h0m0s long at most"}},
+      {"path=fm" + span("2026-03-01T09:00:02Z", "2026-03-01T09:00:02Z"), {400, "the end must be after the start"}},
+      {"path=fm&start=x&end=" + Q("2026-03-01T09:00:02Z"), {400, "invalid start or end"}},
+      {"path=cam" + span("2026-03-01T09:00:00Z", "2026-03-01T09:00:02Z"),
+       {400, "clips can be made only from recordings in fMP4 format"}},
+      {"path=nope" + span("2026-03-01T09:00:00Z", "2026-03-01T09:00:02Z"), {404, "path 'nope' not found"}},
+  };
+  for (const auto& [q, want] : refused) {
+    r = Get("/api/recordings/clip?" + q);
+    EXPECT_EQ(r.status, want.first) << q;
+    EXPECT_EQ(r.JSON()["error"], want.second) << q;
+  }
+}
+
+// First in, first out: reading does not renew an entry; a path's pictures
+// can be forgotten.
+TEST(Thumbs, CacheBounds) {
+  thumbCache c;
+  for (size_t i = 0; i < kMaxThumbs; ++i) c.put(thumbKey("cam", T0 + std::chrono::seconds(i)), "j");
+  EXPECT_EQ(thumbKey("cam", T0 + 1500ms), "cam|1772355601");
+  ASSERT_TRUE(c.get(thumbKey("cam", T0)));
+  c.put(thumbKey("cam", T0 + 1s), "other");  // there already: ignored
+  EXPECT_EQ(*c.get(thumbKey("cam", T0 + 1s)), "j");
+  c.put(thumbKey("cam2", T0), "k");
+  EXPECT_EQ(c.size(), kMaxThumbs);
+  EXPECT_FALSE(c.get(thumbKey("cam", T0)));
+  EXPECT_TRUE(c.get(thumbKey("cam", T0 + 1s)));
+  c.forget("cam");
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_TRUE(c.get(thumbKey("cam2", T0)));
+  c.clear();
+  EXPECT_EQ(c.size(), 0u);
+}
+
+TEST(Thumbs, CacheUnderConcurrentMakersAndCleanups) {
+  // Makers put and read, the re-compression forgets a path and the cleanup
+  // empties the cache, all at once; the bound holds throughout, and the
+  // order list stays in step with the map (600 new pictures then push out
+  // every older one).
+  thumbCache c;
+  std::atomic<bool> over{false};
+  std::atomic<size_t> largest{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&c, w] {
+      const std::string path = "cam" + std::to_string(w % 2);
+      for (int i = 0; i < 2000; ++i) {
+        const auto key = thumbKey(path, T0 + std::chrono::seconds(i * 4 + w));
+        c.put(key, "j");
+        (void)c.get(key);
+        if (i % 250 == 0) c.forget(path);
+        if (w == 0 && i % 700 == 0) c.clear();
+      }
+    });
+  }
+  std::thread watcher([&] {
+    while (!over.load()) {
+      size_t n = c.size();
+      size_t seen = largest.load();
+      while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  over = true;
+  watcher.join();
+  EXPECT_LE(largest.load(), kMaxThumbs);
+  for (size_t i = 0; i < kMaxThumbs; ++i) c.put(thumbKey("fresh", T0 + std::chrono::seconds(i)), "f");
+  EXPECT_EQ(c.size(), kMaxThumbs);
+  for (size_t i = 0; i < kMaxThumbs; ++i) ASSERT_TRUE(c.get(thumbKey("fresh", T0 + std::chrono::seconds(i)))) << i;
+}
+
+TEST_F(RecordingsRoutesTest, SpansAndThumbRefusals) {
+  for (int i = 0; i < 3; ++i) RecordSecond(i);
+  auto r = Get("/api/recordings/spans?path=fm");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON(),
+            nlohmann::json::parse(R"({"spans":[{"start":"2026-03-01T09:00:00Z","duration":3}],"record":false})"));
+  r = Get("/api/recordings/spans?path=empty");
+  EXPECT_EQ(r.body, R"({"spans":[],"record":false})");
+  EXPECT_EQ(Get("/api/recordings/spans?path=cam").status, 200);
+  EXPECT_EQ(Get("/api/recordings/spans?path=nope").JSON()["error"], "path 'nope' not found");
+
+  const std::pair<std::string, std::pair<int, std::string>> refused[] = {
+      {"path=fm&t=2026-03-01", {400, "invalid time"}},
+      {"path=fm&t=" + Q("2026-03-01 09:00:00Z"), {400, "invalid time"}},
+      {"path=nope&t=" + Q("2026-03-01T09:00:00Z"), {404, "path 'nope' not found"}},
+      {"path=cam&t=" + Q("2026-03-01T09:00:00Z"), {400, "frames can be read only from recordings in fMP4 format"}},
+      {"path=fm&t=" + Q("2026-03-01T08:00:00Z"), {404, "nothing recorded at this time"}},
+      {"path=fm&t=" + Q("2026-03-01T08:00:00Z"), {404, "nothing recorded at this time"}},  // not cached
+  };
+  for (const auto& [q, want] : refused) {
+    r = Get("/api/recordings/thumb?" + q);
+    EXPECT_EQ(r.status, want.first) << q;
+    EXPECT_EQ(r.JSON()["error"], want.second) << q;
+  }
+}
+
+// A real recording: ffmpeg's fragmented MP4 of a test picture, 320x240.
+TEST_F(RecordingsRoutesTest, ThumbOfARealRecording) {
+  recordstore::Path p{recTime{T0, 0}, "fm"};
+  const std::string file = p.Encode(pattern_ + ".mp4");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -g 25 "
+      "-pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -f mp4 '" +
+      file + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  thumbs.clear();
+  auto r = Get("/api/recordings/thumb?path=fm&t=" + Q("2026-03-01T09:00:01.5Z"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(r.Header("cache-control"), "private, max-age=3600");
+  ASSERT_GT(r.body.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(r.body[0]), 0xff);
+  EXPECT_EQ(static_cast<unsigned char>(r.body[1]), 0xd8);
+  EXPECT_TRUE(thumbs.get(thumbKey("fm", T0 + 1s)));
+  thumbs.clear();
+  // 144 lines high, the width to the aspect.
+  const std::string jpeg = (dir_ / "thumb.jpg").string();
+  std::ofstream(jpeg, std::ios::binary) << r.body;
+  const std::string probe =
+      "ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpeg + "' > '" + jpeg + ".txt'";
+  ASSERT_EQ(std::system(probe.c_str()), 0);
+  std::ifstream in(jpeg + ".txt");
+  std::string size;
+  std::getline(in, size);
+  EXPECT_EQ(size, "192,144");
 }
 
 TEST_F(RecordingsRoutesTest, DeleteRefusesTheLiveFile) {

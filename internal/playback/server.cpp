@@ -18,6 +18,7 @@
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/path_name.hpp"
 #include "internal/playback/clip.hpp"
+#include "internal/playback/get_bridge.hpp"
 #include "internal/playback/muxer.hpp"
 #include "internal/recordstore/segment.hpp"
 
@@ -27,59 +28,6 @@ namespace httpp = protocols::httpp;
 using std::chrono::nanoseconds;
 
 namespace {
-
-constexpr size_t kGetQueueChunks = 16;
-
-// Between the muxer, which writes from its own thread, and the request's
-// task, which sends: a bounded queue of chunks. The muxer's thread waits
-// while the queue is full and fails its writes once the client has gone.
-class GetBridge final : public common::Writer {
- public:
-  GetBridge() : chunks_(kGetQueueChunks) {}
-
-  common::Status Write(common::ByteView data) override {
-    if (data.empty()) return common::Ok();
-    std::string chunk(reinterpret_cast<const char*>(data.data()), data.size());
-    while (true) {
-      uint64_t seen = 0;
-      {
-        std::lock_guard lock(mu_);
-        if (gone_) return common::Fail("client has gone");
-        seen = taken_;
-      }
-      if (chunks_.TrySend(chunk)) return common::Ok();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return gone_ || taken_ != seen; });
-    }
-  }
-
-  // Task side.
-  common::Task<std::optional<std::string>> Next() {
-    auto c = co_await chunks_.Receive();
-    {
-      std::lock_guard lock(mu_);
-      ++taken_;
-    }
-    cv_.notify_all();
-    co_return c;
-  }
-  void ClientGone() {
-    {
-      std::lock_guard lock(mu_);
-      gone_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Muxer side, once it has returned.
-  void Finish() { chunks_.Close(); }
-
- private:
-  common::Channel<std::string> chunks_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t taken_ = 0;
-  bool gone_ = false;
-};
 
 // The response of "/get": headers on the first write, then every write
 // passed on; remembers whether anything was written.

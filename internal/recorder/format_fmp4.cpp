@@ -108,26 +108,35 @@ common::Status FormatFMP4Segment::Write(const FormatFMP4Track& track, const fmp4
 }
 
 common::Status FormatFMP4Segment::CloseCurPart() {
-  if (!fi_.IsOpen()) {
-    std::string path = SegmentPath(f.ri, startNTP);
-    auto fi = CreateSegmentFile(f.ri, path);
-    if (!fi) return common::Fail(fi.error());
-    path_ = std::move(path);
-    auto init = MarshalInit(f, number, startDTS, startNTP);
-    common::Status st = init ? fi->WriteAt(*init, 0) : common::Fail(init.error());
-    if (!st) {
-      fi->Close();
-      return st;
-    }
-    offset_ = init->size();
-    fi_ = std::move(*fi);
-  }
-
   fmp4::Part part;
   part.SequenceNumber = curPart_->number;
   for (auto& [t, pt] : curPart_->partTracks) part.Tracks.push_back(std::move(pt));
   pelkora::seekablebuffer::Buffer buf;
   if (auto st = part.Marshal(buf); !st) return st;
+
+  if (!fi_.IsOpen()) {
+    // A new file gets its init and first part in one write: a process killed
+    // right after the file appears leaves either nothing or a file that plays.
+    std::string path = SegmentPath(f.ri, startNTP);
+    auto fi = CreateSegmentFile(f.ri, path);
+    if (!fi) return common::Fail(fi.error());
+    auto head = MarshalInit(f, number, startDTS, startNTP);
+    if (!head) {
+      fi->Close();
+      return common::Fail(head.error());
+    }
+    const size_t init_size = head->size();
+    head->insert(head->end(), buf.Bytes().begin(), buf.Bytes().end());
+    if (auto st = fi->WriteAt(*head, 0); !st) {
+      fi->Close();
+      return st;
+    }
+    path_ = std::move(path);
+    fi_ = std::move(*fi);
+    offset_ = init_size + buf.Len();
+    return common::Ok();
+  }
+
   if (auto st = fi_.WriteAt(buf.Bytes(), offset_); !st) return st;
   offset_ += buf.Len();
   return common::Ok();

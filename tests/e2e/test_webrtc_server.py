@@ -250,14 +250,14 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
         out, _ = p.communicate(b"", timeout=60)
         return json.loads(out.decode().strip().splitlines()[-1])
 
-    def check_rtsp_read(self) -> None:
-        """ffprobe finds H.264 and Opus on the path over RTSP; ffmpeg decodes both."""
+    def check_rtsp_read(self, path: str = "cam", video: str = "h264") -> None:
+        """ffprobe finds the video codec and Opus on the path over RTSP; ffmpeg decodes both."""
         res = self.run_cmd(self.in_ns("ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams",
-                                      "-of", "json", f"rtsp://127.0.0.1:{RTSP}/cam"), timeout=60)
+                                      "-of", "json", f"rtsp://127.0.0.1:{RTSP}/{path}"), timeout=60)
         codecs = sorted(s["codec_name"] for s in json.loads(res.stdout.decode())["streams"])
-        self.assertEqual(codecs, ["h264", "opus"])
+        self.assertEqual(codecs, sorted([video, "opus"]))
         res = self.run_cmd(self.in_ns("ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
-                                      "-rtsp_transport", "tcp", "-i", f"rtsp://127.0.0.1:{RTSP}/cam",
+                                      "-rtsp_transport", "tcp", "-i", f"rtsp://127.0.0.1:{RTSP}/{path}",
                                       "-frames:v", "25", "-f", "null", "-"), timeout=90, check=False)
         self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace")[-3000:])
 
@@ -351,6 +351,159 @@ class WebRTCServerTest(LoopbackNetnsTestCase):
         self.assertEqual(status, 406, body)
         self.assertIn("unsupported media 'application'", body)
         srv.wait_line("closed: unsupported media 'application'")
+
+    def test_page_routes(self):
+        self.serve(authInternalUsers=[
+            {"user": "any", "pass": "", "ips": [], "permissions": [{"action": "read"}]},
+            {"user": "pub", "pass": "pubpass22", "ips": [], "permissions": [{"action": "publish"}]},
+        ])
+        base = f"http://127.0.0.1:{HTTP}"
+        cases = [
+            # args, status, header or body parts
+            ([f"{base}/cam"], 302, ["Location: /cam/\r"]),
+            ([f"{base}/cam?muted=0&token=x"], 302, ["Location: /cam/?muted=0&token=x\r"]),
+            (["--path-as-is", f"{base}//x"], 302, ["Location: /x/\r"]),
+            (["--path-as-is", f"{base}/a/../b"], 302, ["Location: /b/\r"]),
+            ([f"{base}/publish"], 302, ["Location: /publish/\r"]),
+            ([f"{base}/"], 404, ["404 page not found"]),
+            ([f"{base}/favicon.ico"], 404, ["404 page not found"]),
+            ([f"{base}/x/reader.js"], 200, ["Cache-Control: max-age=3600", "Content-Type: application/javascript",
+                                            "window.RelaynoxWebRTCReader = RelaynoxWebRTCReader"]),
+            ([f"{base}/publisher.js"], 200, ["max-age=3600", "window.RelaynoxWebRTCPublisher"]),
+            ([f"{base}/cam/"], 200, ["Cache-Control: no-cache", "Content-Type: text/html", "./reader.js"]),
+            # The name between the first and the last "/", "/" inside kept.
+            ([f"{base}/live/cam/"], 500, ["path 'live/cam' is not configured"]),
+            ([f"{base}/cam/publish"], 401, ['WWW-Authenticate: Basic realm="relaynox"', "authentication error"]),
+            (["-u", "pub:pubpass22", f"{base}/cam/publish"], 200, ["./publisher.js", 'id="video-codec"']),
+            (["-X", "POST", f"{base}/cam/"], 404, ["404 page not found"]),
+        ]
+        for args, want, parts in cases:
+            status, head, body = self.curl(*args)
+            self.assertEqual(status, want, f"{args}\n{head}\n{body[:300]}")
+            for part in parts:
+                self.assertTrue(part.lower() in head.lower() + "\r" or part in body, f"{args}: {part}\n{head}")
+
+    def browser(self) -> str:
+        require("chromium", "node")
+        browser = os.path.join(HERE, "browser")
+        self.assertTrue(os.path.isdir(os.path.join(browser, "node_modules", "playwright-core")),
+                        "playwright-core is not installed; run scripts/npm_deps.sh")
+        return browser
+
+    def test_publish_page_in_chromium(self):
+        browser = self.browser()
+        # Anyone reads and publishes, except "sec", whose publisher must log in.
+        srv = self.serve(paths={"cam": {}, "vp8cam": {}, "sec": {}}, authInternalUsers=[
+            {"user": "any", "pass": "", "ips": [],
+             "permissions": [{"action": "read"}, {"action": "publish", "path": "cam"},
+                             {"action": "publish", "path": "vp8cam"}]},
+            {"user": "pub", "pass": "pubpass22", "ips": [], "permissions": [{"action": "publish"}]},
+        ])
+        with self.subTest("credentials asked"):
+            res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),
+                                          f"http://127.0.0.1:{HTTP}/sec/publish", "h264/90000"),
+                               timeout=150, check=False)
+            out = res.stdout.decode().strip().splitlines()
+            self.assertTrue(out, res.stderr.decode(errors="replace")[-3000:])
+            r = json.loads(out[-1])
+            self.assertEqual(r.get("pageStatus"), 401, r)
+            self.assertEqual(r["pageHeaders"].get("www-authenticate"), 'Basic realm="relaynox"', r)
+            self.assertEqual(r["posts"], [], r)
+        with self.subTest("not a secure origin"):
+            # Browsers hide the cameras from a page that is neither HTTPS nor
+            # on a loopback address.
+            message = "can't access webcams or microphones. Make sure that WebRTC encryption is enabled."
+            res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),
+                                          f"http://cam.test:{HTTP}/cam/publish", "h264/90000", message),
+                               timeout=150, check=False)
+            out = res.stdout.decode().strip().splitlines()
+            self.assertTrue(out, res.stderr.decode(errors="replace")[-3000:])
+            r = json.loads(out[-1])
+            self.assertEqual((r["pageStatus"], r.get("message")), (200, message), r)
+        for codec, path, probed in (("h264/90000", "cam", "h264"), ("vp8/90000", "vp8cam", "vp8")):
+            with self.subTest(codec):
+                p = self.start(self.in_ns(shutil.which("node"), os.path.join(browser, "publish_page.js"),
+                                          f"http://127.0.0.1:{HTTP}/{path}/publish", codec), stdin=subprocess.PIPE)
+                line = p.stdout.readline().decode().strip()
+                self.assertTrue(line, p.stderr.read().decode(errors="replace")[-3000:] if p.poll() is not None else "")
+                r = json.loads(line)
+                self.assertEqual(r["errors"], [], r)
+                self.assertIn(codec, r["videoCodecs"], r)
+                self.assertIn("opus/48000", r["audioCodecs"], r)
+                self.assertIn("video-codec=" + codec.replace("/", "%2F"), r["query"], r)
+                self.assertEqual(r["message"], "", r)
+                self.assertEqual(r["posts"], [201], r)
+                srv.wait_line(f"is publishing to path '{path}'")
+                self.check_rtsp_read(path, probed)
+                p.communicate(b"", timeout=60)
+
+    def test_ice_restart_from_chromium(self):
+        browser = self.browser()
+        srv = self.serve()
+        res = self.run_cmd(self.in_ns(shutil.which("node"), os.path.join(browser, "whip_restart.js"),
+                                      f"http://127.0.0.1:{HTTP}/cam/whip"), timeout=150, check=False)
+        out = res.stdout.decode().strip().splitlines()
+        self.assertTrue(out, res.stderr.decode(errors="replace")[-3000:])
+        r = json.loads(out[-1])
+        self.assertEqual(r["errors"], [], r)
+        self.assertEqual((r["post"], r["patch"]), (201, 200), r)
+        self.assertEqual(r["contentType"], "application/trickle-ice-sdpfrag", r)
+        self.assertTrue(r["fragment"].startswith("a=ice-options:trickle ice2\r\n"), r)
+        self.assertNotEqual(r["newUfrag"], r["oldUfrag"], r)
+        self.assertEqual(r["etag"], f'"{r["newUfrag"]}"', r)
+        self.assertTrue(r["transport"]["answered"], r)
+        self.assertGreater(r["framesAfter"], r["framesBefore"], r)
+        self.assertEqual(r["deleteStatus"], 200, r)
+        srv.wait_line("closed: terminated")
+
+    def watch(self, url: str, *, message: str | None = None, seconds: int = 2) -> dict:
+        browser = self.browser()
+        args = [shutil.which("node"), os.path.join(browser, "play.js"), url, str(seconds), self.path("watch.png"),
+                "60"]
+        if message is not None:
+            args.append(message)
+        res = self.run_cmd(self.in_ns(*args), timeout=150, check=False)
+        out = res.stdout.decode().strip().splitlines()
+        self.assertTrue(out, res.stderr.decode(errors="replace")[-3000:])
+        r = json.loads(out[-1])
+        self.assertEqual(res.returncode, 0, r)
+        return r
+
+    def publish_rtsp(self, srv: ServerProcess, *audio: str) -> subprocess.Popen:
+        p = self.start(self.in_ns(
+            "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+            "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", "25",
+            "-pix_fmt", "yuv420p", *audio,
+            "-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{RTSP}/cam"))
+        srv.wait_line("is publishing to path 'cam'")
+        return p
+
+    def test_watch_page_in_chromium(self):
+        srv = self.serve()
+        # Without a stream the page says so and retries.
+        self.watch(f"http://127.0.0.1:{HTTP}/cam/", message="Error: stream not found, retrying in some seconds")
+        cases = [
+            (["-c:a", "libopus", "-ac", "2"], "Opus", "?muted=0&controls=no"),
+            (["-c:a", "pcm_alaw", "-ar", "8000", "-ac", "2"], "G711", ""),
+            (["-c:a", "pcm_s16be", "-ar", "48000", "-ac", "2"], "LPCM", ""),
+        ]
+        for n, (audio, name, query) in enumerate(cases):
+            with self.subTest(name):
+                ffmpeg = self.publish_rtsp(srv, *audio)
+                r = self.watch(f"http://127.0.0.1:{HTTP}/cam/{query}")
+                self.assertGreater(r["last"], r["first"], r)
+                self.assertEqual(r["message"], "", r)
+                srv.wait_line(f"is reading from path 'cam', 2 tracks (H264, {name})")
+                if query:
+                    self.assertFalse(r["muted"], r)
+                    self.assertFalse(r["controls"], r)
+                shutil.copy(self.path("watch.png"), self.path(f"watch-{n}.png"))
+                ffmpeg.terminate()
+                ffmpeg.wait(timeout=30)
+                # The publisher's RTSP session has ended.
+                srv.wait_line("] destroyed: ", count=n + 1)
 
     def start_turnserver(self) -> None:
         require("turnserver", "turnutils_uclient")

@@ -26,9 +26,12 @@ import health from './pages/health.js';
 import dayHistory from './pages/history.js';
 import settings from './pages/settings.js';
 import recorder from './pages/recorder.js';
+import recordings from './pages/recordings.js';
 import presets from './pages/presets.js';
+import clips from './pages/clips.js';
 
-const PAGES = [overview, paths, streampaths, recorder, health, dayHistory, log, events, settings, presets, update];
+const PAGES = [overview, paths, streampaths, recorder, recordings, clips, health, dayHistory, log, events, settings, presets,
+  update];
 
 // ---- elements ----
 

@@ -10,7 +10,7 @@
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
-#include "internal/protocols/webrtc/net.hpp"
+#include "internal/protocols/webrtc/test_net.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace velm::protocols::webrtc {
@@ -18,29 +18,7 @@ namespace {
 
 using common::testing::ErrorOf;
 using std::chrono::seconds;
-
-// The machine's network access limited to its loopback interface, so that
-// connections stay on 127.0.0.1.
-class LoopbackNet final : public webrtclib::transport::Net {
- public:
-  common::Result<std::vector<velm::platform::NetworkInterface>> Interfaces() override {
-    auto list = net_.Interfaces();
-    if (!list) return list;
-    std::vector<velm::platform::NetworkInterface> out;
-    for (auto& i : *list) {
-      if (!i.Loopback) continue;
-      std::erase_if(i.Addresses, [](const auto& a) { return a.IP.size() != 4; });
-      out.push_back(std::move(i));
-    }
-    return out;
-  }
-  common::Result<velm::platform::UDPSocket> ListenUDP(const webrtclib::Address& local) override {
-    return net_.ListenUDP(local);
-  }
-
- private:
-  webrtc::Net net_;
-};
+using testing::LoopbackNet;
 
 std::shared_ptr<OutboundTrack> OutTrack(CodecCapability caps) {
   auto t = std::make_shared<OutboundTrack>();

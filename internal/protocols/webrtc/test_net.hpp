@@ -1,10 +1,12 @@
-// A network access with a fixed list of interfaces, for the tests of what
-// reads it.
+// Network accesses for tests: a fixed list of interfaces, for the tests of
+// what reads it, and the machine's loopback interface alone, for tests that
+// connect peers.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "internal/protocols/webrtc/net.hpp"
 #include "webrtclib/address.hpp"
 #include "webrtclib/transport/net.hpp"
 
@@ -32,6 +34,29 @@ class FixedNet final : public webrtclib::transport::Net {
   common::Result<velm::platform::UDPSocket> ListenUDP(const webrtclib::Address&) override {
     return common::Fail("not here");
   }
+};
+
+// The machine's network access limited to its IPv4 loopback addresses, so
+// that connections stay on 127.0.0.1.
+class LoopbackNet final : public webrtclib::transport::Net {
+ public:
+  common::Result<std::vector<velm::platform::NetworkInterface>> Interfaces() override {
+    auto list = net_.Interfaces();
+    if (!list) return list;
+    std::vector<velm::platform::NetworkInterface> out;
+    for (auto& i : *list) {
+      if (!i.Loopback) continue;
+      std::erase_if(i.Addresses, [](const auto& a) { return a.IP.size() != 4; });
+      out.push_back(std::move(i));
+    }
+    return out;
+  }
+  common::Result<velm::platform::UDPSocket> ListenUDP(const webrtclib::Address& local) override {
+    return net_.ListenUDP(local);
+  }
+
+ private:
+  webrtc::Net net_;
 };
 
 }  // namespace velm::protocols::webrtc::testing

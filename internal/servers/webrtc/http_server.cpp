@@ -13,6 +13,7 @@
 #include "internal/protocols/httpp/httpp.hpp"
 #include "internal/protocols/httpp/router.hpp"
 #include "internal/protocols/whip/link_header.hpp"
+#include "internal/servers/webrtc/assets.hpp"
 #include "internal/servers/webrtc/sdp_fragments.hpp"
 #include "internal/servers/webrtc/server.hpp"
 #include "internal/servers/webrtc/session.hpp"
@@ -97,6 +98,39 @@ std::string sessionLocation(bool publish, std::string_view path_name, std::strin
   out += path_name;
   out += publish ? "/whip/" : "/whep/";
   out += secret.String();
+  if (!raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+  return out;
+}
+
+std::string trailingSlashLocation(std::string_view path, std::string_view raw_query) {
+  // Lexical cleaning: empty and "." parts go, ".." removes the part before.
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string rest;
+  for (const auto& p : parts) {
+    if (!rest.empty()) rest += '/';
+    rest += p;
+  }
+  // Never a "//host" or a backslash that browsers read as one: the
+  // redirect stays on this server.
+  const size_t first = rest.find_first_not_of("/\\");
+  rest.erase(0, first == std::string::npos ? rest.size() : first);
+  // Nothing left ("/.."): "/" alone, never the "//" of another host.
+  std::string out = rest.empty() ? std::string("/") : "/" + rest + "/";
   if (!raw_query.empty()) {
     out += '?';
     out += raw_query;
@@ -195,6 +229,29 @@ common::Task<void> httpServer::onRequest(httpp::Context& ctx) {
       co_await onDelete(ctx, secret);
       co_return;
     }
+  } else if (r.Method == "GET") {
+    if (path.ends_with("/publisher.js") || path.ends_with("/reader.js")) {
+      w.Header().Set("Cache-Control", "max-age=3600");
+      const std::string_view script = path.ends_with("/reader.js") ? readerJS() : publisherJS();
+      (void)co_await w.Respond(200, "application/javascript", script);
+      co_return;
+    }
+    if (path != "/favicon.ico" && path.size() >= 2) {
+      constexpr std::string_view publish_suffix = "/publish";
+      if (path.size() >= 9 && path.ends_with(publish_suffix)) {
+        const std::string name = path.substr(1, path.size() - 1 - publish_suffix.size());
+        co_await onPage(ctx, name, true);
+        co_return;
+      }
+      if (path.ends_with('/')) {
+        const std::string name = path.substr(1, path.size() - 2);
+        co_await onPage(ctx, name, false);
+        co_return;
+      }
+      w.Header().Set("Location", trailingSlashLocation(path, r.URL.RawQuery));
+      w.WriteHeader(302);
+      co_return;
+    }
   }
   (void)co_await w.Respond(404, "text/plain; charset=utf-8", "404 page not found");
 }
@@ -217,6 +274,13 @@ common::Task<bool> httpServer::checkAuthOutsideSession(httpp::Context& ctx, cons
   if (res) co_return true;
   if (!co_await writeAuthError(ctx, res.error())) co_await writeErrorNoLog(ctx, 500, res.error().Message());
   co_return false;
+}
+
+common::Task<void> httpServer::onPage(httpp::Context& ctx, const std::string& path_name, bool publish) {
+  if (!co_await checkAuthOutsideSession(ctx, path_name, publish)) co_return;
+  ctx.Writer.Header().Set("Cache-Control", "no-cache");
+  const std::string_view page = publish ? publishIndex() : readIndex();
+  (void)co_await ctx.Writer.Respond(200, "text/html", page);
 }
 
 common::Task<void> httpServer::onOptions(httpp::Context& ctx, const std::string& path_name, bool publish) {

@@ -8,6 +8,10 @@
 //   DELETE /{path}/whip/{secret}      ends the session: 200 (or /whep)
 //   GET, PUT, HEAD /{path}/whip       405 (or /whep)
 //   OPTIONS with "Access-Control-Request-Method"   the CORS pre-flight: 204, no authentication
+//   GET .../reader.js, .../publisher.js            the browser scripts, no authentication
+//   GET /{path}/publish               the publish page (authenticated as publishing)
+//   GET /{path}/                      the watch page (authenticated as reading)
+//   GET /{anything else}              302 to the same path with a final "/"; "/" and "/favicon.ico": 404
 //
 // {path} may itself hold "/": /a/b/whep reads the path "a/b". Anything
 // else gets the router's 404 "404 page not found". Errors are `APIError`
@@ -60,6 +64,11 @@ struct limitedBody {
 [[nodiscard]] std::string sessionLocation(bool publish, std::string_view path_name, std::string_view raw_query,
                                           const common::UUID& secret);
 
+// The redirect of a page address without its final "/": the path cleaned
+// lexically, without any leading "/" or backslash, between two "/", then "?" and the
+// raw query when there is one. It never names another host.
+[[nodiscard]] std::string trailingSlashLocation(std::string_view path, std::string_view raw_query);
+
 // A session secret in the canonical form, as 32 hexadecimal digits, in
 // braces or after "urn:uuid:"; nothing otherwise.
 [[nodiscard]] std::optional<common::UUID> parseSecret(std::string_view text);
@@ -80,6 +89,7 @@ class httpServer {
 
  private:
   common::Task<void> onRequest(protocols::httpp::Context& ctx);
+  common::Task<void> onPage(protocols::httpp::Context& ctx, const std::string& path_name, bool publish);
   common::Task<void> onOptions(protocols::httpp::Context& ctx, const std::string& path_name, bool publish);
   common::Task<void> onPost(protocols::httpp::Context& ctx, const std::string& path_name, bool publish);
   common::Task<void> onPatch(protocols::httpp::Context& ctx, const std::string& raw_secret);

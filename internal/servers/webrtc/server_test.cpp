@@ -206,6 +206,25 @@ TEST(WebRTCServer, InitializeFailure) {
   ::close(busy);
 }
 
+TEST(WebRTCServer, TrailingSlashLocation) {
+  struct Case {
+    std::string_view path, query, want;
+  } cases[] = {
+      {"/cam1", "", "/cam1/"},
+      {"/cam1", "muted=0", "/cam1/?muted=0"},
+      {"//x", "", "/x/"},
+      {"///x//y", "", "/x/y/"},
+      {"/a/./b/../c", "", "/a/c/"},
+      {"/../../x", "", "/x/"},
+      {"/\\evil.example", "", "/evil.example/"},
+      {"/\\/evil.example", "", "/evil.example/"},
+      {"/a\\b", "", "/a\\b/"},
+      {"/..", "q=1", "/?q=1"},
+      {"/.", "", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trailingSlashLocation(c.path, c.query), c.want) << c.path;
+}
+
 TEST(WebRTCServer, SessionLocationAndSecret) {
   const auto secret = *common::UUID::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(sessionLocation(false, "live/cam1", "token=x", secret),

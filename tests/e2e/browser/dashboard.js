@@ -11,8 +11,9 @@
 // "ready", then waits for the dialog and answers as args.answer says),
 // plaintab, health (args: feeds [{name, score, srt, reason}], absent, testAlert,
 // shot), history (args: date, feeds [{name, label}]); settings, password and
-// import (settings_scenarios.js); recorder (recorder_scenarios.js);
-// presetsSave and presetsApply (presets_scenarios.js).
+// import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
+// (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
+// recordings (recordings_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -372,6 +373,13 @@ Object.assign(scenarios, require('./settings_scenarios')({
 
 // The recorder page's scenario.
 Object.assign(scenarios, require('./recorder_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The clips page's scenario.
+Object.assign(scenarios, require('./clips_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The recordings page's scenario.
+Object.assign(scenarios,
+  require('./recordings_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
 
 // The presets page's scenarios.
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));

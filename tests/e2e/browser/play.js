@@ -1,8 +1,8 @@
 // Opens a page in the system's headless Chromium, waits until its first
 // <video> has played past `seconds` of media time beyond where it started,
 // keeps a screenshot and prints one JSON line: the first and last
-// currentTime seen, the page's message line and the browser's console
-// errors. Ends with status 1 when the time did not advance within `limit`
+// currentTime seen, the video's muted and controls flags, the page's
+// message line and the browser's console errors. Ends with status 1 when the time did not advance within `limit`
 // seconds. Given a MESSAGE, waits instead until the page's message line
 // shows it.
 //   node play.js URL SECONDS SCREENSHOT.png [LIMIT [MESSAGE]]
@@ -14,7 +14,8 @@ const [url, seconds, screenshot, limit, expectedMessage] = process.argv.slice(2)
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+    args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required', '--mute-audio',
+      '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'],
   });
   const result = { first: null, last: null, message: '', errors: [] };
   let ok = false;
@@ -39,6 +40,8 @@ const [url, seconds, screenshot, limit, expectedMessage] = process.argv.slice(2)
     Object.assign(result, await page.evaluate(() => ({
       first: window.velmFirst === undefined ? null : window.velmFirst,
       last: document.querySelector('video').currentTime,
+      muted: document.querySelector('video').muted,
+      controls: document.querySelector('video').controls,
       message: document.getElementById('message') ? document.getElementById('message').innerText : '',
     })));
     await page.screenshot({ path: screenshot });
