@@ -23,9 +23,15 @@ const { chromium } = require('playwright-core');
 
 const [action, url, spki, shots, user, pass] = process.argv.slice(2);
 const TIMEOUT = 90000;
+// Page conditions are polled on a timer: animation frames stop while a page
+// draws nothing.
+const WAIT = { timeout: TIMEOUT, polling: 100 };
 
 const started = Date.now();
 const print = (obj) => console.log(JSON.stringify({ ...obj, ms: Date.now() - started }));
+
+// The message line of a page.
+const messageOf = (page) => page.evaluate(() => document.getElementById('message').textContent);
 
 // The canvas of the read page as a PNG.
 const shoot = async (page) => page.locator('#video canvas').screenshot({ timeout: TIMEOUT });
@@ -35,7 +41,7 @@ async function playing(page) {
   await page.waitForFunction(() => {
     const c = document.querySelector('#video canvas');
     return c && c.width > 0 && c.height > 0;
-  }, null, { timeout: TIMEOUT });
+  }, null, WAIT);
   const first = await shoot(page);
   let second = first;
   const deadline = Date.now() + TIMEOUT;
@@ -98,7 +104,7 @@ async function playing(page) {
     if (action === 'read') {
       print({ step: 'playing', ...(await playing(page)), errors });
       await page.click('#unmute', { timeout: TIMEOUT });
-      await page.waitForFunction(() => document.getElementById('unmute').hidden, null, { timeout: TIMEOUT });
+      await page.waitForFunction(() => document.getElementById('unmute').hidden, null, WAIT);
       print({ step: 'unmuted', muteShown: false });
     } else if (action === 'read-wrong-pass') {
       print({ step: 'playing', ...(await playing(page)) });
@@ -119,10 +125,9 @@ async function playing(page) {
       }), user);
       print({ step: 'wrong-pass', texts });
     } else if (action === 'read-error') {
-      await page.waitForFunction(() => document.getElementById('message').textContent !== '', null,
-        { timeout: TIMEOUT });
+      const shown = await page.waitForFunction(() => document.getElementById('message').textContent, null, WAIT);
+      print({ step: 'error', message: await shown.jsonValue() });
       await page.screenshot({ path: `${shots}-error.png` });
-      print({ step: 'error', message: await page.textContent('#message') });
       print({ step: 'playing', ...(await playing(page)) });
     } else if (action === 'publish') {
       await page.waitForSelector('#publish:not([disabled])', { timeout: TIMEOUT });
@@ -136,18 +141,18 @@ async function playing(page) {
       await page.screenshot({ path: `${shots}-form.png` });
       print({ step: 'form', ...form });
       await page.click('#publish');
-      await page.waitForFunction(() => document.getElementById('form').hidden, null, { timeout: TIMEOUT });
+      await page.waitForFunction(() => document.getElementById('form').hidden, null, WAIT);
       await page.waitForFunction(() => {
         const v = document.getElementById('video');
         return v.videoWidth > 0;
-      }, null, { timeout: TIMEOUT });
+      }, null, WAIT);
       await page.screenshot({ path: `${shots}-publishing.png` });
-      print({ step: 'published', message: await page.textContent('#message') });
+      print({ step: 'published', message: await messageOf(page) });
       await new Promise((resolve) => {
         process.stdin.on('end', resolve);
         process.stdin.resume();
       });
-      print({ step: 'closed', message: await page.textContent('#message'), errors });
+      print({ step: 'closed', message: await messageOf(page), errors });
     } else {
       throw new Error(`unknown action ${action}`);
     }
