@@ -13,7 +13,7 @@
 // shot), history (args: date, feeds [{name, label}]); settings, password and
 // import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
-// recordings (recordings_scenarios.js).
+// recordings (recordings_scenarios.js); slate (slate_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -384,6 +384,9 @@ Object.assign(scenarios,
 // The presets page's scenarios.
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
+// The stream paths page's slate switch.
+Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });
   const browser = await chromium.launch({
@@ -409,7 +412,9 @@ Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT,
     page.on('pageerror', (e) => { if (watching) result.errors.push(`page error: ${e}`); });
     page.on('request', (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}${new URL(r.url()).search}`));
     page.on('requestfinished', async (r) => {
-      const res = await r.response();
+      // A request that finishes as the browser closes has no answer to read
+      // any more: not a failure of the page.
+      const res = await r.response().catch(() => null);
       requests.push(`done ${new URL(r.url()).pathname}${new URL(r.url()).search} ${res && res.status()}`);
     });
     page.on('requestfailed', (r) => {
