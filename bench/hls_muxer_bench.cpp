@@ -32,9 +32,9 @@
 #include <boost/beast/http.hpp>
 
 #include "common/io.hpp"
-#include "hlslib/muxer.hpp"
-#include "hlslib/muxer_access_test_util.hpp"
-#include "hlslib/muxer_dts_test_util.hpp"
+#include "hlslib/muxer/access_test_util.hpp"
+#include "hlslib/muxer/dts_test_util.hpp"
+#include "hlslib/muxer/muxer.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 #include "tests/e2e/tools/hls_http_server.hpp"

@@ -84,8 +84,8 @@ ASIO_DRIVERS = {
     "rtmplib/writer.hpp",
     # HLS: the muxer serves its requests from coroutines woken by its rotations, the client is a task
     # that downloads; their segmenters, playlists and containers are engines
-    "hlslib/http.hpp", "hlslib/broadcast.hpp", "hlslib/muxer.hpp", "hlslib/client.hpp", "hlslib/client_http.hpp",
-    "hlslib/client_internal.hpp", "hlslib/client_timing.hpp",
+    "hlslib/muxer/http.hpp", "hlslib/broadcast.hpp", "hlslib/muxer/muxer.hpp", "hlslib/client/client.hpp", "hlslib/client/http.hpp",
+    "hlslib/client/internal.hpp", "hlslib/client/timing.hpp",
 }
 POSIX_INCLUDE = re.compile(
     r'^\s*#\s*include\s*<((unistd|fcntl|poll|netdb|dirent|pwd|grp|dlfcn|termios|spawn|ifaddrs)\.h|'

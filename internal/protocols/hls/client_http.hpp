@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "hlslib/client_http.hpp"
+#include "hlslib/client/http.hpp"
 
 namespace velm::httpclient {
 class Client;

@@ -28,7 +28,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "hlslib/muxer.hpp"
+#include "hlslib/muxer/muxer.hpp"
 #include "internal/protocols/hls/errors.hpp"
 #include "internal/stream/reader.hpp"
 #include "rtsplib/description/session.hpp"

@@ -35,7 +35,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "hlslib/client.hpp"
+#include "hlslib/client/client.hpp"
 #include "internal/conf/path.hpp"
 #include "internal/protocols/hls/errors.hpp"
 #include "internal/stream/stream.hpp"

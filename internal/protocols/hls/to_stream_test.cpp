@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/test_util.hpp"
-#include "hlslib/client_test_util.hpp"
+#include "hlslib/client/test_util.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/formats/fmp4/init.hpp"
 #include "medialib/formats/fmp4/part.hpp"

@@ -42,7 +42,7 @@
 #include "common/random.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
-#include "hlslib/muxer.hpp"
+#include "hlslib/muxer/muxer.hpp"
 #include "internal/conf/ip_network.hpp"
 #include "internal/core/path_seams.hpp"
 #include "internal/defs/api_servers.hpp"

@@ -28,7 +28,7 @@
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "common/sync.hpp"
-#include "hlslib/http.hpp"
+#include "hlslib/muxer/http.hpp"
 #include "internal/auth/request.hpp"
 #include "internal/defs/api_servers.hpp"
 #include "internal/defs/path.hpp"

@@ -12,7 +12,7 @@
 #include "common/actor.hpp"
 #include "common/sync.hpp"
 #include "common/url.hpp"
-#include "hlslib/client.hpp"
+#include "hlslib/client/client.hpp"
 #include "internal/errordumper/errordumper.hpp"
 #include "internal/httpclient/client.hpp"
 #include "internal/protocols/hls/client_http.hpp"

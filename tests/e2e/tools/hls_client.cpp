@@ -28,8 +28,8 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "hlslib/client.hpp"
-#include "hlslib/client_internal.hpp"
+#include "hlslib/client/client.hpp"
+#include "hlslib/client/internal.hpp"
 #include "internal/protocols/hls/client_http.hpp"
 
 namespace e2e_tools::hls_client {

@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/asio.hpp"
-#include "hlslib/muxer.hpp"
+#include "hlslib/muxer/muxer.hpp"
 
 namespace hlstest {
 

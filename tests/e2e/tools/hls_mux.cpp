@@ -25,10 +25,10 @@
 #include <variant>
 
 #include "common/io.hpp"
-#include "hlslib/muxer.hpp"
-#include "hlslib/muxer_access_test_util.hpp"
-#include "hlslib/muxer_dts_test_util.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/access_test_util.hpp"
+#include "hlslib/muxer/dts_test_util.hpp"
+#include "hlslib/muxer/internal.hpp"
+#include "hlslib/muxer/muxer.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/h264/framing.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "common/format.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/internal.hpp"
 #include "medialib/formats/fmp4/part.hpp"
 
 namespace sundrel {

@@ -4,7 +4,7 @@
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
-#include "hlslib/client_timing.hpp"
+#include "hlslib/client/timing.hpp"
 
 namespace sundrel {
 namespace {

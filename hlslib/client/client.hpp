@@ -50,7 +50,7 @@
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "common/url.hpp"
-#include "hlslib/client_http.hpp"
+#include "hlslib/client/http.hpp"
 #include "hlslib/track.hpp"
 
 namespace sundrel {

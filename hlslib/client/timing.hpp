@@ -16,7 +16,7 @@
 
 #include "common/sync.hpp"
 #include "common/timescale.hpp"
-#include "hlslib/client_internal.hpp"
+#include "hlslib/client/internal.hpp"
 #include "hlslib/codecs/codecs.hpp"
 #include "medialib/formats/mp4/codecs/codecs.hpp"
 #include "medialib/formats/mpegts/time_decoder.hpp"

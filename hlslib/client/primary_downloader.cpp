@@ -1,4 +1,4 @@
-#include "hlslib/client_primary_downloader.hpp"
+#include "hlslib/client/primary_downloader.hpp"
 
 #include "common/format.hpp"
 

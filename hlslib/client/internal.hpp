@@ -27,7 +27,7 @@
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "common/url.hpp"
-#include "hlslib/client.hpp"
+#include "hlslib/client/client.hpp"
 #include "hlslib/playlist/multivariant.hpp"
 #include "hlslib/playlist/playlist.hpp"
 

@@ -9,8 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/sync.hpp"
-#include "hlslib/client.hpp"
-#include "hlslib/client_http.hpp"
+#include "hlslib/client/client.hpp"
+#include "hlslib/client/http.hpp"
 
 namespace sundrel::testing {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/format.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/internal.hpp"
 #include "medialib/codecs/av1/bitstream.hpp"
 #include "medialib/codecs/h264/framing.hpp"
 #include "medialib/codecs/opus/packet_duration.hpp"

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "common/format.hpp"
-#include "hlslib/client_internal.hpp"
-#include "hlslib/client_timing.hpp"
+#include "hlslib/client/internal.hpp"
+#include "hlslib/client/timing.hpp"
 #include "medialib/formats/fmp4/init.hpp"
 #include "medialib/formats/fmp4/part.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"

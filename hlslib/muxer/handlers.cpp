@@ -1,4 +1,4 @@
-#include "hlslib/muxer_handlers.hpp"
+#include "hlslib/muxer/handlers.hpp"
 
 #include <utility>
 

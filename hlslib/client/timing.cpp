@@ -1,4 +1,4 @@
-#include "hlslib/client_timing.hpp"
+#include "hlslib/client/timing.hpp"
 
 #include <variant>
 

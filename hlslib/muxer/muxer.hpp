@@ -29,7 +29,7 @@
 #include "common/asio.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "hlslib/http.hpp"
+#include "hlslib/muxer/http.hpp"
 #include "hlslib/track.hpp"
 
 namespace sundrel {

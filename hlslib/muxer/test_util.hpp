@@ -14,9 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/asio.hpp"
-#include "hlslib/muxer.hpp"
-#include "hlslib/muxer_access_test_util.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/access_test_util.hpp"
+#include "hlslib/muxer/internal.hpp"
+#include "hlslib/muxer/muxer.hpp"
 #include "medialib/bits/bit_writer_test_util.hpp"
 
 namespace sundrel {

@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "common/test_util.hpp"
-#include "hlslib/muxer_handlers.hpp"
-#include "hlslib/muxer_test_util.hpp"
+#include "hlslib/muxer/handlers.hpp"
+#include "hlslib/muxer/test_util.hpp"
 #include "hlslib/playlist/media.hpp"
 #include "hlslib/playlist/multivariant.hpp"
 

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "common/test_util.hpp"
-#include "hlslib/client.hpp"
-#include "hlslib/client_internal.hpp"
-#include "hlslib/client_primary_downloader.hpp"
-#include "hlslib/client_test_util.hpp"
+#include "hlslib/client/client.hpp"
+#include "hlslib/client/internal.hpp"
+#include "hlslib/client/primary_downloader.hpp"
+#include "hlslib/client/test_util.hpp"
 #include "hlslib/playlist/media.hpp"
 
 // Records in the tables name only the fields they set.

@@ -7,8 +7,8 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "hlslib/http.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/http.hpp"
+#include "hlslib/muxer/internal.hpp"
 
 namespace sundrel {
 

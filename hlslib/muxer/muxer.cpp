@@ -1,4 +1,4 @@
-#include "hlslib/muxer.hpp"
+#include "hlslib/muxer/muxer.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include "common/format.hpp"
 #include "common/local_time.hpp"
 #include "common/random.hpp"
-#include "hlslib/muxer_handlers.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/handlers.hpp"
+#include "hlslib/muxer/internal.hpp"
 #include "medialib/formats/mpegts/codecs/codecs.hpp"
 #include "platform/positioned_file.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/format.hpp"
-#include "hlslib/muxer_handlers.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/handlers.hpp"
+#include "hlslib/muxer/internal.hpp"
 #include "medialib/formats/fmp4/init.hpp"
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"
 #include "platform/positioned_file.hpp"

@@ -1,11 +1,11 @@
-#include "hlslib/muxer.hpp"
+#include "hlslib/muxer/muxer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "common/test_util.hpp"
-#include "hlslib/muxer_test_util.hpp"
+#include "hlslib/muxer/test_util.hpp"
 #include "medialib/formats/mpegts/reader.hpp"
 
 namespace sundrel {

@@ -13,8 +13,8 @@
 
 #include "common/io.hpp"
 #include "common/test_util.hpp"
-#include "hlslib/client.hpp"
-#include "hlslib/client_test_util.hpp"
+#include "hlslib/client/client.hpp"
+#include "hlslib/client/test_util.hpp"
 #include "medialib/formats/fmp4/init.hpp"
 #include "medialib/formats/fmp4/part.hpp"
 #include "medialib/formats/fmp4/seekablebuffer/buffer.hpp"

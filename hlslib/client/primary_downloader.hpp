@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hlslib/client_internal.hpp"
+#include "hlslib/client/internal.hpp"
 #include "hlslib/playlist/media.hpp"
 #include "hlslib/playlist/multivariant.hpp"
 

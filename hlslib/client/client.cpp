@@ -1,4 +1,4 @@
-#include "hlslib/client.hpp"
+#include "hlslib/client/client.hpp"
 
 #include <cstdio>
 
@@ -9,8 +9,8 @@
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/local_time.hpp"
-#include "hlslib/client_internal.hpp"
-#include "hlslib/client_primary_downloader.hpp"
+#include "hlslib/client/internal.hpp"
+#include "hlslib/client/primary_downloader.hpp"
 
 namespace sundrel {
 

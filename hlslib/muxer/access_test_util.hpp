@@ -1,8 +1,8 @@
 // For tests and test tools only: a look at the muxer's streams.
 #pragma once
 
-#include "hlslib/muxer.hpp"
-#include "hlslib/muxer_internal.hpp"
+#include "hlslib/muxer/internal.hpp"
+#include "hlslib/muxer/muxer.hpp"
 
 namespace sundrel {
 
