@@ -585,6 +585,7 @@ common::Task<bool> Path::Handle(ReloadConfEv& e) {
   }
   if (static_source_ != nullptr) static_source_->ReloadConf(conf_);
   co_await forward_->ReloadConf(conf_->Forward);
+  co_await ApplyOfflineConf(*prev);
 
   if (recorder_ != nullptr &&
       (prev->Record != conf_->Record || prev->RecordPath != conf_->RecordPath ||
@@ -784,9 +785,51 @@ common::Task<void> Path::SetOffline() {
 
 common::Task<void> Path::RestartOfflineContent() {
   if (stream_ == nullptr) co_return;
-  if (auto st = stream_->StartOfflineSubStream(); !st) {
-    Log(logger::Level::Error, "unable to restart the offline content: %v", st.error());
+  auto st = co_await stream_->RestartOfflineSubStream();
+  if (st) co_return;
+  Log(logger::Level::Error, "unable to restart the offline content: %v", st.error());
+  // Content set while a feed was live may not fit the stream: a stream of
+  // its own then, when it can be made; otherwise the stream stays, so that
+  // the feed can come back to it.
+  co_await ReplaceOfflineStream();
+}
+
+common::Task<void> Path::ReplaceOfflineStream() {
+  auto fresh = co_await NewStream(nullptr, true);
+  if (!fresh) {
+    Log(logger::Level::Error, "unable to start the offline content: %v", fresh.error());
+    co_return;
   }
+  if (stream_ != nullptr) co_await SetNotAvailable();
+  co_await SetAvailable(std::move(*fresh), nullptr, "");
+}
+
+common::Task<void> Path::ApplyOfflineConf(const conf::Path& prev) {
+  const bool same_content = prev.AlwaysAvailableFile == conf_->AlwaysAvailableFile &&
+                            prev.AlwaysAvailableTracks == conf_->AlwaysAvailableTracks;
+  if (prev.AlwaysAvailable == conf_->AlwaysAvailable && (!conf_->AlwaysAvailable || same_content)) co_return;
+  // A publisher or a ready static source writes into the stream.
+  const bool live = publisher_ != nullptr || static_sub_stream_ != nullptr;
+
+  if (!conf_->AlwaysAvailable) {
+    // A live feed goes on as on any path and ends the stream when it
+    // leaves; offline content that plays ends now, with its readers.
+    if (!live && stream_ != nullptr) co_await SetNotAvailable();
+    co_return;
+  }
+  if (stream_ == nullptr) {
+    // No feed, or offline content that could not start before.
+    co_await ReplaceOfflineStream();
+    co_return;
+  }
+  if (auto st = stream_->SetOfflineContent(conf_->AlwaysAvailableTracks, conf_->AlwaysAvailableFile); !st) {
+    Log(logger::Level::Error, "unable to change the offline content: %v", st.error());
+    if (!live) co_await ReplaceOfflineStream();
+    co_return;
+  }
+  // The live feed keeps its readers and the new content waits for the next
+  // switch to it; content that plays is replaced at once.
+  if (!live) co_await RestartOfflineContent();
 }
 
 // ---- recording ----

@@ -216,6 +216,11 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
   void IdleCheck();
 
   [[nodiscard]] bool AlwaysAvailable() const { return conf_->AlwaysAvailable; }
+  // Applies a change of the offline content settings to the running path.
+  common::Task<void> ApplyOfflineConf(const conf::Path& prev);
+  // A new stream of the offline content in place of the present one, whose
+  // readers are closed.
+  common::Task<void> ReplaceOfflineStream();
   [[nodiscard]] bool HasOnDemandStaticSource() const {
     return static_source_ != nullptr && conf_->HasOnDemandStaticSource();
   }

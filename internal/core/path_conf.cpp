@@ -19,11 +19,19 @@ bool PathConfCanBeUpdated(const conf::Path& prev, const conf::Path& next) {
   c.RecordSegmentDuration = next.RecordSegmentDuration;
   c.RecordDeleteAfter = next.RecordDeleteAfter;
 
+  // The running path changes its offline content itself: its feed and
+  // readers stay.
+  c.AlwaysAvailable = next.AlwaysAvailable;
+  c.AlwaysAvailableTracks = next.AlwaysAvailableTracks;
+  c.AlwaysAvailableFile = next.AlwaysAvailableFile;
+  c.AlwaysAvailableRecorded = next.AlwaysAvailableRecorded;
+
   c.NDI = next.NDI;
   c.NDIFormat = next.NDIFormat;
   c.NDIOfflineHold = next.NDIOfflineHold;
   c.NDIAudioDelay = next.NDIAudioDelay;
   c.NDIBackup = next.NDIBackup;
+  c.NDISlate = next.NDISlate;
   c.NDISlateOn = next.NDISlateOn;
   c.NDISlateTitle = next.NDISlateTitle;
   c.NDISlateText = next.NDISlateText;

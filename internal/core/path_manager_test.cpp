@@ -346,6 +346,9 @@ TEST(PathConf, CanBeUpdated) {
       {"maxReaders", [](conf::Path& p) { p.MaxReaders = 3; }, false},
       {"overridePublisher", [](conf::Path& p) { p.OverridePublisher = false; }, false},
       {"runOnReady", [](conf::Path& p) { p.RunOnDemand = "true"; }, false},
+      {"alwaysAvailable", [](conf::Path& p) { p.AlwaysAvailable = true; }, true},
+      {"alwaysAvailableFile", [](conf::Path& p) { p.AlwaysAvailableFile = "/tmp/slate.mp4"; }, true},
+      {"ndiSlate", [](conf::Path& p) { p.NDISlate = "/tmp/slate.png"; }, true},
   };
   for (const auto& c : cases) {
     conf::Path prev = Entry("cam");
@@ -840,6 +843,77 @@ TEST(PathManager, AlwaysAvailable) {
   EXPECT_EQ(f.log.Count("[path aa] stream is available"), 1u);
   EXPECT_TRUE(hooks.WaitFor("end online p"));
   f.Unread(r, *read);
+}
+
+// Offline content switched on, changed and off while a publisher and a
+// reader are there: both stay, the content plays when the publisher leaves
+// and gives way when it comes back; switched off while it plays, the path
+// ends with its readers.
+TEST(PathManager, OfflineContentChangesInPlace) {
+  conf::AlwaysAvailableTrack track;
+  track.Codec = "G711";
+  track.SampleRate = 8000;
+  track.ChannelCount = 1;
+  track.MULaw = true;
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  FakePublisher p("p");
+  FakePublisher back("back");
+  FakeReader r("r");
+  Fixture f(confs);
+  f.pm.Initialize();
+  auto pub = f.Publish(p, "cam");
+  ASSERT_TRUE(pub) << Err(pub);
+  auto read = f.Read(r, "cam");
+  ASSERT_TRUE(read) << Err(read);
+
+  auto reload = [&](bool on, std::vector<conf::AlwaysAvailableTrack> tracks) {
+    conf::PathMap next = confs;
+    next["cam"].AlwaysAvailable = on;
+    next["cam"].AlwaysAvailableTracks = std::move(tracks);
+    f.pm.ReloadPathConfs(next);
+    while (!(read->Path->SafeConf()->AlwaysAvailable == on &&
+             read->Path->SafeConf()->AlwaysAvailableTracks == next["cam"].AlwaysAvailableTracks)) {
+      std::this_thread::yield();
+    }
+    // Answered after the change was applied.
+    return Sync(f.rt, f.pm.APIPathsGet("cam"));
+  };
+  reload(true, {track});
+  reload(false, {});
+  auto api = reload(true, {track});
+  EXPECT_TRUE(api->Online);
+  EXPECT_FALSE(p.closed);
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(f.log.Count("[path cam] destroyed"), 0u);
+
+  f.Unpublish(p, *pub);
+  EXPECT_NE(f.log.WaitFor("[path cam] stream is offline"), "");
+  api = Sync(f.rt, f.pm.APIPathsGet("cam"));
+  EXPECT_TRUE(api->Ready);
+  EXPECT_FALSE(api->Online);
+  EXPECT_FALSE(r.closed);
+
+  // Changed while it plays: the new content takes over at once.
+  reload(true, {track, track});
+  EXPECT_NE(f.log.WaitFor("[path cam] unable to restart the offline content"), "");
+  EXPECT_TRUE(r.closed);  // two tracks do not fit the stream of one: a new one
+  EXPECT_TRUE(Sync(f.rt, f.pm.APIPathsGet("cam"))->Ready);
+  FakeReader r2("r2");
+  auto read2 = f.Read(r2, "cam");
+  ASSERT_TRUE(read2) << Err(read2);
+  reload(true, {track});
+  EXPECT_NE(f.log.WaitFor("[path cam] unable to restart the offline content"), "");
+
+  auto again = f.Publish(back, "cam");
+  ASSERT_TRUE(again) << Err(again);
+  EXPECT_TRUE(Sync(f.rt, f.pm.APIPathsGet("cam"))->Online);
+  f.Unpublish(back, *again);
+  EXPECT_EQ(f.log.WaitForCount("[path cam] stream is offline", 2), 2u);
+
+  reload(false, {});
+  EXPECT_FALSE(Sync(f.rt, f.pm.APIPathsGet("cam"))->Ready);
+  EXPECT_EQ(f.log.Count("[path cam] destroyed"), 0u);
 }
 
 // Authentication runs in the manager for every request but those that say

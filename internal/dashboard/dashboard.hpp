@@ -55,6 +55,7 @@
 #include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_meta.hpp"
 #include "internal/dashboard/recorder.hpp"
+#include "internal/dashboard/slatevideo.hpp"
 #include "internal/dashboard/static_fs.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/json.hpp"
@@ -238,6 +239,35 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onStreamPathsDelete(Context& ctx);
   common::Task<void> onStreamPathsKey(Context& ctx);
 
+  // The reconnecting slate (placeholder.cpp) and its videos
+  // (slatevideo.cpp).
+  common::Task<void> onStreamPathsPlaceholder(Context& ctx);
+  // Serialises the slate changes of one path.
+  common::Task<void> slateLock(std::string name);
+  void slateUnlock(const std::string& name);
+
+ public:
+  // A slate file of a path: the folder "slates" beside the configuration
+  // file, the path's base name (slateBaseName), then `ext`.
+  [[nodiscard]] std::string slateFile(std::string_view name, std::string_view ext) const;
+  // Renders the path's slate picture (its label, else its name, over its
+  // `ndiSlate` image when set) and has ffmpeg make B-offline-N.mp4 of the
+  // format from it, trying the encoders of slateEncoders in order; writes
+  // B-offline.json on success. The video file, or ffmpeg's lookup error,
+  // the picture's errors, "unable to make the slate video: %w".
+  common::Task<common::Result<std::string>> makeSlateVideo(std::shared_ptr<const conf::Conf> c, std::string name,
+                                                           slateFormat f);
+  // Removes the path's slate videos but `keep`; with no `keep`, its format
+  // file too. Blocks (file system).
+  void removeSlateVideos(std::string_view name, const std::string& keep);
+  // The format of the path's last video, when its file holds one. Blocks.
+  [[nodiscard]] std::optional<slateFormat> savedSlateFormat(std::string_view name) const;
+  // Makes the slate video of a path in video form again, at its saved
+  // format (after its slate picture changed), and puts it in force; nothing
+  // for other paths. The make's or the change's error.
+  common::Task<common::Status> refreshSlateVideo(std::string name);
+
+ private:
  public:
   // The changes of every page: live through the parent first (its error as
   // it is), then, when there is a configuration file, in the file under
@@ -491,6 +521,9 @@ class Dashboard final : public logger::Writer {
   // The dashboard's context: set by Close; every background loop ends with
   // it.
   std::shared_ptr<common::Signal> closing_;
+  // The paths whose slate is being changed (slateLock).
+  common::WaiterList slateMakes_;
+  std::set<std::string> slateBusy_;
   common::WaitGroup loops_;
   std::optional<StaticFS> static_;
   recMetaStore recMeta_;

@@ -407,6 +407,7 @@ void Dashboard::routesPaths(httpp::RouterGroup& g) {
   route(g, "PATCH", "/streampaths", &Dashboard::onStreamPathsPatch, true);
   route(g, "DELETE", "/streampaths", &Dashboard::onStreamPathsDelete, true);
   route(g, "POST", "/streampaths/key", &Dashboard::onStreamPathsKey, true);
+  route(g, "POST", "/streampaths/placeholder", &Dashboard::onStreamPathsPlaceholder, true);
 }
 
 common::Task<std::optional<pathRequest>> Dashboard::readPathRequest(Context& ctx) {

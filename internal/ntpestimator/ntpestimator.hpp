@@ -32,10 +32,17 @@ class Estimator {
 
   // The absolute time of a timestamp in ClockRate units.
   [[nodiscard]] Time Estimate(int64_t pts);
+  // Takes up the times a track had before the estimator: later timestamps
+  // keep their spacing from `pts` at `ntp`. Those times may lead the wall
+  // clock (a sender's clock, its latency): the estimate may lead it as far
+  // as they did, and a little more for jitter, until it re-anchors.
+  void Anchor(int64_t pts, Time ntp);
 
  private:
   Time ref_ntp_{};  // the zero time: no reference yet
   int64_t ref_pts_ = 0;
+  // How far an estimate may lead the wall clock.
+  std::chrono::nanoseconds lead_{0};
 };
 
 }  // namespace velm::ntpestimator

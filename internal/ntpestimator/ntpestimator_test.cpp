@@ -38,6 +38,25 @@ TEST(Estimator, FollowsTheTracksClock) {
   EXPECT_EQ(f.e.Estimate(123456 + 2 * 90000), t0 + 2s);
 }
 
+// Anchored at a sender's times, which lead the wall clock by 80 ms: they
+// run on with their spacing, 200 ms more lead are taken, then the estimate
+// anchors at the wall clock and leads no more.
+TEST(Estimator, TakesUpTheTimesOfTheTrack) {
+  Fixture f;
+  const Time t0 = f.Now();
+  f.e.Anchor(1000, t0 + 80ms);
+  EXPECT_EQ(f.e.Estimate(1000 + 9000), t0 + 180ms);  // 100 ms later, on the clock that has not moved
+  EXPECT_EQ(f.e.Estimate(1000 + 18000), t0 + 280ms);
+  EXPECT_EQ(f.e.Estimate(1000 + 27000), t0);  // 380 ms ahead: too far
+  f.clock.Advance(10ms);
+  EXPECT_EQ(f.e.Estimate(1000 + 27000 + 900), t0 + 10ms);
+  EXPECT_EQ(f.e.Estimate(1000 + 27000 + 9000), t0 + 10ms);  // no lead after that
+
+  Fixture g;
+  g.e.Anchor(0, g.Now() + 6s);  // beyond any plausible lead: not taken
+  EXPECT_EQ(g.e.Estimate(90000), g.Now());
+}
+
 TEST(Estimator, ReanchorsWhenImplausible) {
   struct Case {
     const char* name;

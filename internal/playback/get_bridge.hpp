@@ -23,25 +23,25 @@
 namespace velm::playback {
 
 inline constexpr size_t kGetQueueChunks = 16;
+// The muxer's small writes gather into chunks of this size.
+inline constexpr size_t kGetChunkBytes = 256 << 10;
 
 class GetBridge final : public common::Writer {
  public:
   GetBridge() : chunks_(kGetQueueChunks) {}
 
+  // Muxer side. Small writes (a box, a sample) gather into one chunk: one
+  // hand-over between the threads per kGetChunkBytes, not per write.
   common::Status Write(common::ByteView data) override {
     if (data.empty()) return common::Ok();
-    std::string chunk(reinterpret_cast<const char*>(data.data()), data.size());
-    while (true) {
-      uint64_t seen = 0;
-      {
-        std::lock_guard lock(mu_);
-        if (gone_) return common::Fail("client has gone");
-        seen = taken_;
-      }
-      if (chunks_.TrySend(chunk)) return common::Ok();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return gone_ || taken_ != seen; });
-    }
+    pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    if (pending_.size() < kGetChunkBytes) return common::Ok();
+    return push();
+  }
+  // Muxer side, once it has returned: what is gathered goes, then the end.
+  void Finish() {
+    if (!pending_.empty()) (void)push();
+    chunks_.Close();
   }
 
   // Task side.
@@ -61,15 +61,32 @@ class GetBridge final : public common::Writer {
     }
     cv_.notify_all();
   }
-  // Muxer side, once it has returned.
-  void Finish() { chunks_.Close(); }
 
  private:
+  // Hands the gathered bytes over, waiting while the queue is full; fails
+  // once the client has gone.
+  common::Status push() {
+    std::string chunk = std::move(pending_);
+    pending_.clear();
+    while (true) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (gone_) return common::Fail("client has gone");
+        seen = taken_;
+      }
+      if (chunks_.TrySend(chunk)) return common::Ok();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return gone_ || taken_ != seen; });
+    }
+  }
+
   common::Channel<std::string> chunks_;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t taken_ = 0;
   bool gone_ = false;
+  std::string pending_;  // the muxer thread's only
 };
 
 }  // namespace velm::playback

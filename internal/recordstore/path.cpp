@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/recordstore/replace_all.hpp"
@@ -122,7 +124,16 @@ std::string Path::Encode(std::string_view pattern) const {
   return s;
 }
 
-bool Path::Decode(std::string_view pattern, std::string_view fpath) {
+namespace {
+
+// A pattern made into an expression, with the tokens of its groups in order.
+struct compiledPattern {
+  std::unique_ptr<const RE2> expr;
+  std::vector<std::string_view> names;  // views of `tokens`
+};
+
+std::shared_ptr<const compiledPattern> compilePattern(std::string_view pattern) {
+  auto out = std::make_shared<compiledPattern>();
   // 1. Escape what the expression syntax would read.
   std::string re;
   re.reserve(pattern.size() * 2);
@@ -133,24 +144,50 @@ bool Path::Decode(std::string_view pattern, std::string_view fpath) {
   // 2. Tokens become groups.
   for (const Token& t : tokens) re = replaceAll(std::move(re), t.text, t.group);
   // 3. The groups, named in the order their tokens stand in the pattern.
-  std::vector<std::string_view> names;
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%') continue;
     for (const Token& t : tokens) {
       if (pattern.substr(i).starts_with(t.text)) {
-        names.push_back(t.text);
+        out->names.push_back(t.text);
         break;
       }
     }
   }
-
-  // 4. The whole file path must match: a working file such as
-  // "<segment>.mp4.compressing" is no segment.
   RE2::Options options;
   options.set_log_errors(false);
   options.set_encoding(RE2::Options::EncodingLatin1);  // bytes, as file names are
   options.set_dot_nl(true);
-  const RE2 expr(re, options);
+  out->expr = std::make_unique<const RE2>(re, options);
+  return out;
+}
+
+// Listing a folder decodes every file name with the same pattern: the
+// expression is made once per pattern (a few patterns per server; the cache
+// starts over past 64).
+std::shared_ptr<const compiledPattern> compiledFor(std::string_view pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const compiledPattern>, std::less<>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (const auto it = cache.find(pattern); it != cache.end()) return it->second;
+  }
+  auto made = compilePattern(pattern);
+  std::lock_guard lock(mu);
+  if (cache.size() >= 64) cache.clear();
+  cache.emplace(std::string(pattern), made);
+  return made;
+}
+
+}  // namespace
+
+bool Path::Decode(std::string_view pattern, std::string_view fpath) {
+  // 1-3. The pattern as an expression whose groups read the tokens.
+  const auto compiled = compiledFor(pattern);
+  const RE2& expr = *compiled->expr;
+  const auto& names = compiled->names;
+
+  // 4. The whole file path must match: a working file such as
+  // "<segment>.mp4.compressing" is no segment.
   if (!expr.ok() || static_cast<size_t>(expr.NumberOfCapturingGroups()) != names.size()) return false;
   std::vector<std::string> values(names.size());
   std::vector<RE2::Arg> args(names.size());

@@ -320,6 +320,8 @@ class OfflineSubStreamImpl final : public OfflineSubStream {
   common::Status Initialize() {
     sub_.Stream = &stream_;
     sub_.InDesc = OfflineDesc(stream_);
+    // The stream's own may change while this content plays.
+    file_ = stream_.AlwaysAvailableFile;
     sub_.UseRTPPackets = false;
     if (auto st = sub_.Initialize(); !st) return st;
     size_t pos = 0;
@@ -385,8 +387,8 @@ class OfflineSubStreamImpl final : public OfflineSubStream {
       ~Done() { wg.Done(); }
     } done{running_};
 
-    if (!stream_.AlwaysAvailableFile.empty()) {
-      auto file = MP4File::Open(stream_.AlwaysAvailableFile);
+    if (!file_.empty()) {
+      auto file = MP4File::Open(file_);
       if (!file) {
         Fail(file.error());
         co_return;
@@ -524,6 +526,7 @@ class OfflineSubStreamImpl final : public OfflineSubStream {
   }
 
   Stream& stream_;
+  std::string file_;
   SubStream sub_;
   common::Actor actor_;
   std::vector<std::unique_ptr<Track>> tracks_;

@@ -118,11 +118,43 @@ common::Task<void> Stream::AsyncClose() {
 }
 
 common::Status Stream::StartOfflineSubStream() {
-  assert(AlwaysAvailable);
+  if (!AlwaysAvailable) return common::Fail("the stream has no offline content");
+  if (offline_changed_) {
+    auto desc = BuildOfflineDesc(*this);
+    if (!desc) return common::Fail(std::move(desc.error()));
+    offline_desc_ = *desc;
+    offline_changed_ = false;
+  }
   auto offline = OfflineSubStream::Start(*this);
   if (!offline) return common::Fail(std::move(offline.error()));
   Parent->Log(logger::Level::Info, "stream is offline");
   offline_sub_stream_ = std::move(*offline);
+  return common::Ok();
+}
+
+common::Task<common::Status> Stream::RestartOfflineSubStream() {
+  co_await StopOffline(false);
+  co_return StartOfflineSubStream();
+}
+
+common::Status Stream::SetOfflineContent(std::vector<conf::AlwaysAvailableTrack> tracks, std::string file) {
+  if (!AlwaysAvailable) {
+    // The writer's units wait while the formats change.
+    std::unique_lock lock(mutex_);
+    for (const auto& m : medias_) {
+      for (const auto& f : m->Formats()) {
+        if (auto st = f->ContinueWithEncoder(); !st) return st;
+      }
+    }
+    for (const auto& m : medias_) {
+      for (const auto& f : m->Formats()) f->EstimateNTP();
+    }
+    ReplaceNTP = true;
+    AlwaysAvailable = true;
+  }
+  AlwaysAvailableTracks = std::move(tracks);
+  AlwaysAvailableFile = std::move(file);
+  offline_changed_ = true;
   return common::Ok();
 }
 

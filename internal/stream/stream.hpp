@@ -136,6 +136,20 @@ class Stream {
   // Starts the offline content again after a publisher left (always
   // available streams only).
   [[nodiscard]] common::Status StartOfflineSubStream();
+  // Ends the offline content that plays, if any, and starts it again: the
+  // readers go on to content set meanwhile without a break of their time.
+  [[nodiscard]] common::Task<common::Status> RestartOfflineSubStream();
+
+  // Changes the offline content of a stream that lives on: it is used from
+  // the next start of the offline content (StartOfflineSubStream), and
+  // checked against the stream's medias then. A stream made for a writer
+  // becomes always available here: its time runs on from writer to writer
+  // from now on, every format gets an encoder that continues the numbering
+  // and timing of the packets passed so far, and an NTP time estimated from
+  // the server's clock. Fails when a format has no packetiser; the stream
+  // stays as it was for its present writer then. From the path's task, like
+  // the starts of the offline content.
+  [[nodiscard]] common::Status SetOfflineContent(std::vector<conf::AlwaysAvailableTrack> tracks, std::string file);
 
   // Bytes written into the stream: the marshalled sizes of the RTP packets of
   // every unit, after completion.
@@ -204,6 +218,8 @@ class Stream {
   mutable std::shared_mutex mutex_;
   SubStream* sub_stream_ = nullptr;
   std::unique_ptr<OfflineSubStream> offline_sub_stream_;
+  // The offline content changed since offline_desc_ was built.
+  bool offline_changed_ = false;
   std::atomic<uint64_t> inbound_bytes_{0};
   std::atomic<uint64_t> outbound_bytes_{0};
   std::vector<std::unique_ptr<StreamMedia>> medias_;

@@ -54,6 +54,27 @@ common::Status StreamFormat::CreateEncoder() {
   return common::Ok();
 }
 
+common::Status StreamFormat::ContinueWithEncoder() {
+  if (rtp_encoder_ != nullptr) return common::Ok();
+  if (!passed_) return CreateEncoder();
+  auto enc = NewRTPEncoder(*out_format_, stream_.RTPMaxPayloadSize, passed_->ssrc,
+                           static_cast<uint16_t>(passed_->sequence_number + 1));
+  if (!enc) return common::Fail(std::move(enc.error()));
+  rtp_encoder_ = std::move(*enc);
+  rtp_time_offset_ = passed_->time_offset;
+  return common::Ok();
+}
+
+void StreamFormat::EstimateNTP() {
+  if (ntp_estimator_) return;
+  ntp_estimator_.emplace();
+  ntp_estimator_->ClockRate = clock_rate_;
+  ntp_estimator_->WallClock = stream_.WallClock;
+  if (last_ntp_ && last_ntp_->second != std::chrono::system_clock::time_point{}) {
+    ntp_estimator_->Anchor(last_ntp_->first, last_ntp_->second);
+  }
+}
+
 void StreamFormat::AddReader(ReaderState* r, const OnDataFunc* callback) {
   on_datas_.push_back({r, callback});
   // Its decode times start at the next random-access unit.
@@ -122,6 +143,8 @@ common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
 
   if (ntp_estimator_) {
     u.NTP = clock_rate_ > 0 ? ntp_estimator_->Estimate(u.PTS) : stream_.Now();
+  } else {
+    last_ntp_.emplace(u.PTS, u.NTP);
   }
 
   if (!u.RTPPackets.empty()) {
@@ -148,7 +171,13 @@ common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
         break;
       }
     }
-    if (rtp_encoder_ != nullptr) u.RTPPackets.clear();
+    if (rtp_encoder_ != nullptr) {
+      u.RTPPackets.clear();
+    } else {
+      passed_ = Passed{.ssrc = u.RTPPackets.back().SSRC,
+                       .sequence_number = u.RTPPackets.back().SequenceNumber,
+                       .time_offset = u.RTPPackets.front().Timestamp - static_cast<uint32_t>(packets_pts)};
+    }
   }
 
   if (!u.NilPayload()) {

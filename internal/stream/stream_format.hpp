@@ -11,9 +11,11 @@
 // the reader registrations change only under the write lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -44,6 +46,15 @@ class StreamFormat {
   [[nodiscard]] bool HasEncoder() const { return rtp_encoder_ != nullptr; }
   [[nodiscard]] bool ForceRemux() const { return force_remux_; }
   [[nodiscard]] common::Status CreateEncoder();
+  // Makes the encoder of a stream that takes on offline content while a
+  // writer's packets pass unchanged: it continues their SSRC, numbering and
+  // RTP time, so that readers see no break. Without packets passed yet, or
+  // with an encoder already there, as CreateEncoder.
+  [[nodiscard]] common::Status ContinueWithEncoder();
+  // From now on every unit gets an NTP time estimated from the server's
+  // clock (a stream that takes on offline content, which has none), running
+  // on from the writer's own times.
+  void EstimateNTP();
 
   // Completes one unit written through `decoder` (none when the writer hands
   // payloads) and hands it on; a failure drops it and counts it. The
@@ -81,7 +92,18 @@ class StreamFormat {
   UnitRemuxer unit_remuxer_;
   std::unique_ptr<RTPEncoder> rtp_encoder_;
   uint32_t rtp_time_offset_ = 0;
+  // The last packets passed unchanged: SSRC, sequence number of the last
+  // one, and the offset of their RTP time to the PTS.
+  struct Passed {
+    uint32_t ssrc = 0;
+    uint16_t sequence_number = 0;
+    uint32_t time_offset = 0;
+  };
+  std::optional<Passed> passed_;
   std::optional<ntpestimator::Estimator> ntp_estimator_;
+  // Without an estimator: the PTS and NTP time of the last unit, where an
+  // estimator made later takes up the writer's times.
+  std::optional<std::pair<int64_t, std::chrono::system_clock::time_point>> last_ntp_;
   std::vector<OnData> on_datas_;
   // Of a format whose pictures are reordered: the decode-time runs, and the
   // run of each reader (by its place in on_datas_).

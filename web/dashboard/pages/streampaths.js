@@ -1,9 +1,11 @@
 // Stream paths: the paths of the configuration, each with its label, where
 // its stream comes from and whether encoders need a stream key. Adds a path
 // (name and label), changes a label, removes a path after a confirmation,
-// and generates or removes a stream key (a new key is shown once). Every
-// change is live at once and written into the configuration file.
-// Refreshed every 5 s.
+// and generates or removes a stream key (a new key is shown once). The
+// reconnecting slate of a live path is switched on and off here: with it
+// on, viewers stay connected when the feed drops and see a slate until it
+// is back. Every change is live at once and written into the configuration
+// file. Refreshed every 5 s.
 import { api, el, fill, toast } from '../app.js';
 
 const KINDS = {
@@ -104,6 +106,30 @@ async function streamKey(p, drop, refresh) {
   });
 }
 
+// The slate switch: on copies the live feed's format (the server refuses
+// when the feed is not live); making the slate video takes a few seconds.
+async function slate(p, input, refresh) {
+  const enabled = input.checked;
+  input.disabled = true;
+  try {
+    await api('/api/streampaths/placeholder', { method: 'POST', body: { name: p.name, enabled } });
+    toast(enabled ? `${p.name} shows a slate when its feed drops` : `slate of ${p.name} off`, 'ok');
+  } catch (e) {
+    input.checked = !enabled;
+    toast(e.message, 'error');
+  }
+  input.disabled = false;
+  refresh.now();
+}
+
+function slateCell(p, refresh) {
+  const input = el('input', { type: 'checkbox', class: 'slate-switch', checked: p.placeholder,
+    'aria-label': `Reconnecting slate of ${p.name}` });
+  input.addEventListener('change', () => slate(p, input, refresh));
+  return el('label', { class: 'switch', title: p.placeholder ? p.placeholderTracks : 'Off: viewers are cut off when the feed drops' },
+    input, el('span', {}, p.placeholder ? 'on' : 'off'));
+}
+
 function row(p, refresh) {
   const keyed = p.publishKey !== '';
   return el('tr', { class: 'streampath', dataset: { path: p.name, keyed: keyed ? 'yes' : 'no' } },
@@ -113,6 +139,7 @@ function row(p, refresh) {
     el('td', { class: 'key-state' }, takesEncoders(p)
       ? el('span', { class: `badge ${keyed ? 'ok' : ''}` }, keyed ? 'key required' : 'open')
       : el('span', { class: 'muted' }, '—')),
+    el('td', { class: 'slate' }, slateCell(p, refresh)),
     el('td', { class: 'row-actions' },
       el('button', { type: 'button', class: 'relabel', onclick: () => relabel(p, refresh) }, 'Label'),
       takesEncoders(p) ? el('button', { type: 'button', class: 'key-generate', onclick: () => streamKey(p, false, refresh) },
@@ -149,14 +176,14 @@ export default {
         el('label', { class: 'field' }, el('span', {}, 'Label'), label),
         el('button', { type: 'submit', id: 'streampaths-add-submit', class: 'primary' }, 'Add path')),
       el('div', { class: 'card table-wrap' }, el('table', { id: 'streampaths-table' },
-        el('thead', {}, el('tr', {}, ['Name', 'Label', 'Source', 'Stream key', ''].map((h) => el('th', {}, h)))),
+        el('thead', {}, el('tr', {}, ['Name', 'Label', 'Source', 'Stream key', 'Slate', ''].map((h) => el('th', {}, h)))),
         body)));
     const refresh = page.every(5000, async () => {
       const data = await api('/api/streampaths');
       const items = data.items || [];
       count.textContent = items.length === 1 ? '1 path' : `${items.length} paths`;
       fill(body, items.length ? items.map((p) => row(p, refresh))
-        : el('tr', {}, el('td', { colspan: 5, class: 'empty' }, 'No paths yet: add one above.')));
+        : el('tr', {}, el('td', { colspan: 6, class: 'empty' }, 'No paths yet: add one above.')));
     });
   },
 };
