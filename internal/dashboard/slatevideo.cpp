@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/blocking.hpp"
 #include "common/format.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"

@@ -160,6 +160,51 @@ TEST(Stream, OversizedPacketsAreRemuxed) {
   EXPECT_EQ(f.s.InboundFramesInError(), 0U);
 }
 
+// A stream made for a writer whose packets pass unchanged takes on offline
+// content: from then on the writer's units are packetised again, continuing
+// their SSRC, numbering and timing, with NTP times that run on from the
+// writer's own; the offline content then continues the same numbering.
+TEST(Stream, TakesOnOfflineContentWithoutABreak) {
+  Fixture f(Desc({{"video", H264Format()}}), true);
+  ASSERT_EQ(f.init_error, "");
+  const uint32_t base = 5000;
+  const auto ntp0 = f.clock.WallNow() - std::chrono::seconds(1);
+  unit::Unit u;
+  u.NTP = ntp0;
+  u.RTPPackets.push_back(testing::Packet(96, 10, base, true, {0x65, 1, 2, 3}));
+  f.Write(0, std::move(u));
+  ASSERT_EQ(f.got.WaitFor(1).size(), 1U);
+
+  conf::AlwaysAvailableTrack track;
+  track.Codec = "H264";
+  ASSERT_TRUE(f.s.SetOfflineContent({track}, ""));
+  u = unit::Unit();
+  u.PTS = 3000;
+  u.RTPPackets.push_back(testing::Packet(96, 11, base + 3000, true, {0x41, 4, 5, 6}));
+  f.Write(0, std::move(u));
+  auto got = f.got.WaitFor(2);
+  ASSERT_EQ(got.size(), 2U);
+  ASSERT_EQ(got[1].RTPPackets.size(), 1U);
+  EXPECT_EQ(got[1].RTPPackets[0].SSRC, 0x11223344U);
+  EXPECT_EQ(got[1].RTPPackets[0].SequenceNumber, 11);
+  EXPECT_EQ(got[1].RTPPackets[0].Timestamp, base + 3000);
+  EXPECT_EQ(got[1].NTP, ntp0 + std::chrono::nanoseconds(33'333'333));
+
+  ASSERT_TRUE(f.s.StartOfflineSubStream());
+  got = f.got.WaitFor(4);
+  ASSERT_GE(got.size(), 4U);
+  uint16_t seq = 12;
+  for (size_t i = 2; i < got.size(); ++i) {
+    for (const auto& p : got[i].RTPPackets) {
+      EXPECT_EQ(p.SSRC, 0x11223344U);
+      EXPECT_EQ(p.SequenceNumber, seq++);
+      EXPECT_GE(p.Timestamp, base + 3000);
+    }
+  }
+  EXPECT_GT(seq, 12);
+  EXPECT_EQ(f.s.InboundFramesInError(), 0U);
+}
+
 // A format that has no packetiser cannot be remuxed: every oversized packet
 // is a processing error.
 TEST(Stream, OversizedPacketsWithoutEncoder) {
