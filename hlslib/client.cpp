@@ -265,7 +265,7 @@ Client::~Client() {
 common::Status Client::Start() {
   if (StartDistance == 0) StartDistance = 3;
   if (MaxDistance == 0) MaxDistance = 5;
-  if (!HTTPClient) HTTPClient = NewClientHTTP();
+  if (!HTTPClient) return common::Fail("the HLS client has no HTTP client");
   if (!OnTracks) OnTracks = [](const std::vector<const Track*>&) { return common::Ok(); };
   if (!OnDownloadPrimaryPlaylist) {
     OnDownloadPrimaryPlaylist = [](const std::string& u) { StandardLog("downloading primary playlist " + ForLog(u)); };

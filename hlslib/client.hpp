@@ -4,6 +4,7 @@
 //
 //   sundrel::Client c(runtime);
 //   c.URI = "https://example.com/live/index.m3u8";
+//   c.HTTPClient = velm::protocols::hls::NewClientHTTP(http);  // or a ClientHTTP of its own
 //   c.OnTracks = [&](const std::vector<const sundrel::Track*>& tracks) -> common::Status {
 //     for (const sundrel::Track* t : tracks) {
 //       if (std::holds_alternative<sundrel::codecs::H264>(t->Codec)) {
@@ -99,7 +100,7 @@ class Client {
   std::string URI;        // the primary playlist (multivariant or media); required
   int StartDistance = 0;  // segments between the end of a live playlist and the first one downloaded; 3
   int MaxDistance = 0;    // most segments allowed between the next one to download and the end; 5
-  std::shared_ptr<ClientHTTP> HTTPClient;  // NewClientHTTP()
+  std::shared_ptr<ClientHTTP> HTTPClient;  // required
   OnRequestFunc OnRequest;                 // sees every request before it is sent (to add headers)
   OnTracksFunc OnTracks;                   // once, with the tracks of all streams; an error ends the client
   // The same, for a user that must await other tasks there (a path's

@@ -2,17 +2,9 @@
 // status, a body read up to a limit and the URL that finally answered
 // (after redirects).
 //
-// `NewClientHTTP` gives the default implementation, over the program's HTTP
-// client (internal/httpclient): connections kept alive, at most 10
-// redirects followed, cookies kept; its time-out, dialer and TLS settings
-// come from the client handed in, when one is:
-//
-//   auto http = std::make_shared<velm::httpclient::Client>();
-//   http->Timeout = read_timeout;
-//   http->TLSConfig = velm::protocols::tls::MakeConfig(fingerprint);
-//   client.HTTPClient = sundrel::NewClientHTTP(http);
-//
-// Tests and other users may give their own implementation.
+// The client's user gives the implementation: the program's is
+// velm::protocols::hls::NewClientHTTP (internal/protocols/hls/client_http.hpp),
+// over its HTTP client; tests give their own.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +17,6 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/url.hpp"
-
-namespace velm::httpclient {
-class Client;
-}
 
 namespace sundrel {
 
@@ -57,9 +45,5 @@ class ClientHTTP {
   [[nodiscard]] virtual common::Task<common::Result<ClientHTTPResponse>> Do(ClientHTTPRequest req,
                                                                             size_t max_body) = 0;
 };
-
-// The default implementation over http; none: a new client with a cookie
-// store of its own and no time-out.
-[[nodiscard]] std::shared_ptr<ClientHTTP> NewClientHTTP(std::shared_ptr<velm::httpclient::Client> http = nullptr);
 
 }  // namespace sundrel

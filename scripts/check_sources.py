@@ -11,7 +11,11 @@ its own and pass it with std::move.
     auto fn = [this, req] { return DoIt(req); };
     co_return co_await actor_.Call(std::move(fn));
 
-Two layering rules besides:
+Three layering rules besides:
+
+- The libraries (medialib/, rtsplib/, rtmplib/, hlslib/, webrtclib/) never
+  include internal/: what they need of the program (HTTP, TLS, logging) their
+  user hands in.
 
 - Headers of medialib/, rtsplib/, rtmplib/, hlslib/ and webrtclib/ do not
   include Asio (nor the runtime kit built on it): their engines are fed bytes
@@ -57,6 +61,8 @@ ASIO_INCLUDE = re.compile(
     r'^\s*#\s*include\s*[<"](boost/asio\b[^">]*|common/(asio|actor|sync|runtime|ticker|deadline_task|ring_buffer_async)\.hpp)[">]',
     re.M)
 ASIO_ROOTS = ("medialib/", "rtsplib/", "rtmplib/", "hlslib/", "webrtclib/")
+LIBRARY_ROOTS = ASIO_ROOTS
+INTERNAL_INCLUDE = re.compile(r'^\s*#\s*include\s*"(internal/[^"]*)"', re.M)
 # The layer of webrtclib/ that owns its sockets and timers.
 WEBRTC_TRANSPORT = "webrtclib/transport/"
 # Drivers whose headers expose Asio: a socket and a task of their own.
@@ -222,6 +228,11 @@ def is_test_source(rel: str) -> bool:
 def check_layers(path: pathlib.Path, rel: str) -> list[str]:
     text = path.read_text(encoding="utf-8", errors="replace")
     findings = []
+    if rel.startswith(LIBRARY_ROOTS):
+        for m in INTERNAL_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            findings.append(f"{path}:{line}: {rel.split('/')[0]}/ includes {m.group(1)} (a library never includes "
+                            f"internal/: its user hands in what it needs)")
     if (rel.startswith(ASIO_ROOTS) and rel.endswith(".hpp") and not rel.endswith("_driver.hpp")
             and rel not in ASIO_DRIVERS and not rel.startswith(WEBRTC_TRANSPORT) and not is_test_source(rel)):
         for m in ASIO_INCLUDE.finditer(text):

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/unicode.hpp"
+#include "internal/dashboard/request_body.hpp"
 
 namespace velm::dashboard {
 
@@ -177,32 +178,12 @@ common::Result<clipMeta> decodeClipMeta(std::string_view text) {
   return m;
 }
 
-namespace {
-
-// The members of a request object; null is an empty object.
-common::Result<JSON> requestObject(std::string_view body, std::string_view type) {
-  auto value = conf::jsonwrapper::Parse(body);
-  if (!value) return common::Fail(value.error());
-  if (value->is_null()) return JSON::object();
-  if (!value->is_object()) return common::Fail(conf::jsonwrapper::detail::TypeError(*value, "", type));
-  return std::move(*value);
-}
-
-template <typename T>
-common::Status member(const JSON& obj, const char* key, T& dst) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return common::Ok();
-  return conf::jsonwrapper::detail::DecodeAt(*it, dst, key);
-}
-
-}  // namespace
-
 common::Result<clipRequest> decodeClipRequest(std::string_view body) {
   auto obj = requestObject(body, "clipRequest");
   if (!obj) return common::Fail(obj.error());
   clipRequest r;
-  if (auto st = member(*obj, "path", r.Path); !st) return common::Fail(st.error());
-  if (auto st = member(*obj, "name", r.Name); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "path", r.Path); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "name", r.Name); !st) return common::Fail(st.error());
   if (const auto it = obj->find("paths"); it != obj->end() && !it->is_null()) {
     if (auto st = conf::jsonwrapper::detail::DecodeAt(*it, r.Paths, "paths"); !st) return common::Fail(st.error());
   }
@@ -220,9 +201,9 @@ common::Result<clipEditRequest> decodeClipEditRequest(std::string_view body) {
   clipEditRequest r;
   for (auto [key, dst] : {std::pair{"id", &r.ID}, std::pair{"name", &r.Name}, std::pair{"format", &r.Format},
                           std::pair{"remove", &r.Remove}}) {
-    if (auto st = member(*obj, key, *dst); !st) return common::Fail(st.error());
+    if (auto st = requestMember(*obj, key, *dst); !st) return common::Fail(st.error());
   }
-  if (auto st = member(*obj, "days", r.Days); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "days", r.Days); !st) return common::Fail(st.error());
   return r;
 }
 

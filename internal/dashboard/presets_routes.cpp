@@ -48,6 +48,19 @@ storeChange refused(int status, std::string error) {
   return c;
 }
 
+// One locked change of the store: reads the list, lets `change` edit it and
+// saves it, unless `change` refused (the file is then left as it was).
+template <typename F>
+storeChange changeStore(const std::string& file, F change) {
+  std::lock_guard lock(presetsMutex());
+  auto list = loadPresets(file);
+  if (!list) return refused(500, std::string(list.error().Message()));
+  storeChange c = change(*list);
+  if (c.status != 200) return c;
+  if (auto st = savePresets(file, *list); !st) return refused(500, std::string(st.error().Message()));
+  return c;
+}
+
 struct saveRequest {
   std::string name;
   std::string route;
@@ -147,23 +160,21 @@ common::Task<void> Dashboard::onPresetsSave(Context& ctx) {
   }
   preset capture = currentPreset(*snapshot, name, req->route, common::LocalTime::In(wall().WallNow()));
   const bool overwrite = req->overwrite;
-  storeChange done = co_await common::OffPool([&]() -> storeChange {
-    std::lock_guard lock(presetsMutex());
-    auto list = loadPresets(*file);
-    if (!list) return refused(500, std::string(list.error().Message()));
-    if (const auto at = findPreset(*list, name)) {
-      if (!overwrite) return refused(400, common::Sprintf("a preset named '%s' already exists", name));
-      capture.Name = (*list)[*at].Name;
-      (*list)[*at] = capture;
-    } else {
-      if (list->size() >= kMaxPresets)
-        return refused(400, common::Sprintf("there can be at most %d presets", kMaxPresets));
-      list->push_back(capture);
-    }
-    if (auto st = savePresets(*file, *list); !st) return refused(500, std::string(st.error().Message()));
-    storeChange c;
-    c.saved = std::move(capture);
-    return c;
+  storeChange done = co_await common::OffPool([&] {
+    return changeStore(*file, [&](std::vector<preset>& list) -> storeChange {
+      if (const auto at = findPreset(list, name)) {
+        if (!overwrite) return refused(400, common::Sprintf("a preset named '%s' already exists", name));
+        capture.Name = list[*at].Name;
+        list[*at] = capture;
+      } else {
+        if (list.size() >= kMaxPresets)
+          return refused(400, common::Sprintf("there can be at most %d presets", kMaxPresets));
+        list.push_back(capture);
+      }
+      storeChange c;
+      c.saved = std::move(capture);
+      return c;
+    });
   });
   if (done.status != 200) {
     co_await writeError(ctx, done.status, common::Error(done.error));
@@ -287,20 +298,18 @@ common::Task<void> Dashboard::onPresetsDelete(Context& ctx) {
     co_await writeError(ctx, 500, file.error());
     co_return;
   }
-  storeChange done = co_await common::OffPool([&]() -> storeChange {
-    std::lock_guard lock(presetsMutex());
-    auto list = loadPresets(*file);
-    if (!list) return refused(500, std::string(list.error().Message()));
-    const auto at = findPreset(*list, name);
-    if (!at) return refused(404, notFound(name));
-    if ((*list)[*at].Builtin) {
-      return refused(400, common::Sprintf("'%s' is built into VELM Live and can't be removed (overwrite it to keep "
-                                          "your own version)",
-                                          (*list)[*at].Name));
-    }
-    list->erase(list->begin() + static_cast<std::ptrdiff_t>(*at));
-    if (auto st = savePresets(*file, *list); !st) return refused(500, std::string(st.error().Message()));
-    return {};
+  storeChange done = co_await common::OffPool([&] {
+    return changeStore(*file, [&](std::vector<preset>& list) -> storeChange {
+      const auto at = findPreset(list, name);
+      if (!at) return refused(404, notFound(name));
+      if (list[*at].Builtin) {
+        return refused(400, common::Sprintf("'%s' is built into VELM Live and can't be removed (overwrite it to keep "
+                                            "your own version)",
+                                            list[*at].Name));
+      }
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(*at));
+      return {};
+    });
   });
   if (done.status != 200) {
     co_await writeError(ctx, done.status, common::Error(done.error));
@@ -371,19 +380,17 @@ common::Task<void> Dashboard::onPresetsImport(Context& ctx) {
     co_await writeError(ctx, 500, file.error());
     co_return;
   }
-  storeChange done = co_await common::OffPool([&]() -> storeChange {
-    std::lock_guard lock(presetsMutex());
-    auto list = loadPresets(*file);
-    if (!list) return refused(500, std::string(list.error().Message()));
-    if (list->size() >= kMaxPresets)
-      return refused(400, common::Sprintf("there can be at most %d presets", kMaxPresets));
-    const std::string base = p.Name;
-    for (int n = 2; findPreset(*list, p.Name); ++n) p.Name = common::Sprintf("%s (%d)", base, n);
-    list->push_back(p);
-    if (auto st = savePresets(*file, *list); !st) return refused(500, std::string(st.error().Message()));
-    storeChange c;
-    c.saved = std::move(p);
-    return c;
+  storeChange done = co_await common::OffPool([&] {
+    return changeStore(*file, [&](std::vector<preset>& list) -> storeChange {
+      if (list.size() >= kMaxPresets)
+        return refused(400, common::Sprintf("there can be at most %d presets", kMaxPresets));
+      const std::string base = p.Name;
+      for (int n = 2; findPreset(list, p.Name); ++n) p.Name = common::Sprintf("%s (%d)", base, n);
+      list.push_back(p);
+      storeChange c;
+      c.saved = std::move(p);
+      return c;
+    });
   });
   if (done.status != 200) {
     co_await writeError(ctx, done.status, common::Error(done.error));

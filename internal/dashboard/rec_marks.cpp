@@ -10,6 +10,7 @@
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
+#include "internal/dashboard/request_body.hpp"
 
 namespace velm::dashboard {
 
@@ -20,22 +21,6 @@ namespace {
 using conf::jsonwrapper::JSON;
 
 constexpr size_t kMarkerIDBytes = 6;
-
-// The members of a request object, or an empty object for null.
-common::Result<JSON> requestObject(std::string_view body, std::string_view type) {
-  auto value = conf::jsonwrapper::Parse(body);
-  if (!value) return common::Fail(value.error());
-  if (value->is_null()) return JSON::object();
-  if (!value->is_object()) return common::Fail(conf::jsonwrapper::detail::TypeError(*value, "", type));
-  return std::move(*value);
-}
-
-template <typename T>
-common::Status field(const JSON& obj, const char* key, T& dst) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return common::Ok();
-  return conf::jsonwrapper::detail::DecodeAt(*it, dst, key);
-}
 
 // A time member: none for null or missing.
 common::Result<std::optional<recTime>> timeField(const JSON& obj, const char* key) {
@@ -62,9 +47,9 @@ common::Result<markerRequest> decodeMarkerRequest(std::string_view body) {
   auto obj = requestObject(body, "recMarkerRequest");
   if (!obj) return common::Fail(obj.error());
   markerRequest r;
-  if (auto st = field(*obj, "id", r.id); !st) return common::Fail(st.error());
-  if (auto st = field(*obj, "label", r.label); !st) return common::Fail(st.error());
-  if (auto st = field(*obj, "remove", r.remove); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "id", r.id); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "label", r.label); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "remove", r.remove); !st) return common::Fail(st.error());
   auto at = timeField(*obj, "at");
   if (!at) return common::Fail(at.error());
   r.at = *at;
@@ -75,9 +60,9 @@ common::Result<stretchRequest> decodeStretchRequest(std::string_view body) {
   auto obj = requestObject(body, "recStretchRequest");
   if (!obj) return common::Fail(obj.error());
   stretchRequest r;
-  if (auto st = field(*obj, "path", r.path); !st) return common::Fail(st.error());
-  if (auto st = field(*obj, "kept", r.kept); !st) return common::Fail(st.error());
-  if (auto st = field(*obj, "title", r.title); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "path", r.path); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "kept", r.kept); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "title", r.title); !st) return common::Fail(st.error());
   for (auto [key, dst] : {std::pair{"start", &r.start}, std::pair{"end", &r.end}}) {
     auto t = timeField(*obj, key);
     if (!t) return common::Fail(t.error());

@@ -9,6 +9,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/dashboard/request_body.hpp"
 
 namespace velm::dashboard {
 
@@ -20,22 +21,6 @@ using conf::jsonwrapper::JSON;
 
 // How far back the panel's markers reach.
 constexpr std::chrono::hours kPanelMarkers{12};
-
-// The members of a request object, or an empty object for null.
-common::Result<JSON> recorderBody(std::string_view body, std::string_view type) {
-  auto value = conf::jsonwrapper::Parse(body);
-  if (!value) return common::Fail(value.error());
-  if (value->is_null()) return JSON::object();
-  if (!value->is_object()) return common::Fail(conf::jsonwrapper::detail::TypeError(*value, "", type));
-  return std::move(*value);
-}
-
-template <typename T>
-common::Status recorderField(const JSON& obj, const char* key, T& dst) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return common::Ok();
-  return conf::jsonwrapper::detail::DecodeAt(*it, dst, key);
-}
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -134,20 +119,20 @@ std::vector<recorderItem> recorderItems(std::map<std::string, recSession>& sessi
 }
 
 common::Result<recorderRequest> decodeRecorderRequest(std::string_view body) {
-  auto obj = recorderBody(body, "recorderRequest");
+  auto obj = requestObject(body, "recorderRequest");
   if (!obj) return common::Fail(obj.error());
   recorderRequest r;
-  if (auto st = recorderField(*obj, "name", r.name); !st) return common::Fail(st.error());
-  if (auto st = recorderField(*obj, "action", r.action); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "name", r.name); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "action", r.action); !st) return common::Fail(st.error());
   return r;
 }
 
 common::Result<recordSwitchRequest> decodeRecordSwitchRequest(std::string_view body) {
-  auto obj = recorderBody(body, "recordSwitchRequest");
+  auto obj = requestObject(body, "recordSwitchRequest");
   if (!obj) return common::Fail(obj.error());
   recordSwitchRequest r;
-  if (auto st = recorderField(*obj, "name", r.name); !st) return common::Fail(st.error());
-  if (auto st = recorderField(*obj, "enabled", r.enabled); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "name", r.name); !st) return common::Fail(st.error());
+  if (auto st = requestMember(*obj, "enabled", r.enabled); !st) return common::Fail(st.error());
   return r;
 }
 

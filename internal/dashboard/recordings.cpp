@@ -199,14 +199,14 @@ std::vector<recordingTake> takesOf(const conf::Path& pc, const std::optional<std
   return takes;
 }
 
-std::vector<recordingTake> recordingTakes(const conf::Path& pc, const std::string& name,
+std::vector<recordingTake> recordingTakes(const conf::Path& pc, const std::string& /*name*/,
                                           const std::vector<recordstore::Segment>& files,
                                           const std::vector<int64_t>& sizes, bool recording,
                                           const std::vector<recTime>& cuts, recTimePoint now) {
   std::optional<std::vector<playback::Span>> spans;
-  if (pc.RecordFormat == "fmp4") {
-    if (auto s = playback::RecordedSpans(pc, name)) spans = std::move(*s);
-  }
+  // The files were listed already: the playback reader joins them as it
+  // would list them itself.
+  if (pc.RecordFormat == "fmp4" && !files.empty()) spans = playback::SpansOf(files);
   return takesOf(pc, spans, files, sizes, recording, cuts, now);
 }
 

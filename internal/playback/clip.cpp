@@ -163,7 +163,11 @@ std::pair<Duration, common::Status> WriteMP4ClipLen(common::Writer& w, const con
 common::Result<std::vector<Span>> RecordedSpans(const conf::Path& pathConf, const std::string& pathName) {
   auto found = recordstore::FindSegments(pathConf, pathName, std::nullopt, std::nullopt);
   if (!found) return common::Fail(found.error());
-  auto parsed = parseSegments(*found);
+  return SpansOf(*found);
+}
+
+std::vector<Span> SpansOf(const std::vector<recordstore::Segment>& found) {
+  auto parsed = parseSegments(found);
   std::vector<ParsedSegment> good;
   for (auto& p : parsed.segments) {
     if (p) good.push_back(std::move(*p));

@@ -50,6 +50,9 @@ struct Span {
 
 // The recorded spans of a path; unreadable segments are left out.
 [[nodiscard]] common::Result<std::vector<Span>> RecordedSpans(const conf::Path& pathConf, const std::string& pathName);
+// The same over the path's segments as FindSegments gave them without
+// bounds, for a caller that has listed them already.
+[[nodiscard]] std::vector<Span> SpansOf(const std::vector<recordstore::Segment>& found);
 
 struct SegmentDetails {
   Duration duration{0};

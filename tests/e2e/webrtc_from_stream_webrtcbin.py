@@ -24,20 +24,13 @@ the source's A-law bytes (hex), and errors.
 
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
-import gi
-
-gi.require_version("Gst", "1.0")
-gi.require_version("GstSdp", "1.0")
-gi.require_version("GstWebRTC", "1.0")
-gi.require_version("Nice", "0.1")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
+from webrtcbin import H264_OPUS, Tool, add_receivers, decode_incoming, new_webrtcbin, set_answer
+from gi.repository import GLib, Gst  # noqa: E402
 
 TIMEOUT = 60
 VIDEO_FRAMES = 60
@@ -49,10 +42,7 @@ SCENARIOS = {
                   "-bf", "0", "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1"],
         "audio_input": ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"],
         "audio": ["-c:a", "libopus", "-ac", "2"],
-        "caps": ["application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-                 "packetization-mode=(string)1,profile-level-id=(string)42e01f",
-                 "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-                 "encoding-params=(string)2"],
+        "caps": H264_OPUS,
     },
     "vp9_pcmu": {
         "video": ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "300k",
@@ -72,26 +62,6 @@ SCENARIOS = {
                  "encoding-params=(string)2"],
     },
 }
-
-
-class Tool:
-    """The webrtc_from_stream process: commands in, events out."""
-
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.events = queue.Queue()
-        self.lock = threading.Lock()
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            self.events.put(line.decode().rstrip("\n"))
-        self.events.put(None)
-
-    def send(self, line):
-        with self.lock:
-            self.proc.stdin.write((line + "\n").encode())
-            self.proc.stdin.flush()
 
 
 def rtp_header_size(data):
@@ -115,7 +85,7 @@ def run(scenario, tool_path, folder):
             wav = f.read()
         result["alaw"] = wav[wav.index(b"data") + 8:].hex()
 
-    tool = Tool(tool_path)
+    tool = Tool(tool_path, timeout=TIMEOUT)
     inputs = tool.events.get(timeout=TIMEOUT).split(" ")[1:]
     sdp_path = f"{folder}/in.sdp"
     if os.path.exists(sdp_path):
@@ -139,17 +109,7 @@ def run(scenario, tool_path, folder):
 
     loop = GLib.MainLoop()
     pipe = Gst.Pipeline.new("p")
-    webrtc = Gst.ElementFactory.make("webrtcbin", "w")
-    webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-    pipe.add(webrtc)
-    # libnice leaves loopback out of the addresses it gathers on, and the
-    # namespace has nothing else. The references stay alive while used.
-    ice = webrtc.get_property("ice-agent")
-    agent = ice.get_property("agent")
-    address = Nice.Address.new()
-    address.set_from_string("127.0.0.1")
-    agent.add_local_address(address)
-    keep = [ice, agent, address]
+    webrtc, keep = new_webrtcbin(pipe)
     promises = []
     state = {"finishing": False, "timestamps": {}}
 
@@ -188,32 +148,11 @@ def run(scenario, tool_path, folder):
             result["l16"] += data[rtp_header_size(data):].hex()
         return Gst.PadProbeReturn.OK
 
-    def on_decoded_pad(_, pad):
-        name = pad.get_current_caps().get_structure(0).get_name()
-        kind = "video" if name.startswith("video/") else "audio"
-        sink = Gst.ElementFactory.make("fakesink")
-        pipe.add(sink)
-        sink.sync_state_with_parent()
-        pad.link(sink.get_static_pad("sink"))
-        pad.add_probe(Gst.PadProbeType.BUFFER, on_decoded, kind)
-
-    def on_incoming(_, pad):
-        if pad.get_direction() != Gst.PadDirection.SRC:
-            return
-        media = pad.get_current_caps().get_structure(0).get_string("media")
-        pad.add_probe(Gst.PadProbeType.BUFFER, on_rtp, media)
-        decode = Gst.ElementFactory.make("decodebin")
-        decode.connect("pad-added", on_decoded_pad)
-        pipe.add(decode)
-        decode.sync_state_with_parent()
-        pad.link(decode.get_static_pad("sink"))
-
-    webrtc.connect("pad-added", on_incoming)
+    decode_incoming(pipe, webrtc, on_decoded, on_rtp)
     webrtc.connect("on-ice-candidate", lambda _, mline, c: tool.send("candidate " + c))
     webrtc.connect("notify::connection-state", lambda *_: result.setdefault("webrtcbin_states", []).append(
         webrtc.get_property("connection-state").value_nick))
-    for caps in conf["caps"]:
-        webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, Gst.Caps.from_string(caps))
+    add_receivers(webrtc, conf["caps"])
     pipe.set_state(Gst.State.PLAYING)
     # webrtcbin offers once it plays: only then the tool's tracks may come.
     pipe.get_state(Gst.CLOCK_TIME_NONE)
@@ -244,12 +183,7 @@ def run(scenario, tool_path, folder):
         elif kind == "answer":
             text = bytes.fromhex(words[1]).decode()
             result["answer"] = text
-            _, msg = GstSdp.SDPMessage.new_from_text(text)
-            answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
-            keep.append(answer)
-            promise = Gst.Promise.new()
-            promises.append(promise)
-            webrtc.emit("set-remote-description", answer, promise)
+            keep.extend(set_answer(webrtc, text))
         elif kind == "candidate":
             webrtc.emit("add-ice-candidate", 0, " ".join(words[2:]))
         elif kind == "timestamps":
@@ -262,25 +196,14 @@ def run(scenario, tool_path, folder):
             result.setdefault("tool_lines", []).append(line)
         return False
 
-    def pump():
-        while True:
-            line = tool.events.get()
-            GLib.idle_add(on_tool_event, line)
-            if line is None:
-                return
-
-    threading.Thread(target=pump, daemon=True).start()
+    tool.pump(GLib, on_tool_event)
     GLib.timeout_add_seconds(TIMEOUT, lambda: fail("timed out") or False)
     loop.run()
 
     ffmpeg.kill()
     ffmpeg.wait()
     pipe.set_state(Gst.State.NULL)
-    try:
-        tool.send("quit")
-    except BrokenPipeError:
-        pass
-    tool.proc.wait(TIMEOUT)
+    tool.close()
     while not tool.events.empty():
         line = tool.events.get()
         if line is not None and line != "closed":

@@ -27,51 +27,19 @@ and prints one JSON object with what happened. Scenarios:
 """
 
 import json
-import queue
 import shutil
 import subprocess
 import sys
-import threading
 
 import gi
 
-gi.require_version("Gst", "1.0")
+from webrtcbin import H264_OPUS, Tool, add_receivers, decode_incoming, new_webrtcbin, set_answer
+
 gi.require_version("GstRtp", "1.0")
-gi.require_version("GstSdp", "1.0")
-gi.require_version("GstWebRTC", "1.0")
-gi.require_version("Nice", "0.1")
-from gi.repository import GLib, Gst, GstRtp, GstSdp, GstWebRTC, Nice  # noqa: E402
+from gi.repository import GLib, Gst, GstRtp, GstWebRTC  # noqa: E402
 
 TIMEOUT = 30
 TWCC = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
-
-
-class Tool:
-    """The webrtc_peer process: commands in, events out (read on a thread
-    and queued)."""
-
-    def __init__(self, path, *args):
-        self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.events = queue.Queue()
-        self.lock = threading.Lock()
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            self.events.put(line.decode().rstrip("\n"))
-        self.events.put(None)
-
-    def send(self, line):
-        with self.lock:
-            self.proc.stdin.write((line + "\n").encode())
-            self.proc.stdin.flush()
-
-    def close(self):
-        try:
-            self.send("quit")
-        except BrokenPipeError:
-            pass
-        self.proc.wait(TIMEOUT)
 
 
 def run(scenario, tool_path):
@@ -85,7 +53,7 @@ def run(scenario, tool_path):
         args += ["--video", "H264", "--input"]
     if scenario == "tcp":
         args += ["--tcp-mux", "127.0.0.1:0"]
-    tool = Tool(tool_path, *args)
+    tool = Tool(tool_path, *args, timeout=TIMEOUT)
     if scenario == "tcp":
         first = tool.events.get(timeout=TIMEOUT)
         result["tcpmux"] = first
@@ -98,20 +66,9 @@ def run(scenario, tool_path):
 
     loop = GLib.MainLoop()
     pipe = Gst.Pipeline.new("p")
-    webrtc = Gst.ElementFactory.make("webrtcbin", "w")
-    webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-    pipe.add(webrtc)
-    # libnice leaves loopback out of the addresses it gathers on, and the
-    # namespace has nothing else. The references stay alive while used:
-    # PyGObject would free them otherwise.
-    ice = webrtc.get_property("ice-agent")
-    agent = ice.get_property("agent")
-    address = Nice.Address.new()
-    address.set_from_string("127.0.0.1")
-    agent.add_local_address(address)
+    webrtc, keep = new_webrtcbin(pipe)
     if scenario == "tcp":
-        ice.set_property("ice-udp", False)
-    keep = [ice, agent, address]
+        keep[0].set_property("ice-udp", False)
 
     def finish():
         loop.quit()
@@ -201,30 +158,8 @@ def run(scenario, tool_path):
                 GLib.idle_add(finish)
             return Gst.PadProbeReturn.OK
 
-        def on_decoded_pad(_, pad):
-            name = pad.get_current_caps().get_structure(0).get_name()
-            kind = "video" if name.startswith("video/") else "audio"
-            sink = Gst.ElementFactory.make("fakesink")
-            pipe.add(sink)
-            sink.sync_state_with_parent()
-            pad.link(sink.get_static_pad("sink"))
-            pad.add_probe(Gst.PadProbeType.BUFFER, on_decoded, kind)
-
-        def on_incoming(_, pad):
-            if pad.get_direction() != Gst.PadDirection.SRC:
-                return
-            decode = Gst.ElementFactory.make("decodebin")
-            decode.connect("pad-added", on_decoded_pad)
-            pipe.add(decode)
-            decode.sync_state_with_parent()
-            pad.link(decode.get_static_pad("sink"))
-
-        webrtc.connect("pad-added", on_incoming)
-        for caps in ("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-                     "packetization-mode=(string)1,profile-level-id=(string)42e01f",
-                     "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2"):
-            webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY,
-                        Gst.Caps.from_string(caps))
+        decode_incoming(pipe, webrtc, on_decoded)
+        add_receivers(webrtc, H264_OPUS)
     pipe.set_state(Gst.State.PLAYING)
     if not sends and not plays:
         caps = Gst.Caps.from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000")
@@ -259,12 +194,7 @@ def run(scenario, tool_path):
         if kind == "answer":
             text = bytes.fromhex(words[1]).decode()
             result["answer"] = text
-            _, msg = GstSdp.SDPMessage.new_from_text(text)
-            answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
-            keep.append(answer)
-            promise = Gst.Promise.new()
-            promises.append(promise)
-            webrtc.emit("set-remote-description", answer, promise)
+            keep.extend(set_answer(webrtc, text))
         elif kind == "candidate":
             mline = int(words[1])
             text = " ".join(words[3:])
@@ -310,14 +240,7 @@ def run(scenario, tool_path):
             fail(line)
         return False
 
-    def pump():
-        while True:
-            line = tool.events.get()
-            GLib.idle_add(on_tool_event, line)
-            if line is None:
-                return
-
-    threading.Thread(target=pump, daemon=True).start()
+    tool.pump(GLib, on_tool_event)
 
     def on_chat_open(channel):
         channel.emit("send-string", "hello")

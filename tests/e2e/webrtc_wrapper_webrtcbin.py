@@ -22,18 +22,10 @@ one JSON object with what happened.
 """
 
 import json
-import queue
-import subprocess
 import sys
-import threading
 
-import gi
-
-gi.require_version("Gst", "1.0")
-gi.require_version("GstSdp", "1.0")
-gi.require_version("GstWebRTC", "1.0")
-gi.require_version("Nice", "0.1")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
+from webrtcbin import Tool, new_webrtcbin, set_answer
+from gi.repository import GLib, Gst, GstWebRTC  # noqa: E402
 
 TIMEOUT = 60
 PACKETS = 100
@@ -42,38 +34,15 @@ PACKETS = 100
 def run(scenario, tool_path):
     Gst.init(None)
     result = {"errors": [], "webrtcbin_states": [], "webrtcbin_candidates": [], "tool_candidates": []}
-    proc = subprocess.Popen([tool_path, "--tcp-mux"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    events = queue.Queue()
-    lock = threading.Lock()
-
-    def read_tool():
-        for line in proc.stdout:
-            events.put(line.decode().rstrip("\n"))
-        events.put(None)
-
-    threading.Thread(target=read_tool, daemon=True).start()
-
-    def send(line):
-        with lock:
-            proc.stdin.write((line + "\n").encode())
-            proc.stdin.flush()
+    tool = Tool(tool_path, "--tcp-mux", timeout=TIMEOUT)
+    send = tool.send
 
     loop = GLib.MainLoop()
     pipe = Gst.Pipeline.new("p")
-    webrtc = Gst.ElementFactory.make("webrtcbin", "w")
-    webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-    pipe.add(webrtc)
-    # libnice leaves loopback out of the addresses it gathers on, and the
-    # namespace has nothing else; with its UDP off only ICE-TCP is left. The
-    # references stay alive while used: PyGObject would free them otherwise.
-    ice = webrtc.get_property("ice-agent")
-    agent = ice.get_property("agent")
-    address = Nice.Address.new()
-    address.set_from_string("127.0.0.1")
-    agent.add_local_address(address)
-    ice.set_property("ice-udp", False)
-    ice.set_property("ice-tcp", True)
-    keep = [ice, agent, address]
+    # With its UDP off, only ICE-TCP is left.
+    webrtc, keep = new_webrtcbin(pipe)
+    keep[0].set_property("ice-udp", False)
+    keep[0].set_property("ice-tcp", True)
 
     source = Gst.parse_bin_from_description(
         "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
@@ -150,12 +119,7 @@ def run(scenario, tool_path):
         if kind == "answer":
             text = bytes.fromhex(rest).decode()
             result["answer"] = text
-            _, msg = GstSdp.SDPMessage.new_from_text(text)
-            answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
-            keep.append(answer)
-            promise = Gst.Promise.new_with_change_func(on_answer_set, None)
-            promises.append(promise)
-            webrtc.emit("set-remote-description", answer, promise)
+            keep.extend(set_answer(webrtc, text, Gst.Promise.new_with_change_func(on_answer_set, None)))
         elif kind == "candidate":
             result["tool_candidates"].append(rest.split(" ", 1)[1])
         elif kind == "muxes":
@@ -173,14 +137,7 @@ def run(scenario, tool_path):
             fail(line)
         return False
 
-    def pump():
-        while True:
-            line = events.get()
-            GLib.idle_add(on_tool_event, line)
-            if line is None:
-                return
-
-    threading.Thread(target=pump, daemon=True).start()
+    tool.pump(GLib, on_tool_event)
 
     def create_offer():
         promise = Gst.Promise.new_with_change_func(on_offer, None)
@@ -194,11 +151,7 @@ def run(scenario, tool_path):
     loop.run()
 
     pipe.set_state(Gst.State.NULL)
-    try:
-        send("quit")
-    except BrokenPipeError:
-        pass
-    proc.wait(TIMEOUT)
+    tool.close()
     del keep
     print(json.dumps(result))
 

@@ -26,29 +26,12 @@ Prints one JSON object with what happened (as the last line).
 import json
 import sys
 import threading
-import urllib.error
 import urllib.parse
-import urllib.request
 
-import gi
-
-gi.require_version("Gst", "1.0")
-gi.require_version("GstSdp", "1.0")
-gi.require_version("GstWebRTC", "1.0")
-gi.require_version("Nice", "0.1")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
+from webrtcbin import H264_OPUS, add_receivers, decode_incoming, http, new_webrtcbin, set_answer
+from gi.repository import GLib, Gst, GstWebRTC  # noqa: E402
 
 TIMEOUT = 60
-
-
-def http(method, url, body=None, headers=None):
-    """(status, headers as a list of pairs, body) of one request."""
-    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=TIMEOUT) as r:
-            return r.status, r.getheaders(), r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers.items(), e.read().decode()
 
 
 def turn_uri(links):
@@ -77,20 +60,9 @@ def run(url, mode):
 
     loop = GLib.MainLoop()
     pipe = Gst.Pipeline.new("p")
-    webrtc = Gst.ElementFactory.make("webrtcbin", "w")
-    webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-    pipe.add(webrtc)
-    # libnice leaves loopback out of the addresses it gathers on, and the
-    # namespace has nothing else. The references stay alive while used:
-    # PyGObject would free them otherwise.
-    ice = webrtc.get_property("ice-agent")
-    agent = ice.get_property("agent")
-    address = Nice.Address.new()
-    address.set_from_string("127.0.0.1")
-    agent.add_local_address(address)
-    keep = [ice, agent, address]
+    webrtc, keep = new_webrtcbin(pipe)
     if mode == "tcp":
-        ice.set_property("ice-udp", False)
+        keep[0].set_property("ice-udp", False)
     if mode == "relay":
         uri = turn_uri(links)
         if uri is None:
@@ -123,25 +95,7 @@ def run(url, mode):
                 GLib.idle_add(finish)
         return Gst.PadProbeReturn.OK
 
-    def on_decoded_pad(_, pad):
-        name = pad.get_current_caps().get_structure(0).get_name()
-        kind = "video" if name.startswith("video/") else "audio"
-        sink = Gst.ElementFactory.make("fakesink")
-        pipe.add(sink)
-        sink.sync_state_with_parent()
-        pad.link(sink.get_static_pad("sink"))
-        pad.add_probe(Gst.PadProbeType.BUFFER, on_decoded, kind)
-
-    def on_incoming(_, pad):
-        if pad.get_direction() != Gst.PadDirection.SRC:
-            return
-        decode = Gst.ElementFactory.make("decodebin")
-        decode.connect("pad-added", on_decoded_pad)
-        pipe.add(decode)
-        decode.sync_state_with_parent()
-        pad.link(decode.get_static_pad("sink"))
-
-    webrtc.connect("pad-added", on_incoming)
+    decode_incoming(pipe, webrtc, on_decoded)
 
     def on_state(*_):
         state = webrtc.get_property("connection-state").value_nick
@@ -151,12 +105,7 @@ def run(url, mode):
 
     webrtc.connect("notify::connection-state", on_state)
 
-    for caps in ("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-                 "packetization-mode=(string)1,profile-level-id=(string)42e01f",
-                 "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-                 "encoding-params=(string)2"):
-        webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY,
-                    Gst.Caps.from_string(caps))
+    add_receivers(webrtc, H264_OPUS)
     pipe.set_state(Gst.State.PLAYING)
 
     def post_offer():
@@ -171,10 +120,7 @@ def run(url, mode):
             fail(f"POST: {status} {body}")
             return False
         session["location"] = urllib.parse.urljoin(url, h["location"])
-        _, msg = GstSdp.SDPMessage.new_from_text(body)
-        answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
-        keep.append(answer)
-        webrtc.emit("set-remote-description", answer, Gst.Promise.new())
+        keep.extend(set_answer(webrtc, body))
         return False
 
     def on_gathering(*_):

@@ -21,17 +21,10 @@ JSON object with what happened (as the last line).
 import json
 import sys
 import threading
-import urllib.error
 import urllib.parse
-import urllib.request
 
-import gi
-
-gi.require_version("Gst", "1.0")
-gi.require_version("GstSdp", "1.0")
-gi.require_version("GstWebRTC", "1.0")
-gi.require_version("Nice", "0.1")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
+from webrtcbin import gather_on_loopback, http, set_answer
+from gi.repository import GLib, Gst, GstWebRTC  # noqa: E402
 
 TIMEOUT = 60
 
@@ -46,31 +39,13 @@ PIPELINE = (
 )
 
 
-def http(method, url, body=None, headers=None):
-    """(status, headers as a list of pairs, body) of one request."""
-    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=TIMEOUT) as r:
-            return r.status, r.getheaders(), r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers.items(), e.read().decode()
-
-
 def run(url, mode):
     Gst.init(None)
     result = {"errors": [], "states": [], "patches": []}
     loop = GLib.MainLoop()
     pipe = Gst.parse_launch(PIPELINE)
     webrtc = pipe.get_by_name("w")
-    # libnice leaves loopback out of the addresses it gathers on, and the
-    # namespace has nothing else. The references stay alive while used:
-    # PyGObject would free them otherwise.
-    ice = webrtc.get_property("ice-agent")
-    agent = ice.get_property("agent")
-    address = Nice.Address.new()
-    address.set_from_string("127.0.0.1")
-    agent.add_local_address(address)
-    keep = [ice, agent, address]
+    keep = gather_on_loopback(webrtc)
     session = {"pending": []}
     # webrtcbin announces candidates from its own thread.
     lock = threading.Lock()
@@ -132,10 +107,7 @@ def run(url, mode):
             fail(f"POST: {status} {body}")
             return False
         session["etag"] = h["etag"]
-        _, msg = GstSdp.SDPMessage.new_from_text(body)
-        answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
-        keep.append(answer)
-        webrtc.emit("set-remote-description", answer, Gst.Promise.new())
+        keep.extend(set_answer(webrtc, body))
         with lock:
             session["location"] = urllib.parse.urljoin(url, h["location"])
             pending, session["pending"] = session["pending"], []

@@ -15,6 +15,7 @@
 #include "hlslib/client.hpp"
 #include "internal/errordumper/errordumper.hpp"
 #include "internal/httpclient/client.hpp"
+#include "internal/protocols/hls/client_http.hpp"
 #include "internal/protocols/hls/to_stream.hpp"
 #include "internal/protocols/tls/tls.hpp"
 #include "rtsplib/description/session.hpp"
@@ -82,7 +83,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
 
   auto client = std::make_shared<sundrel::Client>(*Runtime);
   client->URI = params.ResolvedSource;
-  client->HTTPClient = sundrel::NewClientHTTP(http);
+  client->HTTPClient = protocols::hls::NewClientHTTP(http);
   client->OnDownloadPrimaryPlaylist = [this](const std::string& u) {
     Log(logger::Level::Debug, "downloading primary playlist %v", ForLog(u));
   };

@@ -412,7 +412,9 @@ Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, b
     page.on('pageerror', (e) => { if (watching) result.errors.push(`page error: ${e}`); });
     page.on('request', (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}${new URL(r.url()).search}`));
     page.on('requestfinished', async (r) => {
-      const res = await r.response();
+      // A request that finishes as the browser closes has no answer to read
+      // any more: not a failure of the page.
+      const res = await r.response().catch(() => null);
       requests.push(`done ${new URL(r.url()).pathname}${new URL(r.url()).search} ${res && res.status()}`);
     });
     page.on('requestfailed', (r) => {

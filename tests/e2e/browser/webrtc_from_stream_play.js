@@ -6,11 +6,10 @@
 // CODEC is "vp8" or "h264" (both with stereo Opus). The page offers to
 // receive video and audio (as a WHEP player does), the tool answers with
 // every candidate; the page counts decoded frames and the audio's energy.
-const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
+const { startTool, launchBrowser, openLocalPage, toolExited } = require('./webrtc_tool');
 
 const [toolPath, folder, codec] = process.argv.slice(2);
 const TIMEOUT = 60000;
@@ -22,39 +21,16 @@ const VIDEO = {
 
 (async () => {
   const result = { errors: [], states: [] };
-  const tool = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const { tool, send, next } = startTool(toolPath, [], {
+    timeout: TIMEOUT,
+    onLine: (line) => {
+      if (line.startsWith('error')) result.errors.push(line);
+      return line.startsWith('candidate ');  // the answer holds them all
+    },
+  });
   let ffmpeg = null;
-  const send = (line) => tool.stdin.write(line + '\n');
-  const events = [];
-  const waiters = [];
-  const next = (match) => new Promise((resolve, reject) => {
-    const found = events.find(match);
-    if (found) {
-      events.splice(events.indexOf(found), 1);
-      resolve(found);
-      return;
-    }
-    const timer = setTimeout(() => reject(new Error('no event in time: ' + match)), TIMEOUT);
-    waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
-  });
-  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
-    if (line.startsWith('error')) result.errors.push(line);
-    if (line.startsWith('candidate ')) return;  // the answer holds them all
-    const w = waiters.find((x) => x.match(line));
-    if (w) {
-      waiters.splice(waiters.indexOf(w), 1);
-      w.resolve(line);
-    } else {
-      events.push(line);
-    }
-  });
 
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
-      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   let ok = false;
   try {
     const inputs = (await next((l) => l.startsWith('inputs '))).split(' ');
@@ -80,8 +56,7 @@ const VIDEO = {
     page.on('pageerror', (e) => result.errors.push(String(e)));
     await page.exposeFunction('velmCandidate', (c) => send('candidate ' + c));
     await page.exposeFunction('velmState', (s) => result.states.push(s));
-    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
-    await page.goto('http://localhost/');
+    await openLocalPage(page);
     const offer = await page.evaluate(async () => {
       // With capture allowed Chrome announces its plain host addresses (here
       // only loopback) instead of hiding them behind mDNS names.
@@ -137,7 +112,7 @@ const VIDEO = {
     if (ffmpeg) ffmpeg.kill('SIGKILL');
     send('quit');
     await browser.close().catch(() => {});
-    await new Promise((resolve) => { tool.on('exit', resolve); setTimeout(resolve, 10000); });
+    await toolExited(tool);
     result.ok = ok;
     console.log(JSON.stringify(result));
   }

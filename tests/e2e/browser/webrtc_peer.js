@@ -29,12 +29,12 @@
 //   tool's local tracks; the tool, publishing, loses every 20th RTP
 //   datagram it sends; the page plays both and its receiver statistics
 //   (frames decoded, audio energy, NACKs) are reported.
-const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
+const { launchBrowser, openLocalPage } = require('./webrtc_tool');
 
 const [scenario, toolPath] = process.argv.slice(2);
 const TIMEOUT = 30000;
@@ -66,12 +66,7 @@ const TIMEOUT = 30000;
     waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
   });
 
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   let ok = false;
   try {
     const page = await browser.newPage();
@@ -87,10 +82,7 @@ const TIMEOUT = 30000;
     });
     await page.exposeFunction('velmState', (s) => result.pageStates.push(s));
     await page.exposeFunction('velmMessage', (label, text) => result.pageMessages.push([label, text]));
-    // A page of a secure origin (media capture needs one), served by the
-    // browser's own request interception: nothing listens.
-    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
-    await page.goto('http://localhost/');
+    await openLocalPage(page);
     await page.evaluate(async (mode) => {
       const pc = new RTCPeerConnection();
       window.pc = pc;

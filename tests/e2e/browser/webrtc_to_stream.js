@@ -7,10 +7,10 @@
 //   node webrtc_to_stream.js TOOL FOLDER CODEC [--absolute]
 // CODEC is "h264" or "vp8". The page offers (sendonly), the tool answers
 // with every candidate, the page trickles its candidates.
-const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
 const path = require('path');
 const readline = require('readline');
+const { startTool, launchBrowser, openLocalPage, toolExited } = require('./webrtc_tool');
 
 const [toolPath, folder, codec, ...flags] = process.argv.slice(2);
 const TIMEOUT = 60000;
@@ -21,43 +21,21 @@ const UNITS = 300;
   const result = { errors: [], lines: [] };
   const sdpPath = path.join(folder, 'out.sdp');
   const md5Path = path.join(folder, 'out.framemd5');
-  const tool = spawn(toolPath, [...flags, sdpPath, String(PORTS[0]), String(PORTS[1])],
-    { stdio: ['pipe', 'pipe', 'pipe'] });
+  const { tool, send, next } = startTool(toolPath, [...flags, sdpPath, String(PORTS[0]), String(PORTS[1])], {
+    timeout: TIMEOUT,
+    stderr: 'pipe',
+    onLine: (line) => {
+      result.lines.push(line.startsWith('answer ') ? 'answer' : line);
+      if (line.startsWith('error')) result.errors.push(line);
+      return false;
+    },
+  });
   result.toolLog = [];
   readline.createInterface({ input: tool.stderr }).on('line', (line) => {
     if (/without absolute time|skipping/.test(line)) result.toolLog.push(line);
   });
-  const send = (line) => tool.stdin.write(line + '\n');
-  const events = [];
-  const waiters = [];
-  const next = (match) => new Promise((resolve, reject) => {
-    const found = events.find(match);
-    if (found) {
-      events.splice(events.indexOf(found), 1);
-      resolve(found);
-      return;
-    }
-    const timer = setTimeout(() => reject(new Error('no event in time')), TIMEOUT);
-    waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
-  });
-  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
-    result.lines.push(line.startsWith('answer ') ? 'answer' : line);
-    if (line.startsWith('error')) result.errors.push(line);
-    const w = waiters.find((x) => x.match(line));
-    if (w) {
-      waiters.splice(waiters.indexOf(w), 1);
-      w.resolve(line);
-    } else {
-      events.push(line);
-    }
-  });
 
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--allow-loopback-in-peer-connection'],
-  });
+  const browser = await launchBrowser();
   let ffmpeg = null;
   let ok = false;
   try {
@@ -70,10 +48,7 @@ const UNITS = 300;
       if (answered) send('candidate ' + c);
       else held.push(c);
     });
-    // A secure origin for media capture, served by the browser's own request
-    // interception: nothing listens.
-    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
-    await page.goto('http://localhost/');
+    await openLocalPage(page);
     const offer = await page.evaluate(async (codec) => {
       const pc = new RTCPeerConnection();
       window.pc = pc;
@@ -120,7 +95,7 @@ const UNITS = 300;
     }
     send('quit');
     await browser.close().catch(() => {});
-    await new Promise((resolve) => { tool.on('exit', resolve); setTimeout(resolve, 10000); });
+    await toolExited(tool);
     result.ok = ok;
     console.log(JSON.stringify(result));
   }

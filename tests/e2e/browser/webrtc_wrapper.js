@@ -5,9 +5,7 @@
 // The page offers (sendonly), the tool answers with every candidate, the
 // page trickles its candidates; the tool gathers the tracks, reads them and
 // reports; the page's statistics then show the key-frame requests it got.
-const { chromium } = require('playwright-core');
-const { spawn } = require('child_process');
-const readline = require('readline');
+const { startTool, launchBrowser, openLocalPage, toolExited } = require('./webrtc_tool');
 
 // With VELM_SIMULCAST set the page sends VP8 in three encodings (rids h, m
 // and l, the last two scaled down) instead of H.264.
@@ -17,38 +15,16 @@ const TIMEOUT = 60000;
 
 (async () => {
   const result = { errors: [], lines: [] };
-  const tool = spawn(toolPath, toolArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const send = (line) => tool.stdin.write(line + '\n');
-  const events = [];
-  const waiters = [];
-  const next = (match) => new Promise((resolve, reject) => {
-    const found = events.find(match);
-    if (found) {
-      events.splice(events.indexOf(found), 1);
-      resolve(found);
-      return;
-    }
-    const timer = setTimeout(() => reject(new Error('no event in time')), TIMEOUT);
-    waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
-  });
-  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
-    result.lines.push(line.startsWith('answer ') ? 'answer' : line);
-    if (line.startsWith('error')) result.errors.push(line);
-    const w = waiters.find((x) => x.match(line));
-    if (w) {
-      waiters.splice(waiters.indexOf(w), 1);
-      w.resolve(line);
-    } else {
-      events.push(line);
-    }
+  const { tool, send, next } = startTool(toolPath, toolArgs, {
+    timeout: TIMEOUT,
+    onLine: (line) => {
+      result.lines.push(line.startsWith('answer ') ? 'answer' : line);
+      if (line.startsWith('error')) result.errors.push(line);
+      return false;
+    },
   });
 
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--allow-loopback-in-peer-connection'],
-  });
+  const browser = await launchBrowser();
   let ok = false;
   try {
     await next((l) => l === 'ready');
@@ -60,10 +36,7 @@ const TIMEOUT = 60000;
       if (answered) send('candidate ' + c);
       else held.push(c);
     });
-    // A secure origin for media capture, served by the browser's own request
-    // interception: nothing listens.
-    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
-    await page.goto('http://localhost/');
+    await openLocalPage(page);
     const offer = await page.evaluate(async (simulcast) => {
       const pc = new RTCPeerConnection();
       window.pc = pc;
@@ -130,7 +103,7 @@ const TIMEOUT = 60000;
   } finally {
     send('quit');
     await browser.close().catch(() => {});
-    await new Promise((resolve) => { tool.on('exit', resolve); setTimeout(resolve, 10000); });
+    await toolExited(tool);
     result.ok = ok;
     console.log(JSON.stringify(result));
   }

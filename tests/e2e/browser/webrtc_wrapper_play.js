@@ -6,53 +6,30 @@
 // The tool offers with trickle ICE and the page answers; once video frames
 // are decoded the tool sends a message on its KLV data channel, restarts
 // ICE with a new partial offer, and frames go on being decoded.
-const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
-const readline = require('readline');
+const { startTool, launchBrowser, openLocalPage, toolExited } = require('./webrtc_tool');
 
 const [toolPath] = process.argv.slice(2);
 const TIMEOUT = 60000;
 
 (async () => {
   const result = { errors: [], states: [] };
-  const tool = spawn(toolPath, ['--publish'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let ffmpeg = null;
-  const send = (line) => tool.stdin.write(line + '\n');
-  const events = [];
-  const waiters = [];
   let onCandidate = null;
-  const next = (match) => new Promise((resolve, reject) => {
-    const found = events.find(match);
-    if (found) {
-      events.splice(events.indexOf(found), 1);
-      resolve(found);
-      return;
-    }
-    const timer = setTimeout(() => reject(new Error('no event in time: ' + match)), TIMEOUT);
-    waiters.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+  const { tool, send, next } = startTool(toolPath, ['--publish'], {
+    timeout: TIMEOUT,
+    onLine: (line) => {
+      if (process.env.VELM_DEBUG) console.error('tool: ' + line.slice(0, 120));
+      if (line.startsWith('error')) result.errors.push(line);
+      if (line.startsWith('candidate ') && onCandidate) {
+        onCandidate(line);
+        return true;
+      }
+      return false;
+    },
   });
-  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
-    if (process.env.VELM_DEBUG) console.error('tool: ' + line.slice(0, 120));
-    if (line.startsWith('error')) result.errors.push(line);
-    if (line.startsWith('candidate ') && onCandidate) {
-      onCandidate(line);
-      return;
-    }
-    const w = waiters.find((x) => x.match(line));
-    if (w) {
-      waiters.splice(waiters.indexOf(w), 1);
-      w.resolve(line);
-    } else {
-      events.push(line);
-    }
-  });
+  let ffmpeg = null;
 
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
-      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
   let ok = false;
   try {
     const ready = (await next((l) => l.startsWith('ready '))).split(' ');
@@ -70,8 +47,7 @@ const TIMEOUT = 60000;
       send('candidate ' + c);
     });
     await page.exposeFunction('velmState', (s) => result.states.push(s));
-    await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<html></html>' }));
-    await page.goto('http://localhost/');
+    await openLocalPage(page);
     await page.evaluate(async () => {
       // With capture allowed Chrome announces its plain host addresses (here
       // only loopback) instead of hiding them behind mDNS names.
@@ -163,7 +139,7 @@ const TIMEOUT = 60000;
     if (ffmpeg) ffmpeg.kill('SIGKILL');
     send('quit');
     await browser.close().catch(() => {});
-    await new Promise((resolve) => { tool.on('exit', resolve); setTimeout(resolve, 10000); });
+    await toolExited(tool);
     result.ok = ok;
     console.log(JSON.stringify(result));
   }

@@ -30,6 +30,7 @@
 #include "common/runtime.hpp"
 #include "hlslib/client.hpp"
 #include "hlslib/client_internal.hpp"
+#include "internal/protocols/hls/client_http.hpp"
 
 namespace e2e_tools::hls_client {
 
@@ -147,6 +148,7 @@ int Main(int argc, char** argv) {
   {
     sundrel::Client c(rt);
     c.URI = o.url;
+    c.HTTPClient = velm::protocols::hls::NewClientHTTP();
     c.StartDistance = o.start_distance;
     c.MaxDistance = o.max_distance;
     c.OnDownloadPrimaryPlaylist = [](const std::string& u) { Print("primary " + u); };

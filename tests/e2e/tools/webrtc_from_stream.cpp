@@ -51,6 +51,7 @@
 #include "internal/stream/stream.hpp"
 #include "rtsplib/sdp/session_description.hpp"
 #include "tests/e2e/tools/rtp_tool.hpp"
+#include "tests/e2e/tools/webrtc_tool.hpp"
 #include "webrtclib/transport/udp_mux.hpp"
 
 namespace e2e_tools::webrtc_from_stream {
@@ -58,25 +59,7 @@ namespace e2e_tools::webrtc_from_stream {
 namespace {
 
 using namespace velm::protocols::webrtc;
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-class StderrLog final : public velm::logger::Writer {
- public:
-  bool Enabled(velm::logger::Level) const override { return true; }
-  void LogText(velm::logger::Level level, std::string_view text) override {
-    std::lock_guard lock(out_mutex);
-    std::fprintf(stderr, "%s %.*s\n", std::string(velm::logger::String(level)).c_str(), static_cast<int>(text.size()),
-                 text.data());
-  }
-};
+using namespace e2e::webrtc_tool;
 
 // Writes what arrives on the inputs into the stream, as an RTSP publisher
 // does: one packet per unit, PTS from the RTP timestamps.
@@ -137,13 +120,6 @@ class Feeder {
   std::thread thread_;
 };
 
-int LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) e2e::Die("getsockname");
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 int Main(int, char**) {
@@ -156,15 +132,18 @@ int Main(int, char**) {
   pc.Log = &log;
   pc.Publish = true;
   common::Actor owner(runtime);
-  auto mux = webrtclib::transport::UDPMux::Listen(owner.GetStrand(), net, *webrtclib::Address::Parse("127.0.0.1", 0));
+  auto mux = UseLoopbackUDPMux(owner, net, pc);
   if (!mux) {
     Print("error start cannot open the UDP socket");
     return 1;
   }
-  pc.ICEUDPMux = mux->get();
-  pc.AdditionalHosts = {"127.0.0.1"};
-  const int inputs[2] = {e2e::Bind(0), e2e::Bind(0)};
-  Print("inputs " + std::to_string(LocalPort(inputs[0])) + " " + std::to_string(LocalPort(inputs[1])));
+  uint16_t ports[2] = {0, 0};
+  const int inputs[2] = {BindInput(&ports[0]), BindInput(&ports[1])};
+  if (inputs[0] < 0 || inputs[1] < 0) {
+    Print("error start cannot bind the RTP inputs");
+    return 1;
+  }
+  Print("inputs " + std::to_string(ports[0]) + " " + std::to_string(ports[1]));
 
   velm::stream::Stream s;
   velm::stream::SubStream sub;
@@ -222,27 +201,16 @@ int Main(int, char**) {
                   std::to_string(t->Caps.Channels) + "/" + t->Caps.SDPFmtpLine;
       }
       Print(tracks);
-      trickle = std::thread([&] {
-        while (auto c = common::RunBlocking(runtime, pc.NewLocalCandidate().Receive())) {
-          Print("candidate " + c->SDPMid + " " + c->Candidate);
-        }
-      });
+      trickle = std::thread([&] { PrintLocalCandidates(runtime, pc); });
       feeder = std::make_unique<Feeder>(inputs, s, sub);
     } else if (cmd == "answer") {
       std::string hex;
       in >> hex;
-      auto text = common::HexDecode(hex);
-      if (!text || !started) {
-        Print("error answer bad hex or no stream");
+      if (!started) {
+        Print("error answer no stream");
         continue;
       }
-      SessionDescription offer{"offer", std::string(text->begin(), text->end())};
-      auto answer = common::RunBlocking(runtime, pc.CreateFullAnswer(offer, false));
-      if (!answer) {
-        Print("error answer " + answer.error().String());
-        continue;
-      }
-      Print("answer " + common::HexEncode(common::AsBytes(answer->SDP)));
+      if (!Answer(runtime, pc, hex)) continue;
       connect = std::thread([&] {
         if (auto st = common::RunBlocking(runtime, pc.WaitUntilConnected(std::chrono::seconds(30))); !st) {
           Print("error connect " + st.error().String());
@@ -256,10 +224,7 @@ int Main(int, char**) {
         Print("connected");
       });
     } else if (cmd == "candidate") {
-      std::string text = line.substr(cmd.size() + 1);
-      if (auto st = common::RunBlocking(runtime, pc.AddRemoteCandidate({text, "0", 0, ""})); !st) {
-        Print("error candidate " + st.error().String());
-      }
+      AddCandidate(runtime, pc, line.substr(cmd.size() + 1));
     } else if (cmd == "timestamps") {
       for (size_t m = 0; feeder && m < s.OrigDesc->Medias.size() && m < 2; ++m) {
         Print("timestamps " + std::to_string(m) + " " + feeder->Timestamps(m));
@@ -280,7 +245,7 @@ int Main(int, char**) {
   }
   if (s.OrigDesc) s.Close();
   for (int fd : inputs) ::close(fd);
-  mux->reset();
+  mux.reset();
   owner.Close();
   Print("closed");
   return 0;

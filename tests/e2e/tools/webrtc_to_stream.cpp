@@ -50,6 +50,7 @@
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
 #include "tests/e2e/tools/rtp_tool.hpp"
+#include "tests/e2e/tools/webrtc_tool.hpp"
 #include "webrtclib/transport/udp_mux.hpp"
 
 namespace e2e_tools::webrtc_to_stream {
@@ -57,28 +58,7 @@ namespace e2e_tools::webrtc_to_stream {
 namespace {
 
 using namespace velm::protocols::webrtc;
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-class StderrLog final : public velm::logger::Writer {
- public:
-  bool Enabled(velm::logger::Level) const override { return true; }
-  void LogText(velm::logger::Level level, std::string_view text) override {
-    std::lock_guard lock(out_mutex);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    std::fprintf(stderr, "%lld %s %.*s\n", static_cast<long long>(ms), std::string(velm::logger::String(level)).c_str(),
-                 static_cast<int>(text.size()), text.data());
-  }
-};
+using namespace e2e::webrtc_tool;
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -110,16 +90,14 @@ int Main(int argc, char** argv) {
 
   common::Runtime runtime(2);
   Net net;
-  StderrLog log;
+  StderrLog log(true);
   PeerConnection pc;
   pc.Runtime = &runtime;
   pc.Net = &net;
   pc.Log = &log;
   common::Actor owner(runtime);
-  auto mux = webrtclib::transport::UDPMux::Listen(owner.GetStrand(), net, *webrtclib::Address::Parse("127.0.0.1", 0));
+  auto mux = UseLoopbackUDPMux(owner, net, pc);
   if (!mux) e2e::Die("cannot open the UDP socket");
-  pc.ICEUDPMux = mux->get();
-  pc.AdditionalHosts = {"127.0.0.1"};
   if (auto st = pc.Start(); !st) e2e::Die(st.error().String());
   Print("ready");
 
@@ -146,23 +124,9 @@ int Main(int argc, char** argv) {
     if (cmd == "answer") {
       std::string hex;
       in >> hex;
-      auto text = common::HexDecode(hex);
-      if (!text) {
-        Print("error answer bad hex");
-        continue;
-      }
-      SessionDescription offer{"offer", std::string(text->begin(), text->end())};
-      auto answer = common::RunBlocking(runtime, pc.CreateFullAnswer(offer, false));
-      if (!answer) {
-        Print("error answer " + answer.error().String());
-        continue;
-      }
-      Print("answer " + common::HexEncode(common::AsBytes(answer->SDP)));
+      Answer(runtime, pc, hex);
     } else if (cmd == "candidate") {
-      std::string text = line.substr(cmd.size() + 1);
-      if (auto st = common::RunBlocking(runtime, pc.AddRemoteCandidate({text, "0", 0, ""})); !st) {
-        Print("error candidate " + st.error().String());
-      }
+      AddCandidate(runtime, pc, line.substr(cmd.size() + 1));
     } else if (cmd == "read") {
       uint64_t want = 0;
       in >> want;
@@ -253,7 +217,7 @@ int Main(int argc, char** argv) {
   sub.reset();
   if (s.OrigDesc) s.Close();
   ::close(out);
-  mux->reset();
+  mux.reset();
   owner.Close();
   Print("closed");
   return 0;

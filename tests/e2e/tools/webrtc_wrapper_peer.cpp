@@ -51,6 +51,7 @@
 #include "internal/logger/writer.hpp"
 #include "internal/protocols/webrtc/net.hpp"
 #include "internal/protocols/webrtc/peer_connection.hpp"
+#include "tests/e2e/tools/webrtc_tool.hpp"
 #include "webrtclib/transport/tcp_mux.hpp"
 #include "webrtclib/transport/udp_mux.hpp"
 
@@ -59,25 +60,7 @@ namespace e2e_tools::webrtc_wrapper_peer {
 namespace {
 
 using namespace velm::protocols::webrtc;
-
-std::mutex out_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-class StderrLog final : public velm::logger::Writer {
- public:
-  bool Enabled(velm::logger::Level) const override { return true; }
-  void LogText(velm::logger::Level level, std::string_view text) override {
-    std::lock_guard lock(out_mutex);
-    std::fprintf(stderr, "%s %.*s\n", std::string(velm::logger::String(level)).c_str(), static_cast<int>(text.size()),
-                 text.data());
-  }
-};
+using namespace e2e::webrtc_tool;
 
 // What one track handed on.
 struct Counter {
@@ -86,24 +69,6 @@ struct Counter {
   int32_t last = -1;
   bool consecutive = true;
 };
-
-// A UDP socket on 127.0.0.1 with a receive time-out, so that its reader
-// notices the end.
-int BindInput(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  timeval tv{0, 200000};
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 // Feeds a track with the RTP packets that arrive on `fd` until `stop`.
 void Feed(int fd, OutboundTrack& track, const std::atomic<bool>& stop) {
@@ -183,6 +148,9 @@ int Main(int argc, char** argv) {
     uint16_t aport = 0;
     fds = {BindInput(&vport), BindInput(&aport)};
     if (fds[0] < 0 || fds[1] < 0) {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
       Print("error start cannot bind the RTP inputs");
       return 1;
     }
@@ -194,11 +162,7 @@ int Main(int argc, char** argv) {
     Print("ready");
   }
   // The local candidates, as the connection hands them over.
-  std::thread trickle([&] {
-    while (auto c = common::RunBlocking(runtime, pc.NewLocalCandidate().Receive())) {
-      Print("candidate " + c->SDPMid + " " + c->Candidate);
-    }
-  });
+  std::thread trickle([&] { PrintLocalCandidates(runtime, pc); });
   std::vector<std::unique_ptr<Counter>> counters;
 
   std::string line;
@@ -209,18 +173,7 @@ int Main(int argc, char** argv) {
     if (cmd == "answer") {
       std::string hex;
       in >> hex;
-      auto text = common::HexDecode(hex);
-      if (!text) {
-        Print("error answer bad hex");
-        continue;
-      }
-      SessionDescription offer{"offer", std::string(text->begin(), text->end())};
-      auto answer = common::RunBlocking(runtime, pc.CreateFullAnswer(offer, false));
-      if (!answer) {
-        Print("error answer " + answer.error().String());
-        continue;
-      }
-      Print("answer " + common::HexEncode(common::AsBytes(answer->SDP)));
+      Answer(runtime, pc, hex);
     } else if (cmd == "offer") {
       std::string arg;
       in >> arg;
@@ -257,10 +210,7 @@ int Main(int argc, char** argv) {
       }
       pc.OutboundDataChannels[0]->Write(common::AsBytes(line.substr(cmd.size() + 1)));
     } else if (cmd == "candidate") {
-      std::string text = line.substr(cmd.size() + 1);
-      if (auto st = common::RunBlocking(runtime, pc.AddRemoteCandidate({text, "0", 0, ""})); !st) {
-        Print("error candidate " + st.error().String());
-      }
+      AddCandidate(runtime, pc, line.substr(cmd.size() + 1));
     } else if (cmd == "read") {
       uint64_t want = 0;
       in >> want;
