@@ -14,7 +14,7 @@ packages=(
   libfmt-dev libexpected-dev libcli11-dev libre2-dev libhowardhinnant-date-dev tzdata
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
-  libqrencode-dev libpng-dev libjpeg-dev libstb-dev libnghttp2-dev
+  libqrencode-dev libpng-dev libjpeg-dev libstb-dev libnghttp2-dev zlib1g-dev
   # the slates' faces (DejaVu Sans, bold and regular), compiled in
   fonts-dejavu-core
   # the session bus of the desktop (sd-bus): showing a file in the file manager
