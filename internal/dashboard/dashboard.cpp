@@ -95,7 +95,7 @@ common::Status Dashboard::Initialize() {
   interruptedExports();
   // Temporary files that an interrupted session ZIP of an earlier version
   // left behind.
-  removeZipTemps(recordingsDir(*Parent->APIConfigSnapshot()));
+  if (const auto c = Parent->APIConfigSnapshot()) removeZipTemps(recordingsDir(*c));
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
   // same-site or cross-site is refused before any route.
