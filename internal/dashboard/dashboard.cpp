@@ -6,6 +6,8 @@
 
 #include "common/runtime.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
+#include "internal/dashboard/rec_helpers.hpp"
+#include "internal/dashboard/rec_services.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
 
@@ -91,6 +93,9 @@ common::Status Dashboard::Initialize() {
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.
   interruptedExports();
+  // Temporary files that an interrupted session ZIP of an earlier version
+  // left behind.
+  if (const auto c = Parent->APIConfigSnapshot()) removeZipTemps(recordingsDir(*c));
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
   // same-site or cross-site is refused before any route.

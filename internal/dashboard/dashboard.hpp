@@ -425,6 +425,9 @@ class Dashboard final : public logger::Writer {
  private:
   void routesRecorder(protocols::httpp::RouterGroup& g);
   void serviceOnRecord(const std::string& name, std::string_view action, bool by_schedule);
+  // Closes the open session when no schedule owns it and every path started
+  // in it is idle, or when it is 12 hours old. Off the pool.
+  void closeIdleService();
   common::Task<void> onRecorder(Context& ctx);
   common::Task<void> onRecorderAction(Context& ctx);
   common::Task<void> onStreamPathsRecord(Context& ctx);

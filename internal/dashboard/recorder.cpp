@@ -172,16 +172,14 @@ common::Task<common::Status> Dashboard::recordAction(std::string name, std::stri
     if (*a == recAction::Stop) addRecCut(name, utc(now));
   });
 
-  // 6-7.
-  serviceOnRecord(name, action, by_schedule);
+  // 6-7. The sessions' bookkeeping reads and writes the metadata file and
+  // takes the recorder's lock: off the pool too.
+  co_await common::OffPool([&] { serviceOnRecord(name, action, by_schedule); });
   const std::string_view words = recActionWords(*a);
   Log(logger::Level::Info, "path '%s': %s by %s", name, words, actor);
   events_.Add(logger::Level::Info, common::Sprintf("path \"%s\": %s", name, words));
   co_return common::Ok();
 }
-
-// The sessions' bookkeeping of an action comes with the recording sessions.
-void Dashboard::serviceOnRecord(const std::string&, std::string_view, bool) {}
 
 bool Dashboard::recBusy(const conf::Conf& c, const std::string& name) {
   if (const auto it = c.Paths.find(name); it != c.Paths.end() && it->second.Record) return true;

@@ -1,0 +1,83 @@
+// Recording sessions ("services"): everything recorded in one stretch of
+// wall-clock time, chaptered from the markers and downloaded as one archive.
+//
+//   newServiceName(now);                       // "Recording · Sun 13 Dec 18:05"
+//   chapters(spans, from, "Show", markers);    // "0:00 A\n1:35 C"
+//   markersText(info);                         // "markers.txt" of the session's ZIP
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dashboard/rec_meta.hpp"
+
+namespace velm::dashboard {
+
+// One path's part in a session.
+struct serviceSource {
+  std::string Path;
+  std::string Label;   // the path's label, or its name
+  std::string Format;  // "fmp4" or "mpegts"
+  recTime Start;
+  recTime End;
+  double Recorded = 0;  // seconds recorded within the session
+  std::string Chapters;
+};
+
+// One clip that overlaps a session.
+struct serviceClip {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::string Label;
+  recTime Start;
+  double Duration = 0;
+};
+
+// One session as the library lists it.
+struct serviceInfo {
+  recService Service;
+  bool Live = false;
+  std::vector<serviceSource> Sources;
+  std::vector<recMarker> Markers;
+  std::vector<serviceClip> Clips;
+  std::string Chapters;
+  std::string LiveChapters;
+};
+
+// The default name of a session opened at `t`: "Recording · " and the local
+// weekday, day, month and time ("Sun 13 Dec 18:05").
+[[nodiscard]] std::string newServiceName(recTimePoint t);
+
+// How long the spans (both ends set) cover between `from` and `to`;
+// overlapping spans count twice.
+[[nodiscard]] std::chrono::nanoseconds recordedBetween(const std::vector<recRange>& spans, recTimePoint from,
+                                                       recTimePoint to);
+
+// A chapter position: "1:35" below an hour, "1:02:05" from an hour on.
+[[nodiscard]] std::string fmtChapter(std::chrono::nanoseconds d);
+
+// The chapter list of a video that begins at `from` and holds what the
+// spans recorded: one line per marker (earliest first) at its recorded
+// position, always from "0:00" (named `title` when no marker lies in the
+// first 10 s) and never two chapters less than 10 s apart. "" without markers.
+[[nodiscard]] std::string chapters(const std::vector<recRange>& spans, recTimePoint from, std::string_view title,
+                                   const std::vector<recMarker>& markers);
+
+// The text of a session ZIP's "markers.txt" (lines end in CR LF): the name,
+// the markers at their local time of day, the chapter list of the live video
+// and those of the sources, each named by its label made safe as a file name.
+[[nodiscard]] std::string markersText(const serviceInfo& s);
+
+// Removes every regular file of `folder` named ".zip-" ... ".mp4" whose
+// modification time lies more than an hour before `now` (earlier versions
+// cut parts of a session ZIP into such files); younger ones may belong to a
+// download in progress. A folder that cannot be listed and files that cannot
+// be removed are left as they are.
+void removeZipTemps(const std::string& folder,
+                    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+}  // namespace velm::dashboard
