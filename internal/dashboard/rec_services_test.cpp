@@ -74,8 +74,12 @@ TEST(Sessions, MarkersText) {
   s.Service.Name = "Show: live/1";
   s.Markers = {marker(wallAt(kSunday - 18h + 14h + 9s), "Intro"), marker(wallAt(kSunday), "Talk")};
   s.LiveChapters = "0:00 Intro\n1:35 Talk";
-  s.Sources = {serviceSource{.Path = "cam1", .Label = "Cam/1", .Chapters = "0:00 Intro"},
-               serviceSource{.Path = "cam2", .Label = "Cam 2", .Chapters = ""}};
+  s.Sources.resize(2);
+  s.Sources[0].Path = "cam1";
+  s.Sources[0].Label = "Cam/1";
+  s.Sources[0].Chapters = "0:00 Intro";
+  s.Sources[1].Path = "cam2";
+  s.Sources[1].Label = "Cam 2";
   EXPECT_EQ(markersText(s),
             "Show: live/1\r\n\r\nMarkers:\r\n14:05:09  Intro\r\n18:05:00  Talk\r\n"
             "\r\nYouTube chapters (the video of the live, from the start of the session):\r\n"
