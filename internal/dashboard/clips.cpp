@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/conf/unicode.hpp"
+#include "internal/dashboard/json_read.hpp"
 #include "internal/dashboard/request_body.hpp"
 
 namespace velm::dashboard {
@@ -16,37 +17,7 @@ namespace {
 
 using JSON = defs::JSON;
 
-// ---- decoding: lenient on unknown keys, strict on kinds ----
-
-common::Error kindError(const JSON& v, const std::string& where, std::string_view want) {
-  return common::Error(common::Sprintf("json: cannot read %s %q as %s", v.type_name(), where, want));
-}
-
-common::Status readString(const JSON& v, std::string& dst, const std::string& where) {
-  if (v.is_null()) return common::Ok();
-  if (!v.is_string()) return common::Fail(kindError(v, where, "a text"));
-  dst = v.get<std::string>();
-  return common::Ok();
-}
-
-common::Status readTime(const JSON& v, recTime& dst, const std::string& where) {
-  if (v.is_null()) return common::Ok();
-  if (!v.is_string()) return common::Fail(kindError(v, where, "a time"));
-  auto t = parseRecTime(v.get_ref<const std::string&>());
-  if (!t) return common::Fail(common::Sprintf("json: %q: %s", where, t.error().Message()));
-  dst = *t;
-  return common::Ok();
-}
-
-template <typename F>
-common::Status readObject(const JSON& v, const std::string& where, F each) {
-  if (v.is_null()) return common::Ok();
-  if (!v.is_object()) return common::Fail(kindError(v, where, "an object"));
-  for (const auto& [key, value] : v.items()) {
-    if (auto st = each(key, value, where.empty() ? key : where + "." + key); !st) return st;
-  }
-  return common::Ok();
-}
+using namespace jsonread;
 
 common::Status readExport(const JSON& v, clipExport& e, const std::string& where) {
   return readObject(v, where, [&](const std::string& k, const JSON& x, const std::string& w) -> common::Status {
