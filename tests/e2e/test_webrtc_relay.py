@@ -20,9 +20,19 @@ from harness import LoopbackNetnsTestCase, ServerProcess, program, quiet_conf, r
 # namespace as `python3 -c STUB PORT`; it prints each request's method and
 # target.
 STUB = r"""
-import http.server, sys
+import http.server, sys, threading
 
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+
+
+PRINTING = threading.Lock()
+
+
+def show(method, target):
+    # Requests are served on threads of their own: each line goes out whole.
+    with PRINTING:
+        sys.stdout.write(f"{method} {target}\n")
+        sys.stdout.flush()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -38,12 +48,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_OPTIONS(self):
-        print("OPTIONS", self.path, flush=True)
+        show("OPTIONS", self.path)
         self.reply(204, [("Access-Control-Allow-Methods", "OPTIONS, POST, PATCH, DELETE")])
 
     def do_POST(self):
         self.rfile.read(int(self.headers["Content-Length"]))
-        print("POST", self.path, flush=True)
+        show("POST", self.path)
         name = self.path.split("/")[1]
         sdp = ("Content-Type", "application/sdp")
         where = ("Location", f"/{name}/session")
@@ -57,7 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(201, [sdp, ("ETag", "*"), where], b"x" * 204800)
 
     def do_DELETE(self):
-        print("DELETE", self.path, flush=True)
+        show("DELETE", self.path)
         self.reply(200)
 
 
