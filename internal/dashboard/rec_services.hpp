@@ -101,6 +101,28 @@ struct servicePath {
                                                       const std::vector<clipMeta>& clips, const recMeta& m,
                                                       recTimePoint now);
 
+// The body of POST /api/services; missing keys are empty or false.
+struct serviceRequest {
+  std::string action;
+  std::string id;
+  std::string name;
+  bool kept = false;
+  bool stop = false;
+};
+
+// The decoder's errors for a body that is not such an object.
+[[nodiscard]] common::Result<serviceRequest> decodeServiceRequest(std::string_view body);
+
+// What one session action does to the metadata (under the store's lock):
+// "start" opens a session at `now` named `name` (cleaned; the default name
+// when empty), "end", "keep", "rename" and "delete" act on the session
+// `req.id`. `configured` are the configured paths (a kept session that is
+// deleted stays kept for each); the paths to stop after an "end" with
+// "stop" go to `stop`. Fails with the action's refusal.
+[[nodiscard]] common::Status applyServiceAction(recMeta& m, const serviceRequest& req, const std::string& name,
+                                                recTime now, const std::vector<std::string>& configured,
+                                                std::vector<std::string>& stop);
+
 // A session name as typed: white space runs become one space, the ends are
 // trimmed; beyond 120 code points "the name is too long".
 [[nodiscard]] common::Result<std::string> cleanServiceName(std::string_view text);

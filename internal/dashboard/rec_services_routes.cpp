@@ -23,14 +23,7 @@ constexpr std::chrono::hours kServicePageMarkers{12};
 // The bytes of a session's identifier.
 constexpr size_t kServiceIDBytes = 6;
 
-// The body of POST /api/services; missing keys are empty or false.
-struct serviceRequest {
-  std::string action;
-  std::string id;
-  std::string name;
-  bool kept = false;
-  bool stop = false;
-};
+}  // namespace
 
 common::Result<serviceRequest> decodeServiceRequest(std::string_view body) {
   auto obj = requestObject(body, "serviceRequest");
@@ -44,8 +37,6 @@ common::Result<serviceRequest> decodeServiceRequest(std::string_view body) {
   return r;
 }
 
-// What one action does to the metadata; the paths to stop afterwards go to
-// `stop`.
 common::Status applyServiceAction(recMeta& m, const serviceRequest& req, const std::string& name, recTime now,
                                   const std::vector<std::string>& configured, std::vector<std::string>& stop) {
   if (req.action == "start") {
@@ -91,8 +82,6 @@ common::Status applyServiceAction(recMeta& m, const serviceRequest& req, const s
   }
   return common::Fail("invalid action");
 }
-
-}  // namespace
 
 std::vector<serviceInfo> Dashboard::listServices(const conf::Conf& c, const recMeta& m) {
   const recTimePoint now = wall().WallNow();

@@ -240,6 +240,8 @@ TEST_F(ServiceRoutesTest, EndWithStopStopsTheStartedPaths) {
   auto list = Services();
   ASSERT_EQ(list.size(), 1u);
   ASSERT_TRUE(Running("cam").Record);
+  // The recorder panel shows the open session.
+  EXPECT_EQ(Call("GET", "/api/recorder").JSON()["service"]["id"], list[0].ID);
   const auto r = Action(R"({"action":"end","id":")" + list[0].ID + R"(","stop":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"status":"ok"})");
@@ -249,6 +251,7 @@ TEST_F(ServiceRoutesTest, EndWithStopStopsTheStartedPaths) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(isZeroTime(list[0].End));
   EXPECT_TRUE(list[0].Stopped.empty());
+  EXPECT_TRUE(Call("GET", "/api/recorder").JSON()["service"].is_null());
 }
 
 TEST_F(ServiceRoutesTest, ThePage) {
