@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using common::testing::ErrorOf;
 using namespace testing;
 
-TEST(SlateImage, Checks) {
+TEST(SlateUpload, Checks) {
   const struct {
     std::string name;
     std::string body;
