@@ -202,8 +202,7 @@ class LiveThumbTest(MonitorCase):
         self.publish(big, "big")
         self.publish(small, "live/small")
         deadline = time.monotonic() + 30
-        while not all(p["online"] for p in self.curl("GET", "/api/paths").json()["items"]) or \
-                len(self.curl("GET", "/api/paths").json()["items"]) < 2:
+        while {p["name"] for p in self.curl("GET", "/api/paths").json()["items"] if p["online"]} != {"big", "live/small"}:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.2)
 

@@ -1,8 +1,8 @@
 // Live thumbnails: a small picture of a live path, asked of the server at
 // most every 2 s (it answers from its own memory of 8 s). One <img> per path
-// lives across the re-renders of a page, so that a refresh never blanks it,
-// and a new picture is asked for only once the last one has arrived (or
-// failed), so that no request is ever cut short.
+// lives across the re-renders of a page, so that a refresh never blanks it.
+// Pictures are asked for only while the page shows, and a new one only once
+// the last one has arrived (or failed), so that no request is cut short.
 const REFRESH_MS = 2000;
 const VIDEO = new Set(['AV1', 'VP8', 'VP9', 'H265', 'H264', 'MPEG-4 Video', 'MPEG-1/2 Video', 'M-JPEG']);
 const thumbs = new Map();
@@ -13,8 +13,9 @@ export function hasVideo(p) {
   return codecs.some((c) => VIDEO.has(c));
 }
 
-// The picture element of a path; hidden while the server has none.
-export function liveThumb(name) {
+// The picture element of a path; hidden while the server has none. Only a
+// page on show (`shown`) asks for newer pictures.
+export function liveThumb(name, shown) {
   let t = thumbs.get(name);
   if (!t) {
     const img = document.createElement('img');
@@ -29,7 +30,7 @@ export function liveThumb(name) {
     thumbs.set(name, t);
   }
   const now = Date.now();
-  if (!t.loading && now - t.asked >= REFRESH_MS) {
+  if (shown && !t.loading && now - t.asked >= REFRESH_MS) {
     t.asked = now;
     t.loading = true;
     t.img.src = `/api/live/thumb?path=${encodeURIComponent(name)}&t=${now}`;

@@ -53,7 +53,7 @@ function render(root, paths, viewers, levels) {
         el('span', { class: 'spacer' }),
         p.online ? playerButton(p.name) : null,
         el('span', { class: 'tracks' }, codecs(p))),
-      p.online && hasVideo(p) ? liveThumb(p.name) : null,
+      p.online && hasVideo(p) ? liveThumb(p.name, !root.hidden) : null,
       p.online ? meters(levels[p.name]) : null,
       el('div', { class: 'path-stats muted' },
         p.online ? `online for ${formatAge(p.onlineTime)} · ` : '',
