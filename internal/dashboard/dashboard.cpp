@@ -91,6 +91,7 @@ common::Status Dashboard::Initialize() {
   routesClips(api);
   routesMonitor(api);
   routesLiveThumbs(api);
+  routesNDI(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.

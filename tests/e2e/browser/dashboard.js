@@ -13,7 +13,8 @@
 // shot), history (args: date, feeds [{name, label}]); settings, password and
 // import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
-// recordings (recordings_scenarios.js); slate (slate_scenarios.js).
+// recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
+// ndiSlate (ndi_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -390,6 +391,10 @@ Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, b
 // The network page and the live thumbnails.
 Object.assign(scenarios,
   require('./network_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
+
+// The NDI page's scenarios.
+Object.assign(scenarios,
+  require('./ndi_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });
