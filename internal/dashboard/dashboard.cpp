@@ -89,6 +89,8 @@ common::Status Dashboard::Initialize() {
   routesHealth(api);
   routesLevels(api);
   routesClips(api);
+  routesMonitor(api);
+  routesLiveThumbs(api);
   routesNDI(api);
   routesServices(api);
 
@@ -121,6 +123,8 @@ common::Status Dashboard::Initialize() {
   startLoop([this] { return runHealth(); });
   startLoop([this] { return runHistory(); });
   startLoop([this] { return runLevels(); });
+  startLoop([this] { return runMonitor(); });
+  if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);
