@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "internal/dashboard/clips.hpp"
+#include "internal/dashboard/rec_helpers.hpp"
 #include "internal/dashboard/rec_routes_fixture.hpp"
 #include "internal/dashboard/rec_services.hpp"
 #include "internal/dashboard/rec_services_zip.hpp"
