@@ -29,8 +29,9 @@ import recorder from './pages/recorder.js';
 import recordings from './pages/recordings.js';
 import presets from './pages/presets.js';
 import clips from './pages/clips.js';
+import storage from './pages/storage.js';
 
-const PAGES = [overview, paths, streampaths, recorder, recordings, clips, health, dayHistory, log, events, settings, presets,
+const PAGES = [overview, paths, streampaths, recorder, recordings, clips, storage, health, dayHistory, log, events, settings, presets,
   update];
 
 // ---- elements ----
