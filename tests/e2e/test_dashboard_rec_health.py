@@ -73,6 +73,9 @@ class RecHealthTest(test_dashboard.DashboardCase):
         require("ffmpeg")
         rtsp = free_port()
         rec = self.path("rec")
+        # The folder exists from earlier recordings: the first storage check
+        # reads its disk.
+        os.makedirs(rec)
         self.serve(f"readTimeout: 2m\nrtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]\n"
                    f"pathDefaults:\n  recordPath: {rec}/%path/%Y-%m-%d_%H-%M-%S-%f\n"
                    "  recordSegmentDuration: 1m\n"

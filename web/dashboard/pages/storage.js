@@ -6,7 +6,7 @@
 import { api, currentSession, el, fill, formatBytes, toast } from '../app.js';
 import { lineChart } from './chart.js';
 
-const GB = 1024 ** 3;
+const GB = 1e9;  // as formatBytes counts
 
 function figure(label, value, id) {
   return el('div', { class: 'figure', dataset: { figure: id } }, el('span', { class: 'muted' }, label),
