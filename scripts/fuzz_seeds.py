@@ -794,6 +794,20 @@ def seeds_jpeg_markers_fuzz(m):
     yield "dri", b"\x00\x08"
 
 
+def seeds_image_header_fuzz(m):
+    """Pictures that ffmpeg writes, cut after their headers: PNG, baseline
+    and progressive JPEG, lossy and lossless WebP, and a GIF (refused)."""
+    kinds = [
+        ("picture.png", ["-c:v", "png", "-f", "image2"]),
+        ("baseline.jpg", ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-f", "image2"]),
+        ("lossy.webp", ["-c:v", "libwebp", "-f", "webp"]),
+        ("lossless.webp", ["-c:v", "libwebp", "-lossless", "1", "-f", "webp"]),
+        ("picture.gif", ["-c:v", "gif", "-f", "gif"]),
+    ]
+    for name, args in kinds:
+        yield name, m.video(name, args, frames=1)[:1024]
+
+
 def seeds_mpeg1audio_fuzz(m):
     yield "mp2_48k_stereo.mp2", first_frames(m.audio("tone.mp2", ["-c:a", "mp2", "-ac", "2", "-f", "mp2"]), 3)
     yield "mp3_44k_mono.mp3", first_frames(m.audio("tone.mp3", ["-c:a", "libmp3lame", "-ar", "44100", "-ac", "1",

@@ -89,6 +89,7 @@ common::Status Dashboard::Initialize() {
   routesHealth(api);
   routesLevels(api);
   routesClips(api);
+  routesNDI(api);
   routesStorage(api);
 
   // Exports that a stop cut short are marked before the listener opens, so

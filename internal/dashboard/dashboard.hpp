@@ -162,6 +162,9 @@ class Dashboard final : public logger::Writer {
   std::function<bool()> ClusterEnabled;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
+  // The program started in its "ndi-worker" mode for a listing of NDI
+  // sources; empty: this program's own executable. Tests give a stand-in.
+  std::string NDIWorkerProgram;
 
   Dashboard();
   ~Dashboard() override;
@@ -537,6 +540,17 @@ class Dashboard final : public logger::Writer {
   void checkSilence(const conf::Conf& c, const std::string& name, pathLevel& l, common::SteadyTime now);
   common::Task<void> onLevels(Context& ctx);
   common::Task<void> onOpenPlayer(Context& ctx);
+
+  // NDI output and input controls (ndi_pages.cpp) and slate pictures
+  // (slate_images.cpp).
+  void routesNDI(protocols::httpp::RouterGroup& g);
+  common::Task<void> onNDI(Context& ctx);
+  common::Task<void> onNDITest(Context& ctx);
+  common::Task<void> onNDISources(Context& ctx);
+  common::Task<void> onStreamPathsNDI(Context& ctx);
+  common::Task<void> onStreamPathsNDIInput(Context& ctx);
+  common::Task<void> onStreamPathsSlateGet(Context& ctx);
+  common::Task<void> onStreamPathsSlate(Context& ctx);
 
   // Background loops: `body` runs as a task of its own, counted until it
   // ends; it should end once `closing_` is set.

@@ -24,9 +24,9 @@ class SlateRefreshTest : public testing::RecRoutesTest {
   // H.264 video; `extra` goes into the global settings.
   void StartOn(const std::string& extra = "") {
     fs::create_directories(dir_ / "slates");
-    old_ = (dir_ / "slates" / "site_cam1-offline-100.mp4").string();
+    old_ = (dir_ / "slates" / "site_cam1.64bef4c1-offline-100.mp4").string();
     std::ofstream(old_) << "old";
-    std::ofstream(dir_ / "slates" / "site_cam1-offline.json")
+    std::ofstream(dir_ / "slates" / "site_cam1.64bef4c1-offline.json")
         << R"({"tracks":[{"codec":"H264"}],"width":320,"height":240})";
     Start(extra + "paths:\n  site/cam1:\n    label: Stage\n    alwaysAvailable: yes\n    alwaysAvailableFile: " + old_ +
           "\n  other:\n    alwaysAvailable: yes\n    alwaysAvailableTracks: [{codec: H264}]\n");
@@ -41,8 +41,8 @@ class SlateRefreshTest : public testing::RecRoutesTest {
 TEST_F(SlateRefreshTest, MakesANewVideoAndTidiesUp) {
   if (!ndi::worker::FindFFmpeg("")) GTEST_SKIP() << "no ffmpeg";
   StartOn();
-  const std::string first = (dir_ / "slates" / "site_cam1-offline-1772366400.mp4").string();
-  const std::string second = (dir_ / "slates" / "site_cam1-offline-1772366401.mp4").string();
+  const std::string first = (dir_ / "slates" / "site_cam1.64bef4c1-offline-1772366400.mp4").string();
+  const std::string second = (dir_ / "slates" / "site_cam1.64bef4c1-offline-1772366401.mp4").string();
   ASSERT_TRUE(Refresh("site/cam1"));
   EXPECT_EQ(Running("site/cam1").AlwaysAvailableFile, first);
   EXPECT_TRUE(fs::exists(first));
@@ -54,8 +54,8 @@ TEST_F(SlateRefreshTest, MakesANewVideoAndTidiesUp) {
   EXPECT_EQ(Running("site/cam1").AlwaysAvailableFile, second);
   EXPECT_TRUE(fs::exists(second));
   EXPECT_FALSE(fs::exists(first));
-  EXPECT_TRUE(fs::exists(dir_ / "slates" / "site_cam1-offline.json"));
-  EXPECT_FALSE(fs::exists(dir_ / "slates" / "site_cam1-offline.png"));
+  EXPECT_TRUE(fs::exists(dir_ / "slates" / "site_cam1.64bef4c1-offline.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "slates" / "site_cam1.64bef4c1-offline.png"));
 }
 
 // Nothing happens for a path in track form, an unknown path, or a path
@@ -68,7 +68,7 @@ TEST_F(SlateRefreshTest, NothingToDoOrUnableToMake) {
   EXPECT_EQ(ErrorOf(Refresh("site/cam1")), "ffmpeg not found at '/nonexistent/ffmpeg'");
   EXPECT_EQ(Running("site/cam1").AlwaysAvailableFile, old_);
   EXPECT_TRUE(fs::exists(old_));
-  fs::remove(dir_ / "slates" / "site_cam1-offline.json");
+  fs::remove(dir_ / "slates" / "site_cam1.64bef4c1-offline.json");
   EXPECT_TRUE(Refresh("site/cam1"));
   EXPECT_EQ(Running("site/cam1").AlwaysAvailableFile, old_);
 }

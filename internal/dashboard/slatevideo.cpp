@@ -6,6 +6,7 @@
 #include <map>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/blocking.hpp"
@@ -187,6 +188,11 @@ std::vector<std::string> slateVideoArgs(const slateFormat& f, const std::string&
 
 std::string slateBaseName(std::string_view pathName) {
   std::string out;
+  bool replaced = false;
+  // FNV-1a of the exact name: it tells apart names that read alike once
+  // their characters are replaced ("a/b" and "a_b").
+  uint32_t hash = 2166136261U;
+  for (const char ch : pathName) hash = (hash ^ static_cast<unsigned char>(ch)) * 16777619U;
   while (!pathName.empty()) {
     const auto c = static_cast<unsigned char>(pathName.front());
     size_t n = 1;
@@ -197,13 +203,18 @@ std::string slateBaseName(std::string_view pathName) {
       for (size_t i = 1; whole && i < len; ++i) whole = (static_cast<unsigned char>(pathName[i]) & 0xC0) == 0x80;
       n = whole ? len : 1;
       out += '_';
+      replaced = true;
     } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += static_cast<char>(c);
     } else {
       out += '_';
+      replaced = true;
     }
     pathName.remove_prefix(n);
   }
+  // "." never stands in a name kept as it is, so a marked name meets no
+  // other path's.
+  if (replaced) out += fmt::format(".{:08x}", hash);
   return out;
 }
 

@@ -105,12 +105,17 @@ TEST(SlateFormat, FfmpegArguments) {
   EXPECT_NE(std::find(args.begin(), args.end(), "nv12"), args.end());
 }
 
+// One file per path: a name with a replaced character is marked with a
+// hash of the exact name, which no name kept as it is can carry.
 TEST(SlateFormat, BaseName) {
-  EXPECT_EQ(slateBaseName("cam 1"), "cam_1");
+  EXPECT_EQ(slateBaseName("cam 1"), "cam_1.e7cc2dcf");
   EXPECT_EQ(slateBaseName("cam_1"), "cam_1");
-  EXPECT_EQ(slateBaseName("site/Nord-2"), "site_Nord-2");
-  EXPECT_EQ(slateBaseName("caf\u00e9\u2603"), "caf__");
-  EXPECT_EQ(slateBaseName("../x"), "___x");
+  EXPECT_EQ(slateBaseName("site/Nord-2"), "site_Nord-2.085a3d51");
+  EXPECT_EQ(slateBaseName("caf\u00e9\u2603"), "caf__.bfe45918");
+  EXPECT_EQ(slateBaseName("../x"), "___x.5c237dda");
+  EXPECT_EQ(slateBaseName("a/b"), "a_b.3a8e75c1");
+  EXPECT_NE(slateBaseName("a/b"), slateBaseName("a_b"));
+  EXPECT_NE(slateBaseName("a/b"), slateBaseName("a b"));
 }
 
 TEST(PlaceholderTracks, FromTheFeed) {
