@@ -22,7 +22,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 storageSample sampleAt(std::chrono::seconds after) { return {common::LocalTime{kWall + after, 0}, 1, 2}; }
 
-TEST(Storage, SamplesAreAtLeast299SecondsApart) {
+TEST(StorageSamples, SamplesAreAtLeast299SecondsApart) {
   const struct {
     std::chrono::seconds newest;
     std::chrono::seconds now;
@@ -36,7 +36,7 @@ TEST(Storage, SamplesAreAtLeast299SecondsApart) {
   }
 }
 
-TEST(Storage, The2017thSampleDropsTheFirst) {
+TEST(StorageSamples, The2017thSampleDropsTheFirst) {
   storageState s;
   for (int i = 0; i < 2016; ++i) s.add(sampleAt(std::chrono::seconds(300 * i)));
   EXPECT_EQ(s.samples().size(), 2016u);
