@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "common/blocking.hpp"
@@ -14,6 +15,7 @@
 #include "internal/dashboard/rec_helpers.hpp"
 #include "internal/playback/clip.hpp"
 #include "internal/playback/get_bridge.hpp"
+#include "internal/playback/parse.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "platform/file.hpp"
 
@@ -145,14 +147,21 @@ std::vector<recordingTake> takesOf(const conf::Path& pc, const std::optional<std
     }
   }
   // Files that no span holds (all files without spans) are pieces from
-  // their start to their estimated end, cut short by a STOP.
+  // their start to their estimated end, cut short by a STOP. With the
+  // spans in order of start, as the files are, the spans that begin early
+  // enough for a file only grow from one file to the next, and the file is
+  // held when the latest end among them reaches past it.
   const size_t spanCount = pieces.size();
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const piece& a, const piece& b) { return a.start.Time < b.start.Time; });
+  size_t begun = 0;
+  std::optional<TimePoint> latestEnd;
   for (size_t i = 0; i < files.size(); ++i) {
     const TimePoint fs = files[i].Start.Time;
-    const bool held =
-        std::any_of(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(spanCount),
-                    [&](const piece& p) { return p.start.Time - kTakeSlack <= fs && fs < p.end + kTakeSlack; });
-    if (held) continue;
+    for (; begun < spanCount && pieces[begun].start.Time - kTakeSlack <= fs; ++begun) {
+      if (!latestEnd || pieces[begun].end > *latestEnd) latestEnd = pieces[begun].end;
+    }
+    if (latestEnd && fs < *latestEnd + kTakeSlack) continue;
     TimePoint end = estimatedSegmentEnd(pc, files, i, recording, now);
     if (auto c = firstCut(cuts, fs, end)) end = *c;
     pieces.push_back(piece{files[i].Start, end});
@@ -212,7 +221,19 @@ std::vector<recordingTake> recordingTakes(const conf::Path& pc, const std::strin
 
 std::vector<pathRecordings> listRecordings(const conf::Conf& c, const recMeta& m, recTimePoint now) {
   static const std::vector<recTime> kNoCuts;
+  // Each file is stat'ed once: its size goes into the list and its stamp
+  // lets the playback reader's cache answer for it. The fMP4 files of all
+  // paths are read for spans in one batch, by one pool of readers.
+  struct listed {
+    const conf::Path* pc = nullptr;
+    std::vector<recordstore::Segment> files;
+    std::vector<int64_t> sizes;
+    std::optional<size_t> batchAt;  // where its files begin in the batch
+  };
   std::vector<pathRecordings> out;
+  std::vector<listed> found;
+  std::vector<recordstore::Segment> batch;
+  std::vector<playback::SegmentStamp> stamps;
   for (const streamPath& sp : configuredPaths(c)) {
     const auto it = c.Paths.find(sp.Name);
     if (it == c.Paths.end()) continue;
@@ -225,32 +246,50 @@ std::vector<pathRecordings> listRecordings(const conf::Conf& c, const recMeta& m
     r.SegmentLen = durationText(pc.RecordSegmentDuration);
     r.Format = pc.RecordFormat.String();
     r.SRTBuffer = durationText(pc.SRTBuffer);
-    auto files = recordstore::FindSegments(pc, sp.Name, std::nullopt, std::nullopt);
-    if (files) {
-      std::vector<int64_t> sizes;
-      sizes.reserve(files->size());
-      r.Segments.reserve(files->size());
-      for (size_t i = 0; i < files->size(); ++i) {
-        const auto& f = (*files)[i];
+    listed l;
+    l.pc = &pc;
+    if (auto files = recordstore::FindSegments(pc, sp.Name, std::nullopt, std::nullopt)) {
+      l.files = std::move(*files);
+      const bool spans = pc.RecordFormat == "fmp4";
+      if (spans) l.batchAt = batch.size();
+      l.sizes.reserve(l.files.size());
+      r.Segments.reserve(l.files.size());
+      for (size_t i = 0; i < l.files.size(); ++i) {
+        const auto& f = l.files[i];
         auto st = platform::Stamp(f.Fpath);
         const int64_t size = st ? st->Size : 0;
-        sizes.push_back(size);
+        l.sizes.push_back(size);
         r.TotalSize += size;
-        const double d = i + 1 < files->size() ? lengthSeconds((*files)[i + 1].Start.Time - f.Start.Time) : 0;
+        const double d = i + 1 < l.files.size() ? lengthSeconds(l.files[i + 1].Start.Time - f.Start.Time) : 0;
         r.Segments.push_back(recordingSegment{f.Start, d, size});
+        if (spans) {
+          batch.push_back(f);
+          stamps.push_back(std::move(st));
+        }
       }
-      const auto cuts = m.Cuts.find(sp.Name);
-      r.Takes =
-          recordingTakes(pc, sp.Name, *files, sizes, pc.Record, cuts != m.Cuts.end() ? cuts->second : kNoCuts, now);
-      for (auto& t : r.Takes) {
-        const TimePoint end = t.Live ? now : t.End.Time;
-        t.KeptBy = m.recKeptBy(sp.Name, t.Start.Time, end, now);
-        t.Kept = !t.KeptBy.empty();
-        t.Title = m.titleOf(sp.Name, t.Start.Time, end);
-      }
-      std::reverse(r.Segments.begin(), r.Segments.end());
     }
     out.push_back(std::move(r));
+    found.push_back(std::move(l));
+  }
+
+  const auto parsed = playback::parseSegments(batch, stamps);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const listed& l = found[k];
+    pathRecordings& r = out[k];
+    if (l.files.empty()) continue;
+    std::optional<std::vector<playback::Span>> spans;
+    if (l.batchAt) {
+      spans = playback::SpansOf(std::span(parsed.segments).subspan(*l.batchAt, l.files.size()));
+    }
+    const auto cuts = m.Cuts.find(r.Name);
+    r.Takes = takesOf(*l.pc, spans, l.files, l.sizes, l.pc->Record, cuts != m.Cuts.end() ? cuts->second : kNoCuts, now);
+    for (auto& t : r.Takes) {
+      const TimePoint end = t.Live ? now : t.End.Time;
+      t.KeptBy = m.recKeptBy(r.Name, t.Start.Time, end, now);
+      t.Kept = !t.KeptBy.empty();
+      t.Title = m.titleOf(r.Name, t.Start.Time, end);
+    }
+    std::reverse(r.Segments.begin(), r.Segments.end());
   }
   return out;
 }

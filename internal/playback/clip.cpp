@@ -167,10 +167,13 @@ common::Result<std::vector<Span>> RecordedSpans(const conf::Path& pathConf, cons
 }
 
 std::vector<Span> SpansOf(const std::vector<recordstore::Segment>& found) {
-  auto parsed = parseSegments(found);
+  return SpansOf(parseSegments(found).segments);
+}
+
+std::vector<Span> SpansOf(std::span<const std::optional<ParsedSegment>> parsed) {
   std::vector<ParsedSegment> good;
-  for (auto& p : parsed.segments) {
-    if (p) good.push_back(std::move(*p));
+  for (const auto& p : parsed) {
+    if (p) good.push_back(*p);
   }
   std::vector<Span> out;
   for (const auto& e : concatenateSegments(good)) out.push_back(Span{e.Start, e.Duration});

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "common/local_time.hpp"
 #include "internal/conf/path.hpp"
 #include "internal/playback/muxer.hpp"
+#include "internal/playback/parse.hpp"
 #include "internal/playback/segment_fmp4.hpp"
 #include "internal/recordstore/segment.hpp"
 
@@ -53,6 +56,9 @@ struct Span {
 // The same over the path's segments as FindSegments gave them without
 // bounds, for a caller that has listed them already.
 [[nodiscard]] std::vector<Span> SpansOf(const std::vector<recordstore::Segment>& found);
+// The same over such segments already read (parseSegments); those that
+// could not be read are left out.
+[[nodiscard]] std::vector<Span> SpansOf(std::span<const std::optional<ParsedSegment>> parsed);
 
 struct SegmentDetails {
   Duration duration{0};

@@ -147,6 +147,39 @@ TEST(Parse, ManySegments) {
   EXPECT_FALSE(parsed.segments[1234]);
 }
 
+TEST(Parse, CallersStamps) {
+  detail::parsedCacheClear();
+  Recordings r;
+  r.Add(t0, Second(runA, 0, 0));
+  r.Add(t0 + 1s, Second(runA, 1, 1'000'000'000));
+  const auto segs = r.All();
+  std::vector<SegmentStamp> stamps;
+  for (const auto& s : segs) stamps.push_back(platform::Stamp(s.Fpath));
+  const auto first = parseSegments(segs, stamps);
+  ASSERT_FALSE(first.err);
+
+  // The stamps decide, with no stat of its own: the same stamp is the
+  // cache's answer, another one (the file changed since) reads it again,
+  // and a failed stat is the error, the others still read.
+  auto changed = stamps;
+  changed[1]->Size += 1;
+  changed[0] = common::Fail(common::Error("stat x: no such file or directory"));
+  const auto second = parseSegments(segs, changed);
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(second.err->Message(), "stat x: no such file or directory");
+  EXPECT_FALSE(second.segments[0]);
+  ASSERT_TRUE(second.segments[1]);
+  EXPECT_NE(second.segments[1]->init, first.segments[1]->init);
+  const auto third = parseSegments(segs, changed);
+  ASSERT_TRUE(third.segments[1]);
+  EXPECT_EQ(third.segments[1]->init, second.segments[1]->init);
+
+  // Spans over what was read leave out what was not.
+  const auto spans = SpansOf(std::span(second.segments));
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].Start.Time, t0 + 1s);
+}
+
 TEST(Clip, SeekAndMux) {
   detail::parsedCacheClear();
   Recordings r;

@@ -1,23 +1,15 @@
 #include "internal/playback/parse.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <filesystem>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "common/format.hpp"
 
 namespace velm::playback {
 
 namespace {
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 struct ParsedCacheEntry {
   int64_t size = 0;
@@ -27,7 +19,7 @@ struct ParsedCacheEntry {
 
 struct ParsedCache {
   std::mutex mutex;
-  std::map<std::string, ParsedCacheEntry> entries;
+  std::unordered_map<std::string, ParsedCacheEntry> entries;
 };
 
 ParsedCache& parsedCache() {
@@ -83,36 +75,48 @@ void parsedCacheStore(const std::string& path, int64_t size, int64_t mtimeNs, co
 }  // namespace detail
 
 common::Result<ParsedSegment> parseSegment(const recordstore::Segment& seg) {
-  std::error_code ec;
-  const auto fsize = std::filesystem::file_size(seg.Fpath, ec);
-  const auto ftime = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(seg.Fpath, ec);
-  if (ec) return common::Fail(common::Sprintf("stat %s: %s", seg.Fpath, lowerFirst(ec.message())));
-  const auto size = static_cast<int64_t>(fsize);
-  const int64_t mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(ftime.time_since_epoch()).count();
-
-  {
-    auto& c = parsedCache();
-    std::lock_guard lock(c.mutex);
-    auto it = c.entries.find(seg.Fpath);
-    if (it != c.entries.end() && it->second.size == size && it->second.mtimeNs == mtime) {
-      ParsedSegment p = it->second.p;
-      p.start = seg.Start;
-      return p;
-    }
-  }
-
-  auto p = parseSegmentFile(seg);
-  if (!p) return common::Fail(p.error());
-  store(seg.Fpath, ParsedCacheEntry{size, mtime, *p});
-  return p;
+  std::vector<recordstore::Segment> one{seg};
+  auto parsed = parseSegments(one);
+  if (parsed.err) return common::Fail(std::move(*parsed.err));
+  return std::move(*parsed.segments.front());
 }
 
 ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs) {
+  std::vector<SegmentStamp> stamps;
+  stamps.reserve(segs.size());
+  for (const auto& seg : segs) stamps.push_back(platform::Stamp(seg.Fpath));
+  return parseSegments(segs, stamps);
+}
+
+ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs, const std::vector<SegmentStamp>& stamps) {
   ParsedSegments out;
   out.segments.resize(segs.size());
-  if (segs.empty()) return out;
+  const auto mtimeOf = [](const platform::FileStamp& st) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(st.Modified.time_since_epoch()).count();
+  };
 
-  // A bounded pool of readers takes the segments in turn; failures are
+  // What the cache holds is taken under one lock; the rest is read.
+  std::vector<size_t> misses;
+  {
+    auto& c = parsedCache();
+    std::lock_guard lock(c.mutex);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (!stamps[i]) {
+        out.err = stamps[i].error();
+        continue;
+      }
+      auto it = c.entries.find(segs[i].Fpath);
+      if (it != c.entries.end() && it->second.size == stamps[i]->Size && it->second.mtimeNs == mtimeOf(*stamps[i])) {
+        out.segments[i] = it->second.p;
+        out.segments[i]->start = segs[i].Start;
+      } else {
+        misses.push_back(i);
+      }
+    }
+  }
+  if (misses.empty()) return out;
+
+  // A bounded pool of readers takes the rest in turn; failures are
   // collected in order of completion.
   std::mutex mutex;
   size_t next = 0;
@@ -121,10 +125,11 @@ ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs) {
       size_t i = 0;
       {
         std::lock_guard lock(mutex);
-        if (next >= segs.size()) return;
-        i = next++;
+        if (next >= misses.size()) return;
+        i = misses[next++];
       }
-      auto p = parseSegment(segs[i]);
+      auto p = parseSegmentFile(segs[i]);
+      if (p) store(segs[i].Fpath, ParsedCacheEntry{stamps[i]->Size, mtimeOf(*stamps[i]), *p});
       std::lock_guard lock(mutex);
       if (p) {
         out.segments[i] = std::move(*p);
@@ -133,7 +138,7 @@ ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs) {
       }
     }
   };
-  const size_t workers = std::min(segs.size(), parseSegmentsMaxWorkers);
+  const size_t workers = std::min(misses.size(), parseSegmentsMaxWorkers);
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);

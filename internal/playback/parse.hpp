@@ -20,6 +20,7 @@
 #include "internal/conf/words.hpp"
 #include "internal/playback/segment_fmp4.hpp"
 #include "internal/recordstore/segment.hpp"
+#include "platform/file.hpp"
 
 namespace velm::playback {
 
@@ -53,14 +54,24 @@ inline constexpr size_t parseSegmentsMaxWorkers = 8;
 // are those cached. Errors: "stat %s: %s" and the readers' (nothing cached).
 [[nodiscard]] common::Result<ParsedSegment> parseSegment(const recordstore::Segment& seg);
 
-// Every segment, a bounded number at a time: the list has the input's order
-// and no entry where reading failed; the error is the last failure in order
-// of completion.
+// The result of one stat of a segment's file (platform::Stamp): its size and
+// modification time, or the stat's error.
+using SegmentStamp = common::Result<platform::FileStamp>;
+
+// Every segment: the list has the input's order and no entry where reading
+// failed; the error is the last failure in order of completion. Cached
+// segments are taken at once; the others are read by a bounded pool of
+// threads (none when every segment is cached), so a caller with many
+// folders to read gathers them into one call.
 struct ParsedSegments {
   std::vector<std::optional<ParsedSegment>> segments;
   std::optional<common::Error> err;
 };
 [[nodiscard]] ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs);
+// The same with each file's stamp already taken by the caller (stamps[i]
+// for segs[i]; the two have the same length): no file is stat'ed again.
+[[nodiscard]] ParsedSegments parseSegments(const std::vector<recordstore::Segment>& segs,
+                                           const std::vector<SegmentStamp>& stamps);
 
 // Joins consecutive segments that continue each other into entries.
 [[nodiscard]] std::vector<ListEntry> concatenateSegments(const std::vector<ParsedSegment>& segs);

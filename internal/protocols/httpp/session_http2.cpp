@@ -295,14 +295,20 @@ class Connection {
   }
 
   // Starts the handler of every stream whose request header is complete.
+  // The streams are picked first: a handler may run at once and, done at
+  // once, close its stream, which leaves the map.
   void DispatchReady() {
+    std::vector<std::shared_ptr<Stream>> ready;
     for (auto& [id, s] : streams_) {
       if (s->dispatched || s->req.Method.empty() || !headers_done_.contains(id)) continue;
       s->dispatched = true;
-      ++running_handlers_;
-      asio::co_spawn(ex_, RunHandler(s), asio::detached);
+      ready.push_back(s);
     }
     headers_done_.clear();
+    for (auto& s : ready) {
+      ++running_handlers_;
+      asio::co_spawn(ex_, RunHandler(std::move(s)), asio::detached);
+    }
   }
 
   common::Task<void> RunHandler(std::shared_ptr<Stream> s) {
