@@ -186,7 +186,8 @@ common::Task<void> Dashboard::runRecHealth() {
 common::Task<void> Dashboard::recHealthOnce(common::SteadyTime now) {
   const auto c = Parent->APIConfigSnapshot();
   if (!c) co_return;
-  const std::set<std::string> online = co_await onlinePaths();
+  std::set<std::string> online;
+  if (PathManager != nullptr) online = co_await onlinePaths();
 
   recHealthInput in;
   in.where = alertWhere();
