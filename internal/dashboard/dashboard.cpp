@@ -89,6 +89,8 @@ common::Status Dashboard::Initialize() {
   routesHealth(api);
   routesLevels(api);
   routesClips(api);
+  routesMonitor(api);
+  routesLiveThumbs(api);
   routesNDI(api);
   routesStorage(api);
 
@@ -121,6 +123,8 @@ common::Status Dashboard::Initialize() {
   startLoop([this] { return runHealth(); });
   startLoop([this] { return runHistory(); });
   startLoop([this] { return runLevels(); });
+  startLoop([this] { return runMonitor(); });
+  if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
   startLoop([this] { return runRecHealth(); });
   startLoop([this] { return runStorage(); });
   // The alerts skip what the events hub holds already.

@@ -49,7 +49,9 @@
 #include "internal/conf/credential.hpp"
 #include "internal/dashboard/health.hpp"
 #include "internal/dashboard/levels.hpp"
+#include "internal/dashboard/live_thumbs.hpp"
 #include "internal/dashboard/login.hpp"
+#include "internal/dashboard/monitor.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_files.hpp"
@@ -153,6 +155,12 @@ class Dashboard final : public logger::Writer {
   // The Telegram Bot API's base address for alerts; tests point it at a
   // local stand-in.
   std::string TelegramAPI = std::string(conf::TelegramAPIURL());
+  // The what-is-my-IP service of the public-address detection; empty: no
+  // detection (the factory sets publicIPURLInForce()).
+  std::string PublicIPURL;
+  // The time of the stream monitor and of the public-address detection:
+  // the loop time unless a test gives a clock of their own.
+  common::Clock* MonitorTime = nullptr;
   // The recording health and storage loops: their clock (the steady clock
   // unless a test gives a ManualClock), the free space of a folder's disk
   // (the system's unless set), and whether this computer is in a cluster
@@ -541,6 +549,20 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onLevels(Context& ctx);
   common::Task<void> onOpenPlayer(Context& ctx);
 
+  // The stream monitor, the public address and the network page
+  // (monitor.cpp); the live thumbnails (live_thumbs.cpp).
+  void routesMonitor(protocols::httpp::RouterGroup& g);
+  common::Task<void> runMonitor();
+  common::Task<void> runPublicIPDetection();
+  // The running configuration seen with the hosted-service session.
+  std::shared_ptr<const conf::Conf> runConf();
+  common::Task<void> onNetwork(Context& ctx);
+  void routesLiveThumbs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onLiveThumb(Context& ctx);
+  // One picture of `url` by the configured ffmpeg: FindFFmpeg's error, or
+  // grabLiveThumb's answer.
+  common::Task<common::Result<std::string>> grabThumb(std::shared_ptr<const conf::Conf> c, std::string url);
+  common::Clock& monitorClock() const { return MonitorTime != nullptr ? *MonitorTime : loopClock(); }
   // NDI output and input controls (ndi_pages.cpp) and slate pictures
   // (slate_images.cpp).
   void routesNDI(protocols::httpp::RouterGroup& g);
@@ -567,6 +589,8 @@ class Dashboard final : public logger::Writer {
   loghub::Hub events_;
   healthState health_;
   levelsState levels_;
+  publicIPState publicIP_;
+  liveThumbsState liveThumbs_;
   recHealthState recHealth_;
   storageState storage_;
   std::atomic<uint64_t> alertsSeen_{0};

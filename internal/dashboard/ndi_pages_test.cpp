@@ -328,7 +328,7 @@ TEST_F(NDIRoutesTest, SourcesTimeLimit) {
   auto pending = std::async(std::launch::async, [this] { return Call("GET", "/api/ndi/sources"); });
   clock_.AwaitArmed(1);
   clock_.Advance(kNDISourcesLimit);
-  const Reply r = pending.get();
+  const testing::Reply r = pending.get();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.JSON().value("error", ""), "unable to look for NDI sources: signal: killed");
 }

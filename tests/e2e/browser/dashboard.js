@@ -388,6 +388,10 @@ Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT,
 // The stream paths page's slate switch.
 Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
+// The network page and the live thumbnails.
+Object.assign(scenarios,
+  require('./network_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
+
 // The NDI page's scenarios.
 Object.assign(scenarios,
   require('./ndi_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }));
