@@ -215,9 +215,8 @@ common::Task<void> Dashboard::onRecorder(Context& ctx) {
     for (const auto& m : meta.markersIn(now - kPanelMarkers, std::nullopt)) markers.push_back(m.MarshalJSON());
     defs::JSON j = defs::JSON::object();
     j["items"] = std::move(items);
-    // The recording health and the second copy join the panel with their
-    // own subsystems.
-    j["health"] = defs::JSON::object();
+    // The second copy joins the panel with its own subsystem.
+    j["health"] = recHealthView().MarshalJSON();
     j["copy"] = nullptr;
     j["service"] = nullptr;
     for (const auto& s : meta.Services) {
