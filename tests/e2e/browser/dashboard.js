@@ -14,7 +14,7 @@
 // import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
 // recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
-// ndiSlate (ndi_scenarios.js).
+// ndiSlate (ndi_scenarios.js); storage (storage_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -395,6 +395,9 @@ Object.assign(scenarios,
 // The NDI page's scenarios.
 Object.assign(scenarios,
   require('./ndi_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }));
+
+// The recorder panel's health and the storage page.
+Object.assign(scenarios, require('./storage_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });
