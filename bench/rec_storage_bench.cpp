@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/random.hpp"
 #include "internal/dashboard/test_util.hpp"
@@ -144,11 +145,13 @@ BENCHMARK(BM_HealthMinute)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime
 
 void BM_ListEvery5s(benchmark::State& state) {
   Tree t(20, 100);
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(t.dir / "rec")) folders.push_back(e.path());
   for (auto _ : state) {
     size_t n = 0;
     for (int i = 0; i < 12; ++i) {
-      for (int p = 0; p < 20; ++p) {
-        for (const auto& e : fs::directory_iterator(t.dir / "rec" / ("p" + std::to_string(p)))) {
+      for (const auto& folder : folders) {
+        for (const auto& e : fs::directory_iterator(folder)) {
           benchmark::DoNotOptimize(e.path());
           ++n;
         }

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "common/blocking.hpp"
 #include "common/format.hpp"
