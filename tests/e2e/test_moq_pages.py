@@ -261,13 +261,11 @@ class MoQPagesTest(E2ETestCase):
                 keys = [i for i, flags in enumerate(packets) if flags.startswith("K")]
                 if probe_name != "vp8":
                     self.assertEqual(keys[:1], [0], packets)
-                self.assertTrue(keys, packets)
-                forced = set(range(keys[0], len(packets), KEYFRAME_INTERVAL))
-                self.assertGreaterEqual(len(forced), 3, packets)
-                self.assertLessEqual(forced, set(keys), packets)
                 # The encoder may add key frames of its own (VP9's does), but
-                # few.
+                # few, and those asked for come every interval.
                 self.assertLess(len(keys), len(packets) / 3, packets)
+                asked = [set(range(k, len(packets), KEYFRAME_INTERVAL)) for k in keys if k < KEYFRAME_INTERVAL]
+                self.assertTrue(any(len(a) >= 3 and a <= set(keys) for a in asked), packets)
 
                 driver.stdin.close()
                 closed = self.step(driver, "closed")

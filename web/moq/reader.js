@@ -157,9 +157,15 @@ class VideoTrack {
       // Nothing to decode with until the first parameter sets.
       if (!this.parameterSets) return;
     }
-    this.decoder.decode(
-      new EncodedVideoChunk({ type: 'key', timestamp: Math.round(performance.now() * 1000), data: payload }),
-    );
+    try {
+      this.decoder.decode(
+        new EncodedVideoChunk({ type: 'key', timestamp: Math.round(performance.now() * 1000), data: payload }),
+      );
+    } catch (e) {
+      // A reader that joins between two key frames gets frames that the
+      // decoder refuses until the next key frame: only this frame is lost.
+      console.warn('skipping video frame:', e.message);
+    }
   }
 
   close() {
