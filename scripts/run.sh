@@ -13,6 +13,9 @@ if [[ -z "${VELM_BIN:-}" ]]; then
   cmake --build build/release -j "$(nproc)" --target velmlive
   VELM_BIN=./build/release/app/velmlive
 fi
+# The dashboard's public-address lookup is off: nothing run here reaches
+# outside (set NORIX_PUBLIC_IP_URL to a what-is-my-IP address to turn it on).
+export NORIX_PUBLIC_IP_URL=""
 if [[ $# -eq 0 ]]; then
   set -- scripts/velmlive.yml
 fi

@@ -8,6 +8,9 @@
 #ifndef VELM_TELEGRAM_API_URL
 #define VELM_TELEGRAM_API_URL "https://api.telegram.org"
 #endif
+#ifndef VELM_PUBLIC_IP_URL
+#define VELM_PUBLIC_IP_URL "https://api.ipify.org"
+#endif
 #ifndef VELM_UPDATE_PUBLIC_KEY
 #define VELM_UPDATE_PUBLIC_KEY ""
 #endif
@@ -23,6 +26,8 @@ std::string ServiceJournalURL() { return ServiceURL() + "/netlog/"; }
 std::string_view UpdatePublicKey() { return VELM_UPDATE_PUBLIC_KEY; }
 
 std::string_view TelegramAPIURL() { return VELM_TELEGRAM_API_URL; }
+
+std::string_view PublicIPURL() { return VELM_PUBLIC_IP_URL; }
 
 BuiltinGoLiveValues BuiltinGoLive() { return {}; }
 

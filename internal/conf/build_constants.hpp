@@ -12,8 +12,14 @@
 // service unless a build (or a test, which passes its own address to the
 // sender) says otherwise.
 //
+// The dashboard learns this computer's public address from a what-is-my-IP
+// service at `PublicIPURL()`, which answers a GET with the caller's address
+// as plain text; the dashboard lets the environment variable
+// NORIX_PUBLIC_IP_URL replace it (empty: no detection).
+//
 // A build chooses these values when it is configured (CMake cache variables
-// VELM_SERVICE_HOST, VELM_UPDATE_PUBLIC_KEY and VELM_TELEGRAM_API_URL);
+// VELM_SERVICE_HOST, VELM_UPDATE_PUBLIC_KEY, VELM_TELEGRAM_API_URL and
+// VELM_PUBLIC_IP_URL);
 // nothing here is read at run time. No secret is ever compiled in: the update
 // key is a public key, and the built-in Go Live server values hold no
 // password.
@@ -41,6 +47,10 @@ namespace velm::conf {
 // The base address of the Telegram Bot API, without a trailing "/":
 // "https://api.telegram.org" by default.
 [[nodiscard]] std::string_view TelegramAPIURL();
+
+// The what-is-my-IP service: "https://api.ipify.org" by default; empty when
+// a build carries none.
+[[nodiscard]] std::string_view PublicIPURL();
 
 // The Go Live server that an installation may carry apart from the
 // configuration file. This build carries none: every value is empty, so the

@@ -89,7 +89,10 @@ common::Status Dashboard::Initialize() {
   routesHealth(api);
   routesLevels(api);
   routesClips(api);
+  routesMonitor(api);
+  routesLiveThumbs(api);
   routesNDI(api);
+  routesStorage(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.
@@ -120,6 +123,10 @@ common::Status Dashboard::Initialize() {
   startLoop([this] { return runHealth(); });
   startLoop([this] { return runHistory(); });
   startLoop([this] { return runLevels(); });
+  startLoop([this] { return runMonitor(); });
+  if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
+  startLoop([this] { return runRecHealth(); });
+  startLoop([this] { return runStorage(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);

@@ -49,14 +49,18 @@
 #include "internal/conf/credential.hpp"
 #include "internal/dashboard/health.hpp"
 #include "internal/dashboard/levels.hpp"
+#include "internal/dashboard/live_thumbs.hpp"
 #include "internal/dashboard/login.hpp"
+#include "internal/dashboard/monitor.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_files.hpp"
+#include "internal/dashboard/rec_health.hpp"
 #include "internal/dashboard/rec_meta.hpp"
 #include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/slatevideo.hpp"
 #include "internal/dashboard/static_fs.hpp"
+#include "internal/dashboard/storage.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/json.hpp"
 #include "internal/logger/writer.hpp"
@@ -151,6 +155,19 @@ class Dashboard final : public logger::Writer {
   // The Telegram Bot API's base address for alerts; tests point it at a
   // local stand-in.
   std::string TelegramAPI = std::string(conf::TelegramAPIURL());
+  // The what-is-my-IP service of the public-address detection; empty: no
+  // detection (the factory sets publicIPURLInForce()).
+  std::string PublicIPURL;
+  // The time of the stream monitor and of the public-address detection:
+  // the loop time unless a test gives a clock of their own.
+  common::Clock* MonitorTime = nullptr;
+  // The recording health and storage loops: their clock (the steady clock
+  // unless a test gives a ManualClock), the free space of a folder's disk
+  // (the system's unless set), and whether this computer is in a cluster
+  // that is enabled (none: no cluster).
+  common::Clock* RecLoopTime = nullptr;
+  diskSpaceFunc DiskSpace;
+  std::function<bool()> ClusterEnabled;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
   // The program started in its "ndi-worker" mode for a listing of NDI
@@ -486,11 +503,38 @@ class Dashboard final : public logger::Writer {
   common::Task<void> runAlerts(uint64_t lastID);
   // Forwards one entry; false when the dashboard closed meanwhile.
   common::Task<bool> forwardAlert(const loghub::Entry& e, alertBurst& burst, std::string& lastFailure);
-  // Whether this computer alerts for its cluster, and whether a message is
-  // one of its own recording-health alerts.
+  // Whether this computer alerts for its cluster.
   bool clusterAlertsAllowed();
-  bool isLocalAlert(std::string_view message);
   common::Task<void> onAlertTest(Context& ctx);
+
+  // Recording health (rec_health.cpp) and the storage watch (storage.cpp).
+ public:
+  // The recorder panel's "health"; takes the health lock (after the
+  // recorder mutex when both are held).
+  [[nodiscard]] recHealthInfo recHealthView();
+  // " on <host name>" in an enabled cluster, else "".
+  [[nodiscard]] std::string alertWhere();
+  // Adds an event at `level` and remembers, for about a minute, that this
+  // computer raised it (see isLocalAlert).
+  void localAlert(logger::Level level, const std::string& text);
+  // Whether this computer raised the text with localAlert: a text stays
+  // local until an alert raised more than a minute after it clears it.
+  [[nodiscard]] bool isLocalAlert(std::string_view message);
+  // The free and total bytes of the disk that holds `folder`.
+  [[nodiscard]] common::Result<diskUsage> diskSpace(const std::string& folder);
+
+ private:
+  common::Task<void> runRecHealth();
+  common::Task<void> recHealthOnce(common::SteadyTime now);
+  common::Task<void> runStorage();
+  // One storage check; blocks (file system), so off the pool.
+  void storageCheck();
+  // Deletes the oldest unkept finished recordings until `free` reaches
+  // `limit` (at most kCleanupMaxFiles); the free space after it.
+  uint64_t cleanup(const conf::Conf& c, const std::string& dir, uint64_t limit, uint64_t free);
+  void routesStorage(protocols::httpp::RouterGroup& g);
+  common::Task<void> onStorage(Context& ctx);
+  common::Clock& recClock() const { return RecLoopTime != nullptr ? *RecLoopTime : common::SteadyClock(); }
 
   // Level meters and the external player (levels.cpp, player.cpp).
   void routesLevels(protocols::httpp::RouterGroup& g);
@@ -505,6 +549,20 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onLevels(Context& ctx);
   common::Task<void> onOpenPlayer(Context& ctx);
 
+  // The stream monitor, the public address and the network page
+  // (monitor.cpp); the live thumbnails (live_thumbs.cpp).
+  void routesMonitor(protocols::httpp::RouterGroup& g);
+  common::Task<void> runMonitor();
+  common::Task<void> runPublicIPDetection();
+  // The running configuration seen with the hosted-service session.
+  std::shared_ptr<const conf::Conf> runConf();
+  common::Task<void> onNetwork(Context& ctx);
+  void routesLiveThumbs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onLiveThumb(Context& ctx);
+  // One picture of `url` by the configured ffmpeg: FindFFmpeg's error, or
+  // grabLiveThumb's answer.
+  common::Task<common::Result<std::string>> grabThumb(std::shared_ptr<const conf::Conf> c, std::string url);
+  common::Clock& monitorClock() const { return MonitorTime != nullptr ? *MonitorTime : loopClock(); }
   // NDI output and input controls (ndi_pages.cpp) and slate pictures
   // (slate_images.cpp).
   void routesNDI(protocols::httpp::RouterGroup& g);
@@ -531,6 +589,10 @@ class Dashboard final : public logger::Writer {
   loghub::Hub events_;
   healthState health_;
   levelsState levels_;
+  publicIPState publicIP_;
+  liveThumbsState liveThumbs_;
+  recHealthState recHealth_;
+  storageState storage_;
   std::atomic<uint64_t> alertsSeen_{0};
   // One-slot wake-up queues of the Go Live loop and the mosaic loop.
   common::Channel<bool> goLivePoke_{1};

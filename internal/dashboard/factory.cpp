@@ -127,6 +127,7 @@ core::Factory NewDashboardFactory(std::string version, common::LocalTime started
     d.LogHub = s.LogHub;
     d.PathManager = s.PathManager;
     d.Parent = &comp->parent;
+    d.PublicIPURL = publicIPURLInForce();
     // The updater of the moment: the core builds and drops it on reloads.
     d.Updater = [core = s.Core]() -> std::shared_ptr<updateControl> {
       auto owner = core->Get(core::Slot::Updater);

@@ -17,6 +17,8 @@ class LoopsTest : public ::testing::Test {
  protected:
   common::Runtime rt_{2};
   common::ManualClock loopClock_;
+  // The stream monitor's clock: still unless a test moves it.
+  common::ManualClock monitorStill_;
   testsupport::LogLines log_;
   loghub::Hub logHub_;
   FakeParent parent_;
@@ -42,6 +44,7 @@ class LoopsTest : public ::testing::Test {
     d_.PathManager = &paths_;
     d_.Parent = &parent_;
     d_.LoopTime = &loopClock_;
+    d_.MonitorTime = &monitorStill_;
     d_.Wall = &loopClock_;
     d_.ConfPath = (dir_ / "velm.yml").string();
   }

@@ -215,9 +215,9 @@ common::Task<void> Dashboard::onRecorder(Context& ctx) {
     for (const auto& m : meta.markersIn(now - kPanelMarkers, std::nullopt)) markers.push_back(m.MarshalJSON());
     defs::JSON j = defs::JSON::object();
     j["items"] = std::move(items);
-    // The recording health, the second copy and the open session join the
-    // panel with their own subsystems.
-    j["health"] = defs::JSON::object();
+    // The second copy and the open session join the panel with their own
+    // subsystems.
+    j["health"] = recHealthView().MarshalJSON();
     j["copy"] = nullptr;
     j["service"] = nullptr;
     j["markers"] = std::move(markers);

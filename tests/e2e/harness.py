@@ -235,6 +235,9 @@ class E2ETestCase(unittest.TestCase):
         runtime folder, and the tests' copies run side by side. A folder the
         caller chose is kept."""
         env = dict(os.environ if env is None else env)
+        # The dashboard's public-address lookup stays off unless a test
+        # points it at a stand-in: nothing here reaches outside.
+        env.setdefault("NORIX_PUBLIC_IP_URL", "")
         if env.get("XDG_RUNTIME_DIR") in (None, os.environ.get("XDG_RUNTIME_DIR")):
             env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         return env

@@ -4,6 +4,7 @@
 // player. Refreshed every 2 s.
 import { api, el, fill, formatAge, formatBytes } from '../app.js';
 import { fetchLevels, meters, playerButton } from './levels.js';
+import { hasVideo, liveThumb } from './live_thumbs.js';
 
 const SOURCE_NAMES = {
   rtspSession: 'RTSP publisher', rtspsSession: 'RTSPS publisher', rtmpConn: 'RTMP publisher',
@@ -52,6 +53,7 @@ function render(root, paths, viewers, levels) {
         el('span', { class: 'spacer' }),
         p.online ? playerButton(p.name) : null,
         el('span', { class: 'tracks' }, codecs(p))),
+      p.online && hasVideo(p) ? liveThumb(p.name, !root.hidden) : null,
       p.online ? meters(levels[p.name]) : null,
       el('div', { class: 'path-stats muted' },
         p.online ? `online for ${formatAge(p.onlineTime)} · ` : '',
