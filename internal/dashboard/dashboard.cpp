@@ -93,6 +93,7 @@ common::Status Dashboard::Initialize() {
   routesLiveThumbs(api);
   routesNDI(api);
   routesStorage(api);
+  routesServices(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.

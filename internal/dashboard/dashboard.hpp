@@ -57,6 +57,7 @@
 #include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_health.hpp"
 #include "internal/dashboard/rec_meta.hpp"
+#include "internal/dashboard/rec_services.hpp"
 #include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/slatevideo.hpp"
 #include "internal/dashboard/static_fs.hpp"
@@ -448,6 +449,20 @@ class Dashboard final : public logger::Writer {
   // Closes the open session when no schedule owns it and every path started
   // in it is idle, or when it is 12 hours old. Off the pool.
   void closeIdleService();
+  // Recording sessions (rec_services_routes.cpp) and their ZIP
+  // (rec_services_zip.cpp).
+  void routesServices(protocols::httpp::RouterGroup& g);
+  common::Task<void> onServices(Context& ctx);
+  common::Task<void> onServiceAction(Context& ctx);
+  common::Task<void> onServiceZip(Context& ctx);
+
+ public:
+  // Every session with its sources, markers, clips and chapter lists,
+  // newest first (listServicesOf over the configured paths and the clips).
+  // Reads the disk: off the pool.
+  [[nodiscard]] std::vector<serviceInfo> listServices(const conf::Conf& c, const recMeta& m);
+
+ private:
   common::Task<void> onRecorder(Context& ctx);
   common::Task<void> onRecorderAction(Context& ctx);
   common::Task<void> onStreamPathsRecord(Context& ctx);
