@@ -58,6 +58,9 @@ packages=(
   dbus python3-dbus
   # the supervisor's message boxes on a desktop (xmessage)
   x11-utils
+  # the screens and windows of the player grid (Xlib, XRandR, X-Resource
+  # for the process of a window), and the virtual X server of its tests
+  libx11-dev libxrandr-dev libxres-dev xvfb
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14

@@ -94,6 +94,7 @@ common::Status Dashboard::Initialize() {
   routesNDI(api);
   routesStorage(api);
   routesServices(api);
+  routesPlayerGrid(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.

@@ -68,6 +68,7 @@
 #include "internal/loghub/loghub.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
 #include "internal/protocols/httpp/router.hpp"
+#include "platform/screens.hpp"
 
 namespace common {
 class Runtime;
@@ -119,6 +120,8 @@ class alertBurst;
 struct stretchRequest;  // rec_marks.hpp
 struct clipMeta;        // clips.hpp
 struct clipMade;        // clips.hpp
+struct gridTile;        // playergrid.hpp
+struct playerGridState;  // playergrid.hpp
 
 class Dashboard final : public logger::Writer {
  public:
@@ -588,6 +591,16 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onStreamPathsNDIInput(Context& ctx);
   common::Task<void> onStreamPathsSlateGet(Context& ctx);
   common::Task<void> onStreamPathsSlate(Context& ctx);
+
+  // The player grid (playergrid.cpp).
+  void routesPlayerGrid(protocols::httpp::RouterGroup& g);
+  common::Task<void> onPlayerGridGet(Context& ctx);
+  common::Task<void> onPlayerGridOpen(Context& ctx);
+  common::Task<void> onPlayerGridClose(Context& ctx);
+  void setPlayerGrid(const std::vector<std::string>& names, const std::vector<platform::ScreenRect>& rects);
+  common::Task<void> runGridTile(std::shared_ptr<gridTile> t);
+  common::Task<void> playGridTile(std::shared_ptr<gridTile> t);
+  std::shared_ptr<playerGridState> playerGrid_;
 
   // Background loops: `body` runs as a task of its own, counted until it
   // ends; it should end once `closing_` is set.

@@ -33,11 +33,13 @@ import storage from './pages/storage.js';
 import network from './pages/network.js';
 import ndi from './pages/ndi.js';
 import sessions from './pages/sessions.js';
+import multiview from './pages/multiview.js';
 
 const PAGES = [overview, paths, streampaths, recorder, recordings, clips, storage, health, dayHistory, log, events,
   settings, presets, update, network];
 PAGES.splice(PAGES.indexOf(streampaths) + 1, 0, ndi);
 PAGES.splice(PAGES.indexOf(recordings) + 1, 0, sessions);
+PAGES.splice(PAGES.indexOf(paths) + 1, 0, multiview);
 
 // ---- elements ----
 

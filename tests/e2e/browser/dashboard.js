@@ -15,7 +15,7 @@
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
 // recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
 // ndiSlate (ndi_scenarios.js); storage (storage_scenarios.js); sessions
-// (sessions_scenarios.js).
+// (sessions_scenarios.js); multiview (multiview_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -402,6 +402,9 @@ Object.assign(scenarios,
 
 // The recorder panel's health and the storage page.
 Object.assign(scenarios, require('./storage_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The multiviewer page.
+Object.assign(scenarios, require('./multiview_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });

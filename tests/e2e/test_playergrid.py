@@ -1,0 +1,212 @@
+"""The player grid of the dashboard with the program started from its YAML
+file under a virtual X server (one 1920x1080 screen) and a PATH that holds
+ffplay and no VLC: four ffmpeg publishers, four tiles of 960x540 whose
+players carry their rectangles and titles and whose windows sit at those
+rectangles; the same request keeps the players, a changed name restarts only
+its tile and waits for the path to come online; a killed player comes back;
+closing ends every player, and so does a SIGKILL of the server. Bad requests
+get their messages."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+from harness import ServerProcess, program, require, server_child, write_atomically
+from test_dashboard import DashboardCase
+from test_levels_player import descendants, state_of
+
+
+def cmdline(pid: int) -> list[str]:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def alive(pid: int) -> bool:
+    return state_of(pid) not in ("Z", "X", "")
+
+
+class PlayerGridCase(DashboardCase):
+    def setUp(self) -> None:
+        super().setUp()
+        require("ffmpeg", "ffplay", "Xvfb", "xwininfo")
+        self.rtsp = 0
+        # A virtual X server on a display number of its own choice, printed
+        # once it takes connections.
+        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                          stderr=subprocess.DEVNULL)
+        self.display = ":" + xvfb.stdout.readline().decode().strip()
+        self.assertNotEqual(self.display, ":")
+        # ffplay, and no VLC, on the server's PATH.
+        self.bin = self.path("bin")
+        os.makedirs(self.bin)
+        os.symlink(subprocess.run(["sh", "-c", "command -v ffplay"], capture_output=True, check=True)
+                   .stdout.decode().strip(), os.path.join(self.bin, "ffplay"))
+
+    def serve_grid(self, extra: str, path_dirs: str | None = None) -> ServerProcess:
+        write_atomically(self.path("velmlive.yml"), self.conf_text(extra + "paths:\n  all_others:\n"))
+        env = dict(os.environ, DISPLAY=self.display, PATH=path_dirs if path_dirs is not None else self.bin,
+                   SDL_AUDIODRIVER="dummy")
+        self.srv = ServerProcess(self, [program(), self.path("velmlive.yml")], env=env)
+        self.srv.wait_line("[dashboard] listener opened on")
+        return self.srv
+
+    def grid(self, method: str, body: dict | None = None):
+        args = [] if body is None else ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+        return self.curl(method, "/api/playergrid", *args, origin=method != "GET")
+
+    def wait_for(self, what: str, fn, timeout: float = 60):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = fn()
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                self.fail(f"no {what} within {timeout} s:\n{self.srv.text()[-3000:]}")
+            time.sleep(0.1)
+
+    def players(self) -> dict[int, list[str]]:
+        """The running ffplay processes below the server, by pid."""
+        out = {}
+        for pid in descendants(self.srv.proc.pid):
+            args = cmdline(pid)
+            if args and os.path.basename(args[0]) == "ffplay" and alive(pid):
+                out[pid] = args
+        return out
+
+    def by_title(self) -> dict[str, int]:
+        out = {}
+        for pid, args in self.players().items():
+            out[args[args.index("-window_title") + 1]] = pid
+        return out
+
+
+class PlayerGridTest(PlayerGridCase):
+    def rtsp_conf(self) -> str:
+        from harness import free_port
+        self.rtsp = free_port()
+        return (f"rtsp: yes\nrtspAddress: 127.0.0.1:{self.rtsp}\nrtspTransports: [tcp]\n"
+                "authInternalUsers:\n- user: any\n  permissions:\n  - action: publish\n  - action: read\n"
+                "  - action: api\n")
+
+    def publish(self, path: str):
+        return self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                           "testsrc=size=160x120:rate=10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                           "ultrafast", "-g", "10", "-f", "rtsp", "-rtsp_transport", "tcp",
+                           f"rtsp://127.0.0.1:{self.rtsp}/{path}"])
+
+    def online(self, name: str) -> bool:
+        items = self.curl("GET", "/api/paths", origin=False).json()["items"]
+        return any(p["name"] == name and p["online"] for p in items)
+
+    def window_at(self, title: str, rect: tuple[int, int, int, int]) -> bool:
+        out = subprocess.run(["xwininfo", "-name", title], capture_output=True, check=False,
+                             env=dict(os.environ, DISPLAY=self.display)).stdout.decode()
+        got = [int(v) for v in re.findall(r"(?:Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", out)]
+        return tuple(got) == rect
+
+    def test_four_tiles(self) -> None:
+        self.serve_grid(self.rtsp_conf())
+        r = self.grid("GET")
+        self.assertEqual((r.status, r.json()), (200, {"player": "ffplay", "open": 0, "screens": [
+            {"x": 0, "y": 0, "w": 1920, "h": 1080, "primary": True}]}))
+
+        # Bad requests, in the order of the checks.
+        for tiles, status, message in [
+            (["a", "b", "c"], 400, "the layout must have 1, 4 or 9 tiles"),
+            (["a/../b", "", "", ""], 400, "invalid path name: "),
+            (["", "", "", ""], 400, "choose the streams of the tiles first"),
+        ]:
+            r = self.grid("POST", {"tiles": tiles, "screen": 0})
+            self.assertEqual(r.status, status, r.body)
+            self.assertTrue(r.json()["error"].startswith(message), r.body)
+
+        names = ["cam1", "cam2", "cam3", "cam4"]
+        for n in names:
+            self.publish(n)
+        for n in names:
+            self.wait_for(f"{n} online", lambda n=n: self.online(n))
+
+        rects = {"cam1": (0, 0, 960, 540), "cam2": (960, 0, 960, 540), "cam3": (0, 540, 960, 540),
+                 "cam4": (960, 540, 960, 540)}
+        r = self.grid("POST", {"tiles": names, "screen": 7})  # beyond the list: the first screen
+        self.assertEqual((r.status, r.json()), (200, {"player": "ffplay", "open": 4}), r.body)
+        self.srv.wait_line("multiviewer opened in ffplay on screen 1")
+        first = self.wait_for("four players", lambda: (lambda t: t if len(t) == 4 else None)(self.by_title()))
+        for pid, args in self.players().items():
+            name = args[args.index("-window_title") + 1].removeprefix("VELM Live - ")
+            x, y, w, h = rects[name]
+            self.assertEqual(args[1:], ["-fflags", "nobuffer", "-flags", "low_delay", "-framedrop", "-an",
+                                        "-noborder", "-autoexit", "-left", str(x), "-top", str(y), "-x", str(w),
+                                        "-y", str(h), "-window_title", f"VELM Live - {name}", "-rtsp_transport",
+                                        "tcp", f"rtsp://127.0.0.1:{self.rtsp}/{name}"])
+        for n in names:
+            self.wait_for(f"the window of {n} at its tile", lambda n=n: self.window_at(f"VELM Live - {n}", rects[n]))
+
+        # The same grid again keeps every player.
+        r = self.grid("POST", {"tiles": names, "screen": 0})
+        self.assertEqual((r.status, r.json()), (200, {"player": "ffplay", "open": 4}))
+        self.assertEqual(self.grid("GET").json()["open"], 4)
+        self.assertEqual(self.by_title(), first)
+
+        # One changed name restarts only that tile; its path is offline at
+        # first, and its player starts once a publisher brings it.
+        changed = ["cam1", "cam2", "cam3", "cam5"]
+        r = self.grid("POST", {"tiles": changed, "screen": 0})
+        self.assertEqual(r.status, 200, r.body)
+        self.wait_for("the end of cam4's player", lambda: not alive(first["VELM Live - cam4"]))
+        kept = {t: p for t, p in first.items() if t != "VELM Live - cam4"}
+        self.assertEqual(self.by_title(), kept)
+        self.publish("cam5")
+        self.wait_for("cam5 online", lambda: self.online("cam5"))
+        online_at = time.monotonic()
+        self.wait_for("cam5's player", lambda: "VELM Live - cam5" in self.by_title(), timeout=30)
+        self.assertLess(time.monotonic() - online_at, 10)  # a tile retries every 3 s
+        for t, p in kept.items():
+            self.assertEqual(self.by_title()[t], p)
+
+        # A killed player comes back.
+        os.kill(kept["VELM Live - cam2"], signal.SIGKILL)
+        self.wait_for("cam2's new player",
+                      lambda: self.by_title().get("VELM Live - cam2", kept["VELM Live - cam2"]) !=
+                      kept["VELM Live - cam2"])
+
+        # Closing ends every player.
+        r = self.grid("DELETE")
+        self.assertEqual((r.status, r.json()), (200, {"open": 0}))
+        self.srv.wait_line("multiviewer closed in the external player")
+        self.wait_for("no players", lambda: not self.players())
+
+        # The multiviewer page opens and closes a 4-tile grid.
+        facts = self.browser("multiview", tiles=names)["facts"]
+        self.assertEqual(facts["screens"], ["Screen 1: 1920×1080 at 0,0 (primary)"])
+        self.assertEqual(facts["opened"], "4 windows open in ffplay")
+        self.wait_for("no players", lambda: not self.players())
+
+        # A SIGKILL of the server leaves no player behind.
+        r = self.grid("POST", {"tiles": ["cam1", "", "", ""], "screen": 0})
+        self.assertEqual((r.status, r.json()), (200, {"player": "ffplay", "open": 1}))
+        pids = self.wait_for("a player", self.players)
+        os.kill(server_child(self.srv.proc), signal.SIGKILL)
+        self.wait_for("the players' end", lambda: not any(alive(p) for p in pids))
+
+    def test_no_player(self) -> None:
+        empty = self.path("empty")
+        os.makedirs(empty)
+        self.serve_grid(self.rtsp_conf(), path_dirs=empty)
+        self.assertEqual(self.grid("GET").json()["player"], "")
+        r = self.grid("POST", {"tiles": ["cam1"], "screen": 0})
+        self.assertEqual((r.status, r.json()), (400, {"error": "no external player found: install VLC or FFmpeg"}))
+
+
+class PlayerGridServersOffTest(PlayerGridCase):
+    def test_servers_off(self) -> None:
+        self.serve_grid("")
+        r = self.grid("POST", {"tiles": ["cam1"], "screen": 0})
+        self.assertEqual((r.status, r.json()), (400, {
+            "error": "the RTSP, SRT and RTMP servers are off: the RTSP server is off"}))
