@@ -794,6 +794,19 @@ def seeds_jpeg_markers_fuzz(m):
     yield "dri", b"\x00\x08"
 
 
+def seeds_ndi_pages_fuzz(m):
+    """Bodies of the NDI output settings, durations as operators type them,
+    and the NDI worker's lists of sources."""
+    yield "output.json", json.dumps({"name": "cam", "enabled": True, "format": "720p2997", "offlineHold": "2000",
+                                     "audioDelay": "-120", "backup": " spare ", "slateOn": True,
+                                     "slateTitle": "Back \"soon\"", "slateText": ""}).encode()
+    yield "nulls.json", b'{"name":"cam","enabled":null,"format":"Source","offlineHold":"x"}'
+    for name, text in [("days", "1d2h"), ("fraction", "1.5"), ("negative", "-0.2s"), ("micro", "1.5\u00b5s")]:
+        yield f"duration_{name}", text.encode()
+    yield "sources.json", json.dumps({"sources": ["STUDIO (Stage)", "PC (VELM Live - cam)", "PC (A (b))", "Bare"],
+                                      "error": ""}).encode()
+
+
 def seeds_image_header_fuzz(m):
     """Pictures that ffmpeg writes, cut after their headers: PNG, baseline
     and progressive JPEG, lossy and lossless WebP, and a GIF (refused)."""

@@ -108,12 +108,6 @@ bool Dashboard::clusterAlertsAllowed() {
   return true;
 }
 
-bool Dashboard::isLocalAlert(std::string_view /*message*/) {
-  // The recording-health alerts that this computer raises itself are
-  // recognised once the recordings library reports them.
-  return false;
-}
-
 common::Task<void> Dashboard::runAlerts(uint64_t lastID) {
   using namespace boost::asio::experimental::awaitable_operators;
   alertBurst burst;

@@ -92,6 +92,8 @@ common::Status Dashboard::Initialize() {
   routesMonitor(api);
   routesLiveThumbs(api);
   routesNDI(api);
+  routesStorage(api);
+  routesServices(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.
@@ -124,6 +126,8 @@ common::Status Dashboard::Initialize() {
   startLoop([this] { return runLevels(); });
   startLoop([this] { return runMonitor(); });
   if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
+  startLoop([this] { return runRecHealth(); });
+  startLoop([this] { return runStorage(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);

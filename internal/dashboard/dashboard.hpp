@@ -55,10 +55,13 @@
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_files.hpp"
+#include "internal/dashboard/rec_health.hpp"
 #include "internal/dashboard/rec_meta.hpp"
+#include "internal/dashboard/rec_services.hpp"
 #include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/slatevideo.hpp"
 #include "internal/dashboard/static_fs.hpp"
+#include "internal/dashboard/storage.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/json.hpp"
 #include "internal/logger/writer.hpp"
@@ -159,6 +162,13 @@ class Dashboard final : public logger::Writer {
   // The time of the stream monitor and of the public-address detection:
   // the loop time unless a test gives a clock of their own.
   common::Clock* MonitorTime = nullptr;
+  // The recording health and storage loops: their clock (the steady clock
+  // unless a test gives a ManualClock), the free space of a folder's disk
+  // (the system's unless set), and whether this computer is in a cluster
+  // that is enabled (none: no cluster).
+  common::Clock* RecLoopTime = nullptr;
+  diskSpaceFunc DiskSpace;
+  std::function<bool()> ClusterEnabled;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
   // The program started in its "ndi-worker" mode for a listing of NDI
@@ -439,6 +449,20 @@ class Dashboard final : public logger::Writer {
   // Closes the open session when no schedule owns it and every path started
   // in it is idle, or when it is 12 hours old. Off the pool.
   void closeIdleService();
+  // Recording sessions (rec_services_routes.cpp) and their ZIP
+  // (rec_services_zip.cpp).
+  void routesServices(protocols::httpp::RouterGroup& g);
+  common::Task<void> onServices(Context& ctx);
+  common::Task<void> onServiceAction(Context& ctx);
+  common::Task<void> onServiceZip(Context& ctx);
+
+ public:
+  // Every session with its sources, markers, clips and chapter lists,
+  // newest first (listServicesOf over the configured paths and the clips).
+  // Reads the disk: off the pool.
+  [[nodiscard]] std::vector<serviceInfo> listServices(const conf::Conf& c, const recMeta& m);
+
+ private:
   common::Task<void> onRecorder(Context& ctx);
   common::Task<void> onRecorderAction(Context& ctx);
   common::Task<void> onStreamPathsRecord(Context& ctx);
@@ -494,11 +518,38 @@ class Dashboard final : public logger::Writer {
   common::Task<void> runAlerts(uint64_t lastID);
   // Forwards one entry; false when the dashboard closed meanwhile.
   common::Task<bool> forwardAlert(const loghub::Entry& e, alertBurst& burst, std::string& lastFailure);
-  // Whether this computer alerts for its cluster, and whether a message is
-  // one of its own recording-health alerts.
+  // Whether this computer alerts for its cluster.
   bool clusterAlertsAllowed();
-  bool isLocalAlert(std::string_view message);
   common::Task<void> onAlertTest(Context& ctx);
+
+  // Recording health (rec_health.cpp) and the storage watch (storage.cpp).
+ public:
+  // The recorder panel's "health"; takes the health lock (after the
+  // recorder mutex when both are held).
+  [[nodiscard]] recHealthInfo recHealthView();
+  // " on <host name>" in an enabled cluster, else "".
+  [[nodiscard]] std::string alertWhere();
+  // Adds an event at `level` and remembers, for about a minute, that this
+  // computer raised it (see isLocalAlert).
+  void localAlert(logger::Level level, const std::string& text);
+  // Whether this computer raised the text with localAlert: a text stays
+  // local until an alert raised more than a minute after it clears it.
+  [[nodiscard]] bool isLocalAlert(std::string_view message);
+  // The free and total bytes of the disk that holds `folder`.
+  [[nodiscard]] common::Result<diskUsage> diskSpace(const std::string& folder);
+
+ private:
+  common::Task<void> runRecHealth();
+  common::Task<void> recHealthOnce(common::SteadyTime now);
+  common::Task<void> runStorage();
+  // One storage check; blocks (file system), so off the pool.
+  void storageCheck();
+  // Deletes the oldest unkept finished recordings until `free` reaches
+  // `limit` (at most kCleanupMaxFiles); the free space after it.
+  uint64_t cleanup(const conf::Conf& c, const std::string& dir, uint64_t limit, uint64_t free);
+  void routesStorage(protocols::httpp::RouterGroup& g);
+  common::Task<void> onStorage(Context& ctx);
+  common::Clock& recClock() const { return RecLoopTime != nullptr ? *RecLoopTime : common::SteadyClock(); }
 
   // Level meters and the external player (levels.cpp, player.cpp).
   void routesLevels(protocols::httpp::RouterGroup& g);
@@ -555,6 +606,8 @@ class Dashboard final : public logger::Writer {
   levelsState levels_;
   publicIPState publicIP_;
   liveThumbsState liveThumbs_;
+  recHealthState recHealth_;
+  storageState storage_;
   std::atomic<uint64_t> alertsSeen_{0};
   // One-slot wake-up queues of the Go Live loop and the mosaic loop.
   common::Channel<bool> goLivePoke_{1};

@@ -278,7 +278,8 @@ common::Task<void> Dashboard::onNDISources(Context& ctx) {
   }
   platform::ChildOutput::Options o;
   o.Argv = {*program};
-  for (auto& a : ndiSourcesArgs(c ? *c : conf::Conf())) o.Argv.push_back(std::move(a));
+  const conf::Conf none;
+  for (auto& a : ndiSourcesArgs(c ? *c : none)) o.Argv.push_back(std::move(a));
   o.Env = platform::EnvironmentWith({"NORIX_CHILD=1"});
   o.AboveNormal = true;
   // The run ends with its limit, the request's client or the dashboard.

@@ -278,6 +278,28 @@ TEST_F(NDIRoutesTest, StatusAndTest) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.JSON().value("error", ""), "terminated");
   EXPECT_EQ(log_.Count("[dashboard] NDI test source started by 127.0.0.1:"), 1) << log_.All();
+
+  // The result itself, and an event that says how it went.
+  const struct {
+    const char* result;
+    const char* level;
+    const char* event;
+  } cases[] = {
+      {R"j({"ok":true,"source":"PC (VELM Live test)","runtime":"6.0","verified":true,"videoFrames":290,)j"
+       R"j("audioFrames":470,"fps":29.97,"width":1280,"height":720})j",
+       "info", R"j(NDI test: the source "PC (VELM Live test)" was received (1280x720, 29.97 fps))j"},
+      {R"j({"ok":false,"source":"PC (VELM Live test)","videoFrames":0,"error":"no frames came back"})j", "warn",
+       "NDI test failed: no frames came back"},
+  };
+  for (const auto& c : cases) {
+    parent_.ndi_test = nlohmann::json::parse(c.result);
+    r = Call("POST", "/api/ndi/test");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.JSON(), nlohmann::json::parse(c.result));
+    const auto last = d_.Events().Since(0).back();
+    EXPECT_EQ(last.Level, c.level);
+    EXPECT_EQ(last.Message, c.event);
+  }
 }
 
 // The worker's list without this computer's own outputs (the path "other"
@@ -328,7 +350,7 @@ TEST_F(NDIRoutesTest, SourcesTimeLimit) {
   auto pending = std::async(std::launch::async, [this] { return Call("GET", "/api/ndi/sources"); });
   clock_.AwaitArmed(1);
   clock_.Advance(kNDISourcesLimit);
-  const Reply r = pending.get();
+  const testing::Reply r = pending.get();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.JSON().value("error", ""), "unable to look for NDI sources: signal: killed");
 }

@@ -231,6 +231,10 @@ recTimePoint rangeEnd(const recRange& r) { return isZeroTime(r.End) ? r.Start.Ti
 
 }  // namespace
 
+defs::JSON recService::MarshalJSON() const { return serviceJSON(*this); }
+
+defs::JSON recSchedule::MarshalJSON() const { return scheduleJSON(*this); }
+
 // ---- times ----
 
 common::Result<recTime> parseRecTime(std::string_view text) {

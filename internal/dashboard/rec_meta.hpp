@@ -95,6 +95,9 @@ struct recService {
   std::vector<std::string> Scheduled;
   std::vector<std::string> Stopped;
   bool Kept = false;
+
+  // The keys of the file's form.
+  [[nodiscard]] defs::JSON MarshalJSON() const;
 };
 
 struct recSchedule {
@@ -107,6 +110,9 @@ struct recSchedule {
   std::vector<std::string> Sources;
   std::vector<std::string> Skip;
   bool Enabled = false;
+
+  // The keys of the file's form.
+  [[nodiscard]] defs::JSON MarshalJSON() const;
 };
 
 struct recCopy {

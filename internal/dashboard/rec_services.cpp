@@ -2,11 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
+#include "internal/conf/conf.hpp"
+#include "internal/conf/unicode.hpp"
+#include "internal/dashboard/clips.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
+#include "internal/playback/clip.hpp"
+#include "internal/recordstore/segment.hpp"
 
 namespace velm::dashboard {
 
@@ -109,6 +117,147 @@ std::string markersText(const serviceInfo& s) {
     }
   }
   return out;
+}
+
+// ---- the listing ----
+
+namespace {
+
+double svcSeconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// A path that was recording this long before a session began, and was not
+// started in it, does not belong to it.
+constexpr auto kSourceLead = std::chrono::minutes(15);
+// Less recorded time than this in a session does not make a source.
+constexpr auto kMinRecorded = std::chrono::seconds(1);
+
+}  // namespace
+
+defs::JSON serviceInfo::MarshalJSON() const {
+  defs::JSON j = Service.MarshalJSON();
+  j["live"] = Live;
+  defs::JSON sources = defs::JSON::array();
+  for (const auto& src : Sources) {
+    defs::JSON o = defs::JSON::object();
+    o["path"] = src.Path;
+    o["label"] = src.Label;
+    o["format"] = src.Format;
+    o["start"] = recTimeText(src.Start);
+    o["end"] = recTimeText(src.End);
+    o["recorded"] = src.Recorded;
+    o["chapters"] = src.Chapters;
+    sources.push_back(std::move(o));
+  }
+  j["sources"] = std::move(sources);
+  defs::JSON markers = defs::JSON::array();
+  for (const auto& m : Markers) markers.push_back(m.MarshalJSON());
+  j["markers"] = std::move(markers);
+  defs::JSON clips = defs::JSON::array();
+  for (const auto& c : Clips) {
+    defs::JSON o = defs::JSON::object();
+    o["id"] = c.ID;
+    o["name"] = c.Name;
+    o["path"] = c.Path;
+    o["label"] = c.Label;
+    o["start"] = recTimeText(c.Start);
+    o["duration"] = c.Duration;
+    clips.push_back(std::move(o));
+  }
+  j["clips"] = std::move(clips);
+  j["chapters"] = Chapters;
+  j["liveChapters"] = LiveChapters;
+  return j;
+}
+
+std::vector<recRange> pathSpans(const conf::Path& pc, const std::string& name, bool recording, recTimePoint now) {
+  std::vector<recRange> out;
+  if (pc.RecordFormat == "fmp4") {
+    if (auto spans = playback::RecordedSpans(pc, name)) {
+      out.reserve(spans->size());
+      for (const auto& s : *spans) {
+        const auto end = s.Start.Time + std::chrono::duration_cast<recTimePoint::duration>(s.Duration);
+        out.push_back(recRange{s.Start, recTime{end, s.Start.Offset}});
+      }
+      return out;
+    }
+  }
+  auto files = recordstore::FindSegments(pc, name, std::nullopt, std::nullopt);
+  if (!files) return out;
+  out.reserve(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& f = (*files)[i];
+    out.push_back(recRange{f.Start, recTime{estimatedSegmentEnd(pc, *files, i, recording, now), f.Start.Offset}});
+  }
+  return out;
+}
+
+std::vector<serviceInfo> listServicesOf(const std::vector<servicePath>& paths, const std::vector<clipMeta>& clips,
+                                        const recMeta& m, recTimePoint now) {
+  std::vector<serviceInfo> out;
+  out.reserve(m.Services.size());
+  for (const auto& s : m.Services) {
+    const bool open = isZeroTime(s.End);
+    const recTime end = open ? recTime{now, s.Start.Offset} : s.End;
+    serviceInfo info;
+    info.Service = s;
+    info.Live = open;
+    info.Markers = m.markersIn(s.Start.Time, open ? std::nullopt : std::optional(s.End.Time));
+    const serviceSource* longest = nullptr;
+    for (const auto& p : paths) {
+      const auto rec = recordedBetween(p.Spans, s.Start.Time, end.Time);
+      if (rec < kMinRecorded) continue;
+      serviceSource src{p.Name, p.Label, p.Format, {}, {}, svcSeconds(rec), {}};
+      std::optional<recTimePoint> first;
+      for (const auto& span : p.Spans) {
+        if (!(span.Start.Time < end.Time && span.End.Time > s.Start.Time)) continue;
+        if (!first) {
+          first = span.Start.Time;
+          src.Start = span.Start.Time > s.Start.Time ? span.Start : s.Start;
+        }
+        src.End = span.End.Time < end.Time ? span.End : end;
+      }
+      const bool started = std::find(s.Started.begin(), s.Started.end(), p.Name) != s.Started.end();
+      if (first && *first < s.Start.Time - kSourceLead && !started) continue;
+      src.Chapters = chapters(p.Spans, src.Start.Time, s.Name, info.Markers);
+      info.Sources.push_back(std::move(src));
+    }
+    for (const auto& src : info.Sources) {
+      if (longest == nullptr || src.Recorded > longest->Recorded) longest = &src;
+    }
+    if (longest != nullptr) info.Chapters = longest->Chapters;
+    const std::vector<recRange> whole{recRange{s.Start, end}};
+    info.LiveChapters = chapters(whole, s.Start.Time, s.Name, info.Markers);
+    for (const auto& c : clips) {
+      if (c.Start.Time < end.Time && c.End.Time > s.Start.Time) {
+        info.Clips.push_back(serviceClip{c.ID, c.Name, c.Path, c.Label, c.Start, c.Duration});
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const serviceInfo& a, const serviceInfo& b) {
+    return a.Service.Start.Time > b.Service.Start.Time;
+  });
+  return out;
+}
+
+common::Result<std::string> cleanServiceName(std::string_view text) {
+  std::string out = conf::unicode::CollapseSpaces(text);
+  if (conf::unicode::RuneCount(out) > kMaxRecTitle) return common::Fail("the name is too long");
+  return out;
+}
+
+std::string localZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name(tz);
+    if (name.front() == ':') name.remove_prefix(1);
+    // A zone file named by its full path goes by its name in the database.
+    if (const auto at = name.find("zoneinfo/"); at != std::string_view::npos) name.remove_prefix(at + 9);
+    if (!name.empty()) return std::string(name);
+  }
+  std::error_code ec;
+  const auto target = fs::read_symlink("/etc/localtime", ec).string();
+  if (const auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) return target.substr(at + 9);
+  return "Local";
 }
 
 void removeZipTemps(const std::string& folder, fs::file_time_type now) {

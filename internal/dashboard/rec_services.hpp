@@ -13,8 +13,15 @@
 #include <vector>
 
 #include "internal/dashboard/rec_meta.hpp"
+#include "internal/defs/json.hpp"
+
+namespace velm::conf {
+struct Path;
+}  // namespace velm::conf
 
 namespace velm::dashboard {
+
+struct clipMeta;  // clips.hpp
 
 // One path's part in a session.
 struct serviceSource {
@@ -46,6 +53,18 @@ struct serviceInfo {
   std::vector<serviceClip> Clips;
   std::string Chapters;
   std::string LiveChapters;
+
+  // The session's own keys, then "live", "sources", "markers", "clips",
+  // "chapters" and "liveChapters".
+  [[nodiscard]] defs::JSON MarshalJSON() const;
+};
+
+// One configured path as the listing of sessions sees it.
+struct servicePath {
+  std::string Name;
+  std::string Label;   // its label, or its name
+  std::string Format;  // its record format
+  std::vector<recRange> Spans;
 };
 
 // The default name of a session opened at `t`: "Recording · " and the local
@@ -66,6 +85,51 @@ struct serviceInfo {
 // first 10 s) and never two chapters less than 10 s apart. "" without markers.
 [[nodiscard]] std::string chapters(const std::vector<recRange>& spans, recTimePoint from, std::string_view title,
                                    const std::vector<recMarker>& markers);
+
+// The stretches during which a path recorded, earliest first: from the
+// playback index for fMP4 recordings, else from the recorded files (each
+// from its start to its estimated end, `recording` and `now` saying where
+// the last one of a recording path ends). None when nothing can be listed.
+[[nodiscard]] std::vector<recRange> pathSpans(const conf::Path& pc, const std::string& name, bool recording,
+                                              recTimePoint now);
+
+// Every session of `m` with its sources (the paths that recorded at least
+// 1 s in it and either were started in it or began no more than 15 min
+// before it), markers, clips and chapter lists; newest start first. `paths`
+// come in ascending order of name, `clips` newest first.
+[[nodiscard]] std::vector<serviceInfo> listServicesOf(const std::vector<servicePath>& paths,
+                                                      const std::vector<clipMeta>& clips, const recMeta& m,
+                                                      recTimePoint now);
+
+// The body of POST /api/services; missing keys are empty or false.
+struct serviceRequest {
+  std::string action;
+  std::string id;
+  std::string name;
+  bool kept = false;
+  bool stop = false;
+};
+
+// The decoder's errors for a body that is not such an object.
+[[nodiscard]] common::Result<serviceRequest> decodeServiceRequest(std::string_view body);
+
+// What one session action does to the metadata (under the store's lock):
+// "start" opens a session at `now` named `name` (cleaned; the default name
+// when empty), "end", "keep", "rename" and "delete" act on the session
+// `req.id`. `configured` are the configured paths (a kept session that is
+// deleted stays kept for each); the paths to stop after an "end" with
+// "stop" go to `stop`. Fails with the action's refusal.
+[[nodiscard]] common::Status applyServiceAction(recMeta& m, const serviceRequest& req, const std::string& name,
+                                                recTime now, const std::vector<std::string>& configured,
+                                                std::vector<std::string>& stop);
+
+// A session name as typed: white space runs become one space, the ends are
+// trimmed; beyond 120 code points "the name is too long".
+[[nodiscard]] common::Result<std::string> cleanServiceName(std::string_view text);
+
+// The name of the time zone the schedules are read in: the machine's
+// (from TZ or /etc/localtime), "Local" when it has no name.
+[[nodiscard]] std::string localZoneName();
 
 // The text of a session ZIP's "markers.txt" (lines end in CR LF): the name,
 // the markers at their local time of day, the chapter list of the live video

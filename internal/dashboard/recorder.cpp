@@ -215,11 +215,16 @@ common::Task<void> Dashboard::onRecorder(Context& ctx) {
     for (const auto& m : meta.markersIn(now - kPanelMarkers, std::nullopt)) markers.push_back(m.MarshalJSON());
     defs::JSON j = defs::JSON::object();
     j["items"] = std::move(items);
-    // The recording health, the second copy and the open session join the
-    // panel with their own subsystems.
-    j["health"] = defs::JSON::object();
+    // The second copy joins the panel with its own subsystem.
+    j["health"] = recHealthView().MarshalJSON();
     j["copy"] = nullptr;
     j["service"] = nullptr;
+    for (const auto& s : meta.Services) {
+      if (isZeroTime(s.End)) {
+        j["service"] = s.MarshalJSON();  // the open session
+        break;
+      }
+    }
     j["markers"] = std::move(markers);
     return j;
   });

@@ -215,7 +215,8 @@ TEST_F(RecorderPanelRoutesTest, PanelTimesOutsideChangesAndShowsRecentMarkers) {
   auto panel = Panel();
   EXPECT_EQ(panel["items"].size(), 2u);
   EXPECT_EQ(panel["items"][1]["recording"], true);
-  EXPECT_EQ(panel["health"], nlohmann::json::object());
+  EXPECT_EQ(panel["health"]["warnings"], nlohmann::json::object());
+  EXPECT_EQ(panel["health"]["rate"], 0);
   EXPECT_TRUE(panel["copy"].is_null());
   EXPECT_TRUE(panel["service"].is_null());
   ASSERT_EQ(panel["markers"].size(), 2u);

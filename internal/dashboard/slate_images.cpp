@@ -146,21 +146,31 @@ common::Task<void> Dashboard::onStreamPathsSlate(Context& ctx) {
   }
   const std::string target = slateFile(name, up->ext);
   const std::string other = slateFile(name, up->ext == ".png" ? ".jpg" : ".png");
-  auto stored = co_await common::OffPool([&]() -> common::Status {
-    if (auto st = storeSlateImage(target, body); !st) return st;
-    std::error_code ec;
-    fs::remove(other, ec);
-    return common::Ok();
-  });
-  if (!stored) {
-    co_await writeError(ctx, 500, stored.error());
-    co_return;
-  }
-  nlohmann::json values = nlohmann::json::object();
-  values["ndiSlate"] = target;
-  if (auto st = co_await setPathFieldsCtx(name, values, values); !st) {
-    co_await writeError(ctx, 400, st.error());
-    co_return;
+  {
+    // One change of a path's slate at a time: two uploads in other formats
+    // could otherwise each delete the other's file, leaving none.
+    co_await slateLock(name);
+    struct Unlock {
+      Dashboard* d;
+      std::string name;
+      ~Unlock() { d->slateUnlock(name); }
+    } unlock{this, name};
+    auto stored = co_await common::OffPool([&]() -> common::Status {
+      if (auto st = storeSlateImage(target, body); !st) return st;
+      std::error_code ec;
+      fs::remove(other, ec);
+      return common::Ok();
+    });
+    if (!stored) {
+      co_await writeError(ctx, 500, stored.error());
+      co_return;
+    }
+    nlohmann::json values = nlohmann::json::object();
+    values["ndiSlate"] = target;
+    if (auto st = co_await setPathFieldsCtx(name, values, values); !st) {
+      co_await writeError(ctx, 400, st.error());
+      co_return;
+    }
   }
   Log(logger::Level::Info, "path '%s': new slate image %dx%d (by %s)", name, up->width, up->height, ctx.Req.RemoteAddr);
   if (auto st = co_await refreshSlateVideo(name); !st) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/test_util.hpp"
 #include "internal/dashboard/image_test_images.hpp"
@@ -95,6 +96,24 @@ TEST_F(SlateImagesTest, OneFilePerPath) {
   EXPECT_EQ(Running("a/b").NDISlate, (dir_ / "slates" / (slateBaseName("a/b") + ".jpg")).string());
   EXPECT_EQ(testsupport::FileText(Running("a_b").NDISlate), PNGHeader(100, 100));
   EXPECT_EQ(testsupport::FileText(Running("a/b").NDISlate), JPEGHeader(200, 200));
+}
+
+// Uploads of both formats at once for one path: one picture stays, and
+// the setting names it.
+TEST_F(SlateImagesTest, UploadsAtOnce) {
+  StartPaths();
+  for (int round = 0; round < 8; ++round) {
+    auto png = std::async(std::launch::async,
+                          [this] { return Call("POST", "/api/streampaths/slate?name=cam", PNGHeader(64, 64)).status; });
+    auto jpeg = std::async(std::launch::async, [this] {
+      return Call("POST", "/api/streampaths/slate?name=cam", JPEGHeader(64, 64)).status;
+    });
+    ASSERT_EQ(png.get(), 200);
+    ASSERT_EQ(jpeg.get(), 200);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_ / "slates")) left.push_back(e.path().string());
+    ASSERT_EQ(left, std::vector<std::string>{Running("cam").NDISlate}) << round;
+  }
 }
 
 TEST_F(SlateImagesTest, RemoveAndRefusals) {

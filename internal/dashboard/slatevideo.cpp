@@ -213,8 +213,9 @@ std::string slateBaseName(std::string_view pathName) {
     pathName.remove_prefix(n);
   }
   // "." never stands in a name kept as it is, so a marked name meets no
-  // other path's.
-  if (replaced) out += fmt::format(".{:08x}", hash);
+  // other path's. A name ending in "-offline" is marked too: its picture
+  // "B-offline.png" would be the rendered picture of the path B.
+  if (replaced || out.ends_with("-offline")) out += fmt::format(".{:08x}", hash);
   return out;
 }
 
@@ -362,7 +363,11 @@ void Dashboard::removeSlateVideos(std::string_view name, const std::string& keep
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
+    // B-offline-N.mp4 with N all digits: not the videos of a path whose
+    // name goes on after B ("B-offline-2" has B-offline-2-offline-N.mp4).
     if (!file.starts_with(prefix) || !file.ends_with(".mp4")) continue;
+    const std::string_view stamp = std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 4);
+    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (!keep.empty() && fs::path(keep).filename() == it->path().filename()) continue;
     std::error_code rm;
     fs::remove(it->path(), rm);

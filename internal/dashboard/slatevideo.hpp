@@ -65,8 +65,9 @@ struct slateFormat {
 
 // The base name of a path's slate files: every character other than an
 // ASCII letter, digit, "-" or "_" becomes one "_", and a name where one was
-// replaced gets "." and 8 hexadecimal digits of a hash of the exact name,
-// so that no two paths share a file ("a_b", "a_b.1c3e0a2f" for "a/b").
+// replaced, or that ends in "-offline", gets "." and 8 hexadecimal digits
+// of a hash of the exact name, so that no two paths share a file ("a_b",
+// "a_b.3a8e75c1" for "a/b").
 [[nodiscard]] std::string slateBaseName(std::string_view pathName);
 
 // The always-available track settings that reproduce a feed's tracks, as

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/test_util.hpp"
+#include "internal/dashboard/dashboard.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velm::dashboard {
 namespace {
@@ -116,6 +120,31 @@ TEST(SlateFormat, BaseName) {
   EXPECT_EQ(slateBaseName("a/b"), "a_b.3a8e75c1");
   EXPECT_NE(slateBaseName("a/b"), slateBaseName("a_b"));
   EXPECT_NE(slateBaseName("a/b"), slateBaseName("a b"));
+  // "cam-offline.png" is the picture that the path "cam" renders.
+  EXPECT_EQ(slateBaseName("cam-offline"), "cam-offline.68b4e40a");
+  EXPECT_EQ(slateBaseName("cam-offline-2"), "cam-offline-2");
+}
+
+// A path's tidy-up removes its own videos only, not those of a path whose
+// name begins like its files.
+class SlateFiles : public testsupport::InTempDir {
+ protected:
+  SlateFiles() : InTempDir("slate_files") {}
+};
+
+TEST_F(SlateFiles, TidyUpKeepsOtherPathsVideos) {
+  Dashboard d;
+  d.ConfPath = (dir_ / "velmlive.yml").string();
+  std::filesystem::create_directories(dir_ / "slates");
+  const std::vector<std::string> files = {"cam-offline-100.mp4", "cam-offline-101.mp4", "cam-offline-2-offline-5.mp4",
+                                          "cam-offline-x.mp4",   "cam-offline.json",    "cam.png"};
+  for (const auto& f : files) std::ofstream(dir_ / "slates" / f) << "x";
+  d.removeSlateVideos("cam", d.slateFile("cam", "-offline-101.mp4"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "slates")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"cam-offline-101.mp4", "cam-offline-2-offline-5.mp4", "cam-offline-x.mp4",
+                                            "cam-offline.json", "cam.png"}));
 }
 
 TEST(PlaceholderTracks, FromTheFeed) {

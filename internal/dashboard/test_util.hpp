@@ -81,7 +81,9 @@ class FakeParent final : public dashboardParent {
   std::optional<conf::VELMSession> VELMSessionSnapshot() override { return std::nullopt; }
   defs::JSON NDIStatus() override { return defs::JSON::object(); }
   common::Task<defs::JSON> NDIDetect(bool) override { co_return defs::JSON::object(); }
-  common::Task<common::Result<defs::JSON>> NDITestSource() override { co_return common::Fail("terminated"); }
+  // The answer of the NDI test: without an NDI manager, "terminated".
+  common::Result<defs::JSON> ndi_test = common::Fail("terminated");
+  common::Task<common::Result<defs::JSON>> NDITestSource() override { co_return ndi_test; }
   loghub::Hub& NDIEvents() override { return ndi_events; }
   bool SoundDeskInCall() override { return false; }
   void SoundSetCallVoices(std::vector<std::string>) override {}

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/local_time.hpp"
+#include "platform/file.hpp"
 
 namespace velm::dashboard {
 
@@ -371,7 +372,11 @@ common::Status zipFile(ZipWriter& w, std::string_view name, std::chrono::system_
                        const std::string& path) {
   File f{std::fopen(path.c_str(), "rbe")};
   if (f.f == nullptr) {
-    return common::Fail(sysError("open", path, errno));
+    const int err = errno;
+    if (err == ENOENT) {
+      return common::Fail(common::Error(platform::ErrNotExist, std::string(sysError("open", path, err).Message())));
+    }
+    return common::Fail(sysError("open", path, err));
   }
   std::vector<uint8_t> buf(kChunk);
   uint32_t crc = uint32_t(crc32(0L, Z_NULL, 0));

@@ -5,6 +5,7 @@ from its YAML file, curl as the client and Chromium on the NDI page.
   audio delay -120: the control API shows true, "2s" and "-120ms"; the file
   gets ndi, ndiFormat and ndiAudioDelay and no ndiOfflineHold; a hold of 40s
   shows the configuration's refusal; a body with only the name is refused.
+  The runtime check and the NDI test show their results on the page.
 - Slate pictures made by ffmpeg: 16x16 and 8192x8192 PNG and JPEG upload;
   15x100, 8193x100, WebP, GIF, an empty body and 10,485,761 bytes get their
   refusals (10,485,760 pass); a JPEG after a PNG removes the PNG; GET
@@ -70,6 +71,9 @@ class NDIPagesTest(DashboardCase):
         self.assertEqual((facts["hold"], facts["delay"], facts["format"]), ("2s", "-120ms", "720p2997"), facts)
         self.assertEqual(facts["badStatus"], 400)
         self.assertIn("'ndiOfflineHold' must be between 0s and 30s", facts["error"])
+        # Without an NDI manager: an empty detection, and the test is refused.
+        self.assertEqual(facts["detection"], "nothing detected")
+        self.assertEqual(facts["test"], "failed: terminated")
         cam = self.running("cam")
         self.assertEqual((cam["ndi"], cam["ndiFormat"], cam["ndiOfflineHold"], cam["ndiAudioDelay"]),
                          (True, "720p2997", "2s", "-120ms"))

@@ -29,12 +29,15 @@ import recorder from './pages/recorder.js';
 import recordings from './pages/recordings.js';
 import presets from './pages/presets.js';
 import clips from './pages/clips.js';
+import storage from './pages/storage.js';
 import network from './pages/network.js';
 import ndi from './pages/ndi.js';
+import sessions from './pages/sessions.js';
 
-const PAGES = [overview, paths, streampaths, recorder, recordings, clips, health, dayHistory, log, events, settings, presets,
-  update, network];
+const PAGES = [overview, paths, streampaths, recorder, recordings, clips, storage, health, dayHistory, log, events,
+  settings, presets, update, network];
 PAGES.splice(PAGES.indexOf(streampaths) + 1, 0, ndi);
+PAGES.splice(PAGES.indexOf(recordings) + 1, 0, sessions);
 
 // ---- elements ----
 

@@ -105,11 +105,20 @@ class FrameCanvas {
 }
 
 // Decodes one video track; H.264 and H.265 get their decoder record from
-// the parameter sets found in the frames.
+// the parameter sets found in the frames. A decoding error closes the
+// decoder (a frame it was given refers to one it never got, such as a frame
+// dropped from a full queue): a new one takes over from the next key frame.
 class VideoTrack {
   constructor(codec, parent) {
     this.codec = codec;
     this.canvas = new FrameCanvas(parent);
+    this.isH264 = codec.startsWith('avc3');
+    this.isH265 = codec.startsWith('hev1');
+    this.closed = false;
+    this.#newDecoder();
+  }
+
+  #newDecoder() {
     this.decoder = new VideoDecoder({
       output: (frame) => {
         try {
@@ -118,17 +127,20 @@ class VideoTrack {
           frame.close();
         }
       },
-      error: (e) => console.error('video decoder:', e),
+      error: (e) => {
+        console.error('video decoder:', e);
+        if (!this.closed) this.#newDecoder();
+      },
     });
     this.parameterSets = null;
-    this.isH264 = codec.startsWith('avc3');
-    this.isH265 = codec.startsWith('hev1');
+    if (!this.isH264 && !this.isH265 && this.config) this.decoder.configure(this.config);
   }
 
   async configure() {
     const config = { codec: this.codec, optimizeForLatency: true };
     const support = await VideoDecoder.isConfigSupported(config).catch(() => ({ supported: false }));
     if (!support.supported) throw new Error(`the browser you are using does not support video codec ${this.codec}`);
+    this.config = config;
     if (!this.isH264 && !this.isH265) this.decoder.configure(config);
   }
 
@@ -157,12 +169,19 @@ class VideoTrack {
       // Nothing to decode with until the first parameter sets.
       if (!this.parameterSets) return;
     }
-    this.decoder.decode(
-      new EncodedVideoChunk({ type: 'key', timestamp: Math.round(performance.now() * 1000), data: payload }),
-    );
+    try {
+      this.decoder.decode(
+        new EncodedVideoChunk({ type: 'key', timestamp: Math.round(performance.now() * 1000), data: payload }),
+      );
+    } catch (e) {
+      // A reader that joins between two key frames gets frames that the
+      // decoder refuses until the next key frame: only this frame is lost.
+      console.warn('skipping video frame:', e.message);
+    }
   }
 
   close() {
+    this.closed = true;
     if (this.decoder.state !== 'closed') this.decoder.close();
     this.canvas.close();
   }

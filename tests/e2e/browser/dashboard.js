@@ -14,7 +14,8 @@
 // import (settings_scenarios.js); recorder (recorder_scenarios.js); clips
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
 // recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
-// ndiSlate (ndi_scenarios.js).
+// ndiSlate (ndi_scenarios.js); storage (storage_scenarios.js); sessions
+// (sessions_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -385,6 +386,9 @@ Object.assign(scenarios,
 // The presets page's scenarios.
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
+// The sessions page's scenario.
+Object.assign(scenarios, require('./sessions_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
 // The stream paths page's slate switch.
 Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
@@ -395,6 +399,9 @@ Object.assign(scenarios,
 // The NDI page's scenarios.
 Object.assign(scenarios,
   require('./ndi_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }));
+
+// The recorder panel's health and the storage page.
+Object.assign(scenarios, require('./storage_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });

@@ -2,7 +2,8 @@
 //   ndiOutput (args: path, format, hold, delay, badHold): turns the path's
 //     NDI output on with the format, hold and audio delay, waits until the
 //     refreshed card shows the server's canonical values, then saves the
-//     hold badHold and reports the error the page shows.
+//     hold badHold and reports the error the page shows; then runs the
+//     runtime check ("Refresh") and the NDI test and reports their results.
 //   ndiSlate (args: path, file): uploads the picture file as the path's
 //     slate and reports the size of the new picture the page then shows.
 module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }) => {
@@ -36,6 +37,19 @@ module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expect
       result.facts.badStatus = (await answer).status();
       await visible(page, '.toast.error');
       result.facts.error = await page.locator('.toast.error').first().innerText();
+
+      // The runtime check and the loopback test, with their results.
+      await page.click('#ndi-refresh');
+      await page.waitForFunction(() => {
+        const t = document.querySelector('#ndi-detection').textContent;
+        return t && t !== 'checking…';
+      }, null, { timeout: TIMEOUT, polling: 200 });
+      result.facts.detection = await page.textContent('#ndi-detection');
+      expectFailure('POST', '/api/ndi/test', 400);
+      await page.click('#ndi-test');
+      await page.waitForSelector('#ndi-test-result.error, #ndi-test-result.ok', { timeout: TIMEOUT });
+      result.facts.test = await page.textContent('#ndi-test-result');
+      await shot(page, 'ndi_test');
       check(result.facts.status === 200, `answer ${result.facts.status}`);
     },
 

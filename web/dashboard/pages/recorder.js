@@ -1,11 +1,13 @@
-// Recorder: every configured path with its record state and the time it has
-// recorded (pauses left out), with start, pause, resume and stop; the
-// markers of the last 12 hours (place, rename, move, remove); the record
-// settings of one path or of all; and the recordings folder (the one in
-// use, the default, free space, the drives with a suggested folder, the
-// paths that hold it, and the change). Refreshed every 2 s, the folder
-// every 10 s.
+// Recorder: the recordings' write rate and the recording time the disk has
+// left; every configured path with its record state, its health warning
+// and the time it has recorded (pauses left out), with start, pause,
+// resume and stop; the markers of the last 12 hours (place, rename, move,
+// remove); the record settings of one path or of all; and the recordings
+// folder (the one in use, the default, free space, the drives with a
+// suggested folder, the paths that hold it, and the change). Refreshed
+// every 2 s, the folder every 10 s.
 import { api, el, fill, formatBytes, toast } from '../app.js';
+import { healthBar, healthWarning } from './rec_health.js';
 
 // "1:02:03" or "2:03".
 function clock(seconds) {
@@ -38,7 +40,7 @@ function state(item) {
   return el('span', { class: 'muted rec-state' }, 'stopped');
 }
 
-function pathRow(item, fetchedAt, refresh) {
+function pathRow(item, fetchedAt, refresh, health) {
   const running = item.recording && !item.paused;
   const elapsed = el('td', { class: 'mono elapsed', dataset: { base: item.elapsed, running: running ? 'yes' : 'no',
     at: fetchedAt } }, item.start.startsWith('0001-') ? '—' : clock(item.elapsed));
@@ -46,7 +48,7 @@ function pathRow(item, fetchedAt, refresh) {
     onclick: () => act(item.name, action, refresh) }, text);
   return el('tr', { class: 'rec-path', dataset: { path: item.name } },
     el('td', { class: 'mono name' }, item.name),
-    el('td', {}, state(item)),
+    el('td', {}, state(item), healthWarning(health, item.name)),
     elapsed,
     el('td', { class: 'row-actions' },
       !item.recording && !item.paused ? button('rec-start primary', 'Start', 'start') : null,
@@ -161,6 +163,7 @@ export default {
       'aria-label': 'Marker name' });
     const targets = el('select', { id: 'rec-settings-target' }, el('option', { value: '' }, 'all the sources'));
     const folder = folderCard();
+    const health = el('div', { id: 'rec-health', class: 'card rec-health' });
     const place = (e) => {
       e.preventDefault();
       marker({ label: markerName.value }, refresh, 'marker placed');
@@ -168,6 +171,7 @@ export default {
     };
     fill(root,
       el('div', { class: 'view-head' }, el('h2', {}, 'Recorder')),
+      health,
       el('div', { class: 'card table-wrap' }, el('table', { id: 'rec-table' },
         el('thead', {}, el('tr', {}, ['Path', 'State', 'Recorded', ''].map((h) => el('th', {}, h)))), body)),
       el('form', { id: 'rec-marker-form', class: 'card', onsubmit: place },
@@ -180,7 +184,8 @@ export default {
       const data = await api('/api/recorder');
       const at = Date.now();
       const items = data.items || [];
-      fill(body, items.length ? items.map((i) => pathRow(i, at, refresh))
+      fill(health, healthBar(data.health));
+      fill(body, items.length ? items.map((i) => pathRow(i, at, refresh, data.health))
         : el('tr', {}, el('td', { colspan: 4, class: 'empty' }, 'No paths yet: add one on the stream paths page.')));
       // The marker list is rebuilt only when it changed, so that an edit in
       // progress survives the refresh.

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""What the recording sessions cost, on one server started from a YAML file:
+
+- a session's ZIP: two fMP4 paths of --minutes (20) at about 8 Mbit/s and
+  one MPEG-TS path, recorded in one session (the recordings started through
+  the dashboard, which opens it), downloaded with curl from GET
+  /api/services/zip. Against the same by hand: `ffmpeg -c copy -movflags
+  +faststart` of each fMP4 source's files to a file, then python3 zipfile
+  storing those files and the MPEG-TS files (target: at most 1.3 times);
+  and how much the server's resident memory grows while it sends the
+  archive (target: under 64 MiB);
+- the session page: GET /api/services with 200 sessions over 10 paths of
+  1,000 fMP4 files each (hard links of one 10 s file the server recorded,
+  named 10 s apart), warm (the median of several requests), against the
+  warm recordings list GET /api/recordings of the same tree (target: at
+  most twice).
+
+The recording is made in real time (ffmpeg publishing 720p25 H.264 with
+noise at 8 Mbit/s and AAC over RTSP to each path) and kept in --work for the
+next run.
+
+  cmake --preset release && cmake --build build/release -j3 --target velmlive
+  python3 bench/sessions_bench.py [--minutes 20] [--work /tmp/velm-sessions-bench]
+
+VELM_BIN names another build's program. Everything listens on 127.0.0.1.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
+PAGE = os.sysconf("SC_PAGE_SIZE")
+NAME = "%Y-%m-%d_%H-%M-%S-%f"
+LIST_PATHS, LIST_FILES, LIST_SESSIONS = 10, 1000, 200
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def origin_word() -> str:
+    with open(os.path.join(ROOT, "web", "dashboard", "app.js"), encoding="utf-8") as f:
+        return re.search(r"^export const REQUEST_ORIGIN_WORD = '([a-z]{5})';$", f.read(), re.M).group(1)
+
+
+class Server:
+    """The program started from a YAML file in `folder` (its recording.json
+    beside it), its log in the work folder."""
+
+    def __init__(self, folder: str, name: str, paths: dict, rtsp: int | None = None) -> None:
+        self.port = free_port()
+        lines = ["logLevel: info", "rtmp: no", "hls: no", "webrtc: no", "srt: no", "moq: no", "api: no",
+                 "metrics: no", "pprof: no", "playback: no", "dashboard: yes",
+                 f"dashboardAddress: 127.0.0.1:{self.port}"]
+        lines += [f"rtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]"] if rtsp else ["rtsp: no"]
+        lines.append("paths:")
+        for path, conf in paths.items():
+            lines.append(f"  {path}:")
+            lines += [f"    {k}: {json.dumps(v)}" for k, v in conf.items()]
+        os.makedirs(folder, exist_ok=True)
+        self.conf = os.path.join(folder, "velmlive.yml")
+        with open(self.conf, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        self.log = open(os.path.join(folder, f"{name}.log"), "wb")
+        self.proc = subprocess.Popen([SERVER, self.conf], stdout=self.log, stderr=subprocess.STDOUT)
+        self.word = origin_word()
+        self.wait_line("[dashboard] listener opened on")
+
+    def wait_line(self, needle: str, timeout: float = 60) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(self.log.name, "rb") as f:
+                if needle.encode() in f.read():
+                    return
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                sys.exit(f"the server did not log {needle!r}: see {self.log.name}")
+            time.sleep(0.1)
+
+    def pid(self) -> int:
+        """The serving process: the supervisor's child when there is one."""
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children", encoding="ascii") as f:
+                kids = f.read().split()
+        except OSError:
+            kids = []
+        return int(kids[0]) if kids else self.proc.pid
+
+    def rss(self) -> int:
+        with open(f"/proc/{self.pid()}/statm", encoding="ascii") as f:
+            return int(f.read().split()[1]) * PAGE
+
+    def url(self, target: str, **query) -> str:
+        return f"http://127.0.0.1:{self.port}{target}" + ("?" + urllib.parse.urlencode(query) if query else "")
+
+    def get(self, target: str, **query) -> bytes:
+        with urllib.request.urlopen(self.url(target, **query), timeout=600) as r:
+            return r.read()
+
+    def post(self, target: str, body: dict) -> dict:
+        req = urllib.request.Request(self.url(target), data=json.dumps(body).encode(), method="POST",
+                                     headers={"X-Requested-With": self.word, "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+        self.log.close()
+
+
+def timed(fn) -> float:
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def start_of(file: str) -> datetime.datetime:
+    return datetime.datetime.strptime(os.path.splitext(os.path.basename(file))[0], NAME).astimezone()
+
+
+def make_input(work: str) -> str:
+    src = os.path.join(work, "input.mp4")
+    if not os.path.exists(src):
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                        "-t", "60", "-vf", "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-b:v", "8M", "-maxrate", "8M", "-bufsize", "8M", "-g", "50", "-pix_fmt", "yuv420p",
+                        "-c:a", "aac", "-b:a", "128k", src], check=True)
+    return src
+
+
+REC_PATHS = {
+    "cam1": {"recordSegmentDuration": "1m"},
+    "cam2": {"recordSegmentDuration": "1m"},
+    "ts": {"recordFormat": "mpegts", "recordSegmentDuration": "1m"},
+}
+
+
+def rec_conf(rec: str) -> dict:
+    return {p: {"recordPath": f"{rec}/%path/{NAME}", **c} for p, c in REC_PATHS.items()}
+
+
+def record(work: str, minutes: float) -> None:
+    """Records `minutes` of the loop into each path, the recordings started
+    and stopped through the dashboard: one session."""
+    folder = os.path.join(work, "zip")
+    rec = os.path.join(folder, "rec")
+    if os.path.exists(os.path.join(folder, "recorded")):
+        return
+    shutil.rmtree(folder, ignore_errors=True)
+    src = make_input(work)
+    rtsp = free_port()
+    srv = Server(folder, "record", rec_conf(rec), rtsp=rtsp)
+    seconds = int(minutes * 60)
+    print(f"recording {seconds} s of three 8 Mbit/s feeds in real time...", flush=True)
+    pubs = [subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1",
+                              "-i", src, "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp",
+                              f"rtsp://127.0.0.1:{rtsp}/{p}"]) for p in REC_PATHS]
+    for p in REC_PATHS:
+        srv.wait_line(f"is publishing to path '{p}'")
+    for p in REC_PATHS:
+        srv.post("/api/recorder", {"name": p, "action": "start"})
+    time.sleep(seconds)
+    for p in REC_PATHS:
+        srv.post("/api/recorder", {"name": p, "action": "stop"})
+    for p in pubs:
+        p.terminate()
+        p.wait()
+    srv.stop()
+    open(os.path.join(folder, "recorded"), "w", encoding="ascii").close()
+
+
+def bench_zip(work: str) -> dict:
+    folder = os.path.join(work, "zip")
+    rec = os.path.join(folder, "rec")
+    srv = Server(folder, "serve", rec_conf(rec))
+    out_zip = os.path.join(work, "session.zip")
+    try:
+        s = json.loads(srv.get("/api/services"))["services"][0]
+        rss0, peak = srv.rss(), [0]
+        done = threading.Event()
+
+        def sample() -> None:
+            while not done.is_set():
+                peak[0] = max(peak[0], srv.rss())
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        wall = timed(lambda: subprocess.run(["curl", "-s", "-f", "-o", out_zip,
+                                             srv.url("/api/services/zip", id=s["id"])], check=True))
+        done.set()
+        sampler.join()
+    finally:
+        srv.stop()
+    with zipfile.ZipFile(out_zip) as z:
+        entries = {i.filename: i.file_size for i in z.infolist()}
+    size = os.path.getsize(out_zip)
+    os.remove(out_zip)
+
+    # By hand: each fMP4 source's files cut with ffmpeg to a file, then
+    # python3 zipfile storing them and the MPEG-TS files.
+    hand = os.path.join(work, "hand")
+    shutil.rmtree(hand, ignore_errors=True)
+    os.makedirs(hand)
+
+    def by_hand() -> None:
+        members = []
+        for src in s["sources"]:
+            files = sorted(glob.glob(os.path.join(rec, src["path"], "*")))
+            if src["format"] == "mpegts":
+                members += [(f, f"{src['label']}/{os.path.basename(f)}") for f in files]
+                continue
+            listing = os.path.join(hand, f"{src['path']}.txt")
+            with open(listing, "w", encoding="utf-8") as f:
+                f.writelines(f"file '{x}'\n" for x in files)
+            cut = os.path.join(hand, f"{src['path']}.mp4")
+            start = (datetime.datetime.fromisoformat(src["start"]) - start_of(files[0])).total_seconds()
+            length = (datetime.datetime.fromisoformat(src["end"]) - datetime.datetime.fromisoformat(src["start"]))
+            subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
+                            "-ss", str(max(0.0, start)), "-i", listing, "-t", str(length.total_seconds()),
+                            "-c", "copy", "-movflags", "+faststart", cut], check=True)
+            members.append((cut, f"{src['label']}.mp4"))
+        with zipfile.ZipFile(os.path.join(hand, "hand.zip"), "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+            for path, name in members:
+                z.write(path, name)
+
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    hand_wall = timed(by_hand)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    shutil.rmtree(hand)
+    return {"entries": len(entries), "bytes": size, "wall_s": wall, "by_hand_wall_s": hand_wall,
+            "by_hand_ffmpeg_cpu_s": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
+            "ratio": wall / hand_wall, "rss_growth_mib": (peak[0] - rss0) / (1 << 20)}
+
+
+def bench_page(work: str) -> dict:
+    small = sorted(glob.glob(os.path.join(work, "zip", "rec", "cam1", "*.mp4")))
+    sample = small[1] if len(small) > 1 else small[0]
+    folder = os.path.join(work, "page")
+    shutil.rmtree(folder, ignore_errors=True)
+    tree = os.path.join(folder, "rec")
+    t0 = datetime.datetime(2026, 1, 1, 8, 0, 0).astimezone()
+    for p in range(LIST_PATHS):
+        d = os.path.join(tree, f"cam{p}")
+        os.makedirs(d)
+        for i in range(LIST_FILES):
+            os.link(sample, os.path.join(d, (t0 + datetime.timedelta(seconds=10 * i)).strftime(NAME) + ".mp4"))
+    # 200 sessions over the 10,000 s of the tree, each with a marker.
+    span = LIST_FILES * 10 / LIST_SESSIONS
+    services, markers = [], []
+    for k in range(LIST_SESSIONS):
+        a = t0 + datetime.timedelta(seconds=span * k)
+        b = a + datetime.timedelta(seconds=span * 0.9)
+        services.append({"id": f"{k:012x}", "name": f"Session {k}", "start": a.isoformat(), "end": b.isoformat(),
+                         "started": [f"cam{k % LIST_PATHS}"]})
+        markers.append({"id": f"{k:012x}", "at": (a + datetime.timedelta(seconds=20)).isoformat(),
+                        "label": f"Marker {k}"})
+    with open(os.path.join(folder, "recording.json"), "w", encoding="utf-8") as f:
+        json.dump({"edited": t0.isoformat(), "markers": markers, "services": services}, f)
+    srv = Server(folder, "page", {f"cam{p}": {"recordPath": f"{tree}/%path/{NAME}"} for p in range(LIST_PATHS)})
+    try:
+        body = json.loads(srv.get("/api/services"))
+        assert len(body["services"]) == LIST_SESSIONS, "sessions missing from the page"
+        assert all(s["sources"] for s in body["services"]), "a session without sources"
+        srv.get("/api/recordings")
+        services_s = statistics.median(timed(lambda: srv.get("/api/services")) for _ in range(7))
+        recordings_s = statistics.median(timed(lambda: srv.get("/api/recordings")) for _ in range(7))
+    finally:
+        srv.stop()
+    shutil.rmtree(folder)
+    return {"services_warm_s": services_s, "recordings_warm_s": recordings_s, "ratio": services_s / recordings_s}
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--minutes", type=float, default=20)
+    ap.add_argument("--work", default=os.path.join("/tmp", "velm-sessions-bench"))
+    args = ap.parse_args()
+    if not os.path.exists(SERVER):
+        sys.exit(f"{SERVER} is missing: build the release preset first")
+    os.makedirs(args.work, exist_ok=True)
+    record(args.work, args.minutes)
+    res = {"zip": bench_zip(args.work), "page": bench_page(args.work)}
+    print(json.dumps(res, indent=1))
+    verdicts = [
+        ("ZIP wall <= 1.3x by hand", res["zip"]["ratio"] <= 1.3),
+        ("server memory growth < 64 MiB", res["zip"]["rss_growth_mib"] < 64),
+        ("session page warm <= 2x recordings list", res["page"]["ratio"] <= 2),
+    ]
+    for what, ok in verdicts:
+        print(f"{'ok  ' if ok else 'MISS'} {what}")
+
+
+if __name__ == "__main__":
+    main()
