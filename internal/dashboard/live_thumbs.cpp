@@ -2,6 +2,7 @@
 #include "internal/dashboard/live_thumbs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 
 #include "common/format.hpp"
 #include "common/url.hpp"
@@ -21,7 +22,8 @@ namespace httpp = protocols::httpp;
 common::Task<bool> fifoSlots::Acquire() {
   uint64_t ticket = 0;
   waiters_.Update([&] { ticket = issued_++; });
-  if (co_await waiters_.TryWaitUntil([this, ticket] { return ticket < released_ + count_; })) co_return true;
+  std::function<bool()> turn = [this, ticket] { return ticket < released_ + count_; };
+  if (co_await waiters_.TryWaitUntil(std::move(turn))) co_return true;
   // Cancelled: a turn that came meanwhile is given back at once, a later
   // one when it comes.
   waiters_.Update([&] {
