@@ -16,7 +16,8 @@ function render(root, st, actions) {
     ...st.names.map((n) => el('option', { value: n, selected: n === selected }, n))];
   const tiles = [];
   for (let i = 0; i < st.layout; i++) {
-    tiles.push(el('label', { class: 'grid-tile' }, el('span', { class: 'muted' }, `Tile ${i + 1}`),
+    tiles.push(el('label', { class: 'grid-tile', style: 'display:flex;gap:8px;align-items:center' },
+      el('span', { class: 'muted' }, `Tile ${i + 1}`),
       el('select', { id: `grid-tile-${i}`, 'aria-label': `Tile ${i + 1}`,
         onchange: (ev) => { st.tiles[i] = ev.target.value; } }, ...options(st.tiles[i] || ''))));
   }
@@ -26,7 +27,7 @@ function render(root, st, actions) {
     el('div', { class: 'card multiview' },
       el('p', { class: 'muted' }, 'Shows streams in player windows tiled over a screen of this computer, for a ' +
         'monitor wall without a browser. A tile whose stream stops starts again when the stream returns.'),
-      el('div', { class: 'actions' },
+      el('div', { class: 'actions', style: 'justify-content:flex-start;margin-bottom:12px' },
         el('label', {}, 'Layout ', el('select', { id: 'grid-layout', 'aria-label': 'Layout',
           onchange: (ev) => actions.layout(Number(ev.target.value)) },
         ...LAYOUTS.map((n) => el('option', { value: String(n), selected: n === st.layout }, `${n} ${n === 1 ?
@@ -34,7 +35,8 @@ function render(root, st, actions) {
         el('label', {}, 'Screen ', el('select', { id: 'grid-screen', 'aria-label': 'Screen',
           onchange: (ev) => { st.screen = Number(ev.target.value); } },
         ...screens.map((s, i) => el('option', { value: String(i), selected: i === st.screen }, screenLabel(s, i)))))),
-      el('div', { class: 'grid-tiles', style: `display:grid;gap:8px;grid-template-columns:repeat(${columns},1fr)` },
+      el('div', { class: 'grid-tiles',
+        style: `display:grid;gap:8px;margin-bottom:12px;grid-template-columns:repeat(${columns},1fr)` },
         ...tiles),
       el('div', { class: 'actions' },
         el('span', { id: 'grid-state', class: st.open > 0 ? 'badge ok' : 'badge' },
