@@ -373,8 +373,8 @@ TEST(SRT, FlushBeforeCloseDeliversEverything) {
 
   const auto data = Pattern(60'000);
   ASSERT_EQ(ErrorOf((*sender)->Write(data)), "");
-  auto flushed = common::asio::co_spawn(runtime.Context(), (*sender)->AsyncFlush(std::chrono::steady_clock::now() + 20s),
-                                        common::asio::use_future);
+  auto flushed = common::asio::co_spawn(
+      runtime.Context(), (*sender)->AsyncFlush(std::chrono::steady_clock::now() + 20s), common::asio::use_future);
   flushed.get();
   (*sender)->Close();
   reading.join();

@@ -110,8 +110,8 @@ class conn final : public logger::Writer, public std::enable_shared_from_this<co
   std::unique_ptr<protocols::srt::Conn> sconn_;  // closed from any thread, freed with the connection
   common::UUID uuid_;
   common::LocalTime created_;
-  common::Signal ctx_;         // set by Close and streamEnded
-  common::Signal closed_;      // set by Close: no waiting for the peer
+  common::Signal ctx_;     // set by Close and streamEnded
+  common::Signal closed_;  // set by Close: no waiting for the peer
   std::atomic<bool> stream_ended_{false};
   asPublisher publisher_{*this};
   asReader reader_view_{*this};
