@@ -61,6 +61,8 @@ packages=(
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14
+  # Info-ZIP's reader of the session archives (unzip -t)
+  unzip
 )
 
 # ngtcp2-server enables a service of its own; the tests start their own

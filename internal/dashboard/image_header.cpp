@@ -23,17 +23,27 @@ bool startsWith(std::span<const uint8_t> d, size_t at, std::string_view text) {
 }
 
 common::Result<imageHeader> pngHeader(std::span<const uint8_t> d) {
-  // The first chunk is IHDR: length 13, then width and height.
-  if (d.size() < 24 || be32(d, 8) != 13 || !startsWith(d, 12, "IHDR")) return common::Fail("png: invalid header");
+  // The first chunk is IHDR: length 13, then width, height, bit depth,
+  // colour type, compression, filter and interlace methods.
+  if (d.size() < 29 || be32(d, 8) != 13 || !startsWith(d, 12, "IHDR")) return common::Fail("png: invalid header");
   const uint32_t w = be32(d, 16);
   const uint32_t h = be32(d, 20);
   if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return common::Fail("png: invalid header");
+  // The bit depths each colour type allows, and the two interlace methods.
+  const uint8_t depth = d[24];
+  const uint8_t colour = d[25];
+  const bool oneOf = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+  const bool valid = (colour == 0 && oneOf) || (colour == 3 && oneOf && depth <= 8) ||
+                     ((colour == 2 || colour == 4 || colour == 6) && (depth == 8 || depth == 16));
+  if (!valid || d[26] != 0 || d[27] != 0 || d[28] > 1) return common::Fail("png: invalid header");
   return imageHeader{imageKind::PNG, static_cast<int>(w), static_cast<int>(h)};
 }
 
-// The start-of-frame markers: baseline, extended, progressive and lossless,
-// Huffman or arithmetic coded (not DHT C4, JPG C8 or DAC CC).
+// The start-of-frame markers (not DHT C4, JPG C8 or DAC CC). Of them the
+// program's decoders read 8-bit baseline, extended and progressive frames
+// with Huffman coding (C0, C1, C2).
 bool isFrameMarker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+bool isReadableFrame(uint8_t m) { return m == 0xC0 || m == 0xC1 || m == 0xC2; }
 
 common::Result<imageHeader> jpegHeader(std::span<const uint8_t> d) {
   const common::Error bad("jpeg: invalid header");
@@ -51,6 +61,7 @@ common::Result<imageHeader> jpegHeader(std::span<const uint8_t> d) {
     if (isFrameMarker(marker)) {
       // Precision, then height and width.
       if (length < 7) return common::Fail(bad);
+      if (!isReadableFrame(marker) || d[at + 2] != 8) return common::Fail("jpeg: unsupported frame");
       const int h = be16(d, at + 3);
       const int w = be16(d, at + 5);
       if (w == 0 || h == 0) return common::Fail(bad);  // a height given later (DNL) is not supported

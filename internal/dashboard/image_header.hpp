@@ -26,7 +26,10 @@ struct imageHeader {
 // "image: unknown format" for other contents; "png: invalid header",
 // "jpeg: invalid header" (no frame header before the image data, a marker
 // or segment that runs past the end), "webp: invalid header" for damaged
-// headers of the three. Sizes are at least 1 by 1.
+// headers of the three (a PNG bit depth its colour type does not allow),
+// "jpeg: unsupported frame" for JPEG frames other than 8-bit baseline,
+// extended and progressive with Huffman coding (which the program's
+// decoders read). Sizes are at least 1 by 1.
 [[nodiscard]] common::Result<imageHeader> readImageHeader(std::span<const uint8_t> data);
 
 }  // namespace velm::dashboard

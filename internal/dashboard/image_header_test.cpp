@@ -32,6 +32,15 @@ std::string VP8X(uint32_t w, uint32_t h) {
   return s + std::string(4, '\0');
 }
 
+// A PNG header with the bit depth, colour type and interlace method.
+std::string PNGWith(char depth, char colour, char interlace = 0) {
+  std::string s = PNGHeader(10, 10);
+  s[24] = depth;
+  s[25] = colour;
+  s[28] = interlace;
+  return s;
+}
+
 TEST(ImageHeader, Formats) {
   std::string jpegWithRestart = JPEGHeader(20, 30);
   jpegWithRestart.insert(2, std::string("\xFF\xFF\xD0", 3));  // fill bytes and a marker without a segment
@@ -42,6 +51,10 @@ TEST(ImageHeader, Formats) {
   } cases[] = {
       {"png", PNGHeader(1920, 1080), {imageKind::PNG, 1920, 1080}},
       {"png large", PNGHeader(100000, 1), {imageKind::PNG, 100000, 1}},
+      {"png grey of 1 bit", PNGWith(1, 0), {imageKind::PNG, 10, 10}},
+      {"png palette, interlaced", PNGWith(8, 3, 1), {imageKind::PNG, 10, 10}},
+      {"png rgba of 16 bits", PNGWith(16, 6), {imageKind::PNG, 10, 10}},
+      {"jpeg extended", JPEGHeader(300, 200, 0xC1), {imageKind::JPEG, 300, 200}},
       {"jpeg baseline", JPEGHeader(1280, 720), {imageKind::JPEG, 1280, 720}},
       {"jpeg progressive", JPEGHeader(16, 8192, 0xC2), {imageKind::JPEG, 16, 8192}},
       {"jpeg fill bytes", jpegWithRestart, {imageKind::JPEG, 20, 30}},
@@ -59,6 +72,8 @@ TEST(ImageHeader, Formats) {
 TEST(ImageHeader, Refusals) {
   std::string badIHDR = PNGHeader(10, 10);
   badIHDR[12] = 'X';
+  std::string twelveBits = JPEGHeader(10, 10);
+  twelveBits[24] = 12;
   std::string dht = JPEGHeader(10, 10);
   dht[21] = '\xC4';  // a Huffman table segment is no frame header
   const struct {
@@ -73,6 +88,14 @@ TEST(ImageHeader, Refusals) {
       {"png zero width", PNGHeader(0, 10), "png: invalid header"},
       {"png above 2^31", PNGHeader(0x80000000U, 10), "png: invalid header"},
       {"png without IHDR", badIHDR, "png: invalid header"},
+      {"png rgb of 4 bits", PNGWith(4, 2), "png: invalid header"},
+      {"png palette of 16 bits", PNGWith(16, 3), "png: invalid header"},
+      {"png grey of 3 bits", PNGWith(3, 0), "png: invalid header"},
+      {"png colour type 5", PNGWith(8, 5), "png: invalid header"},
+      {"png interlace 2", PNGWith(8, 6, 2), "png: invalid header"},
+      {"jpeg lossless", JPEGHeader(10, 10, 0xC3), "jpeg: unsupported frame"},
+      {"jpeg arithmetic", JPEGHeader(10, 10, 0xC9), "jpeg: unsupported frame"},
+      {"jpeg 12 bits", twelveBits, "jpeg: unsupported frame"},
       {"jpeg cut", JPEGHeader(10, 10).substr(0, 30), "jpeg: invalid header"},
       {"jpeg zero height", JPEGHeader(10, 0), "jpeg: invalid header"},
       {"jpeg without frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6), "jpeg: invalid header"},

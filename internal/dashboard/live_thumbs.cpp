@@ -2,6 +2,7 @@
 #include "internal/dashboard/live_thumbs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 
 #include "common/format.hpp"
 #include "common/url.hpp"
@@ -17,6 +18,32 @@
 namespace velm::dashboard {
 
 namespace httpp = protocols::httpp;
+
+common::Task<bool> fifoSlots::Acquire() {
+  uint64_t ticket = 0;
+  waiters_.Update([&] { ticket = issued_++; });
+  std::function<bool()> turn = [this, ticket] { return ticket < released_ + count_; };
+  if (co_await waiters_.TryWaitUntil(std::move(turn))) co_return true;
+  // Cancelled: a turn that came meanwhile is given back at once, a later
+  // one when it comes.
+  waiters_.Update([&] {
+    if (ticket < released_ + count_) {
+      releaseLocked();
+    } else {
+      abandoned_.insert(ticket);
+    }
+  });
+  co_return false;
+}
+
+void fifoSlots::Release() {
+  waiters_.Update([this] { releaseLocked(); });
+}
+
+void fifoSlots::releaseLocked() {
+  released_ += 1;
+  while (abandoned_.erase(released_ + count_ - 1) > 0) released_ += 1;
+}
 
 size_t sweepLiveThumbs(liveThumbsState& s, common::SteadyTime now, const std::set<std::string, std::less<>>& listed) {
   std::lock_guard lock(s.mu);
@@ -118,7 +145,7 @@ common::Task<void> Dashboard::onLiveThumb(Context& ctx) {
     bool locked = false;
     bool slot = false;
     ~release() {
-      if (slot) (void)s.slots.TryReceive();
+      if (slot) s.slots.Release();
       if (locked) (void)e->lock.TryReceive();
       std::lock_guard lock(s.mu);
       e->users -= 1;
@@ -135,14 +162,14 @@ common::Task<void> Dashboard::onLiveThumb(Context& ctx) {
       co_await noBody(404);
       co_return;
     }
-    auto token = co_await (liveThumbs_.slots.Send(true) || httpp::ClientGone(ctx.Req));
+    auto token = co_await (liveThumbs_.slots.Acquire() || httpp::ClientGone(ctx.Req));
     if (token.index() != 0 || !std::get<0>(token)) co_return;
     held.slot = true;
     auto grabbed = co_await (grabThumb(c, *url) || httpp::ClientGone(ctx.Req));
     // A request that ended during the grab leaves the entry as it was: the
     // grab was stopped, not failed.
     if (grabbed.index() != 0) co_return;
-    (void)liveThumbs_.slots.TryReceive();
+    liveThumbs_.slots.Release();
     held.slot = false;
     auto& result = std::get<0>(grabbed);
     entry->taken = clock().Now();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,11 +51,36 @@ struct liveThumb {
   int users = 0;
 };
 
+// Tokens handed out in the order they were asked for (a plain channel
+// wakes every waiter and lets them race).
+class fifoSlots {
+ public:
+  explicit fifoSlots(uint64_t count) : count_(count) {}
+  // Waits for a token; false, holding none, when the calling task is
+  // cancelled first.
+  common::Task<bool> Acquire();
+  // Gives a token back.
+  void Release();
+  // The waiters queued now.
+  [[nodiscard]] size_t Waiting() { return waiters_.Size(); }
+
+ private:
+  void releaseLocked();  // under the waiter list's lock
+  common::WaiterList waiters_;
+  const uint64_t count_;
+  // Under the waiter list's lock: tickets given out and tokens given back;
+  // ticket t holds a token once t < released_ + count_.
+  uint64_t issued_ = 0;
+  uint64_t released_ = 0;
+  // Tickets whose waiters left before their turn: given back at their turn.
+  std::set<uint64_t> abandoned_;
+};
+
 struct liveThumbsState {
   std::mutex mu;  // guards `thumbs`, the entries' `users` and `swept`
   std::map<std::string, std::shared_ptr<liveThumb>, std::less<>> thumbs;
   // A grab holds one token while ffmpeg runs.
-  common::Channel<bool> slots{kLiveThumbSlots};
+  fifoSlots slots{kLiveThumbSlots};
   std::optional<common::SteadyTime> swept;  // the last sweep
 };
 

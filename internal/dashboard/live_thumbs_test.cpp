@@ -5,6 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/blocking.hpp"
+#include "common/runtime.hpp"
+#include "common/test_util.hpp"
+
 #include "internal/dashboard/loops_test_util.hpp"
 
 namespace velm::dashboard {
@@ -33,6 +40,44 @@ TEST(LiveThumbs, Arguments) {
                                                                                   "-f",
                                                                                   "mjpeg",
                                                                                   "-"}));
+}
+
+TEST(LiveThumbs, SlotsGoInArrivalOrderPastWaitersThatLeft) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  common::Runtime rt{2};
+  fifoSlots slots(1);
+  ASSERT_TRUE(common::RunBlocking(rt, slots.Acquire()));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::shared_ptr<common::Signal>> leave;
+  common::WaitGroup done;
+  for (int i = 0; i < 5; ++i) {
+    leave.push_back(std::make_shared<common::Signal>());
+    done.Add();
+    common::asio::co_spawn(
+        rt.MakeStrand(),
+        [&, i, gone = leave.back()]() -> common::Task<void> {
+          auto got = co_await (slots.Acquire() || gone->Wait());
+          if (got.index() == 0 && std::get<0>(got)) {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+            slots.Release();
+          }
+        },
+        [&](std::exception_ptr) { done.Done(); });
+    // Each waiter is queued before the next one asks.
+    ASSERT_TRUE(common::testing::Eventually([&] { return slots.Waiting() == static_cast<size_t>(i + 1); }));
+  }
+  // Waiters 1 and 3 leave before their turn; the others get the token in
+  // the order they asked, one after the other.
+  leave[1]->Set();
+  leave[3]->Set();
+  ASSERT_TRUE(common::testing::Eventually([&] { return slots.Waiting() == 3u; }));
+  slots.Release();
+  done.WaitBlocking();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 4}));
+  // Every token is back.
+  EXPECT_TRUE(common::RunBlocking(rt, slots.Acquire()));
 }
 
 TEST(LiveThumbs, SweepDropsOnlyOldUnusedUnlisted) {

@@ -66,15 +66,15 @@ std::string ndiRunError(int code) {
   return common::Sprintf("exit status %d", code);
 }
 
-bool ndiConfigured(const conf::Conf* c, std::string_view name) {
+}  // namespace
+
+bool isConfiguredPath(const conf::Conf* c, std::string_view name) {
   if (c == nullptr) return false;
   for (const auto& p : configuredPaths(*c)) {
     if (p.Name == name) return true;
   }
   return false;
 }
-
-}  // namespace
 
 common::Result<std::string> parseDurationSetting(std::string_view text) {
   std::string s = ndiTrim(text);
@@ -245,11 +245,11 @@ common::Task<void> Dashboard::onStreamPathsNDI(Context& ctx) {
     co_return;
   }
   const auto c = Parent->APIConfigSnapshot();
-  if (!ndiConfigured(c.get(), req->name)) {
+  if (!isConfiguredPath(c.get(), req->name)) {
     co_await writeError(ctx, 400, common::Error(common::Sprintf("path '%s' not found", req->name)));
     co_return;
   }
-  auto change = ndiChange(*req, [&c](std::string_view n) { return ndiConfigured(c.get(), n); });
+  auto change = ndiChange(*req, [&c](std::string_view n) { return isConfiguredPath(c.get(), n); });
   if (!change) {
     co_await writeError(ctx, 400, change.error());
     co_return;
@@ -337,7 +337,7 @@ common::Task<void> Dashboard::onStreamPathsNDIInput(Context& ctx) {
     co_return;
   }
   const auto c = Parent->APIConfigSnapshot();
-  if (!ndiConfigured(c.get(), name)) {
+  if (!isConfiguredPath(c.get(), name)) {
     co_await writeError(ctx, 400, common::Error(common::Sprintf("path '%s' not found", name)));
     co_return;
   }

@@ -40,6 +40,10 @@ inline constexpr size_t kMaxNDISlateText = 200;
 // added). No range is checked.
 [[nodiscard]] common::Result<std::string> parseDurationSetting(std::string_view text);
 
+// Whether the name is one of the configured paths of the pages (none
+// without a configuration).
+[[nodiscard]] bool isConfiguredPath(const conf::Conf* c, std::string_view name);
+
 // The body of POST /api/streampaths/ndi: an absent or null key is left
 // untouched; other keys are ignored; a value of the wrong type is refused
 // with the JSON reader's message.

@@ -1,6 +1,7 @@
 #include "internal/dashboard/ndi_pages.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,28 @@ TEST_F(NDIRoutesTest, SourcesFromTheWorker) {
   r = Call("GET", "/api/ndi/sources");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.JSON().value("error", "").starts_with("unable to look for NDI sources: ")) << r.body;
+}
+
+// A worker whose client has gone is stopped (the time limit runs on a
+// clock that stands still).
+TEST_F(NDIRoutesTest, SourcesEndWithTheClient) {
+  d_.Time = &clock_;
+  StartWith();
+  const fs::path pidFile = dir_ / "pid";
+  Worker("echo $$ > " + pidFile.string() + ".tmp; mv " + pidFile.string() + ".tmp " + pidFile.string() +
+         "; exec sleep 600");
+  {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    const std::string address = d_.ListenAddress();
+    sock.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)))});
+    asio::write(sock, asio::buffer(std::string("GET /api/ndi/sources HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    ASSERT_TRUE(common::testing::Eventually([&] { return fs::exists(pidFile); }));
+  }  // the client goes
+  const int pid = std::stoi(testsupport::FileText(pidFile.string()));
+  EXPECT_TRUE(common::testing::Eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 // A worker that hangs is stopped after 15 s.

@@ -406,6 +406,39 @@ class GoneAfter final : public common::Writer {
   size_t room_;
 };
 
+// A source longer than 12 hours comes in parts of 12 hours; one of exactly
+// 12 hours in one entry.
+TEST_F(ServiceZipTest, LongSourcesComeInPartsOfTwelveHours) {
+  RecordSecond(0);
+  RecordSecond(12 * 3600);
+  serviceZipJob job;
+  job.Conf = parent_.APIConfigSnapshot();
+  job.Service.Sources.push_back(serviceSource{"fm", "Stage / Main", "fmp4", recTime{T, 0}, recTime{T + 12h, 0}, 1, ""});
+  job.Names = {"Stage"};
+  job.Now = T;
+  struct {
+    std::chrono::seconds length;
+    std::vector<std::string> names;
+  } cases[] = {
+      {12h, {"Stage.mp4|"}},
+      {12h + 1s, {"Stage (part 1).mp4|", "Stage (part 2).mp4|"}},
+  };
+  for (const auto& c : cases) {
+    job.Service.Sources[0].End = recTime{T + c.length, 0};
+    GoneAfter sink(64 << 20);
+    const auto r = writeServiceZip(sink, job);
+    ASSERT_FALSE(r.ClientGone);
+    ASSERT_FALSE(r.Failure) << *r.Failure;
+    std::ofstream(dir_ / "parts.zip", std::ios::binary) << sink.out;
+    const std::string view = zipView(dir_ / "parts.zip");
+    for (const auto& name : c.names) EXPECT_NE(view.find(name), std::string::npos) << view;
+    size_t entries = 0;
+    for (size_t at = view.find(".mp4|"); at != std::string::npos; at = view.find(".mp4|", at + 1)) ++entries;
+    EXPECT_EQ(entries, c.names.size()) << view;
+    EXPECT_NE(view.find("test None"), std::string::npos) << view;
+  }
+}
+
 class ServiceZipWriterTest : public testsupport::InTempDir {
  protected:
   ServiceZipWriterTest() : InTempDir("services-zip-writer") {}

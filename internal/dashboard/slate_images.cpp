@@ -14,6 +14,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/image_header.hpp"
+#include "internal/dashboard/ndi_pages.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
 
 namespace velm::dashboard {
@@ -28,14 +29,6 @@ std::string slateQuery(const httpp::Request& r, std::string_view key) {
   auto q = common::ParseQuery(r.URL.RawQuery);
   if (!q) return {};
   return common::QueryValue(*q, key).value_or("");
-}
-
-bool slatePathConfigured(const conf::Conf* c, std::string_view name) {
-  if (c == nullptr) return false;
-  for (const auto& p : configuredPaths(*c)) {
-    if (p.Name == name) return true;
-  }
-  return false;
 }
 
 // Writes the picture at `target` through a temporary file of its own (two
@@ -86,7 +79,7 @@ common::Task<void> Dashboard::onStreamPathsSlateGet(Context& ctx) {
   const std::string name = slateQuery(ctx.Req, "name");
   const auto c = Parent->APIConfigSnapshot();
   std::string file;
-  if (slatePathConfigured(c.get(), name)) file = c->Paths.at(name).NDISlate;
+  if (isConfiguredPath(c.get(), name)) file = c->Paths.at(name).NDISlate;
   if (file.empty()) {
     co_await writeError(ctx, 404, common::Error("no slate image"));
     co_return;
@@ -101,7 +94,7 @@ common::Task<void> Dashboard::onStreamPathsSlateGet(Context& ctx) {
 common::Task<void> Dashboard::onStreamPathsSlate(Context& ctx) {
   const std::string name = slateQuery(ctx.Req, "name");
   const auto c = Parent->APIConfigSnapshot();
-  if (!slatePathConfigured(c.get(), name)) {
+  if (!isConfiguredPath(c.get(), name)) {
     co_await writeError(ctx, 400, common::Error(common::Sprintf("path '%s' not found", name)));
     co_return;
   }

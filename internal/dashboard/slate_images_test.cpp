@@ -116,6 +116,28 @@ TEST_F(SlateImagesTest, UploadsAtOnce) {
   }
 }
 
+// A path whose reconnecting slate is a video gets it made again from the
+// new picture; when that fails the picture stays stored and in force.
+TEST_F(SlateImagesTest, SlateVideoMadeAgain) {
+  fs::create_directories(dir_ / "slates");
+  const std::string video = (dir_ / "slates" / "cam-offline-100.mp4").string();
+  std::ofstream(video) << "old";
+  std::ofstream(dir_ / "slates" / "cam-offline.json") << R"({"tracks":[{"codec":"H264"}],"width":320,"height":240})";
+  Start("ndiFFmpegPath: /nonexistent/ffmpeg\npaths:\n  cam:\n    alwaysAvailable: yes\n    alwaysAvailableFile: " +
+        video + "\n");
+  auto r = Call("POST", "/api/streampaths/slate?name=cam", PNGHeader(64, 64));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.JSON().value("error", ""), "the image was saved, but ffmpeg not found at '/nonexistent/ffmpeg'");
+  EXPECT_EQ(Running("cam").NDISlate, (dir_ / "slates" / "cam.png").string());
+  EXPECT_EQ(testsupport::FileText(Running("cam").NDISlate), PNGHeader(64, 64));
+  EXPECT_EQ(Running("cam").AlwaysAvailableFile, video);
+
+  r = Call("POST", "/api/streampaths/slate?name=cam&remove=1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.JSON().value("error", ""), "ffmpeg not found at '/nonexistent/ffmpeg'");
+  EXPECT_EQ(Running("cam").NDISlate, "");
+}
+
 TEST_F(SlateImagesTest, RemoveAndRefusals) {
   StartPaths();
   ASSERT_EQ(Call("POST", "/api/streampaths/slate?name=cam", PNGHeader(64, 64)).status, 200);

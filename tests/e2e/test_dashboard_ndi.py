@@ -5,7 +5,8 @@ from its YAML file, curl as the client and Chromium on the NDI page.
   audio delay -120: the control API shows true, "2s" and "-120ms"; the file
   gets ndi, ndiFormat and ndiAudioDelay and no ndiOfflineHold; a hold of 40s
   shows the configuration's refusal; a body with only the name is refused.
-  The runtime check and the NDI test show their results on the page.
+  The runtime check, the NDI test and the search for sources show their
+  results on the page.
 - Slate pictures made by ffmpeg: 16x16 and 8192x8192 PNG and JPEG upload;
   15x100, 8193x100, WebP, GIF, an empty body and 10,485,761 bytes get their
   refusals (10,485,760 pass); a JPEG after a PNG removes the PNG; GET
@@ -74,6 +75,7 @@ class NDIPagesTest(DashboardCase):
         # Without an NDI manager: an empty detection, and the test is refused.
         self.assertEqual(facts["detection"], "nothing detected")
         self.assertEqual(facts["test"], "failed: terminated")
+        self.assertRegex(facts["sources"], r"^unable to look for NDI sources: exit status \d+$")
         cam = self.running("cam")
         self.assertEqual((cam["ndi"], cam["ndiFormat"], cam["ndiOfflineHold"], cam["ndiAudioDelay"]),
                          (True, "720p2997", "2s", "-120ms"))

@@ -128,12 +128,15 @@ class RecHealthTest(test_dashboard.DashboardCase):
             before = set(self.files(cam))
             p = self.start(publisher_args(rtsp, "cam"))
             self.wait_for(lambda: set(self.files(cam)) - before, "no new segment")
-            time.sleep(7)  # a check every 5 s sees the new file
+            time.sleep(11)  # two checks, 5 s apart, see the new file
             self.stop_publisher(p)
         line = self.srv.wait_line('recording of "cam" started a new file ', timeout=30)
         self.assertIn('WAR [dashboard] recording of "cam" started a new file 4 times in 10 minutes: the feed keeps '
                       "dropping (check the source and its network)", line)
-        self.assertEqual(self.health()["warnings"]["cam"], "Unstable: 4 new files in 10 min")
+        # More may count: the suspended publisher, once resumed, sent the
+        # minute it had missed at once, and the recorder began its 1-minute
+        # files seconds apart.
+        self.assertRegex(self.health()["warnings"]["cam"], r"^Unstable: \d+ new files in 10 min$")
         self.assertEqual(self.srv.text().count("the feed keeps dropping"), 1)
 
     def test_tmpfs_disk_warning_and_cleanup(self) -> None:

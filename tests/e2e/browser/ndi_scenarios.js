@@ -3,7 +3,8 @@
 //     NDI output on with the format, hold and audio delay, waits until the
 //     refreshed card shows the server's canonical values, then saves the
 //     hold badHold and reports the error the page shows; then runs the
-//     runtime check ("Refresh") and the NDI test and reports their results.
+//     runtime check ("Refresh"), the NDI test and the search for NDI
+//     sources and reports their results.
 //   ndiSlate (args: path, file): uploads the picture file as the path's
 //     slate and reports the size of the new picture the page then shows.
 module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }) => {
@@ -49,6 +50,13 @@ module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expect
       await page.click('#ndi-test');
       await page.waitForSelector('#ndi-test-result.error, #ndi-test-result.ok', { timeout: TIMEOUT });
       result.facts.test = await page.textContent('#ndi-test-result');
+      expectFailure('GET', '/api/ndi/sources', 500);
+      await page.click('#ndi-look');
+      await page.waitForFunction(() => {
+        const t = document.querySelector('#ndi-sources-note').textContent;
+        return t && t !== 'looking for NDI sources…';
+      }, null, { timeout: TIMEOUT, polling: 200 });
+      result.facts.sources = await page.textContent('#ndi-sources-note');
       await shot(page, 'ndi_test');
       check(result.facts.status === 200, `answer ${result.facts.status}`);
     },
