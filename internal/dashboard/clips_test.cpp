@@ -259,14 +259,16 @@ exit 1
     }
     return nullptr;
   }
-  // Polls the list until the format has left "working".
+  // The clip once the format has left "working" (null if it never does).
   nlohmann::json Settled(const std::string& id, const std::string& format) {
-    for (int i = 0; i < 3000; ++i) {
-      auto c = Find(id);
-      if (c["exports"][format]["state"] != "working") return c;
-      std::this_thread::sleep_for(10ms);
+    nlohmann::json c;
+    if (!common::testing::Eventually([&] {
+          c = Find(id);
+          return c["exports"][format]["state"] != "working";
+        })) {
+      return nullptr;
     }
-    return nullptr;
+    return c;
   }
 };
 
@@ -379,7 +381,7 @@ TEST_F(ClipRoutesTest, AHungPictureIsGivenUp) {
     ASSERT_GE(pictures.AwaitArmed(1), 1u);  // ffmpeg runs, with its time limit
     sock.close();
   }
-  for (int i = 0; i < 3000 && d_.listClips().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(common::testing::Eventually([&] { return d_.listClips().size() >= 2; }));
   const auto clips = d_.listClips();
   ASSERT_EQ(clips.size(), 2u);
   EXPECT_EQ(clips[0].Name, "Gone");

@@ -39,6 +39,8 @@ class LevelsLoopTest : public testing::LoopsTest {
   void SetUp() override {
     LoopsTest::SetUp();
     ffmpeg_ = dir_ / "ffmpeg";
+    // The pid file comes last, once the frames are out: a test that kills
+    // the meter after it has appeared loses none of them.
     std::ofstream(ffmpeg_) << "#!/bin/sh\n"
                               "url=; prev=\n"
                               "for a in \"$@\"; do [ \"$prev\" = -i ] && url=$a; prev=$a; done\n"
@@ -49,12 +51,15 @@ class LevelsLoopTest : public testing::LoopsTest {
                               "mv "
                            << dir_.string() << "/args-$name.tmp " << dir_.string()
                            << "/args-$name\n"
-                              "echo $$ > "
-                           << dir_.string()
-                           << "/pid-$name\n"
                               "cat "
                            << dir_.string()
                            << "/frames-$name 2>/dev/null\n"
+                              "echo $$ > "
+                           << dir_.string()
+                           << "/pid-$name.tmp\n"
+                              "mv "
+                           << dir_.string() << "/pid-$name.tmp " << dir_.string()
+                           << "/pid-$name\n"
                               "exec sleep 1000\n";
     std::filesystem::permissions(ffmpeg_, std::filesystem::perms::owner_all);
     SetConf([&](conf::Conf& c) {
@@ -74,6 +79,16 @@ class LevelsLoopTest : public testing::LoopsTest {
     std::istringstream in(ReadFile(p));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+
+  // The pid of the meter of `name` once it has written its frames; the
+  // file goes, so that the next wait is for the next meter.
+  int TakePid(const std::string& name) {
+    const auto p = dir_ / ("pid-" + name);
+    EXPECT_TRUE(common::testing::Eventually([&] { return std::filesystem::exists(p); })) << name;
+    const int pid = std::stoi(ReadFile(p));
+    std::filesystem::remove(p);
+    return pid;
   }
 
   json Levels() { return json::parse(Get("/api/levels").body)["levels"]; }
@@ -127,7 +142,7 @@ TEST_F(LevelsLoopTest, MetersLevelsSilenceAndRestart) {
 
   // quiet's ffmpeg ends: its last frame is stored, silent, and a new meter
   // starts after the 3-second pause.
-  const int quietPid = std::stoi(ReadFile(dir_ / "pid-quiet"));
+  const int quietPid = TakePid("quiet");
   std::filesystem::remove(dir_ / "args-quiet");
   ASSERT_EQ(::kill(quietPid, SIGKILL), 0);
   ASSERT_TRUE(common::testing::Eventually([&] { return Levels().contains("quiet"); }));
@@ -161,7 +176,7 @@ TEST_F(LevelsLoopTest, MetersLevelsSilenceAndRestart) {
   // Sound again: the next meter reads a loud frame; the next pass tells.
   Frames("quiet", "lavfi.astats.1.Peak_level=-3\nlavfi.astats.1.RMS_level=-59.9\nframe:1 pts:0\n");
   std::filesystem::remove(dir_ / "args-quiet");
-  ASSERT_EQ(::kill(std::stoi(ReadFile(dir_ / "pid-quiet")), SIGKILL), 0);
+  ASSERT_EQ(::kill(TakePid("quiet"), SIGKILL), 0);
   ASSERT_GE(loopClock_.AwaitArmed(kLoopTimers + 1), kLoopTimers + 1);
   t = 0;
   RestartedAfter("quiet", t);
@@ -171,7 +186,7 @@ TEST_F(LevelsLoopTest, MetersLevelsSilenceAndRestart) {
   EXPECT_EQ(NewEvents(), std::vector<std::string>{"info stream \"Quiet Cam\" has sound again"});
 
   // A path that goes away loses its meter (its ffmpeg is killed) and levels.
-  const int camPid = std::stoi(ReadFile(dir_ / "pid-cam"));
+  const int camPid = TakePid("cam");
   paths_.list.Items = {WithTracks(LivePath("quiet", 0), {"LPCM"})};
   Step(2s);
   ASSERT_TRUE(common::testing::Eventually([&] { return ::kill(camPid, 0) != 0; }));

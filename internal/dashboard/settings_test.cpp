@@ -296,10 +296,7 @@ TEST_F(SettingsRoutesTest, AChangeThatClosesItsDashboard) {
   parent_.reload = [this] { d_.Close(); };
   const auto r = Call("POST", "/api/settings", R"({"values":{"logLevel":"debug"},"save":true})");
   EXPECT_EQ(r.body, R"({"status":"ok"})");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (FileText(file_) != "logLevel: \"debug\"\n" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(common::testing::Eventually([&] { return FileText(file_) == "logLevel: \"debug\"\n"; }));
   EXPECT_EQ(FileText(file_), "logLevel: \"debug\"\n");
 }
 

@@ -353,6 +353,71 @@ TEST(FormatFMP4, SegmentsOfFFmpegFeedsDecode) {
   }
 }
 
+// A feed whose timestamps start far from 0 (a browser's capture clock, a
+// source close to the 33-bit wrap of MPEG-TS) is cut like the same feed
+// starting near 0: the same number of segments of the same durations, each
+// at least the segment duration but the last; fMP4 segments count their
+// times from their own start, MPEG-TS segments carry on from each other.
+TEST(Recorder, FeedsStartingFarFromZeroAreCutLikeOthers) {
+  struct Recorded {
+    std::vector<std::chrono::nanoseconds> durations;
+    std::vector<double> starts;  // ffprobe's start times, in seconds
+  };
+  auto record = [](const std::string& format, int64_t offset_s) {
+    Recorded r;
+    recordstore::testing::TempDir src;
+    testing::TSFeed feed(src.Path(),
+                         "-c:v libx264 -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                         "-output_ts_offset " +
+                             std::to_string(offset_s),
+                         7);
+    EXPECT_EQ(feed.error, "");
+    if (!feed.error.empty()) return r;
+    Fixture f(feed.Desc());
+    EXPECT_TRUE(f.init_ok);
+    f.rec.Format = format;
+    f.rec.SegmentDuration = 2s;
+    f.Start();
+    feed.Feed(f);
+    EXPECT_EQ(f.log.WaitFor("detected drift"), 1U);
+    f.created.WaitFor(1);
+    f.rec.Close();
+    for (const auto& seg : f.completed.Now()) {
+      r.durations.push_back(seg.duration);
+      const std::string probed = testing::RunCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 " +
+                                                     testing::Quote(seg.path));
+      r.starts.push_back(std::atof(probed.c_str()));
+    }
+    return r;
+  };
+
+  for (const std::string format : {"fmp4", "mpegts"}) {
+    SCOPED_TRACE(format);
+    const Recorded near_zero = record(format, 0);
+    ASSERT_GE(near_zero.durations.size(), 3U);
+    // 68,000 s: a browser's capture clock a day after boot; 95,400 s: 43 s
+    // short of the 33-bit wrap of a 90 kHz clock.
+    for (const int64_t offset_s : {int64_t{68000}, int64_t{95400}}) {
+      SCOPED_TRACE(offset_s);
+      const Recorded far = record(format, offset_s);
+      ASSERT_EQ(far.durations.size(), near_zero.durations.size());
+      for (size_t n = 0; n < far.durations.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(far.durations[n], near_zero.durations[n]);
+        if (n + 1 < far.durations.size()) {
+          EXPECT_GE(far.durations[n], 2s);
+        }
+        if (format == "fmp4") {
+          EXPECT_NEAR(far.starts[n], near_zero.starts[n], 0.001);
+          EXPECT_LT(far.starts[n], 0.5);
+        } else if (n > 0) {
+          EXPECT_NEAR(far.starts[n] - far.starts[n - 1], near_zero.starts[n] - near_zero.starts[n - 1], 0.001);
+        }
+      }
+    }
+  }
+}
+
 // M-JPEG images and G.711 samples of ffmpeg's encoders make segments that
 // decode silently, with the images' size in the init. (4:2:0 images: the
 // stream's RTP/JPEG packetiser takes the RTP/JPEG types only.)

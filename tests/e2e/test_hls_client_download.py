@@ -15,6 +15,7 @@ against the redirected URL. Broken origins end with their errors.
 import hashlib
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -28,6 +29,15 @@ ENCODE = ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", 
 
 def uris(playlist: str) -> list[str]:
     return [line for line in playlist.splitlines() if line and not line.startswith("#")]
+
+
+def listed_now(playlist: str) -> list[str]:
+    with open(playlist, encoding="utf-8") as f:
+        return uris(f.read())
+
+
+def segment_number(uri: str) -> int:
+    return int(re.search(r"(\d+)\.\w+$", uri).group(1))
 
 
 class HLSClientDownloadTest(E2ETestCase):
@@ -69,10 +79,31 @@ class HLSClientDownloadTest(E2ETestCase):
                                 break
                     time.sleep(0.1)
                 server = self.serve(folder)
-                # About real time, then a pause of 3.5 s: the next segment is
-                # still listed but more than 3 segments behind the end.
-                lines = self.client(server.url("/index.m3u8"), "--segments", "--pace", "1.05",
-                                    "--pause-after", "5", "--pause", "3.5", "--max-distance", "3")
+                # About real time, then a pause until the segment the client
+                # wants next is still listed but more than 3 segments behind
+                # the end.
+                client = self.start([tool("hls_client"), "--segments", "--pace", "1.05", "--pause-after", "5",
+                                     "--max-distance", "3", server.url("/index.m3u8")],
+                                    stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                lines = []
+                for raw in client.stdout:
+                    lines.append(raw.decode().rstrip("\n"))
+                    if lines[-1] == "paused":
+                        break
+                self.assertEqual(lines[-1:], ["paused"], lines[-5:])
+                # Five segments handed, and the downloader holds the sixth:
+                # the seventh is the one it looks for once the pause ends.
+                first = next(segment_number(l) for l in lines
+                             if l.startswith("segment-request ") and not l.endswith("/init.mp4"))
+                wanted = first + 6
+                deadline = time.monotonic() + 60
+                while max(map(segment_number, listed_now(playlist)), default=0) < wanted - 1 + 4:
+                    self.assertLess(time.monotonic(), deadline, "ffmpeg stopped writing segments")
+                    time.sleep(0.1)
+                client.stdin.write(b"go\n")
+                client.stdin.close()
+                lines += client.stdout.read().decode().splitlines()
+                self.assertEqual(client.wait(timeout=60), 0)
                 self.assertEqual(lines[-1], "end playback is too late")
 
                 served = server.served()

@@ -201,14 +201,41 @@ class MoQPagesTest(E2ETestCase):
 
     def recorded(self, path: str) -> str:
         """A whole file recorded of a path: the second, once a third has
-        begun (the first may end early, at the recording's first key frame
-        after its start)."""
+        begun."""
         folder = self.path(f"rec/{path}")
         deadline = time.monotonic() + 90
         while not os.path.isdir(folder) or len(os.listdir(folder)) < 3:
             self.assertLess(time.monotonic(), deadline, f"no three files recorded of {path}\n{self.srv.text()[-3000:]}")
             time.sleep(0.1)
         return os.path.join(folder, sorted(os.listdir(folder))[1])
+
+    def test_published_tracks_share_one_timeline(self) -> None:
+        """The browser times its camera and its microphone by capture clocks
+        of their own (the camera's counts from the machine's start); the
+        page puts both on one timeline, so the path's recording cuts every
+        file at the segment duration from the first on, and every file
+        holds both tracks, starting near 0."""
+        path = "pub_timeline"
+        driver = self.page("publish", f"/{path}/publish?video-codec=avc3.640028&video-width=640&video-height=360"
+                           f"&video-keyframe-interval={KEYFRAME_INTERVAL}", path)
+        self.step(driver, "form")
+        self.assertEqual(self.step(driver, "published")["message"], "")
+        second = self.recorded(path)
+        for name in sorted(os.listdir(os.path.dirname(second)))[:2]:
+            with self.subTest(file=name):
+                probe = json.loads(self.run_cmd(
+                    ["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                     "format=duration:stream=codec_type,start_time,nb_read_packets", "-of", "json",
+                     os.path.join(os.path.dirname(second), name)], timeout=60).stdout)
+                # 3-s segments, cut at the first key frame past 3 s.
+                self.assertGreaterEqual(float(probe["format"]["duration"]), 2.9, probe)
+                self.assertEqual([s["codec_type"] for s in probe["streams"]], ["video", "audio"])
+                for stream in probe["streams"]:
+                    self.assertGreater(int(stream.get("nb_read_packets", 0)), 0, probe)
+                    self.assertLess(float(stream["start_time"]), 1.0, probe)
+        driver.stdin.close()
+        self.assertEqual(self.step(driver, "closed")["message"], "")
+        self.assertEqual(driver.wait(timeout=60), 0)
 
     def test_publish_page(self) -> None:
         for codec, probe_name in PUBLISHED:

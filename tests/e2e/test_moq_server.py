@@ -205,9 +205,16 @@ class MoQServerTest(E2ETestCase):
                                       "-of", "json", url], timeout=60).stdout
                 codecs = sorted(s["codec_name"] for s in json.loads(probe)["streams"])
                 self.assertEqual(codecs, ["h264", "opus"])
-                md5 = self.path(f"{path}.md5")
+                # The reader joins between key frames: its copy starts at the
+                # first key frame (ffmpeg drops what comes before it), so that
+                # the decoder must find every reference it needs.
+                copy = self.path(f"{path}.ts")
                 res = self.run_cmd(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "3",
-                                    "-fps_mode", "passthrough", "-f", "framemd5", md5], timeout=60)
+                                    "-c", "copy", "-f", "mpegts", copy], timeout=60)
+                self.assertEqual(res.stderr.decode(errors="replace").strip(), "")
+                md5 = self.path(f"{path}.md5")
+                res = self.run_cmd(["ffmpeg", "-v", "error", "-i", copy, "-fps_mode", "passthrough",
+                                    "-f", "framemd5", md5], timeout=60)
                 self.assertEqual(res.stderr.decode(errors="replace").strip(), "")
                 got = framemd5(md5)
                 self.assert_pictures_of(source, [h for s, h in got if s == "0"], 45)

@@ -147,6 +147,7 @@ class RelaynoxMoQPublisher {
     const isH265 = codec.startsWith('hev1');
     let parameterSets = null;
     let group = 0;
+    const timeline = MoQWire.trackTimeline(() => performance.now());
     const encoder = new VideoEncoder({
       output: (chunk, meta) => {
         if (!isCurrent()) return;
@@ -166,7 +167,7 @@ class RelaynoxMoQPublisher {
             payload = concatBytes(MoQWire.joinAVCC(parameterSets), payload);
           }
         }
-        send(MoQWire.mediaSubGroup(alias, group++, MoQWire.scaleTimestamp(chunk.timestamp, VIDEO_CLOCK_RATE), payload));
+        send(MoQWire.mediaSubGroup(alias, group++, MoQWire.scaleTimestamp(timeline.time(chunk.timestamp), VIDEO_CLOCK_RATE), payload));
       },
       error: (e) => console.error('video encoder:', e),
     });
@@ -189,6 +190,7 @@ class RelaynoxMoQPublisher {
     const track = original.clone();
     const reading = await pump(track, (frame) => {
       try {
+        timeline.capture(frame.timestamp);
         if (encoder.state !== 'configured' || encoder.encodeQueueSize >= ENCODE_QUEUE_LIMIT) return;
         encoder.encode(frame, { keyFrame: count % interval === 0 });
         count++;
@@ -205,12 +207,13 @@ class RelaynoxMoQPublisher {
 
   async #startAudio(source, alias, send, isCurrent) {
     let group = 0;
+    const timeline = MoQWire.trackTimeline(() => performance.now());
     const encoder = new AudioEncoder({
       output: (chunk) => {
         if (!isCurrent()) return;
         const payload = new Uint8Array(chunk.byteLength);
         chunk.copyTo(payload);
-        send(MoQWire.mediaSubGroup(alias, group++, MoQWire.scaleTimestamp(chunk.timestamp, source.sampleRate), payload));
+        send(MoQWire.mediaSubGroup(alias, group++, MoQWire.scaleTimestamp(timeline.time(chunk.timestamp), source.sampleRate), payload));
       },
       error: (e) => console.error('audio encoder:', e),
     });
@@ -223,6 +226,7 @@ class RelaynoxMoQPublisher {
     const track = source.track.clone();
     const reading = await pump(track, (data) => {
       try {
+        timeline.capture(data.timestamp);
         if (encoder.state === 'configured') encoder.encode(data);
       } finally {
         data.close();

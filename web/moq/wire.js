@@ -189,6 +189,26 @@ const MoQWire = (() => {
     return Math.round((microseconds * clockRate) / 1e6);
   }
 
+  // The timeline of one captured track among others. Browsers time each
+  // track by a capture clock of its own (Chromium counts camera frames from
+  // the machine's start and sound from the page's), so a track is anchored,
+  // at its first frame, to a clock all tracks share (`now`, milliseconds),
+  // and keeps its own spacing from there: the tracks of one capture then
+  // start together, near 0. `capture` takes every frame before it is
+  // encoded (the first anchors); `time` gives a frame's or chunk's time on
+  // the shared timeline, in microseconds.
+  function trackTimeline(now) {
+    let offset = null;
+    return {
+      capture(microseconds) {
+        if (offset === null) offset = Math.round(now() * 1000) - microseconds;
+      },
+      time(microseconds) {
+        return microseconds + (offset ?? 0);
+      },
+    };
+  }
+
   // The catalog as one subgroup: type 0x30, group 0, the JSON, the end
   // object.
   function catalogSubGroup(alias, json) {
@@ -493,6 +513,7 @@ const MoQWire = (() => {
     publishMessage,
     requestErrorReason,
     scaleTimestamp,
+    trackTimeline,
     catalogSubGroup,
     mediaSubGroup,
     StreamReader,

@@ -137,6 +137,23 @@ test('timestamps in clock units', () => {
   assert.equal(W.scaleTimestamp(0, 90000), 0);
 });
 
+// Chromium's camera counts from the machine's start (here 71,317 s), its
+// sound from the page's: both tracks land on the page's clock, anchored at
+// their first frames, with their own spacing kept.
+test('tracks of one capture share a timeline', () => {
+  let nowMs = 5000.25;
+  const video = W.trackTimeline(() => nowMs);
+  const audio = W.trackTimeline(() => nowMs);
+  assert.equal(video.time(71317454000), 71317454000); // not anchored yet
+  video.capture(71317454000);
+  nowMs = 5010;
+  video.capture(71317489100); // anchored once
+  audio.capture(315100);
+  assert.deepEqual([video.time(71317454000), video.time(71317489100)], [5000250, 5035350]);
+  assert.deepEqual([audio.time(315100), audio.time(325100)], [5010000, 5020000]);
+  assert.equal(W.scaleTimestamp(video.time(71317489100), 90000), 453182);
+});
+
 test('H.264 and H.265 decoder records', () => {
   const sps = bytes('67 64 00 28 ac d9');
   const pps = bytes('68 eb e3 cb');

@@ -276,4 +276,30 @@ common::Task<common::Status> Conn::AsyncWrite(common::ByteView data) {
   co_return co_await detail::RunAsync<void>(*events, std::ref(attempt), deadline);
 }
 
+common::Task<void> Conn::AsyncFlush(TimePoint deadline) {
+  auto events = events_;  // alive while the task waits
+  auto connected = [this] {
+    return !closed_.load(std::memory_order_acquire) && srt_getsockstate(socket_) == SRTS_CONNECTED;
+  };
+  // libsrt signals no event when an acknowledgement empties the send
+  // buffer: its size is looked at again every few milliseconds.
+  constexpr auto recheck = std::chrono::milliseconds(5);
+  while (connected()) {
+    int unacknowledged = 0;
+    int len = sizeof unacknowledged;
+    if (srt_getsockflag(socket_, SRTO_SNDDATA, &unacknowledged, &len) != 0) co_return;
+    if (unacknowledged == 0) break;
+    const TimePoint now = common::SteadyClock().Now();
+    if (now >= deadline) co_return;
+    co_await events->Wait(events->generation.load(std::memory_order_acquire), std::min(deadline, now + recheck));
+  }
+  int latency = 0;
+  int len = sizeof latency;
+  if (srt_getsockflag(socket_, SRTO_PEERLATENCY, &latency, &len) != 0) co_return;
+  const TimePoint until = std::min(deadline, common::SteadyClock().Now() + std::chrono::milliseconds(latency));
+  while (connected() && common::SteadyClock().Now() < until) {
+    co_await events->Wait(events->generation.load(std::memory_order_acquire), until);
+  }
+}
+
 }  // namespace velm::protocols::srt

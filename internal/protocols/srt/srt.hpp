@@ -160,6 +160,14 @@ class Conn final : public common::Reader, public common::Writer {
   // reads and writes that wait. Any thread; idempotent.
   void Close();
 
+  // Waits until the peer has had what was written: the send buffer empty
+  // (every packet acknowledged), then the peer's latency passed, for the
+  // peer holds each packet that long before it hands it on, and drops what
+  // it holds when the connection breaks. Ends early at `deadline`, on
+  // Close, or once the connection broke. For a sender that is about to
+  // close after its last write.
+  [[nodiscard]] common::Task<void> AsyncFlush(TimePoint deadline);
+
   // Any thread: whether a read or write waits for the socket (tests).
   [[nodiscard]] bool Waiting() const;
 

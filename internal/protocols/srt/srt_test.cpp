@@ -339,6 +339,51 @@ TEST(SRT, Tasks) {
   runtime.Stop();
 }
 
+// A sender that closes right after its last write loses what its peer had
+// not yet acknowledged, and what the peer held until its delivery time,
+// unless it flushes first: here the link is slow and the receiver's latency
+// long, so most of the burst is still on its way when the writes end.
+TEST(SRT, FlushBeforeCloseDeliversEverything) {
+  common::Runtime runtime(1);
+  Config receiving;
+  receiving.Latency = 1000ms;
+  TestListener l(receiving);
+  ASSERT_TRUE(l.listener);
+  Config sending;
+  sending.MaxBW = 250'000;  // the burst takes about a quarter of a second
+  auto sender = Dialer().Dial(l.Address(), sending);
+  ASSERT_TRUE(sender) << ErrorOf(sender);
+  auto receiver = l.listener->Accept();
+  ASSERT_TRUE(receiver) << ErrorOf(receiver);
+
+  std::vector<uint8_t> got;
+  std::string ended;
+  std::thread reading([&] {
+    std::vector<uint8_t> buf(1500);
+    while (true) {
+      (*receiver)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+      auto n = (*receiver)->Read(buf);
+      if (!n) {
+        ended = n.error().Message();
+        return;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+  });
+
+  const auto data = Pattern(60'000);
+  ASSERT_EQ(ErrorOf((*sender)->Write(data)), "");
+  auto flushed = common::asio::co_spawn(
+      runtime.Context(), (*sender)->AsyncFlush(std::chrono::steady_clock::now() + 20s), common::asio::use_future);
+  flushed.get();
+  (*sender)->Close();
+  reading.join();
+  EXPECT_EQ(ended, "EOF");
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(got, data);
+  runtime.Stop();
+}
+
 TEST(SRT, StatisticsFields) {
   std::vector<std::string> keys;
   int floats = 0;

@@ -29,6 +29,10 @@ namespace mts = protocols::mpegts;
 
 namespace {
 
+// How long a reader whose stream ended waits for the peer to have the last
+// packets: a peer with a longer latency loses what it still holds.
+constexpr std::chrono::seconds flushTimeout{2};
+
 // Runs a task of the path system from a thread outside the runtime's pool.
 template <typename T>
 T waitFor(common::Runtime& rt, common::Task<T> task) {
@@ -69,7 +73,15 @@ void conn::initialize() {
   }, boost::asio::detached);
 }
 
-void conn::Close() { ctx_.Set(); }
+void conn::Close() {
+  closed_.Set();
+  ctx_.Set();
+}
+
+void conn::streamEnded() {
+  stream_ended_.store(true, std::memory_order_release);
+  ctx_.Set();
+}
 
 defs::APISRTConn conn::apiItem() const {
   std::shared_lock lock(mutex_);
@@ -258,8 +270,18 @@ common::Task<common::Error> conn::runRead(const streamID& id) {
         auto which = co_await (ctx_.Wait() || reader.Error());
         if (which.index() == 1) err = std::get<1>(which);
         co_await strm->AsyncRemoveReader(reader);
-        std::unique_lock lock(mutex_);
-        reader_ = nullptr;
+        {
+          std::unique_lock lock(mutex_);
+          reader_ = nullptr;
+        }
+        // The stream ended: the peer holds the last packets until their
+        // delivery time and loses them when the connection closes first, and
+        // libsrt drops what it has not sent yet. A kick or a shutdown ends
+        // the wait.
+        if (which.index() == 0 && stream_ended_.load(std::memory_order_acquire) && !closed_.IsSet()) {
+          const auto deadline = common::SteadyClock().Now() + flushTimeout;
+          co_await (sconn_->AsyncFlush(deadline) || closed_.Wait());
+        }
       }
       on_unread();
     }

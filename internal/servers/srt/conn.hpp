@@ -6,6 +6,8 @@
 // with blocking reads).
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
@@ -49,7 +51,7 @@ class conn final : public logger::Writer, public std::enable_shared_from_this<co
 
   // Starts the connection's task, counted in the server's wait group.
   void initialize();
-  // Asks the connection to end; returns at once.
+  // Asks the connection to end at once; returns at once.
   void Close();
 
   [[nodiscard]] const common::UUID& ID() const { return uuid_; }
@@ -81,7 +83,9 @@ class conn final : public logger::Writer, public std::enable_shared_from_this<co
    public:
     explicit asReader(conn& c) : c_(c) {}
     [[nodiscard]] defs::APIPathReader APIReaderDescribe() const override { return c_.APIReaderDescribe(); }
-    void Close() override { c_.Close(); }
+    // The path closes its readers when its stream ends: the peer still gets
+    // what was written.
+    void Close() override { c_.streamEnded(); }
     [[nodiscard]] bool Enabled(logger::Level level) const override { return c_.Enabled(level); }
     void LogText(logger::Level level, std::string_view text) override { c_.LogText(level, text); }
 
@@ -93,6 +97,8 @@ class conn final : public logger::Writer, public std::enable_shared_from_this<co
   common::Task<common::Error> runInner();
   common::Task<common::Error> runPublish(const streamID& id);
   common::Task<common::Error> runRead(const streamID& id);
+  // Ends the reading connection after the peer has had what was written.
+  void streamEnded();
   // The publish reader, on its own thread.
   common::Error runPublishReader(const streamID& id, std::shared_ptr<const conf::Path> path_conf);
   [[nodiscard]] defs::PathAccessRequest accessRequest(const streamID& id, bool publish) const;
@@ -104,7 +110,9 @@ class conn final : public logger::Writer, public std::enable_shared_from_this<co
   std::unique_ptr<protocols::srt::Conn> sconn_;  // closed from any thread, freed with the connection
   common::UUID uuid_;
   common::LocalTime created_;
-  common::Signal ctx_;  // set by Close
+  common::Signal ctx_;     // set by Close and streamEnded
+  common::Signal closed_;  // set by Close: no waiting for the peer
+  std::atomic<bool> stream_ended_{false};
   asPublisher publisher_{*this};
   asReader reader_view_{*this};
 

@@ -8,26 +8,31 @@
 //                          of the real processors
 //     --pace S             seconds per segment of the test processor
 //     --pause-after N      the test processor stops pulling after N
-//     --pause S            segments, for S seconds
+//                          segments, prints "paused" and goes on once a
+//                          line comes on the standard input
 //     --start-distance N, --max-distance N
 //     --max-units N        close the client after N units
 //
 // Lines: "primary URL", "stream URL", "segment-request URL", "part URL",
 // "tracks N", "track I CODEC CLOCKRATE NAME", "unit I PTS DTS NTP SIZE COUNT"
 // (NTP in nanoseconds since 1970, or "-"; SIZE the bytes of all the unit's
-// COUNT pieces), "decode-error TEXT" and finally "end TEXT".
+// COUNT pieces), "decode-error TEXT", "paused" and finally "end TEXT".
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
+#include "common/sync.hpp"
 #include "hlslib/client/client.hpp"
 #include "hlslib/client/internal.hpp"
 #include "internal/protocols/hls/client_http.hpp"
@@ -50,7 +55,6 @@ struct Options {
   bool segments = false;
   double pace = 1;
   int pause_after = -1;
-  double pause = 0;
   int start_distance = 0;
   int max_distance = 0;
   long max_units = -1;
@@ -65,6 +69,19 @@ std::string CodecName(const sundrel::codecs::Codec& c) {
 common::Task<void> SleepSeconds(double s) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(static_cast<int64_t>(s * 1e6)));
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Prints "paused" and waits, without holding a thread of the runtime, until
+// a line (or the end) comes on the standard input.
+common::Task<void> LineOnStandardInput() {
+  auto line = std::make_shared<common::Signal>();
+  Print("paused");
+  std::thread([line] {
+    std::string text;
+    std::getline(std::cin, text);
+    line->Set();
+  }).detach();
+  co_await line->Wait();
 }
 
 // Announces one track per stream and prints every segment it is given.
@@ -92,8 +109,11 @@ class TestProcessor final : public sundrel::ClientRunnable {
       Print("segment " + track->Name + " " + std::to_string(d.payload.size()) + " " +
             common::HexEncode(common::ByteView(digest, sizeof(digest))));
       ++n;
-      if (n == o_.pause_after) co_await SleepSeconds(o_.pause);
-      if (o_.pace > 0) co_await SleepSeconds(o_.pace);
+      if (n == o_.pause_after) {
+        co_await LineOnStandardInput();
+      } else if (o_.pace > 0) {
+        co_await SleepSeconds(o_.pace);
+      }
     }
   }
 
@@ -128,8 +148,6 @@ int Main(int argc, char** argv) {
       o.pace = std::stod(next());
     } else if (a == "--pause-after") {
       o.pause_after = std::stoi(next());
-    } else if (a == "--pause") {
-      o.pause = std::stod(next());
     } else if (a == "--start-distance") {
       o.start_distance = std::stoi(next());
     } else if (a == "--max-distance") {
