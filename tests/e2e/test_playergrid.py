@@ -15,7 +15,7 @@ import subprocess
 import time
 
 from harness import NetnsPairTestCase, QUIET_CONF, ServerProcess, program, require, server_child, write_atomically
-from test_dashboard import DashboardCase, origin_word, parse_curl
+from test_dashboard import DashboardCase, origin_word, parse_curl, shots_dir
 from test_levels_player import descendants, state_of
 
 
@@ -147,6 +147,12 @@ class PlayerGridTest(PlayerGridCase):
                                         "tcp", f"rtsp://127.0.0.1:{self.rtsp}/{name}"])
         for n in names:
             self.wait_for(f"the window of {n} at its tile", lambda n=n: self.window_at(f"VELM Live - {n}", rects[n]))
+
+        # A picture of the wall, beside the page's screenshots.
+        wall = os.path.join(shots_dir(self), "playergrid_wall.png")
+        self.run_cmd(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                      "1920x1080", "-i", self.display, "-frames:v", "1", wall])
+        self.assertGreater(os.path.getsize(wall), 0)
 
         # The same grid again keeps every player.
         r = self.grid("POST", {"tiles": names, "screen": 0})
