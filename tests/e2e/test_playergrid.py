@@ -67,7 +67,8 @@ class PlayerGridCase(DashboardCase):
             if got:
                 return got
             if time.monotonic() > deadline:
-                self.fail(f"no {what} within {timeout} s:\n{self.srv.text()[-3000:]}")
+                self.fail(f"no {what} within {timeout} s:\n{getattr(self, 'last_window', '')}\n"
+                          f"{self.players()}\n{self.srv.text()[-3000:]}")
             time.sleep(0.1)
 
     def players(self) -> dict[int, list[str]]:
@@ -108,7 +109,24 @@ class PlayerGridTest(PlayerGridCase):
         out = subprocess.run(["xwininfo", "-name", title], capture_output=True, check=False,
                              env=dict(os.environ, DISPLAY=self.display)).stdout.decode()
         got = [int(v) for v in re.findall(r"(?:Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", out)]
+        self.last_window = out
         return tuple(got) == rect
+
+    def window_placed(self, name: str, rect: tuple[int, int, int, int]) -> None:
+        """Waits until the player of `name` shows its window at `rect`. On a
+        busy machine ffplay now and then reads its stream without ever
+        opening its window: such a player is killed once, and the tile
+        starts a new one."""
+        title = f"VELM Live - {name}"
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.window_at(title, rect):
+                return
+            time.sleep(0.1)
+        stuck = self.by_title().get(title)
+        if stuck is not None:
+            os.kill(stuck, signal.SIGKILL)
+        self.wait_for(f"the window of {name} at its tile", lambda: self.window_at(title, rect))
 
     def test_four_tiles(self) -> None:
         self.serve_grid(self.rtsp_conf())
@@ -146,7 +164,9 @@ class PlayerGridTest(PlayerGridCase):
                                         "-y", str(h), "-window_title", f"VELM Live - {name}", "-rtsp_transport",
                                         "tcp", f"rtsp://127.0.0.1:{self.rtsp}/{name}"])
         for n in names:
-            self.wait_for(f"the window of {n} at its tile", lambda n=n: self.window_at(f"VELM Live - {n}", rects[n]))
+            self.window_placed(n, rects[n])
+        first = self.by_title()  # a stuck player may have been replaced
+        self.assertEqual(len(first), 4)
 
         # A picture of the wall, beside the page's screenshots.
         wall = os.path.join(shots_dir(self), "playergrid_wall.png")
