@@ -16,7 +16,10 @@ module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible }) => (
     await shot(page, 'rec_health');
 
     await page.goto(`${baseURL}#storage`);
-    await visible(page, '#storage-chart svg .chart-line');
+    // A line of constant free space is flat: its box has no height, which
+    // the browser does not count as visible, so the line need only be there.
+    await visible(page, '#storage-chart svg');
+    await page.locator('#storage-chart svg .chart-line').first().waitFor({ state: 'attached', timeout: TIMEOUT });
     await visible(page, '#storage-sizes .storage-clips');
     result.facts.dir = await page.locator('#storage-dir').innerText();
     result.facts.paths = await page.locator('#storage-sizes tr.storage-path').evaluateAll(
