@@ -53,6 +53,33 @@ def parse_curl(out: str) -> Reply:
     return Reply(status, headers, body)
 
 
+def remote_client(case: NetnsPairTestCase, rtsp: bool = False):
+    """Starts a dashboard with a password in the case's first network
+    namespace and logs a client in from the second one, another computer to
+    the server. Returns the client's curl (its arguments: curl's, ending with
+    the URL) and the dashboard's base URL."""
+    require("curl")
+    port = free_port()
+    word = origin_word()
+    conf = QUIET_CONF.replace("dashboard: no", f"dashboard: yes\ndashboardAddress: :{port}\n"
+                              "dashboardPass: s3cretpass")
+    if rtsp:
+        conf = conf.replace("rtsp: no", "rtsp: yes")
+    write_atomically(case.path("velmlive.yml"), conf)
+    srv = ServerProcess(case, case.in_ns(case.ns_a, program(), case.path("velmlive.yml")))
+    srv.wait_line("[dashboard] listener opened on")
+    jar = case.path("jar.txt")
+    base = f"http://{case.ADDR_A}:{port}"
+
+    def curl(*args: str) -> Reply:
+        return parse_curl(case.run_cmd(case.in_ns(case.ns_b, "curl", "-s", "-i", "--max-time", "30", "-b", jar,
+                                                  "-c", jar, "-H", f"X-Requested-With: {word}", *args))
+                          .stdout.decode())
+
+    case.assertEqual(curl("--data-binary", '{"pass":"s3cretpass"}', f"{base}/api/login").status, 200)
+    return curl, base
+
+
 class DashboardCase(E2ETestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -254,24 +281,7 @@ class DashboardNetnsTest(NetnsPairTestCase):
         self.assertEqual((r.status, r.json()["error"]), (401, s["reason"]))
 
     def test_close_wait_is_for_this_computer_only(self) -> None:
-        require("curl")
-        port = 9990
-        word = origin_word()
-        tmp_conf = self.path("velmlive.yml")
-        with open(tmp_conf, "w", encoding="utf-8") as f:
-            f.write(QUIET_CONF.replace("dashboard: no", f"dashboard: yes\ndashboardAddress: :{port}\n"
-                                       "dashboardPass: s3cretpass"))
-        srv = ServerProcess(self, self.in_ns(self.ns_a, program(), tmp_conf))
-        srv.wait_line("[dashboard] listener opened on")
-        jar = self.path("jar.txt")
-        base = f"http://{self.ADDR_A}:{port}"
-
-        def curl(*args: str) -> Reply:
-            return parse_curl(self.run_cmd(self.in_ns(self.ns_b, "curl", "-s", "-i", "--max-time", "30", "-b", jar,
-                                                      "-c", jar, "-H", f"X-Requested-With: {word}", *args))
-                              .stdout.decode())
-
-        self.assertEqual(curl("--data-binary", '{"pass":"s3cretpass"}', f"{base}/api/login").status, 200)
+        curl, base = remote_client(self)
         self.assertEqual(curl(f"{base}/api/overview").status, 200)  # logged in
         for args in ([f"{base}/api/app/close-wait?now=1"],
                      ["--data-binary", '{"seq":1,"action":"quit"}', f"{base}/api/app/close"]):

@@ -27,7 +27,7 @@ import time
 import urllib.parse
 
 import test_dashboard
-from harness import NetnsPairTestCase, QUIET_CONF, ServerProcess, free_port, program, require, write_atomically
+from harness import NetnsPairTestCase, ServerProcess, free_port, program, require, write_atomically
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -343,22 +343,6 @@ class RevealRefusedTest(NetnsPairTestCase):
     """Reveal from another computer: 403 before the body is read."""
 
     def test_reveal_from_another_computer(self) -> None:
-        require("curl")
-        port = free_port()
-        conf = self.path("velmlive.yml")
-        write_atomically(conf, QUIET_CONF.replace("dashboard: no", f"dashboard: yes\ndashboardAddress: :{port}\n"
-                                                  "dashboardPass: s3cretpass"))
-        srv = ServerProcess(self, self.in_ns(self.ns_a, program(), conf))
-        srv.wait_line("[dashboard] listener opened on")
-        jar = self.path("jar.txt")
-        base = f"http://{self.ADDR_A}:{port}"
-        word = test_dashboard.origin_word()
-
-        def curl(*args: str) -> test_dashboard.Reply:
-            return test_dashboard.parse_curl(self.run_cmd(self.in_ns(
-                self.ns_b, "curl", "-s", "-i", "--max-time", "30", "-b", jar, "-c", jar,
-                "-H", f"X-Requested-With: {word}", *args)).stdout.decode())
-
-        self.assertEqual(curl("--data-binary", '{"pass":"s3cretpass"}', f"{base}/api/login").status, 200)
+        curl, base = test_dashboard.remote_client(self)
         r = curl("--data-binary", "not even JSON", f"{base}/api/recordings/reveal")
         self.assertEqual((r.status, r.json()), (403, {"error": "folders can be opened only from this computer"}))

@@ -16,8 +16,8 @@ import stat
 import subprocess
 import time
 
-from harness import NetnsPairTestCase, QUIET_CONF, ServerProcess, free_port, program, require, write_atomically
-from test_dashboard import DashboardCase, origin_word, parse_curl
+from harness import NetnsPairTestCase, ServerProcess, free_port, program, require, write_atomically
+from test_dashboard import DashboardCase, remote_client
 
 METER_AGENT = "VELM Live-meter"
 
@@ -323,24 +323,7 @@ class PlayerNetnsTest(NetnsPairTestCase):
     """A logged-in client in another network namespace may not open a player."""
 
     def test_other_computer_is_refused(self) -> None:
-        require("curl")
-        port = 9990
-        word = origin_word()
-        tmp_conf = self.path("velmlive.yml")
-        with open(tmp_conf, "w", encoding="utf-8") as f:
-            f.write(QUIET_CONF.replace("dashboard: no", f"dashboard: yes\ndashboardAddress: :{port}\n"
-                                       "dashboardPass: s3cretpass").replace("rtsp: no", "rtsp: yes"))
-        srv = ServerProcess(self, self.in_ns(self.ns_a, program(), tmp_conf))
-        srv.wait_line("[dashboard] listener opened on")
-        jar = self.path("jar.txt")
-        base = f"http://{self.ADDR_A}:{port}"
-
-        def curl(*args: str):
-            return parse_curl(self.run_cmd(self.in_ns(self.ns_b, "curl", "-s", "-i", "--max-time", "30", "-b", jar,
-                                                      "-c", jar, "-H", f"X-Requested-With: {word}", *args))
-                              .stdout.decode())
-
-        self.assertEqual(curl("--data-binary", '{"pass":"s3cretpass"}', f"{base}/api/login").status, 200)
+        curl, base = remote_client(self, rtsp=True)
         r = curl("--data-binary", '{"name":"cam","proto":"rtsp"}', f"{base}/api/openplayer")
         self.assertEqual((r.status, r.json()), (403, {"error": "external players can be opened only from this "
                                                                "computer"}))

@@ -14,8 +14,8 @@ import signal
 import subprocess
 import time
 
-from harness import NetnsPairTestCase, QUIET_CONF, ServerProcess, program, require, server_child, write_atomically
-from test_dashboard import DashboardCase, origin_word, parse_curl, shots_dir
+from harness import NetnsPairTestCase, ServerProcess, program, require, server_child, write_atomically
+from test_dashboard import DashboardCase, remote_client, shots_dir
 from test_levels_player import descendants, state_of
 
 
@@ -243,24 +243,7 @@ class PlayerGridNetnsTest(NetnsPairTestCase):
     grid's routes."""
 
     def test_other_computer_is_refused(self) -> None:
-        require("curl")
-        port = 9990
-        word = origin_word()
-        conf = self.path("velmlive.yml")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(QUIET_CONF.replace("dashboard: no", f"dashboard: yes\ndashboardAddress: :{port}\n"
-                                       "dashboardPass: s3cretpass").replace("rtsp: no", "rtsp: yes"))
-        srv = ServerProcess(self, self.in_ns(self.ns_a, program(), conf))
-        srv.wait_line("[dashboard] listener opened on")
-        jar = self.path("jar.txt")
-        base = f"http://{self.ADDR_A}:{port}"
-
-        def curl(*args: str):
-            return parse_curl(self.run_cmd(self.in_ns(self.ns_b, "curl", "-s", "-i", "--max-time", "30", "-b", jar,
-                                                      "-c", jar, "-H", f"X-Requested-With: {word}", *args))
-                              .stdout.decode())
-
-        self.assertEqual(curl("--data-binary", '{"pass":"s3cretpass"}', f"{base}/api/login").status, 200)
+        curl, base = remote_client(self, rtsp=True)
         refused = {"error": "external players can be opened only from this computer"}
         for args in (["-X", "GET"], ["-X", "POST", "--data-binary", '{"tiles":["cam"],"screen":0}'],
                      ["-X", "DELETE"]):
