@@ -109,10 +109,10 @@ common::Task<common::Error> Dest::runConnected(pmoq::Client& client, pmoq::Broad
     sender->Alias = alias;
     sender->Drops = &rs.drops;
     sender->SentBytes = &outbound_bytes_;
-    b.Setups[i](rs.reader, [conn = client.Connection(), t = sender.get()](pmoq::ObjectPayload p, int64_t pts,
-                                                                        bool random_access) {
-      return t->Write(*conn, std::move(p), pts, random_access);
-    });
+    b.Setups[i](rs.reader,
+                [conn = client.Connection(), t = sender.get()](pmoq::ObjectPayload p, int64_t pts, bool random_access) {
+                  return t->Write(*conn, std::move(p), pts, random_access);
+                });
     rs.senders.push_back(std::move(sender));
   }
 

@@ -61,8 +61,7 @@ class Dest final : public forward::Dest, public logger::Writer {
 
   // The run from the connected client on: ends with the error that ends
   // the run (the client stays open, the reader may have been added).
-  common::Task<common::Error> runConnected(protocols::moq::Client& client, protocols::moq::Broadcast& b,
-                                           runState& rs);
+  common::Task<common::Error> runConnected(protocols::moq::Client& client, protocols::moq::Broadcast& b, runState& rs);
 
   mutable std::shared_mutex mutex_;
   std::optional<defs::APIForwardDestTypeSpecificMoQ> info_;

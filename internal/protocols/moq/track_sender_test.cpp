@@ -54,9 +54,7 @@ subgroup::SubGroup Parse(const common::Bytes& b) {
   return p.Take();
 }
 
-ObjectPayload Payload(std::string_view text) {
-  return {common::SharedBytes(common::Bytes(text.begin(), text.end()))};
-}
+ObjectPayload Payload(std::string_view text) { return {common::SharedBytes(common::Bytes(text.begin(), text.end()))}; }
 
 // Groups count up per track from 0; a dropped object takes none, and after
 // a drop only a key frame resumes; a failed write is the caller's error and
@@ -72,10 +70,9 @@ TEST(TrackSender, GroupsDropsAndFailures) {
   const common::Status full = common::Fail(common::Error(quic::ErrSendQueueFull));
   const common::Status closed = common::Fail("connection closed");
   const std::vector<Step> steps = {
-      {"key", true, common::Ok(), true, 0},   {"p1", false, common::Ok(), true, 1},
-      {"p2", false, full, true, -1},          {"p3", false, common::Ok(), true, -1},  // dropped: no key frame yet
-      {"key2", true, common::Ok(), true, 2},  {"p4", false, closed, false, -1},
-      {"p5", false, common::Ok(), true, 3},
+      {"key", true, common::Ok(), true, 0},  {"p1", false, common::Ok(), true, 1}, {"p2", false, full, true, -1},
+      {"p3", false, common::Ok(), true, -1},  // dropped: no key frame yet
+      {"key2", true, common::Ok(), true, 2}, {"p4", false, closed, false, -1},     {"p5", false, common::Ok(), true, 3},
   };
   ScriptedConn conn;
   for (const auto& s : steps) {

@@ -113,11 +113,12 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
 
 common::Task<common::Error> Source::runConnected(pmoq::Client& client, const defs::StaticSourceRunParams& params,
                                                  runState& rs) {
-  auto subscribed = co_await client.Subscribe("catalog", [this, &rs](const pmoq::subgroup::SubGroup& sg) {
+  pmoq::SubGroupFunc take_catalog = [this, &rs](const pmoq::subgroup::SubGroup& sg) {
     inbound_bytes_.fetch_add(pmoq::PayloadBytes(sg), std::memory_order_relaxed);
     if (!rs.catalog_taken.exchange(true)) (void)rs.catalog.TrySend(sg);
     return common::Ok();
-  });
+  };
+  auto subscribed = co_await client.Subscribe("catalog", std::move(take_catalog));
   if (!subscribed) co_return subscribed.error();
 
   auto first = co_await (client.Wait() || rs.catalog.Receive());
@@ -146,11 +147,12 @@ common::Task<common::Error> Source::runConnected(pmoq::Client& client, const def
   for (size_t i = 0; i < c.Tracks.size(); ++i) {
     const uint64_t key = i + 1;
     if (!rs.tracks->Has(key)) co_return common::Error(common::Sprintf("missing writer for track %s", c.Tracks[i].Name));
-    auto st = co_await client.Subscribe(c.Tracks[i].Name, [this, &rs, key](const pmoq::subgroup::SubGroup& sg) {
+    pmoq::SubGroupFunc push = [this, &rs, key](const pmoq::subgroup::SubGroup& sg) {
       // Late and dropped subgroups count too.
       inbound_bytes_.fetch_add(pmoq::PayloadBytes(sg), std::memory_order_relaxed);
       return rs.tracks->Push(key, sg);
-    });
+    };
+    auto st = co_await client.Subscribe(c.Tracks[i].Name, std::move(push));
     if (!st) co_return st.error();
   }
 
