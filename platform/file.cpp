@@ -8,9 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -151,51 +149,12 @@ common::Status Rename(const std::string& from, const std::string& to) {
   return common::Ok();
 }
 
-common::Status SetModified(const std::string& path, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(ns / 1000000000);
-  times[0].tv_nsec = static_cast<long>(ns % 1000000000);
-  if (times[0].tv_nsec < 0) {
-    times[0].tv_sec -= 1;
-    times[0].tv_nsec += 1000000000;
-  }
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return common::Fail(common::Sprintf("chtimes %s: %s", path, ErrnoText(errno)));
-  }
-  return common::Ok();
-}
-
 common::Result<File> File::OpenRead(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
   // nothing for regular files.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    std::string text = common::Sprintf("open %s: %s", path, ErrnoText(err));
-    if (err == ENOENT || err == ENOTDIR) return common::Fail(common::Error(ErrNotExist, std::move(text)));
-    return common::Fail(std::move(text));
-  }
-  return File(fd, path, true);
-}
-
-common::Result<File> File::Create(const std::string& path, uint32_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return common::Fail(common::Sprintf("open %s: %s", path, ErrnoText(errno)));
   return File(fd, path, true);
-}
-
-common::Status File::SyncAndClose() {
-  if (fd_ < 0) return common::Fail(common::Sprintf("close %s: file already closed", path_));
-  std::optional<common::Error> first;
-  if (::fsync(fd_) != 0) first = common::Error(common::Sprintf("sync %s: %s", path_, ErrnoText(errno)));
-  const int fd = std::exchange(fd_, -1);
-  if (owned_ && ::close(fd) != 0 && !first) {
-    first = common::Error(common::Sprintf("close %s: %s", path_, ErrnoText(errno)));
-  }
-  if (first) return common::Fail(std::move(*first));
-  return common::Ok();
 }
 
 common::Result<File> File::OpenAppend(const std::string& path) {

@@ -80,17 +80,13 @@ inline constexpr common::ErrorKind ErrNotExist{"no such file or directory"};
 // Moves a file over another at once (the same folder). "rename %s %s: %s".
 [[nodiscard]] common::Status Rename(const std::string& from, const std::string& to);
 
-// Sets a file's access and modification times to `t`. "chtimes %s: %s".
-common::Status SetModified(const std::string& path, std::chrono::system_clock::time_point t);
-
 // An open file, closed when the object goes.
 class File {
  public:
   enum class Whence { Start, Current, End };
 
   // For reading; a named pipe opens at once (reads then fail or end)
-  // instead of waiting for a writer. "open %s: %s", of the kind ErrNotExist
-  // when the path does not exist.
+  // instead of waiting for a writer. "open %s: %s".
   [[nodiscard]] static common::Result<File> OpenRead(const std::string& path);
   // For appending, created (mode 0644) when missing. "open %s: %s".
   [[nodiscard]] static common::Result<File> OpenAppend(const std::string& path);
@@ -98,9 +94,6 @@ class File {
   // only (mode 0600, also when the file existed with other bits): files
   // that hold keys or secrets. "open %s: %s", "chmod %s: %s".
   [[nodiscard]] static common::Result<File> CreatePrivate(const std::string& path);
-  // For writing, created (with `mode` before the umask) or emptied.
-  // "open %s: %s".
-  [[nodiscard]] static common::Result<File> Create(const std::string& path, uint32_t mode);
   // The process's standard output (not closed by the object).
   [[nodiscard]] static File Stdout();
 
@@ -117,9 +110,6 @@ class File {
   // Writes every byte, retrying short writes; fails with the system's text
   // as it writes it.
   [[nodiscard]] common::Status WriteAll(std::string_view data);
-  // Flushes the file's data to the disk, then closes it: the first error,
-  // "sync %s: %s" or "close %s: %s". The file is closed either way.
-  [[nodiscard]] common::Status SyncAndClose();
   // Whether the file is a terminal.
   [[nodiscard]] bool IsTerminal() const;
   void Close();

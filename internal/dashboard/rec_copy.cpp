@@ -24,6 +24,7 @@
 #include "internal/recordstore/segment.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file.hpp"
+#include "platform/file_copy.hpp"
 
 namespace velm::dashboard {
 
@@ -31,10 +32,6 @@ namespace fs = std::filesystem;
 namespace httpp = protocols::httpp;
 
 namespace {
-
-// The copy's buffer: big enough that a disk streams, small enough that the
-// memory stays flat whatever the file's size.
-constexpr size_t kCopyBuffer = 1 << 20;
 
 bool isFolder(const std::string& p) {
   std::error_code ec;
@@ -81,7 +78,10 @@ defs::JSON recCopyStatus::MarshalJSON() const {
 }
 
 common::Status copyFileAtomic(const std::string& src, const std::string& dst, const common::Signal* stop) {
-  // 1. The source first: a file deleted meanwhile fails here, by its kind.
+  // 1. The source first: a file deleted meanwhile fails here, with the kind
+  // that tells it.
+  auto stamp = platform::Stamp(src);
+  if (!stamp) return common::Fail(stamp.error());
   auto in = platform::File::OpenRead(src);
   if (!in) return common::Fail(in.error());
 
@@ -93,32 +93,11 @@ common::Status copyFileAtomic(const std::string& src, const std::string& dst, co
     if (ec) return common::Fail(common::Sprintf("mkdir %s: %s", dir, platform::ErrnoText(ec.value())));
   }
 
-  // 3-5. The whole copy into the temporary file, flushed and closed; it
-  // goes on every failure.
+  // 3-5. The whole copy into the temporary file, flushed and closed (gone
+  // on failure), the source's modification time, the rename.
   const std::string tmp = dst + std::string(kCopyingSuffix);
-  auto out = platform::File::Create(tmp, 0666);
-  if (!out) return common::Fail(out.error());
-  auto failed = [&](common::Error err) {
-    out->Close();
-    (void)platform::Remove(tmp);
-    return common::Fail(std::move(err));
-  };
-  std::vector<uint8_t> buf(kCopyBuffer);
-  while (true) {
-    if (stop != nullptr && stop->IsSet()) return failed(common::Error("the copy was stopped"));
-    auto n = in->Read(buf);
-    if (!n) return failed(n.error());
-    if (*n == 0) break;
-    if (auto st = out->WriteAll(std::string_view(reinterpret_cast<const char*>(buf.data()), *n)); !st) {
-      return failed(common::Error(common::Sprintf("write %s: %s", tmp, st.error().Message())));
-    }
-  }
-  if (auto st = out->SyncAndClose(); !st) {
-    (void)platform::Remove(tmp);
-    return st;
-  }
-  // The source's modification time, as far as it can be had and set.
-  if (auto stamp = platform::Stamp(src)) (void)platform::SetModified(tmp, stamp->Modified);
+  if (auto st = platform::CopyInto(*in, tmp, 0666, stop); !st) return st;
+  (void)platform::SetModified(tmp, stamp->Modified);
   if (auto st = platform::Rename(tmp, dst); !st) {
     (void)platform::Remove(tmp);
     return st;
@@ -306,7 +285,7 @@ void Dashboard::recCopyOnce() {
       recCopyReport(common::Sprintf("%d files can't be copied (tried again every %d minutes); first: %s", failures,
                                     static_cast<int>(kRecCopyRetry.count()), first->Message()));
     } else {
-      recCopyReport(first->Message());
+      recCopyReport(std::string(first->Message()));
     }
     return;
   }
@@ -347,7 +326,7 @@ std::vector<recCopyJob> Dashboard::recCopyJobs(const conf::Conf& c, const std::s
       std::string dst = recCopyDest(folder, recDir, sp.Name, file);
       if (copied(dst, stamp->Size)) continue;
       seen.insert(file);
-      if (compressing && pc.RecordFormat.String() == "fmp4" && recCopyWaitCompress(c, file, *stamp)) {
+      if (compressing && pc.RecordFormat == "fmp4" && recCopyWaitCompress(c, file, *stamp)) {
         ++waiting;
         continue;
       }

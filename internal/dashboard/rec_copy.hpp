@@ -92,12 +92,12 @@ struct recCopyState {
 };
 
 // Copies `src` to `dst` through "<dst>.copying": the missing folders of dst
-// are made (0755), the copy is flushed to the disk, given src's
-// modification time and renamed over dst. On failure the temporary file is
-// gone and dst is as it was. Errors: opening src ("open %s: %s", of the
-// kind platform::ErrNotExist when src is gone), "mkdir %s: %s", the
-// temporary file's "open", "read", "write", "sync", "close" and "rename"
-// errors, "the copy was stopped" once `stop` is set.
+// are made, the copy is flushed to the disk, given src's modification time
+// and renamed over dst. On failure the temporary file is gone and dst is as
+// it was. Errors: reading src's status ("stat %s: %s", of the kind
+// platform::ErrNotExist when src is gone) or opening it, "mkdir %s: %s",
+// platform::CopyInto's errors (the copy was stopped once `stop` is set),
+// the rename's.
 [[nodiscard]] common::Status copyFileAtomic(const std::string& src, const std::string& dst,
                                             const common::Signal* stop = nullptr);
 

@@ -17,6 +17,7 @@
 #include "common/blocking.hpp"
 #include "internal/dashboard/loops_test_util.hpp"
 #include "internal/dashboard/rec_copy.hpp"
+#include "platform/file_copy.hpp"
 
 namespace velm::dashboard::testing {
 
@@ -62,6 +63,7 @@ class RecCopyLoopTest : public LoopsTest {
   void SetRec(const std::function<void(conf::Conf&)>& change) {
     SetConf([&](conf::Conf& c) {
       c.Paths["cam"].RecordPath = (dir_ / "rec" / "%path" / "%s").string();
+      c.Paths["cam"].RecordFormat = "fmp4";
       change(c);
       c.OptionalPaths.emplace();
       for (const auto& [name, pc] : c.Paths) (*c.OptionalPaths)[name];
@@ -79,10 +81,13 @@ class RecCopyLoopTest : public LoopsTest {
     std::lock_guard lock(mu_);
     free_ = n;
   }
+  // The file name of a recording that started `start` s after 2023-11-14
+  // 22:13:20 UTC (ten digits of Unix time, as "%s" writes them).
+  static std::string Name(int start) { return std::to_string(1'700'000'000 + start) + ".mp4"; }
   // A finished recording of "cam" holding `content` that started `start` s
-  // after 1970 and was last written `age` before the manual wall time.
+  // after that and was last written `age` before the manual wall time.
   std::string RecOf(int start, std::chrono::seconds age, const std::string& content) {
-    const std::filesystem::path f = dir_ / "rec" / "cam" / (std::to_string(start) + ".mp4");
+    const std::filesystem::path f = dir_ / "rec" / "cam" / Name(start);
     writeText(f, content);
     EXPECT_TRUE(platform::SetModified(f.string(), clock_.WallNow() - age));
     return f.string();

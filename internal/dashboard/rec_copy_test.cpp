@@ -1,4 +1,5 @@
 #include "internal/dashboard/rec_copy.hpp"
+#include "platform/file_copy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWall = common::ManualClock::kWallStart;
-
-using testing::readAll;
 using testing::RecCopyLoopTest;
-using testing::writeText;
 
 class CopyFileTest : public testsupport::InTempDir {
  protected:
@@ -36,20 +33,20 @@ TEST_F(CopyFileTest, CopiesThroughATemporaryFileAndKeepsTheModificationTime) {
   // Bigger than the copy's buffer, so that several reads make it.
   std::string body(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-  writeText(src, body);
+  testing::writeText(src, body);
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + 250ms);
   ASSERT_TRUE(platform::SetModified(src, when));
 
   const std::string dst = (dir_ / "copy" / "a" / "b" / "src.mp4").string();
   ASSERT_TRUE(copyFileAtomic(src, dst));
-  EXPECT_EQ(readAll(dst), body);
+  EXPECT_EQ(testing::readAll(dst), body);
   EXPECT_EQ(platform::Stamp(dst)->Modified, when);
   EXPECT_FALSE(fs::exists(dst + ".copying"));
 
   // An older copy is replaced whole.
-  writeText(src, "new");
+  testing::writeText(src, "new");
   ASSERT_TRUE(copyFileAtomic(src, dst));
-  EXPECT_EQ(readAll(dst), "new");
+  EXPECT_EQ(testing::readAll(dst), "new");
 }
 
 TEST_F(CopyFileTest, AFailedCopyLeavesNoFileUnderTheFinalName) {
@@ -63,15 +60,15 @@ TEST_F(CopyFileTest, AFailedCopyLeavesNoFileUnderTheFinalName) {
   // A source that opens but cannot be read (a folder): the temporary file
   // goes, an older complete copy stays.
   fs::create_directories(dir_ / "folder");
-  writeText(dst, "older");
+  testing::writeText(dst, "older");
   auto unreadable = copyFileAtomic((dir_ / "folder").string(), dst);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(readAll(dst), "older");
+  EXPECT_EQ(testing::readAll(dst), "older");
   EXPECT_FALSE(fs::exists(dst + ".copying"));
 
   // A destination folder that cannot be made.
-  writeText(dir_ / "file", "x");
-  writeText(dir_ / "src", "y");
+  testing::writeText(dir_ / "file", "x");
+  testing::writeText(dir_ / "src", "y");
   auto blocked = copyFileAtomic((dir_ / "src").string(), (dir_ / "file" / "x.mp4").string());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Message().rfind("mkdir " + (dir_ / "file").string() + ": ", 0), 0u)
@@ -91,7 +88,7 @@ TEST_F(CopyFileTest, TheFolderOfARequestIsCheckedAndCleaned) {
   const std::string rec = (dir_ / "rec").string();
   fs::create_directories(rec);
   fs::create_directories(dir_ / "copy");
-  writeText(dir_ / "plain", "x");
+  testing::writeText(dir_ / "plain", "x");
   const std::string full = R"(give the full path of a folder, for instance D:\VELM Live copy or \\NAS\recordings)";
   const std::string outside = "the copy must be outside the recordings folder";
   const struct {
@@ -136,8 +133,8 @@ TEST(RecCopyStatus, TimesAreLeftOutUntilSet) {
   EXPECT_FALSE(j.contains("last"));
   EXPECT_FALSE(j.contains("checked"));
   EXPECT_EQ(j["freeDest"], 0);
-  s.Last = common::LocalTime{kWall, 0};
-  s.Checked = common::LocalTime{kWall + 1s, 0};
+  s.Last = common::LocalTime{common::ManualClock::kWallStart, 0};
+  s.Checked = common::LocalTime{common::ManualClock::kWallStart + 1s, 0};
   j = s.MarshalJSON();
   EXPECT_EQ(j["last"], "2024-01-02T03:04:05Z");
   EXPECT_EQ(j["checked"], "2024-01-02T03:04:06Z");
@@ -185,7 +182,7 @@ TEST_F(RecCopyRouteTest, RefusesFoldersThatCannotHoldTheCopy) {
   EXPECT_TRUE(set.Enabled);
   EXPECT_EQ(set.Folder, (dir_ / "copy").string());
   // The file holds it too.
-  EXPECT_NE(readAll(dir_ / "recording.json").find("\"folder\": \"" + (dir_ / "copy").string() + "\""),
+  EXPECT_NE(testing::readAll(dir_ / "recording.json").find("\"folder\": \"" + (dir_ / "copy").string() + "\""),
             std::string::npos);
 }
 
@@ -194,17 +191,17 @@ TEST_F(RecCopyRouteTest, RefusesFoldersThatCannotHoldTheCopy) {
 TEST_F(RecCopyLoopTest, CopiesFinishedRecordingsAndClipsOnce) {
   const std::string done = Rec(1000, 200s, 5000);
   const std::string fresh = Rec(2000, 30s);  // written less than 120 s ago
-  writeText(dir_ / "clips" / "0123456789abcdef" / "clip.mp4", "mp4");
-  writeText(dir_ / "clips" / "0123456789abcdef" / "clip.json", "{}");
-  writeText(dir_ / "clips" / "0123456789abcdef" / "thumb.jpg", "jpg");
-  writeText(dir_ / "clips" / "not-a-clip" / "clip.mp4", "x");
+  testing::writeText(dir_ / "clips" / "0123456789abcdef" / "clip.mp4", "mp4");
+  testing::writeText(dir_ / "clips" / "0123456789abcdef" / "clip.json", "{}");
+  testing::writeText(dir_ / "clips" / "0123456789abcdef" / "thumb.jpg", "jpg");
+  testing::writeText(dir_ / "clips" / "not-a-clip" / "clip.mp4", "x");
   CopyTo((dir_ / "copy").string());
   StartLoops();
   Pass();
-  EXPECT_EQ(readAll(Copy("recordings/cam/1000.mp4")), readAll(done));
-  EXPECT_EQ(platform::Stamp(Copy("recordings/cam/1000.mp4").string())->Modified, platform::Stamp(done)->Modified);
-  EXPECT_FALSE(fs::exists(Copy("recordings/cam/2000.mp4")));
-  EXPECT_EQ(readAll(Copy("clips/0123456789abcdef/clip.mp4")), "mp4");
+  EXPECT_EQ(testing::readAll(Copy("recordings/cam/" + Name(1000))), testing::readAll(done));
+  EXPECT_EQ(platform::Stamp(Copy("recordings/cam/" + Name(1000)).string())->Modified, platform::Stamp(done)->Modified);
+  EXPECT_FALSE(fs::exists(Copy("recordings/cam/" + Name(2000))));
+  EXPECT_EQ(testing::readAll(Copy("clips/0123456789abcdef/clip.mp4")), "mp4");
   EXPECT_TRUE(fs::exists(Copy("clips/0123456789abcdef/clip.json")));
   EXPECT_FALSE(fs::exists(Copy("clips/0123456789abcdef/thumb.jpg")));
   EXPECT_FALSE(fs::exists(Copy("clips/not-a-clip")));
@@ -220,18 +217,18 @@ TEST_F(RecCopyLoopTest, CopiesFinishedRecordingsAndClipsOnce) {
   // Idle for 120 s: copied at the next pass. A clip.json changed without
   // changing its size is not copied again.
   ASSERT_TRUE(platform::SetModified(fresh, clock_.WallNow() - 200s));
-  writeText(dir_ / "clips" / "0123456789abcdef" / "clip.json", "[]");
+  testing::writeText(dir_ / "clips" / "0123456789abcdef" / "clip.json", "[]");
   Pass();
-  EXPECT_TRUE(fs::exists(Copy("recordings/cam/2000.mp4")));
-  EXPECT_EQ(readAll(Copy("clips/0123456789abcdef/clip.json")), "{}");
+  EXPECT_TRUE(fs::exists(Copy("recordings/cam/" + Name(2000))));
+  EXPECT_EQ(testing::readAll(Copy("clips/0123456789abcdef/clip.json")), "{}");
   EXPECT_EQ(d_.recCopyView().Copied, 4);
-  EXPECT_EQ(Tries("1000.mp4"), 1);
+  EXPECT_EQ(Tries(Name(1000)), 1);
 
   // The last file of a path that records is never copied.
   SetRec([](conf::Conf& c) { c.Paths["cam"].Record = true; });
   Rec(3000, 500s);
   Pass();
-  EXPECT_FALSE(fs::exists(Copy("recordings/cam/3000.mp4")));
+  EXPECT_FALSE(fs::exists(Copy("recordings/cam/" + Name(3000))));
 
   // Turned off: nothing pending, nothing waiting, no error.
   CopyTo("", false);
@@ -246,48 +243,48 @@ TEST_F(RecCopyLoopTest, AFailedFileIsTriedAgainThirtyMinutesLater) {
   Rec(1000, 200s);
   Rec(2000, 200s);
   Rec(3000, 200s);
-  Fail({"1000.mp4"});
+  Fail({Name(1000)});
   CopyTo((dir_ / "copy").string());
   StartLoops();
   Pass();
-  const std::string one =
-      "1000.mp4 can't be copied: open " + Copy("recordings/cam/1000.mp4").string() + ".copying: read-only file system";
+  const std::string one = Name(1000) + " can't be copied: open " + Copy("recordings/cam/" + Name(1000)).string() +
+                          ".copying: read-only file system";
   auto s = d_.recCopyView();
   EXPECT_EQ(s.Error, one);
   EXPECT_EQ(s.Failed, 1);
   EXPECT_EQ(s.Copied, 2);
   EXPECT_EQ(Events("second copy"), std::vector<std::string>{"second copy of the recordings: " + one});
-  EXPECT_FALSE(fs::exists(Copy("recordings/cam/1000.mp4")));
+  EXPECT_FALSE(fs::exists(Copy("recordings/cam/" + Name(1000))));
 
   // Within its pause it counts as failed without being tried, and the
   // problem is not told again.
   Fail({});
   Pass(60s);
   Pass(28min);
-  EXPECT_EQ(Tries("1000.mp4"), 1);
+  EXPECT_EQ(Tries(Name(1000)), 1);
   EXPECT_EQ(d_.recCopyView().Failed, 1);
   EXPECT_EQ(Events("second copy").size(), 1u);
 
   // 30 minutes after the failure: tried, copied, and the problem is gone.
   Pass(60s);
-  EXPECT_EQ(Tries("1000.mp4"), 2);
+  EXPECT_EQ(Tries(Name(1000)), 2);
   s = d_.recCopyView();
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.Failed, 0);
-  EXPECT_TRUE(fs::exists(Copy("recordings/cam/1000.mp4")));
+  EXPECT_TRUE(fs::exists(Copy("recordings/cam/" + Name(1000))));
   EXPECT_EQ(Events("second copy").back(), "second copy of the recordings works again");
 
   // Two failing files: one message with the count, told once.
   Rec(4000, 200s);
   Rec(5000, 200s);
-  Fail({"4000.mp4", "5000.mp4"});
+  Fail({Name(4000), Name(5000)});
   Pass();
   Pass(30min);
-  const std::string two =
-      "2 files can't be copied (tried again every 30 minutes); first: 4000.mp4 can't be copied: open " +
-      Copy("recordings/cam/4000.mp4").string() + ".copying: read-only file system";
+  const std::string two = "2 files can't be copied (tried again every 30 minutes); first: " + Name(4000) +
+                          " can't be copied: open " + Copy("recordings/cam/" + Name(4000)).string() +
+                          ".copying: read-only file system";
   EXPECT_EQ(d_.recCopyView().Error, two);
-  EXPECT_EQ(Tries("4000.mp4"), 2);
+  EXPECT_EQ(Tries(Name(4000)), 2);
   const auto told = Events("second copy");
   EXPECT_EQ(std::count(told.begin(), told.end(), "second copy of the recordings: " + two), 1);
 }
@@ -319,7 +316,7 @@ TEST_F(RecCopyLoopTest, AnUnreachableOrFullFolderIsToldOnceUntilItWorksAgain) {
   SetFree(1 << 20);
   Pass();
   EXPECT_EQ(d_.recCopyView().Error, "");
-  EXPECT_TRUE(fs::exists(Copy("recordings/cam/1000.mp4")));
+  EXPECT_TRUE(fs::exists(Copy("recordings/cam/" + Name(1000))));
   EXPECT_EQ(Events("second copy").back(), "second copy of the recordings works again");
   EXPECT_EQ(Events("second copy").size(), 3u);
 }
@@ -336,7 +333,7 @@ TEST_F(RecCopyLoopTest, RecordingsDoNotWaitForARecompressionThatCannotRun) {
   CopyTo((dir_ / "copy").string());
   StartLoops();
   Pass();
-  EXPECT_TRUE(fs::exists(Copy("recordings/cam/1000.mp4")));
+  EXPECT_TRUE(fs::exists(Copy("recordings/cam/" + Name(1000))));
   EXPECT_EQ(d_.recCopyView().Waiting, 0);
 }
 

@@ -141,7 +141,7 @@ common::Task<void> Dashboard::recompressOnce() {
       const auto it = c->Paths.find(sp.Name);
       if (it == c->Paths.end()) continue;
       const auto& pc = it->second;
-      if (pc.RecordFormat.String() != "fmp4") continue;
+      if (pc.RecordFormat != "fmp4") continue;
       auto segs = recordstore::FindSegments(pc, sp.Name, std::nullopt, std::nullopt);
       if (!segs) continue;
       for (size_t i = 0; i < segs->size(); ++i) {

@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::readAll;
-using testing::writeText;
 
 TEST(Recompress, ArgumentsCarryTheTargetInKilobits) {
   const struct {
@@ -138,8 +136,8 @@ class RecompressLoopTest : public testing::RecCopyLoopTest {
           out + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
-    long_ = readAll(dir / "long.mp4");
-    short_ = readAll(dir / "short.mp4");
+    long_ = testing::readAll(dir / "long.mp4");
+    short_ = testing::readAll(dir / "short.mp4");
     fs::remove_all(dir);
   }
 
@@ -147,8 +145,8 @@ class RecompressLoopTest : public testing::RecCopyLoopTest {
   // dir/calls, then runs `body` with $in and $out set.
   std::string FFmpeg(const std::string& body) {
     const fs::path p = dir_ / "ffmpeg-standin";
-    writeText(p, "#!/bin/sh\nin=\"$6\"\nfor a; do out=\"$a\"; done\nenc=\"${14}\"\necho \"$in $enc\" >> '" +
-                     (dir_ / "calls").string() + "'\n" + body + "\n");
+    testing::writeText(p, "#!/bin/sh\nin=\"$6\"\nfor a; do out=\"$a\"; done\nenc=\"${14}\"\necho \"$in $enc\" >> '" +
+                              (dir_ / "calls").string() + "'\n" + body + "\n");
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
@@ -192,16 +190,17 @@ TEST_F(RecompressLoopTest, AFileNoEncoderCanShrinkNeitherBlocksTheOthersNorTheCo
   // Neither is tried again while unchanged; the copy takes them as they are.
   Pass();
   EXPECT_EQ(Calls().size(), 12u);
-  EXPECT_EQ(readAll(Copy("recordings/cam/1000.mp4")), long_);
-  EXPECT_EQ(readAll(Copy("recordings/cam/2000.mp4")), long_);
+  EXPECT_EQ(testing::readAll(Copy("recordings/cam/" + Name(1000))), long_);
+  EXPECT_EQ(testing::readAll(Copy("recordings/cam/" + Name(2000))), long_);
   EXPECT_EQ(d_.recCopyView().Waiting, 0);
 
-  // A changed file is tried again, the other a day later.
+  // A changed file is tried again, the other a day after it was given up
+  // on (a pass later than the first).
   ASSERT_TRUE(platform::SetModified(a, clock_.WallNow() - 200s));
   Pass();
   EXPECT_EQ(Calls().size(), 18u);
   EXPECT_EQ(Calls().back(), a + " libopenh264");
-  Pass(24h);
+  Pass(24h - 60s);
   EXPECT_EQ(Calls().size(), 24u);
   EXPECT_EQ(Calls().back(), b + " libopenh264");
 }
@@ -212,7 +211,7 @@ TEST_F(RecompressLoopTest, ARecordingWaitsForTheCopyWhileTheRecompressionCanTake
   Compress(FFmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\nexit 1"), true);
   const std::string a = RecOf(1000, 300s, long_);
   RecOf(2000, 300s, short_);  // below 10 s: never waits
-  writeText(dir_ / "clips" / "0123456789abcdef" / "clip.mp4", long_);
+  testing::writeText(dir_ / "clips" / "0123456789abcdef" / "clip.mp4", long_);
   StartLoops();
   clock_.Advance(60s);
   // The copy's pass ends while the re-compression still runs.
@@ -220,15 +219,15 @@ TEST_F(RecompressLoopTest, ARecordingWaitsForTheCopyWhileTheRecompressionCanTake
   auto s = d_.recCopyView();
   EXPECT_EQ(s.Copied, 2);
   EXPECT_EQ(s.Waiting, 1);
-  EXPECT_TRUE(fs::exists(Copy("recordings/cam/2000.mp4")));
+  EXPECT_TRUE(fs::exists(Copy("recordings/cam/" + Name(2000))));
   EXPECT_TRUE(fs::exists(Copy("clips/0123456789abcdef/clip.mp4")));
-  EXPECT_FALSE(fs::exists(Copy("recordings/cam/1000.mp4")));
+  EXPECT_FALSE(fs::exists(Copy("recordings/cam/" + Name(1000))));
 
   // Every encoder fails: the original is copied at the next pass.
-  writeText(go, "");
+  testing::writeText(go, "");
   ASSERT_GE(clock_.AwaitArmed(kTimers), kTimers);
   Pass();
-  EXPECT_EQ(readAll(Copy("recordings/cam/1000.mp4")), readAll(a));
+  EXPECT_EQ(testing::readAll(Copy("recordings/cam/" + Name(1000))), testing::readAll(a));
   EXPECT_EQ(d_.recCopyView().Waiting, 0);
 }
 
@@ -246,7 +245,7 @@ TEST_F(RecompressLoopTest, AVerifiedResultReplacesTheRecording) {
   StartLoops();
   Pass();
   ASSERT_EQ(Calls(), std::vector<std::string>{a + " h264_amf"});
-  EXPECT_EQ(readAll(a), long_);
+  EXPECT_EQ(testing::readAll(a), long_);
   EXPECT_FALSE(fs::exists(a + ".compressing"));
   EXPECT_FALSE(thumbs.get(thumbKey("cam", std::chrono::system_clock::time_point(1000s))));
   bool told = false;
@@ -261,13 +260,13 @@ TEST_F(RecompressLoopTest, AVerifiedResultReplacesTheRecording) {
 }
 
 TEST_F(RecompressLoopTest, AShorterResultIsRefusedAndTheNextEncoderTried) {
-  writeText(dir_ / "short.mp4", short_);
+  testing::writeText(dir_ / "short.mp4", short_);
   Compress(FFmpeg("cp '" + (dir_ / "short.mp4").string() + "' \"$out\""));
   const std::string a = RecOf(1000, 300s, long_);
   StartLoops();
   Pass();
   EXPECT_EQ(Calls().size(), 6u);
-  EXPECT_EQ(readAll(a), long_);
+  EXPECT_EQ(testing::readAll(a), long_);
   EXPECT_FALSE(fs::exists(a + ".compressing"));
   const auto info = playback::SegmentInfo(a);
   ASSERT_TRUE(info);
@@ -289,7 +288,7 @@ TEST_F(RecompressLoopTest, AStopEndsTheRunAndKeepsTheRecording) {
   for (int i = 0; i < 6000 && Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(Calls().size(), 1u);
   d_.Close();
-  EXPECT_EQ(readAll(a), long_);
+  EXPECT_EQ(testing::readAll(a), long_);
   EXPECT_FALSE(fs::exists(a + ".compressing"));
 }
 
