@@ -20,6 +20,7 @@
 #include "internal/playback/clip.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "platform/child_output.hpp"
+#include "platform/file_copy.hpp"
 
 namespace velm::dashboard {
 
@@ -239,7 +240,12 @@ common::Task<void> Dashboard::recompressFile(std::string ffmpeg, std::string pat
     co_await removeWork();
     co_return;
   }
-  auto replaced = co_await common::OffPool([&] { return platform::Rename(work, file); });
+  // The recording keeps its modification time: it tells where the file's
+  // recording ended, and that it is finished.
+  auto replaced = co_await common::OffPool([&] {
+    if (auto was = platform::Stamp(file)) (void)platform::SetModified(work, was->Modified);
+    return platform::Rename(work, file);
+  });
   if (!replaced) {
     Log(logger::Level::Debug, "unable to replace the recording %s, it will be done later: %s", file,
         replaced.error().Message());

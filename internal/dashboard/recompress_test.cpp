@@ -241,11 +241,15 @@ TEST_F(RecompressLoopTest, AVerifiedResultReplacesTheRecording) {
   });
   const std::string a = RecOf(1000, 300s, long_);
   RecOf(2000, 300s, long_);  // the newest of a recording path: never touched
+  const auto was = platform::Stamp(a);
+  ASSERT_TRUE(was);
   thumbs.put(thumbKey("cam", std::chrono::system_clock::time_point(1000s)), "jpeg");
   StartLoops();
   Pass();
   ASSERT_EQ(Calls(), std::vector<std::string>{a + " h264_amf"});
   EXPECT_EQ(testing::readAll(a), long_);
+  // The replacement keeps the recording's modification time.
+  EXPECT_EQ(platform::Stamp(a)->Modified, was->Modified);
   EXPECT_FALSE(fs::exists(a + ".compressing"));
   EXPECT_FALSE(thumbs.get(thumbKey("cam", std::chrono::system_clock::time_point(1000s))));
   bool told = false;

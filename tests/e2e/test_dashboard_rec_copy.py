@@ -136,6 +136,7 @@ class RecompressAndCopyTest(RecCopyCase):
         self.assertGreater(after["mbps"], 1.0)
         self.assertLess(after["mbps"], 3.0)
         self.assertEqual(len(self.events('recording of "cam" compressed: ')), 1)
+        self.assertEqual(os.stat(first).st_mtime_ns, os.stat(originals[first]).st_mtime_ns)
 
         # "/get" still serves the span with the new file.
         spans = json.loads(self.run_cmd(["curl", "-s", f"http://127.0.0.1:{playback}/list?path=cam"]).stdout)
