@@ -19,6 +19,11 @@ namespace {
 // Big enough that a disk streams, small enough that memory stays flat
 // whatever the file's size.
 constexpr size_t kCopyBuffer = 1 << 20;
+// Written data is handed to the disk every this many bytes while the copy
+// goes on, so that the final flush finds little left and the page cache
+// does not fill with the file (reading and writing then overlap, as a
+// copy followed by one sync of everything does).
+constexpr off_t kWriteBehind = 8 << 20;
 
 }  // namespace
 
@@ -31,6 +36,8 @@ common::Status CopyInto(File& in, const std::string& path, uint32_t mode, const 
     return common::Fail(std::move(err));
   };
   std::vector<uint8_t> buf(kCopyBuffer);
+  off_t written = 0;
+  off_t started = 0;  // writeback asked for up to here
   while (true) {
     if (stop != nullptr && stop->IsSet()) return fail(common::Error("the copy was stopped"));
     auto n = in.Read(buf);
@@ -44,6 +51,12 @@ common::Status CopyInto(File& in, const std::string& path, uint32_t mode, const 
       if (w < 0) return fail(common::Error(common::Sprintf("write %s: %s", path, ErrnoText(errno))));
       p += w;
       left -= static_cast<size_t>(w);
+      written += w;
+    }
+    if (written - started >= kWriteBehind) {
+      // Failures here only lose the head start: the final flush reports.
+      (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+      started = written;
     }
   }
   std::optional<common::Error> first;
