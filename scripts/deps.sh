@@ -61,6 +61,8 @@ packages=(
   # the screens and windows of the player grid (Xlib, XRandR, X-Resource
   # for the process of a window), and the virtual X server of its tests
   libx11-dev libxrandr-dev libxres-dev xvfb
+  # VLC without its desktop interface, as the player grid starts it
+  vlc-bin vlc-plugin-base vlc-plugin-video-output
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14
