@@ -63,6 +63,8 @@ packages=(
   libx11-dev libxrandr-dev libxres-dev xvfb
   # VLC without its desktop interface, as the player grid starts it
   vlc-bin vlc-plugin-base vlc-plugin-video-output
+  # the supervisor's test that answers its box on the virtual display
+  xdotool
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14
