@@ -2,6 +2,7 @@
 // operator is told.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/format.hpp"
 #include "internal/dashboard/mosaic.hpp"
@@ -74,7 +75,11 @@ void mosaicCtl::startLocked(common::SteadyTime now, mosaicSpec spec) {
     done->result = std::move(result);
     done->ended.Set();
   };
-  common::asio::co_spawn(executor, std::move(body), common::asio::detached);
+  // Posted: a spawn may start the run at once on this thread, which holds
+  // the controller's lock that the run's callback takes.
+  common::asio::post(executor, [ex = executor, body = std::move(body)]() mutable {
+    common::asio::co_spawn(ex, std::move(body), common::asio::detached);
+  });
 }
 
 common::Task<void> mosaicCtl::stopLocked(std::unique_lock<std::mutex>& lock) {
@@ -130,7 +135,9 @@ common::Task<void> mosaicCtl::step(common::SteadyTime now, std::optional<mosaicS
         working_ = false;
         ++failures_;
         lastErr_ = result ? std::string("stopped") : std::string(result.error().Message());
-        stateText_ = "restarting";
+        // Once the keeps-failing event is out, the state stays "error"
+        // through the later attempts until one works.
+        stateText_ = alerted_ ? "error" : "restarting";
         if (now - started_ > kLongRun) backoff_ = std::chrono::nanoseconds(0);
         backoff_ = backoff_.count() == 0 ? backoffMin : std::min(backoff_ * 2, backoffMax);
         retryAt_ = now + backoff_;
