@@ -23,7 +23,7 @@ std::string matchFont(const char* pattern) {
     if (match != nullptr) {
       FcChar8* path = nullptr;
       if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path != nullptr) {
-        struct stat st{};
+        struct stat st {};
         const char* p = reinterpret_cast<const char*>(path);
         if (::stat(p, &st) == 0 && S_ISREG(st.st_mode)) file = p;
       }

@@ -265,11 +265,11 @@ std::vector<std::string> mosaicArgs(const mosaicSpec& spec, std::string_view enc
   const auto cells = mosaicLayout(tiles.size(), spec.Width, spec.Height);
 
   // 2. The head.
-  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error",
-                                   "-progress", "pipe:1",      "-stats_period", "1"};
+  std::vector<std::string> args = {"-nostdin",  "-hide_banner", "-loglevel",     "error",
+                                   "-progress", "pipe:1",       "-stats_period", "1"};
   auto inputOptions = [&args] {
-    for (const char* a : {"-rtsp_transport", "tcp", "-timeout", "5000000", "-user_agent", "VELM Live-meter", "-fflags",
-                          "nobuffer"}) {
+    for (const char* a :
+         {"-rtsp_transport", "tcp", "-timeout", "5000000", "-user_agent", "VELM Live-meter", "-fflags", "nobuffer"}) {
       args.emplace_back(a);
     }
   };
@@ -299,8 +299,8 @@ std::vector<std::string> mosaicArgs(const mosaicSpec& spec, std::string_view enc
           "fps=%d,%s[t%d]",
           k, c.W, c.H, c.W, c.H, kMosaicFPS, label, static_cast<int>(i)));
     } else {
-      const std::string offline = mosaicDrawText(spec.Font, "OFFLINE", std::max(18, c.H / 8), "0xff6b6b",
-                                                 "(w-text_w)/2", "(h-text_h)/2");
+      const std::string offline =
+          mosaicDrawText(spec.Font, "OFFLINE", std::max(18, c.H / 8), "0xff6b6b", "(w-text_w)/2", "(h-text_h)/2");
       filters.push_back(common::Sprintf("color=c=0x141414:s=%dx%d:r=%d,%s,%s[t%d]", c.W, c.H, kMosaicFPS, label,
                                         offline, static_cast<int>(i)));
     }
@@ -319,8 +319,8 @@ std::vector<std::string> mosaicArgs(const mosaicSpec& spec, std::string_view enc
   // 5. The canvas.
   const int x0 = cells[0].X;
   const int y0 = cells[0].Y;
-  const std::string tail = common::Sprintf("pad=%d:%d:%d:%d:black,format=%s,realtime[out]", spec.Width, spec.Height,
-                                           x0, y0, mosaicPixelFormat(encoder));
+  const std::string tail = common::Sprintf("pad=%d:%d:%d:%d:black,format=%s,realtime[out]", spec.Width, spec.Height, x0,
+                                           y0, mosaicPixelFormat(encoder));
   if (tiles.size() == 1) {
     filters.push_back("[t0]" + tail);
   } else {
@@ -356,9 +356,9 @@ std::vector<std::string> mosaicArgs(const mosaicSpec& spec, std::string_view enc
   args.emplace_back("-map");
   args.emplace_back("[out]");
   if (!audioMap.empty()) {
-    for (const std::string& a : {std::string("-map"), audioMap, std::string("-c:a"), std::string("aac"),
-                                 std::string("-b:a"), std::string("128k"), std::string("-ar"), std::string("48000"),
-                                 std::string("-ac"), std::string("2")}) {
+    for (const std::string& a :
+         {std::string("-map"), audioMap, std::string("-c:a"), std::string("aac"), std::string("-b:a"),
+          std::string("128k"), std::string("-ar"), std::string("48000"), std::string("-ac"), std::string("2")}) {
       args.push_back(a);
     }
   } else {
@@ -439,7 +439,9 @@ defs::JSON mosaicSettings::MarshalJSON() const {
   return j;
 }
 
-std::string mosaicSettings::FileText() const { return MarshalJSON().dump(2) + "\n"; }
+std::string mosaicSettings::FileText() const {
+  return MarshalJSON().dump(2, ' ', false, defs::JSON::error_handler_t::replace) + "\n";
+}
 
 namespace {
 

@@ -254,15 +254,13 @@ common::Result<std::optional<mosaicSpec>> Dashboard::mosaicWant(const conf::Conf
   if (!s.Sound.empty()) {
     spec.Audio = true;
     const auto all = configuredPaths(c);
-    const bool configured =
-        std::any_of(all.begin(), all.end(), [&](const streamPath& p) { return p.Name == s.Sound; });
+    const bool configured = std::any_of(all.begin(), all.end(), [&](const streamPath& p) { return p.Name == s.Sound; });
     if (configured && online.contains(s.Sound) && sound.contains(s.Sound)) spec.Sound = s.Sound;
   }
   return std::optional<mosaicSpec>(std::move(spec));
 }
 
-common::Task<common::Status> Dashboard::ensureMultiviewPath(std::shared_ptr<const conf::Conf> c, bool on,
-                                                            bool sound) {
+common::Task<common::Status> Dashboard::ensureMultiviewPath(std::shared_ptr<const conf::Conf> c, bool on, bool sound) {
   const bool exists = c->OptionalPaths && c->OptionalPaths->contains(kMultiview);
   nlohmann::json tracks = nlohmann::json::array({{{"codec", "H264"}}});
   if (sound) tracks.push_back({{"codec", "MPEG4Audio"}, {"sampleRate", 48000}, {"channelCount", 2}});
@@ -344,7 +342,8 @@ common::Task<common::Result<std::string>> Dashboard::mosaicEncoder(std::shared_p
       co_return encoder;
     }
     if (cancel->IsSet()) co_return common::Fail("context canceled");
-    const std::string why = (*child)->TimedOut() ? std::string("signal: killed") : common::Sprintf("exit status %d", code);
+    const std::string why =
+        (*child)->TimedOut() ? std::string("signal: killed") : common::Sprintf("exit status %d", code);
     notes.push_back(encoder + ": " + lastLine(said, why));
   }
   std::string joined;
@@ -361,8 +360,8 @@ common::Task<common::Status> Dashboard::runMosaicFFmpeg(std::shared_ptr<common::
   std::function<void()> flowing = [working = std::move(working), encoder = *encoder] {
     if (working) working(encoder);
   };
-  auto st = co_await runFFmpegProgress(cancel, spec.FFmpeg, std::move(args), kStableFor, std::move(flowing),
-                                       mosaicClock());
+  auto st =
+      co_await runFFmpegProgress(cancel, spec.FFmpeg, std::move(args), kStableFor, std::move(flowing), mosaicClock());
   {
     std::lock_guard lock(mosaic_->encMutex);
     if (st || cancel->IsSet()) {

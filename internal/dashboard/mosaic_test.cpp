@@ -142,7 +142,9 @@ TEST(MosaicArgs, WholeCommandLines) {
   // Two live tiles side by side, no sound.
   cases.push_back(
       {"two tiles", spec1080({{"cam1", "Cam 1", true}, {"cam2", "", true}}), "libx264",
-       cat({head(), input(kIn + "cam1", "video"), input(kIn + "cam2", "video"),
+       cat({head(),
+            input(kIn + "cam1", "video"),
+            input(kIn + "cam2", "video"),
             {"-filter_complex",
              scaled(0, 960, 540, label38("Cam 1"), 0) + ";" + scaled(1, 960, 540, label38("cam2"), 1) +
                  ";[t0][t1]xstack=inputs=2:layout=0_0|960_0:fill=black,pad=1920:1080:0:270:black,format=yuv420p,"
@@ -159,18 +161,18 @@ TEST(MosaicArgs, WholeCommandLines) {
     s.Kbps = 3500;
     s.Font = "C:\\Fonts\\arialbd.ttf";
     const std::string font = ":fontfile='C\\:/Fonts/arialbd.ttf'";
-    cases.push_back(
-        {"no sources", s, "h264_nvenc",
-         cat({head(),
-              {"-filter_complex",
-               "color=c=0x141414:s=1280x720:r=30,drawtext=text='No sources':expansion=none:fontcolor=white:"
-               "fontsize=51:box=1:boxcolor=black@0.6:boxborderw=12:x=12:y=h-text_h-12" +
-                   font +
-                   ",drawtext=text='OFFLINE':expansion=none:fontcolor=0xff6b6b:fontsize=90:box=1:"
-                   "boxcolor=black@0.6:boxborderw=22:x=(w-text_w)/2:y=(h-text_h)/2" +
-                   font + "[t0];[t0]pad=1280:720:0:0:black,format=nv12,realtime[out]",
-               "-map", "[out]", "-an"},
-              video({"h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-forced-idr", "1"}, "3500k", kOut)})});
+    cases.push_back({"no sources", s, "h264_nvenc",
+                     cat({head(),
+                          {"-filter_complex",
+                           "color=c=0x141414:s=1280x720:r=30,drawtext=text='No sources':expansion=none:fontcolor=white:"
+                           "fontsize=51:box=1:boxcolor=black@0.6:boxborderw=12:x=12:y=h-text_h-12" +
+                               font +
+                               ",drawtext=text='OFFLINE':expansion=none:fontcolor=0xff6b6b:fontsize=90:box=1:"
+                               "boxcolor=black@0.6:boxborderw=22:x=(w-text_w)/2:y=(h-text_h)/2" +
+                               font + "[t0];[t0]pad=1280:720:0:0:black,format=nv12,realtime[out]",
+                           "-map", "[out]", "-an"},
+                          video({"h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-forced-idr", "1"},
+                                "3500k", kOut)})});
   }
 
   // An offline tile opens no input; the sound path among the tiles is
@@ -185,13 +187,16 @@ TEST(MosaicArgs, WholeCommandLines) {
         "boxborderw=16:x=(w-text_w)/2:y=(h-text_h)/2[t0]";
     cases.push_back(
         {"offline and sound tile", s, "libx264",
-         cat({head(), input(kIn + "b", ""), input(kIn + "c", "video"),
+         cat({head(),
+              input(kIn + "b", ""),
+              input(kIn + "c", "video"),
               {"-filter_complex",
                offline + ";" + scaled(0, 960, 540, label38("B"), 1) + ";" + scaled(1, 960, 540, label38("c"), 2) +
                    ";[t0][t1][t2]xstack=inputs=3:layout=0_0|960_0|0_540:fill=black,pad=1920:1080:0:0:black,"
                    "format=yuv420p,realtime[out]",
                "-map", "[out]", "-map", "0:a:0"},
-              kAAC, video(kX264, "6000k", kOut)})});
+              kAAC,
+              video(kX264, "6000k", kOut)})});
   }
 
   // A sound path that is no tile: sound only, as the last input.
@@ -199,30 +204,38 @@ TEST(MosaicArgs, WholeCommandLines) {
     mosaicSpec s = spec1080({{"a", "", true}});
     s.Audio = true;
     s.Sound = "snd";
-    const std::string label = "drawtext=text='a':expansion=none:fontcolor=white:fontsize=77:box=1:"
-                              "boxcolor=black@0.6:boxborderw=19:x=12:y=h-text_h-12";
-    cases.push_back({"separate sound", s, "libx264",
-                     cat({head(), input(kIn + "a", "video"), input(kIn + "snd", "audio"),
-                          {"-filter_complex",
-                           scaled(0, 1920, 1080, label, 0) + ";[t0]pad=1920:1080:0:0:black,format=yuv420p,realtime[out]",
-                           "-map", "[out]", "-map", "1:a:0"},
-                          kAAC, video(kX264, "6000k", kOut)})});
+    const std::string label =
+        "drawtext=text='a':expansion=none:fontcolor=white:fontsize=77:box=1:"
+        "boxcolor=black@0.6:boxborderw=19:x=12:y=h-text_h-12";
+    cases.push_back(
+        {"separate sound", s, "libx264",
+         cat({head(),
+              input(kIn + "a", "video"),
+              input(kIn + "snd", "audio"),
+              {"-filter_complex",
+               scaled(0, 1920, 1080, label, 0) + ";[t0]pad=1920:1080:0:0:black,format=yuv420p,realtime[out]", "-map",
+               "[out]", "-map", "1:a:0"},
+              kAAC,
+              video(kX264, "6000k", kOut)})});
   }
 
   // Sound wanted but its path is down: a silent stereo track.
   {
     mosaicSpec s = spec1080({{"a", "", true}});
     s.Audio = true;
-    const std::string label = "drawtext=text='a':expansion=none:fontcolor=white:fontsize=77:box=1:"
-                              "boxcolor=black@0.6:boxborderw=19:x=12:y=h-text_h-12";
-    cases.push_back({"silence", s, "libopenh264",
-                     cat({head(), input(kIn + "a", "video"),
-                          {"-filter_complex",
-                           scaled(0, 1920, 1080, label, 0) +
-                               ";[t0]pad=1920:1080:0:0:black,format=yuv420p,realtime[out];"
-                               "anullsrc=r=48000:cl=stereo[aout]",
-                           "-map", "[out]", "-map", "[aout]"},
-                          kAAC, video({"libopenh264"}, "6000k", kOut)})});
+    const std::string label =
+        "drawtext=text='a':expansion=none:fontcolor=white:fontsize=77:box=1:"
+        "boxcolor=black@0.6:boxborderw=19:x=12:y=h-text_h-12";
+    cases.push_back(
+        {"silence", s, "libopenh264",
+         cat({head(),
+              input(kIn + "a", "video"),
+              {"-filter_complex",
+               scaled(0, 1920, 1080, label, 0) + ";[t0]pad=1920:1080:0:0:black,format=yuv420p,realtime[out];"
+                                                 "anullsrc=r=48000:cl=stereo[aout]",
+               "-map", "[out]", "-map", "[aout]"},
+              kAAC,
+              video({"libopenh264"}, "6000k", kOut)})});
   }
 
   for (const auto& c : cases) EXPECT_EQ(mosaicArgs(c.spec, c.encoder), c.want) << c.name;
@@ -238,14 +251,17 @@ TEST(MosaicArgs, AtMostSixteenTiles) {
 }
 
 TEST(MosaicArgs, ProbeAndEncoders) {
-  EXPECT_EQ(mosaicProbeArgs("h264_qsv", 1280, 720),
-            (Args{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                  "-frames:v", "5", "-pix_fmt", "nv12", "-c:v", "h264_qsv", "-preset", "veryfast", "-forced_idr",
-                  "1", "-f", "null", "-"}));
-  EXPECT_EQ(mosaicProbeArgs("libx264", 1920, 1080),
-            (Args{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-                  "-frames:v", "5", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-tune",
-                  "zerolatency", "-f", "null", "-"}));
+  EXPECT_EQ(
+      mosaicProbeArgs("h264_qsv", 1280, 720),
+      (Args{"-hide_banner", "-loglevel",   "error",    "-f",   "lavfi", "-i",       "testsrc2=size=1280x720:rate=30",
+            "-frames:v",    "5",           "-pix_fmt", "nv12", "-c:v",  "h264_qsv", "-preset",
+            "veryfast",     "-forced_idr", "1",        "-f",   "null",  "-"}));
+  EXPECT_EQ(
+      mosaicProbeArgs("libx264", 1920, 1080),
+      (Args{
+          "-hide_banner", "-loglevel", "error",       "-f",      "lavfi", "-i",      "testsrc2=size=1920x1080:rate=30",
+          "-frames:v",    "5",         "-pix_fmt",    "yuv420p", "-c:v",  "libx264", "-preset",
+          "veryfast",     "-tune",     "zerolatency", "-f",      "null",  "-"}));
   EXPECT_EQ(mosaicEncoders(), (Args{"h264_nvenc", "h264_qsv", "h264_amf", "libx264", "libopenh264"}));
   EXPECT_EQ(mosaicEncoderArgs("h264_amf"),
             (Args{"-usage", "lowlatency", "-quality", "balanced", "-rc", "cbr", "-forced_idr", "1"}));
@@ -286,8 +302,9 @@ TEST(MosaicSettings, FileAndRequest) {
   EXPECT_EQ(f.Sources, (Args{"b", "a"}));
   EXPECT_EQ(f.Size, "720p");
   EXPECT_EQ(f.Sound, "b");
-  EXPECT_EQ(f.FileText(), "{\n  \"on\": true,\n  \"sources\": [\n    \"b\",\n    \"a\"\n  ],\n  \"size\": \"720p\",\n"
-                          "  \"sound\": \"b\"\n}\n");
+  EXPECT_EQ(f.FileText(),
+            "{\n  \"on\": true,\n  \"sources\": [\n    \"b\",\n    \"a\"\n  ],\n  \"size\": \"720p\",\n"
+            "  \"sound\": \"b\"\n}\n");
 
   EXPECT_EQ(decodeMosaicRequest(R"({"on":true})")->Size, "");
   EXPECT_TRUE(decodeMosaicRequest(R"({"sources":null,"size":"720p"})")->Sources.empty());
@@ -471,10 +488,10 @@ class FFmpegProgressTest : public ::testing::Test {
 
   std::future<common::Status> Run(std::shared_ptr<common::Signal> cancel, std::string program, Args args,
                                   std::function<void()> working = nullptr) {
-    return common::asio::co_spawn(rt_.MakeStrand(),
-                                  runFFmpegProgress(std::move(cancel), std::move(program), std::move(args), 5s,
-                                                    std::move(working), clock_),
-                                  common::asio::use_future);
+    return common::asio::co_spawn(
+        rt_.MakeStrand(),
+        runFFmpegProgress(std::move(cancel), std::move(program), std::move(args), 5s, std::move(working), clock_),
+        common::asio::use_future);
   }
 };
 

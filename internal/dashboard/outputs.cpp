@@ -111,9 +111,9 @@ common::Task<void> Dashboard::onOutputsMosaic(Context& ctx) {
     sources.push_back(name);
   }
   if (sources.size() > kMosaicMaxTiles) {
-    co_await writeError(ctx, 400,
-                        common::Error(common::Sprintf("the mosaic shows at most %d sources",
-                                                      static_cast<int>(kMosaicMaxTiles))));
+    co_await writeError(
+        ctx, 400,
+        common::Error(common::Sprintf("the mosaic shows at most %d sources", static_cast<int>(kMosaicMaxTiles))));
     co_return;
   }
   if (!req->Sound.empty() && !configured(paths, req->Sound)) {
@@ -130,7 +130,8 @@ common::Task<void> Dashboard::onOutputsMosaic(Context& ctx) {
   next.Sources = std::move(sources);
   next.Size = req->Size;
   next.Sound = req->Sound;
-  auto st = co_await common::OffPool([this, next] { return saveMosaicSettings(next); });
+  auto save = [this, next] { return saveMosaicSettings(next); };
+  auto st = co_await common::OffPool(save);
   if (!st) {
     co_await writeError(ctx, 500, st.error());
     co_return;
@@ -152,7 +153,8 @@ common::Task<void> Dashboard::onOutputsQR(Context& ctx) {
     co_await writeError(ctx, 400, common::Error("invalid link"));
     co_return;
   }
-  auto png = co_await common::OffPool([text] { return qrPNG(text, kQRSize); });
+  auto encode = [text] { return qrPNG(text, kQRSize); };
+  auto png = co_await common::OffPool(encode);
   if (!png) {
     co_await writeError(ctx, 500, png.error());
     co_return;

@@ -28,13 +28,12 @@ common::Result<std::vector<uint8_t>> qrPNG(std::string_view text, int size) {
   errno = 0;
   // Byte mode over the length given, so that any byte (a NUL included)
   // is taken as it is.
-  std::unique_ptr<QRcode, qrFree> code(QRcode_encodeData(static_cast<int>(data.size()),
-                                                         reinterpret_cast<const unsigned char*>(data.data()), 0,
-                                                         QR_ECLEVEL_M));
+  std::unique_ptr<QRcode, qrFree> code(QRcode_encodeData(
+      static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M));
   if (!code) {
     const int err = errno;
-    return common::Fail(common::Sprintf("qrencode: %s", err == ERANGE ? std::string("the text is too long")
-                                                                      : std::string(std::strerror(err))));
+    return common::Fail(common::Sprintf(
+        "qrencode: %s", err == ERANGE ? std::string("the text is too long") : std::string(std::strerror(err))));
   }
   const int modules = code->width;
   int scale = size / (modules + 2 * kQuietModules);
