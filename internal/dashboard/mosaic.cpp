@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "common/local_time.hpp"
+#include "common/utf8.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 
 namespace velm::dashboard {
@@ -16,57 +17,6 @@ namespace {
 
 // The longest label, in code points.
 constexpr size_t kMaxMosaicText = 40;
-
-// The next code point of `s` at `i` (moved past it); an invalid byte
-// reads as U+FFFD and moves one byte on.
-char32_t nextRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    const char32_t r = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
-    i += 2;
-    return r;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Unicode's white space (the Latin-1 ones and the spaces beyond).
 bool isSpaceRune(char32_t r) {
@@ -170,7 +120,8 @@ std::string mosaicText(std::string_view text) {
   // 1-2: rune by rune, the apostrophe and the unsafe characters replaced.
   std::vector<char32_t> runes;
   for (size_t i = 0; i < text.size();) {
-    char32_t r = nextRune(text, i);
+    auto [r, n] = common::DecodeRune(text.substr(i));
+    i += n;
     if (r == '\'') {
       r = 0x2019;
     } else if (unsafeRune(r)) {
@@ -193,7 +144,7 @@ std::string mosaicText(std::string_view text) {
   // 4: at most 40 code points.
   if (words.size() > kMaxMosaicText) words.resize(kMaxMosaicText);
   std::string out;
-  for (char32_t r : words) appendRune(out, r);
+  for (char32_t r : words) common::AppendRune(out, r);
   return out;
 }
 

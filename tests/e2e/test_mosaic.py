@@ -16,23 +16,12 @@ import time
 
 from harness import free_port, require, server_child, write_atomically
 from test_dashboard import DashboardCase
-from test_levels_player import descendants, state_of
+from test_levels_player import descendants
+from test_playergrid import alive, cmdline
 
 RED = (255, 0, 0)
 BLUE = (0, 0, 255)
 OFFLINE_GREY = (20, 20, 20)
-
-
-def cmdline(pid: int) -> list[str]:
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-    except OSError:
-        return []
-
-
-def alive(pid: int) -> bool:
-    return state_of(pid) not in ("Z", "X", "")
 
 
 def near(got: tuple[int, int, int], want: tuple[int, int, int], tolerance: int = 40) -> bool:
