@@ -15,6 +15,8 @@ packages=(
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   libqrencode-dev libpng-dev libjpeg-dev libstb-dev libnghttp2-dev zlib1g-dev
+  # the font files of the system (the mosaic's labels)
+  libfontconfig-dev
   # the slates' faces (DejaVu Sans, bold and regular), compiled in
   fonts-dejavu-core
   # the session bus of the desktop (sd-bus): showing a file in the file manager
@@ -70,6 +72,8 @@ packages=(
   llvm-14
   # Info-ZIP's reader of the session archives (unzip -t)
   unzip
+  # a reader of QR codes in pictures (zbarimg), for the outputs page's links
+  zbar-tools
 )
 
 # ngtcp2-server enables a service of its own; the tests start their own
