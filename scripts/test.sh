@@ -80,7 +80,7 @@ tsan_suites=(
   "hlslib_tests *Storage*:Broadcast.*:Muxer.*:MuxerPlaylists.*:Client*"
   "playback_tests Parse.*"
   "auth_tests Manager.*"
-  "certloader_tests *"
+  "tls_tests CertLoaderTest.*"
   "proxy_tests Listener.*"
   "httpp_tests ServerTest.*"
   "core_tests PathManager*:CoreTest.*"

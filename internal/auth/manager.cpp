@@ -12,7 +12,7 @@
 #include "internal/auth/jwt.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/httpclient/httpclient.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::auth {
 
@@ -140,7 +140,7 @@ common::Task<common::Result<std::string>> Manager::CheckHTTP(const Request& req,
   if (!out) co_return common::Fail(common::Errorf("HTTP request failed: %w", out.error()));
   out->Header.emplace_back("Content-Type", "application/json");
   out->Timeout = ReadTimeout;
-  out->TLSConfig = protocols::tls::MakeConfig(HTTPFingerprint);
+  out->TLSConfig = tls::MakeConfig(HTTPFingerprint);
   auto resp = co_await httpclient::Do(std::move(*out), MaxAnswerSize);
   if (!resp) co_return common::Fail(common::Errorf("HTTP request failed: %w", resp.error()));
 
@@ -211,7 +211,7 @@ common::Task<common::Result<std::shared_ptr<const jwt::KeySet>>> Manager::PullJW
   auto out = httpclient::NewRequest("GET", JWTJWKS, "");
   if (!out) co_return common::Fail(out.error());
   out->Timeout = ReadTimeout;
-  out->TLSConfig = protocols::tls::MakeConfig(JWTJWKSFingerprint);
+  out->TLSConfig = tls::MakeConfig(JWTJWKSFingerprint);
   auto resp = co_await httpclient::Do(std::move(*out), MaxAnswerSize);
   if (!resp) co_return common::Fail(resp.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {

@@ -24,7 +24,7 @@
 #include "common/format.hpp"
 #include "internal/httpclient/exchange.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
-#include "internal/netconn/tls_conn.hpp"
+#include "internal/tls/conn.hpp"
 
 namespace velm::httpclient {
 
@@ -205,7 +205,7 @@ common::Task<common::Result<std::unique_ptr<netconn::Conn>>> Connect(const Round
   if (!dialed) co_return common::Fail(dialed.error());
   if (!tls) co_return std::move(*dialed);
 
-  auto conn = std::make_unique<netconn::TLSConn>(std::move(*dialed), *ctx, netconn::TLSConn::Client);
+  auto conn = std::make_unique<tls::Conn>(std::move(*dialed), *ctx, tls::Conn::Client);
   SSL* ssl = conn->NativeHandle();
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -231,7 +231,7 @@ common::Task<common::Result<std::unique_ptr<netconn::Conn>>> Connect(const Round
   if (capture != nullptr) capture->ReleaseHeld();
   if (hec) co_return common::Fail(TransportError("tls handshake", hec));
   if (opts.tls_config) {
-    if (auto st = protocols::tls::VerifyConnection(*opts.tls_config, conn->NativeHandle()); !st) {
+    if (auto st = tls::VerifyConnection(*opts.tls_config, conn->NativeHandle()); !st) {
       co_return common::Fail(st.error());
     }
   }

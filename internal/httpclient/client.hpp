@@ -34,7 +34,7 @@
 #include "internal/httpclient/cookie_jar.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/netconn/conn.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::httpclient {
 
@@ -85,7 +85,7 @@ class Client {
   // Pins every HTTPS server by its certificate (MakeConfig of
   // internal/protocols/tls); absent: ordinary verification. A request's own
   // TLSConfig takes precedence.
-  std::optional<protocols::tls::Config> TLSConfig;
+  std::optional<tls::Config> TLSConfig;
   // The most redirects (301, 302, 303, 307, 308 with a "Location") followed
   // for one request; one more fails with "stopped after %d redirects". A
   // negative value follows none: the redirect is the response.

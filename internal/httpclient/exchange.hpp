@@ -19,7 +19,7 @@ inline constexpr common::ErrorKind ErrConnectionClosedEarly{"connection closed b
 
 struct RoundTripOptions {
   DialFunc dial;
-  std::optional<protocols::tls::Config> tls_config;
+  std::optional<tls::Config> tls_config;
   bool keep_alive = false;
   // A body that ends early is returned as far as it came, and a body beyond
   // the limit is cut without a word (the one-shot Do).

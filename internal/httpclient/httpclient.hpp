@@ -33,7 +33,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/url.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::httpclient {
 
@@ -49,7 +49,7 @@ struct Request {
   std::chrono::nanoseconds Timeout{0};
   // Pins the server of an "https" request by its certificate (MakeConfig of
   // internal/protocols/tls); absent: ordinary verification.
-  std::optional<protocols::tls::Config> TLSConfig;
+  std::optional<tls::Config> TLSConfig;
   // When not empty, the connection of the one-shot Do is recorded into a
   // capture file with this prefix (the packet dumper); a capture that cannot
   // start fails the request. (A Client records through its Dial:

@@ -7,7 +7,7 @@
 // HTTP/2 session) once, on `Conn&`, which is an Asio stream:
 //
 //   std::unique_ptr<netconn::Conn> c = netconn::FromTCP(std::move(socket));
-//   c = std::make_unique<netconn::TLSConn>(std::move(c), ctx, netconn::TLSConn::Server);
+//   c = std::make_unique<tls::Conn>(std::move(c), ctx, tls::Conn::Server);
 //   co_await http::async_read(*c, buffer, request, asio::use_awaitable);
 //
 // Operations keep the completion handler's executor and cancellation slot,

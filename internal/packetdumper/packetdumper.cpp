@@ -14,9 +14,9 @@
 #include "common/clock.hpp"
 #include "common/format.hpp"
 #include "common/random.hpp"
-#include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/frame.hpp"
 #include "internal/packetdumper/pcapng.hpp"
+#include "internal/tls/conn.hpp"
 #include "platform/file.hpp"
 
 namespace velm::packetdumper {
@@ -329,7 +329,7 @@ void Conn::KeyLogLine(std::string_view line) {
 Conn* FindCapture(netconn::Conn* c) {
   while (c != nullptr) {
     if (auto* cap = dynamic_cast<Conn*>(c)) return cap;
-    if (auto* tls = dynamic_cast<netconn::TLSConn*>(c)) {
+    if (auto* tls = dynamic_cast<tls::Conn*>(c)) {
       c = &tls->Next();
     } else if (auto* layer = dynamic_cast<netconn::Layer*>(c)) {
       c = &layer->Next();

@@ -10,7 +10,7 @@
 //
 // The layers:
 //   - `Conn`: a TCP connection, accepted (`Listener`) or dialled
-//     (`DialTCP`); TLS (netconn::TLSConn) and HTTP sit on top of it.
+//     (`DialTCP`); TLS (tls::Conn) and HTTP sit on top of it.
 //   - `Listener`: wraps a listener; a capture that cannot start fails that
 //     connection only.
 //   - `InstallKeyLog` / `AttachKeyLog`: the TLS secrets of a connection.

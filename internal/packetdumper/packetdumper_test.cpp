@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "common/runtime.hpp"
-#include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/frame.hpp"
 #include "internal/packetdumper/pcapng.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/conn.hpp"
+#include "internal/tls/tls.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velm::packetdumper {
@@ -265,8 +265,8 @@ TEST_F(CaptureTest, CaptureThatCannotStartFailsThatConnectionOnly) {
 // held frames follow once the handshake has completed, for TLS 1.2 (one
 // line) as for TLS 1.3.
 TEST_F(CaptureTest, TLSSecretsPrecedeFrames) {
-  auto pair = protocols::tls::MakeSelfSigned(std::chrono::hours(1), std::vector<uint8_t>{1});
-  auto cert = protocols::tls::Certificate::FromPEM(pair->Cert, pair->Key);
+  auto pair = tls::MakeSelfSigned(std::chrono::hours(1), std::vector<uint8_t>{1});
+  auto cert = tls::Certificate::FromPEM(pair->Cert, pair->Key);
   ASSERT_TRUE(cert);
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (const auto& f : Files()) fs::remove(f);
@@ -285,7 +285,7 @@ TEST_F(CaptureTest, TLSSecretsPrecedeFrames) {
         rt_.MakeStrand(),
         [&]() -> common::Task<void> {
           auto c = co_await ln.Accept();
-          netconn::TLSConn tls(std::move(*c), server_ctx, netconn::TLSConn::Server);
+          tls::Conn tls(std::move(*c), server_ctx, tls::Conn::Server);
           auto* cap = FindCapture(&tls);
           EXPECT_NE(cap, nullptr);
           AttachKeyLog(tls.NativeHandle(), cap);
@@ -303,7 +303,7 @@ TEST_F(CaptureTest, TLSSecretsPrecedeFrames) {
         [&]() -> common::Task<void> {
           tcp::socket s(co_await asio::this_coro::executor);
           co_await s.async_connect(addr, asio::use_awaitable);
-          netconn::TLSConn tls(netconn::FromTCP(std::move(s)), client_ctx, netconn::TLSConn::Client);
+          tls::Conn tls(netconn::FromTCP(std::move(s)), client_ctx, tls::Conn::Client);
           auto [ec] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
           EXPECT_FALSE(ec) << ec.message();
           co_await asio::async_write(tls, asio::buffer(std::string_view("ping")), asio::as_tuple(asio::use_awaitable));

@@ -14,9 +14,9 @@
 #include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/moq/from_stream.hpp"
 #include "internal/protocols/moq/track_sender.hpp"
-#include "internal/protocols/tls/tls.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::forward::moq {
 
@@ -51,7 +51,7 @@ common::Task<common::Error> Dest::Run() {
   pmoq::Client client;
   client.URL = *u;
   client.Transport = Transport;
-  client.TLSConfig = protocols::tls::MakeConfig(DestFingerprint);
+  client.TLSConfig = tls::MakeConfig(DestFingerprint);
   client.Log = this;
   client.Runtime = Runtime;
   outbound_bytes_.store(0, std::memory_order_relaxed);

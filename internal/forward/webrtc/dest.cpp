@@ -12,11 +12,11 @@
 #include "common/sync.hpp"
 #include "common/url.hpp"
 #include "internal/httpclient/client.hpp"
-#include "internal/protocols/tls/tls.hpp"
 #include "internal/protocols/webrtc/from_stream.hpp"
 #include "internal/protocols/whip/client/client.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::forward::webrtc {
 
@@ -47,7 +47,7 @@ common::Task<common::Error> Dest::Run() {
 
   auto http = std::make_shared<httpclient::Client>();
   http->Timeout = ReadTimeout;
-  http->TLSConfig = protocols::tls::MakeConfig(DestFingerprint);
+  http->TLSConfig = tls::MakeConfig(DestFingerprint);
 
   protocols::whip::Client client;
   client.URL = *u;

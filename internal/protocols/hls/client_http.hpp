@@ -5,7 +5,7 @@
 //
 //   auto http = std::make_shared<velm::httpclient::Client>();
 //   http->Timeout = read_timeout;
-//   http->TLSConfig = velm::protocols::tls::MakeConfig(fingerprint);
+//   http->TLSConfig = velm::tls::MakeConfig(fingerprint);
 //   client.HTTPClient = velm::protocols::hls::NewClientHTTP(http);
 #pragma once
 

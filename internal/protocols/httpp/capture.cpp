@@ -10,11 +10,11 @@ std::unique_ptr<netconn::Listener> CaptureListener(std::unique_ptr<netconn::List
 
 void PrepareCapture(SSL_CTX* ctx) { packetdumper::InstallKeyLog(ctx); }
 
-void AttachTLSCapture(netconn::TLSConn& tls) {
+void AttachTLSCapture(tls::Conn& tls) {
   if (auto* cap = packetdumper::FindCapture(&tls.Next())) packetdumper::AttachKeyLog(tls.NativeHandle(), cap);
 }
 
-void ReleaseTLSCapture(netconn::TLSConn& tls) {
+void ReleaseTLSCapture(tls::Conn& tls) {
   if (auto* cap = packetdumper::FindCapture(&tls.Next())) cap->ReleaseHeld();
 }
 

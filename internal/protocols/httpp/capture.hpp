@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/netconn/conn.hpp"
-#include "internal/netconn/tls_conn.hpp"
+#include "internal/tls/conn.hpp"
 
 namespace velm::protocols::httpp::detail {
 
@@ -23,8 +23,8 @@ void PrepareCapture(SSL_CTX* ctx);
 
 // Before a TLS handshake over a captured connection: its secrets go into
 // the capture, and its frames wait for them.
-void AttachTLSCapture(netconn::TLSConn& tls);
+void AttachTLSCapture(tls::Conn& tls);
 // After the handshake, whatever its outcome: the held frames follow.
-void ReleaseTLSCapture(netconn::TLSConn& tls);
+void ReleaseTLSCapture(tls::Conn& tls);
 
 }  // namespace velm::protocols::httpp::detail

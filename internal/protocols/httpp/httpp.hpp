@@ -50,7 +50,7 @@ namespace velm::netconn {
 class Conn;
 }
 
-namespace velm::protocols::tls {
+namespace velm::tls {
 class Certificate;
 }
 

@@ -8,12 +8,12 @@
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
-#include "internal/certloader/certloader.hpp"
-#include "internal/netconn/tls_conn.hpp"
 #include "internal/protocols/httpp/capture.hpp"
 #include "internal/protocols/httpp/server_internal.hpp"
-#include "internal/protocols/tls/tls.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
+#include "internal/tls/cert_loader.hpp"
+#include "internal/tls/conn.hpp"
+#include "internal/tls/tls.hpp"
 #include "platform/file.hpp"
 
 namespace velm::protocols::httpp {
@@ -46,7 +46,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<netconn::Listener> listener;
   common::Strand accept_strand;
   std::unique_ptr<asio::ssl::context> tls_ctx;
-  std::unique_ptr<certloader::CertLoader> loader;
+  std::unique_ptr<tls::CertLoader> loader;
   std::function<common::Result<std::shared_ptr<const tls::Certificate>>()> get_certificate;
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds shutdown_timeout{0};
@@ -126,7 +126,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await detail::ServeHTTP1(self->shared, entry, std::move(conn), false, deadline);
       co_return;
     }
-    auto tls = std::make_unique<netconn::TLSConn>(std::move(conn), *self->tls_ctx, netconn::TLSConn::Server);
+    auto tls = std::make_unique<tls::Conn>(std::move(conn), *self->tls_ctx, tls::Conn::Server);
     entry->conn = tls.get();
     detail::AttachTLSCapture(*tls);
     auto [ec] = co_await detail::WithDeadline(tls->async_handshake(asio::as_tuple(asio::use_awaitable)), deadline);
@@ -189,7 +189,7 @@ common::Status Server::Initialize() {
       impl->get_certificate = GetCertificate;
     } else {
       if (ServerCert.empty()) return common::Fail("server cert is missing");
-      impl->loader = std::make_unique<certloader::CertLoader>();
+      impl->loader = std::make_unique<tls::CertLoader>();
       impl->loader->Runtime = Runtime;
       impl->loader->CertPath = ServerCert;
       impl->loader->KeyPath = ServerKey;

@@ -34,7 +34,7 @@
 #include "internal/protocols/httpp3/qpack.hpp"
 #include "internal/protocols/httpp3/wire.hpp"
 #include "internal/protocols/quic/conn.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::protocols::quic {
 class Endpoint;

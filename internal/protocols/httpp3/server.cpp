@@ -10,7 +10,7 @@
 #include "internal/protocols/httpp/chain.hpp"
 #include "internal/protocols/httpp3/frame_reader.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::protocols::httpp3 {
 

@@ -18,7 +18,7 @@
 #include "internal/protocols/httpp/router.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 #include "internal/protocols/quic/test_peers.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/shell.hpp"
 #include "tests/support/source_dir.hpp"

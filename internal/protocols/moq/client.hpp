@@ -46,7 +46,7 @@
 #include "internal/protocols/moq/parameter/parameter.hpp"
 #include "internal/protocols/moq/property/property.hpp"
 #include "internal/protocols/moq/subgroup/subgroup.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::logger {
 class Writer;

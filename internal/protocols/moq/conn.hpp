@@ -32,7 +32,7 @@
 #include "common/error.hpp"
 #include "internal/protocols/moq/controlmessage/controlmessage.hpp"
 #include "internal/protocols/moq/subgroup/subgroup.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 #include "platform/udp_batch.hpp"
 
 namespace common {

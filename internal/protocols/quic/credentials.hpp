@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "common/error.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::protocols::quic {
 

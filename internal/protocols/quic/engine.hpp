@@ -38,7 +38,7 @@
 #include "common/error.hpp"
 #include "internal/protocols/quic/credentials.hpp"
 #include "internal/protocols/quic/version_negotiation.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 #include "platform/udp_batch.hpp"
 
 struct ngtcp2_conn;

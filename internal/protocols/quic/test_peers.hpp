@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/protocols/quic/credentials.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
+#include "internal/tls/conn.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 
 namespace velm::protocols::rtmp {
@@ -78,7 +78,7 @@ void ConnStream::Arm(const std::shared_ptr<State>& st, Watch State::*which) {
 common::Task<common::Status> ConnStream::Prepare(asio::ssl::context* tls) {
   if (auto st = co_await state_->conn->Start(); !st) co_return st;
   if (tls == nullptr) co_return common::Ok();
-  auto t = std::make_unique<netconn::TLSConn>(std::move(state_->conn), *tls, netconn::TLSConn::Server);
+  auto t = std::make_unique<tls::Conn>(std::move(state_->conn), *tls, tls::Conn::Server);
   auto* raw = t.get();
   state_->conn = std::move(t);
   auto op = raw->async_handshake(kTuple);
@@ -107,7 +107,7 @@ common::Task<common::Status> ConnStream::Start() {
   if (!client_tls_pending_) co_return common::Ok();
   client_tls_pending_ = false;
   auto* capture = packetdumper::FindCapture(state_->conn.get());
-  auto t = std::make_unique<netconn::TLSConn>(std::move(state_->conn), *client_tls_, netconn::TLSConn::Client);
+  auto t = std::make_unique<tls::Conn>(std::move(state_->conn), *client_tls_, tls::Conn::Client);
   auto* raw = t.get();
   state_->conn = std::move(t);
   if (closed_) raw->Close();  // closed while it was being replaced

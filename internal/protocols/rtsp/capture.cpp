@@ -11,9 +11,9 @@
 #include <boost/asio/write.hpp>
 
 #include "common/format.hpp"
-#include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
 #include "internal/protocols/udp/capture.hpp"
+#include "internal/tls/conn.hpp"
 #include "rtsplib/conn/tcp_stream_driver.hpp"
 
 namespace velm::protocols::rtsp {
@@ -123,7 +123,7 @@ void DialCaptured(rivelka::Client& client, asio::any_io_executor ex, const std::
     auto c = co_await DialTCP(ex, std::string(address), conn_prefix);
     if (!c) co_return common::Fail(c.error());
     auto* capture = packetdumper::FindCapture(c->get());
-    auto t = std::make_unique<netconn::TLSConn>(std::move(*c), *tls, netconn::TLSConn::Client);
+    auto t = std::make_unique<tls::Conn>(std::move(*c), *tls, tls::Conn::Client);
     SSL* ssl = t->NativeHandle();
     std::string name;
     std::string unused;

@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "common/runtime.hpp"
-#include "internal/netconn/tls_conn.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/conn.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::protocols::rtsp {
 namespace {
@@ -97,7 +97,7 @@ TEST_F(DialCapturedTest, PlainAndTLSConnections) {
           if (!c) co_return;
           std::unique_ptr<netconn::Conn> s = std::move(*c);
           if (secure) {
-            auto t = std::make_unique<netconn::TLSConn>(std::move(s), server_ctx, netconn::TLSConn::Server);
+            auto t = std::make_unique<tls::Conn>(std::move(s), server_ctx, tls::Conn::Server);
             auto [ec] = co_await t->async_handshake(asio::as_tuple(asio::use_awaitable));
             EXPECT_FALSE(ec) << ec.message();
             s = std::move(t);

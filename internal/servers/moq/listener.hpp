@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace velm::protocols::quic {
 class Endpoint;
@@ -24,7 +24,7 @@ class nativeListener {
  public:
   // "host:port" to bind, numeric.
   std::string Address;
-  std::function<std::shared_ptr<const protocols::tls::Certificate>()> GetCertificate;
+  std::function<std::shared_ptr<const tls::Certificate>()> GetCertificate;
   uint64_t UDPReadBufferSize = 0;
   Server* Parent = nullptr;  // not owned: the server that owns the listener
   common::Runtime* Runtime = nullptr;

@@ -8,7 +8,6 @@
 
 #include "common/blocking.hpp"
 #include "common/encoding.hpp"
-#include "internal/certloader/certloader.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/protocols/httpp/httpp.hpp"
 #include "internal/protocols/httpp/router.hpp"
@@ -18,6 +17,7 @@
 #include "internal/servers/moq/assets.hpp"
 #include "internal/servers/moq/listener.hpp"
 #include "internal/servers/pages/pages.hpp"
+#include "internal/tls/cert_loader.hpp"
 
 namespace velm::servers::moq {
 
@@ -88,7 +88,7 @@ void Server::LogText(logger::Level level, std::string_view text) {
 common::Status Server::Initialize() {
   actor_ = std::make_unique<common::Actor>(*Runtime);
 
-  loader_ = std::make_unique<certloader::CertLoader>();
+  loader_ = std::make_unique<tls::CertLoader>();
   loader_->Runtime = Runtime;
   loader_->CertPath = ServerCert;
   loader_->KeyPath = ServerKey;
@@ -146,8 +146,7 @@ common::Status Server::initializeHTTP() {
   http2_->ReadTimeout = ReadTimeout;
   http2_->WriteTimeout = WriteTimeout;
   http2_->Encryption = true;
-  http2_->GetCertificate = [loader =
-                                loader_.get()]() -> common::Result<std::shared_ptr<const protocols::tls::Certificate>> {
+  http2_->GetCertificate = [loader = loader_.get()]() -> common::Result<std::shared_ptr<const tls::Certificate>> {
     return loader->GetCertificate();
   };
   http2_->Handler = router_->AsHandler();

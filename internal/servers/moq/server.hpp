@@ -45,7 +45,7 @@
 #include "internal/logger/writer.hpp"
 #include "internal/servers/moq/session.hpp"
 
-namespace velm::certloader {
+namespace velm::tls {
 class CertLoader;
 }
 
@@ -149,7 +149,7 @@ class Server final : public defs::APIMoQServer, public sessionParent {
   common::Task<void> servePage(protocols::httpp::Context& ctx, std::string path_name, bool publish);
 
   std::unique_ptr<common::Actor> actor_;
-  std::unique_ptr<certloader::CertLoader> loader_;
+  std::unique_ptr<tls::CertLoader> loader_;
   std::unique_ptr<protocols::httpp::Router> router_;
   std::unique_ptr<protocols::httpp::Server> http2_;
   std::unique_ptr<protocols::httpp::Router> router3_;

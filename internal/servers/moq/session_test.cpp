@@ -164,7 +164,7 @@ class SessionTest : public testsupport::InTempDir {
     server_.Parent = &log_;
     server_.Runtime = &rt_;
     ASSERT_TRUE(server_.Initialize());
-    auto cert = protocols::tls::Certificate::Load("auto.crt", "auto.key");
+    auto cert = tls::Certificate::Load("auto.crt", "auto.key");
     ASSERT_TRUE(cert);
     cert_ = *cert;
   }
@@ -185,7 +185,7 @@ class SessionTest : public testsupport::InTempDir {
     ASSERT_TRUE(u);
     c.URL = *u;
     c.ClientProtocols = {version};
-    c.TLSConfig = protocols::tls::MakeConfig(cert_->LeafFingerprint());
+    c.TLSConfig = tls::MakeConfig(cert_->LeafFingerprint());
     c.Runtime = &rt_;
   }
 
@@ -218,7 +218,7 @@ class SessionTest : public testsupport::InTempDir {
   }
 
   common::Runtime rt_{4};
-  std::shared_ptr<const protocols::tls::Certificate> cert_;
+  std::shared_ptr<const tls::Certificate> cert_;
   Lines log_;
   core::PathManager pm_;
   Server server_;
@@ -494,8 +494,7 @@ TEST_F(SessionTest, FailuresEndOnlyTheirSession) {
     answered.reset();
     const size_t before = log_.Count(tc.closed);
     auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", server_.QUICPort()));
-    auto dialed =
-        Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {tc.version}));
+    auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, tls::MakeConfig(cert_->LeafFingerprint()), {tc.version}));
     ASSERT_TRUE(dialed) << dialed.error().Message();
     Raw raw{dialed->Conn};
     // The setup may fail on our side when the server ends first.
@@ -523,7 +522,7 @@ TEST_F(SessionTest, ClosingATrackRequestEndsOnlyThatSubscription) {
   ASSERT_TRUE(Eventually([&] { return PathReady("live/cam"); }));
 
   auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", server_.QUICPort()));
-  auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-18"}));
+  auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-18"}));
   ASSERT_TRUE(dialed);
   Raw raw{dialed->Conn};
   ASSERT_TRUE(Sync(rt_, pmoq::PerformSetup(*raw.conn, "moqt-18", "/live/cam")));
@@ -614,10 +613,9 @@ TEST_F(SessionTest, DropsVideoUntilAKeyFrameWhenThePeerTakesNoStreams) {
   ec.Transport.MaxStreamsUni = 2;
   auto ep = protocols::quic::Endpoint::Listen(ec);
   ASSERT_TRUE(ep);
-  auto qc = Sync(
-      rt_, (*ep)->Dial(
-               common::Sprintf("127.0.0.1:%d", server_.QUICPort()),
-               {.ServerName = "", .ALPN = {"moqt-16"}, .Pin = protocols::tls::MakeConfig(cert_->LeafFingerprint())}));
+  auto qc =
+      Sync(rt_, (*ep)->Dial(common::Sprintf("127.0.0.1:%d", server_.QUICPort()),
+                            {.ServerName = "", .ALPN = {"moqt-16"}, .Pin = tls::MakeConfig(cert_->LeafFingerprint())}));
   ASSERT_TRUE(qc) << qc.error().Message();
   Raw raw{std::make_shared<pmoq::ConnQUIC>(*qc)};
   ASSERT_TRUE(Sync(rt_, pmoq::PerformSetup(*raw.conn, "moqt-16", "/live/cam")));
@@ -693,7 +691,7 @@ TEST_F(SessionTest, DropsVideoUntilAKeyFrameWhenThePeerTakesNoStreams) {
 // server's memory does not grow with them.
 TEST_F(SessionTest, MediaBeforeThePublisherIsTakenWaitsUnread) {
   auto u = common::ParseURL(common::Sprintf("moqt://127.0.0.1:%d/", server_.QUICPort()));
-  auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-19"}));
+  auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-19"}));
   ASSERT_TRUE(dialed);
   Raw raw{dialed->Conn};
   ASSERT_TRUE(Sync(rt_, pmoq::PerformSetup(*raw.conn, "moqt-19", "/live/other")));
@@ -765,7 +763,7 @@ TEST_F(SessionTest, WebTransportTakesThePathOfItsRequest) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto u = common::ParseURL("moqt://" + (*server)->LocalAddr().String() + "/");
-    auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, protocols::tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-17"}));
+    auto dialed = Sync(rt_, pmoq::DialQUIC(rt_, *u, tls::MakeConfig(cert_->LeafFingerprint()), {"moqt-17"}));
     ASSERT_TRUE(dialed);
     auto accepted = Sync(rt_, (*server)->Accept());
     ASSERT_TRUE(accepted);
@@ -913,7 +911,7 @@ TEST_F(SessionTest, SessionsOfBothListenersInTheAPI) {
   wt.URL = *u;
   wt.Transport = "webtransport";
   wt.ClientProtocols = {"moqt-16", "moqt-18"};
-  wt.TLSConfig = protocols::tls::MakeConfig(server_.Fingerprint());
+  wt.TLSConfig = tls::MakeConfig(server_.Fingerprint());
   wt.Runtime = &rt_;
   ASSERT_TRUE(Sync(rt_, wt.Initialize()));
 

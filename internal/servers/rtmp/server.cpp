@@ -18,13 +18,13 @@
 
 #include "common/actor.hpp"
 #include "common/sync.hpp"
-#include "internal/certloader/certloader.hpp"
 #include "internal/netconn/conn.hpp"
-#include "internal/netconn/tls_conn.hpp"
 #include "internal/packetdumper/packetdumper.hpp"
 #include "internal/protocols/proxy/listener.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
 #include "internal/servers/rtmp/conn.hpp"
+#include "internal/tls/cert_loader.hpp"
+#include "internal/tls/conn.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 
 namespace velm::servers::rtmp {
@@ -52,7 +52,7 @@ struct Server::Impl {
   common::Runtime& runtime;
   common::Strand accept_strand;
   std::unique_ptr<netconn::Listener> listener;
-  std::unique_ptr<certloader::CertLoader> loader;
+  std::unique_ptr<tls::CertLoader> loader;
   std::unique_ptr<asio::ssl::context> tls_ctx;
   int port = 0;
 
@@ -63,7 +63,7 @@ struct Server::Impl {
   std::map<const Conn*, std::shared_ptr<Conn>> conns;
 
   static int CertCallback(SSL* ssl, void* arg) {
-    auto* loader = static_cast<certloader::CertLoader*>(arg);
+    auto* loader = static_cast<tls::CertLoader*>(arg);
     auto cert = loader->GetCertificate();
     if (!cert || !cert->Use(ssl)) return 0;
     return 1;
@@ -83,7 +83,7 @@ int Server::Port() const { return impl_ ? impl_->port : 0; }
 common::Status Server::Initialize() {
   auto impl = std::make_shared<Impl>(runtime_);
   if (Encryption) {
-    impl->loader = std::make_unique<certloader::CertLoader>();
+    impl->loader = std::make_unique<tls::CertLoader>();
     impl->loader->Runtime = &runtime_;
     impl->loader->CertPath = ServerCert;
     impl->loader->KeyPath = ServerKey;

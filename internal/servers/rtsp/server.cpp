@@ -7,11 +7,11 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "internal/certloader/certloader.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/servers/rtsp/listen.hpp"
 #include "internal/servers/rtsp/records.hpp"
 #include "internal/stream/stream.hpp"
+#include "internal/tls/cert_loader.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server.hpp"
 #include "rtsplib/server_stream.hpp"
@@ -37,7 +37,7 @@ std::string EndpointString(const rivelka::conn::TCPEndpoint& ep) {
 
 // The certificate callback of every TLS handshake.
 int CertCallback(SSL* ssl, void* arg) {
-  auto* loader = static_cast<certloader::CertLoader*>(arg);
+  auto* loader = static_cast<tls::CertLoader*>(arg);
   auto cert = loader->GetCertificate();
   if (cert == nullptr || !cert->Use(ssl)) return 0;
   return 1;
@@ -326,7 +326,7 @@ common::Status Server::Initialize() {
     srv->MulticastRTCPPort = MulticastRTCPPort;
   }
   if (Encryption) {
-    auto loader = std::make_unique<certloader::CertLoader>();
+    auto loader = std::make_unique<tls::CertLoader>();
     loader->Runtime = Runtime;
     loader->CertPath = ServerCert;
     loader->KeyPath = ServerKey;

@@ -52,7 +52,7 @@ namespace rivelka {
 class Server;
 }
 
-namespace velm::certloader {
+namespace velm::tls {
 class CertLoader;
 }
 
@@ -147,7 +147,7 @@ class Server final : public stream::RTSPServer, public defs::APIRTSPServer, publ
   [[nodiscard]] defs::APIRTSPConn ConnItem(const Conn& c) const;
 
   std::shared_ptr<rivelka::Server> srv_;
-  std::unique_ptr<certloader::CertLoader> loader_;
+  std::unique_ptr<tls::CertLoader> loader_;
   std::atomic<bool> terminated_{false};
   common::Signal run_done_;
   bool initialized_ = false;

@@ -17,7 +17,7 @@
 #include "internal/httpclient/client.hpp"
 #include "internal/protocols/hls/client_http.hpp"
 #include "internal/protocols/hls/to_stream.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 #include "rtsplib/description/session.hpp"
 
 namespace velm::staticsources::hls {
@@ -78,7 +78,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   auto http = std::make_shared<httpclient::Client>();
   http->Timeout = ReadTimeout;
   http->Jar = std::make_shared<httpclient::CookieJar>();
-  http->TLSConfig = protocols::tls::MakeConfig(params.Conf->SourceFingerprint);
+  http->TLSConfig = tls::MakeConfig(params.Conf->SourceFingerprint);
   if (DumpPackets) http->Dial = httpclient::DialCaptured(CapturePrefix(params.ResolvedSource));
 
   auto client = std::make_shared<sundrel::Client>(*Runtime);

@@ -16,7 +16,7 @@
 #include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/moq/inbound_tracks.hpp"
 #include "internal/protocols/moq/to_stream.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 #include "rtsplib/description/session.hpp"
 
 namespace velm::staticsources::moq {
@@ -76,7 +76,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   pmoq::Client client;
   client.URL = *u;
   client.Transport = conf.MoQTransport;
-  client.TLSConfig = protocols::tls::MakeConfig(conf.SourceFingerprint);
+  client.TLSConfig = tls::MakeConfig(conf.SourceFingerprint);
   client.Log = this;
   client.Runtime = Runtime;
   inbound_bytes_.store(0, std::memory_order_relaxed);

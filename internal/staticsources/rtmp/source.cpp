@@ -11,7 +11,7 @@
 #include "common/sync.hpp"
 #include "internal/protocols/rtmp/conn_stream.hpp"
 #include "internal/protocols/rtmp/to_stream.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 #include "rtmplib/netconn/tcp_stream.hpp"
 #include "rtsplib/description/session.hpp"
 
@@ -28,7 +28,7 @@ std::string ServerAddress(const common::URL& u) {
 }
 
 std::shared_ptr<asio::ssl::context> PinnedTLS(const std::string& fingerprint, std::shared_ptr<std::string> mismatch) {
-  auto cfg = protocols::tls::MakeConfig(fingerprint);
+  auto cfg = tls::MakeConfig(fingerprint);
   if (!cfg) return nullptr;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_verify_mode(asio::ssl::verify_peer);
@@ -43,7 +43,7 @@ std::shared_ptr<asio::ssl::context> PinnedTLS(const std::string& fingerprint, st
       *mismatch = "the peer sent no certificate";
       return false;
     }
-    std::string got = protocols::tls::Fingerprint(common::ByteView(der, static_cast<size_t>(len)));
+    std::string got = tls::Fingerprint(common::ByteView(der, static_cast<size_t>(len)));
     OPENSSL_free(der);
     if (got != want) {
       *mismatch = common::Sprintf("source fingerprint does not match: expected %s, got %s", want, got);

@@ -11,9 +11,9 @@
 #include "common/sync.hpp"
 #include "common/url.hpp"
 #include "internal/httpclient/client.hpp"
-#include "internal/protocols/tls/tls.hpp"
 #include "internal/protocols/webrtc/to_stream.hpp"
 #include "internal/protocols/whip/client/client.hpp"
+#include "internal/tls/tls.hpp"
 #include "rtsplib/description/session.hpp"
 
 namespace velm::staticsources::webrtc {
@@ -46,7 +46,7 @@ common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
   const conf::Path& conf = *params.Conf;
   auto http = std::make_shared<httpclient::Client>();
   http->Timeout = ReadTimeout;
-  http->TLSConfig = protocols::tls::MakeConfig(conf.SourceFingerprint);
+  http->TLSConfig = tls::MakeConfig(conf.SourceFingerprint);
   if (DumpPackets) http->Dial = httpclient::DialCaptured(CapturePrefix(scheme));
 
   protocols::whip::Client client;

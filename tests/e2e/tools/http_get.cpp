@@ -28,7 +28,7 @@ int Main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--dump") req->DumpPacketsPrefix = argv[i + 1];
-    if (flag == "--pin") req->TLSConfig = velm::protocols::tls::MakeConfig(argv[i + 1]);
+    if (flag == "--pin") req->TLSConfig = velm::tls::MakeConfig(argv[i + 1]);
   }
   req->Timeout = std::chrono::seconds(20);
   common::Runtime rt(1);

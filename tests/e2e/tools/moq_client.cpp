@@ -99,7 +99,7 @@ common::Status Configure(pmoq::Client& c, common::Runtime& rt, const std::string
   c.URL = *u;
   if (u->Scheme == "https") c.Transport = "webtransport";
   c.ClientProtocols = {version};
-  c.TLSConfig = protocols::tls::MakeConfig(fingerprint);
+  c.TLSConfig = tls::MakeConfig(fingerprint);
   c.Runtime = &rt;
   return common::RunBlocking(rt, c.Initialize());
 }

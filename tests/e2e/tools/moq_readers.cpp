@@ -40,7 +40,7 @@ common::Status SetUp(Reader& r, common::Runtime& rt, const common::URL& u, const
                      const std::string& version) {
   r.client.URL = u;
   r.client.ClientProtocols = {version};
-  r.client.TLSConfig = protocols::tls::MakeConfig(fingerprint);
+  r.client.TLSConfig = tls::MakeConfig(fingerprint);
   r.client.Runtime = &rt;
   if (auto st = common::RunBlocking(rt, r.client.Initialize()); !st) return st;
   auto none = [](const pmoq::subgroup::SubGroup&) { return common::Ok(); };

@@ -1,4 +1,4 @@
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-namespace velm::protocols::tls {
+namespace velm::tls {
 namespace {
 
 TEST(MakeConfig, Fingerprints) {
@@ -120,4 +120,4 @@ TEST(VerifyConnection, Pinning) {
 }
 
 }  // namespace
-}  // namespace velm::protocols::tls
+}  // namespace velm::tls

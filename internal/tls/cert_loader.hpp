@@ -2,7 +2,7 @@
 // whenever either file changes, so that a renewed certificate is served
 // without a restart.
 //
-//   certloader::CertLoader l;
+//   tls::CertLoader l;
 //   l.Runtime = &runtime; l.CertPath = "server.crt"; l.KeyPath = "server.key"; l.Parent = &log;
 //   if (auto st = l.Initialize(); !st) return st;          // the files must load
 //   ... in each handshake: auto cert = l.GetCertificate();
@@ -27,9 +27,9 @@
 #include "common/sync.hpp"
 #include "internal/confwatcher/conf_watcher.hpp"
 #include "internal/logger/writer.hpp"
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
-namespace velm::certloader {
+namespace velm::tls {
 
 class CertLoader {
  public:
@@ -53,7 +53,7 @@ class CertLoader {
   [[nodiscard]] common::Status Initialize();
 
   // The pair in use. Any thread.
-  [[nodiscard]] std::shared_ptr<const protocols::tls::Certificate> GetCertificate() const;
+  [[nodiscard]] std::shared_ptr<const Certificate> GetCertificate() const;
 
   // Stops reloading and watching. Idempotent; not on a pool thread.
   void Close();
@@ -67,7 +67,7 @@ class CertLoader {
   void LoadAgain(const std::string& changed_path);
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const protocols::tls::Certificate> cert_;
+  std::shared_ptr<const Certificate> cert_;
   std::unique_ptr<confwatcher::ConfWatcher> cert_watcher_;
   std::unique_ptr<confwatcher::ConfWatcher> key_watcher_;
   bool cert_watching_ = false;
@@ -77,4 +77,4 @@ class CertLoader {
   std::thread thread_;
 };
 
-}  // namespace velm::certloader
+}  // namespace velm::tls

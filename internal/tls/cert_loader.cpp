@@ -1,14 +1,13 @@
-#include "internal/certloader/certloader.hpp"
+#include "internal/tls/cert_loader.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/format.hpp"
 #include "platform/file.hpp"
 
-namespace velm::certloader {
+namespace velm::tls {
 
 namespace asio = common::asio;
-using protocols::tls::Certificate;
 
 namespace {
 
@@ -62,7 +61,7 @@ common::Status CertLoader::AutoStart(bool& on_disk) {
 
   if (Parent) Parent->Log(logger::Level::Warn, "certificate %s not found, generating it from scratch", KeyPath);
   static constexpr uint8_t kSerial[] = {1};
-  auto pair = protocols::tls::MakeSelfSigned(kAutoValidity, kSerial);
+  auto pair = MakeSelfSigned(kAutoValidity, kSerial);
   if (!pair) return common::Fail(pair.error());
   auto cert = Certificate::FromPEM(pair->Cert, pair->Key);
   if (!cert) return common::Fail(common::Error("create certificate: " + std::string(cert.error().Message())));
@@ -174,4 +173,4 @@ void CertLoader::Close() {
   cert_.reset();
 }
 
-}  // namespace velm::certloader
+}  // namespace velm::tls

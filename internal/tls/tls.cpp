@@ -1,4 +1,4 @@
-#include "internal/protocols/tls/tls.hpp"
+#include "internal/tls/tls.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 #include "common/format.hpp"
 #include "platform/file.hpp"
 
-namespace velm::protocols::tls {
+namespace velm::tls {
 
 std::optional<Config> MakeConfig(std::string_view fingerprint) {
   if (fingerprint.empty()) return std::nullopt;
@@ -234,4 +234,4 @@ common::Result<PEMPair> MakeSelfSigned(std::chrono::seconds validity, common::By
   return out;
 }
 
-}  // namespace velm::protocols::tls
+}  // namespace velm::tls

@@ -2,7 +2,7 @@
 // stream, kept out of this header).
 //
 //   asio::ssl::context ctx(asio::ssl::context::tls_server);   // owned by the listener
-//   auto tls = std::make_unique<netconn::TLSConn>(std::move(conn), ctx, netconn::TLSConn::Server);
+//   auto tls = std::make_unique<tls::Conn>(std::move(conn), ctx, tls::Conn::Server);
 //   co_await tls->async_handshake(asio::use_awaitable);
 #pragma once
 
@@ -14,32 +14,36 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace velm::netconn {
+namespace velm::tls {
 
-class TLSConn final : public Conn {
+class Conn final : public netconn::Conn {
  public:
+  using IOHandler = netconn::IOHandler;
+  using Endpoint = netconn::Endpoint;
+  using error_code = netconn::error_code;
+
   enum Role { Client, Server };
 
   // The context is used only here (the connection takes its own reference
   // to the OpenSSL context).
-  TLSConn(std::unique_ptr<Conn> next, asio::ssl::context& ctx, Role role);
-  ~TLSConn() override;
+  Conn(std::unique_ptr<netconn::Conn> next, boost::asio::ssl::context& ctx, Role role);
+  ~Conn() override;
 
   // The OpenSSL connection, for settings before the handshake (server name,
   // key log) and queries after it (peer certificate, ALPN).
   [[nodiscard]] SSL* NativeHandle();
-  Conn& Next() { return *next_; }
+  netconn::Conn& Next() { return *next_; }
 
-  void AsyncHandshake(asio::any_completion_handler<void(error_code)> handler);
+  void AsyncHandshake(boost::asio::any_completion_handler<void(error_code)> handler);
   template <typename Token>
   auto async_handshake(Token&& token) {
-    return asio::async_initiate<Token, void(error_code)>(
+    return boost::asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) { AsyncHandshake(std::move(handler)); }, token);
   }
 
-  asio::any_io_executor GetExecutor() override { return next_->GetExecutor(); }
-  void AsyncReadSome(asio::mutable_buffer buffer, IOHandler handler) override;
-  void AsyncWriteSome(std::vector<asio::const_buffer> buffers, IOHandler handler) override;
+  boost::asio::any_io_executor GetExecutor() override { return next_->GetExecutor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer buffer, IOHandler handler) override;
+  void AsyncWriteSome(std::vector<boost::asio::const_buffer> buffers, IOHandler handler) override;
   [[nodiscard]] std::optional<Endpoint> LocalAddr() const override { return next_->LocalAddr(); }
   [[nodiscard]] std::optional<Endpoint> RemoteAddr() const override { return next_->RemoteAddr(); }
   void ShutdownSend() override { next_->ShutdownSend(); }
@@ -47,9 +51,9 @@ class TLSConn final : public Conn {
 
  private:
   struct Impl;
-  std::unique_ptr<Conn> next_;
+  std::unique_ptr<netconn::Conn> next_;
   Role role_;
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velm::netconn
+}  // namespace velm::tls

@@ -29,7 +29,7 @@
 
 struct stack_st_X509;  // STACK_OF(X509) of <openssl/x509.h>
 
-namespace velm::protocols::tls {
+namespace velm::tls {
 
 struct Config {
   // 64 lower-case hexadecimal characters when given correctly; compared as
@@ -103,4 +103,4 @@ struct PEMPair {
 };
 [[nodiscard]] common::Result<PEMPair> MakeSelfSigned(std::chrono::seconds validity, common::ByteView serial);
 
-}  // namespace velm::protocols::tls
+}  // namespace velm::tls

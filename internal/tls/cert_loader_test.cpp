@@ -1,6 +1,6 @@
 // The loader against files in a temporary folder. Reloads are awaited
 // through the log lines they write (generously); no duration is asserted.
-#include "internal/certloader/certloader.hpp"
+#include "internal/tls/cert_loader.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,11 +13,10 @@
 #include "common/test_util.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace velm::certloader {
+namespace velm::tls {
 namespace {
 
 namespace fs = std::filesystem;
-using protocols::tls::MakeSelfSigned;
 
 class Lines : public logger::Writer {
  public:
@@ -141,7 +140,7 @@ TEST_F(CertLoaderTest, ReloadsAfterChanges) {
   // is served once a reload finds them matching.
   Write("server.key", b->Key);
   Write("server.crt", b->Cert);
-  const std::string want_fp = protocols::tls::Certificate::FromPEM(b->Cert, b->Key).value()->LeafFingerprint();
+  const std::string want_fp = Certificate::FromPEM(b->Cert, b->Key).value()->LeafFingerprint();
   for (size_t n = 2; n < 10 && l.GetCertificate()->LeafFingerprint() != want_fp; ++n) log.got.WaitFor(n);
   EXPECT_EQ(l.GetCertificate()->LeafFingerprint(), want_fp);
   lines = log.got.Now();
@@ -157,4 +156,4 @@ TEST_F(CertLoaderTest, MissingFiles) {
 }
 
 }  // namespace
-}  // namespace velm::certloader
+}  // namespace velm::tls
