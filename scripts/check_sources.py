@@ -25,6 +25,18 @@ Three layering rules besides:
   a socket or a timer.
 - System calls go through platform/: no source outside platform/, the tests
   and the drivers listed in POSIX_DRIVERS includes a POSIX header.
+- internal/ stands on floors, written down in the README's table under
+  FLOORS_HEADING (bottom floor first): a component includes components of
+  its own floor and of the floors below, never of a floor above. The servers
+  reach paths through defs/, never through core/ (the sources that still do
+  are listed in SERVERS_ON_CORE), and the core runs the servers through the
+  slots of core/components.hpp without including them. Tests may include
+  anything: they assemble the pieces around the code under test.
+- A source that includes a header of another library target (velm_library
+  of a CMakeLists.txt) declares that target among its DEPS, directly or
+  through a target it declares: the pooled build compiles the small
+  components of internal/ as one library, where an undeclared dependency
+  would link by chance and break a build without pools.
 
 Production code reads the time only through common/clock.hpp's `Clock`
 (steady) and `WallClock` (dates), which tests replace with a ManualClock:
@@ -51,6 +63,7 @@ itself asks for replacement (`error_handler_t::replace`).
 Exit status 1 and one line per finding when a rule is broken.
 """
 
+import fnmatch
 import pathlib
 import re
 import sys
@@ -107,6 +120,26 @@ POSIX_DRIVERS = {
 POSIX_TO_MOVE = {
     "internal/recordcleaner/recordcleaner.cpp", "internal/recordstore/segment.cpp",
 }
+# internal/'s floors: the README's table under this heading, bottom floor
+# first, lists the components of each floor in backquotes (a folder of
+# internal/, or <group>/<name> for the groups below; "<group>/*" for every
+# one of a group).
+FLOORS_HEADING = "### Floors of internal/"
+INTERNAL_GROUPS = ("servers", "protocols", "staticsources", "forward")
+# Servers' sources that still include the core (its path manager, the slots
+# of components.hpp for their factories) instead of defs/; the list only
+# shrinks.
+SERVERS_ON_CORE = {
+    "internal/servers/hls/factory.cpp", "internal/servers/hls/factory.hpp", "internal/servers/hls/http_front.cpp",
+    "internal/servers/hls/server.hpp", "internal/servers/moq/factory.cpp", "internal/servers/moq/factory.hpp",
+    "internal/servers/moq/session.cpp", "internal/servers/pages/pages.cpp", "internal/servers/rtmp/conn.cpp",
+    "internal/servers/rtmp/factory.cpp", "internal/servers/rtmp/server.hpp", "internal/servers/rtsp/factory.cpp",
+    "internal/servers/rtsp/factory.hpp", "internal/servers/rtsp/server.cpp", "internal/servers/srt/factory.cpp",
+    "internal/servers/srt/factory.hpp", "internal/servers/webrtc/factory.cpp", "internal/servers/webrtc/factory.hpp",
+    "internal/servers/webrtc/http_server.cpp",
+}
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+LIBRARY_TARGET = re.compile(r"velm_library\(\s*(\w+)\s+DIR\s+\$\{CMAKE_CURRENT_SOURCE_DIR\}([^)]*)\)", re.S)
 JSON_DUMP = re.compile(r"\.\s*dump\s*\(")
 # A call that asks for replacement of invalid UTF-8 itself.
 JSON_REPLACE = re.compile(r"[^;]*?error_handler_t::replace\s*\)")
@@ -268,15 +301,147 @@ def check_layers(path: pathlib.Path, rel: str) -> list[str]:
     return findings
 
 
+def internal_component(rel: str) -> str:
+    """The component of a path below internal/: its folder there, or <group>/<name> in a group."""
+    parts = rel.split("/")
+    if len(parts) > 3 and parts[1] in INTERNAL_GROUPS:
+        return "/".join(parts[1:3])
+    return parts[1]
+
+
+class Floors:
+    """internal/'s floors as the README's table gives them."""
+
+    def __init__(self, top: pathlib.Path):
+        self.readme = top / "README.md"
+        self.floors: list[list[str]] = []
+        self.unplaced: set[str] = set()
+        text = self.readme.read_text(encoding="utf-8")
+        start = text.find("\n" + FLOORS_HEADING + "\n")
+        if start < 0:
+            return
+        for line in text[start + len(FLOORS_HEADING) + 2:].splitlines():
+            if line.startswith("#"):
+                break
+            cells = [c for c in line.split("|") if c.strip()]
+            names = re.findall(r"`([^`]+)`", cells[-1]) if line.startswith("|") and cells else []
+            if names:
+                self.floors.append(names)
+
+    def of(self, component: str) -> int | None:
+        for n, names in enumerate(self.floors):
+            if any(fnmatch.fnmatchcase(component, name) for name in names):
+                return n
+        return None
+
+    def check(self, path: pathlib.Path, rel: str) -> list[str]:
+        if not rel.startswith("internal/") or rel.count("/") < 2 or is_test_source(rel):
+            return []
+        if not self.floors:
+            return []  # said once, by main
+        own = internal_component(rel)
+        own_floor = self.of(own)
+        findings = []
+        if own_floor is None:
+            if own not in self.unplaced:
+                self.unplaced.add(own)
+                findings.append(f"{path}: internal/{own}/ stands on no floor of {self.readme.name}'s table "
+                                f"(\"{FLOORS_HEADING}\"): add it to its floor")
+            return findings
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for m in INTERNAL_INCLUDE.finditer(text):
+            if m.group(1).count("/") < 2:
+                continue
+            other = internal_component(m.group(1))
+            if other == own:
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            other_floor = self.of(other)
+            if own.startswith("servers/") and other == "core":
+                if rel not in SERVERS_ON_CORE:
+                    findings.append(f"{path}:{line}: a server includes {m.group(1)}: servers reach paths through "
+                                    f"defs/, never through core/")
+            elif other_floor is not None and other_floor > own_floor:
+                findings.append(f"{path}:{line}: internal/{own}/ (floor {own_floor + 1}) includes {m.group(1)} of "
+                                f"floor {other_floor + 1}: a component never includes one above it")
+            elif own == "core" and other.startswith("servers/"):
+                findings.append(f"{path}:{line}: the core includes {m.group(1)}: it runs servers through the "
+                                f"slots of core/components.hpp")
+        return findings
+
+
+class Targets:
+    """The library targets of the CMakeLists.txt files and what each declares it depends on."""
+
+    def __init__(self, top: pathlib.Path):
+        self.top = top
+        self.folders: set[str] = set()  # folders with a CMakeLists.txt: each is an area of its own
+        self.owner: dict[str, str] = {}  # folder -> the library made of its sources
+        self.deps: dict[str, set[str]] = {}
+        for root in ROOTS:
+            for cmake in (top / root).rglob("CMakeLists.txt"):
+                folder = cmake.parent.relative_to(top).as_posix()
+                self.folders.add(folder)
+                text = re.sub(r"#.*", "", cmake.read_text(encoding="utf-8"))
+                for m in LIBRARY_TARGET.finditer(text):
+                    deps = re.search(r"\bDEPS\b(.*?)(?:\bSEPARATE\b|$)", m.group(2), re.S)
+                    self.owner[folder] = m.group(1)
+                    self.deps[m.group(1)] = set(deps.group(1).split()) if deps else set()
+        self.closures: dict[str, set[str]] = {}
+
+    def of(self, rel: str) -> str | None:
+        """The library whose sources include the file: that of the nearest folder with a CMakeLists.txt."""
+        folder = rel.rsplit("/", 1)[0]
+        while folder not in self.folders:
+            if "/" not in folder:
+                return None
+            folder = folder.rsplit("/", 1)[0]
+        return self.owner.get(folder)
+
+    def declared(self, target: str) -> set[str]:
+        if target not in self.closures:
+            seen, todo = {target}, [target]
+            while todo:
+                for dep in self.deps.get(todo.pop(), ()):
+                    if dep not in seen:
+                        seen.add(dep)
+                        todo.append(dep)
+            self.closures[target] = seen
+        return self.closures[target]
+
+    def check(self, path: pathlib.Path, rel: str) -> list[str]:
+        if is_test_source(rel):
+            return []
+        own = self.of(rel)
+        if own is None:
+            return []
+        text = path.read_text(encoding="utf-8", errors="replace")
+        findings = []
+        for m in QUOTED_INCLUDE.finditer(text):
+            other = self.of(m.group(1)) if (self.top / m.group(1)).is_file() else None
+            if other is not None and other not in self.declared(own):
+                line = text.count("\n", 0, m.start()) + 1
+                findings.append(f"{path}:{line}: {own} includes {m.group(1)} of {other} without declaring it: "
+                                f"add {other} to the DEPS of {own} (a build without pools would not link)")
+        return findings
+
+
 def main() -> int:
     top = pathlib.Path(__file__).resolve().parent.parent
+    floors = Floors(top)
+    targets = Targets(top)
     findings = []
+    if not floors.floors:
+        findings.append(f"{floors.readme}: no table of internal/'s floors under \"{FLOORS_HEADING}\"")
     for root in ROOTS:
         for path in sorted((top / root).rglob("*")):
             if path.suffix in (".cpp", ".hpp") and path.is_file():
+                rel = path.relative_to(top).as_posix()
                 findings += check(path)
                 findings += check_heavy_includes(path)
-                findings += check_layers(path, path.relative_to(top).as_posix())
+                findings += check_layers(path, rel)
+                findings += floors.check(path, rel)
+                findings += targets.check(path, rel)
     for f in findings:
         print(f)
     return 1 if findings else 0
