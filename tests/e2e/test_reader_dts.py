@@ -120,7 +120,13 @@ class Publisher:
             lines.append(f"Content-Length: {len(body)}")
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
         raw = b""
-        while b"\r\n\r\n" not in raw:
+        while True:
+            # Interleaved frames the server sends meanwhile (its RTCP
+            # receiver reports) are passed over.
+            while raw.startswith(b"$") and len(raw) >= 4 and len(raw) >= 4 + struct.unpack(">H", raw[2:4])[0]:
+                raw = raw[4 + struct.unpack(">H", raw[2:4])[0]:]
+            if raw and not raw.startswith(b"$") and b"\r\n\r\n" in raw:
+                break
             chunk = self.sock.recv(4096)
             if not chunk:
                 raise AssertionError(f"{method}: connection closed")
@@ -145,6 +151,11 @@ class Publisher:
             self.seq += 1
             frames += struct.pack(">cBH", b"$", 0, len(rtp)) + rtp
         self.sock.sendall(frames)
+
+    def keep_alive(self) -> None:
+        """What a publisher that sends nothing for a while sends so that the
+        server does not end its session for silence (RFC 2326, 10.8)."""
+        self.request("GET_PARAMETER", self.url, {})
 
     def close(self) -> None:
         self.request("TEARDOWN", self.url, {})
@@ -225,13 +236,17 @@ class ReaderDTSTest(E2ETestCase):
         srv.wait_line("[SRT] started with listener")
         return srv, ports
 
-    def hls_packets(self, last_pts: int) -> list[list]:
+    def hls_packets(self, last_pts: int, pubs: list) -> list[list]:
         """The packets of the HLS segments of path "a" once they reach the
         last presentation time (the muxer's last segment ends at the next
-        key frame, which the publisher sends after the clip)."""
+        key frame, which the publisher sends after the clip). The
+        publishers, silent meanwhile, keep their sessions alive: on a busy
+        machine this can last longer than the server's read time-out."""
         folder = os.path.join(self.hls_dir, "a")
         deadline = time.monotonic() + 60
         while True:
+            for pub in pubs:
+                pub.keep_alive()
             media = [p for p in glob.glob(os.path.join(folder, "*.m3u8")) if "#EXTINF" in open(p).read()]
             if media:
                 text = open(media[0]).read()
@@ -283,7 +298,7 @@ class ReaderDTSTest(E2ETestCase):
         last = max(pts for _, pts in aus) - first
         for pub in pubs:
             pub.send(codec, aus[0][0], last + 2 * 90000)
-        hls = self.hls_packets(last)
+        hls = self.hls_packets(last, pubs)
         for pub in pubs:
             pub.close()
         srv.wait_line("recording stopped", count=2)
