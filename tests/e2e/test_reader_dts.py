@@ -111,6 +111,10 @@ class Publisher:
         self.request("RECORD", url, {"Range": "npt=0.000-"})
 
     def request(self, method: str, url: str, headers: dict, body: bytes = b"") -> dict:
+        self.send_request(method, url, headers, body)
+        return self.response(method)
+
+    def send_request(self, method: str, url: str, headers: dict, body: bytes = b"") -> None:
         self.cseq += 1
         lines = [f"{method} {url} RTSP/1.0", f"CSeq: {self.cseq}"]
         if self.session:
@@ -119,6 +123,8 @@ class Publisher:
         if body:
             lines.append(f"Content-Length: {len(body)}")
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+    def response(self, method: str) -> dict:
         raw = b""
         while True:
             # Interleaved frames the server sends meanwhile (its RTCP
@@ -157,9 +163,16 @@ class Publisher:
         server does not end its session for silence (RFC 2326, 10.8)."""
         self.request("GET_PARAMETER", self.url, {})
 
-    def close(self) -> None:
-        self.request("TEARDOWN", self.url, {})
-        self.sock.close()
+
+def close_all(pubs: list) -> None:
+    """Ends the publishers at once: one that waited, silent, for another's
+    end (on a busy machine, with its readers, seconds) could outlast the
+    server's read time-out."""
+    for pub in pubs:
+        pub.send_request("TEARDOWN", pub.url, {})
+    for pub in pubs:
+        pub.response("TEARDOWN")
+        pub.sock.close()
 
 
 def packets_of(ffprobe_csv: str) -> list[list]:
@@ -299,8 +312,7 @@ class ReaderDTSTest(E2ETestCase):
         for pub in pubs:
             pub.send(codec, aus[0][0], last + 2 * 90000)
         hls = self.hls_packets(last, pubs)
-        for pub in pubs:
-            pub.close()
+        close_all(pubs)
         srv.wait_line("recording stopped", count=2)
 
         out = {}
