@@ -1,8 +1,12 @@
 #include "app/app_window.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/sync.hpp"
+#include "platform/single_instance.hpp"
 
 namespace velm::app {
 
@@ -19,6 +23,27 @@ class hostedBrowser final : public BrowserProcess {
 };
 
 }  // namespace
+
+std::string AppDataDir() {
+  std::string base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::string(home) + "/.cache";
+  } else if (auto private_folder = platform::UserRuntimeFolder()) {
+    // Not the shared temporary folder: another user could have made the
+    // folder there first, and with it the browser's profile.
+    base = *private_folder;
+  } else {
+    return "";
+  }
+  const std::string dir = base + "/VELM Live";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "";
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  return dir;
+}
 
 std::function<common::Result<std::unique_ptr<BrowserProcess>>(const std::string& address)> BrowserStarter(
     platform::WindowHost host, std::string profile) {

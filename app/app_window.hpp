@@ -59,6 +59,12 @@ inline constexpr int kTitleWindowLooks = 25;    // 5 s for a window handed to an
 inline constexpr std::chrono::seconds kBrowserClosedAfter{3};
 inline constexpr std::chrono::seconds kBrowserPause{1};
 
+// The program's folder of per-user data (the browser's profile, the icon
+// files): "VELM Live" in the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), else in the user's private runtime folder; created (mode 0755)
+// on every call. "" when no folder can be had.
+[[nodiscard]] std::string AppDataDir();
+
 // Starts `host`'s browser with its profile in the folder `profile`.
 [[nodiscard]] std::function<common::Result<std::unique_ptr<BrowserProcess>>(const std::string& address)> BrowserStarter(
     platform::WindowHost host, std::string profile);

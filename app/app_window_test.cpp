@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <boost/asio/use_future.hpp>
 
@@ -176,8 +177,11 @@ TEST_F(RunChromeTest, TheNewProcessWindowIsKeptUntilTheOperatorClosesIt) {
     EXPECT_EQ(clock_.Armed(), 0u);
     if (found_at != 0) {
       EXPECT_EQ(desktop.done.WaitFor(1), std::vector<std::string>{"icon 42"});
-      std::lock_guard lock(window_.Mu);
-      EXPECT_EQ(window_.Handle, 42u);
+      // Kept once the icon is set.
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lock(window_.Mu);
+        return window_.Handle == 42u;
+      }));
     }
     // The operator closes it a minute later.
     clock_.Advance(1min);
@@ -237,6 +241,62 @@ TEST_F(BrowserStarterTest, ChromeBeforeChromiumWithTheAppWindowArguments) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{name, "--app=http://localhost:9990/?app=1", "--user-data-dir=" + profile,
                                         "--window-size=1280,820", "--no-first-run", "--no-default-browser-check"}));
+  }
+}
+
+// The variables a test changes, put back at its end.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(std::vector<std::string> names) {
+    for (auto& n : names) {
+      const char* v = std::getenv(n.c_str());
+      saved_.emplace_back(std::move(n), v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(BrowserStarterTest, TheDataFolderIsInTheUsersCacheFolder) {
+  SavedEnvironment saved({"XDG_CACHE_HOME", "HOME", "XDG_RUNTIME_DIR"});
+  const std::string d = dir_.string();
+  struct Case {
+    const char* cache;  // nullptr: unset
+    const char* home;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/CACHE", "/HOME", d + "/cache/VELM Live"},
+      {"relative", "/HOME", d + "/home/.cache/VELM Live"},
+      {nullptr, "/HOME", d + "/home/.cache/VELM Live"},
+      {nullptr, nullptr, d + "/run/VELM Live"},
+  };
+  std::filesystem::create_directory(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (d + "/run").c_str(), 1);
+  for (const auto& c : cases) {
+    const auto set = [&](const char* name, const char* value, const std::string& real) {
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value[0] == '/' ? real.c_str() : value, 1);
+      }
+    };
+    set("XDG_CACHE_HOME", c.cache, d + "/cache");
+    set("HOME", c.home, d + "/home");
+    EXPECT_EQ(AppDataDir(), c.want);
+    EXPECT_EQ(std::filesystem::status(c.want).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755))
+        << c.want;
   }
 }
 

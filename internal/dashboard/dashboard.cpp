@@ -129,6 +129,8 @@ common::Status Dashboard::Initialize() {
   if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
   startLoop([this] { return runRecHealth(); });
   startLoop([this] { return runStorage(); });
+  startLoop([this] { return runRecompress(); });
+  startLoop([this] { return runRecCopy(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);

@@ -55,10 +55,12 @@
 #include "internal/dashboard/monitor.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
+#include "internal/dashboard/rec_copy.hpp"
 #include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_health.hpp"
 #include "internal/dashboard/rec_meta.hpp"
 #include "internal/dashboard/rec_services.hpp"
+#include "internal/dashboard/recompress.hpp"
 #include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/slatevideo.hpp"
 #include "internal/dashboard/static_fs.hpp"
@@ -158,6 +160,11 @@ class Dashboard final : public logger::Writer {
   common::Clock* RecLoopTime = nullptr;
   diskSpaceFunc DiskSpace;
   std::function<bool()> ClusterEnabled;
+  // The re-compression and second-copy loops: their clock (the steady
+  // clock unless a test gives a ManualClock), and the copy of one file
+  // (copyFileAtomic unless a test gives a stand-in).
+  common::Clock* RecCopyTime = nullptr;
+  std::function<common::Status(const std::string& src, const std::string& dst)> CopyFile;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
   // The program started in its "ndi-worker" mode for a listing of NDI
@@ -516,6 +523,9 @@ class Dashboard final : public logger::Writer {
   // The recorder panel's "health"; takes the health lock (after the
   // recorder mutex when both are held).
   [[nodiscard]] recHealthInfo recHealthView();
+  // The recorder panel's "copy": the second copy's status, copied under its
+  // lock.
+  [[nodiscard]] recCopyStatus recCopyView();
   // " on <host name>" in an enabled cluster, else "".
   [[nodiscard]] std::string alertWhere();
   // Adds an event at `level` and remembers, for about a minute, that this
@@ -539,6 +549,25 @@ class Dashboard final : public logger::Writer {
   void routesStorage(protocols::httpp::RouterGroup& g);
   common::Task<void> onStorage(Context& ctx);
   common::Clock& recClock() const { return RecLoopTime != nullptr ? *RecLoopTime : common::SteadyClock(); }
+
+  // Re-compression of finished recordings (recompress.cpp): the loop, one
+  // pass, one file.
+  common::Task<void> runRecompress();
+  common::Task<void> recompressOnce();
+  common::Task<void> recompressFile(std::string ffmpeg, std::string path, std::string file, int64_t size,
+                                    std::chrono::nanoseconds length, double target, double measured, std::string codec);
+  // The second copy (rec_copy.cpp): the loop; one pass, which blocks (file
+  // copies) and so runs off the pool; the files to copy, counting in
+  // `waiting` the recordings left for the re-compression; whether one waits
+  // for it; a problem reported once until it changes; the route.
+  common::Task<void> runRecCopy();
+  void recCopyOnce();
+  [[nodiscard]] std::vector<recCopyJob> recCopyJobs(const conf::Conf& c, const std::string& folder, int& waiting);
+  [[nodiscard]] bool recCopyWaitCompress(const conf::Conf& c, const std::string& file,
+                                         const platform::FileStamp& stamp);
+  void recCopyReport(const std::string& problem);
+  common::Task<void> onRecCopy(Context& ctx);
+  common::Clock& recCopyClock() const { return RecCopyTime != nullptr ? *RecCopyTime : common::SteadyClock(); }
 
   // Level meters and the external player (levels.cpp, player.cpp).
   void routesLevels(protocols::httpp::RouterGroup& g);
@@ -607,6 +636,8 @@ class Dashboard final : public logger::Writer {
   liveThumbsState liveThumbs_;
   recHealthState recHealth_;
   storageState storage_;
+  recCopyState recCopy_;
+  recompressState recompress_;
   std::atomic<uint64_t> alertsSeen_{0};
   // One-slot wake-up queues of the Go Live loop and the mosaic loop.
   common::Channel<bool> goLivePoke_{1};
