@@ -53,6 +53,7 @@
 #include "internal/dashboard/live_thumbs.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/monitor.hpp"
+#include "internal/dashboard/mosaic.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_copy.hpp"
@@ -167,6 +168,9 @@ class Dashboard final : public logger::Writer {
   std::function<common::Status(const std::string& src, const std::string& dst)> CopyFile;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
+  // The mosaic's loop and the watchdog of its runs: the steady clock unless
+  // a test gives a ManualClock.
+  common::Clock* MosaicTime = nullptr;
   // The program started in its "ndi-worker" mode for a listing of NDI
   // sources; empty: this program's own executable. Tests give a stand-in.
   std::string NDIWorkerProgram;
@@ -616,6 +620,52 @@ class Dashboard final : public logger::Writer {
   common::Task<void> runGridTile(std::shared_ptr<gridTile> t);
   common::Task<void> playGridTile(std::shared_ptr<gridTile> t);
   std::shared_ptr<playerGridState> playerGrid_;
+
+  // The mosaic (mosaic_run.cpp) and the outputs page (outputs.cpp).
+ public:
+  // "mosaic.json" beside the configuration file; "" without one.
+  [[nodiscard]] std::string mosaicFile() const;
+  // A copy of the operator's mosaic settings; the file is read on the first
+  // call of a dashboard (the defaults when it is missing or damaged).
+  // Blocks (file system).
+  [[nodiscard]] mosaicSettings loadMosaicSettings();
+  // Writes the settings through "mosaic.json.tmp" and puts them in force,
+  // then wakes the mosaic's loop; the write's or rename's error (nothing
+  // changes then). Blocks (file system).
+  [[nodiscard]] common::Status saveMosaicSettings(mosaicSettings s);
+  // The paths online and available, and those of them that carry sound;
+  // both empty when the list cannot be had.
+  common::Task<std::pair<std::set<std::string>, std::set<std::string>>> mosaicOnline();
+  // The wanted mosaic: none while it is off; FindFFmpeg's and localURL's
+  // errors ("the RTSP server is off").
+  [[nodiscard]] common::Result<std::optional<mosaicSpec>> mosaicWant(const conf::Conf& c,
+                                                                     const std::set<std::string>& online,
+                                                                     const std::set<std::string>& sound,
+                                                                     const mosaicSettings& s);
+  // Adds, patches or deletes the path "multiview" in the running
+  // configuration as the mosaic needs it (never one this dashboard did not
+  // add); the configuration call's error.
+  common::Task<common::Status> ensureMultiviewPath(std::shared_ptr<const conf::Conf> c, bool on, bool sound);
+  // The H.264 encoder that works, probed once and remembered: "no H.264
+  // encoder works (%s)" with every encoder's last output line, or
+  // "context canceled".
+  common::Task<common::Result<std::string>> mosaicEncoder(std::shared_ptr<common::Signal> cancel, std::string ffmpeg,
+                                                          int width, int height);
+  // One run of the mosaic's ffmpeg (runFFmpegProgress's answer, or the
+  // encoder's error); three failed runs in a row drop the encoder.
+  common::Task<common::Status> runMosaicFFmpeg(std::shared_ptr<common::Signal> cancel, mosaicSpec spec,
+                                               mosaicCtl::workingFunc working);
+  // The controller's state for the page.
+  [[nodiscard]] mosaicStatus mosaicStatusView();
+
+ private:
+  common::Task<void> runMosaic();
+  void routesOutputs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onOutputs(Context& ctx);
+  common::Task<void> onOutputsMosaic(Context& ctx);
+  common::Task<void> onOutputsQR(Context& ctx);
+  common::Clock& mosaicClock() const { return MosaicTime != nullptr ? *MosaicTime : common::SteadyClock(); }
+  std::unique_ptr<mosaicState> mosaic_;
 
   // Background loops: `body` runs as a task of its own, counted until it
   // ends; it should end once `closing_` is set.

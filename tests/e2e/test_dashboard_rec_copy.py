@@ -166,8 +166,12 @@ class RecompressAndCopyTest(RecCopyCase):
         dest = lambda f: os.path.join(copies, "recordings", "cam", os.path.basename(f))
         self.wait_for(lambda: os.path.exists(dest(first)), "the re-compressed file was not copied", timeout=60)
         self.assert_copied(first, dest(first))
-        self.assert_copied(os.path.join(clip, "clip.mp4"), os.path.join(copies, "clips", "0123456789abcdef", "clip.mp4"))
-        self.assert_copied(os.path.join(clip, "clip.json"), os.path.join(copies, "clips", "0123456789abcdef", "clip.json"))
+        # A pass copies one file after the other: the clip's files may come
+        # after the recording's.
+        for name in ("clip.mp4", "clip.json"):
+            copied = os.path.join(copies, "clips", "0123456789abcdef", name)
+            self.wait_for(lambda copied=copied: os.path.exists(copied), f"{name} was not copied", timeout=60)
+            self.assert_copied(os.path.join(clip, name), copied)
         status = self.copy_status()
         print(f"copy status: {status}")
         if not os.path.exists(dest(second)):
