@@ -100,7 +100,8 @@ common::Status Dashboard::Initialize() {
   // that no export a request starts meanwhile is taken for one of them.
   interruptedExports();
   // Temporary files that an interrupted session ZIP of an earlier version
-  // left behind.
+  // left behind: once, before the schedule loop starts and before any
+  // download can begin.
   if (const auto c = Parent->APIConfigSnapshot()) removeZipTemps(recordingsDir(*c));
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
@@ -129,6 +130,7 @@ common::Status Dashboard::Initialize() {
   if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
   startLoop([this] { return runRecHealth(); });
   startLoop([this] { return runStorage(); });
+  startLoop([this] { return runRecSchedule(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);

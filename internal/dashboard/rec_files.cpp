@@ -9,6 +9,7 @@
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/paths.hpp"
+#include "internal/dashboard/rec_helpers.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "platform/file.hpp"
@@ -20,13 +21,6 @@ namespace velm::dashboard {
 namespace httpp = protocols::httpp;
 
 namespace {
-
-// Whether an error of finding or opening recordings means that there is
-// nothing there.
-bool nothingThere(const common::Error& err) {
-  return err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing) ||
-         err.Is(platform::ErrNotExist);
-}
 
 std::string query(const httpp::Context& ctx, std::string_view key) {
   auto q = common::ParseQuery(ctx.Req.URL.RawQuery);
