@@ -116,12 +116,13 @@ class SchedulesTest(test_dashboard.DashboardCase):
 
         # The start: the session of the occurrence, and segments of both.
         key = f"rec:svc@{schedule['date']}@{schedule['start']}"
-        opened = self.wait_for(lambda: [s for s in self.page()["services"] if s.get("key") == key],
+        # The session opens first, then the paths start and join it.
+        opened = self.wait_for(lambda: [s for s in self.page()["services"]
+                                        if s.get("key") == key and s.get("scheduled") == ["cam", "ts"]],
                                "no session for the occurrence")[0]
         late = (parse(opened["start"]) - start).total_seconds()
         self.assertEqual(opened["name"], f"Service \u00b7 {start.strftime('%a')} {start.day} {start.strftime('%b')}")
         self.assertEqual(parse(opened["until"]), end)
-        self.assertEqual(opened["scheduled"], ["cam", "ts"])
         self.wait_for(lambda: self.segments("cam") and self.segments("ts"), "no segments")
         self.assertIn('scheduled recording "Service" started', self.events())
 

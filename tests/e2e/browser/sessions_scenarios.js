@@ -10,7 +10,7 @@
 //     args.end recording args.source, saves, and waits for it under the
 //     upcoming occurrences; reports the error, the schedules listed, the
 //     upcoming lines and the heading with the zone's name.
-module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible }) => ({
+module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }) => ({
   async sessions(page) {
     await page.goto(`${baseURL}#sessions`);
     const card = `#session-list .session[data-id="${args.id}"]`;
@@ -52,6 +52,7 @@ module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible }) => (
         body: { schedules: [...(cur.schedules || []), s], withGoLive: false, rev: cur.schedulesRev } });
     }, args.other);
     check(other && other.status === 'ok', `the other screen's save: ${JSON.stringify(other)}`);
+    expectFailure('POST', '/api/recorder/schedules', 409);
     await page.click('.sched-editor .sched-save');
     const refused = page.locator('.toast.error').filter({ hasText: 'changed meanwhile' });
     await refused.first().waitFor({ timeout: TIMEOUT });
