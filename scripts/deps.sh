@@ -61,6 +61,8 @@ packages=(
   # the screens and windows of the player grid (Xlib, XRandR, X-Resource
   # for the process of a window), and the virtual X server of its tests
   libx11-dev libxrandr-dev libxres-dev xvfb
+  # the supervisor's test that answers its box on the virtual display
+  xdotool
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14
