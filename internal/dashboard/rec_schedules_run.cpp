@@ -91,25 +91,45 @@ golive::Zone Dashboard::recScheduleLocation() {
   return golive::Zone::Local();
 }
 
-std::vector<recOcc> Dashboard::recCurrent(const recMeta& m, recTimePoint now) {
-  const golive::Zone z = recScheduleLocation();
+namespace {
+
+// The occurrences that `pick` takes from the configuration of each schedule
+// alone, in list order.
+std::vector<recOcc> scheduleOccs(const recMeta& m, const golive::Zone& z,
+                                 const std::function<std::vector<golive::Occurrence>(const golive::Config&)>& pick) {
   const golive::Config all = recScheduleConfig(m, z);
   std::vector<recOcc> out;
   for (size_t i = 0; i < all.Events.size(); ++i) {
     golive::Config one;
     one.TimeZone = all.TimeZone;
     one.Events = {all.Events[i]};
-    if (const auto o = one.Current(now)) {
-      out.push_back(newRecOcc("rec:" + o->Key, m.Schedules[i].Name, o->Start, z, o->End, m.Schedules[i].Sources));
+    for (const auto& o : pick(one)) {
+      out.push_back(newRecOcc("rec:" + o.Key, m.Schedules[i].Name, o.Start, z, o.End, m.Schedules[i].Sources));
     }
   }
+  return out;
+}
+
+recOcc goLiveOcc(const golive::Occurrence& o, const golive::Zone& z) {
+  auto occ = newRecOcc("golive:" + o.Key, o.Event.Name, o.Start, z, o.End, {});
+  occ.GoLive = true;
+  return occ;
+}
+
+std::vector<golive::Occurrence> currentOf(const golive::Config& c, recTimePoint now) {
+  auto o = c.Current(now);
+  if (!o) return {};
+  return {std::move(*o)};
+}
+
+}  // namespace
+
+std::vector<recOcc> Dashboard::recCurrent(const recMeta& m, recTimePoint now) {
+  const golive::Zone z = recScheduleLocation();
+  auto out = scheduleOccs(m, z, [&](const golive::Config& c) { return currentOf(c, now); });
   if (m.WithGoLive) {
     if (const auto g = loadGoLive()) {
-      if (const auto o = g->Current(now); o && o->Event.Mode != "video") {
-        auto occ = newRecOcc("golive:" + o->Key, o->Event.Name, o->Start, z, o->End, {});
-        occ.GoLive = true;
-        out.push_back(std::move(occ));
-      }
+      if (const auto o = g->Current(now); o && o->Event.Mode != "video") out.push_back(goLiveOcc(*o, z));
     }
   }
   return out;
@@ -117,23 +137,11 @@ std::vector<recOcc> Dashboard::recCurrent(const recMeta& m, recTimePoint now) {
 
 std::vector<recOcc> Dashboard::recUpcoming(const recMeta& m, recTimePoint now, int n) {
   const golive::Zone z = recScheduleLocation();
-  const golive::Config all = recScheduleConfig(m, z);
-  std::vector<recOcc> out;
-  for (size_t i = 0; i < all.Events.size(); ++i) {
-    golive::Config one;
-    one.TimeZone = all.TimeZone;
-    one.Events = {all.Events[i]};
-    for (const auto& o : one.Upcoming(now, n)) {
-      out.push_back(newRecOcc("rec:" + o.Key, m.Schedules[i].Name, o.Start, z, o.End, m.Schedules[i].Sources));
-    }
-  }
+  auto out = scheduleOccs(m, z, [&](const golive::Config& c) { return c.Upcoming(now, n); });
   if (m.WithGoLive) {
     if (const auto g = loadGoLive()) {
       for (const auto& o : g->Upcoming(now, n)) {
-        if (o.Event.Mode == "video") continue;
-        auto occ = newRecOcc("golive:" + o.Key, o.Event.Name, o.Start, z, o.End, {});
-        occ.GoLive = true;
-        out.push_back(std::move(occ));
+        if (o.Event.Mode != "video") out.push_back(goLiveOcc(o, z));
       }
     }
   }
@@ -332,7 +340,10 @@ common::Task<void> Dashboard::recScheduleOnce(recTimePoint now) {
       if (!known || schedHas(session.Stopped, n)) continue;
       const bool busy = co_await common::OffPool([&] { return recBusy(*c, n); });
       if (busy) continue;
-      auto st = co_await scheduleAction(deadline, n, "start");
+      // Named locals: g++ 12 mishandles temporaries with destructors in a
+      // co_await expression.
+      std::string start = "start";
+      auto st = co_await scheduleAction(deadline, n, std::move(start));
       if (!st) {
         if (recWarnOnce(o.Key + "#fail#" + n, now)) {
           const std::string text = common::Sprintf("scheduled recording \"%s\": %s can't be recorded: %v", o.Name,
@@ -385,7 +396,9 @@ common::Task<void> Dashboard::recScheduleOnce(recTimePoint now) {
       }
       if (!c) continue;
       const bool busy = co_await common::OffPool([&] { return recBusy(*c, n); });
-      if (busy) (void)co_await scheduleAction(deadline, n, "stop");
+      if (!busy) continue;
+      std::string stop = "stop";
+      (void)co_await scheduleAction(deadline, n, std::move(stop));
     }
     bool applied = false;
     const auto st = co_await common::OffPool([&] {
@@ -431,7 +444,8 @@ common::Task<void> Dashboard::onRecSchedules(Context& ctx) {
     co_return;
   }
   if (req->schedules.size() > kMaxRecSchedules) {
-    co_await writeError(ctx, 400, common::Error(common::Sprintf("%d schedules at most", kMaxRecSchedules)));
+    const common::Error tooMany(common::Sprintf("%d schedules at most", kMaxRecSchedules));
+    co_await writeError(ctx, 400, tooMany);
     co_return;
   }
   const auto c = Parent->APIConfigSnapshot();
@@ -449,7 +463,8 @@ common::Task<void> Dashboard::onRecSchedules(Context& ctx) {
     ids.insert(s.ID);
     for (const auto& src : s.Sources) {
       if (!configured.contains(src)) {
-        co_await writeError(ctx, 400, common::Error(common::Sprintf("path '%s' not found", src)));
+        const common::Error missing(common::Sprintf("path '%s' not found", src));
+        co_await writeError(ctx, 400, missing);
         co_return;
       }
     }
