@@ -177,8 +177,11 @@ TEST_F(RunChromeTest, TheNewProcessWindowIsKeptUntilTheOperatorClosesIt) {
     EXPECT_EQ(clock_.Armed(), 0u);
     if (found_at != 0) {
       EXPECT_EQ(desktop.done.WaitFor(1), std::vector<std::string>{"icon 42"});
-      std::lock_guard lock(window_.Mu);
-      EXPECT_EQ(window_.Handle, 42u);
+      // Kept once the icon is set.
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lock(window_.Mu);
+        return window_.Handle == 42u;
+      }));
     }
     // The operator closes it a minute later.
     clock_.Advance(1min);

@@ -1,7 +1,9 @@
 #include "platform/child_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,6 +46,12 @@ struct ChildOutput::state {
   std::string last;
   // Writes Options::Stdin; joined once the program has been killed.
   std::thread feeder;
+  // Reads standard error into Options::StderrSink until it ends or
+  // `stderrStop` (an eventfd) is written; joined by the destructor.
+  std::thread stderrReader;
+  int stderrStop = -1;
+  // Set once the reader has handed over the last of standard error.
+  std::shared_ptr<common::Signal> stderrDone = std::make_shared<common::Signal>();
 };
 
 namespace {
@@ -84,6 +92,27 @@ void feed(int fd, const std::string& data) {
   }
 }
 
+// Hands what arrives on `fd` to `sink` until the writers have closed it or
+// `stop` becomes readable; closes `fd`.
+void drainStderr(int fd, int stop, const std::function<void(std::string_view)>& sink) {
+  std::array<char, 4096> buf{};
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    sink(std::string_view(buf.data(), static_cast<size_t>(got)));
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 ChildOutput::ChildOutput(std::shared_ptr<state> s) : s_(std::move(s)) {}
@@ -96,20 +125,41 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
   start.Stderr =
       opts.MergeStderr ? ProcessGroup::StartOptions::StderrToStdout : ProcessGroup::StartOptions::StderrDiscard;
   start.AboveNormal = opts.AboveNormal;
+  int err[2] = {-1, -1};
+  int errStop = -1;
+  if (opts.StderrSink && !opts.MergeStderr) {
+    if (::pipe2(err, O_CLOEXEC) != 0 || (errStop = ::eventfd(0, EFD_CLOEXEC)) < 0) {
+      const int e = errno;
+      for (int fd : {fds[0], fds[1], err[0], err[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      return common::Fail(common::Sprintf("pipe: %s", ErrnoText(e)));
+    }
+    start.StderrFd = err[1];
+  }
+  auto closeErr = [&] {
+    for (int fd : {err[0], errStop}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   int in[2] = {-1, -1};
   if (opts.Stdin && ::pipe2(in, O_CLOEXEC) != 0) {
-    const int err = errno;
+    const int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return common::Fail(common::Sprintf("pipe: %s", ErrnoText(err)));
+    if (err[1] >= 0) ::close(err[1]);
+    closeErr();
+    return common::Fail(common::Sprintf("pipe: %s", ErrnoText(e)));
   }
   start.Stdin = in[0];
   auto group = ProcessGroup::Start(opts.Argv, opts.Env, start);
   ::close(fds[1]);
+  if (err[1] >= 0) ::close(err[1]);
   if (in[0] >= 0) ::close(in[0]);
   if (!group) {
     ::close(fds[0]);
     if (in[1] >= 0) ::close(in[1]);
+    closeErr();
     return common::Fail(group.error());
   }
   common::Clock& clock = opts.Clock != nullptr ? *opts.Clock : common::SteadyClock();
@@ -120,7 +170,17 @@ common::Result<std::unique_ptr<ChildOutput>> ChildOutput::Start(const common::as
   if (ec) {
     ::close(fds[0]);
     if (in[1] >= 0) ::close(in[1]);
+    closeErr();
     return common::Fail(common::Sprintf("pipe: %s", ec.message()));
+  }
+  if (err[0] >= 0) {
+    s->stderrStop = errStop;
+    s->stderrReader = std::thread([fd = err[0], errStop, sink = std::move(opts.StderrSink), done = s->stderrDone] {
+      drainStderr(fd, errStop, sink);
+      done->Set();
+    });
+  } else {
+    s->stderrDone->Set();
   }
   if (in[1] >= 0) s->feeder = std::thread([fd = in[1], data = std::move(*opts.Stdin)] { feed(fd, data); });
   s->stop = opts.Stop;
@@ -136,6 +196,14 @@ ChildOutput::~ChildOutput() {
     s_->group->Kill();
     s_->feeder.join();
   }
+  if (s_->stderrReader.joinable()) {
+    // What the program still writes is of no interest once its owner has
+    // gone: the reader stops now rather than at the end of the output.
+    const uint64_t one = 1;
+    (void)!::write(s_->stderrStop, &one, sizeof one);
+    s_->stderrReader.join();
+  }
+  if (s_->stderrStop >= 0) ::close(s_->stderrStop);
   // ProcessGroup's destructor kills the program and reaps it.
 }
 
@@ -245,6 +313,11 @@ common::Task<int> ChildOutput::Wait() {
 }
 
 void ChildOutput::Kill() { s_->group->Kill(); }
+
+common::Task<void> ChildOutput::StderrEnded() {
+  auto done = s_->stderrDone;
+  co_await done->Wait();
+}
 
 std::function<void()> ChildOutput::Killer() const {
   return [group = s_->group] { group->Kill(); };

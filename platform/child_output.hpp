@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -44,8 +45,13 @@ class ChildOutput {
     // them (from a thread of its own, so that a program that reads slowly
     // never blocks the caller); none: standard input is /dev/null.
     std::optional<std::string> Stdin;
-    // Standard error into the same pipe; otherwise it is discarded.
+    // Standard error into the same pipe; otherwise it is discarded, or
+    // handed to `StderrSink`.
     bool MergeStderr = false;
+    // Receives standard error as it comes (not merged), from a thread of
+    // its own that ends once the program's standard error is closed or the
+    // object is destroyed; it must not block for long.
+    std::function<void(std::string_view)> StderrSink;
     // A higher priority than this process's where the system allows it.
     bool AboveNormal = false;
     // The program is killed once `Stop` is set (the caller's context) or
@@ -85,6 +91,9 @@ class ChildOutput {
   // Completes once the program has ended, with ProcessGroup::Wait's code
   // (the context's end and the time limit kill it meanwhile).
   common::Task<int> Wait();
+  // Completes once everything the program wrote to its standard error has
+  // gone to Options::StderrSink (at once without a sink). Cancellable.
+  common::Task<void> StderrEnded();
   // Kills the program (and its group); any thread, any number of times.
   void Kill();
   // The same as a function that stays valid after the object is gone, for

@@ -61,6 +61,9 @@ class ProcessGroup {
     // Stdout is); -1: /dev/null.
     int Stdin = -1;
     enum { StderrInherit, StderrDiscard, StderrToStdout } Stderr = StderrInherit;
+    // A descriptor that becomes its standard error instead (kept by the
+    // caller as Stdout is); -1: as `Stderr` says.
+    int StderrFd = -1;
     // A higher priority than this process's, when the system allows it
     // (raising it needs a right that users seldom have: best effort).
     bool AboveNormal = false;

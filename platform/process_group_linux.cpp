@@ -67,6 +67,7 @@ common::Result<std::unique_ptr<ProcessGroup>> ProcessGroup::Start(const std::vec
     case StartOptions::StderrDiscard: spawn.Stderr = detail::SpawnOptions::kNull; break;
     case StartOptions::StderrToStdout: spawn.Stderr = detail::SpawnOptions::kToStdout; break;
   }
+  if (opts.StderrFd >= 0) spawn.Stderr = opts.StderrFd;
   spawn.Nice = opts.AboveNormal ? -5 : 0;
 
   std::unique_ptr<ProcessGroup> g(new ProcessGroup());

@@ -15,6 +15,8 @@ packages=(
   libsrt-openssl-dev libsrtp2-dev libusrsctp-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   libqrencode-dev libpng-dev libjpeg-dev libstb-dev libnghttp2-dev zlib1g-dev
+  # the font files of the system (the mosaic's labels)
+  libfontconfig-dev
   # the slates' faces (DejaVu Sans, bold and regular), compiled in
   fonts-dejavu-core
   # the session bus of the desktop (sd-bus): showing a file in the file manager
@@ -61,6 +63,8 @@ packages=(
   # the screens and windows of the player grid (Xlib, XRandR, X-Resource
   # for the process of a window), and the virtual X server of its tests
   libx11-dev libxrandr-dev libxres-dev xvfb
+  # VLC without its desktop interface, as the player grid starts it
+  vlc-bin vlc-plugin-base vlc-plugin-video-output
   # the supervisor's test that answers its box on the virtual display
   xdotool
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
@@ -68,6 +72,8 @@ packages=(
   llvm-14
   # Info-ZIP's reader of the session archives (unzip -t)
   unzip
+  # a reader of QR codes in pictures (zbarimg), for the outputs page's links
+  zbar-tools
 )
 
 # ngtcp2-server enables a service of its own; the tests start their own

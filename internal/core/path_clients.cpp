@@ -1,10 +1,12 @@
 #include "internal/core/path_clients.hpp"
 
+#include "internal/forward/moq/dest.hpp"
 #include "internal/forward/rtmp/dest.hpp"
 #include "internal/forward/rtsp/dest.hpp"
 #include "internal/forward/srt/dest.hpp"
 #include "internal/forward/webrtc/dest.hpp"
 #include "internal/staticsources/hls/source.hpp"
+#include "internal/staticsources/moq/source.hpp"
 #include "internal/staticsources/mpegts/source.hpp"
 #include "internal/staticsources/rtmp/source.hpp"
 #include "internal/staticsources/rtp/source.hpp"
@@ -25,6 +27,7 @@ staticsources::SourceFactories StaticSourceClients(common::Runtime& runtime) {
   staticsources::rtsp::Register(f, runtime);
   f[staticsources::Kind::RTP] = staticsources::rtp::Factory(runtime);
   staticsources::webrtc::Register(f, runtime);
+  staticsources::moq::Register(f, runtime);
   return f;
 }
 
@@ -34,6 +37,7 @@ forward::DestFactories ForwardDestClients(common::Runtime& runtime, forward::srt
   forward::rtsp::Register(f);
   forward::srt::Register(f, srt_lingering);
   forward::webrtc::Register(f, runtime);
+  forward::moq::Register(f, runtime);
   return f;
 }
 

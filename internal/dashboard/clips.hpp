@@ -172,6 +172,13 @@ struct clipFormat {
 // software ones. Built once; shared by every caller that encodes.
 [[nodiscard]] const std::map<std::string, std::vector<std::string>, std::less<>>& slateEncoders();
 
+// How an ffmpeg run of the recordings library ended, as its errors begin:
+// "exit status %d", "signal: killed", "signal %d" (ProcessGroup::Wait's
+// code).
+[[nodiscard]] std::string exitText(int code);
+// This process's environment as a child's "NAME=value" list.
+[[nodiscard]] std::vector<std::string> childEnv();
+
 // The clip of `clips` that a share token opens: the token must be 32
 // hexadecimal characters and one of the clip's links must hold it, without
 // an expiry or with one after `now`. Tokens are compared in constant time.

@@ -105,7 +105,8 @@ std::string roundedLength(std::chrono::nanoseconds d) {
   return durationText(s);
 }
 
-// The process error of an ffmpeg run, as the export's error begins.
+}  // namespace
+
 std::string exitText(int code) {
   if (code == 128 + 9) return "signal: killed";
   if (code > 128) return common::Sprintf("signal %d", code - 128);
@@ -117,8 +118,6 @@ std::vector<std::string> childEnv() {
   for (const auto& [k, v] : platform::Environment()) env.push_back(k + "=" + v);
   return env;
 }
-
-}  // namespace
 
 void Dashboard::routesClips(httpp::RouterGroup& g) {
   route(g, "GET", "/clips", &Dashboard::onClipsList);

@@ -21,7 +21,7 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
 }  // namespace
 
-Dashboard::Dashboard() : closing_(std::make_shared<common::Signal>()) {}
+Dashboard::Dashboard() : mosaic_(std::make_unique<mosaicState>()), closing_(std::make_shared<common::Signal>()) {}
 
 Dashboard::~Dashboard() { Close(); }
 
@@ -95,6 +95,7 @@ common::Status Dashboard::Initialize() {
   routesStorage(api);
   routesServices(api);
   routesPlayerGrid(api);
+  routesOutputs(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.
@@ -131,6 +132,9 @@ common::Status Dashboard::Initialize() {
   startLoop([this] { return runRecHealth(); });
   startLoop([this] { return runStorage(); });
   startLoop([this] { return runRecSchedule(); });
+  startLoop([this] { return runRecompress(); });
+  startLoop([this] { return runRecCopy(); });
+  startLoop([this] { return runMosaic(); });
   // The alerts skip what the events hub holds already.
   const auto backlog = events_.Since(0);
   alertsSeen_.store(backlog.empty() ? 0 : backlog.back().ID);

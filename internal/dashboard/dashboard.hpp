@@ -53,13 +53,16 @@
 #include "internal/dashboard/live_thumbs.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/monitor.hpp"
+#include "internal/dashboard/mosaic.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
+#include "internal/dashboard/rec_copy.hpp"
 #include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_health.hpp"
 #include "internal/dashboard/rec_meta.hpp"
 #include "internal/dashboard/rec_schedules.hpp"
 #include "internal/dashboard/rec_services.hpp"
+#include "internal/dashboard/recompress.hpp"
 #include "internal/dashboard/recorder.hpp"
 #include "internal/dashboard/slatevideo.hpp"
 #include "internal/dashboard/static_fs.hpp"
@@ -159,8 +162,16 @@ class Dashboard final : public logger::Writer {
   common::Clock* RecLoopTime = nullptr;
   diskSpaceFunc DiskSpace;
   std::function<bool()> ClusterEnabled;
+  // The re-compression and second-copy loops: their clock (the steady
+  // clock unless a test gives a ManualClock), and the copy of one file
+  // (copyFileAtomic unless a test gives a stand-in).
+  common::Clock* RecCopyTime = nullptr;
+  std::function<common::Status(const std::string& src, const std::string& dst)> CopyFile;
   // Connection timings of the listener; tests shorten them.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(2);
+  // The mosaic's loop and the watchdog of its runs: the steady clock unless
+  // a test gives a ManualClock.
+  common::Clock* MosaicTime = nullptr;
   // The program started in its "ndi-worker" mode for a listing of NDI
   // sources; empty: this program's own executable. Tests give a stand-in.
   std::string NDIWorkerProgram;
@@ -517,6 +528,9 @@ class Dashboard final : public logger::Writer {
   // The recorder panel's "health"; takes the health lock (after the
   // recorder mutex when both are held).
   [[nodiscard]] recHealthInfo recHealthView();
+  // The recorder panel's "copy": the second copy's status, copied under its
+  // lock.
+  [[nodiscard]] recCopyStatus recCopyView();
   // " on <host name>" in an enabled cluster, else "".
   [[nodiscard]] std::string alertWhere();
   // Adds an event at `level` and remembers, for about a minute, that this
@@ -540,6 +554,25 @@ class Dashboard final : public logger::Writer {
   void routesStorage(protocols::httpp::RouterGroup& g);
   common::Task<void> onStorage(Context& ctx);
   common::Clock& recClock() const { return RecLoopTime != nullptr ? *RecLoopTime : common::SteadyClock(); }
+
+  // Re-compression of finished recordings (recompress.cpp): the loop, one
+  // pass, one file.
+  common::Task<void> runRecompress();
+  common::Task<void> recompressOnce();
+  common::Task<void> recompressFile(std::string ffmpeg, std::string path, std::string file, int64_t size,
+                                    std::chrono::nanoseconds length, double target, double measured, std::string codec);
+  // The second copy (rec_copy.cpp): the loop; one pass, which blocks (file
+  // copies) and so runs off the pool; the files to copy, counting in
+  // `waiting` the recordings left for the re-compression; whether one waits
+  // for it; a problem reported once until it changes; the route.
+  common::Task<void> runRecCopy();
+  void recCopyOnce();
+  [[nodiscard]] std::vector<recCopyJob> recCopyJobs(const conf::Conf& c, const std::string& folder, int& waiting);
+  [[nodiscard]] bool recCopyWaitCompress(const conf::Conf& c, const std::string& file,
+                                         const platform::FileStamp& stamp);
+  void recCopyReport(const std::string& problem);
+  common::Task<void> onRecCopy(Context& ctx);
+  common::Clock& recCopyClock() const { return RecCopyTime != nullptr ? *RecCopyTime : common::SteadyClock(); }
 
   // Level meters and the external player (levels.cpp, player.cpp).
   void routesLevels(protocols::httpp::RouterGroup& g);
@@ -622,6 +655,51 @@ class Dashboard final : public logger::Writer {
   common::Task<common::Status> scheduleAction(common::SteadyTime deadline, std::string name, std::string action);
   common::Task<void> onRecSchedules(Context& ctx);
   recSchedState recSched_;
+  // The mosaic (mosaic_run.cpp) and the outputs page (outputs.cpp).
+ public:
+  // "mosaic.json" beside the configuration file; "" without one.
+  [[nodiscard]] std::string mosaicFile() const;
+  // A copy of the operator's mosaic settings; the file is read on the first
+  // call of a dashboard (the defaults when it is missing or damaged).
+  // Blocks (file system).
+  [[nodiscard]] mosaicSettings loadMosaicSettings();
+  // Writes the settings through "mosaic.json.tmp" and puts them in force,
+  // then wakes the mosaic's loop; the write's or rename's error (nothing
+  // changes then). Blocks (file system).
+  [[nodiscard]] common::Status saveMosaicSettings(mosaicSettings s);
+  // The paths online and available, and those of them that carry sound;
+  // both empty when the list cannot be had.
+  common::Task<std::pair<std::set<std::string>, std::set<std::string>>> mosaicOnline();
+  // The wanted mosaic: none while it is off; FindFFmpeg's and localURL's
+  // errors ("the RTSP server is off").
+  [[nodiscard]] common::Result<std::optional<mosaicSpec>> mosaicWant(const conf::Conf& c,
+                                                                     const std::set<std::string>& online,
+                                                                     const std::set<std::string>& sound,
+                                                                     const mosaicSettings& s);
+  // Adds, patches or deletes the path "multiview" in the running
+  // configuration as the mosaic needs it (never one this dashboard did not
+  // add); the configuration call's error.
+  common::Task<common::Status> ensureMultiviewPath(std::shared_ptr<const conf::Conf> c, bool on, bool sound);
+  // The H.264 encoder that works, probed once and remembered: "no H.264
+  // encoder works (%s)" with every encoder's last output line, or
+  // "context canceled".
+  common::Task<common::Result<std::string>> mosaicEncoder(std::shared_ptr<common::Signal> cancel, std::string ffmpeg,
+                                                          int width, int height);
+  // One run of the mosaic's ffmpeg (runFFmpegProgress's answer, or the
+  // encoder's error); three failed runs in a row drop the encoder.
+  common::Task<common::Status> runMosaicFFmpeg(std::shared_ptr<common::Signal> cancel, mosaicSpec spec,
+                                               mosaicCtl::workingFunc working);
+  // The controller's state for the page.
+  [[nodiscard]] mosaicStatus mosaicStatusView();
+
+ private:
+  common::Task<void> runMosaic();
+  void routesOutputs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onOutputs(Context& ctx);
+  common::Task<void> onOutputsMosaic(Context& ctx);
+  common::Task<void> onOutputsQR(Context& ctx);
+  common::Clock& mosaicClock() const { return MosaicTime != nullptr ? *MosaicTime : common::SteadyClock(); }
+  std::unique_ptr<mosaicState> mosaic_;
 
   // Background loops: `body` runs as a task of its own, counted until it
   // ends; it should end once `closing_` is set.
@@ -642,6 +720,8 @@ class Dashboard final : public logger::Writer {
   liveThumbsState liveThumbs_;
   recHealthState recHealth_;
   storageState storage_;
+  recCopyState recCopy_;
+  recompressState recompress_;
   std::atomic<uint64_t> alertsSeen_{0};
   // One-slot wake-up queues of the Go Live loop and the mosaic loop.
   common::Channel<bool> goLivePoke_{1};

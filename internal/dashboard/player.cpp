@@ -65,7 +65,12 @@ common::Result<std::string> localURL(const conf::Conf& c, std::string_view proto
 std::vector<std::string> playerArgs(std::string_view kind, std::string_view name, std::string_view proto,
                                     const std::string& url) {
   const std::string title = common::Sprintf("VELM Live - %s (%s)", name, proto);
-  if (kind == "VLC") return {"--network-caching=300", "--rtsp-tcp", "--meta-title=" + title, url};
+  if (kind == "VLC") {
+    // "--rtsp-tcp" belongs to VLC's live555 RTSP module, which not every VLC
+    // has (Debian's has none), and VLC refuses to start on an unknown option.
+    if (proto == "rtsp") return {"--network-caching=300", "--rtsp-tcp", "--meta-title=" + title, url};
+    return {"--network-caching=300", "--meta-title=" + title, url};
+  }
   std::vector<std::string> args = {"-fflags", "nobuffer", "-flags", "low_delay", "-framedrop", "-window_title", title};
   if (proto == "rtsp") {
     args.emplace_back("-rtsp_transport");

@@ -47,7 +47,9 @@ TEST(PlayerArgs, ByKindAndProtocol) {
   EXPECT_EQ(playerArgs("VLC", "cam", "rtsp", "rtsp://127.0.0.1:8554/cam"),
             (std::vector<std::string>{"--network-caching=300", "--rtsp-tcp", "--meta-title=" + title,
                                       "rtsp://127.0.0.1:8554/cam"}));
-  EXPECT_EQ(playerArgs("VLC", "cam", "rtmp", "rtmp://127.0.0.1:1935/cam")[1], "--rtsp-tcp");
+  EXPECT_EQ(playerArgs("VLC", "cam", "rtmp", "rtmp://127.0.0.1:1935/cam"),
+            (std::vector<std::string>{"--network-caching=300", "--meta-title=VELM Live - cam (rtmp)",
+                                      "rtmp://127.0.0.1:1935/cam"}));
   EXPECT_EQ(playerArgs("ffplay", "cam", "rtsp", "rtsp://127.0.0.1:8554/cam"),
             (std::vector<std::string>{"-fflags", "nobuffer", "-flags", "low_delay", "-framedrop", "-window_title",
                                       title, "-rtsp_transport", "tcp", "rtsp://127.0.0.1:8554/cam"}));

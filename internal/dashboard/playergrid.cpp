@@ -110,21 +110,25 @@ std::vector<screenRect> gridRects(const screenRect& s, int n) {
 std::vector<std::string> gridArgs(std::string_view kind, const std::string& url, const std::string& title,
                                   const screenRect& r) {
   if (kind == "VLC") {
-    return {"-I",
-            "dummy",
-            "--dummy-quiet",
-            "--ignore-config",
-            "--no-one-instance",
-            "--play-and-exit",
-            "--no-video-deco",
-            "--no-video-title-show",
-            "--no-audio",
-            "--network-caching=300",
-            "--rtsp-tcp",
-            "--video-x=" + std::to_string(r.X),
-            "--video-y=" + std::to_string(r.Y),
-            "--video-title=" + title,
-            url};
+    // VLC refuses to start on an option it does not know. "--dummy-quiet"
+    // exists only in VLC for Windows, and "--rtsp-tcp" only where VLC has
+    // its live555 RTSP module (Debian's has none), so the latter goes with
+    // RTSP addresses alone.
+    std::vector<std::string> args = {"-I",
+                                     "dummy",
+                                     "--ignore-config",
+                                     "--no-one-instance",
+                                     "--play-and-exit",
+                                     "--no-video-deco",
+                                     "--no-video-title-show",
+                                     "--no-audio",
+                                     "--network-caching=300"};
+    if (url.starts_with("rtsp")) args.emplace_back("--rtsp-tcp");
+    args.push_back("--video-x=" + std::to_string(r.X));
+    args.push_back("--video-y=" + std::to_string(r.Y));
+    args.push_back("--video-title=" + title);
+    args.push_back(url);
+    return args;
   }
   std::vector<std::string> args = {
       "-fflags",   "nobuffer",          "-flags", "low_delay",         "-framedrop",    "-an",

@@ -9,7 +9,6 @@
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/paths.hpp"
-#include "internal/dashboard/rec_helpers.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
 #include "internal/recordstore/segment.hpp"
 #include "platform/file.hpp"
@@ -19,6 +18,11 @@
 namespace velm::dashboard {
 
 namespace httpp = protocols::httpp;
+
+bool nothingThere(const common::Error& err) {
+  return err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing) ||
+         err.Is(platform::ErrNotExist);
+}
 
 namespace {
 

@@ -116,11 +116,6 @@ std::string contentDisposition(std::string_view name) {
   return common::Sprintf("attachment; filename=\"%s\"; filename*=UTF-8''%s", plain, encoded);
 }
 
-bool nothingThere(const common::Error& err) {
-  return err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing) ||
-         err.Is(platform::ErrNotExist);
-}
-
 std::string humanBytes(int64_t n) {
   constexpr double kKiB = 1024;
   constexpr double kMiB = kKiB * 1024;

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
-
 namespace velm::conf {
 struct Conf;
 struct Path;
@@ -53,10 +51,6 @@ namespace velm::dashboard {
 // The Content-Disposition value of a download named `name`: a plain ASCII
 // fallback and the UTF-8 name percent-encoded (RFC 6266, RFC 5987).
 [[nodiscard]] std::string contentDisposition(std::string_view name);
-
-// Whether an error of finding or opening recordings only says that there is
-// nothing there: nothing was recorded, or the file went away meanwhile.
-[[nodiscard]] bool nothingThere(const common::Error& err);
 
 // "1.5 GB", "12 MB", "3 KB" in units of 1024; "" for 0 or less.
 [[nodiscard]] std::string humanBytes(int64_t n);

@@ -195,6 +195,7 @@ void Dashboard::routesRecorder(httpp::RouterGroup& g) {
   route(g, "POST", "/recorder", &Dashboard::onRecorderAction, true);
   route(g, "POST", "/streampaths/record", &Dashboard::onStreamPathsRecord, true);
   route(g, "POST", "/recorder/settings", &Dashboard::onRecordSettings, true);
+  route(g, "POST", "/recorder/copy", &Dashboard::onRecCopy, true);
   route(g, "GET", "/recordings/folder", &Dashboard::onRecFolderGet);
   route(g, "POST", "/recordings/folder", &Dashboard::onRecFolderSet);
 }
@@ -215,9 +216,8 @@ common::Task<void> Dashboard::onRecorder(Context& ctx) {
     for (const auto& m : meta.markersIn(now - kPanelMarkers, std::nullopt)) markers.push_back(m.MarshalJSON());
     defs::JSON j = defs::JSON::object();
     j["items"] = std::move(items);
-    // The second copy joins the panel with its own subsystem.
     j["health"] = recHealthView().MarshalJSON();
-    j["copy"] = nullptr;
+    j["copy"] = recCopyView().MarshalJSON();
     j["service"] = nullptr;
     for (const auto& s : meta.Services) {
       if (isZeroTime(s.End)) {

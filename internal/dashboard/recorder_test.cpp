@@ -217,7 +217,9 @@ TEST_F(RecorderPanelRoutesTest, PanelTimesOutsideChangesAndShowsRecentMarkers) {
   EXPECT_EQ(panel["items"][1]["recording"], true);
   EXPECT_EQ(panel["health"]["warnings"], nlohmann::json::object());
   EXPECT_EQ(panel["health"]["rate"], 0);
-  EXPECT_TRUE(panel["copy"].is_null());
+  EXPECT_EQ(panel["copy"]["enabled"], false);
+  EXPECT_EQ(panel["copy"]["copied"], 0);
+  EXPECT_FALSE(panel["copy"].contains("last"));
   EXPECT_TRUE(panel["service"].is_null());
   ASSERT_EQ(panel["markers"].size(), 2u);
   EXPECT_EQ(panel["markers"][0]["label"], "first");

@@ -11,6 +11,7 @@ client in another network namespace is refused."""
 
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -252,10 +253,14 @@ class PlayerTest(LevelsCase):
             return f.read().splitlines()
 
     def test_fake_players_get_their_arguments(self) -> None:
-        if any(os.path.exists(os.path.join(d, "vlc")) for d in os.environ.get("PATH", "").split(":")):
-            self.skipTest("a VLC is installed; the FFplay case needs a PATH without one")
         vlc = self.fake("vlc", hold=True)
-        env = dict(os.environ, PATH=self.path("bin") + ":" + os.environ.get("PATH", ""), NORIX_CHILD="1")
+        # The server's PATH holds the fake players and the two programs they
+        # run, and no installed VLC or FFplay.
+        tools = self.path("tools")
+        os.makedirs(tools)
+        for prog in ("mv", "sleep"):
+            os.symlink(shutil.which(prog), os.path.join(tools, prog))
+        env = dict(os.environ, PATH=self.path("bin") + ":" + tools, NORIX_CHILD="1")
         rtmp = free_port()
         self.serve_with(f"rtmp: yes\nrtmpAddress: 127.0.0.1:{rtmp}\n", env=env)
 

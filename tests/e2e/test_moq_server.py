@@ -211,7 +211,12 @@ class MoQServerTest(E2ETestCase):
                 copy = self.path(f"{path}.ts")
                 res = self.run_cmd(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "3",
                                     "-c", "copy", "-f", "mpegts", copy], timeout=60)
-                self.assertEqual(res.stderr.decode(errors="replace").strip(), "")
+                # ffmpeg probes the stream by decoding its first pictures, and
+                # those ahead of the reader's first key frame lack their
+                # references; the pictures themselves are checked below.
+                errors = [line for line in res.stderr.decode(errors="replace").splitlines()
+                          if "Missing reference picture" not in line and "Last message repeated" not in line]
+                self.assertEqual(errors, [])
                 md5 = self.path(f"{path}.md5")
                 res = self.run_cmd(["ffmpeg", "-v", "error", "-i", copy, "-fps_mode", "passthrough",
                                     "-f", "framemd5", md5], timeout=60)

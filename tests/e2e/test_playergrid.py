@@ -10,11 +10,13 @@ get their messages."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
-from harness import NetnsPairTestCase, ServerProcess, program, require, server_child, write_atomically
+from harness import NetnsPairTestCase, ServerProcess, free_port, program, require, server_child, write_atomically
 from test_dashboard import DashboardCase, remote_client, shots_dir
 from test_levels_player import descendants, state_of
 
@@ -29,6 +31,11 @@ def cmdline(pid: int) -> list[str]:
 
 def alive(pid: int) -> bool:
     return state_of(pid) not in ("Z", "X", "")
+
+
+# Anyone may publish and read (the players read without credentials).
+ANYONE = ("authInternalUsers:\n- user: any\n  permissions:\n  - action: publish\n  - action: read\n"
+          "  - action: api\n")
 
 
 class PlayerGridCase(DashboardCase):
@@ -89,11 +96,8 @@ class PlayerGridCase(DashboardCase):
 
 class PlayerGridTest(PlayerGridCase):
     def rtsp_conf(self) -> str:
-        from harness import free_port
         self.rtsp = free_port()
-        return (f"rtsp: yes\nrtspAddress: 127.0.0.1:{self.rtsp}\nrtspTransports: [tcp]\n"
-                "authInternalUsers:\n- user: any\n  permissions:\n  - action: publish\n  - action: read\n"
-                "  - action: api\n")
+        return f"rtsp: yes\nrtspAddress: 127.0.0.1:{self.rtsp}\nrtspTransports: [tcp]\n" + ANYONE
 
     def publish(self, path: str):
         return self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -228,6 +232,58 @@ class PlayerGridTest(PlayerGridCase):
         self.assertEqual(self.grid("GET").json()["player"], "")
         r = self.grid("POST", {"tiles": ["cam1"], "screen": 0})
         self.assertEqual((r.status, r.json()), (400, {"error": "no external player found: install VLC or FFmpeg"}))
+
+
+class PlayerGridVLCTest(PlayerGridCase):
+    """VLC first, when it is on the PATH: its arguments, and its video window,
+    which VLC sizes and places itself, moved onto its tile. Debian's VLC has
+    no RTSP client and refuses to run as root, so the grid reads over RTMP and
+    the `vlc` on the server's PATH runs the real one as nobody."""
+
+    def test_vlc_window_reaches_its_tile(self) -> None:
+        require("vlc", "setpriv")
+        rtmp = free_port()
+        home = tempfile.mkdtemp(prefix="velm_vlc_home_")  # outside the test's private folder
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chmod(home, 0o777)
+        vlc_bin = self.path("vlc_bin")
+        os.makedirs(vlc_bin)
+        write_atomically(os.path.join(vlc_bin, "vlc"), "#!/bin/sh\n"
+                         f"exec /usr/bin/env HOME={home} /usr/bin/setpriv --reuid=nobody --regid=nogroup "
+                         "--clear-groups /usr/bin/vlc \"$@\"\n")
+        os.chmod(os.path.join(vlc_bin, "vlc"), 0o755)
+        self.serve_grid(f"rtmp: yes\nrtmpAddress: 127.0.0.1:{rtmp}\n" + ANYONE, path_dirs=vlc_bin)
+        self.assertEqual(self.grid("GET").json()["player"], "VLC")
+
+        self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-g", "10", "-f", "flv", f"rtmp://127.0.0.1:{rtmp}/cam1"])
+        r = self.grid("POST", {"tiles": ["", "", "", "cam1"], "screen": 0})
+        self.assertEqual((r.status, r.json()), (200, {"player": "VLC", "open": 1}), r.body)
+
+        def vlc() -> list[str] | None:
+            found = [cmdline(p) for p in descendants(self.srv.proc.pid) if alive(p)]
+            return next((a for a in found if a and os.path.basename(a[0]) == "vlc"), None)
+
+        args = self.wait_for("a VLC player", vlc)
+        self.assertEqual(args[1:], ["-I", "dummy", "--ignore-config", "--no-one-instance", "--play-and-exit",
+                                    "--no-video-deco", "--no-video-title-show", "--no-audio",
+                                    "--network-caching=300", "--video-x=960", "--video-y=540",
+                                    "--video-title=VELM Live - cam1", f"rtmp://127.0.0.1:{rtmp}/cam1"])
+
+        # VLC opens its window at the picture's size; the grid moves it.
+        def window() -> tuple[int, ...] | None:
+            out = subprocess.run(["xwininfo", "-name", "VELM Live - cam1"], capture_output=True, check=False,
+                                 env=dict(os.environ, DISPLAY=self.display)).stdout.decode()
+            self.last_window = out
+            got = tuple(int(v) for v in re.findall(r"(?:Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", out))
+            return got if got == (960, 540, 960, 540) else None
+
+        self.wait_for("VLC's window on its tile", window)
+
+        r = self.grid("DELETE")
+        self.assertEqual((r.status, r.json()), (200, {"open": 0}))
+        self.wait_for("the end of VLC", lambda: vlc() is None)
 
 
 class PlayerGridServersOffTest(PlayerGridCase):

@@ -34,12 +34,14 @@ import network from './pages/network.js';
 import ndi from './pages/ndi.js';
 import sessions from './pages/sessions.js';
 import multiview from './pages/multiview.js';
+import outputs from './pages/outputs.js';
 
 const PAGES = [overview, paths, streampaths, recorder, recordings, clips, storage, health, dayHistory, log, events,
   settings, presets, update, network];
 PAGES.splice(PAGES.indexOf(streampaths) + 1, 0, ndi);
 PAGES.splice(PAGES.indexOf(recordings) + 1, 0, sessions);
 PAGES.splice(PAGES.indexOf(paths) + 1, 0, multiview);
+PAGES.splice(PAGES.indexOf(multiview) + 1, 0, outputs);
 
 // ---- elements ----
 

@@ -154,6 +154,10 @@ class Client {
   // The first asynchronous failure.
   common::Task<common::Error> Wait();
 
+  // The connection, after Initialize: for writers that must never wait
+  // (a stream reader's callback), which write whole unidirectional streams
+  // with Conn::WriteUniStream instead of WriteSubGroup.
+  [[nodiscard]] const std::shared_ptr<moq::Conn>& Connection() const { return conn_; }
   [[nodiscard]] const std::string& Version() const { return version_; }
   [[nodiscard]] platform::SocketAddress RemoteAddr() const;
 

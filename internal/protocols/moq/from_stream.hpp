@@ -60,6 +60,12 @@ class Reader;
 
 namespace velm::protocols::moq {
 
+// A stream of which no format can be sent: for a sender that refuses to
+// publish a catalog without tracks.
+inline constexpr common::ErrorKind ErrNoSupportedCodecs{
+    "the stream doesn't contain any supported codec, which are currently H264, H265, AV1, VP9, VP8, Opus, "
+    "MPEG-4 Audio, FLAC, LPCM, G711"};
+
 // The payload of one object, in pieces to be sent in order.
 using ObjectPayload = std::vector<common::SharedBytes>;
 

@@ -16,8 +16,9 @@
 #include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/moq/conn.hpp"
 #include "internal/protocols/moq/controlmessage/controlmessage.hpp"
-#include "internal/protocols/moq/reorderer/reorderer.hpp"
+#include "internal/protocols/moq/inbound_tracks.hpp"
 #include "internal/protocols/moq/subgroup/subgroup.hpp"
+#include "internal/protocols/moq/track_sender.hpp"
 #include "internal/protocols/quic/conn.hpp"
 #include "internal/stream/reader.hpp"
 #include "internal/stream/stream.hpp"
@@ -29,11 +30,6 @@ namespace cm = pmoq::controlmessage;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-// Held back per published track before a gap is given up.
-constexpr int kMaxPendingSubGroups = 50;
-// Held back by all tracks of a publishing session together.
-constexpr int64_t kMaxPendingBytes = 104857600;
 
 common::Task<common::Status> writeMessage(pmoq::Stream& s, const cm::Message& m) {
   auto bytes = cm::Marshal(m);
@@ -156,18 +152,6 @@ class session::taskGroup {
   common::WaitGroup wg_;
 };
 
-struct session::inboundTrack {
-  pmoq::TrackWriteFunc write;
-  pmoq::reorderer::Reorderer reorderer;
-};
-
-struct session::outboundTrack {
-  uint64_t alias = 0;
-  uint64_t next_group = 0;
-  // Objects are dropped until a key frame (set once one was dropped).
-  bool dropping = false;
-};
-
 // ---- session ----
 
 session::session(Config c)
@@ -181,7 +165,9 @@ session::session(Config c)
       wg_(*c.WG),
       runtime_(*c.Runtime),
       path_name_(std::move(c.PathName)),
-      query_(std::move(c.Query)) {}
+      query_(std::move(c.Query)) {
+  drops_.Log = this;
+}
 
 session::~session() = default;
 
@@ -349,15 +335,13 @@ common::Task<common::Status> session::readSubGroup(pmoq::StreamReader& r) {
     Log(logger::Level::Debug, "subgroup of track %d waits for the path to take the publisher", h->TrackAlias);
     if (auto st = co_await waitFor(publish_ready_); !st) co_return st;
   }
-  auto it = inbound_tracks_.find(h->TrackAlias);
-  if (it == inbound_tracks_.end()) co_return common::Fail(common::Sprintf("track %d not found", h->TrackAlias));
+  if (!inbound_tracks_->Has(h->TrackAlias)) {
+    co_return common::Fail(common::Sprintf("track %d not found", h->TrackAlias));
+  }
   auto sg = co_await r.ReadSubGroup();
   if (!sg) co_return common::Fail(std::move(sg.error()));
-  uint64_t n = 0;
-  for (const auto& o : sg->Objects) n += o.Payload.size();
-  inbound_bytes_.fetch_add(n, std::memory_order_relaxed);
-  inboundTrack& t = *it->second;
-  if (auto st = t.reorderer.PushAndDeliver(std::move(*sg), t.write); !st) co_return st;
+  inbound_bytes_.fetch_add(pmoq::PayloadBytes(*sg), std::memory_order_relaxed);
+  if (auto st = inbound_tracks_->Push(h->TrackAlias, std::move(*sg)); !st) co_return st;
   (void)co_await r.Discard();
   co_return common::Ok();
 }
@@ -545,10 +529,12 @@ common::Task<common::Status> session::subscribeTrack(pmoq::StreamReader& r, cons
   reader.Parent = this;
   // The write function hands each object to the connection and returns.
   reader.NeverBlocks = true;
-  auto track = std::make_shared<outboundTrack>();
-  track->alias = req.RequestID;
-  setup(reader, [this, track](pmoq::ObjectPayload payload, int64_t pts, bool random_access) {
-    return writeObject(*track, std::move(payload), pts, random_access);
+  auto track = std::make_shared<pmoq::TrackSender>();
+  track->Alias = req.RequestID;
+  track->Drops = &drops_;
+  track->SentBytes = &outbound_bytes_;
+  setup(reader, [conn = conn_, track](pmoq::ObjectPayload payload, int64_t pts, bool random_access) {
+    return track->Write(*conn, std::move(payload), pts, random_access);
   });
   if (auto st = strm->AddReader(reader); !st) co_return st;
 
@@ -595,18 +581,7 @@ common::Task<common::Status> session::publishCatalog(pmoq::StreamReader& r, cons
   auto broadcast = pmoq::ToStream(c, cell);
   if (!broadcast) co_return common::Fail(std::move(broadcast.error()));
 
-  orchestrator_ = std::make_unique<pmoq::reorderer::Orchestrator>();
-  orchestrator_->Parent = this;
-  orchestrator_->MaxPendingBytes = kMaxPendingBytes;
-  orchestrator_->Initialize();
-  for (size_t i = 1; i <= c.Tracks.size(); ++i) {
-    auto t = std::make_unique<inboundTrack>();
-    t->write = broadcast->Writes.at(i);
-    t->reorderer.Parent = orchestrator_.get();
-    t->reorderer.MaxPendingSubGroups = kMaxPendingSubGroups;
-    t->reorderer.Initialize();
-    inbound_tracks_.emplace(i, std::move(t));
-  }
+  inbound_tracks_ = std::make_unique<pmoq::InboundTracks>(this, broadcast->Writes);
 
   auto desc = std::make_shared<rivelka::description::Session>();
   desc->Medias = broadcast->Medias;
@@ -651,48 +626,6 @@ common::Task<common::Status> session::publishTrack(pmoq::StreamReader& r) {
   (void)r.Get()->Close();
   (void)co_await r.Discard();
   co_return common::Fail("PUBLISH track stream closed");
-}
-
-common::Status session::writeObject(outboundTrack& t, pmoq::ObjectPayload payload, int64_t pts, bool random_access) {
-  if (t.dropping) {
-    if (!random_access) {
-      countDropped();
-      return common::Ok();
-    }
-    t.dropping = false;
-  }
-  uint64_t n = 0;
-  for (const auto& p : payload) n += p.size();
-  pmoq::subgroup::Header h;
-  h.HasProperties = true;
-  h.IsFirstObject = true;
-  h.TrackAlias = t.alias;
-  h.GroupID = t.next_group;
-  const auto parts = pmoq::subgroup::Gather(h, {pmoq::property::Timestamp{pts}}, std::move(payload)).Parts();
-  if (auto st = conn_->WriteUniStream(parts); !st) {
-    if (!st.error().Is(protocols::quic::ErrSendQueueFull)) return st;
-    // The peer gives no stream credit: drop, and start again at a key
-    // frame (every audio object is one).
-    t.dropping = true;
-    countDropped();
-    return common::Ok();
-  }
-  ++t.next_group;
-  outbound_bytes_.fetch_add(n, std::memory_order_relaxed);
-  return common::Ok();
-}
-
-void session::countDropped() {
-  uint64_t n = 0;
-  {
-    std::lock_guard lock(drop_mutex_);
-    ++dropped_;
-    const auto now = common::SteadyClock().Now();
-    if (last_drop_warning_ && now - *last_drop_warning_ < std::chrono::seconds(1)) return;
-    last_drop_warning_ = now;
-    n = std::exchange(dropped_, 0);
-  }
-  Log(logger::Level::Warn, "connection is out of stream credit, %d %s dropped", n, n == 1 ? "object" : "objects");
 }
 
 }  // namespace velm::servers::moq

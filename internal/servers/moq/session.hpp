@@ -53,6 +53,7 @@
 #include "internal/protocols/moq/from_stream.hpp"
 #include "internal/protocols/moq/parameter/parameter.hpp"
 #include "internal/protocols/moq/to_stream.hpp"
+#include "internal/protocols/moq/track_sender.hpp"
 
 namespace velm::protocols::moq {
 class Conn;
@@ -62,10 +63,7 @@ namespace controlmessage {
 struct Subscribe;
 struct Publish;
 }  // namespace controlmessage
-namespace reorderer {
-class Orchestrator;
-class Reorderer;
-}  // namespace reorderer
+class InboundTracks;
 }  // namespace velm::protocols::moq
 
 namespace velm::stream {
@@ -178,12 +176,8 @@ class session final : public logger::Writer, public std::enable_shared_from_this
     session& s_;
   };
 
-  // A published track: its write function into the path and its reorderer.
-  struct inboundTrack;
   // The tasks of the session that end it at their first failure.
   class taskGroup;
-  // Sending of one track subscription, in the stream reader's thread.
-  struct outboundTrack;
 
   common::Task<void> run();
   common::Task<common::Error> runInner();
@@ -203,9 +197,6 @@ class session final : public logger::Writer, public std::enable_shared_from_this
   [[nodiscard]] defs::PathAccessRequest accessRequest(bool publish, const std::string& path_name,
                                                       const std::string& query,
                                                       std::shared_ptr<const auth::Credentials> credentials) const;
-  // Sends one object of a subscription (see the banner).
-  common::Status writeObject(outboundTrack& t, pmoq::ObjectPayload payload, int64_t pts, bool random_access);
-  void countDropped();
 
   const std::shared_ptr<pmoq::Conn> conn_;
   const std::string version_;
@@ -241,17 +232,13 @@ class session final : public logger::Writer, public std::enable_shared_from_this
   common::Signal setup_received_;
   common::Signal done_;
   // Filled before publish_ready_ is set, read only after it.
-  std::unique_ptr<pmoq::reorderer::Orchestrator> orchestrator_;
-  std::unordered_map<uint64_t, std::unique_ptr<inboundTrack>> inbound_tracks_;
+  std::unique_ptr<pmoq::InboundTracks> inbound_tracks_;
   std::shared_ptr<stream::SubStream> sub_stream_;
 
   std::atomic<uint64_t> inbound_bytes_{0};
   std::atomic<uint64_t> outbound_bytes_{0};
 
-  // Objects dropped since the last warning, and when it went out.
-  std::mutex drop_mutex_;
-  uint64_t dropped_ = 0;
-  std::optional<common::SteadyTime> last_drop_warning_;
+  pmoq::DropCounter drops_;
 };
 
 }  // namespace velm::servers::moq

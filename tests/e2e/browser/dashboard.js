@@ -15,7 +15,8 @@
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
 // recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
 // ndiSlate (ndi_scenarios.js); storage (storage_scenarios.js); sessions
-// (sessions_scenarios.js); multiview (multiview_scenarios.js).
+// (sessions_scenarios.js); multiview (multiview_scenarios.js); outputs
+// (outputs_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -406,6 +407,9 @@ Object.assign(scenarios, require('./storage_scenarios')({ args, result, TIMEOUT,
 
 // The multiviewer page.
 Object.assign(scenarios, require('./multiview_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
+
+// The outputs page.
+Object.assign(scenarios, require('./outputs_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
 
 (async () => {
   fs.mkdirSync(shotDir, { recursive: true });

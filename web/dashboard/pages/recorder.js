@@ -4,8 +4,10 @@
 // resume and stop; the markers of the last 12 hours (place, rename, move,
 // remove); the record settings of one path or of all; and the recordings
 // folder (the one in use, the default, free space, the drives with a
-// suggested folder, the paths that hold it, and the change). Refreshed
-// every 2 s, the folder every 10 s.
+// suggested folder, the paths that hold it, and the change); the second
+// copy to another disk (on or off, its folder, and what it has copied,
+// what it still has to copy and its problem). Refreshed every 2 s, the
+// folder every 10 s.
 import { api, el, fill, formatBytes, toast } from '../app.js';
 import { healthBar, healthWarning } from './rec_health.js';
 
@@ -118,6 +120,52 @@ function settingsForm(targets) {
   return form;
 }
 
+// The second copy: the switch and folder, and the status of the last pass.
+function copyCard(refresh) {
+  const enabled = el('input', { id: 'rec-copy-enabled', type: 'checkbox' });
+  const folder = el('input', { id: 'rec-copy-folder', placeholder: '/mnt/backup/VELM Live copy', autocomplete: 'off',
+    'aria-label': 'Copy folder' });
+  const status = el('div', { id: 'rec-copy-status' });
+  let loaded = false;
+  const save = async (e) => {
+    e.preventDefault();
+    try {
+      await api('/api/recorder/copy', { method: 'POST', body: { enabled: enabled.checked, folder: folder.value } });
+      toast(enabled.checked ? 'second copy on' : 'second copy off', 'ok');
+    } catch (err) { toast(err.message, 'error'); }
+    refresh.now();
+  };
+  const show = (c) => {
+    if (!c) return;
+    if (!loaded) {
+      loaded = true;
+      enabled.checked = !!c.enabled;
+      folder.value = c.folder || '';
+    }
+    const when = (t) => (t ? new Date(t).toLocaleString() : '—');
+    fill(status,
+      el('p', {}, c.enabled ? ['Copying to ', el('code', {}, c.folder)] : 'The second copy is off.'),
+      el('p', { id: 'rec-copy-counts' },
+        el('span', { id: 'rec-copy-copied' }, `${c.copied} copied`), ` (${formatBytes(c.bytes) || '0 B'}) · `,
+        el('span', { id: 'rec-copy-pending' }, `${c.pending} to copy`), ' · ',
+        el('span', { id: 'rec-copy-waiting' }, `${c.waiting} waiting for the re-compression`),
+        c.failed ? ` · ${c.failed} failed` : ''),
+      c.copying ? el('p', { class: 'muted' }, 'Now: ', el('code', {}, c.copying)) : null,
+      el('p', { class: 'muted' }, `Last copy: ${when(c.last)} · last check: ${when(c.checked)}`,
+        c.freeDest ? ` · ${formatBytes(c.freeDest)} free` : ''),
+      c.error ? el('p', { id: 'rec-copy-error', class: 'warn' }, c.error) : null);
+  };
+  const card = el('form', { id: 'rec-copy', class: 'card', onsubmit: save },
+    el('h3', {}, 'Second copy'),
+    el('p', { class: 'muted' }, 'Every finished recording and every clip is also copied to this folder, '
+      + 'for instance on another disk or a NAS.'),
+    el('label', { class: 'rec-copy-switch' }, enabled, el('span', {}, 'Keep a second copy')),
+    el('label', { class: 'field' }, el('span', {}, 'Folder'), folder),
+    el('button', { type: 'submit', id: 'rec-copy-save', class: 'primary' }, 'Save'),
+    status);
+  return { card, show };
+}
+
 function folderCard() {
   const info = el('div', { id: 'rec-folder-info' });
   const input = el('input', { id: 'rec-folder-input', placeholder: '/srv/VELM Live recordings', autocomplete: 'off',
@@ -163,6 +211,7 @@ export default {
       'aria-label': 'Marker name' });
     const targets = el('select', { id: 'rec-settings-target' }, el('option', { value: '' }, 'all the sources'));
     const folder = folderCard();
+    const copy = copyCard({ now: () => refresh.now() });
     const health = el('div', { id: 'rec-health', class: 'card rec-health' });
     const place = (e) => {
       e.preventDefault();
@@ -179,12 +228,14 @@ export default {
         el('label', { class: 'field' }, el('span', {}, 'New marker'), markerName),
         el('button', { type: 'submit', id: 'rec-marker-place', class: 'primary' }, 'Place marker')),
       settingsForm(targets),
+      copy.card,
       folder.card);
     const refresh = page.every(2000, async () => {
       const data = await api('/api/recorder');
       const at = Date.now();
       const items = data.items || [];
       fill(health, healthBar(data.health));
+      copy.show(data.copy);
       fill(body, items.length ? items.map((i) => pathRow(i, at, refresh, data.health))
         : el('tr', {}, el('td', { colspan: 4, class: 'empty' }, 'No paths yet: add one on the stream paths page.')));
       // The marker list is rebuilt only when it changed, so that an edit in
