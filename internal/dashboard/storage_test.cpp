@@ -83,7 +83,7 @@ class StorageLoopTest : public testing::LoopsTest {
     change(*c);
     c->OptionalPaths.emplace();
     for (const auto& [name, pc] : c->Paths) (*c->OptionalPaths)[name];
-    parent_.conf = c;
+    parent_.SetConf(c);
   }
   void SetFree(std::function<uint64_t()> f) {
     std::lock_guard lock(freeMu_);
