@@ -11,7 +11,7 @@
 //
 // Every outgoing request takes at most `ReadTimeout`, reads at most
 // 128 KiB of answer, and pins the server by the configured fingerprint when
-// there is one (internal/protocols/tls).
+// there is one (internal/tls).
 #pragma once
 
 #include <atomic>

@@ -83,7 +83,7 @@ class Client {
   // Where connections come from; empty: DialTCP.
   DialFunc Dial;
   // Pins every HTTPS server by its certificate (MakeConfig of
-  // internal/protocols/tls); absent: ordinary verification. A request's own
+  // internal/tls); absent: ordinary verification. A request's own
   // TLSConfig takes precedence.
   std::optional<tls::Config> TLSConfig;
   // The most redirects (301, 302, 303, 307, 308 with a "Location") followed

@@ -15,7 +15,7 @@
 // HTTPS verifies the server's certificate against the system's trusted
 // authorities (OpenSSL's default locations, which SSL_CERT_FILE and
 // SSL_CERT_DIR override) and its name or IP address, unless the request
-// carries pinning settings (internal/protocols/tls): then only the SHA-256
+// carries pinning settings (internal/tls): then only the SHA-256
 // of the server's certificate counts. Redirects are not followed and no
 // proxy is used.
 #pragma once
@@ -48,7 +48,7 @@ struct Request {
   // zero: no limit other than the task's cancellation.
   std::chrono::nanoseconds Timeout{0};
   // Pins the server of an "https" request by its certificate (MakeConfig of
-  // internal/protocols/tls); absent: ordinary verification.
+  // internal/tls); absent: ordinary verification.
   std::optional<tls::Config> TLSConfig;
   // When not empty, the connection of the one-shot Do is recorded into a
   // capture file with this prefix (the packet dumper); a capture that cannot
