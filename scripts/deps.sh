@@ -61,6 +61,9 @@ packages=(
   # the screens and windows of the player grid (Xlib, XRandR, X-Resource
   # for the process of a window), and the virtual X server of its tests
   libx11-dev libxrandr-dev libxres-dev xvfb
+  # a sound server of the input tests' own (a null sink whose monitor is a
+  # sound source) and its client (pactl); the tests start their own daemon
+  pulseaudio pulseaudio-utils
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14

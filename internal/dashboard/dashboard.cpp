@@ -95,6 +95,7 @@ common::Status Dashboard::Initialize() {
   routesStorage(api);
   routesServices(api);
   routesPlayerGrid(api);
+  routesInputs(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.

@@ -15,7 +15,8 @@
 // (clips_scenarios.js); presetsSave and presetsApply (presets_scenarios.js);
 // recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
 // ndiSlate (ndi_scenarios.js); storage (storage_scenarios.js); sessions
-// (sessions_scenarios.js); multiview (multiview_scenarios.js).
+// (sessions_scenarios.js); multiview (multiview_scenarios.js); inputWizard
+// (inputs_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -404,6 +405,8 @@ Object.assign(scenarios,
 Object.assign(scenarios, require('./storage_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 // The multiviewer page.
+Object.assign(scenarios, require('./inputs_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
 Object.assign(scenarios, require('./multiview_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));
 
 (async () => {
