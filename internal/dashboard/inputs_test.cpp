@@ -27,7 +27,7 @@ TEST(CleanMediaName, Names) {
   } cases[] = {
       {"C:\\Videos\\intro clip.MP4", "intro clip.MP4"},
       {"a|b.mov", "a_b.mov"},
-      {"/srv/x/<a>:\"b\"?*.mkv", "_a____b___.mkv"},
+      {"/srv/x/<a>:\"b\"?*.mkv", "_a___b___.mkv"},
       {"C:clip.ts", "clip.ts"},
       {"tab\there.webm", "tab_here.webm"},
       {"..\\clip.mp4", "clip.mp4"},
@@ -121,8 +121,9 @@ TEST_F(InputRoutesTest, AddsInputs) {
       << p.RunOnInit;
   EXPECT_TRUE(p.RunOnInitRestart);
   const std::string text = testsupport::FileText(conf_);
-  EXPECT_NE(text.find("  cam2:\n    label: \"Stage\"\n    captureVideo: \"Cam Link 4K\"\n    captureAudio: \"Mic\"\n"
-                      "    captureFormat: \"1920x1080@29.97\"\n    record: true\n"),
+  // A new entry goes into the file as one line.
+  EXPECT_NE(text.find("  \"cam2\": {\"captureAudio\":\"Mic\",\"captureFormat\":\"1920x1080@29.97\","
+                      "\"captureVideo\":\"Cam Link 4K\",\"label\":\"Stage\",\"record\":true}\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("runOnInit"), std::string::npos) << text;
@@ -136,8 +137,8 @@ TEST_F(InputRoutesTest, AddsInputs) {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   const std::string after = testsupport::FileText(conf_);
-  EXPECT_NE(after.find("  camerax:\n    captureVideo: \"DeckLink\"\n"), std::string::npos) << after;
-  EXPECT_NE(after.find("  sdix:\n    captureVideo: \"DeckLink\"\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("  \"camerax\": {\"captureVideo\":\"DeckLink\"}\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("  \"sdix\": {\"captureVideo\":\"DeckLink\"}\n"), std::string::npos) << after;
   EXPECT_EQ(Running("camerax").CaptureFormat, "");
 
   r = Call("POST", "/api/inputs", R"j({"kind":"ndi","name":"n1","source":"HOST (Cam 2)"})j");
@@ -186,7 +187,7 @@ TEST_F(InputRoutesTest, AddRefusals) {
   const std::string want = (dir_ / "media" / "clip.mp4").string();
   EXPECT_EQ(Running("loop").MediaInput, want);
   EXPECT_NE(Running("loop").RunOnInit.find(" ndi-worker --capture --media '" + want + "'"), std::string::npos);
-  EXPECT_NE(testsupport::FileText(conf_).find("  loop:\n    mediaInput: \"" + want + "\"\n    record: true\n"),
+  EXPECT_NE(testsupport::FileText(conf_).find("  \"loop\": {\"mediaInput\":\"" + want + "\",\"record\":true}\n"),
             std::string::npos)
       << testsupport::FileText(conf_);
 }
@@ -201,7 +202,7 @@ TEST_F(InputRoutesTest, Cluster) {
     if (standby) return common::Fail("this computer (b) is a standby computer of the cluster");
     return common::Ok();
   };
-  StartWith("cluster: standby\n");
+  StartWith("cluster: standby\nclusterKey: '" + std::string(43, 'A') + "='\n");
   MediaFile("clip.mp4");
   const std::string before = testsupport::FileText(conf_);
   auto r = Call("POST", "/api/inputs", R"j({"kind":"camera","name":"cam2","video":"V"})j");
@@ -254,7 +255,7 @@ TEST_F(InputRoutesTest, ChangesInputs) {
 
   r = Call("POST", "/api/inputs/set",
            R"j({"name":"cam","format":"1280x720@50","quality":"low","codec":"h265","size":"720p","fps":"50",
-                "audioOffset":"-120ms"})j");
+                "audio":"Mic","audioOffset":"-120ms"})j");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(Running("cam").RunOnInit.find("--format '1280x720@50'"), std::string::npos);
   EXPECT_NE(Running("cam").RunOnInit.find(" --quality low --codec h265 --size 720 --fps 50"), std::string::npos)

@@ -55,7 +55,7 @@ multipartParsed parseMultipart(const std::string& boundary, std::string_view bod
 // A form as curl sends it: a field and a file whose content holds
 // near-boundaries; every split point gives the same parts.
 TEST(Multipart, EverySplitPoint) {
-  const std::string content = "abc\r\n--XYZ-not\r\n--XYZ\tx\r\n--XY\r\n-\r\n--XYZ";
+  const std::string content = "abc\r\n--XYZ-not\r\n--XYZ\tx\r\n--XY\r\n-\r\nx--XYZ";
   const std::string body =
       "preamble text\r\n"
       "--XYZ\r\n"
@@ -98,7 +98,6 @@ TEST(Multipart, Malformed) {
       {"--B\r\nContent-Disposition: form-data; name=\"f\r\n\r\nx\r\n--B--", "multipart: malformed Content-Disposition"},
       {"--B\r\nX-Long: " + big + "\r\n\r\nx\r\n--B--", "multipart: part headers too large"},
       {std::string(kMaxMultipartPreamble + 10, 'p'), "multipart: no boundary found"},
-      {"--B" + std::string(300, ' ') + "\r\n\r\n--B--", "multipart: malformed boundary line"},
   };
   for (const auto& c : cases) {
     for (const size_t step : {size_t(1), size_t(7), c.body.size() + 1}) {

@@ -19,14 +19,12 @@ namespace velm::dashboard {
 
 namespace httpp = protocols::httpp;
 
-namespace {
-
-// Whether an error of finding or opening recordings means that there is
-// nothing there.
 bool nothingThere(const common::Error& err) {
   return err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing) ||
          err.Is(platform::ErrNotExist);
 }
+
+namespace {
 
 std::string query(const httpp::Context& ctx, std::string_view key) {
   auto q = common::ParseQuery(ctx.Req.URL.RawQuery);

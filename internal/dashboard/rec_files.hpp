@@ -32,4 +32,8 @@ struct recordingFileRef {
 // and control characters.
 [[nodiscard]] std::string quoteText(std::string_view text);
 
+// Whether an error of finding or opening recordings only says that there is
+// nothing there: nothing was recorded, or the file went away meanwhile.
+[[nodiscard]] bool nothingThere(const common::Error& err);
+
 }  // namespace velm::dashboard

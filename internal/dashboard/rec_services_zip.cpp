@@ -10,6 +10,7 @@
 #include "common/url.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
 #include "internal/dashboard/zip_writer.hpp"
 #include "internal/playback/clip.hpp"
@@ -27,13 +28,6 @@ using namespace std::chrono_literals;
 
 // The longest MP4 of one source in the archive; longer spans come in parts.
 constexpr auto kZipPart = std::chrono::hours(12);
-
-// Whether an error only says that there is nothing to add: nothing was
-// recorded there, or the file went away meanwhile.
-bool nothingThere(const common::Error& err) {
-  return err.Is(recordstore::ErrNoSegmentsFound) || err.Is(recordstore::ErrFolderMissing) ||
-         err.Is(platform::ErrNotExist);
-}
 
 // The archive's sink, which remembers whether it ever refused bytes (the
 // receiver has gone).
