@@ -27,13 +27,23 @@ namespace velm::platform {
 namespace {
 
 std::atomic<pid_t> g_child{0};
+// A signal that came while the child was being started, before its id was
+// known: passed on as soon as it is (whichever side sees both first).
+std::atomic<int> g_pending{0};
+
+void PassPending() {
+  if (const pid_t child = g_child.load(); child > 0) {
+    if (const int sig = g_pending.exchange(0); sig != 0) ::kill(child, sig);
+  }
+}
 
 // A signal that the terminal sent (Ctrl+C) reached the child's whole
 // process group already; one that was sent to this process alone is passed
 // on.
 void PassOn(int sig, siginfo_t* info, void*) {
   if (info != nullptr && info->si_code == SI_KERNEL) return;
-  if (const pid_t child = g_child.load(); child > 0) ::kill(child, sig);
+  g_pending.store(sig);
+  PassPending();
 }
 
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
@@ -86,15 +96,31 @@ common::Result<int> RunSupervisedChild(const std::string& path, const std::vecto
   // The exec's failure comes back through a close-on-exec pipe.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return common::Fail(common::Sprintf("fork/exec %s: %s", path, ErrnoText(errno)));
+  // The signals are taken over before the fork, so that one sent while the
+  // child starts is passed on to it rather than ending this process.
+  g_pending.store(0);
+  struct sigaction pass {};
+  pass.sa_sigaction = PassOn;
+  pass.sa_flags = SA_SIGINFO;
+  sigemptyset(&pass.sa_mask);
+  struct sigaction old[std::size(kPassedOn)];
+  for (size_t i = 0; i < std::size(kPassedOn); i++) ::sigaction(kPassedOn[i], &pass, &old[i]);
+  const auto restore = [&old] {
+    for (size_t i = 0; i < std::size(kPassedOn); i++) ::sigaction(kPassedOn[i], &old[i], nullptr);
+  };
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
+    restore();
     ::close(report[0]);
     ::close(report[1]);
     return common::Fail(common::Sprintf("fork/exec %s: %s", path, ErrnoText(err)));
   }
   if (pid == 0) {
+    // The program's own handling of the signals (the exec would reset
+    // caught ones anyway; until then a signal is the child's own).
+    for (const int sig : kPassedOn) ::signal(sig, SIG_DFL);
     ::close(report[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the supervisor died before the line above
@@ -105,12 +131,7 @@ common::Result<int> RunSupervisedChild(const std::string& path, const std::vecto
   }
   ::close(report[1]);
   g_child.store(pid);
-  struct sigaction pass {};
-  pass.sa_sigaction = PassOn;
-  pass.sa_flags = SA_SIGINFO;
-  sigemptyset(&pass.sa_mask);
-  struct sigaction old[std::size(kPassedOn)];
-  for (size_t i = 0; i < std::size(kPassedOn); i++) ::sigaction(kPassedOn[i], &pass, &old[i]);
+  PassPending();
 
   int exec_err = 0;
   ssize_t got;
@@ -125,7 +146,7 @@ common::Result<int> RunSupervisedChild(const std::string& path, const std::vecto
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   g_child.store(0);
-  for (size_t i = 0; i < std::size(kPassedOn); i++) ::sigaction(kPassedOn[i], &old[i], nullptr);
+  restore();
 
   if (got == sizeof(exec_err)) return common::Fail(common::Sprintf("fork/exec %s: %s", path, ErrnoText(exec_err)));
   if (waited < 0) return common::Fail(common::Sprintf("wait %s: %s", path, ErrnoText(errno)));

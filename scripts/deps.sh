@@ -64,6 +64,8 @@ packages=(
   # a sound server of the input tests' own (a null sink whose monitor is a
   # sound source) and its client (pactl); the tests start their own daemon
   pulseaudio pulseaudio-utils
+  # the supervisor's test that answers its box on the virtual display
+  xdotool
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14

@@ -45,6 +45,7 @@
 #include "common/error.hpp"
 #include "common/local_time.hpp"
 #include "common/sync.hpp"
+#include "internal/appui/appui.hpp"
 #include "internal/conf/build_constants.hpp"
 #include "internal/conf/credential.hpp"
 #include "internal/dashboard/health.hpp"
@@ -100,22 +101,6 @@ class updateControl {
   virtual common::Task<common::Status> Install() = 0;
 };
 
-// The process-wide meeting point of the app window's close guard and the
-// dashboard: numbered close requests, the tray flag, and the answers.
-class closeBridge {
- public:
-  virtual ~closeBridge() = default;
-  // The number of the latest close request (0 before the first) and whether
-  // the app runs with a tray icon.
-  [[nodiscard]] virtual std::pair<int64_t, bool> Current() = 0;
-  // A request numbered above `after` as soon as one exists; `after` itself
-  // when the calling wait is cancelled first.
-  virtual common::Task<int64_t> WaitRequest(int64_t after) = 0;
-  // Hands the operator's answer ("ack", "quit", "cancel", "background") to
-  // the close guard.
-  virtual void Choose(int64_t seq, std::string action) = 0;
-};
-
 class alertBurst;
 class inputClusterNode;  // inputs.hpp
 struct stretchRequest;  // rec_marks.hpp
@@ -145,8 +130,9 @@ class Dashboard final : public logger::Writer {
   // The current self-updater, or none when updates are off; asked anew on
   // every use, since the core replaces it on reloads.
   std::function<std::shared_ptr<updateControl>()> Updater;
-  // The close-dialog bridge; none: no close request ever comes.
-  closeBridge* AppUI = nullptr;
+  // The close-dialog bridge (appui::Process() in the program); none: no
+  // close request ever comes.
+  appui::Bridge* AppUI = nullptr;
   // The time: the system's clocks unless a test gives a ManualClock.
   common::Clock* Time = nullptr;
   common::WallClock* Wall = nullptr;

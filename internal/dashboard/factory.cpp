@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/appui/appui.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/path_manager.hpp"
@@ -128,6 +129,7 @@ core::Factory NewDashboardFactory(std::string version, common::LocalTime started
     d.PathManager = s.PathManager;
     d.Parent = &comp->parent;
     d.PublicIPURL = publicIPURLInForce();
+    d.AppUI = &appui::Process();
     // The updater of the moment: the core builds and drops it on reloads.
     d.Updater = [core = s.Core]() -> std::shared_ptr<updateControl> {
       auto owner = core->Get(core::Slot::Updater);

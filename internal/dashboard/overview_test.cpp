@@ -116,7 +116,7 @@ class RoutesTest : public ::testing::Test {
   testing::FakeParent parent_;
   testing::FakePathManager paths_;
   std::shared_ptr<testing::FakeUpdater> updater_;
-  testing::FakeBridge bridge_;
+  appui::Bridge bridge_;
   Dashboard d_;
   std::string cookie_;
 
@@ -319,7 +319,9 @@ TEST_F(RoutesTest, UpdateControls) {
 
 TEST_F(RoutesTest, CloseHandshake) {
   Start();
-  bridge_.tray = true;
+  bridge_.SetTray(true);
+  common::testing::Collected<std::pair<int64_t, std::string>> choices;
+  bridge_.SetHandler([&](int64_t seq, std::string action) { choices.Add({seq, std::move(action)}); });
   EXPECT_EQ(Get("/api/app/close-wait?now=1").body, R"({"seq":0,"tray":true})");
   // A poll at the current number waits the whole 25 s.
   EXPECT_EQ(GetAfter("/api/app/close-wait?after=0", 25s).body, R"({"seq":0,"tray":true})");
@@ -343,7 +345,7 @@ TEST_F(RoutesTest, CloseHandshake) {
   const Reply broken = Post("/api/app/close", R"({"seq":"one"})");
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(broken.JSON()["error"].get<std::string>().starts_with("json: cannot unmarshal string"));
-  EXPECT_EQ(bridge_.Choices(), (std::vector<std::pair<int64_t, std::string>>{{1, "ack"}, {1, "quit"}}));
+  EXPECT_EQ(choices.Now(), (std::vector<std::pair<int64_t, std::string>>{{1, "ack"}, {1, "quit"}}));
 }
 
 }  // namespace

@@ -142,42 +142,6 @@ class FakeUpdater final : public updateControl {
   common::Task<common::Status> Install() override { co_return install; }
 };
 
-// The close-dialog bridge of the tests: requests numbered from 1, answers
-// recorded.
-class FakeBridge final : public closeBridge {
- public:
-  std::pair<int64_t, bool> Current() override {
-    std::lock_guard lock(mu_);
-    return {seq_, tray};
-  }
-  common::Task<int64_t> WaitRequest(int64_t after) override {
-    if (!co_await waiters_.TryWaitUntil([&] { return seq_ > after; })) co_return after;
-    std::lock_guard lock(mu_);
-    co_return seq_;
-  }
-  void Choose(int64_t seq, std::string action) override {
-    std::lock_guard lock(mu_);
-    choices.emplace_back(seq, std::move(action));
-  }
-  void RequestClose() {
-    waiters_.Update([&] {
-      std::lock_guard lock(mu_);
-      ++seq_;
-    });
-  }
-  std::vector<std::pair<int64_t, std::string>> Choices() {
-    std::lock_guard lock(mu_);
-    return choices;
-  }
-  bool tray = false;
-
- private:
-  std::mutex mu_;
-  int64_t seq_ = 0;
-  std::vector<std::pair<int64_t, std::string>> choices;
-  common::WaiterList waiters_;
-};
-
 // One HTTP answer.
 struct Reply {
   int status = 0;

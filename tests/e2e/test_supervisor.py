@@ -1,6 +1,7 @@
 """The supervisor of a copy of the program started from a YAML file: one
 copy per user, a server child restarted after a crash and ended with the
-supervisor, the crash log beside the program."""
+supervisor, the crash log beside the program, and the question whether to
+stop the older programs this one replaces, answered on a virtual display."""
 
 import os
 import re
@@ -11,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, pid_alive, program
+from harness import QUIET_CONF, E2ETestCase, ServerProcess, children, free_port, pid_alive, program, require
 
 
 def serves(port: int) -> bool:
@@ -22,7 +23,11 @@ def serves(port: int) -> bool:
         return False
 
 
-class SupervisorTest(E2ETestCase):
+class SupervisedCopy(E2ETestCase):
+    """A copy of the program in a folder of the test, with its own runtime
+    folder (and so its own single-instance lock) and a configuration that
+    serves the control API on a free port."""
+
     def setUp(self) -> None:
         super().setUp()
         os.makedirs(self.path("bin"))
@@ -54,6 +59,8 @@ class SupervisorTest(E2ETestCase):
             time.sleep(0.05)
         return srv.pid
 
+
+class SupervisorTest(SupervisedCopy):
     def test_one_copy_child_environment_and_one_shot_starts(self) -> None:
         srv = self.start_server(self.path("velmlive.yml"))
         child = self.wait_serving(srv)
@@ -125,6 +132,82 @@ class SupervisorTest(E2ETestCase):
         self.assertEqual(srv.proc.wait(timeout=120), 1)
         self.assertEqual(self.crash_log().count("server started"), 1)
         self.assertNotIn("stopped unexpectedly", srv.text())
+
+
+# One row of `xwininfo -tree`: a window, its size, and its place on the screen.
+WINDOW_ROW = re.compile(r"^\s*(0x[0-9a-f]+) .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$", re.M)
+
+
+class LegacyProgramsTest(SupervisedCopy):
+    """Older programs that this one replaces, running at the first start:
+    one box names them and asks; xdotool answers it on a virtual display."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        require("Xvfb", "xdotool", "xwininfo", "xmessage")
+        # A virtual X server on a display number of its own choice, printed
+        # once it takes connections.
+        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                          stderr=subprocess.DEVNULL)
+        self.display = ":" + xvfb.stdout.readline().decode().strip()
+        self.assertNotEqual(self.display, ":")
+        self.env["DISPLAY"] = self.display
+        # Two copies of one older program: `sleep` under its file name.
+        os.makedirs(self.path("old"))
+        shutil.copy2(shutil.which("sleep"), self.path("old/relaynox"))
+        self.old = [self.start([self.path("old/relaynox"), "3600"]) for _ in range(2)]
+
+    def x(self, *args: str) -> str:
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), capture_output=True,
+                              timeout=60).stdout.decode()
+
+    def box(self, srv: ServerProcess) -> tuple[str, str]:
+        """Waits for the supervisor's box; its window and its text."""
+        deadline = time.monotonic() + 60
+        while not (found := self.x("xdotool", "search", "--name", "^VELM Live$").split()):
+            self.assertIsNone(srv.proc.poll(), "the supervisor ended")
+            self.assertLess(time.monotonic(), deadline, "no box")
+            time.sleep(0.05)
+        self.assertEqual(len(found), 1, "one box")
+        # The box's text is the last argument of the supervisor's xmessage.
+        texts = []
+        for kid in children(srv.proc.pid):
+            with open(f"/proc/{kid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            if argv and os.path.basename(argv[0]) == b"xmessage":
+                texts.append(argv[-1].decode())
+        self.assertEqual(len(texts), 1, "one xmessage")
+        return found[0], texts[0]
+
+    def press(self, window: str, index: int) -> None:
+        """Clicks the box's button number `index` (from 0, as they were
+        given): the buttons are the windows of the bottom row, left to right."""
+        rows = [(int(ay), int(ax), wid) for wid, _w, _h, ax, ay in WINDOW_ROW.findall(self.x("xwininfo", "-tree", "-id", window))]
+        bottom = max(ay for ay, _, _ in rows)
+        buttons = [wid for ay, _, wid in sorted(rows, key=lambda r: r[1]) if ay == bottom]
+        self.assertEqual(len(buttons), 2, rows)
+        self.x("xdotool", "mousemove", "--window", buttons[index], "5", "5", "click", "1")
+
+    def test_no_keeps_them_and_yes_ends_them(self) -> None:
+        for answer in ("No", "Yes"):
+            with self.subTest(answer=answer):
+                srv = self.start_server(self.path("velmlive.yml"))
+                window, text = self.box(srv)
+                names = re.match(r"These programs are running: (.*)\.\n\nVELM Live replaces them, and they use the "
+                                 r"same ports and the same tunnel ports on the VPS, so they must be stopped\.\n\n"
+                                 r"Stop them now\?$", text)
+                self.assertIsNotNone(names, text)
+                # Named once for its two copies (other programs of another
+                # test may be running beside).
+                self.assertEqual(names.group(1).split(", ").count("relaynox"), 1, text)
+                self.press(window, 0 if answer == "Yes" else 1)
+                # The server starts either way.
+                self.wait_serving(srv)
+                if answer == "No":
+                    self.assertEqual([p.poll() for p in self.old], [None, None])
+                else:
+                    self.assertEqual([p.wait(timeout=60) for p in self.old], [-signal.SIGKILL] * 2)
+                self.assertEqual(srv.stop(signal.SIGTERM), 0)
 
 
 if __name__ == "__main__":

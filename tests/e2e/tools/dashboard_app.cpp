@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/runtime.hpp"
-#include "common/sync.hpp"
+#include "internal/appui/appui.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/defs/api_sources.hpp"
@@ -26,39 +26,6 @@ namespace e2e_tools::dashboard_app {
 namespace {
 
 using namespace velm;
-
-// The bridge: numbered requests, the tray flag, answers printed.
-class Bridge final : public dashboard::closeBridge {
- public:
-  explicit Bridge(bool tray) : tray_(tray) {}
-
-  std::pair<int64_t, bool> Current() override {
-    std::lock_guard lock(mu_);
-    return {seq_, tray_};
-  }
-  common::Task<int64_t> WaitRequest(int64_t after) override {
-    if (!co_await waiters_.TryWaitUntil([&] { return seq_ > after; })) co_return after;
-    std::lock_guard lock(mu_);
-    co_return seq_;
-  }
-  void Choose(int64_t seq, std::string action) override {
-    std::lock_guard lock(out_);
-    std::cout << "answer " << seq << " " << action << std::endl;
-  }
-  void RequestClose() {
-    waiters_.Update([&] {
-      std::lock_guard lock(mu_);
-      ++seq_;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::mutex out_;
-  int64_t seq_ = 0;
-  bool tray_;
-  common::WaiterList waiters_;
-};
 
 class Parent final : public dashboard::dashboardParent {
  public:
@@ -136,7 +103,14 @@ int Main(int argc, char** argv) {
   Parent parent;
   NoPaths paths;
   loghub::Hub log;
-  Bridge bridge(tray);
+  // The program's own bridge, as the close guard would set it up.
+  appui::Bridge& bridge = appui::Process();
+  bridge.SetTray(tray);
+  std::mutex out;
+  bridge.SetHandler([&out](int64_t seq, std::string answer) {
+    std::lock_guard lock(out);
+    std::cout << "answer " << seq << " " << answer << std::endl;
+  });
   dashboard::Dashboard d;
   d.Runtime = &rt;
   d.Version = "v0.0.0";
