@@ -369,6 +369,36 @@ TEST_F(InputRoutesTest, Uploads) {
   EXPECT_EQ(names, std::vector<std::string>{"a_b.mov"});
 }
 
+// An upload may take longer than the read time-out as long as its bytes
+// keep coming: the request's own deadline no longer cuts it.
+TEST_F(InputRoutesTest, UploadOutlastsTheReadTimeout) {
+  readTimeout_ = std::chrono::seconds(2);
+  StartWith();
+  const std::string body = uploadForm("slow.mp4", std::string(10000, 'v'));
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  const std::string address = d_.ListenAddress();
+  sock.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)))});
+  asio::write(sock, asio::buffer("POST /api/inputs/media HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                 "X-Requested-With: " +
+                                 std::string(RequestOriginWord()) +
+                                 "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n"));
+  // Ten pieces 300 ms apart: 3 s in all, each well within the 2 s.
+  const size_t piece = body.size() / 10 + 1;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asio::write(sock, asio::buffer(body.substr(at, piece)));
+  }
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
+  EXPECT_EQ(testsupport::FileText((dir_ / "media" / "slow.mp4").string()), std::string(10000, 'v'));
+}
+
 TEST_F(InputRoutesTest, DevicesWithoutFFmpeg) {
   StartWith("ndiFFmpegPath: " + (dir_ / "no-ffmpeg.exe").string() + "\n");
   auto r = Call("GET", "/api/inputs/devices");
