@@ -16,52 +16,14 @@ for three copies of the file. Everything listens on 127.0.0.1.
 
 import argparse
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def origin_word() -> str:
-    with open(os.path.join(ROOT, "web", "dashboard", "app.js"), encoding="utf-8") as f:
-        return re.search(r"^export const REQUEST_ORIGIN_WORD = '([a-z]{5})';$", f.read(), re.M).group(1)
-
-
-def rss(pid: int) -> int:
-    """Resident bytes of a process; 0 once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
-
-
-def wait_listening(port: int, proc: subprocess.Popen) -> None:
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit("the server ended")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    sys.exit("the dashboard did not listen")
+from bench_server import Server
 
 
 def main() -> None:
@@ -78,35 +40,27 @@ def main() -> None:
             while left > 0:
                 f.write(block[:min(left, len(block))])
                 left -= len(block)
-        port = free_port()
-        conf = os.path.join(tmp, "velmlive.yml")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(f"logLevel: warn\nrtsp: no\nrtmp: no\nhls: no\nwebrtc: no\nsrt: no\nmoq: no\napi: no\n"
-                    f"metrics: no\npprof: no\nplayback: no\ndashboard: yes\ndashboardAddress: 127.0.0.1:{port}\n"
-                    "dashboardWindow: no\ndashboardOpenBrowser: no\ntunnel: no\nedge: no\nnetlog: no\n"
-                    "updateCheck: no\ngoLive: no\nndi: no\ncaptions: no\ncluster: none\n")
-        run = os.path.join(tmp, "run")
-        os.makedirs(run, mode=0o700)
-        srv = subprocess.Popen([SERVER, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               env=dict(os.environ, XDG_RUNTIME_DIR=run))
+        srv = Server(tmp, "upload", {})
         try:
-            wait_listening(port, srv)
             time.sleep(1)  # the start-up's own allocations settle
-            base = rss(srv.pid)
+            base = srv.rss()
             peak = [base]
             done = threading.Event()
 
             def sample() -> None:
                 while not done.is_set():
-                    peak[0] = max(peak[0], rss(srv.pid))
+                    try:
+                        peak[0] = max(peak[0], srv.rss())
+                    except OSError:
+                        return
                     time.sleep(0.02)
 
             sampler = threading.Thread(target=sample)
             sampler.start()
             t = time.monotonic()
             out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                  f"X-Requested-With: {origin_word()}", "-H", "Expect:", "-F",
-                                  f"file=@{source};filename=up.mp4", f"http://127.0.0.1:{port}/api/inputs/media"],
+                                  f"X-Requested-With: {srv.word}", "-H", "Expect:", "-F",
+                                  f"file=@{source};filename=up.mp4", srv.url("/api/inputs/media")],
                                  capture_output=True, check=True)
             upload = time.monotonic() - t
             done.set()
@@ -121,8 +75,7 @@ def main() -> None:
             subprocess.run(["cp", source, os.path.join(tmp, "media", "cp.mp4")], check=True)
             copy = time.monotonic() - t
         finally:
-            srv.terminate()
-            srv.wait()
+            srv.stop()
         mib = size / (1 << 20)
         print(f"file: {a.gib:g} GiB")
         print(f"upload: {upload:.2f} s, {mib / upload:.0f} MiB/s")

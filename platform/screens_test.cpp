@@ -67,12 +67,6 @@ TEST_F(ScreensTest, FindsAndPlacesAWindow) {
   EXPECT_FALSE(PlaceWindow(w, tile));
 }
 
-}  // namespace
-}  // namespace velm::platform
-
-namespace velm::platform {
-namespace {
-
 // The screen of the display is a video device: listed after the cameras,
 // captured at its size, opened by x11grab at its place on the display.
 TEST_F(ScreensTest, ScreenIsACaptureDevice) {
