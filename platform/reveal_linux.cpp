@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "common/format.hpp"
+#include "platform/detached_process.hpp"
+#include "platform/environment.hpp"
 #include "platform/errno_text.hpp"
 
 namespace velm::platform {
@@ -67,6 +69,14 @@ common::Status RevealFile(const std::string& absolute_path) {
     return st;
   }
   sd_bus_error_free(&error);
+  return common::Ok();
+}
+
+common::Status ShowFolder(const std::string& absolute_path) {
+  std::vector<std::string> env;
+  for (const auto& [k, v] : Environment()) env.push_back(k + "=" + v);
+  auto pid = StartDetached({"xdg-open", absolute_path}, env);
+  if (!pid) return common::Fail(pid.error());
   return common::Ok();
 }
 

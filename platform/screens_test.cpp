@@ -4,7 +4,10 @@
 
 #include <memory>
 
+#include "common/blocking.hpp"
+#include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "platform/capture_devices.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_group.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -62,6 +65,58 @@ TEST_F(ScreensTest, FindsAndPlacesAWindow) {
   (*g)->Kill();
   EXPECT_TRUE(common::testing::Eventually([&] { return !WindowRectOf(w).ok; }));
   EXPECT_FALSE(PlaceWindow(w, tile));
+}
+
+// The screen of the display is a video device: listed after the cameras,
+// captured at its size, opened by x11grab at its place on the display.
+TEST_F(ScreensTest, ScreenIsACaptureDevice) {
+  common::Runtime rt(1);
+  std::vector<std::vector<std::string>> asked;
+  FFmpegRunner run = [&asked](std::vector<std::string> args) -> common::Task<common::Result<std::string>> {
+    asked.push_back(std::move(args));
+    co_return std::string("Auto-detected sources for pulse:\n* velmsink.monitor [Monitor of Null Output] (none)\n");
+  };
+  auto lists = common::RunBlocking(rt, ListCaptureDevices(run));
+  ASSERT_TRUE(lists) << lists.error().Message();
+  ASSERT_FALSE(lists->Video.empty());
+  EXPECT_EQ(lists->Video.back(), "Screen 1");
+  EXPECT_EQ(lists->Audio, std::vector<std::string>{"velmsink.monitor"});
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"-hide_banner", "-sources", "pulse"}}));
+
+  auto formats = common::RunBlocking(rt, ListCaptureFormats(run, "Screen 1"));
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(*formats, (std::vector<std::string>{"1920x1080@60", "1920x1080@30", "1920x1080@25"}));
+  auto none = common::RunBlocking(rt, ListCaptureFormats(run, "Screen 2"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto args = CaptureInputArgs("Screen 1", "velmsink.monitor", 1280, 720, 29.97);
+  ASSERT_TRUE(args) << args.error().Message();
+  const std::string display = std::getenv("DISPLAY");
+  EXPECT_EQ(*args, (std::vector<std::string>{"-thread_queue_size",
+                                             "512",
+                                             "-f",
+                                             "x11grab",
+                                             "-framerate",
+                                             "29.97",
+                                             "-video_size",
+                                             "1280x720",
+                                             "-i",
+                                             display + "+0,0",
+                                             "-thread_queue_size",
+                                             "512",
+                                             "-f",
+                                             "pulse",
+                                             "-sample_rate",
+                                             "48000",
+                                             "-channels",
+                                             "2",
+                                             "-i",
+                                             "velmsink.monitor"}));
+  auto own = CaptureInputArgs("Screen 1", "", 0, 0, 0);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (std::vector<std::string>{"-thread_queue_size", "512", "-f", "x11grab", "-framerate", "30",
+                                            "-video_size", "1920x1080", "-i", display + "+0,0"}));
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ packages=(
   libx11-dev libxrandr-dev libxres-dev xvfb
   # VLC without its desktop interface, as the player grid starts it
   vlc-bin vlc-plugin-base vlc-plugin-video-output
+  # a sound server of the input tests' own (a null sink whose monitor is a
+  # sound source) and its client (pactl); the tests start their own daemon
+  pulseaudio pulseaudio-utils
   # the supervisor's test that answers its box on the virtual display
   xdotool
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU

@@ -96,6 +96,7 @@ common::Status Dashboard::Initialize() {
   routesServices(api);
   routesPlayerGrid(api);
   routesOutputs(api);
+  routesInputs(api);
 
   // Exports that a stop cut short are marked before the listener opens, so
   // that no export a request starts meanwhile is taken for one of them.

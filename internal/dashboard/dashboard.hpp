@@ -106,6 +106,7 @@ class updateControl {
 };
 
 class alertBurst;
+class inputClusterNode;  // inputs.hpp
 struct stretchRequest;  // rec_marks.hpp
 struct clipMeta;        // clips.hpp
 struct clipMade;        // clips.hpp
@@ -175,6 +176,9 @@ class Dashboard final : public logger::Writer {
   // The program started in its "ndi-worker" mode for a listing of NDI
   // sources; empty: this program's own executable. Tests give a stand-in.
   std::string NDIWorkerProgram;
+  // The cluster node as the input routes use it; none without a cluster
+  // (inputs are then added here).
+  inputClusterNode* ClusterInputs = nullptr;
 
   Dashboard();
   ~Dashboard() override;
@@ -612,6 +616,40 @@ class Dashboard final : public logger::Writer {
   common::Task<void> onStreamPathsSlateGet(Context& ctx);
   common::Task<void> onStreamPathsSlate(Context& ctx);
 
+  // Input paths, capture devices and the media folder (inputs.cpp,
+  // inputs_upload.cpp).
+  void routesInputs(protocols::httpp::RouterGroup& g);
+  common::Task<void> onInputDevices(Context& ctx);
+  common::Task<void> onInputFormats(Context& ctx);
+  common::Task<void> onInputMedia(Context& ctx);
+  common::Task<void> onInputMediaUpload(Context& ctx);
+  common::Task<void> onOpenFolder(Context& ctx);
+  common::Task<void> onInputAdd(Context& ctx);
+  common::Task<void> onInputSet(Context& ctx);
+  // Hands an input to the main computer of the cluster: pins capture and
+  // sound inputs to this computer and queues the add there. "the cluster
+  // is off" without a node, the media message for a media file, or the
+  // node's refusal.
+  common::Task<common::Status> forwardInput(std::string name, nlohmann::json settings);
+  // Serialises the uploads of one media file name.
+  common::Task<void> mediaLock(std::string name);
+  void mediaUnlock(const std::string& name);
+  common::WaiterList mediaUploads_;
+  std::set<std::string> mediaBusy_;
+
+ public:
+  // The folder "media" beside the configuration file ("media" in the
+  // working folder without one).
+  [[nodiscard]] std::string mediaDir() const;
+  // Runs the configured ffmpeg (FindFFmpeg of `ndiFFmpegPath`: its error,
+  // and nothing runs) with `args`, until it ends, `timeout` passes, the
+  // client of `req` (when given) leaves or the dashboard closes, and gives
+  // its standard output and error as one text in the order written,
+  // whatever its exit status; a killed run gives what it wrote until then.
+  common::Task<common::Result<std::string>> runFFmpeg(protocols::httpp::Request* req, std::chrono::nanoseconds timeout,
+                                                      std::vector<std::string> args);
+
+ private:
   // The player grid (playergrid.cpp).
   void routesPlayerGrid(protocols::httpp::RouterGroup& g);
   common::Task<void> onPlayerGridGet(Context& ctx);

@@ -34,7 +34,7 @@ class RecRoutesTest : public testsupport::InTempDir {
     clock_.SetWall(common::ParseRFC3339("2026-03-01T12:00:00Z")->Time);
     d_.Runtime = &rt_;
     d_.Address = "127.0.0.1:0";
-    d_.ReadTimeout = std::chrono::seconds(10);
+    d_.ReadTimeout = readTimeout_;
     d_.WriteTimeout = std::chrono::seconds(10);
     d_.LogHub = &logHub_;
     d_.Parent = &parent_;
@@ -50,6 +50,7 @@ class RecRoutesTest : public testsupport::InTempDir {
   // The path's resolved settings in the running configuration.
   const conf::Path& Running(const std::string& name) { return parent_.APIConfigSnapshot()->Paths.at(name); }
 
+  std::chrono::nanoseconds readTimeout_ = std::chrono::seconds(10);
   common::Runtime rt_{2};
   loghub::Hub logHub_;
   FakeParent parent_;

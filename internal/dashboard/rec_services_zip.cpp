@@ -10,6 +10,7 @@
 #include "common/url.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
 #include "internal/dashboard/zip_writer.hpp"
 #include "internal/playback/clip.hpp"

@@ -71,7 +71,9 @@ class FakeParent final : public dashboardParent {
     if (reload) co_await common::OffPool(reload);
     co_return co_await APIConfigGlobalPatch(std::move(patch));
   }
-  common::Task<common::Status> APIConfigPathsAdd(std::string, conf::OptionalPath) override { co_return common::Ok(); }
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) override {
+    co_return change([&](conf::Conf& c) { return c.AddPath(name, entry); });
+  }
   common::Task<common::Status> APIConfigPathsDelete(std::string) override { co_return common::Ok(); }
   common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) override {
     co_return change([&](conf::Conf& c) { return c.PatchPath(name, patch); });

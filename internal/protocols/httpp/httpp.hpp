@@ -85,6 +85,11 @@ class Body {
   // At most buf.size() bytes; 0 at the end. Fails with the connection's
   // error (or the read time-out).
   virtual common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Lifts the request's read deadline for the rest of this body: from now
+  // on each read must end within `timeout` of its start instead (0: no
+  // limit), so that a long upload that keeps coming is not cut. Bodies
+  // without a deadline ignore it; wrappers pass it on.
+  virtual void SetReadTimeout(std::chrono::nanoseconds timeout) { (void)timeout; }
 };
 
 // The whole body, up to `limit` bytes; more fails with "request body too

@@ -88,6 +88,7 @@ class PrefixedBody final : public Body {
     if (error_) co_return common::Fail(*error_);
     co_return co_await rest_->Read(buf);
   }
+  void SetReadTimeout(std::chrono::nanoseconds timeout) override { rest_->SetReadTimeout(timeout); }
 
  private:
   std::string prefix_;

@@ -43,6 +43,7 @@ class Http1Body final : public Body {
  public:
   explicit Http1Body(Exchange& x) : x_(&x) {}
   common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  void SetReadTimeout(std::chrono::nanoseconds timeout) override;
   void Detach() { x_ = nullptr; }
 
  private:
@@ -57,6 +58,8 @@ struct Exchange {
   beast::flat_buffer* buffer = nullptr;
   http::request_parser<http::buffer_body>* parser = nullptr;
   Clock::time_point read_deadline;
+  // Set by SetReadTimeout: each read's own limit replaces read_deadline.
+  std::optional<std::chrono::nanoseconds> read_step;
   bool expect_continue = false;
   bool head = false;
   int proto_minor = 1;
@@ -109,7 +112,8 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
     auto& b = x.parser->get().body();
     b.data = buf.data();
     b.size = buf.size();
-    auto [ec, n] = co_await WithDeadline(http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple), x.read_deadline);
+    const auto deadline = x.read_step ? DeadlineAfter(*x.read_step) : x.read_deadline;
+    auto [ec, n] = co_await WithDeadline(http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple), deadline);
     const size_t got = buf.size() - b.size;
     b.data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
@@ -120,6 +124,10 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
     }
     if (got != 0 || x.parser->is_done()) co_return got;
   }
+}
+
+void Http1Body::SetReadTimeout(std::chrono::nanoseconds timeout) {
+  if (x_ != nullptr) x_->read_step = timeout;
 }
 
 class Http1Writer final : public ResponseWriter {

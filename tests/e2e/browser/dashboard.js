@@ -16,7 +16,7 @@
 // recordings (recordings_scenarios.js); slate (slate_scenarios.js); ndiOutput and
 // ndiSlate (ndi_scenarios.js); storage (storage_scenarios.js); sessions
 // (sessions_scenarios.js); multiview (multiview_scenarios.js); outputs
-// (outputs_scenarios.js).
+// (outputs_scenarios.js); inputWizard (inputs_scenarios.js).
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -404,6 +404,9 @@ Object.assign(scenarios,
 
 // The recorder panel's health and the storage page.
 Object.assign(scenarios, require('./storage_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+
+// The input wizard.
+Object.assign(scenarios, require('./inputs_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 // The multiviewer page.
 Object.assign(scenarios, require('./multiview_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, until }));

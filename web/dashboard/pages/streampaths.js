@@ -5,8 +5,13 @@
 // reconnecting slate of a live path is switched on and off here: with it
 // on, viewers stay connected when the feed drops and see a slate until it
 // is back. Every change is live at once and written into the configuration
-// file. Refreshed every 5 s.
+// file. Inputs (capture devices, sound devices, NDI sources, media files)
+// are added with their wizard and tuned with their settings. Refreshed
+// every 5 s.
 import { api, el, fill, toast } from '../app.js';
+import { inputSettings, inputWizard } from './inputs.js';
+
+const INPUT_KINDS = new Set(['camera', 'sdi', 'audio', 'ndi', 'media']);
 
 const KINDS = {
   phone: 'phone camera', ndi: 'NDI input', media: 'media file', sdi: 'SDI card', camera: 'camera', audio: 'sound input',
@@ -142,6 +147,8 @@ function row(p, refresh) {
     el('td', { class: 'slate' }, slateCell(p, refresh)),
     el('td', { class: 'row-actions' },
       el('button', { type: 'button', class: 'relabel', onclick: () => relabel(p, refresh) }, 'Label'),
+      INPUT_KINDS.has(p.kind) ? el('button', { type: 'button', class: 'input-settings',
+        onclick: () => inputSettings(p, refresh).catch((e) => toast(e.message, 'error')) }, 'Input') : null,
       takesEncoders(p) ? el('button', { type: 'button', class: 'key-generate', onclick: () => streamKey(p, false, refresh) },
         keyed ? 'New key' : 'Add key') : null,
       keyed ? el('button', { type: 'button', class: 'key-remove', onclick: () => streamKey(p, true, refresh) },
@@ -174,7 +181,9 @@ export default {
       el('form', { id: 'streampaths-add', class: 'card add-path', onsubmit: add },
         el('label', { class: 'field' }, el('span', {}, 'Name'), name),
         el('label', { class: 'field' }, el('span', {}, 'Label'), label),
-        el('button', { type: 'submit', id: 'streampaths-add-submit', class: 'primary' }, 'Add path')),
+        el('button', { type: 'submit', id: 'streampaths-add-submit', class: 'primary' }, 'Add path'),
+        el('button', { type: 'button', id: 'streampaths-add-input',
+          onclick: () => inputWizard(refresh).catch((e) => toast(e.message, 'error')) }, 'Add input')),
       el('div', { class: 'card table-wrap' }, el('table', { id: 'streampaths-table' },
         el('thead', {}, el('tr', {}, ['Name', 'Label', 'Source', 'Stream key', 'Slate', ''].map((h) => el('th', {}, h)))),
         body)));
