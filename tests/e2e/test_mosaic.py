@@ -12,12 +12,10 @@ import json
 import os
 import signal
 import subprocess
-import time
 
-from harness import free_port, require, server_child, write_atomically
+from harness import cmdline, descendants, free_port, require, server_child, write_atomically
 from test_dashboard import DashboardCase
-from test_levels_player import descendants
-from test_playergrid import alive, cmdline
+from test_playergrid import alive
 
 RED = (255, 0, 0)
 BLUE = (0, 0, 255)
@@ -54,16 +52,8 @@ class MosaicCase(DashboardCase):
     def events(self) -> list[str]:
         return [e["message"] for e in self.curl("GET", "/api/events", origin=False).json()["entries"]]
 
-    def wait_for(self, what: str, fn, timeout: float = 60):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            if time.monotonic() > deadline:
-                self.fail(f"no {what} within {timeout} s:\n{json.dumps(self.outputs(), indent=1)}\n"
-                          f"{self.srv.text()[-3000:]}")
-            time.sleep(0.2)
+    def waited_state(self) -> str:
+        return f"{json.dumps(self.outputs(), indent=1)}\n{super().waited_state()}"
 
     def mosaic_ffmpegs(self) -> list[int]:
         """The running mosaic ffmpegs below the server (not its probes)."""
