@@ -24,8 +24,6 @@ import datetime
 import glob
 import json
 import os
-import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,19 +31,9 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_server import free_port, origin_word  # noqa: E402
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 RECORD_NAME = "%Y-%m-%d_%H-%M-%S-%f"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def origin_word() -> str:
-    with open(os.path.join(ROOT, "web", "dashboard", "app.js"), encoding="utf-8") as f:
-        return re.search(r"^export const REQUEST_ORIGIN_WORD = '([a-z]{5})';$", f.read(), re.M).group(1)
 
 
 def timed(cmd: list[str]) -> float:

@@ -31,7 +31,6 @@ import asyncio
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -42,6 +41,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import QUIET_CONF  # noqa: E402
+from bench_server import free_port  # noqa: E402
 
 SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive"))
 WEB = os.path.join(ROOT, "web", "dashboard")
@@ -51,12 +51,6 @@ WORD = "velmo"
 PATHS = 20
 FED = 5
 WRITE_TIMEOUT = 10  # the long polls wait 8 s
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def conf(rtsp: int, dashboard: int) -> str:

@@ -37,18 +37,13 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_server import free_port  # noqa: E402
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 TICK = os.sysconf("SC_CLK_TCK")
 # The dashboard's grab command, after the program and before the URL's end.
 GRAB = ["-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-user_agent", "VELM Live-meter",
         "-allowed_media_types", "video", "-i", "{url}", "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "6",
         "-f", "mjpeg", "-"]
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def conf(dashboard: int, rtsp: int) -> str:

@@ -30,14 +30,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_server import free_port  # noqa: E402
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 NODE_MODULES = os.path.join(ROOT, "tests", "e2e", "browser", "node_modules")
-
-
-def free_port(kind: int = socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what: str, check, timeout: float = 60) -> None:
@@ -66,7 +61,7 @@ def main() -> int:
                 break
             except OSError:
                 continue
-        quic = free_port(socket.SOCK_DGRAM)
+        quic = free_port("udp")
         conf = os.path.join(tmp, "velmlive.yml")
         with open(conf, "w", encoding="utf-8") as f:
             f.write("\n".join([

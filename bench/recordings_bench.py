@@ -31,91 +31,18 @@ import datetime
 import glob
 import json
 import os
-import re
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
-import urllib.parse
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
-TICK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
+from bench_server import SERVER, Server, free_port  # noqa: E402
 NAME = "%Y-%m-%d_%H-%M-%S-%f"
 LIST_PATHS, LIST_FILES = 10, 1000
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    """The program started from a YAML file, its log in the work folder."""
-
-    def __init__(self, work: str, name: str, paths: dict, rtsp: int | None = None) -> None:
-        self.port = free_port()
-        lines = ["logLevel: info", "rtmp: no", "hls: no", "webrtc: no", "srt: no", "moq: no", "api: no",
-                 "metrics: no", "pprof: no", "playback: no", "dashboard: yes",
-                 f"dashboardAddress: 127.0.0.1:{self.port}"]
-        lines += [f"rtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]"] if rtsp else ["rtsp: no"]
-        lines.append("paths:")
-        for path, conf in paths.items():
-            lines.append(f"  {path}:")
-            lines += [f"    {k}: {json.dumps(v)}" for k, v in conf.items()]
-        self.conf = os.path.join(work, f"{name}.yml")
-        with open(self.conf, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        self.log = open(os.path.join(work, f"{name}.log"), "wb")
-        self.proc = subprocess.Popen([SERVER, self.conf], stdout=self.log, stderr=subprocess.STDOUT)
-        self.wait_line("[dashboard] listener opened on")
-
-    def wait_line(self, needle: str, timeout: float = 60) -> None:
-        deadline = time.monotonic() + timeout
-        while True:
-            with open(self.log.name, "rb") as f:
-                if needle.encode() in f.read():
-                    return
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                sys.exit(f"the server did not log {needle!r}: see {self.log.name}")
-            time.sleep(0.1)
-
-    def pid(self) -> int:
-        """The serving process: the supervisor's child when there is one."""
-        try:
-            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children", encoding="ascii") as f:
-                kids = f.read().split()
-        except OSError:
-            kids = []
-        return int(kids[0]) if kids else self.proc.pid
-
-    def cpu(self) -> float:
-        with open(f"/proc/{self.pid()}/stat", encoding="ascii") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
-
-    def rss(self) -> int:
-        with open(f"/proc/{self.pid()}/statm", encoding="ascii") as f:
-            return int(f.read().split()[1]) * PAGE
-
-    def url(self, target: str, **query) -> str:
-        return f"http://127.0.0.1:{self.port}{target}" + ("?" + urllib.parse.urlencode(query) if query else "")
-
-    def get(self, target: str, **query) -> bytes:
-        with urllib.request.urlopen(self.url(target, **query), timeout=600) as r:
-            return r.read()
-
-    def stop(self) -> None:
-        self.proc.terminate()
-        self.proc.wait(timeout=60)
-        self.log.close()
 
 
 def timed(fn) -> float:

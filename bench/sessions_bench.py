@@ -30,100 +30,19 @@ import datetime
 import glob
 import json
 import os
-import re
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
-import urllib.parse
-import urllib.request
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
-PAGE = os.sysconf("SC_PAGE_SIZE")
+from bench_server import SERVER, Server, free_port  # noqa: E402
 NAME = "%Y-%m-%d_%H-%M-%S-%f"
 LIST_PATHS, LIST_FILES, LIST_SESSIONS = 10, 1000, 200
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def origin_word() -> str:
-    with open(os.path.join(ROOT, "web", "dashboard", "app.js"), encoding="utf-8") as f:
-        return re.search(r"^export const REQUEST_ORIGIN_WORD = '([a-z]{5})';$", f.read(), re.M).group(1)
-
-
-class Server:
-    """The program started from a YAML file in `folder` (its recording.json
-    beside it), its log in the work folder."""
-
-    def __init__(self, folder: str, name: str, paths: dict, rtsp: int | None = None) -> None:
-        self.port = free_port()
-        lines = ["logLevel: info", "rtmp: no", "hls: no", "webrtc: no", "srt: no", "moq: no", "api: no",
-                 "metrics: no", "pprof: no", "playback: no", "dashboard: yes",
-                 f"dashboardAddress: 127.0.0.1:{self.port}"]
-        lines += [f"rtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]"] if rtsp else ["rtsp: no"]
-        lines.append("paths:")
-        for path, conf in paths.items():
-            lines.append(f"  {path}:")
-            lines += [f"    {k}: {json.dumps(v)}" for k, v in conf.items()]
-        os.makedirs(folder, exist_ok=True)
-        self.conf = os.path.join(folder, "velmlive.yml")
-        with open(self.conf, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        self.log = open(os.path.join(folder, f"{name}.log"), "wb")
-        self.proc = subprocess.Popen([SERVER, self.conf], stdout=self.log, stderr=subprocess.STDOUT)
-        self.word = origin_word()
-        self.wait_line("[dashboard] listener opened on")
-
-    def wait_line(self, needle: str, timeout: float = 60) -> None:
-        deadline = time.monotonic() + timeout
-        while True:
-            with open(self.log.name, "rb") as f:
-                if needle.encode() in f.read():
-                    return
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                sys.exit(f"the server did not log {needle!r}: see {self.log.name}")
-            time.sleep(0.1)
-
-    def pid(self) -> int:
-        """The serving process: the supervisor's child when there is one."""
-        try:
-            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children", encoding="ascii") as f:
-                kids = f.read().split()
-        except OSError:
-            kids = []
-        return int(kids[0]) if kids else self.proc.pid
-
-    def rss(self) -> int:
-        with open(f"/proc/{self.pid()}/statm", encoding="ascii") as f:
-            return int(f.read().split()[1]) * PAGE
-
-    def url(self, target: str, **query) -> str:
-        return f"http://127.0.0.1:{self.port}{target}" + ("?" + urllib.parse.urlencode(query) if query else "")
-
-    def get(self, target: str, **query) -> bytes:
-        with urllib.request.urlopen(self.url(target, **query), timeout=600) as r:
-            return r.read()
-
-    def post(self, target: str, body: dict) -> dict:
-        req = urllib.request.Request(self.url(target), data=json.dumps(body).encode(), method="POST",
-                                     headers={"X-Requested-With": self.word, "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read())
-
-    def stop(self) -> None:
-        self.proc.terminate()
-        self.proc.wait(timeout=60)
-        self.log.close()
 
 
 def timed(fn) -> float:
@@ -168,7 +87,7 @@ def record(work: str, minutes: float) -> None:
     shutil.rmtree(folder, ignore_errors=True)
     src = make_input(work)
     rtsp = free_port()
-    srv = Server(folder, "record", rec_conf(rec), rtsp=rtsp)
+    srv = Server(folder, "record", rec_conf(rec), rtsp=rtsp, conf_name="velmlive.yml")
     seconds = int(minutes * 60)
     print(f"recording {seconds} s of three 8 Mbit/s feeds in real time...", flush=True)
     pubs = [subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1",
@@ -191,7 +110,7 @@ def record(work: str, minutes: float) -> None:
 def bench_zip(work: str) -> dict:
     folder = os.path.join(work, "zip")
     rec = os.path.join(folder, "rec")
-    srv = Server(folder, "serve", rec_conf(rec))
+    srv = Server(folder, "serve", rec_conf(rec), conf_name="velmlive.yml")
     out_zip = os.path.join(work, "session.zip")
     try:
         s = json.loads(srv.get("/api/services"))["services"][0]
@@ -276,7 +195,8 @@ def bench_page(work: str) -> dict:
                         "label": f"Marker {k}"})
     with open(os.path.join(folder, "recording.json"), "w", encoding="utf-8") as f:
         json.dump({"edited": t0.isoformat(), "markers": markers, "services": services}, f)
-    srv = Server(folder, "page", {f"cam{p}": {"recordPath": f"{tree}/%path/{NAME}"} for p in range(LIST_PATHS)})
+    srv = Server(folder, "page", {f"cam{p}": {"recordPath": f"{tree}/%path/{NAME}"} for p in range(LIST_PATHS)},
+                 conf_name="velmlive.yml")
     try:
         body = json.loads(srv.get("/api/services"))
         assert len(body["services"]) == LIST_SESSIONS, "sessions missing from the page"

@@ -15,7 +15,6 @@ Extra arguments go to `bench.py compare` as they are.
 """
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import QUIET_CONF  # noqa: E402
+from bench_server import free_port  # noqa: E402
 
 # ../shared from the main checkout, ../../shared from a worktree under wt/.
 HARNESS = next((h for h in (os.path.join(ROOT, up, "shared", "peers-bench", "bench.py") for up in ("..", "../.."))
@@ -33,13 +33,7 @@ SERVER = os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app"
 
 # A free UDP port of loopback, so that other runs on the machine do not
 # collide with this one.
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-PORT = free_udp_port()
+PORT = free_port("udp")
 # Every other server and service off.
 CONF = (QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("srt: no", "srt: yes") +
         f"""srtAddress: 127.0.0.1:{PORT}

@@ -30,17 +30,12 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_server import free_port  # noqa: E402
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 WORD = "velmo"
 # The wait after each write of the file: the server's watcher signals at
 # most once a second.
 SETTLE = 1.2
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def conf(paths: int, api: int, dashboard: int) -> str:

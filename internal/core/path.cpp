@@ -748,6 +748,8 @@ common::Task<void> Path::SetAvailable(std::shared_ptr<stream::Stream> s, defs::S
 common::Task<void> Path::SetNotAvailable() {
   Parent->SetPathNotReady(shared_from_this());
   co_await SetOffline();
+  // What the writer wrote last reaches every reader before it is closed.
+  if (stream_ != nullptr) co_await stream_->AsyncFlushReaders();
   auto readers = std::move(readers_);
   readers_.clear();
   for (auto* r : readers) r->Close();

@@ -117,7 +117,8 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
 
   // One queue entry: the shared unit, what the stream worked out of it for
   // this reader (in the shared unit), the reader's callback for its format
-  // and its size in bytes. Nothing is allocated per reader.
+  // and its size in bytes. Nothing is allocated per reader. An entry
+  // without a callback is a flush mark (see PushFlushMark).
   struct Delivery {
     UnitRef unit;
     const UnitInfo* info = nullptr;
@@ -143,6 +144,14 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   // Then the counter is stopped, without a last report.
   void StopCounter();
   common::Task<void> AsyncStopCounter();
+
+  // Any thread: queues a flush mark behind the deliveries queued now and
+  // returns its number, or nothing when the queue is full (the reader is
+  // that far behind) or closed.
+  [[nodiscard]] std::optional<uint64_t> PushFlushMark();
+  // Completes once the reader has run every delivery queued before mark
+  // `n` (it took the mark), or has ended. Cancellable.
+  [[nodiscard]] common::Task<void> AwaitFlushMark(uint64_t n);
 
   // From the write path (several writer threads at once for different
   // formats): queues the delivery, or counts it dropped.
@@ -178,6 +187,10 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   bool discarded_stopped_ = false;
   std::optional<common::Error> err_;  // written before ended_ is set
   common::Signal ended_;
+  // Flush marks pushed, and taken by the drain (under flushes_).
+  uint64_t marks_pushed_ = 0;
+  uint64_t marks_taken_ = 0;
+  common::WaiterList flushes_;
   bool started_ = false;
 };
 

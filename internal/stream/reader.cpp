@@ -25,6 +25,24 @@ common::Status ReaderState::Start(common::Runtime& runtime, std::atomic<uint64_t
 
 void ReaderState::CloseQueue() { buffer_->Close(); }
 
+std::optional<uint64_t> ReaderState::PushFlushMark() {
+  // Numbered and pushed under the lock of the count of marks taken, so
+  // that marks reach the queue in the order of their numbers (the drain
+  // wakes on another thread: the push only posts it).
+  std::optional<uint64_t> n;
+  flushes_.Update([&] {
+    if (buffer_->Closed() || !buffer_->Push(Delivery{})) return;
+    n = ++marks_pushed_;
+  });
+  return n;
+}
+
+common::Task<void> ReaderState::AwaitFlushMark(uint64_t n) {
+  auto self = shared_from_this();
+  std::function<bool()> taken = [this, n] { return marks_taken_ >= n || ended_.IsSet(); };
+  co_await flushes_.WaitUntil(std::move(taken));
+}
+
 void ReaderState::CountDiscarded() {
   std::lock_guard lock(discarded_mutex_);
   if (!discarded_ && !discarded_stopped_) {
@@ -79,6 +97,12 @@ void ReaderState::Drain() {
   Delivery d;
   while (true) {
     while (buffer_->TryPull(d)) {
+      if (d.callback == nullptr) {
+        // A flush mark: what was queued before it has run. Marks are taken
+        // in the order they were numbered, so the count is the last one's.
+        flushes_.Update([this] { ++marks_taken_; });
+        continue;
+      }
       // Counted before the callback runs, as the bytes are then on their way.
       if (!skip_outbound_bytes) outbound_bytes_->fetch_add(d.size, std::memory_order_relaxed);
       auto st = (*d.callback)(*d.unit, *d.info);
@@ -103,6 +127,8 @@ void ReaderState::Finish(common::Error err) {
   auto self = shared_from_this();
   err_ = std::move(err);
   ended_.Set();
+  // A flush that waits for a mark the reader will never take ends too.
+  flushes_.Update([] {});
 }
 
 // ---- WakeBatch ----

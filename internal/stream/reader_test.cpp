@@ -291,6 +291,86 @@ TEST(Reader, RemovalFromATaskOutlastsItsCancellation) {
   owner.Close();
 }
 
+// The end of the stream: what is queued for a reader reaches it before the
+// reader is closed. Several readers, one busy in a callback with units
+// queued behind it, one idle; the flush returns once both have run every
+// unit queued, and a removal afterwards drops nothing.
+TEST(Reader, FlushDeliversWhatIsQueuedBeforeTheEnd) {
+  StreamFixture f;
+  Gate gate;
+  Collected<int64_t> busy_got;
+  Collected<int64_t> idle_got;
+  Reader busy;
+  busy.Parent = &f.log;
+  busy.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+    busy_got.Add(u.PTS);
+    gate.Wait();
+    return common::Status();
+  });
+  Reader idle;
+  idle.Parent = &f.log;
+  idle.OnData(f.Video(), f.Video()->Formats[0], [&](const unit::Unit& u) {
+    idle_got.Add(u.PTS);
+    return common::Status();
+  });
+  ASSERT_TRUE(f.s.AddReader(busy));
+  ASSERT_TRUE(f.s.AddReader(idle));
+  f.WriteVideo(0);
+  gate.WaitUntilWaiting(1);
+  for (int i = 1; i <= 4; ++i) f.WriteVideo(i);
+
+  common::Actor owner(f.runtime);
+  common::Signal flushed;
+  owner.Spawn([&]() -> common::Task<> {
+    co_await f.s.AsyncFlushReaders();
+    flushed.Set();
+  });
+  gate.Open();
+  flushed.WaitBlocking();
+  const std::vector<int64_t> all{0, 1, 2, 3, 4};
+  EXPECT_EQ(busy_got.Now(), all);
+  EXPECT_EQ(idle_got.Now(), all);
+  f.s.RemoveReader(busy);
+  f.s.RemoveReader(idle);
+  EXPECT_EQ(busy_got.Now(), all);
+  owner.Close();
+}
+
+// A reader stuck in a callback holds the flush up to its bound, on the
+// stream's clock, and no longer; a reader whose queue is full is not
+// waited for at all.
+TEST(Reader, FlushIsBounded) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    StreamFixture f(2);
+    common::ManualClock clock;
+    f.s.Clock = &clock;
+    Gate gate;
+    Reader r;
+    r.Parent = &f.log;
+    ASSERT_TRUE(f.AddBlockedReader(r, gate));
+    f.WriteVideo(1);
+    if (full) f.WriteVideo(2);
+
+    common::Actor owner(f.runtime);
+    common::Signal flushed;
+    owner.Spawn([&]() -> common::Task<> {
+      co_await f.s.AsyncFlushReaders();
+      flushed.Set();
+    });
+    if (!full) {
+      EXPECT_EQ(clock.AwaitArmed(1), 1U);
+      EXPECT_EQ(clock.Advance(readerFlushLimit - std::chrono::nanoseconds(1)), 0U);
+      EXPECT_FALSE(flushed.IsSet());
+      EXPECT_EQ(clock.Advance(std::chrono::nanoseconds(1)), 1U);
+    }
+    flushed.WaitBlocking();
+    gate.Open();
+    f.s.RemoveReader(r);
+    owner.Close();
+  }
+}
+
 TEST(Reader, WaitForReaders) {
   StreamFixture f;
   std::atomic<bool> returned{false};

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/blocking.hpp"
@@ -294,6 +295,37 @@ common::Task<void> Stream::AsyncRemoveReader(Reader& reader) {
   // closes just as its connection failed) still returns with it ended.
   co_await asio::co_spawn(co_await asio::this_coro::executor, AwaitReaderEnd(std::move(state)),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+namespace {
+
+using FlushMarks = std::vector<std::pair<std::shared_ptr<ReaderState>, uint64_t>>;
+
+common::Task<void> AwaitFlushMarks(const FlushMarks& marks) {
+  for (const auto& [state, n] : marks) co_await state->AwaitFlushMark(n);
+}
+
+// On a strand of its own, where the marks race the bound.
+common::Task<void> AwaitFlushMarks(FlushMarks marks, common::Clock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  common::Timer bound(co_await asio::this_coro::executor, clock);
+  bound.Reset(readerFlushLimit);
+  co_await (AwaitFlushMarks(marks) || bound.Wait());
+}
+
+}  // namespace
+
+common::Task<void> Stream::AsyncFlushReaders() {
+  FlushMarks marks;
+  {
+    std::shared_lock lock(mutex_);
+    marks.reserve(readers_.size());
+    for (auto* r : readers_) {
+      if (auto n = r->PushFlushMark()) marks.emplace_back(r->shared_from_this(), *n);
+    }
+  }
+  if (marks.empty()) co_return;
+  co_await asio::co_spawn(Runtime->MakeStrand(), AwaitFlushMarks(std::move(marks), *Clock), asio::use_awaitable);
 }
 
 void Stream::WaitForReaders() { has_readers_.WaitBlocking(); }

@@ -88,6 +88,9 @@ class Dumper;
 
 namespace velm::stream {
 
+// The longest FlushReaders waits for the readers.
+inline constexpr std::chrono::seconds readerFlushLimit{2};
+
 class StreamMedia;
 class StreamFormat;
 class SubStream;
@@ -115,6 +118,8 @@ class Stream {
   // The wall clock (NTP estimates, the timeline of an always-available
   // stream); not owned.
   common::WallClock* WallClock = &common::SystemClock();
+  // The clock of the bound of FlushReaders; not owned.
+  common::Clock* Clock = &common::SteadyClock();
 
   Stream();
   ~Stream();
@@ -182,6 +187,16 @@ class Stream {
   // task is cancelled meanwhile.
   void RemoveReader(Reader& reader);
   [[nodiscard]] common::Task<void> AsyncRemoveReader(Reader& reader);
+
+  // The end of the stream's flow, before its readers are closed: waits
+  // until every reader has run the callbacks of the units queued for it
+  // now, so that a reader closed afterwards lost none of them (a unit that
+  // RemoveReader finds queued is dropped). A reader whose queue is full
+  // (it is that far behind) is not waited for, nor one that ended; and the
+  // wait lasts at most readerFlushLimit, so that a reader stuck in a
+  // callback holds up the end of the stream no longer than that. Units
+  // written meanwhile are not waited for. Readers stay registered.
+  [[nodiscard]] common::Task<void> AsyncFlushReaders();
 
   // Returns once the first reader has been added.
   void WaitForReaders();

@@ -111,6 +111,10 @@ class Publisher:
         self.request("RECORD", url, {"Range": "npt=0.000-"})
 
     def request(self, method: str, url: str, headers: dict, body: bytes = b"") -> dict:
+        self.send_request(method, url, headers, body)
+        return self.response(method)
+
+    def send_request(self, method: str, url: str, headers: dict, body: bytes = b"") -> None:
         self.cseq += 1
         lines = [f"{method} {url} RTSP/1.0", f"CSeq: {self.cseq}"]
         if self.session:
@@ -119,8 +123,16 @@ class Publisher:
         if body:
             lines.append(f"Content-Length: {len(body)}")
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+    def response(self, method: str) -> dict:
         raw = b""
-        while b"\r\n\r\n" not in raw:
+        while True:
+            # Interleaved frames the server sends meanwhile (its RTCP
+            # receiver reports) are passed over.
+            while raw.startswith(b"$") and len(raw) >= 4 and len(raw) >= 4 + struct.unpack(">H", raw[2:4])[0]:
+                raw = raw[4 + struct.unpack(">H", raw[2:4])[0]:]
+            if raw and not raw.startswith(b"$") and b"\r\n\r\n" in raw:
+                break
             chunk = self.sock.recv(4096)
             if not chunk:
                 raise AssertionError(f"{method}: connection closed")
@@ -146,9 +158,21 @@ class Publisher:
             frames += struct.pack(">cBH", b"$", 0, len(rtp)) + rtp
         self.sock.sendall(frames)
 
-    def close(self) -> None:
-        self.request("TEARDOWN", self.url, {})
-        self.sock.close()
+    def keep_alive(self) -> None:
+        """What a publisher that sends nothing for a while sends so that the
+        server does not end its session for silence (RFC 2326, 10.8)."""
+        self.request("GET_PARAMETER", self.url, {})
+
+
+def close_all(pubs: list) -> None:
+    """Ends the publishers at once: one that waited, silent, for another's
+    end (on a busy machine, with its readers, seconds) could outlast the
+    server's read time-out."""
+    for pub in pubs:
+        pub.send_request("TEARDOWN", pub.url, {})
+    for pub in pubs:
+        pub.response("TEARDOWN")
+        pub.sock.close()
 
 
 def packets_of(ffprobe_csv: str) -> list[list]:
@@ -225,13 +249,17 @@ class ReaderDTSTest(E2ETestCase):
         srv.wait_line("[SRT] started with listener")
         return srv, ports
 
-    def hls_packets(self, last_pts: int) -> list[list]:
+    def hls_packets(self, last_pts: int, pubs: list) -> list[list]:
         """The packets of the HLS segments of path "a" once they reach the
         last presentation time (the muxer's last segment ends at the next
-        key frame, which the publisher sends after the clip)."""
+        key frame, which the publisher sends after the clip). The
+        publishers, silent meanwhile, keep their sessions alive: on a busy
+        machine this can last longer than the server's read time-out."""
         folder = os.path.join(self.hls_dir, "a")
         deadline = time.monotonic() + 60
         while True:
+            for pub in pubs:
+                pub.keep_alive()
             media = [p for p in glob.glob(os.path.join(folder, "*.m3u8")) if "#EXTINF" in open(p).read()]
             if media:
                 text = open(media[0]).read()
@@ -283,9 +311,8 @@ class ReaderDTSTest(E2ETestCase):
         last = max(pts for _, pts in aus) - first
         for pub in pubs:
             pub.send(codec, aus[0][0], last + 2 * 90000)
-        hls = self.hls_packets(last)
-        for pub in pubs:
-            pub.close()
+        hls = self.hls_packets(last, pubs)
+        close_all(pubs)
         srv.wait_line("recording stopped", count=2)
 
         out = {}

@@ -56,13 +56,23 @@ def rtp_lines(lines: list[str]) -> list[tuple[int, int, str, str]]:
 
 
 class RTSPClientReadTest(E2ETestCase):
-    def check_flow(self, lines: list[str], media: int) -> None:
+    def check_flow(self, lines: list[str], media: int, lossy: bool = False) -> int:
         """Packets of one media arrive in order with advancing PTS, and with an
-        absolute time once the first sender report of that media arrived."""
+        absolute time once the first sender report of that media arrived.
+        Over UDP (`lossy`) packets may be missing, as on any network (here
+        when the client is starved of CPU and the socket's buffer overflows):
+        they still come in order, and the packets missing are returned, to be
+        matched with what the client reported lost. Over TCP none is."""
         pkts = [p for p in rtp_lines(lines) if p[0] == media]
         self.assertGreater(len(pkts), 20, media)
+        missing = 0
         for a, b in zip(pkts, pkts[1:]):
-            self.assertEqual((a[1] + 1) % 65536, b[1], f"media {media}: {a} then {b}")
+            step = (b[1] - a[1]) % 65536
+            if lossy:
+                self.assertTrue(0 < step < 32768, f"media {media}: {a} then {b}")
+                missing += step - 1
+            else:
+                self.assertEqual(step, 1, f"media {media}: {a} then {b}")
         pts = [int(p[2]) for p in pkts if p[2] != "-"]
         self.assertGreater(len(pts), 20)
         self.assertTrue(all(x <= y for x, y in zip(pts, pts[1:])), "PTS goes back")
@@ -71,6 +81,15 @@ class RTSPClientReadTest(E2ETestCase):
         after = [p for p in rtp_lines(lines[first_report:]) if p[0] == media]
         self.assertTrue(after, "no packet after the first report")
         self.assertTrue(all(p[3] != "-" for p in after), "no absolute time after the sender report")
+        return missing
+
+    def check_flows(self, lines: list[str], lossy: bool) -> None:
+        """Both medias flow, and every packet missing was reported lost (a
+        report may come just before the client closed, without the packets
+        that follow the gap)."""
+        missing = self.check_flow(lines, 0, lossy) + self.check_flow(lines, 1, lossy)
+        lost = sum(int(line.split()[1]) for line in lines if line.startswith("lost "))
+        self.assertLessEqual(missing, lost)
 
     def test_read_udp_and_tcp(self):
         _, port = start_gst_rtsp_server(self)
@@ -87,8 +106,7 @@ class RTSPClientReadTest(E2ETestCase):
                 self.assertIn(f"setup 0 {want}", lines)
                 self.assertIn(f"setup 1 {want}", lines)
                 self.assertIn("play", lines)
-                self.check_flow(lines, 0)
-                self.check_flow(lines, 1)
+                self.check_flows(lines, proto == "udp")
 
     def test_server_refuses_udp(self):
         # Limited to TCP, the server answers the UDP SETUP with 461: the
@@ -118,8 +136,7 @@ class RTSPClientReadTest(E2ETestCase):
         self.assertEqual(c.end(), "end terminated|terminated")
         self.assertIn("setup 0 UDP SRTP", lines)
         self.assertIn("setup 1 UDP SRTP", lines)
-        self.check_flow(lines, 0)
-        self.check_flow(lines, 1)
+        self.check_flows(lines, True)
 
     def test_digest(self):
         _, port = start_gst_rtsp_server(self, "--auth", "user:secret")

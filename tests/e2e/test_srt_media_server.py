@@ -158,10 +158,18 @@ class SRTMediaServerTest(E2ETestCase):
                   "closed: invalid stream ID '#!::r=cam,s=<redacted>,m=play': unsupported mode 'play'")]
         for stream_id, line in cases:
             with self.subTest(stream_id=stream_id):
-                res = self.run_cmd(["srt-live-transmit", "-q", "-a:no", self.url(stream_id), "file://con"],
-                                   timeout=30, check=False)
-                self.assertEqual(res.stdout, b"")
+                caller = self.start(["srt-live-transmit", "-q", "-a:no", self.url(stream_id), "file://con"])
+                # The server's refusal is the event waited for. The caller
+                # (libsrt 1.5.1, connecting without blocking) now and then
+                # handles the rejection without waking its own wait for the
+                # connection, and would sit there until killed: it is
+                # stopped once the server has refused it, and must have
+                # received nothing.
                 srv.wait_line(line)
+                if caller.poll() is None:
+                    os.killpg(caller.pid, signal.SIGTERM)
+                out, _ = caller.communicate(timeout=30)
+                self.assertEqual(out, b"")
         self.assertNotIn("topsecret", srv.text())
         # The publisher goes on and is read.
         self.assertEqual(self.codecs(self.probe(self.url("read:cam"))), ["aac", "h264"])

@@ -490,6 +490,7 @@ common::Task<common::Result<std::shared_ptr<marvoth::Writer>>> FromStream(FromSt
   if (auto st = co_await sh->writer->Initialize(); !st) co_return common::Fail(std::move(st.error()));
   sh->writer->Deferred = true;
   sh->Start();
+  if (p.Queue != nullptr) *p.Queue = sh;
 
   p.Reader->RingSlots = readerRingSlots;
   // The callbacks queue on the connection and write only what the socket

@@ -92,6 +92,10 @@ struct FromStreamParams {
   // reader's Error then tells why). With OwnerReads, only for a failed
   // callback: the caller sees the end of the reading task itself.
   std::function<void()> OnEnd;
+  // When set, receives the player's write queue: a caller that closes the
+  // connection while frames are on their way has them sent first
+  // (PlayerQueue::Finish).
+  std::shared_ptr<PlayerQueue>* Queue = nullptr;
   // The caller runs the writer's reading task in its own task
   // (Writer::ReadPeer), or with no task (Writer::StartReadPeer), instead of
   // one started by Initialize.

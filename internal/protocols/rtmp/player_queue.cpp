@@ -145,6 +145,7 @@ PlayerQueue::~PlayerQueue() {
 common::Result<bool> PlayerQueue::Admit(bool video, bool random_access) {
   std::lock_guard lock(mutex_);
   if (err_) return common::Fail(*err_);
+  if (finishing_) return false;
   if (queued_ >= maxQueuedFrames) {
     dropping_ = true;
     return false;
@@ -237,6 +238,31 @@ void PlayerQueue::Stop() {
     DropHeld();
   }
   if (watch_) watch_->Remove(this);
+  Finished();
+}
+
+void PlayerQueue::Finish(std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    // Nothing is held back any more.
+    rule_ = HoldRule();
+    finished_ = std::move(then);
+    // A flushing task, or a SendNow on its way, sends what is held too
+    // and calls Finished at its end.
+    if (!idle_ || kicked_) return;
+    kicked_ = true;
+  }
+  SendNow();
+}
+
+void PlayerQueue::Finished() {
+  std::function<void()> then;
+  {
+    std::lock_guard lock(mutex_);
+    then = std::exchange(finished_, nullptr);
+  }
+  if (then) then();
 }
 
 // Under mutex_: queues what is held back on the connection, in order
@@ -281,18 +307,29 @@ PlayerQueue::Handed PlayerQueue::HandOver(size_t n) {
 void PlayerQueue::SendNow() {
   size_t n = 0;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     kicked_ = false;
-    if (!idle_ || err_ || !QueueHeld()) return;
+    // A flushing task runs: it calls Finished at its end.
+    if (!idle_) return;
+    if (err_ || !QueueHeld()) {
+      lock.unlock();
+      Finished();
+      return;
+    }
     n = queued_;
     rule_.Clear();
   }
-  if (HandOver(n) == Handed::All) return;
+  if (HandOver(n) == Handed::All) {
+    Finished();
+    return;
+  }
   asio::co_spawn(ex_, Run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr& e) {
-    if (!e) return;
-    std::lock_guard lock(self->mutex_);
-    if (!self->err_) self->err_ = common::Error(common::ErrTerminated);
-    self->queued_ = 0;
+    if (e) {
+      std::lock_guard lock(self->mutex_);
+      if (!self->err_) self->err_ = common::Error(common::ErrTerminated);
+      self->queued_ = 0;
+    }
+    self->Finished();
   });
 }
 

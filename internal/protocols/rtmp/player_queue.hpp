@@ -180,6 +180,12 @@ class PlayerQueue : public std::enable_shared_from_this<PlayerQueue> {
   // on, and a flushing task ends after its write.
   void Stop();
 
+  // The connection is to close (on its strand): frames are passed over
+  // from now on, what is held back leaves now, and `then` runs on the
+  // strand once everything queued was handed to the socket, a write failed
+  // or timed out, or Stop ran; at once when nothing is on its way.
+  void Finish(std::function<void()> then);
+
  private:
   enum class Handed { All, Rest, Failed };
 
@@ -187,6 +193,8 @@ class PlayerQueue : public std::enable_shared_from_this<PlayerQueue> {
   void DropHeld();
   Handed HandOver(size_t n);
   void SendNow();
+  // Runs what Finish asked for, once (on the strand, outside mutex_).
+  void Finished();
   static common::Task<void> Run(std::shared_ptr<PlayerQueue> self);
 
   boost::asio::any_io_executor ex_;
@@ -198,6 +206,8 @@ class PlayerQueue : public std::enable_shared_from_this<PlayerQueue> {
   bool kicked_ = false;  // a SendNow is on its way to the strand
   bool dropping_ = false;
   bool video_started_ = false;
+  bool finishing_ = false;          // Finish ran: no frame is taken
+  std::function<void()> finished_;  // what runs once the queue is empty
   // What is held back; under mutex_ (the watch reads its time without).
   // Held frames stay here, not on the connection, so that a player keeps
   // no lists of chunks between its writes; a full list goes at once.

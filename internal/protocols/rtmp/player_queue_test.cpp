@@ -88,5 +88,40 @@ TEST(PlayerQueue, HeldAudioLeavesAtTheBoundOfTheQueueClock) {
   EXPECT_TRUE(common::testing::Eventually([&] { return gone.expired(); }));
 }
 
+// At the end of the connection what is held leaves at once, without
+// waiting for its bound, and then the owner may close the socket; frames
+// after that are passed over.
+TEST(PlayerQueue, FinishSendsWhatIsHeld) {
+  common::ManualClock clock;
+  HandingConn conn(HandingConn::Socket::TakesAll, Numbered);
+  common::Runtime rt(2);
+  const auto strand = rt.MakeStrand();
+  auto q = std::make_shared<PlayerQueue>(strand, clock);
+  q->writer = std::make_shared<marvoth::Writer>();
+  q->writer->Conn = &conn;
+  q->set_deadline = [](std::chrono::steady_clock::time_point) {};
+  q->has_video = true;
+  q->has_audio = true;
+  q->video_hold = 120ms;
+  boost::asio::post(strand, boost::asio::use_future([&] { q->Start(); })).get();
+
+  // The first two video frames of a write, and audio between them: held.
+  ASSERT_TRUE(q->Send(Frame(true, 0), true));
+  ASSERT_TRUE(q->Send(Frame(false, 1), false));
+  ASSERT_TRUE(q->Send(Frame(true, 2), true));
+  EXPECT_TRUE(conn.Groups().empty());
+
+  common::Signal finished;
+  boost::asio::post(strand, [&] { q->Finish([&] { finished.Set(); }); });
+  finished.WaitBlocking();
+  EXPECT_EQ(conn.Groups(), (std::vector<std::string>{"V0A1V2"}));
+  auto admitted = q->Admit(true, true);
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(*admitted);
+
+  boost::asio::post(strand, boost::asio::use_future([&] { q->Stop(); })).get();
+  PlayerQueue::LetGo(std::move(q));
+}
+
 }  // namespace
 }  // namespace velm::protocols::rtmp

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include "internal/auth/request.hpp"
 #include "internal/core/path_manager.hpp"
@@ -65,12 +66,6 @@ Conn::Conn(Server& s, std::unique_ptr<netconn::Conn> c, std::string remote)
 
 Conn::~Conn() = default;
 
-void Conn::Close() {
-  terminated_ = true;
-  stream_->Close();
-  Wake();
-}
-
 bool Conn::Enabled(logger::Level level) const { return server_.Enabled(level); }
 
 void Conn::LogText(logger::Level level, std::string_view text) { server_.Log(level, "[conn %s] %s", remote_, text); }
@@ -109,8 +104,32 @@ struct Conn::Playing {
   std::shared_ptr<stream::Stream> stream;
   stream::Reader reader;
   std::shared_ptr<marvoth::Writer> writer;
+  std::shared_ptr<protocols::rtmp::PlayerQueue> queue;
   hooks::Closer closer;
 };
+
+void Conn::Close() {
+  terminated_ = true;
+  // A player's frames already on their way (held back for a gathered
+  // write, or waiting for the socket) leave first: the end of its path's
+  // stream reaches the player whole. Bounded by the write deadline.
+  if (auto self = weak_from_this().lock()) {
+    asio::dispatch(strand_, [self = std::move(self)] {
+      auto end = [self] {
+        self->stream_->Close();
+        self->Wake();
+      };
+      if (self->playing_ != nullptr && self->playing_->queue != nullptr) {
+        self->playing_->queue->Finish(std::move(end));
+      } else {
+        end();
+      }
+    });
+    return;
+  }
+  stream_->Close();
+  Wake();
+}
 
 // Any thread; the first call counts. A player reads its peer until the
 // end of its flow: closing the connection ends that read.
@@ -344,6 +363,7 @@ common::Task<common::Status> Conn::ReadAccepted(std::shared_ptr<marvoth::ServerC
   // Players buffer a second or more: three video frames to a write make
   // a third of the writes, for two frame intervals more of latency.
   fp.VideoHold = protocols::rtmp::defaultVideoHold;
+  fp.Queue = &p->queue;
   fp.OnEnd = [w = weak_from_this()] {
     if (auto c = w.lock()) c->Wake();
   };

@@ -23,7 +23,8 @@
 // "setup I PROTOCOL" (then " SRTP" with the secure profile), "play",
 // "rtp I SEQ PTS NTP" for every RTP packet (PTS in the format's clock rate
 // or "-", NTP in nanoseconds since 1970 or "-"),
-// "rtcp I", "paused", "resumed", "error OP KIND|TEXT" for a failed request,
+// "rtcp I", "lost N" when the client finds N RTP packets missing (UDP),
+// "paused", "resumed", "error OP KIND|TEXT" for a failed request,
 // and finally "end KIND|TEXT" with the error the client ended with.
 #include <algorithm>
 #include <condition_variable>
@@ -168,6 +169,7 @@ int Main(int argc, char** argv) {
       }
     };
     c.OnTransportSwitch = [](const common::Error& e) { Print("switch " + e.String()); };
+    c.OnPacketsLost = [](uint64_t lost) { Print("lost " + std::to_string(lost)); };
     if (auto st = c.Start(); !st) {
       Print("end " + Describe(st.error()));
       return 1;
