@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "common/random.hpp"
 #include "internal/dashboard/paths.hpp"
@@ -214,8 +213,9 @@ TEST_F(RecompressLoopTest, ARecordingWaitsForTheCopyWhileTheRecompressionCanTake
   testing::writeText(dir_ / "clips" / "0123456789abcdef" / "clip.mp4", long_);
   StartLoops();
   clock_.Advance(60s);
-  // The copy's pass ends while the re-compression still runs.
-  for (int i = 0; i < 6000 && d_.recCopyView().Copied < 2; ++i) std::this_thread::sleep_for(10ms);
+  // The copy's pass ends while the re-compression still runs: the copy
+  // loop waits for its next pass, the other loop is held by the stand-in.
+  ASSERT_GE(clock_.AwaitArmed(1), 1u);
   auto s = d_.recCopyView();
   EXPECT_EQ(s.Copied, 2);
   EXPECT_EQ(s.Waiting, 1);
@@ -288,8 +288,8 @@ TEST_F(RecompressLoopTest, AStopEndsTheRunAndKeepsTheRecording) {
   const std::string a = RecOf(1000, 300s, long_);
   StartLoops();
   clock_.Advance(60s);
-  // Wait for the stand-in to have started (an event: its note).
-  for (int i = 0; i < 6000 && Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The stand-in has started once its note is there.
+  ASSERT_TRUE(common::testing::Eventually([&] { return !Calls().empty(); }));
   ASSERT_EQ(Calls().size(), 1u);
   d_.Close();
   EXPECT_EQ(testing::readAll(a), long_);

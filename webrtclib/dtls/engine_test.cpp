@@ -329,8 +329,10 @@ TEST(DTLSEngine, LostFlightIsRetransmitted) {
   ASSERT_TRUE(deadline);
   EXPECT_LE(*deadline - p.now, std::chrono::seconds(1));
   while (p.client.engine->GetState() == State::Connecting) {
-    // The engine's timer runs on the system clock: its deadline is reached
-    // by waiting for it.
+    // Paces the peer: OpenSSL keeps the retransmission timer of both ends
+    // on the system clock, so its second passes as it would between real
+    // peers; no order of events is waited for (the loop runs until the
+    // handshake is done, however late the timer fires).
     const auto left = *p.client.engine->Deadline() - p.now;
     std::this_thread::sleep_for(left);
     p.now += left;

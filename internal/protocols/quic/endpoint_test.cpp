@@ -220,9 +220,13 @@ TEST_F(EndpointTest, GarbageAndInitialFlood) {
   raw.send_to(common::asio::buffer(common::Bytes(4000, 0x41)), to);
   // Clients that send their Initial and never answer again: each takes a
   // handshake until the cap (their handshakes stay in progress), the rest
-  // are refused.
+  // are refused. The Initials are made first and then sent in one burst,
+  // as a flood comes: making them is slow work (a TLS client each) that,
+  // done between the sends, could outlast the handshake time-out of the
+  // first ones and free their places.
   constexpr int kFlood = 40;
   const uint8_t secret[32] = {9};
+  std::vector<common::Bytes> initials;
   for (int i = 0; i < kFlood; ++i) {
     EngineHandler silent;
     ClientParams p;
@@ -232,13 +236,16 @@ TEST_F(EndpointTest, GarbageAndInitialFlood) {
     p.ResetSecret = secret;
     auto e = Engine::NewClient(p, &silent, common::SteadyClock().Now());
     ASSERT_TRUE(e) << e.error().Message();
-    (*e)->Write(
-        common::SteadyClock().Now(), [&](const platform::SocketAddress&, common::ByteView packets, size_t segment) {
-          for (size_t off = 0; off < packets.size(); off += segment) {
-            raw.send_to(common::asio::buffer(packets.data() + off, std::min(segment, packets.size() - off)), to);
-          }
-        });
+    (*e)->Write(common::SteadyClock().Now(),
+                [&](const platform::SocketAddress&, common::ByteView packets, size_t segment) {
+                  for (size_t off = 0; off < packets.size(); off += segment) {
+                    const auto d = packets.subspan(off, std::min(segment, packets.size() - off));
+                    initials.emplace_back(d.begin(), d.end());
+                  }
+                });
   }
+  ASSERT_EQ(initials.size(), size_t{kFlood});
+  for (const auto& d : initials) raw.send_to(common::asio::buffer(d), to);
   // The connection carries a stream through all of it. Its datagram came
   // after the flood's into the server's socket: once the stream is there,
   // the flood was counted.

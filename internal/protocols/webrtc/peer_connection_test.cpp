@@ -207,8 +207,7 @@ class Sender {
       }
       ++seq;
       ts += 3000;
-      // Media paced as a camera would send it, not an ordering of events.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the peer: a camera sends in real time
     }
   }
 
@@ -297,7 +296,7 @@ TEST_F(WebRTCPeerConnection, GatherInboundTracksEnds) {
       pkt.SequenceNumber = seq;
       pkt.Payload = common::SharedBytes(common::Bytes{0x10, 0x00, 0x9d});
       (void)publisher.OutboundTracks[0]->WriteRTPWithNTP(pkt, std::chrono::system_clock::now());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paced as media
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the peer: a camera sends in real time
     }
   });
   EXPECT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(3)))), "");

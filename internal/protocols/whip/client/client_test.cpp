@@ -48,7 +48,7 @@ class Sender {
             pkt.Payload = common::SharedBytes(common::Bytes{0x10, 0x00, 0x9d, 0x01, 0x2a, 0xff, 0xee});
             (void)track->WriteRTPWithNTP(pkt, std::chrono::system_clock::now());
             ts += 3000;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // media pacing, not ordering
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // paces the peer: a camera sends in real time
           }
         }) {}
   ~Sender() {
