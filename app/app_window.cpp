@@ -7,6 +7,7 @@
 
 #include "common/sync.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/window_system.hpp"
 
 namespace velm::app {
 
@@ -23,6 +24,12 @@ class hostedBrowser final : public BrowserProcess {
 };
 
 }  // namespace
+
+uint64_t FindAppWindow() { return platform::DesktopWindows().FindByTitle(kAppTitle, kTitleWindowsMax); }
+
+uint64_t ProcessWindow(int pid) { return platform::DesktopWindows().ProcessWindow(pid); }
+
+void BringToFront(uint64_t window) { (void)platform::DesktopWindows().BringToFront(window); }
 
 std::string AppDataDir() {
   std::string base;

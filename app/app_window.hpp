@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/asio.hpp"
 #include "common/clock.hpp"
@@ -58,6 +59,20 @@ inline constexpr int kTitleWindowLooks = 25;    // 5 s for a window handed to an
 // A browser that ran this long had shown its window: the operator closed it.
 inline constexpr std::chrono::seconds kBrowserClosedAfter{3};
 inline constexpr std::chrono::seconds kBrowserPause{1};
+
+// The app window's title; a look by title sees at most kTitleWindowsMax
+// windows of it.
+inline constexpr std::string_view kAppTitle = "VELM Live";
+inline constexpr int kTitleWindowsMax = 50;
+
+// A shown window titled kAppTitle, prompt windows (message boxes, dialogs)
+// skipped; 0 when there is none (or no desktop).
+[[nodiscard]] uint64_t FindAppWindow();
+// The shown top-level window of process `pid` that is transient for no
+// other; 0 when it has none.
+[[nodiscard]] uint64_t ProcessWindow(int pid);
+// Restores `window` when it is minimised and makes it the active window.
+void BringToFront(uint64_t window);
 
 // The program's folder of per-user data (the browser's profile, the icon
 // files): "VELM Live" in the user's cache folder ($XDG_CACHE_HOME, else

@@ -8,11 +8,15 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "app/app_icon.hpp"
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
 #include "common/test_util.hpp"
+#include "platform/environment.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace velm::app {
 namespace {
@@ -298,6 +302,51 @@ TEST_F(BrowserStarterTest, TheDataFolderIsInTheUsersCacheFolder) {
     EXPECT_EQ(std::filesystem::status(c.want).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755))
         << c.want;
   }
+}
+
+// The desktop of the app window on a virtual display: a window titled
+// "VELM Live" made by another program (xev) is found by its title and by its
+// process, brought forward, and given the chosen icon, whose file lands in
+// the data folder.
+TEST_F(BrowserStarterTest, TheAppWindowOnAVirtualDisplay) {
+  if (!platform::LookPath("Xvfb") || !platform::LookPath("xev") || !platform::LookPath("xprop")) {
+    GTEST_SKIP() << "Xvfb, xev or xprop is not installed";
+  }
+  SavedEnvironment saved({"XDG_CACHE_HOME"});
+  ::setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
+  testsupport::VirtualDisplay x(1280, 800);
+  ASSERT_TRUE(x.Ok());
+  EXPECT_EQ(FindAppWindow(), 0u);
+
+  auto xev = platform::ProcessGroup::Start({"xev", "-name", "VELM Live", "-event", "structure"},
+                                           testsupport::ThisEnvironment());
+  ASSERT_TRUE(xev) << xev.error().Message();
+  uint64_t w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = FindAppWindow()) != 0; }));
+  EXPECT_EQ(ProcessWindow((*xev)->Pid()), w);
+  BringToFront(w);
+  EXPECT_EQ(testsupport::CommandOutput("xdotool getwindowfocus"), std::to_string(w) + "\n");
+
+  for (const bool light : {false, true}) {
+    SCOPED_TRACE(light);
+    SetIconLight(light);
+    SetWindowIcon(w);
+    const auto file = dir_ / "VELM Live" / (light ? "velmlive-light.ico" : "velmlive.ico");
+    std::ifstream in(file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, light ? IconLight() : IconDark());
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
+    // xprop draws each picture of the icon under a line "Icon (w x h):".
+    const std::string shown =
+        testsupport::CommandOutput("xprop -len 1000000 -id " + std::to_string(w) + " _NET_WM_ICON");
+    std::vector<std::string> sizes;
+    for (size_t at = shown.find("Icon ("); at != std::string::npos; at = shown.find("Icon (", at + 1)) {
+      sizes.push_back(shown.substr(at + 6, shown.find(')', at) - at - 6));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::string>{"16 x 16", "24 x 24", "32 x 32", "48 x 48", "64 x 64", "128 x 128",
+                                               "256 x 256"}));
+  }
+  SetIconLight(false);
 }
 
 }  // namespace

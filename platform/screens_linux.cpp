@@ -2,73 +2,21 @@
 // define macros (None, Status, Bool): this file is compiled on its own.
 #include "platform/screens.hpp"
 
+#include "platform/x11_linux.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
-#include <mutex>
 
 namespace velm::platform {
 
 namespace {
 
-// Serialises the calls: the error handler below is process-wide.
-std::mutex& xMutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Windows may vanish between two requests (a player ends): their errors are
-// expected, and Xlib's default handler would end the process.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-// A connection of one call, with the quiet error handler for its lifetime.
-class connection {
- public:
-  connection() : lock_(xMutex()), previous_(XSetErrorHandler(ignoreXError)), dpy_(XOpenDisplay(nullptr)) {}
-  ~connection() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-    XSetErrorHandler(previous_);
-  }
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
-  Display* get() const { return dpy_; }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  XErrorHandler previous_;
-  Display* dpy_;
-};
-
-struct xFree {
-  void operator()(void* p) const {
-    if (p != nullptr) XFree(p);
-  }
-};
-
-// A CARDINAL list property of a window; empty when it has none.
-std::vector<long> cardinals(Display* dpy, Window w, const char* name) {
-  const Atom prop = XInternAtom(dpy, name, True);
-  if (prop == 0) return {};
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success) {
-    return {};
-  }
-  std::unique_ptr<unsigned char, xFree> owned(data);
-  if (type != XA_CARDINAL || format != 32 || data == nullptr) return {};
-  // Xlib hands 32-bit items as longs.
-  const auto* items = reinterpret_cast<const long*>(data);
-  return {items, items + count};
-}
+using x11::Connection;
 
 // The intersection of a and b; empty (W or H 0) when they do not meet.
 ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
@@ -92,26 +40,8 @@ bool startsWithFold(const char* text, std::string_view prefix) {
   return true;
 }
 
-// The process of a window: the one that the server knows for the client
-// that made it (X-Resource, local clients), else the window's _NET_WM_PID.
-long windowPID(Display* dpy, Window w, bool xres) {
-  if (xres) {
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* ids = nullptr;
-    long pid = -1;
-    if (XResQueryClientIds(dpy, 1, &spec, &count, &ids) == Success) {
-      for (long i = 0; i < count && pid < 0; ++i) pid = XResGetClientPid(&ids[i]);
-      XResClientIdsDestroy(count, ids);
-    }
-    if (pid >= 0) return pid;
-  }
-  const auto pids = cardinals(dpy, w, "_NET_WM_PID");
-  return pids.empty() ? -1 : pids[0];
-}
-
 bool matches(Display* dpy, Window w, int pid, std::string_view class_prefix, bool xres) {
-  if (windowPID(dpy, w, xres) != pid) return false;
+  if (x11::WindowPID(dpy, w, xres) != pid) return false;
   XWindowAttributes attrs;
   if (XGetWindowAttributes(dpy, w, &attrs) == 0 || attrs.map_state != IsViewable) return false;
   XClassHint hint{};
@@ -120,25 +50,6 @@ bool matches(Display* dpy, Window w, int pid, std::string_view class_prefix, boo
   if (hint.res_name != nullptr) XFree(hint.res_name);
   if (hint.res_class != nullptr) XFree(hint.res_class);
   return ok;
-}
-
-// Depth-first over the children of `parent`, to a bounded depth: a window
-// manager puts the program's own window inside frames of its own.
-Window search(Display* dpy, Window parent, int pid, std::string_view class_prefix, bool xres, int depth) {
-  Window root = 0;
-  Window up = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(dpy, parent, &root, &up, &children, &count) == 0) return 0;
-  std::unique_ptr<Window, xFree> owned(children);
-  for (unsigned int i = 0; i < count; ++i) {
-    if (matches(dpy, children[i], pid, class_prefix, xres)) return children[i];
-  }
-  if (depth <= 1) return 0;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (const Window w = search(dpy, children[i], pid, class_prefix, xres, depth - 1)) return w;
-  }
-  return 0;
 }
 
 WindowRect rectOf(Display* dpy, Window w) {
@@ -162,7 +73,7 @@ WindowRect rectOf(Display* dpy, Window w) {
 }  // namespace
 
 std::vector<ScreenRect> Screens() {
-  connection c;
+  Connection c;
   Display* dpy = c.get();
   if (dpy == nullptr) return {};
   const Window root = DefaultRootWindow(dpy);
@@ -184,10 +95,10 @@ std::vector<ScreenRect> Screens() {
   }
 
   // The work area of the current desktop, when a window manager sets one.
-  const auto area = cardinals(dpy, root, "_NET_WORKAREA");
+  const auto area = x11::Cardinals(dpy, root, "_NET_WORKAREA");
   if (area.size() >= 4) {
     size_t desktop = 0;
-    if (const auto current = cardinals(dpy, root, "_NET_CURRENT_DESKTOP"); !current.empty() && current[0] >= 0) {
+    if (const auto current = x11::Cardinals(dpy, root, "_NET_CURRENT_DESKTOP"); !current.empty() && current[0] >= 0) {
       desktop = static_cast<size_t>(current[0]);
     }
     if (desktop * 4 + 3 >= area.size()) desktop = 0;
@@ -206,17 +117,17 @@ std::vector<ScreenRect> Screens() {
 }
 
 WindowID FindProcessWindow(int pid, std::string_view class_prefix) {
-  connection c;
+  Connection c;
   Display* dpy = c.get();
   if (dpy == nullptr || pid <= 0) return 0;
-  int event_base = 0;
-  int error_base = 0;
-  const bool xres = XResQueryExtension(dpy, &event_base, &error_base) != 0;
-  return search(dpy, DefaultRootWindow(dpy), pid, class_prefix, xres, 3);
+  const bool xres = x11::HasXRes(dpy);
+  // A window manager puts the player's window inside frames of its own.
+  return x11::Search(dpy, DefaultRootWindow(dpy), 3,
+                     [&](Window w, bool&) { return matches(dpy, w, pid, class_prefix, xres); });
 }
 
 bool PlaceWindow(WindowID w, const ScreenRect& r) {
-  connection c;
+  Connection c;
   Display* dpy = c.get();
   if (dpy == nullptr || w == 0) return false;
   const WindowRect now = rectOf(dpy, static_cast<Window>(w));
@@ -233,7 +144,7 @@ PhysicalPixels::PhysicalPixels() = default;
 PhysicalPixels::~PhysicalPixels() = default;
 
 WindowRect WindowRectOf(WindowID w) {
-  connection c;
+  Connection c;
   Display* dpy = c.get();
   if (dpy == nullptr || w == 0) return {};
   return rectOf(dpy, static_cast<Window>(w));

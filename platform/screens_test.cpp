@@ -1,79 +1,34 @@
 #include "platform/screens.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "common/test_util.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_group.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace velm::platform {
 namespace {
 
-std::vector<std::string> Env() {
-  std::vector<std::string> env;
-  for (const auto& [k, v] : Environment()) env.push_back(k + "=" + v);
-  return env;
-}
+using testsupport::DisplayScope;
+using testsupport::ThisEnvironment;
 
-// $DISPLAY for the life of the scope.
-class displayScope {
- public:
-  explicit displayScope(const std::string& value) {
-    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-    ::setenv("DISPLAY", value.c_str(), 1);
-  }
-  ~displayScope() {
-    if (saved_) {
-      ::setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-  }
-  displayScope(const displayScope&) = delete;
-  displayScope& operator=(const displayScope&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// A virtual X server with one 1920x1080 screen, on a display number it
-// chooses itself.
+// A virtual X server with one 1920x1080 screen.
 class ScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!LookPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ProcessGroup::StartOptions o;
-    o.Stdout = fds[1];
-    o.Stderr = ProcessGroup::StartOptions::StderrDiscard;
-    auto g =
-        ProcessGroup::Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, Env(), o);
-    ::close(fds[1]);
-    ASSERT_TRUE(g) << g.error().Message();
-    xvfb_ = std::move(*g);
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    char ch = 0;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty());
-    display_ = std::make_unique<displayScope>(":" + number);
+    display_ = std::make_unique<testsupport::VirtualDisplay>(1920, 1080);
+    ASSERT_TRUE(display_->Ok());
   }
 
-  std::unique_ptr<ProcessGroup> xvfb_;
-  std::unique_ptr<displayScope> display_;
+  std::unique_ptr<testsupport::VirtualDisplay> display_;
 };
 
 TEST(Screens, NoDisplay) {
-  const displayScope none(":65000");
+  const DisplayScope none(":65000");
   EXPECT_TRUE(Screens().empty());
   EXPECT_EQ(FindProcessWindow(::getpid(), "x"), 0u);
   EXPECT_FALSE(PlaceWindow(1, {0, 0, 10, 10, false}));
@@ -89,7 +44,7 @@ TEST_F(ScreensTest, OneVirtualScreen) {
 // class prefix is compared without regard to case.
 TEST_F(ScreensTest, FindsAndPlacesAWindow) {
   if (!LookPath("xmessage")) GTEST_SKIP() << "xmessage is not installed";
-  auto g = ProcessGroup::Start({"xmessage", "-geometry", "200x100+5+7", "placed"}, Env());
+  auto g = ProcessGroup::Start({"xmessage", "-geometry", "200x100+5+7", "placed"}, ThisEnvironment());
   ASSERT_TRUE(g) << g.error().Message();
   const int pid = (*g)->Pid();
   WindowID w = 0;

@@ -101,7 +101,8 @@ common::Status Dashboard::Initialize() {
   // that no export a request starts meanwhile is taken for one of them.
   interruptedExports();
   // Temporary files that an interrupted session ZIP of an earlier version
-  // left behind.
+  // left behind: once, before the schedule loop starts and before any
+  // download can begin.
   if (const auto c = Parent->APIConfigSnapshot()) removeZipTemps(recordingsDir(*c));
 
   // 8. The listener: no allowed origin, so a POST that a browser marks as
@@ -130,6 +131,7 @@ common::Status Dashboard::Initialize() {
   if (!PublicIPURL.empty()) startLoop([this] { return runPublicIPDetection(); });
   startLoop([this] { return runRecHealth(); });
   startLoop([this] { return runStorage(); });
+  startLoop([this] { return runRecSchedule(); });
   startLoop([this] { return runRecompress(); });
   startLoop([this] { return runRecCopy(); });
   startLoop([this] { return runMosaic(); });

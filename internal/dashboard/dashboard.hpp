@@ -60,6 +60,7 @@
 #include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_health.hpp"
 #include "internal/dashboard/rec_meta.hpp"
+#include "internal/dashboard/rec_schedules.hpp"
 #include "internal/dashboard/rec_services.hpp"
 #include "internal/dashboard/recompress.hpp"
 #include "internal/dashboard/recorder.hpp"
@@ -626,6 +627,39 @@ class Dashboard final : public logger::Writer {
   common::Task<void> playGridTile(std::shared_ptr<gridTile> t);
   std::shared_ptr<playerGridState> playerGrid_;
 
+  // Recording schedules (rec_schedules_run.cpp). The operations block
+  // (files, the settings of Go Live, the recorder's lock): off the pool.
+ public:
+  // The Go Live settings: "golive.json" beside the configuration file, read
+  // anew on each call (golive::LoadConfig).
+  [[nodiscard]] common::Result<golive::Config> loadGoLive() const;
+  // The schedule time zone: the zone of the Go Live settings (their default
+  // when the file is missing), else the computer's own, named "Local".
+  [[nodiscard]] golive::Zone recScheduleLocation();
+  // The occurrences on at `now`: at most one per schedule in list order,
+  // then the Go Live broadcast when `WithGoLive` is on.
+  [[nodiscard]] std::vector<recOcc> recCurrent(const recMeta& m, recTimePoint now);
+  // The next `n` occurrences of the schedules (and of Go Live), by start.
+  [[nodiscard]] std::vector<recOcc> recUpcoming(const recMeta& m, recTimePoint now, int n);
+  // Whether the owner of an occurrence key still takes part: its schedule
+  // exists and is enabled, or Go Live counts and its event is on and live.
+  [[nodiscard]] bool ownerActive(const recMeta& m, std::string_view key);
+  // True the first time `key` is seen within 48 hours.
+  [[nodiscard]] bool recWarnOnce(const std::string& key, recTimePoint now);
+  // The warnings ahead of the next three occurrences: the disk within 30
+  // min of a start, offline sources within 5 min; each once per occurrence.
+  void recWarnUpcoming(const recMeta& m, const conf::Conf& c, const std::set<std::string>& online, recTimePoint now);
+  // One step of the schedule loop at `now` (wall time); nothing on a
+  // computer that is not the main one.
+  common::Task<void> recScheduleOnce(recTimePoint now);
+
+ private:
+  common::Task<void> runRecSchedule();
+  // A recording action of a step, within the step's shared deadline (on
+  // the recording loops' clock); "context deadline exceeded" after it.
+  common::Task<common::Status> scheduleAction(common::SteadyTime deadline, std::string name, std::string action);
+  common::Task<void> onRecSchedules(Context& ctx);
+  recSchedState recSched_;
   // The mosaic (mosaic_run.cpp) and the outputs page (outputs.cpp).
  public:
   // "mosaic.json" beside the configuration file; "" without one.

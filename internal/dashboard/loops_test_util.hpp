@@ -57,7 +57,7 @@ class LoopsTest : public ::testing::Test {
   void SetConf(const std::function<void(conf::Conf&)>& change) {
     auto c = std::make_shared<conf::Conf>(conf::Conf::WithDefaults());
     change(*c);
-    parent_.conf = c;
+    parent_.SetConf(c);
   }
 
   void Start() {

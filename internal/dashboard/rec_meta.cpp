@@ -77,7 +77,8 @@ JSON scheduleJSON(const recSchedule& s) {
   JSON j = JSON::object();
   j["id"] = s.ID;
   j["name"] = s.Name;
-  j["days"] = stringsJSON(s.Days);
+  // A one-time schedule has no days.
+  j["days"] = s.Date.empty() ? stringsJSON(s.Days) : JSON(nullptr);
   j["date"] = s.Date;
   j["start"] = s.Start;
   j["end"] = s.End;

@@ -246,20 +246,6 @@ common::Result<std::string> cleanServiceName(std::string_view text) {
   return out;
 }
 
-std::string localZoneName() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    // A zone file named by its full path goes by its name in the database.
-    if (const auto at = name.find("zoneinfo/"); at != std::string_view::npos) name.remove_prefix(at + 9);
-    if (!name.empty()) return std::string(name);
-  }
-  std::error_code ec;
-  const auto target = fs::read_symlink("/etc/localtime", ec).string();
-  if (const auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) return target.substr(at + 9);
-  return "Local";
-}
-
 void removeZipTemps(const std::string& folder, fs::file_time_type now) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

@@ -127,10 +127,6 @@ struct serviceRequest {
 // trimmed; beyond 120 code points "the name is too long".
 [[nodiscard]] common::Result<std::string> cleanServiceName(std::string_view text);
 
-// The name of the time zone the schedules are read in: the machine's
-// (from TZ or /etc/localtime), "Local" when it has no name.
-[[nodiscard]] std::string localZoneName();
-
 // The text of a session ZIP's "markers.txt" (lines end in CR LF): the name,
 // the markers at their local time of day, the chapter list of the live video
 // and those of the sources, each named by its label made safe as a file name.

@@ -20,6 +20,8 @@ namespace {
 
 // How far back the page's list of markers reaches.
 constexpr std::chrono::hours kServicePageMarkers{12};
+// How many planned occurrences the page shows.
+constexpr int kServicePageUpcoming = 5;
 // The bytes of a session's identifier.
 constexpr size_t kServiceIDBytes = 6;
 
@@ -99,6 +101,7 @@ void Dashboard::routesServices(httpp::RouterGroup& g) {
   route(g, "GET", "/services", &Dashboard::onServices);
   route(g, "POST", "/services", &Dashboard::onServiceAction, true);
   route(g, "GET", "/services/zip", &Dashboard::onServiceZip);
+  route(g, "POST", "/recorder/schedules", &Dashboard::onRecSchedules, true);
 }
 
 common::Task<void> Dashboard::onServices(Context& ctx) {
@@ -122,10 +125,14 @@ common::Task<void> Dashboard::onServices(Context& ctx) {
     j["schedules"] = std::move(schedules);
     j["schedulesRev"] = meta.SchedulesRev;
     j["withGoLive"] = meta.WithGoLive;
-    // The planned occurrences join with the schedules.
-    j["upcoming"] = nullptr;
+    defs::JSON upcoming = nullptr;
+    for (const auto& o : recUpcoming(meta, now, kServicePageUpcoming)) {
+      if (upcoming.is_null()) upcoming = defs::JSON::array();
+      upcoming.push_back(o.MarshalJSON());
+    }
+    j["upcoming"] = std::move(upcoming);
     j["markers"] = std::move(markers);
-    j["timeZone"] = localZoneName();
+    j["timeZone"] = recScheduleLocation().Name();
     return j;
   });
   co_await writeJSON(ctx, 200, out);

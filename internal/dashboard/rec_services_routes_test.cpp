@@ -156,7 +156,6 @@ TEST(ServiceListing, Names) {
   for (int i = 0; i < 120; ++i) name += "\u00e9";
   EXPECT_TRUE(cleanServiceName(name));
   EXPECT_EQ(common::testing::ErrorOf(cleanServiceName(name + "x")), "the name is too long");
-  EXPECT_FALSE(localZoneName().empty());
 }
 
 class ServiceRoutesTest : public testing::RecRoutesTest {
@@ -270,7 +269,7 @@ TEST_F(ServiceRoutesTest, ThePage) {
   EXPECT_TRUE(j["schedules"].is_null());
   EXPECT_TRUE(j["upcoming"].is_null());
   EXPECT_TRUE(j["markers"].is_array() && j["markers"].empty());
-  EXPECT_EQ(j["timeZone"], localZoneName());
+  EXPECT_EQ(j["timeZone"], "Asia/Manila");  // Go Live's default zone without its file
 
   const auto now = clock_.WallNow();
   ASSERT_TRUE(d_.updateRecMeta([&](recMeta& m) {

@@ -60,8 +60,9 @@ class StorageLoopTest : public testing::LoopsTest {
   std::mutex freeMu_;
   std::function<uint64_t()> free_ = [] { return 100 * kGiB; };
 
-  // The storage loop and the health loop wait on the clock.
-  static constexpr size_t kTimers = 2;
+  // The storage loop, the health loop and the schedule loop wait on the
+  // clock.
+  static constexpr size_t kTimers = 3;
 
   void SetUp() override {
     LoopsTest::SetUp();
@@ -82,7 +83,7 @@ class StorageLoopTest : public testing::LoopsTest {
     change(*c);
     c->OptionalPaths.emplace();
     for (const auto& [name, pc] : c->Paths) (*c->OptionalPaths)[name];
-    parent_.conf = c;
+    parent_.SetConf(c);
   }
   void SetFree(std::function<uint64_t()> f) {
     std::lock_guard lock(freeMu_);

@@ -45,6 +45,11 @@ class FakeParent final : public dashboardParent {
     std::lock_guard lock(conf_mu_);
     return conf;
   }
+  // Puts `c` in force while the dashboard's loops may be reading it.
+  void SetConf(std::shared_ptr<const conf::Conf> c) {
+    std::lock_guard lock(conf_mu_);
+    conf = std::move(c);
+  }
   // When set, path and global changes are applied to `conf` as the core
   // does: on a clone that is then validated.
   bool apply = false;

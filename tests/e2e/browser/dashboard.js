@@ -388,7 +388,8 @@ Object.assign(scenarios,
 Object.assign(scenarios, require('./presets_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
 
 // The sessions page's scenario.
-Object.assign(scenarios, require('./sessions_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));
+Object.assign(scenarios,
+  require('./sessions_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }));
 
 // The stream paths page's slate switch.
 Object.assign(scenarios, require('./slate_scenarios')({ args, result, TIMEOUT, baseURL, shot, check, visible }));

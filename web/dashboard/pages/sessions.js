@@ -5,8 +5,10 @@
 // (and its paths stopped), kept from automatic deletion, renamed, deleted
 // and downloaded as one ZIP (checked first). Refreshed every 5 s; a card
 // is rebuilt only when its session changed, so a name being typed
-// survives the refresh.
+// survives the refresh. Above the list, the recording schedules
+// (rec_schedules.js).
 import { api, el, fill, formatTime, toast } from '../app.js';
+import { scheduleSection } from './rec_schedules.js';
 
 // "1 h 05 min", "4 min 10 s", "12 s".
 function length(seconds) {
@@ -132,6 +134,7 @@ export default {
       autocomplete: 'off', 'aria-label': 'Name of the new session' });
     let refresh = null;
     const handle = { now: () => refresh && refresh.now() };
+    const schedules = scheduleSection();
     const start = async (e) => {
       e.preventDefault();
       if (await post({ action: 'start', name: name.value }, 'session started', handle)) name.value = '';
@@ -143,10 +146,12 @@ export default {
       el('form', { id: 'session-form', class: 'card session-form', onsubmit: start },
         el('label', { class: 'field' }, el('span', {}, 'New session'), name),
         el('button', { type: 'submit', id: 'session-start', class: 'primary' }, 'Start session')),
+      schedules.node,
       list);
     const cards = new Map();
     refresh = page.every(5000, async () => {
       const data = await api('/api/services');
+      schedules.update(data);
       const items = data.services || [];
       const seen = new Set();
       const nodes = items.map((s) => {
