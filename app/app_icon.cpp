@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app/app_window.hpp"
 #include "common/format.hpp"
 #include "internal/ndi/worker/image_codecs.hpp"
@@ -80,6 +82,22 @@ void SetIconLight(bool light) {
 }
 
 std::string_view ChosenIcon() { return CurrentIconLight() ? IconLight() : IconDark(); }
+
+void ChooseIcon(const IconWatch& watch) { SetIconLight(IconLightFor(watch.Setting(), watch.LightTheme())); }
+
+common::Task<void> WatchAppIcon(const IconWatch& watch, common::Clock& clock, common::Signal& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  common::Timer tick(co_await common::asio::this_coro::executor, clock);
+  while (true) {
+    tick.Reset(kIconLookEvery);
+    auto which = co_await (tick.Wait() || stop.Wait());
+    if (which.index() == 1) co_return;
+    const bool light = IconLightFor(watch.Setting(), watch.LightTheme());
+    if (light == CurrentIconLight()) continue;
+    SetIconLight(light);
+    watch.Changed();
+  }
+}
 
 void SetWindowIcon(uint64_t window) {
   const bool light = CurrentIconLight();

@@ -7,11 +7,17 @@
 //   SetWindowIcon(window);   // the chosen icon, written to the data folder too
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/asio.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/sync.hpp"
 #include "platform/window_system.hpp"
 
 namespace velm::app {
@@ -43,6 +49,20 @@ void SetIconLight(bool light);
 
 // The chosen icon's bytes.
 [[nodiscard]] std::string_view ChosenIcon();
+
+// What the icon watcher reads and tells.
+struct IconWatch {
+  std::function<std::string()> Setting;  // "appIcon", read at each look
+  std::function<bool()> LightTheme;      // whether the desktop's theme is light
+  std::function<void()> Changed;         // the choice changed: the icons shown follow it
+};
+inline constexpr std::chrono::seconds kIconLookEvery{2};
+
+// Makes the choice at once (without calling Changed).
+void ChooseIcon(const IconWatch& watch);
+// Makes the choice again every kIconLookEvery until `stop`, calling Changed
+// when it changed. From a strand; timers on `clock`.
+common::Task<void> WatchAppIcon(const IconWatch& watch, common::Clock& clock, common::Signal& stop);
 
 // Writes the chosen icon into the per-user data folder (mode 0644) and
 // gives its pictures to `window`. Silent on failure: the window works

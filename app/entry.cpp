@@ -12,6 +12,7 @@
 #include "app/components.hpp"
 #include "app/crash_log.hpp"
 #include "app/supervisor.hpp"
+#include "app/ui.hpp"
 #include "app/version.hpp"
 #include "common/format.hpp"
 #include "internal/core/core.hpp"
@@ -164,10 +165,7 @@ int RunServer(const std::vector<std::string>& core_args, bool log_start) {
     if (started.ExitCode != core::kExitOK) WaitIfOwnConsole();
     return started.ExitCode;
   }
-  // The app window joins here: until then the server runs until it is asked
-  // to stop.
-  started.Instance->Wait();
-  started.Instance->Close();
+  RunUI(*started.Instance);
   return started.Instance->RestartForUpdate() ? core::kExitRestartForUpdate : core::kExitOK;
 }
 

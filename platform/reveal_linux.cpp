@@ -1,7 +1,7 @@
 // The file manager over the session bus (sd-bus of libsystemd).
 #include "platform/reveal.hpp"
 
-#include <systemd/sd-bus.h>
+#include "platform/sd_bus_handles.hpp"
 
 #include <memory>
 
@@ -12,14 +12,8 @@ namespace velm::platform {
 
 namespace {
 
-struct busUnref {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct messageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using busPtr = std::unique_ptr<sd_bus, busUnref>;
-using messagePtr = std::unique_ptr<sd_bus_message, messageUnref>;
+using sdbus::BusPtr;
+using sdbus::MessagePtr;
 
 // The bus's own message of a failed call, else the system's text.
 std::string callError(const sd_bus_error& e, int r) {
@@ -53,11 +47,11 @@ common::Status RevealFile(const std::string& absolute_path) {
   if (const int r = sd_bus_open_user(&raw); r < 0) {
     return common::Fail(common::Sprintf("unable to reach the session bus: %s", ErrnoText(-r)));
   }
-  const busPtr bus(raw);
+  const BusPtr bus(raw);
   sd_bus_message* call_raw = nullptr;
   int r = sd_bus_message_new_method_call(bus.get(), &call_raw, "org.freedesktop.FileManager1",
                                          "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems");
-  const messagePtr call(call_raw);
+  const MessagePtr call(call_raw);
   const std::string uri = FileURI(absolute_path);
   // ShowItems(as uris, s startup_id): the one file, no startup id.
   if (r >= 0) r = sd_bus_message_append(call.get(), "ass", 1, uri.c_str(), "");
@@ -66,7 +60,7 @@ common::Status RevealFile(const std::string& absolute_path) {
   sd_bus_message* reply_raw = nullptr;
   const uint64_t usec = std::chrono::duration_cast<std::chrono::microseconds>(kRevealTimeout).count();
   r = sd_bus_call(bus.get(), call.get(), usec, &error, &reply_raw);
-  const messagePtr reply(reply_raw);
+  const MessagePtr reply(reply_raw);
   if (r < 0) {
     auto st = common::Fail(common::Sprintf("unable to show the file: %s", callError(error, r)));
     sd_bus_error_free(&error);

@@ -34,6 +34,9 @@ class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
 
+  // Whether there is a desktop to show windows on (an X server answers).
+  [[nodiscard]] virtual bool Available() = 0;
+
   // The first shown top-level window whose title is exactly `title`, in the
   // system's order (topmost first), looking at no more than `limit` windows
   // of that title. Prompt windows are skipped: dialogs, windows transient

@@ -119,6 +119,11 @@ bool exists(Display* dpy, Window w) {
 
 class x11Windows final : public WindowSystem {
  public:
+  bool Available() override {
+    Connection c;
+    return c.get() != nullptr;
+  }
+
   WindowID FindByTitle(std::string_view title, int limit) override {
     Connection c;
     Display* dpy = c.get();

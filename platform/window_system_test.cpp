@@ -131,6 +131,7 @@ class WindowSystemTest : public ::testing::Test {
 TEST(WindowSystem, NoDisplay) {
   const testsupport::DisplayScope none(":65000");
   auto& ws = DesktopWindows();
+  EXPECT_FALSE(ws.Available());
   EXPECT_EQ(ws.FindByTitle("VELM Live", 50), 0u);
   EXPECT_EQ(ws.ProcessWindow(::getpid()), 0u);
   EXPECT_FALSE(ws.BringToFront(1));

@@ -587,6 +587,7 @@ playback: no
 dashboard: no
 dashboardWindow: no
 dashboardOpenBrowser: no
+preventSleep: no
 tunnel: no
 edge: no
 netlog: no

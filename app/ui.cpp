@@ -1,0 +1,131 @@
+#include "app/ui.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
+#include "app/app_icon.hpp"
+#include "app/entry.hpp"
+#include "app/keep_awake.hpp"
+#include "common/runtime.hpp"
+#include "common/sync.hpp"
+#include "internal/core/core.hpp"
+#include "platform/browser_opener.hpp"
+#include "platform/power_inhibitor.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/theme_source.hpp"
+#include "platform/window_host.hpp"
+#include "platform/window_system.hpp"
+
+namespace velm::app {
+
+void OpenBrowser(const std::string& address) { (void)platform::DesktopBrowser().Open(address); }
+
+ChromeDesktop DesktopChrome() {
+  ChromeDesktop d;
+  d.Start = [](const std::string& address) -> common::Result<std::unique_ptr<BrowserProcess>> {
+    auto host = platform::WindowHost::Find();
+    if (!host) return common::Fail(host.error());
+    const std::string dir = AppDataDir();
+    if (dir.empty()) return common::Fail("no folder for the browser's profile");
+    return BrowserStarter(std::move(*host), dir + "/Chrome")(address);
+  };
+  d.ProcessWindow = ProcessWindow;
+  d.FindAppWindow = FindAppWindow;
+  d.SetWindowIcon = SetWindowIcon;
+  d.BringToFront = BringToFront;
+  d.OpenBrowser = OpenBrowser;
+  return d;
+}
+
+void WindowOpener::Show(const std::string& address) {
+  {
+    std::unique_lock lock(window_.Mu);
+    if (window_.Open) {
+      uint64_t w = window_.Handle;
+      lock.unlock();
+      if (w == 0) w = desktop_.FindAppWindow();
+      if (w != 0) desktop_.BringToFront(w);
+      return;
+    }
+    window_.Open = true;
+  }
+  // A window of an earlier start (a browser left running) is the app
+  // window too.
+  if (const uint64_t w = desktop_.FindAppWindow(); w != 0) {
+    {
+      std::lock_guard lock(window_.Mu);
+      window_.Open = false;
+    }
+    desktop_.BringToFront(w);
+    return;
+  }
+  common::asio::co_spawn(strand_, RunChrome(window_, desktop_, clock_, address), common::asio::detached);
+}
+
+void RunUI(core::Core& core) {
+  const std::string url = core.DashboardURL();
+  const std::string window_url = url.empty() ? std::string() : url + std::string(kAppWindowQuery);
+  // Without a desktop there is no window to show, and a default browser
+  // would be a text one in the server's terminal.
+  const bool desktop = platform::DesktopWindows().Available();
+
+  common::Signal stop;
+  std::atomic<bool> shutdown{false};
+  const auto do_quit = [&] {
+    shutdown.store(true);
+    stop.Set();
+  };
+
+  AppWindow window;
+  const ChromeDesktop chrome = DesktopChrome();
+  const IconWatch icons{[&] { return core.AppIcon(); }, [] { return platform::DesktopTheme().Light(); },
+                        [&] {
+                          uint64_t w = 0;
+                          {
+                            std::lock_guard lock(window.Mu);
+                            w = window.Handle;
+                          }
+                          if (w != 0) SetWindowIcon(w);
+                        }};
+  const KeepAwakeSource awake{[&] { return core.PreventSleep(); }, [&] { return core.OnlineStreams(); },
+                              [&](std::string_view line) { core.Log(logger::Level::Info, "%s", line); }};
+  const auto power = platform::NewPowerInhibitor("VELM Live");
+  // The shell's tasks (the window, the icon watcher, keep-awake); stopped
+  // before what they use goes.
+  common::Runtime rt(1);
+  ChooseIcon(icons);
+  auto watching = common::asio::co_spawn(rt.MakeStrand(), WatchAppIcon(icons, common::SteadyClock(), stop),
+                                         common::asio::use_future);
+  WindowOpener opener(window, chrome, common::SteadyClock(), rt.MakeStrand());
+  if (desktop && !StartedInBackground() && !url.empty()) {
+    if (core.DashboardWindow()) {
+      opener.Show(window_url);
+    } else if (core.DashboardOpenBrowser()) {
+      OpenBrowser(url);
+    }
+  }
+  // A second start always gets the app window, whatever the window setting.
+  auto requests = platform::ShowRequests::Listen(kInstanceName, [&] {
+    if (desktop && !window_url.empty() && !shutdown.load()) opener.Show(window_url);
+  });
+  auto keeping = common::asio::co_spawn(rt.MakeStrand(), KeepAwake(awake, *power, common::SteadyClock(), stop),
+                                        common::asio::use_future);
+
+  std::thread ended([&] {
+    core.Wait();
+    do_quit();
+  });
+  stop.WaitBlocking();
+  core.Close();
+  ended.join();
+  requests.reset();
+  // Keep-awake gives its lock back on the stop signal.
+  keeping.wait();
+  watching.wait();
+  rt.Stop();
+}
+
+}  // namespace velm::app
