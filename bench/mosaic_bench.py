@@ -60,6 +60,14 @@ def request(port: int, method: str, target: str, body: dict | None = None) -> di
     return json.loads(data)
 
 
+def answers(port: int) -> dict | None:
+    """GET /api/outputs, or None while the dashboard is not listening yet."""
+    try:
+        return request(port, "GET", "/api/outputs")
+    except OSError:
+        return None
+
+
 def until(what: str, fn, timeout: float = 120):
     return poll_until(what, fn, timeout, 0.5)
 
@@ -117,7 +125,7 @@ def main() -> int:
                                stderr=subprocess.DEVNULL, env=env)
         procs = []
         try:
-            until("the dashboard", lambda: request(dash, "GET", "/api/outputs"), 60)
+            until("the dashboard", lambda: answers(dash), 60)
             for n in names:
                 procs.append(subprocess.Popen(
                     ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
