@@ -32,10 +32,11 @@ import sys
 import tempfile
 import time
 
+from proc_tree import cmdline, cpu_seconds, descendants
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from bench_server import free_port  # noqa: E402
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 STAND_IN = """#!/usr/bin/env python3
@@ -66,37 +67,9 @@ def conf(dashboard: int, rtsp: int, ffmpeg: str | None) -> str:
     return "\n".join(lines)
 
 
-def cpu_seconds(pid: int) -> float:
-    """utime + stime of a process (all its threads)."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
 def meters_of(server: int) -> list[int]:
     """The meters below the server (real or stand-in)."""
-    out, todo = [], [server]
-    while todo:
-        p = todo.pop()
-        try:
-            tasks = os.listdir(f"/proc/{p}/task")
-        except OSError:
-            continue
-        for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/children", encoding="ascii") as f:
-                    kids = [int(c) for c in f.read().split()]
-            except OSError:
-                continue
-            for k in kids:
-                try:
-                    with open(f"/proc/{k}/cmdline", "rb") as f:
-                        if b"VELM Live-meter" in f.read():
-                            out.append(k)
-                except OSError:
-                    pass
-            todo += kids
-    return out
+    return [p for p in descendants(server) if "VELM Live-meter" in cmdline(p)]
 
 
 def run(a, mode: str) -> tuple[float, float, int]:

@@ -34,48 +34,18 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import poll_until  # noqa: E402
+from proc_tree import cmdline, cpu_seconds, descendants  # noqa: E402
+
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 INPUT = os.path.join(ROOT, "build", "peers-bench", "input.mp4")
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def cpu_seconds(pid: int) -> float:
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def descendants(pid: int) -> list[int]:
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        try:
-            tasks = os.listdir(f"/proc/{p}/task")
-        except OSError:
-            continue
-        for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/children", encoding="ascii") as f:
-                    kids = [int(c) for c in f.read().split()]
-            except OSError:
-                continue
-            out += kids
-            todo += kids
-    return out
-
-
-def cmdline(pid: int) -> list[str]:
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode() for a in f.read().split(b"\0") if a]
-    except OSError:
-        return []
 
 
 def request(port: int, method: str, target: str, body: dict | None = None) -> dict:
@@ -90,15 +60,16 @@ def request(port: int, method: str, target: str, body: dict | None = None) -> di
     return json.loads(data)
 
 
+def answers(port: int) -> dict | None:
+    """GET /api/outputs, or None while the dashboard is not listening yet."""
+    try:
+        return request(port, "GET", "/api/outputs")
+    except OSError:
+        return None
+
+
 def until(what: str, fn, timeout: float = 120):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"no {what} within {timeout} s")
-        time.sleep(0.5)
+    return poll_until(what, fn, timeout, 0.5)
 
 
 def reader_fps(rtsp: int, seconds: float) -> subprocess.Popen:
@@ -154,7 +125,7 @@ def main() -> int:
                                stderr=subprocess.DEVNULL, env=env)
         procs = []
         try:
-            until("the dashboard", lambda: request(dash, "GET", "/api/outputs"), 60)
+            until("the dashboard", lambda: answers(dash), 60)
             for n in names:
                 procs.append(subprocess.Popen(
                     ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",

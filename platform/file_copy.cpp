@@ -19,11 +19,16 @@ namespace {
 // Big enough that a disk streams, small enough that memory stays flat
 // whatever the file's size.
 constexpr size_t kCopyBuffer = 1 << 20;
-// Written data is handed to the disk every this many bytes while the copy
-// goes on, so that the final flush finds little left and the page cache
-// does not fill with the file (reading and writing then overlap, as a
-// copy followed by one sync of everything does).
-constexpr off_t kWriteBehind = 8 << 20;
+// Written data is handed to the disk in windows of this many bytes while
+// the copy goes on: each full window is started, then the one before it is
+// waited for and dropped from the page cache. The disk writes one window
+// while the next is read and written, so reading and writing overlap as in
+// a copy followed by one sync of everything; the copy's dirty pages stay
+// within two windows whatever the file's size, and the final flush finds
+// at most those left. (Starting each window without waiting for the one
+// before lets the dirty pages pile up until the kernel throttles the writer
+// in the middle of a read.)
+constexpr off_t kWriteWindow = 8 << 20;
 
 }  // namespace
 
@@ -38,6 +43,7 @@ common::Status CopyInto(File& in, const std::string& path, uint32_t mode, const 
   std::vector<uint8_t> buf(kCopyBuffer);
   off_t written = 0;
   off_t started = 0;  // writeback asked for up to here
+  off_t settled = 0;  // on the disk and out of the cache up to here
   while (true) {
     if (stop != nullptr && stop->IsSet()) return fail(common::Error("the copy was stopped"));
     auto n = in.Read(buf);
@@ -53,9 +59,15 @@ common::Status CopyInto(File& in, const std::string& path, uint32_t mode, const 
       left -= static_cast<size_t>(w);
       written += w;
     }
-    if (written - started >= kWriteBehind) {
+    if (written - started >= kWriteWindow) {
       // Failures here only lose the head start: the final flush reports.
       (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+      if (started > settled) {
+        (void)::sync_file_range(fd, settled, started - settled,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)::posix_fadvise(fd, settled, started - settled, POSIX_FADV_DONTNEED);
+        settled = started;
+      }
       started = written;
     }
   }

@@ -14,6 +14,7 @@
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_files.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
+#include "internal/dashboard/tail_buffer.hpp"
 #include "internal/ndi/worker/find_ffmpeg.hpp"
 #include "internal/playback/clip.hpp"
 #include "internal/protocols/httpp/serve_content.hpp"
@@ -488,11 +489,10 @@ common::Task<void> Dashboard::runExport(std::string id, std::string format, std:
       if (closing_->IsSet()) break;
       continue;
     }
-    std::string output;
+    tailBuffer output(kMaxExportOutput);
     while (auto line = co_await (*child)->ReadLine()) {
-      output += *line;
-      output += '\n';
-      if (output.size() > kMaxExportOutput) output.erase(0, output.size() - kMaxExportOutput);
+      output.Write(*line);
+      output.Write("\n");
     }
     const int code = co_await (*child)->Wait();
     if (code == 0) {
@@ -500,7 +500,7 @@ common::Task<void> Dashboard::runExport(std::string id, std::string format, std:
       outcome = st ? std::nullopt : std::optional<common::Error>(st.error());
       break;
     }
-    outcome = common::Error(exitText(code) + " " + std::string(conf::unicode::TrimSpace(output)));
+    outcome = common::Error(exitText(code) + " " + std::string(conf::unicode::TrimSpace(output.String())));
     (void)platform::Remove(tmp);
     if (closing_->IsSet()) break;
   }

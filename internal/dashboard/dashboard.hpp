@@ -547,6 +547,11 @@ class Dashboard final : public logger::Writer {
   [[nodiscard]] common::Result<diskUsage> diskSpace(const std::string& folder);
 
  private:
+  // The loops of the recordings library: `pass` every `period` on `clock`,
+  // the first time one period after the start, until the dashboard closes;
+  // points missed while a pass ran long are dropped (rec_helpers.cpp).
+  common::Task<void> everyPeriod(common::Clock& clock, common::SteadyTime::duration period,
+                                 std::function<common::Task<void>()> pass);
   common::Task<void> runRecHealth();
   common::Task<void> recHealthOnce(common::SteadyTime now);
   common::Task<void> runStorage();

@@ -5,10 +5,9 @@
 //
 // Here are the pure parts (the wanted mosaic, the tile geometry, the labels,
 // the exact command line and the encoder probe's), the operator's settings
-// with their file form, the controller that starts, restarts and watches
-// the ffmpeg run, and the tail of a child's standard error. The members of
-// `Dashboard` that tie them to the server are in mosaic_run.cpp, the page's
-// routes in outputs.cpp.
+// with their file form, and the controller that starts, restarts and
+// watches the ffmpeg run. The members of `Dashboard` that tie them to the
+// server are in mosaic_run.cpp, the page's routes in outputs.cpp.
 //
 //   mosaicSpec s;  s.FFmpeg = "ffmpeg"; s.Input = "rtsp://127.0.0.1:8554/"; ...
 //   auto args = mosaicArgs(s, "libx264");           // ffmpeg's arguments, without the program
@@ -179,21 +178,6 @@ struct mosaicStatus {
   // {"state", "error", "encoder", "hardware", "since", "failures", "tiles"}:
   // "error", "encoder" and "since" left out when empty.
   [[nodiscard]] defs::JSON MarshalJSON() const;
-};
-
-// A byte buffer that keeps only the last `max` bytes written; safe from
-// any thread.
-class tailBuffer {
- public:
-  explicit tailBuffer(size_t max) : max_(max) {}
-  // Keeps the end of `data`; always takes all of it.
-  size_t Write(std::string_view data);
-  [[nodiscard]] std::string String() const;
-
- private:
-  mutable std::mutex mutex_;
-  size_t max_;
-  std::string buf_;
 };
 
 // Keeps one ffmpeg run going as the wanted spec says: starts it, restarts

@@ -17,6 +17,7 @@
 #include "internal/dashboard/mosaic.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/player.hpp"
+#include "internal/dashboard/tail_buffer.hpp"
 #include "internal/defs/api_path.hpp"
 #include "internal/defs/path.hpp"
 #include "internal/ndi/worker/find_ffmpeg.hpp"

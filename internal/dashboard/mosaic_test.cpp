@@ -318,15 +318,6 @@ TEST(MosaicStatus, JSON) {
   EXPECT_EQ(s.MarshalJSON().dump(), R"({"state":"off","hardware":false,"failures":0,"tiles":[]})");
 }
 
-TEST(TailBuffer, KeepsTheEnd) {
-  tailBuffer t(8);
-  EXPECT_EQ(t.Write("hello "), 6u);
-  EXPECT_EQ(t.Write("world"), 5u);
-  EXPECT_EQ(t.String(), "lo world");
-  EXPECT_EQ(t.Write("0123456789"), 10u);
-  EXPECT_EQ(t.String(), "23456789");
-}
-
 // ---- the controller, with a stand-in run ----
 
 class MosaicCtlTest : public ::testing::Test {

@@ -3,7 +3,6 @@
 #include "internal/dashboard/rec_copy.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -148,16 +147,8 @@ recCopyStatus Dashboard::recCopyView() {
 }
 
 common::Task<void> Dashboard::runRecCopy() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  common::Timer ticker(co_await common::asio::this_coro::executor, recCopyClock());
-  common::SteadyTime next = recCopyClock().Now();
-  while (!closing_->IsSet()) {
-    next = common::NextTick(next, kRecCopyPeriod, recCopyClock().Now());
-    ticker.ResetAt(next);
-    const auto which = co_await (ticker.Wait() || closing_->Wait());
-    if (which.index() != 0) break;
-    co_await common::OffPool([this] { recCopyOnce(); });
-  }
+  // A pass blocks (file copies): off the pool.
+  co_await everyPeriod(recCopyClock(), kRecCopyPeriod, [this] { return common::OffPool([this] { recCopyOnce(); }); });
 }
 
 void Dashboard::recCopyReport(const std::string& problem) {

@@ -30,8 +30,9 @@ class CopyFileTest : public testsupport::InTempDir {
 
 TEST_F(CopyFileTest, CopiesThroughATemporaryFileAndKeepsTheModificationTime) {
   const std::string src = (dir_ / "src.mp4").string();
-  // Bigger than the copy's buffer, so that several reads make it.
-  std::string body(3 * (1 << 20) + 17, '\0');
+  // Several of the copy's write-behind windows (8 MiB) and not a whole
+  // number of its reads (1 MiB).
+  std::string body(3 * (8 << 20) + 17, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
   testing::writeText(src, body);
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + 250ms);

@@ -1,6 +1,5 @@
 #include "internal/dashboard/rec_health.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -172,16 +171,7 @@ recHealthInfo recHealthState::View(common::SteadyTime now) const {
 // ---- the dashboard's side ----
 
 common::Task<void> Dashboard::runRecHealth() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  common::Timer ticker(co_await common::asio::this_coro::executor, recClock());
-  common::SteadyTime next = recClock().Now();
-  while (!closing_->IsSet()) {
-    next = common::NextTick(next, kRecHealthPeriod, recClock().Now());
-    ticker.ResetAt(next);
-    const auto which = co_await (ticker.Wait() || closing_->Wait());
-    if (which.index() != 0) break;
-    co_await recHealthOnce(recClock().Now());
-  }
+  co_await everyPeriod(recClock(), kRecHealthPeriod, [this] { return recHealthOnce(recClock().Now()); });
 }
 
 common::Task<void> Dashboard::recHealthOnce(common::SteadyTime now) {

@@ -1,5 +1,6 @@
 #include "internal/dashboard/rec_helpers.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -125,6 +126,20 @@ std::string humanBytes(int64_t n) {
   if (v >= kMiB) return common::Sprintf("%.0f MB", v / kMiB);
   if (n > 0) return common::Sprintf("%.0f KB", v / kKiB);
   return {};
+}
+
+common::Task<void> Dashboard::everyPeriod(common::Clock& clock, common::SteadyTime::duration period,
+                                          std::function<common::Task<void>()> pass) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  common::Timer ticker(co_await common::asio::this_coro::executor, clock);
+  common::SteadyTime next = clock.Now();
+  while (!closing_->IsSet()) {
+    next = common::NextTick(next, period, clock.Now());
+    ticker.ResetAt(next);
+    const auto which = co_await (ticker.Wait() || closing_->Wait());
+    if (which.index() != 0) break;
+    co_await pass();
+  }
 }
 
 std::string Dashboard::clipsDir() const {

@@ -2,7 +2,6 @@
 // arguments, the memory of files that could not be shrunk, and the loop.
 #include "internal/dashboard/recompress.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_helpers.hpp"
+#include "internal/dashboard/tail_buffer.hpp"
 #include "internal/dashboard/thumbs.hpp"
 #include "internal/ndi/worker/find_ffmpeg.hpp"
 #include "internal/playback/clip.hpp"
@@ -109,16 +109,7 @@ void recompressState::forget(const std::string& file) {
 // ---- the dashboard's side ----
 
 common::Task<void> Dashboard::runRecompress() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  common::Timer ticker(co_await common::asio::this_coro::executor, recCopyClock());
-  common::SteadyTime next = recCopyClock().Now();
-  while (!closing_->IsSet()) {
-    next = common::NextTick(next, kRecompressPeriod, recCopyClock().Now());
-    ticker.ResetAt(next);
-    const auto which = co_await (ticker.Wait() || closing_->Wait());
-    if (which.index() != 0) break;
-    co_await recompressOnce();
-  }
+  co_await everyPeriod(recCopyClock(), kRecompressPeriod, [this] { return recompressOnce(); });
 }
 
 common::Task<void> Dashboard::recompressOnce() {
@@ -198,11 +189,10 @@ common::Task<void> Dashboard::recompressFile(std::string ffmpeg, std::string pat
       if (closing_->IsSet()) break;
       continue;
     }
-    std::string output;
+    tailBuffer output(kMaxRunOutput);
     while (auto line = co_await (*child)->ReadLine()) {
-      output += *line;
-      output += '\n';
-      if (output.size() > kMaxRunOutput) output.erase(0, output.size() - kMaxRunOutput);
+      output.Write(*line);
+      output.Write("\n");
     }
     const int code = co_await (*child)->Wait();
     child->reset();
@@ -211,7 +201,7 @@ common::Task<void> Dashboard::recompressFile(std::string ffmpeg, std::string pat
       co_return;
     }
     if (code != 0) {
-      lastError = common::Sprintf("%s: %s %s", encoder, exitText(code), conf::unicode::TrimSpace(output));
+      lastError = common::Sprintf("%s: %s %s", encoder, exitText(code), conf::unicode::TrimSpace(output.String()));
       continue;
     }
     auto got = co_await common::OffPool([&] { return playback::SegmentInfo(work); });

@@ -177,6 +177,20 @@ def require(*commands: str) -> None:
             raise AssertionError(f"{c} is not installed; run scripts/deps.sh")
 
 
+def poll_until(what: str, fn, timeout: float, interval: float = 0.2, state=lambda: "") -> object:
+    """Calls `fn` every `interval` s until it returns something true, and
+    returns that; after `timeout` s raises AssertionError naming `what`, with
+    the text of `state()`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s:\n{state()}")
+        time.sleep(interval)
+
+
 class E2ETestCase(unittest.TestCase):
     """Base class: a temporary folder and processes cleaned up after each test."""
 
@@ -219,6 +233,23 @@ class E2ETestCase(unittest.TestCase):
             self.fail(f"{args[0]} exited with {res.returncode}:\n"
                       f"{res.stderr.decode(errors='replace')[-4000:]}")
         return res
+
+    # How long wait_for waits unless told, and how often it looks.
+    wait_timeout: float = 60
+    wait_interval: float = 0.2
+
+    def wait_for(self, what: str, fn, timeout: float | None = None):
+        """Calls `fn` until it returns something true, and returns that; after
+        `timeout` s (wait_timeout) the test fails, naming `what`, with
+        `waited_state()`."""
+        return poll_until(what, fn, self.wait_timeout if timeout is None else timeout, self.wait_interval,
+                          self.waited_state)
+
+    def waited_state(self) -> str:
+        """What a failed wait_for shows: the end of the server's output when
+        the case runs one as self.srv; cases add their own state."""
+        srv = getattr(self, "srv", None)
+        return srv.text()[-3000:] if srv is not None else ""
 
     def failed(self) -> bool:
         """Whether the test (or one of its subtests) has failed so far; for
@@ -599,6 +630,35 @@ def children(pid: int) -> list[int]:
     try:
         with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
             return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def descendants(pid: int) -> set[int]:
+    """Every process below `pid`, whichever of its threads started it."""
+    out, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/children", encoding="ascii") as f:
+                    kids = [int(c) for c in f.read().split()]
+            except OSError:
+                kids = []
+            out.update(kids)
+            todo += kids
+    return out
+
+
+def cmdline(pid: int) -> list[str]:
+    """The arguments of a process, the program first; [] once it ended."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
     except OSError:
         return []
 

@@ -17,30 +17,10 @@ import stat
 import subprocess
 import time
 
-from harness import NetnsPairTestCase, ServerProcess, free_port, program, require, write_atomically
+from harness import NetnsPairTestCase, ServerProcess, descendants, free_port, program, require, write_atomically
 from test_dashboard import DashboardCase, remote_client
 
 METER_AGENT = "VELM Live-meter"
-
-
-def descendants(pid: int) -> set[int]:
-    """Every process below `pid`, whichever of its threads started it."""
-    out, todo = set(), [pid]
-    while todo:
-        p = todo.pop()
-        try:
-            tasks = os.listdir(f"/proc/{p}/task")
-        except OSError:
-            continue
-        for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/children", encoding="ascii") as f:
-                    kids = [int(c) for c in f.read().split()]
-            except OSError:
-                kids = []
-            out.update(kids)
-            todo += kids
-    return out
 
 
 def meter_processes(server: int) -> dict[int, list[str]]:
@@ -67,6 +47,8 @@ def state_of(pid: int) -> str:
 
 
 class LevelsCase(DashboardCase):
+    wait_timeout = 90
+
     def setUp(self) -> None:
         super().setUp()
         require("ffmpeg")
@@ -101,16 +83,6 @@ class LevelsCase(DashboardCase):
         r = self.curl("GET", "/api/levels", origin=False)
         self.assertEqual(r.status, 200, r.body)
         return r.json()["levels"]
-
-    def wait_for(self, what: str, fn, timeout: float = 90):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            if time.monotonic() > deadline:
-                self.fail(f"no {what} within {timeout} s:\n{self.srv.text()[-3000:]}")
-            time.sleep(0.2)
 
     def online(self, name: str) -> bool:
         items = self.curl("GET", "/api/paths", origin=False).json()["items"]

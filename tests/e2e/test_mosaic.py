@@ -1,10 +1,11 @@
 """The mosaic with the program started from its YAML file: two ffmpeg
 publishers of solid red and blue (red with a 1 kHz sine) become one
 1920x1080 picture with sound, published as the path "multiview", whose tile
-centres read red and blue in a decoded frame; a stopped publisher turns its
-tile into the dark grey OFFLINE tile and its return brings the colour back;
-a killed mosaic ffmpeg is started again, and a SIGKILL of the server leaves
-none behind. Bad requests get their messages; QR codes of links decode back
+centres read red and blue in a decoded frame; nine publishers of distinct
+colours make a 1280x720 3x3 picture whose nine tile centres read their
+colours. In both, a stopped publisher turns its tile into the dark grey
+OFFLINE tile and its return brings the colour back. A killed mosaic ffmpeg
+is started again, and a SIGKILL of the server leaves none behind. Bad requests get their messages; QR codes of links decode back
 to the link. A stand-in ffmpeg that fails every run gives one keeps-failing
 event, and a mosaic left on with the RTSP server off is in error."""
 
@@ -12,12 +13,10 @@ import json
 import os
 import signal
 import subprocess
-import time
 
-from harness import free_port, require, server_child, write_atomically
+from harness import cmdline, descendants, free_port, require, server_child, write_atomically
 from test_dashboard import DashboardCase
-from test_levels_player import descendants
-from test_playergrid import alive, cmdline
+from test_playergrid import alive
 
 RED = (255, 0, 0)
 BLUE = (0, 0, 255)
@@ -54,16 +53,9 @@ class MosaicCase(DashboardCase):
     def events(self) -> list[str]:
         return [e["message"] for e in self.curl("GET", "/api/events", origin=False).json()["entries"]]
 
-    def wait_for(self, what: str, fn, timeout: float = 60):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            if time.monotonic() > deadline:
-                self.fail(f"no {what} within {timeout} s:\n{json.dumps(self.outputs(), indent=1)}\n"
-                          f"{self.srv.text()[-3000:]}")
-            time.sleep(0.2)
+    def waited_state(self) -> str:
+        return (f"{json.dumps(self.outputs(), indent=1)}\npixels: {getattr(self, 'last_pixels', None)}\n"
+                f"{super().waited_state()}")
 
     def mosaic_ffmpegs(self) -> list[int]:
         """The running mosaic ffmpegs below the server (not its probes)."""
@@ -83,12 +75,16 @@ class MosaicTest(MosaicCase):
                            "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-f", "rtsp",
                            "-rtsp_transport", "tcp", self.url(path)])
 
-    def frame(self, width: int, height: int) -> bytes:
-        """One decoded picture of the mosaic, as RGB."""
+    def frame(self, width: int, height: int) -> bytes | None:
+        """One decoded picture of the mosaic, as RGB; None when the picture
+        has another size: while the mosaic restarts, readers of the path get
+        its always-available stand-in."""
         out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
                               "-i", self.url("multiview"), "-an", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
                               "rgb24", "-"], capture_output=True, check=False, timeout=60)
-        self.assertEqual(len(out.stdout), width * height * 3, out.stderr.decode(errors="replace"))
+        if len(out.stdout) != width * height * 3:
+            self.last_pixels = f"{len(out.stdout)} bytes: {out.stderr.decode(errors='replace')[-500:]}"
+            return None
         return out.stdout
 
     @staticmethod
@@ -98,6 +94,8 @@ class MosaicTest(MosaicCase):
 
     def probes_read(self, width: int, height: int, points: list[tuple[int, int, tuple[int, int, int]]]) -> bool:
         f = self.frame(width, height)
+        if f is None:
+            return False
         self.last_pixels = [self.pixel(f, width, x, y) for x, y, _ in points]
         return all(near(p, want) for p, (_, _, want) in zip(self.last_pixels, points))
 
@@ -212,6 +210,46 @@ class MosaicTest(MosaicCase):
         self.assertTrue(pids)
         os.kill(server_child(self.srv.proc), signal.SIGKILL)
         self.wait_for("the mosaic ffmpeg's end", lambda: not any(alive(p) for p in pids))
+
+    def test_nine_sources_720p(self) -> None:
+        # Nine colours far enough apart for the tolerance, none near the
+        # OFFLINE tile's grey.
+        colours = [("ff0000", RED), ("00ff00", (0, 255, 0)), ("0000ff", BLUE), ("ffff00", (255, 255, 0)),
+                   ("00ffff", (0, 255, 255)), ("ff00ff", (255, 0, 255)), ("ffffff", (255, 255, 255)),
+                   ("ff8000", (255, 128, 0)), ("808080", (128, 128, 128))]
+        names = [f"cam{i}" for i in range(9)]
+        self.serve(self.rtsp_conf() + "paths:\n" + "".join(f"  {n}:\n" for n in names))
+        pubs = {n: self.publish(n, "0x" + hex_) for n, (hex_, _) in zip(names, colours)}
+        self.wait_for("nine sources online",
+                      lambda: all(s["online"] for s in self.outputs()["sources"] if s["name"] in names))
+        r = self.post_mosaic({"on": True, "sources": names, "size": "720p", "sound": ""})
+        self.assertEqual(r.status, 200, r.body)
+        self.wait_for("the mosaic running", lambda: self.outputs()["status"]["state"] == "running", 120)
+
+        probe = json.loads(subprocess.run(
+            ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams", "-of", "json",
+             self.url("multiview")], capture_output=True, check=True, timeout=60).stdout)
+        v = [s for s in probe["streams"] if s["codec_type"] == "video"][0]
+        self.assertEqual((v["codec_name"], v["width"], v["height"], v["r_frame_rate"]), ("h264", 1280, 720, "30/1"))
+
+        # 3x3 tiles of 426x238 from (0, 2): centres at (213 + 426 c, 121 + 238 r).
+        centres = [(213 + 426 * (i % 3), 121 + 238 * (i // 3), rgb) for i, (_, rgb) in enumerate(colours)]
+        self.wait_for("nine coloured tiles", lambda: self.probes_read(1280, 720, centres), 90)
+
+        # The middle source stops: its tile turns OFFLINE (dark grey away from
+        # the word), the others keep their colours; its return brings the
+        # colour back.
+        pubs["cam4"].kill()
+        pubs["cam4"].wait()
+        online = [True] * 9
+        online[4] = False
+        self.wait_for("cam4 offline in the mosaic",
+                      lambda: [t["online"] for t in self.outputs()["status"]["tiles"]] == online)
+        offline = [c for i, c in enumerate(centres) if i != 4] + [(426 + 40, 2 + 238 + 30, OFFLINE_GREY)]
+        self.wait_for("the OFFLINE tile among eight colours", lambda: self.probes_read(1280, 720, offline), 90)
+        self.publish("cam4", "0x" + colours[4][0])
+        self.wait_for("cam4 back", lambda: all(t["online"] for t in self.outputs()["status"]["tiles"]))
+        self.wait_for("nine coloured tiles again", lambda: self.probes_read(1280, 720, centres), 90)
 
     def test_page(self) -> None:
         self.serve(self.rtsp_conf() + "paths:\n  red:\n  blue:\n")

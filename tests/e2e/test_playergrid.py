@@ -16,17 +16,10 @@ import subprocess
 import tempfile
 import time
 
-from harness import NetnsPairTestCase, ServerProcess, free_port, program, require, server_child, write_atomically
+from harness import (NetnsPairTestCase, ServerProcess, cmdline, descendants, free_port, program, require, server_child,
+                     write_atomically)
 from test_dashboard import DashboardCase, remote_client, shots_dir
-from test_levels_player import descendants, state_of
-
-
-def cmdline(pid: int) -> list[str]:
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-    except OSError:
-        return []
+from test_levels_player import state_of
 
 
 def alive(pid: int) -> bool:
@@ -39,6 +32,8 @@ ANYONE = ("authInternalUsers:\n- user: any\n  permissions:\n  - action: publish\
 
 
 class PlayerGridCase(DashboardCase):
+    wait_interval = 0.1
+
     def setUp(self) -> None:
         super().setUp()
         require("ffmpeg", "ffplay", "Xvfb", "xwininfo")
@@ -67,16 +62,8 @@ class PlayerGridCase(DashboardCase):
         args = [] if body is None else ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
         return self.curl(method, "/api/playergrid", *args, origin=method != "GET")
 
-    def wait_for(self, what: str, fn, timeout: float = 60):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            if time.monotonic() > deadline:
-                self.fail(f"no {what} within {timeout} s:\n{getattr(self, 'last_window', '')}\n"
-                          f"{self.players()}\n{self.srv.text()[-3000:]}")
-            time.sleep(0.1)
+    def waited_state(self) -> str:
+        return f"{getattr(self, 'last_window', '')}\n{self.players()}\n{super().waited_state()}"
 
     def players(self) -> dict[int, list[str]]:
         """The running ffplay processes below the server, by pid."""
