@@ -403,7 +403,9 @@ TEST_F(MosaicCtlTest, BackoffAndOneKeepsFailingEvent) {
   EXPECT_EQ(notes_.Now()[0].first, logger::Level::Warn);
   EXPECT_EQ(ctl_.status().State, "error");
 
-  // A run that works: "works again", the count starts over.
+  // A run that works: "works again", the count starts over. The seventh run,
+  // started by post on the last step, must have taken its failure first.
+  ASSERT_TRUE(common::testing::Eventually([&] { return Runs() == 7; }));
   Fail("");
   ctl_.waitRunEndedBlocking();  // the last failing one
   Step(t + 100ms, s);
