@@ -2,6 +2,7 @@
 #include "internal/dashboard/thumbs.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/blocking.hpp"
 #include "common/format.hpp"
