@@ -330,6 +330,9 @@ class Dashboard final : public logger::Writer {
   // A private copy of the state; ok is false when the file exists but
   // cannot be read (the copy is then the last state seen, or empty).
   [[nodiscard]] std::pair<recMeta, bool> recMetaViewOK();
+  // The same view for a loop that only looks: a damaged file is left where
+  // it is (false), to be set aside by the next change or a reader's request.
+  [[nodiscard]] std::pair<recMeta, bool> recMetaPeek();
   // The one way to change the file (see updateRecMetaFile).
   [[nodiscard]] common::Status updateRecMeta(const std::function<common::Status(recMeta&)>& change);
   // Records the STOP of a path; a failure is logged and becomes an event.

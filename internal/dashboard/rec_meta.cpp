@@ -511,6 +511,12 @@ std::pair<recMeta, bool> Dashboard::recMetaViewOK() {
   return {cloneRecMeta(state), ok};
 }
 
+std::pair<recMeta, bool> Dashboard::recMetaPeek() {
+  std::lock_guard lock(recMeta_.mutex);
+  auto [state, ok] = recMeta_.loadLocked(recMetaFile(), nullptr);
+  return {cloneRecMeta(state), ok};
+}
+
 common::Status Dashboard::updateRecMeta(const std::function<common::Status(recMeta&)>& change) {
   return updateRecMetaFile(recMeta_, recMetaFile(), wall().WallNow(), recMetaDamageHandler(), change);
 }

@@ -250,7 +250,9 @@ common::Task<void> Dashboard::runRecSchedule() {
 common::Task<void> Dashboard::recScheduleOnce(recTimePoint now) {
   // 1. Only the main computer acts.
   if (!notMainError()) co_return;
-  auto view = co_await common::OffPool([&] { return recMetaViewOK(); });
+  // A damaged file stays where it is: setting it aside would let the record
+  // cleaner forget the kept recordings before anyone has seen the damage.
+  auto view = co_await common::OffPool([&] { return recMetaPeek(); });
   if (!view.second) co_return;
   recMeta m = std::move(view.first);
 
@@ -321,7 +323,7 @@ common::Task<void> Dashboard::recScheduleOnce(recTimePoint now) {
     }
 
     // 3.4. The starts, into the occurrence's session or the open one.
-    m = (co_await common::OffPool([&] { return recMetaViewOK(); })).first;
+    m = (co_await common::OffPool([&] { return recMetaPeek(); })).first;
     const recService* sp = schedKeyed(m, o.Key);
     if (sp == nullptr) sp = schedOpen(m);
     if (sp == nullptr || !isZeroTime(sp->End)) continue;
@@ -368,7 +370,7 @@ common::Task<void> Dashboard::recScheduleOnce(recTimePoint now) {
   }
 
   // 4. Ends and hand-overs.
-  const recMeta m2 = (co_await common::OffPool([&] { return recMetaViewOK(); })).first;
+  const recMeta m2 = (co_await common::OffPool([&] { return recMetaPeek(); })).first;
   for (const auto& x : m2.Services) {
     if (!isZeroTime(x.End) || x.Key.empty()) continue;
     const std::string owner = occOwner(x.Key);
