@@ -110,15 +110,20 @@ common::Result<std::unique_ptr<Endpoint>> Endpoint::Listen(EndpointConfig config
 common::Task<void> Endpoint::ReadLoop() {
   std::array<platform::ReceivedDatagram, kSlots> got;
   std::shared_ptr<uint8_t[]> buffer;
+  bool handed = false;
   while (true) {
     co_await socket_->socket.async_wait(ip::udp::socket::wait_read, common::asio::use_awaitable);
     while (true) {
       // A batch handed to a connection's strand keeps its buffer: the next
-      // batch takes a new one.
-      if (!buffer || buffer.use_count() > 1) buffer.reset(new uint8_t[kSlots * kSlotSize]);
+      // batch takes a new one. (Its use count, read here without ordering,
+      // can't tell whether the strand is done reading it.)
+      if (!buffer || handed) buffer.reset(new uint8_t[kSlots * kSlotSize]);
       auto n = platform::ReceiveBatch(fd_, std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), kSlotSize, got);
-      if (!n || *n == 0) break;
-      Dispatch(std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), std::span(got.data(), *n), buffer);
+      if (!n || *n == 0) {
+        handed = false;
+        break;
+      }
+      handed = Dispatch(std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), std::span(got.data(), *n), buffer);
       if (*n < kSlots) break;
     }
   }
@@ -130,11 +135,12 @@ std::shared_ptr<Conn> Endpoint::Lookup(common::ByteView cid) {
   return it == routes_.end() ? nullptr : it->second;
 }
 
-void Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
+bool Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
                         std::shared_ptr<const void> keep) {
   using Item = std::pair<common::ByteView, platform::SocketAddress>;
   std::shared_ptr<Conn> current;
   std::vector<Item> items;
+  bool handed = false;
   // A connection's datagrams are taken here, in this loop, when nothing
   // of it waits on its strand and its lock is free: no hand-off to another
   // thread for each batch. Otherwise they go, in order, to its strand.
@@ -144,6 +150,7 @@ void Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::Rec
       items.clear();
       return;
     }
+    handed = true;
     current->receives_posted_.fetch_add(1, std::memory_order_acq_rel);
     common::asio::post(current->strand_, [conn = current, items = std::move(items), keep] {
       conn->Receive(items);
@@ -186,6 +193,7 @@ void Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::Rec
     items.emplace_back(d, g.From);
   }
   post();
+  return handed;
 }
 
 std::shared_ptr<Conn> Endpoint::NewServerConn(common::ByteView first, const platform::SocketAddress& from) {

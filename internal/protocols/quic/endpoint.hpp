@@ -106,7 +106,9 @@ class Endpoint {
   explicit Endpoint(EndpointConfig config);
 
   common::Task<void> ReadLoop();
-  void Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
+  // Whether some of the batch went to a connection's strand, which then
+  // holds `keep` (the buffer) until it has read it.
+  bool Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
                 std::shared_ptr<const void> keep);
   std::shared_ptr<Conn> NewServerConn(common::ByteView first, const platform::SocketAddress& from);
   std::shared_ptr<Conn> Lookup(common::ByteView cid);
