@@ -389,7 +389,7 @@ TEST_F(InputRoutesTest, UploadOutlastsTheReadTimeout) {
   // Ten pieces 300 ms apart: 3 s in all, each well within the 2 s.
   const size_t piece = body.size() / 10 + 1;
   for (size_t at = 0; at < body.size(); at += piece) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // paces the peer: a slow uploader
     asio::write(sock, asio::buffer(body.substr(at, piece)));
   }
   std::string out;
@@ -454,7 +454,7 @@ TEST_F(InputRoutesTest, OpensFolders) {
   EXPECT_EQ(r.JSON(), nlohmann::json({{"dir", media}}));
   EXPECT_TRUE(fs::is_directory(media));
   // The opener runs on its own: its note is waited for.
-  for (int i = 0; i < 3000 && !fs::exists(opened); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(common::testing::Eventually([&] { return fs::exists(opened); }));
   EXPECT_EQ(testsupport::FileText(opened), media);
   for (const char* body : {R"j({"what":"desktop"})j", R"j({})j"}) {
     r = Call("POST", "/api/openfolder", body);

@@ -55,7 +55,7 @@ class AppWindowTest(DashboardCase):
         self.fb = self.path("fb")
         os.makedirs(self.fb)
         xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1366x900x24", "-nolisten", "tcp",
-                           "-fbdir", self.fb], stderr=subprocess.DEVNULL)
+                           "-noreset", "-fbdir", self.fb], stderr=subprocess.DEVNULL)
         self.display = ":" + xvfb.stdout.readline().decode().strip()
         self.assertNotEqual(self.display, ":")
         self.bin = self.path("bin")

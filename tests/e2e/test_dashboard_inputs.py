@@ -40,7 +40,7 @@ class InputsCase(DashboardCase):
         self.api = free_port()
         # A virtual X server on a display number of its own choice, printed
         # once it takes connections.
-        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"],
                           stderr=subprocess.DEVNULL)
         self.display = ":" + xvfb.stdout.readline().decode().strip()
         self.assertNotEqual(self.display, ":")

@@ -40,7 +40,7 @@ class PlayerGridCase(DashboardCase):
         self.rtsp = 0
         # A virtual X server on a display number of its own choice, printed
         # once it takes connections.
-        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
                           stderr=subprocess.DEVNULL)
         self.display = ":" + xvfb.stdout.readline().decode().strip()
         self.assertNotEqual(self.display, ":")

@@ -147,7 +147,7 @@ class LegacyProgramsTest(SupervisedCopy):
         require("Xvfb", "xdotool", "xwininfo", "xmessage")
         # A virtual X server on a display number of its own choice, printed
         # once it takes connections.
-        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        xvfb = self.start(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
                           stderr=subprocess.DEVNULL)
         self.display = ":" + xvfb.stdout.readline().decode().strip()
         self.assertNotEqual(self.display, ":")

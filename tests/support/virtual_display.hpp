@@ -50,7 +50,9 @@ class DisplayScope {
 };
 
 // Xvfb with one screen of width x height, on a display number it chooses
-// itself; $DISPLAY names it while the object lives.
+// itself; $DISPLAY names it while the object lives. -noreset: an X server
+// resets when its last client leaves and refuses connections meanwhile, and
+// the code under test opens a connection of its own for each call.
 class VirtualDisplay {
  public:
   VirtualDisplay(int width, int height) {
@@ -61,7 +63,7 @@ class VirtualDisplay {
     o.Stderr = velm::platform::ProcessGroup::StartOptions::StderrDiscard;
     auto g = velm::platform::ProcessGroup::Start(
         {"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-         "-nolisten", "tcp"},
+         "-nolisten", "tcp", "-noreset"},
         ThisEnvironment(), o);
     ::close(fds[1]);
     if (!g) {
