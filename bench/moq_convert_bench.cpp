@@ -117,7 +117,7 @@ std::optional<Broadcast> Publish(const common::Bytes& data, logger::Writer& log,
   stream::Reader r;
   r.NeverBlocks = true;  // run by the writing thread: done when the reading is
   for (size_t i = 0; i < b->Setups.size(); ++i) {
-    b->Setups[i](r, [&, i](moq::ObjectPayload p, int64_t pts) -> common::Status {
+    b->Setups[i](r, [&, i](moq::ObjectPayload p, int64_t pts, bool) -> common::Status {
       const auto g =
           moq::subgroup::Gather({true, true, i + 1, groups[i]++}, {moq::property::Timestamp{pts}}, std::move(p));
       common::Bytes wire;
@@ -187,7 +187,7 @@ void RoundTrip(benchmark::State& state) {
     stream::Reader reader;
     reader.Parent = &log;
     for (size_t i = 0; i < out->Setups.size(); ++i) {
-      out->Setups[i](reader, [&, i](moq::ObjectPayload p, int64_t pts) -> common::Status {
+      out->Setups[i](reader, [&, i](moq::ObjectPayload p, int64_t pts, bool) -> common::Status {
         const auto g =
             moq::subgroup::Gather({true, true, i + 1, groups[i]++}, {moq::property::Timestamp{pts}}, std::move(p));
         int64_t n = 0;

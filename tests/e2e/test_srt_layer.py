@@ -207,7 +207,13 @@ class SRTLayerTest(E2ETestCase):
                 while "REJECT" not in (line := read_line(slt, stream="stderr")):
                     self.assertTrue(line, "srt-live-transmit ended without a rejection")
                 self.assertIn(reason, line)
+                # The rejection is the event waited for. srt-live-transmit
+                # (libsrt 1.5.1, connecting without blocking) now and then
+                # handles it without waking its own wait for the connection
+                # and would sit there until killed: it is stopped here.
                 slt.stdin.close()
+                if slt.poll() is None:
+                    slt.terminate()
                 slt.wait(timeout=30)
                 peer.terminate()
                 rest = peer.communicate(timeout=10)[0].decode()
