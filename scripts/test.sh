@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests and the fuzz targets (clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer: the fuzz targets link the
-# tests' objects) and runs every test (unit and end-to-end); then builds the
-# concurrency tests with ThreadSanitizer (g++) and runs them; then runs each
-# fuzz target briefly on its seeds. Ends with the wall time of each stage;
+# tests' objects) and runs every test (unit and end-to-end), while the
+# concurrency tests build with ThreadSanitizer (g++) at low priority; then runs
+# those; then runs each fuzz target briefly on its seeds. Ends with the wall time of each stage;
 # scripts/build_cost.py build/<preset> tells what each build compiled and for
 # how long.
 set -euo pipefail
@@ -23,8 +23,10 @@ stage() {
   [[ -n "$stage_name" ]] && echo "== $stage_name"
   return 0
 }
+tsan_build=""
 report() {
   local status=$?
+  [[ -z "$tsan_build" ]] || kill -- -"$tsan_build" 2>/dev/null || true
   stage ""
   if ((${#failed_tests[@]} > 0)); then
     echo "== failed tests"
@@ -45,25 +47,6 @@ jobs=$(nproc)
 stage "debug build (ASan, UBSan; tests and fuzz targets)"
 cmake --preset debug
 cmake --build build/debug -j "$jobs"
-# Unit tests first, then the end-to-end cases (which drive the program and its
-# peers: ffmpeg, GStreamer, curl). Both sets run, and the stage fails if either
-# failed. Two end-to-end cases per processor were faster but let peers on a
-# busy machine miss their time-outs.
-debug_ctest() {
-  local log=build/debug/Testing/Temporary/LastTestsFailed.log
-  rm -f "$log"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/debug --output-on-failure "$@" && return 0
-  [[ -f "$log" ]] && mapfile -t -O "${#failed_tests[@]}" failed_tests < <(cut -d: -f2- "$log")
-  return 1
-}
-failed=0
-stage "debug unit tests"
-debug_ctest -j "$jobs" -LE e2e || failed=1
-stage "debug end-to-end tests"
-debug_ctest -j "$jobs" -L e2e || failed=1
-((failed == 0))
-
 # Concurrency tests under ThreadSanitizer: "<test binary target> <gtest filter>".
 # Only these binaries are built in this preset, each from the test files that
 # define the suites its filter names (all its files for a filter of "*").
@@ -111,7 +94,11 @@ suite_files() {
   fi
   echo "$files" | sed 's/[.]/\\./g; s|^|/|' | paste -sd'|' | sed 's/.*/(&)$/'
 }
-stage "ThreadSanitizer build"
+# The ThreadSanitizer build compiles while the debug build's tests run, at the
+# lowest priority: the end-to-end cases spend much of their time waiting on
+# peers, and the compiler takes what they leave (the tests must pass on a
+# busy machine in any case). Its output goes to build/tsan/build.log, shown
+# if it fails.
 targets=()
 defines=()
 for suite in "${tsan_suites[@]}"; do
@@ -120,8 +107,42 @@ for suite in "${tsan_suites[@]}"; do
   files=$(suite_files "$filter")
   [[ -n "$files" ]] && defines+=("-DVELM_TEST_SOURCES_$target=$files")
 done
-cmake --preset tsan "${defines[@]}"
-cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
+cmake --preset tsan "${defines[@]}" >/dev/null
+tsan_log=build/tsan/build.log
+# setsid: its own process group, which the exit trap ends if a test stage fails.
+setsid bash -c 'start=$SECONDS; status=0; nice -n 19 "$@" || status=$?
+                echo "$((SECONDS - start))" >build/tsan/build.seconds; exit "$status"' _ \
+  cmake --build build/tsan -j "$jobs" --target "${targets[@]}" >"$tsan_log" 2>&1 &
+tsan_build=$!
+
+# Unit tests first, then the end-to-end cases (which drive the program and its
+# peers: ffmpeg, GStreamer, curl). Both sets run, and the stage fails if either
+# failed. Two end-to-end cases per processor were faster but let peers on a
+# busy machine miss their time-outs.
+debug_ctest() {
+  local log=build/debug/Testing/Temporary/LastTestsFailed.log
+  rm -f "$log"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/debug --output-on-failure "$@" && return 0
+  [[ -f "$log" ]] && mapfile -t -O "${#failed_tests[@]}" failed_tests < <(cut -d: -f2- "$log")
+  return 1
+}
+failed=0
+stage "debug unit tests"
+debug_ctest -j "$jobs" -LE e2e || failed=1
+stage "debug end-to-end tests"
+debug_ctest -j "$jobs" -L e2e || failed=1
+((failed == 0))
+
+stage "ThreadSanitizer build (the rest of it, after the tests)"
+if ! wait "$tsan_build"; then
+  tail -n 60 "$tsan_log"
+  echo "the ThreadSanitizer build failed (build/tsan/build.log)" >&2
+  exit 1
+fi
+tsan_build=""
+tsan_seconds=$(cat build/tsan/build.seconds)
+stages+=("$(printf '%6ds  %s' "$tsan_seconds" "(ThreadSanitizer build in all, beside the tests)")")
 stage "ThreadSanitizer tests"
 for suite in "${tsan_suites[@]}"; do
   read -r target filter <<<"$suite"
