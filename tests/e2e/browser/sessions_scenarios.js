@@ -4,12 +4,13 @@
 //     "Download ZIP" and saves the download at args.zip; reports the card's
 //     name, its sources and the download's suggested file name.
 //   schedules (args: name, day, start, end, source, other): opens the
-//     schedule editor; while it is open another screen saves the schedule
-//     args.other, so the first save is refused (409) and the list shows
-//     args.other; then adds args.name on args.day from args.start to
-//     args.end recording args.source, saves, and waits for it under the
-//     upcoming occurrences; reports the error, the schedules listed, the
-//     upcoming lines and the heading with the zone's name.
+//     schedule editor; another screen saves the schedule args.other between
+//     the first click on Save and its request, so that save is refused
+//     (409) and the list shows args.other; then adds args.name on args.day
+//     from args.start to args.end recording args.source, saves, and waits
+//     for it under the upcoming occurrences; reports the error, the
+//     schedules listed, the upcoming lines and the heading with the zone's
+//     name.
 module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expectFailure }) => ({
   async sessions(page) {
     await page.goto(`${baseURL}#sessions`);
@@ -44,18 +45,28 @@ module.exports = ({ args, result, TIMEOUT, baseURL, shot, check, visible, expect
       await page.check(`.sched-editor .sched-sources input[value="${args.source}"]`);
     };
     await fillEditor();
-    // Another screen saves meanwhile.
-    const other = await page.evaluate(async (s) => {
-      const { api } = await import('/static/app.js');
-      const cur = await api('/api/services');
-      return api('/api/recorder/schedules', { method: 'POST',
-        body: { schedules: [...(cur.schedules || []), s], withGoLive: false, rev: cur.schedulesRev } });
-    }, args.other);
-    check(other && other.status === 'ok', `the other screen's save: ${JSON.stringify(other)}`);
+    // Another screen saves between this screen's click and its request, so
+    // this one's revision is stale however soon the page hears of the other
+    // save (a page that heard of it first would save on top of it).
+    let other = null;
+    let held = false;
+    await page.route('**/api/recorder/schedules', async (route) => {
+      if (held || route.request().method() !== 'POST') return route.continue();
+      held = true;
+      other = await page.evaluate(async (s) => {
+        const { api } = await import('/static/app.js');
+        const cur = await api('/api/services');
+        return api('/api/recorder/schedules', { method: 'POST',
+          body: { schedules: [...(cur.schedules || []), s], withGoLive: false, rev: cur.schedulesRev } });
+      }, args.other);
+      return route.continue();
+    });
     expectFailure('POST', '/api/recorder/schedules', 409);
     await page.click('.sched-editor .sched-save');
     const refused = page.locator('.toast.error').filter({ hasText: 'changed meanwhile' });
     await refused.first().waitFor({ timeout: TIMEOUT });
+    await page.unroute('**/api/recorder/schedules');
+    check(other && other.status === 'ok', `the other screen's save: ${JSON.stringify(other)}`);
     result.facts.refused = await refused.first().innerText();
     await page.locator('.sched-editor').waitFor({ state: 'detached', timeout: TIMEOUT });
     await visible(page, `.sched-item[data-id="${args.other.id}"]`);
