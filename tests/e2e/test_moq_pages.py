@@ -199,15 +199,31 @@ class MoQPagesTest(E2ETestCase):
         self.assertIn("authentication failed", texts[0])
         self.assertEqual(driver.wait(timeout=60), 0)
 
-    def recorded(self, path: str) -> str:
+    def recorded(self, path: str, video_packets: int = 0) -> str:
         """A whole file recorded of a path: the second, once a third has
-        begun."""
+        begun; with `video_packets`, the first whole file from the second on
+        that holds that many pictures (a browser on a busy machine may
+        encode only a few in the time of one file)."""
         folder = self.path(f"rec/{path}")
         deadline = time.monotonic() + 90
-        while not os.path.isdir(folder) or len(os.listdir(folder)) < 3:
-            self.assertLess(time.monotonic(), deadline, f"no three files recorded of {path}\n{self.srv.text()[-3000:]}")
+        checked = 1
+        while True:
+            files = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+            while checked < len(files) - 1:  # whole files: a later one has begun
+                name = os.path.join(folder, files[checked])
+                checked += 1
+                if video_packets == 0 or self.video_packets(name) >= video_packets:
+                    return name
+            self.assertLess(time.monotonic(), deadline,
+                            f"no whole file of {video_packets} pictures recorded of {path}: {files}\n"
+                            f"{self.srv.text()[-3000:]}")
             time.sleep(0.1)
-        return os.path.join(folder, sorted(os.listdir(folder))[1])
+
+    def video_packets(self, name: str) -> int:
+        """The number of pictures in a recorded file."""
+        out = self.run_cmd(["ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+                            "stream=nb_read_packets", "-of", "csv=p=0", name]).stdout.decode().strip()
+        return int(out or 0)
 
     def test_published_tracks_share_one_timeline(self) -> None:
         """The browser times its camera and its microphone by capture clocks
@@ -269,7 +285,8 @@ class MoQPagesTest(E2ETestCase):
                 # before it); VP8, which recordings do not keep, over RTSP
                 # (its decoder drops those frames quietly). The timestamps
                 # are the camera's own, which come at uneven intervals.
-                source = [self.rtsp(path)] if probe_name == "vp8" else [self.recorded(path)]
+                source = ([self.rtsp(path)] if probe_name == "vp8" else
+                          [self.recorded(path, video_packets=3 * KEYFRAME_INTERVAL)])
                 input_args = ["-rtsp_transport", "tcp"] if probe_name == "vp8" else []
                 probe = self.run_cmd(["ffprobe", "-v", "error", *input_args, "-show_streams", "-of", "json",
                                       *source], timeout=60).stdout

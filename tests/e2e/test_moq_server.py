@@ -213,9 +213,12 @@ class MoQServerTest(E2ETestCase):
                                     "-c", "copy", "-f", "mpegts", copy], timeout=60)
                 # ffmpeg probes the stream by decoding its first pictures, and
                 # those ahead of the reader's first key frame lack their
-                # references; the pictures themselves are checked below.
+                # references (which its decoder reports in one of these
+                # ways); the pictures themselves are checked below.
+                probing = ("Missing reference picture", "decode_slice_header error", "no frame!",
+                           "Last message repeated")
                 errors = [line for line in res.stderr.decode(errors="replace").splitlines()
-                          if "Missing reference picture" not in line and "Last message repeated" not in line]
+                          if not any(p in line for p in probing)]
                 self.assertEqual(errors, [])
                 md5 = self.path(f"{path}.md5")
                 res = self.run_cmd(["ffmpeg", "-v", "error", "-i", copy, "-fps_mode", "passthrough",
