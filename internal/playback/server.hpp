@@ -34,10 +34,9 @@ class Runtime;
 
 namespace velm::playback {
 
-class Server final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
+class Server final : public core::Component, public logger::Writer, public protocols::httpp::ListenerSettings {
  public:
   // Set by the owner before Initialize, with the listener's settings.
-  conf::IPNetworks TrustedProxies;
   std::shared_ptr<const conf::PathMap> PathConfs;
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;
