@@ -30,8 +30,9 @@
 //   written in place, as rows of this record.
 //
 // `VELM_API_RECORD` declares the members (the record stays an aggregate in
-// table order), `VisitFields` (every row in table order, with its value)
-// and `MarshalJSON`, defined in a .cpp file with `VELM_API_RECORD_JSON` of
+// table order), `VisitFields` (every row in table order, with its value),
+// `CopyMatching` (the fields of another record with the same names) and
+// `MarshalJSON`, defined in a .cpp file with `VELM_API_RECORD_JSON` of
 // internal/defs/record_json.hpp, where the walks are.
 #pragma once
 
@@ -75,6 +76,8 @@ struct Row {
   visitor(::velm::defs::fields::Row{#N, ::velm::defs::fields::Key(K), ::velm::defs::fields::MetricRow(M)}, self.N);
 #define VELM_API_REPEAT_VISIT(K, N, M) \
   visitor(::velm::defs::fields::Row{#N, ::velm::defs::fields::Key(K), ::velm::defs::fields::MetricRow(M)}, self.N);
+#define VELM_API_FIELD_COPY_MATCHING(T, N, K, M, ...) \
+  if constexpr (requires { this->N = src.N; }) this->N = src.N;
 #define VELM_API_EMBED_MEMBER(T, N) T N{};
 #define VELM_API_EMBED_VISIT(T, N) T::VisitFields(self.N, visitor);
 
@@ -86,5 +89,11 @@ struct Row {
   static void VisitFields(Self& self, Visitor&& visitor) {                         \
     using namespace ::velm::defs::fields; /* Metric, DeprecatedMetric, OmitZero */ \
     FIELDS(VELM_API_FIELD_VISIT, VELM_API_REPEAT_VISIT, VELM_API_EMBED_VISIT)      \
+  }                                                                                \
+  /* Copies every field of the table that `src` has under the same name and */     \
+  /* type (the counters of a protocol stack's own statistics). */                  \
+  template <typename Src>                                                          \
+  void CopyMatching(const Src& src) {                                              \
+    FIELDS(VELM_API_FIELD_COPY_MATCHING, VELM_API_FIELD_NONE, VELM_API_FIELD_NONE) \
   }                                                                                \
   [[nodiscard]] ::velm::defs::JSON MarshalJSON() const;
