@@ -59,6 +59,14 @@ set(VELM_UNITY_SMALL_FOLDER 2 CACHE STRING "Folders of fewer sources than this s
 option(VELM_TEST_FORK "Run each unit test in a process forked from a started test binary (see _velm_test_fork_server)" ON)
 option(VELM_TEST_PCH "Precompile the headers that every test binary includes" ON)
 option(VELM_POOL "Compile the small components of internal/ as one library and one test binary" ON)
+# Link checks. Without pools every library of internal/ is a static library of
+# its own; with VELM_LINK_CHECKS each also gets <target>_link_check (not built
+# by default): an empty program that links every object of the library and
+# nothing but its declared DEPS, so that a dependency a component uses without
+# declaring it fails to link. The pooled build cannot see such a dependency
+# (the pool links every component at once). scripts/test.sh builds the checks
+# of the libraries that the ThreadSanitizer build compiles anyway: links only.
+option(VELM_LINK_CHECKS "Give every library of internal/ a link check (with VELM_POOL off)" OFF)
 set(VELM_POOL_SOURCES 10 CACHE STRING "Most sources (or test files) of a component that joins a pool")
 
 # Replaces the sources of <target> by unity batches (see above). <sources>
@@ -298,6 +306,14 @@ function(velm_library target)
     _velm_unity(${target} ${ARG_DIR} "${sources}" "${ARG_SEPARATE}")
   endif()
   set_property(GLOBAL APPEND PROPERTY VELM_LIBRARIES ${target})
+  if(VELM_LINK_CHECKS AND NOT VELM_POOL AND ARG_DIR MATCHES "^${CMAKE_SOURCE_DIR}/internal/")
+    set(main ${CMAKE_BINARY_DIR}/link_check_main.cpp)
+    if(NOT EXISTS ${main})
+      file(WRITE ${main} "int main() { return 0; }\n")
+    endif()
+    add_executable(${target}_link_check EXCLUDE_FROM_ALL ${main})
+    target_link_libraries(${target}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+  endif()
 endfunction()
 
 function(velm_tests target)

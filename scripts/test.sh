@@ -107,7 +107,7 @@ for suite in "${tsan_suites[@]}"; do
   files=$(suite_files "$filter")
   [[ -n "$files" ]] && defines+=("-DVELM_TEST_SOURCES_$target=$files")
 done
-cmake --preset tsan "${defines[@]}" >/dev/null
+cmake --preset tsan -DVELM_LINK_CHECKS=ON "${defines[@]}" >/dev/null
 tsan_log=build/tsan/build.log
 # setsid: its own process group, which the exit trap ends if a test stage fails.
 setsid bash -c 'start=$SECONDS; status=0; nice -n 19 "$@" || status=$?
@@ -143,6 +143,15 @@ fi
 tsan_build=""
 tsan_seconds=$(cat build/tsan/build.seconds)
 stages+=("$(printf '%6ds  %s' "$tsan_seconds" "(ThreadSanitizer build in all, beside the tests)")")
+
+# Link checks of the components this build compiled (it has no pools): each
+# links its own objects with its declared dependencies only, so a dependency
+# that a component uses without declaring it fails here (links, no compiles).
+stage "link checks without pools"
+mapfile -t link_checks < <(ninja -C build/tsan -t inputs "${targets[@]}" | grep -E '^internal/.*/libvelm_[a-z0-9_]+\.a$' |
+                            sed -E 's|.*/lib(velm_[a-z0-9_]+)\.a$|\1_link_check|' | sort -u)
+echo "${#link_checks[@]} link checks"
+cmake --build build/tsan -j "$jobs" --target "${link_checks[@]}"
 stage "ThreadSanitizer tests"
 for suite in "${tsan_suites[@]}"; do
   read -r target filter <<<"$suite"

@@ -134,12 +134,11 @@ int paginate(std::vector<T>& items, const Page& p) {
 // its leading "/"); "invalid name" when it is empty.
 [[nodiscard]] common::Result<std::string> parseName(std::string_view param);
 
-class API final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
+class API final : public core::Component, public logger::Writer, public protocols::httpp::ListenerSettings {
  public:
   // Set by the owner before Initialize, with the listener's settings.
   std::string Version;
   common::LocalTime Started;
-  conf::IPNetworks TrustedProxies;
   apiAuthManager* AuthManager = nullptr;
   defs::APIPathManager* PathManager = nullptr;
   // A server that is off is null: its routes are not registered.

@@ -80,18 +80,11 @@ core::Factory NewAPIFactory(std::string version, common::LocalTime started) {
     const conf::Conf& c = *s.Conf;
     auto comp = std::make_unique<component>(s.Core, s.AuthManager);
     API& a = comp->api;
-    a.Runtime = s.Runtime;
+    static_cast<protocols::httpp::ListenerSettings&>(a) =
+        protocols::httpp::ListenerFromConf(c, s.Runtime, c.APIAddress, c.APIEncryption, c.APIServerKey, c.APIServerCert,
+                                           c.APIAllowOrigins, c.APITrustedProxies);
     a.Version = version;
     a.Started = started;
-    a.Address = c.APIAddress;
-    a.DumpPackets = c.DumpPackets;
-    a.Encryption = c.APIEncryption;
-    a.ServerKey = c.APIServerKey;
-    a.ServerCert = c.APIServerCert;
-    a.AllowOrigins = c.APIAllowOrigins;
-    a.TrustedProxies = c.APITrustedProxies;
-    a.ReadTimeout = c.ReadTimeout.Nanoseconds();
-    a.WriteTimeout = c.WriteTimeout.Nanoseconds();
     a.AuthManager = &comp->auth;
     a.PathManager = s.PathManager;
     a.RTSPServer = serverOf(s, core::Slot::RTSP, &core::Component::APIRTSP);

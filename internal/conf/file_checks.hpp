@@ -2,10 +2,10 @@
 // names and that only the media libraries can read.
 //
 // The configuration links no media library; the program gives validation
-// the reader of such files (offlinecheck::Checks), and validation given none
+// the reader of such files (alwaysavailablecheck::Checks), and validation given none
 // leaves the files unopened:
 //
-//   offlinecheck::Checks checks;
+//   alwaysavailablecheck::Checks checks;
 //   auto loaded = conf::Load(path, conf::DefaultConfNames(), warn, &checks);
 #pragma once
 

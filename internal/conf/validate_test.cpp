@@ -13,6 +13,7 @@
 
 #include "common/encoding.hpp"
 #include "common/io.hpp"
+#include "internal/alwaysavailablecheck/always_available_check.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/executable.hpp"
@@ -23,7 +24,6 @@
 #include "internal/conf/product.hpp"
 #include "internal/conf/test_util.hpp"
 #include "internal/conf/yamlwrapper/yamlwrapper.hpp"
-#include "internal/offlinecheck/offline_check.hpp"
 #include "medialib/formats/pmp4/presentation.hpp"
 
 namespace velm::conf {
@@ -110,7 +110,7 @@ Outcome RunYAML(std::string yaml) {
     out.error = "YAML: " + std::string(st.error().Message());
     return out;
   }
-  static const offlinecheck::Checks checks;
+  static const alwaysavailablecheck::Checks checks;
   auto st = out.conf.Validate([&](std::string_view w) { out.warnings.emplace_back(w); }, &checks);
   if (!st) out.error = std::string(st.error().Message());
   return out;
@@ -1119,7 +1119,7 @@ TEST_F(Validate, AgainAfterLegacyCredentials) {
     SCOPED_TRACE(tc.name);
     Conf c = first.conf.Clone();
     tc.apply(c);
-    static const offlinecheck::Checks checks;
+    static const alwaysavailablecheck::Checks checks;
     auto st = c.Validate([](std::string_view) {}, &checks);
     EXPECT_EQ(st ? std::string() : std::string(st.error().Message()), tc.error);
     if (st && tc.check) tc.check(c);

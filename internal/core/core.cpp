@@ -13,6 +13,7 @@
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
+#include "internal/alwaysavailablecheck/always_available_check.hpp"
 #include "internal/auth/manager.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/derived.hpp"
@@ -25,7 +26,6 @@
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/loghub/loghub.hpp"
-#include "internal/offlinecheck/offline_check.hpp"
 #include "internal/upgrade/upgrade.hpp"
 
 namespace velm::core {
@@ -77,7 +77,7 @@ int ValidateConf(const std::string& path) {
     PrintErr(tmp.error().Message());
     return kExitFailure;
   }
-  offlinecheck::Checks checks;
+  alwaysavailablecheck::Checks checks;
   auto loaded = conf::Load(path, {}, WarnTo(**tmp), &checks);
   (*tmp)->Close();
   if (!loaded) {
@@ -188,7 +188,7 @@ common::Status Core::Start(const std::string& conf_path) {
     return common::Fail(tmp.error());
   }
 
-  offlinecheck::Checks checks;
+  alwaysavailablecheck::Checks checks;
   auto loaded = conf::Load(conf_path, conf::DefaultConfNames(), WarnTo(**tmp), &checks);
   if (!loaded) {
     PrintErr(loaded.error().Message());
@@ -747,7 +747,7 @@ common::Task<common::Status> Core::APIConfigPathsDelete(std::string name, std::s
 }
 
 void Core::Run() {
-  offlinecheck::Checks checks;
+  alwaysavailablecheck::Checks checks;
   while (true) {
     Posted posted;
     {

@@ -12,6 +12,16 @@ HookCloser Keep(hooks::Closer c, std::shared_ptr<const conf::Path> conf) {
   };
 }
 
+// What the hooks of a stream (available, online) take.
+hooks::OnAvailableParams streamParams(const HookParams& p, externalcmd::Pool& pool) {
+  return {.Logger = p.Logger,
+          .ExternalCmdPool = &pool,
+          .Conf = p.Conf.get(),
+          .ExternalCmdEnv = p.ExternalCmdEnv,
+          .Desc = p.Desc,
+          .Query = p.Query};
+}
+
 }  // namespace
 
 HookCloser ExternalHooks::OnInit(const HookParams& p) {
@@ -34,23 +44,11 @@ OnDemandCloser ExternalHooks::OnDemand(const HookParams& p) {
 }
 
 HookCloser ExternalHooks::OnAvailable(const HookParams& p) {
-  return Keep(hooks::OnAvailable({.Logger = p.Logger,
-                                  .ExternalCmdPool = &pool_,
-                                  .Conf = p.Conf.get(),
-                                  .ExternalCmdEnv = p.ExternalCmdEnv,
-                                  .Desc = p.Desc,
-                                  .Query = p.Query}),
-              p.Conf);
+  return Keep(hooks::OnAvailable(streamParams(p, pool_)), p.Conf);
 }
 
 HookCloser ExternalHooks::OnOnline(const HookParams& p) {
-  return Keep(hooks::OnOnline({.Logger = p.Logger,
-                               .ExternalCmdPool = &pool_,
-                               .Conf = p.Conf.get(),
-                               .ExternalCmdEnv = p.ExternalCmdEnv,
-                               .Desc = p.Desc,
-                               .Query = p.Query}),
-              p.Conf);
+  return Keep(hooks::OnOnline(streamParams(p, pool_)), p.Conf);
 }
 
 void ExternalHooks::RunOnce(const std::string& cmd, const defs::Environment& env, logger::Writer&) {

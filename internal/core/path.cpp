@@ -458,28 +458,11 @@ common::Task<bool> Path::Handle(AddPublisherEv& e) {
 
   // The sub-stream is made before the path becomes available, so that a
   // publisher whose tracks the stream cannot carry leaves nothing behind.
-  std::shared_ptr<stream::Stream> fresh;
-  if (!AlwaysAvailable()) {
-    auto s = co_await NewStream(e.req.Desc, e.req.ReplaceNTP);
-    if (!s) {
-      done(common::Fail(std::move(s.error())));
-      co_return true;
-    }
-    fresh = std::move(*s);
-    stream_ = fresh;
-  }
-  auto sub = co_await NewSubStream(e.req.Desc, e.req.UseRTPPackets);
+  auto sub = co_await OpenSubStream(e.req.Desc, e.req.ReplaceNTP, e.req.UseRTPPackets, e.req.Author,
+                                    e.req.AccessRequest.Query);
   if (!sub) {
-    if (fresh != nullptr) {
-      stream_.reset();
-      co_await fresh->AsyncClose();
-    }
     done(common::Fail(std::move(sub.error())));
     co_return true;
-  }
-  if (fresh != nullptr) {
-    stream_.reset();
-    co_await SetAvailable(fresh, e.req.Author, e.req.AccessRequest.Query);
   }
 
   source_ = e.req.Author;
@@ -497,6 +480,31 @@ common::Task<bool> Path::Handle(AddPublisherEv& e) {
   res.SubStream = std::move(*sub);
   done(std::move(res));
   co_return true;
+}
+
+common::Task<common::Result<std::shared_ptr<stream::SubStream>>> Path::OpenSubStream(
+    std::shared_ptr<rivelka::description::Session> desc, bool replace_ntp, bool use_rtp_packets, defs::Source* source,
+    std::string query) {
+  std::shared_ptr<stream::Stream> fresh;
+  if (!AlwaysAvailable()) {
+    auto s = co_await NewStream(desc, replace_ntp);
+    if (!s) co_return common::Fail(std::move(s.error()));
+    fresh = std::move(*s);
+    stream_ = fresh;
+  }
+  auto sub = co_await NewSubStream(desc, use_rtp_packets);
+  if (!sub) {
+    if (fresh != nullptr) {
+      stream_.reset();
+      co_await fresh->AsyncClose();
+    }
+    co_return common::Fail(std::move(sub.error()));
+  }
+  if (fresh != nullptr) {
+    stream_.reset();
+    co_await SetAvailable(fresh, source, std::move(query));
+  }
+  co_return std::move(*sub);
 }
 
 common::Task<bool> Path::Handle(RemovePublisherEv& e) {
@@ -522,29 +530,12 @@ common::Task<bool> Path::Handle(StaticSetReadyEv& e) {
     e.reply->Set(common::Fail(common::ErrTerminated));
     co_return false;
   }
-  std::shared_ptr<stream::Stream> fresh;
-  if (!AlwaysAvailable()) {
-    auto s = co_await NewStream(e.req.Desc, e.req.ReplaceNTP);
-    if (!s) {
-      e.reply->Set(common::Fail(std::move(s.error())));
-      co_return false;
-    }
-    fresh = std::move(*s);
-    stream_ = fresh;
-  }
-  auto sub = co_await NewSubStream(e.req.Desc, e.req.UseRTPPackets);
+  auto sub = co_await OpenSubStream(e.req.Desc, e.req.ReplaceNTP, e.req.UseRTPPackets, source_, "");
   if (!sub) {
-    if (fresh != nullptr) {
-      stream_.reset();
-      co_await fresh->AsyncClose();
-    }
     e.reply->Set(common::Fail(std::move(sub.error())));
     co_return false;
   }
-  if (fresh != nullptr) {
-    stream_.reset();
-    co_await SetAvailable(fresh, source_, "");
-  } else if (static_source_ != nullptr) {
+  if (AlwaysAvailable() && static_source_ != nullptr) {
     co_await SetOnline(static_source_->APISourceDescribe(), "");
   }
   if (HasOnDemandStaticSource()) {

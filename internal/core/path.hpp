@@ -242,6 +242,12 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
   // is left as it was.
   common::Task<common::Result<std::shared_ptr<stream::SubStream>>> NewSubStream(
       const std::shared_ptr<rivelka::description::Session>& desc, bool use_rtp_packets);
+  // The stream of a new source and the source's sub-stream on it: a new
+  // stream made available for `source` with `query`, or the path's own when
+  // it is always available. On a failure nothing of it stays.
+  common::Task<common::Result<std::shared_ptr<stream::SubStream>>> OpenSubStream(
+      std::shared_ptr<rivelka::description::Session> desc, bool replace_ntp, bool use_rtp_packets, defs::Source* source,
+      std::string query);
   common::Task<void> SetAvailable(std::shared_ptr<stream::Stream> s, defs::Source* source, std::string query);
   common::Task<void> SetNotAvailable();
   common::Task<void> SetOnline(std::optional<defs::APIPathSource> desc, std::string query);

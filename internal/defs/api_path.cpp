@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "common/format.hpp"
 #include "common/overloaded.hpp"
-#include "internal/conf/conf_codec.hpp"
+#include "internal/defs/record_json.hpp"
 #include "medialib/codecs/h264/sps.hpp"
 #include "medialib/codecs/h265/sps.hpp"
 #include "rtsplib/format/visit.hpp"
@@ -15,13 +13,6 @@
 namespace velm::defs {
 
 namespace fmt = rivelka::format;
-
-JSON TimeJSON(const common::LocalTime& t) {
-  if (t == ZeroTime()) return "0001-01-01T00:00:00Z";
-  return t.RFC3339Nano();
-}
-
-JSON TimeJSON(const std::optional<common::LocalTime>& t) { return t ? TimeJSON(*t) : JSON(nullptr); }
 
 namespace {
 
@@ -154,88 +145,7 @@ APIPathTrackCodecProps CodecProps(const fmt::Format& format) {
           [](const fmt::Format&) -> Props { return std::monostate{}; }});
 }
 
-JSON PropsJSON(const APIPathTrackCodecProps& props) {
-  struct Visitor {
-    JSON operator()(std::monostate) const { return nullptr; }
-    JSON operator()(const APIPathTrackCodecPropsAV1& p) const {
-      JSON j = JSON::object();
-      j["width"] = p.Width;
-      j["height"] = p.Height;
-      j["profile"] = p.Profile;
-      j["level"] = p.Level;
-      j["tier"] = p.Tier;
-      return j;
-    }
-    JSON operator()(const APIPathTrackCodecPropsVP9& p) const { return JSON{{"profile", p.Profile}}; }
-    JSON operator()(const APIPathTrackCodecPropsH264& p) const {
-      JSON j = JSON::object();
-      j["width"] = p.Width;
-      j["height"] = p.Height;
-      j["profile"] = p.Profile;
-      j["level"] = p.Level;
-      if (p.FPS != 0) j["fps"] = p.FPS;
-      return j;
-    }
-    JSON operator()(const APIPathTrackCodecPropsOpus& p) const { return JSON{{"channelCount", p.ChannelCount}}; }
-    JSON operator()(const APIPathTrackCodecPropsMPEG4Audio& p) const {
-      JSON j = JSON::object();
-      j["sampleRate"] = p.SampleRate;
-      j["channelCount"] = p.ChannelCount;
-      return j;
-    }
-    JSON operator()(const APIPathTrackCodecPropsAC3& p) const {
-      JSON j = JSON::object();
-      j["sampleRate"] = p.SampleRate;
-      j["channelCount"] = p.ChannelCount;
-      return j;
-    }
-    JSON operator()(const APIPathTrackCodecPropsG711& p) const {
-      JSON j = JSON::object();
-      j["muLaw"] = p.MULaw;
-      j["sampleRate"] = p.SampleRate;
-      j["channelCount"] = p.ChannelCount;
-      return j;
-    }
-    JSON operator()(const APIPathTrackCodecPropsLPCM& p) const {
-      JSON j = JSON::object();
-      j["bitDepth"] = p.BitDepth;
-      j["sampleRate"] = p.SampleRate;
-      j["channelCount"] = p.ChannelCount;
-      return j;
-    }
-  };
-  return std::visit(Visitor{}, props);
-}
-
-template <typename T>
-JSON ListJSON(const std::vector<T>& items) {
-  JSON a = JSON::array();
-  for (const auto& i : items) a.push_back(i.MarshalJSON());
-  return a;
-}
-
 }  // namespace
-
-JSON APIPathSource::MarshalJSON() const {
-  JSON j = JSON::object();
-  j["type"] = Type;
-  j["id"] = ID;
-  return j;
-}
-
-JSON APIPathReader::MarshalJSON() const {
-  JSON j = JSON::object();
-  j["type"] = Type;
-  j["id"] = ID;
-  return j;
-}
-
-JSON APIPathTrack::MarshalJSON() const {
-  JSON j = JSON::object();
-  j["codec"] = Codec;
-  j["codecProps"] = PropsJSON(CodecProps);
-  return j;
-}
 
 APIPathTrack FormatToTrack(const fmt::Format& format) {
   return APIPathTrack{formatlabel::FormatToLabel(format), CodecProps(format)};
@@ -249,30 +159,6 @@ std::vector<APIPathTrack> MediasToTracks(const std::vector<std::shared_ptr<rivel
   return out;
 }
 
-JSON APIPath::MarshalJSON() const {
-  JSON j = JSON::object();
-  j["name"] = Name;
-  j["confName"] = ConfName;
-  j["ready"] = Ready;
-  j["readyTime"] = TimeJSON(ReadyTime);
-  j["available"] = Available;
-  j["availableTime"] = TimeJSON(AvailableTime);
-  j["online"] = Online;
-  j["onlineTime"] = TimeJSON(OnlineTime);
-  j["source"] = Source ? Source->MarshalJSON() : JSON(nullptr);
-  JSON tracks = JSON::array();
-  for (const auto& t : Tracks) tracks.push_back(t);
-  j["tracks"] = std::move(tracks);
-  j["tracks2"] = ListJSON(Tracks2);
-  j["readers"] = ListJSON(Readers);
-  j["inboundBytes"] = InboundBytes;
-  j["outboundBytes"] = OutboundBytes;
-  j["inboundFramesInError"] = InboundFramesInError;
-  j["bytesReceived"] = BytesReceived;
-  j["bytesSent"] = BytesSent;
-  return j;
-}
-
 std::vector<APIPathReader> ListedReaders(std::vector<APIPathReader> readers) {
   std::erase_if(readers, [](const APIPathReader& r) { return r.Type == APIPathReaderTypeHidden; });
   std::sort(readers.begin(), readers.end(), [](const APIPathReader& a, const APIPathReader& b) {
@@ -282,22 +168,20 @@ std::vector<APIPathReader> ListedReaders(std::vector<APIPathReader> readers) {
   return readers;
 }
 
-JSON APIPathList::MarshalJSON() const {
-  JSON j = JSON::object();
-  j["itemCount"] = ItemCount;
-  j["pageCount"] = PageCount;
-  j["items"] = ListJSON(Items);
-  return j;
-}
+template struct APIList<APIPath>;
+template struct APIList<conf::Path>;
 
-JSON APIPathConfList::MarshalJSON() const {
-  JSON j = JSON::object();
-  j["itemCount"] = ItemCount;
-  j["pageCount"] = PageCount;
-  JSON items = JSON::array();
-  for (const auto& p : Items) items.push_back(conf::jsonwrapper::ToJSON(p));
-  j["items"] = std::move(items);
-  return j;
-}
+VELM_API_RECORD_JSON(APIPathSource)
+VELM_API_RECORD_JSON(APIPathReader)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsAV1)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsVP9)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsH264)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsOpus)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsMPEG4Audio)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsAC3)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsG711)
+VELM_API_RECORD_JSON(APIPathTrackCodecPropsLPCM)
+VELM_API_RECORD_JSON(APIPathTrack)
+VELM_API_RECORD_JSON(APIPath)
 
 }  // namespace velm::defs

@@ -3,8 +3,8 @@
 //
 // The path fills an `APIPath` in its own task when asked; the path manager
 // collects them into an `APIPathList`, whose counts the control API's paging
-// fills. Every record writes itself with `MarshalJSON`, keys in the order of
-// its fields.
+// fills. Every record is described by a field table and writes itself with
+// `MarshalJSON`, keys in the order of the table.
 //
 //   defs::APIPath p;
 //   p.Name = "cam1";
@@ -21,6 +21,8 @@
 
 #include "common/local_time.hpp"
 #include "internal/conf/path.hpp"
+#include "internal/defs/api_list.hpp"
+#include "internal/defs/fields.hpp"
 #include "internal/defs/json.hpp"
 #include "internal/formatlabel/formatlabel.hpp"
 #include "rtsplib/description/media.hpp"
@@ -33,17 +35,21 @@ namespace velm::defs {
 using APIPathSourceType = std::string;
 using APIPathReaderType = std::string;
 
+#define VELM_API_PATH_SOURCE_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(APIPathSourceType, Type, "type", {})              \
+  FIELD(std::string, ID, "id", {})
+
 struct APIPathSource {
-  APIPathSourceType Type;
-  std::string ID;
-  [[nodiscard]] JSON MarshalJSON() const;
+  VELM_API_RECORD(VELM_API_PATH_SOURCE_FIELDS)
   friend bool operator==(const APIPathSource&, const APIPathSource&) = default;
 };
 
+#define VELM_API_PATH_READER_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(APIPathReaderType, Type, "type", {})              \
+  FIELD(std::string, ID, "id", {})
+
 struct APIPathReader {
-  APIPathReaderType Type;
-  std::string ID;
-  [[nodiscard]] JSON MarshalJSON() const;
+  VELM_API_RECORD(VELM_API_PATH_READER_FIELDS)
   friend bool operator==(const APIPathReader&, const APIPathReader&) = default;
 };
 
@@ -51,53 +57,72 @@ struct APIPathReader {
 // outputs).
 inline constexpr std::string_view APIPathReaderTypeHidden = "hidden";
 
+#define VELM_API_PROPS_AV1_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(int, Width, "width", {})                        \
+  FIELD(int, Height, "height", {})                      \
+  FIELD(int, Profile, "profile", {})                    \
+  FIELD(int, Level, "level", {})                        \
+  FIELD(int, Tier, "tier", {})
+
 struct APIPathTrackCodecPropsAV1 {
-  int Width = 0;
-  int Height = 0;
-  int Profile = 0;
-  int Level = 0;
-  int Tier = 0;
+  VELM_API_RECORD(VELM_API_PROPS_AV1_FIELDS)
 };
+
+#define VELM_API_PROPS_VP9_FIELDS(FIELD, REPEAT, EMBED) FIELD(int, Profile, "profile", {})
 
 struct APIPathTrackCodecPropsVP9 {
-  int Profile = 0;
+  VELM_API_RECORD(VELM_API_PROPS_VP9_FIELDS)
 };
 
-// Also the properties of H.265 tracks (same fields).
+// Also the properties of H.265 tracks (same fields). FPS is left out of
+// the JSON when 0.
+#define VELM_API_PROPS_H264_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(int, Width, "width", {})                         \
+  FIELD(int, Height, "height", {})                       \
+  FIELD(std::string, Profile, "profile", {})             \
+  FIELD(std::string, Level, "level", {})                 \
+  FIELD(double, FPS, OmitZero("fps"), {})
+
 struct APIPathTrackCodecPropsH264 {
-  int Width = 0;
-  int Height = 0;
-  std::string Profile;
-  std::string Level;
-  double FPS = 0;  // left out of the JSON when 0
+  VELM_API_RECORD(VELM_API_PROPS_H264_FIELDS)
 };
 
 struct APIPathTrackCodecPropsH265 : APIPathTrackCodecPropsH264 {};
 
+#define VELM_API_PROPS_OPUS_FIELDS(FIELD, REPEAT, EMBED) FIELD(int, ChannelCount, "channelCount", {})
+
 struct APIPathTrackCodecPropsOpus {
-  int ChannelCount = 0;
+  VELM_API_RECORD(VELM_API_PROPS_OPUS_FIELDS)
 };
 
+#define VELM_API_PROPS_AUDIO_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(int, SampleRate, "sampleRate", {})                \
+  FIELD(int, ChannelCount, "channelCount", {})
+
 struct APIPathTrackCodecPropsMPEG4Audio {
-  int SampleRate = 0;
-  int ChannelCount = 0;
+  VELM_API_RECORD(VELM_API_PROPS_AUDIO_FIELDS)
 };
 
 struct APIPathTrackCodecPropsAC3 {
-  int SampleRate = 0;
-  int ChannelCount = 0;
+  VELM_API_RECORD(VELM_API_PROPS_AUDIO_FIELDS)
 };
+
+#define VELM_API_PROPS_G711_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(bool, MULaw, "muLaw", {})                        \
+  FIELD(int, SampleRate, "sampleRate", {})               \
+  FIELD(int, ChannelCount, "channelCount", {})
 
 struct APIPathTrackCodecPropsG711 {
-  bool MULaw = false;
-  int SampleRate = 0;
-  int ChannelCount = 0;
+  VELM_API_RECORD(VELM_API_PROPS_G711_FIELDS)
 };
 
+#define VELM_API_PROPS_LPCM_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(int, BitDepth, "bitDepth", {})                   \
+  FIELD(int, SampleRate, "sampleRate", {})               \
+  FIELD(int, ChannelCount, "channelCount", {})
+
 struct APIPathTrackCodecPropsLPCM {
-  int BitDepth = 0;
-  int SampleRate = 0;
-  int ChannelCount = 0;
+  VELM_API_RECORD(VELM_API_PROPS_LPCM_FIELDS)
 };
 
 // One of the property records, or none (written as null).
@@ -106,10 +131,12 @@ using APIPathTrackCodecProps =
                  APIPathTrackCodecPropsH265, APIPathTrackCodecPropsOpus, APIPathTrackCodecPropsMPEG4Audio,
                  APIPathTrackCodecPropsAC3, APIPathTrackCodecPropsG711, APIPathTrackCodecPropsLPCM>;
 
+#define VELM_API_PATH_TRACK_FIELDS(FIELD, REPEAT, EMBED) \
+  FIELD(formatlabel::Label, Codec, "codec", {})          \
+  FIELD(APIPathTrackCodecProps, CodecProps, "codecProps", {})
+
 struct APIPathTrack {
-  formatlabel::Label Codec;
-  APIPathTrackCodecProps CodecProps;
-  [[nodiscard]] JSON MarshalJSON() const;
+  VELM_API_RECORD(VELM_API_PATH_TRACK_FIELDS)
 };
 
 // The track record of a format: its label and its codec properties (for
@@ -119,44 +146,40 @@ struct APIPathTrack {
 [[nodiscard]] std::vector<APIPathTrack> MediasToTracks(
     const std::vector<std::shared_ptr<rivelka::description::Media>>& medias);
 
-struct APIPath {
-  std::string Name;
-  std::string ConfName;
-  bool Ready = false;                               // deprecated: Available
-  std::optional<common::LocalTime> ReadyTime;       // deprecated: AvailableTime
-  bool Available = false;
-  std::optional<common::LocalTime> AvailableTime;   // null without stream
-  bool Online = false;
-  std::optional<common::LocalTime> OnlineTime;      // ZeroTime() when never online
-  std::optional<APIPathSource> Source;
-  std::vector<formatlabel::Label> Tracks;           // deprecated: Tracks2's codecs
-  std::vector<APIPathTrack> Tracks2;
-  std::vector<APIPathReader> Readers;
-  uint64_t InboundBytes = 0;
-  uint64_t OutboundBytes = 0;
-  uint64_t InboundFramesInError = 0;
-  uint64_t BytesReceived = 0;  // deprecated: InboundBytes
-  uint64_t BytesSent = 0;      // deprecated: OutboundBytes
+// AvailableTime is null without a stream, OnlineTime the zero time when the
+// path was never online. Ready and ReadyTime repeat Available and
+// AvailableTime, Tracks the codecs of Tracks2, BytesReceived and BytesSent
+// the inbound and outbound bytes (all deprecated). The metrics section
+// writes its own first rows ("paths" and "paths_readers").
+#define VELM_API_PATH_FIELDS(FIELD, REPEAT, EMBED)                                                  \
+  FIELD(std::string, Name, "name", {})                                                              \
+  FIELD(std::string, ConfName, "confName", {})                                                      \
+  FIELD(bool, Ready, "ready", {})                                                                   \
+  FIELD(std::optional<common::LocalTime>, ReadyTime, "readyTime", {})                               \
+  FIELD(bool, Available, "available", {})                                                           \
+  FIELD(std::optional<common::LocalTime>, AvailableTime, "availableTime", {})                       \
+  FIELD(bool, Online, "online", {})                                                                 \
+  FIELD(std::optional<common::LocalTime>, OnlineTime, "onlineTime", {})                             \
+  FIELD(std::optional<APIPathSource>, Source, "source", {})                                         \
+  FIELD(std::vector<formatlabel::Label>, Tracks, "tracks", {})                                      \
+  FIELD(std::vector<APIPathTrack>, Tracks2, "tracks2", {})                                          \
+  FIELD(std::vector<APIPathReader>, Readers, "readers", {})                                         \
+  FIELD(uint64_t, InboundBytes, "inboundBytes", Metric("_inbound_bytes"))                           \
+  FIELD(uint64_t, OutboundBytes, "outboundBytes", Metric("_outbound_bytes"))                        \
+  FIELD(uint64_t, InboundFramesInError, "inboundFramesInError", Metric("_inbound_frames_in_error")) \
+  FIELD(uint64_t, BytesReceived, "bytesReceived", DeprecatedMetric("_bytes_received"))              \
+  FIELD(uint64_t, BytesSent, "bytesSent", DeprecatedMetric("_bytes_sent"))
 
-  [[nodiscard]] JSON MarshalJSON() const;
+struct APIPath {
+  VELM_API_RECORD(VELM_API_PATH_FIELDS)
 };
 
 // The readers as listed: hidden ones dropped, the rest sorted by type, then
 // id.
 [[nodiscard]] std::vector<APIPathReader> ListedReaders(std::vector<APIPathReader> readers);
 
-struct APIPathList {
-  int ItemCount = 0;
-  int PageCount = 0;
-  std::vector<APIPath> Items;
-  [[nodiscard]] JSON MarshalJSON() const;
-};
-
-struct APIPathConfList {
-  int ItemCount = 0;
-  int PageCount = 0;
-  std::vector<conf::Path> Items;
-  [[nodiscard]] JSON MarshalJSON() const;
-};
+using APIPathList = APIList<APIPath>;
+// The items are written as the configuration writes path settings.
+using APIPathConfList = APIList<conf::Path>;
 
 }  // namespace velm::defs

@@ -196,7 +196,9 @@ class Path {
 // defined with them.
 struct APIStaticSource;
 struct APIForwardDest;
-struct APIForwardDestList;
+template <typename T>
+struct APIList;
+using APIForwardDestList = APIList<APIForwardDest>;
 
 // The path manager, as the control API and the dashboard see it.
 class APIPathManager {

@@ -74,14 +74,8 @@ struct OnAvailableParams {
   std::string Query;
 };
 
-struct OnOnlineParams {
-  logger::Writer* Logger = nullptr;
-  externalcmd::Pool* ExternalCmdPool = nullptr;
-  const conf::Path* Conf = nullptr;
-  externalcmd::Environment ExternalCmdEnv;
-  std::optional<defs::APIPathSource> Desc;
-  std::string Query;
-};
+// The online hooks take what the available ones take.
+using OnOnlineParams = OnAvailableParams;
 
 struct OnReadParams {
   logger::Writer* Logger = nullptr;

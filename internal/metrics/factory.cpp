@@ -43,16 +43,9 @@ core::Factory NewMetricsFactory() {
   return [](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
     const conf::Conf& c = *s.Conf;
     auto m = std::make_unique<component>();
-    m->Runtime = s.Runtime;
-    m->Address = c.MetricsAddress;
-    m->DumpPackets = c.DumpPackets;
-    m->Encryption = c.MetricsEncryption;
-    m->ServerKey = c.MetricsServerKey;
-    m->ServerCert = c.MetricsServerCert;
-    m->AllowOrigins = c.MetricsAllowOrigins;
-    m->TrustedProxies = c.MetricsTrustedProxies;
-    m->ReadTimeout = c.ReadTimeout.Nanoseconds();
-    m->WriteTimeout = c.WriteTimeout.Nanoseconds();
+    static_cast<protocols::httpp::ListenerSettings&>(*m) =
+        protocols::httpp::ListenerFromConf(c, s.Runtime, c.MetricsAddress, c.MetricsEncryption, c.MetricsServerKey,
+                                           c.MetricsServerCert, c.MetricsAllowOrigins, c.MetricsTrustedProxies);
     auth::Manager* am = s.AuthManager;
     m->AuthManager = [am](auth::Request req) { return am->Authenticate(std::move(req)); };
     m->Parent = s.Parent;

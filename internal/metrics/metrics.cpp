@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "common/runtime.hpp"
@@ -59,58 +60,53 @@ class Query {
   bool filterActive_ = false;
 };
 
-// One value of a line.
-struct Num {
-  bool isFloat = false;
-  int64_t i = 0;
-  double f = 0;
-};
+// The rows of a record's field table that have a metrics row in the current
+// (or the deprecated) part, as (name after the prefix, value).
+template <typename T, typename F>
+void forRows(const T& r, bool deprecated, F&& f) {
+  T::VisitFields(r, [&](const defs::fields::Row& row, const auto& v) {
+    using V = std::remove_cvref_t<decltype(v)>;
+    if (row.metric.Empty() || row.metric.deprecated != deprecated) return;
+    if constexpr (std::is_arithmetic_v<V>) f(row.metric.suffix, v);
+  });
+}
 
 template <typename T>
-struct Line {
-  std::string_view name;
-  Num (*get)(const T&);
-};
+void writeRows(std::string& buf, std::string_view prefix, const T& r, const std::string& tag_set, bool deprecated) {
+  forRows(r, deprecated, [&](std::string_view suffix, auto v) {
+    std::string name(prefix);
+    name += suffix;
+    if constexpr (std::is_floating_point_v<decltype(v)>) {
+      metricFloat(buf, name, tag_set, v);
+    } else {
+      metric(buf, name, tag_set, static_cast<int64_t>(v));
+    }
+  });
+}
 
-template <typename T, uint64_t T::*M>
-Num U(const T& r) {
-  return {false, static_cast<int64_t>(r.*M), 0};
-}
-template <typename T, double T::*M>
-Num F(const T& r) {
-  return {true, 0, r.*M};
-}
+// The rows written when a section has no item: every value 0.
 template <typename T>
-Num One(const T&) {
-  return {false, 1, 0};
+void zeroRows(std::string& buf, std::string_view prefix, bool deprecated) {
+  forRows(T{}, deprecated, [&](std::string_view suffix, auto) {
+    std::string name(prefix);
+    name += suffix;
+    metric(buf, name, "", 0);
+  });
 }
 
-// A section of items of type T from one list operation.
+// A section of items of type T from one list operation. Its rows are the
+// prefix itself (1 per item) and the metrics rows of T's field table, named
+// by the prefix and the row's name.
 template <typename T>
 struct Section {
   std::string_view type;
   std::string_view filter;
   std::vector<std::string_view> headers;
   std::string_view depHeader;  // empty: no deprecated part
-  std::vector<Line<T>> lines;
-  std::vector<Line<T>> depLines;
+  std::string_view prefix;
   std::string (*key)(const T&);  // what the section's filter is compared with
   std::map<std::string, std::string> (*tagsOf)(const T&);
 };
-
-template <typename T>
-void write(std::string& buf, const Line<T>& l, const std::string& tag_set, const Num& n) {
-  if (n.isFloat) {
-    metricFloat(buf, l.name, tag_set, n.f);
-  } else {
-    metric(buf, l.name, tag_set, n.i);
-  }
-}
-
-template <typename T>
-void zeroLines(std::string& buf, const std::vector<Line<T>>& lines) {
-  for (const auto& l : lines) metric(buf, l.name, "", 0);
-}
 
 void headers(std::string& buf, const std::vector<std::string_view>& hs) {
   for (auto h : hs) {
@@ -126,12 +122,13 @@ void writeItems(std::string& buf, const Section<T>& s, const std::vector<T>* ite
   if (items == nullptr || items->empty()) {
     if (filter != nullptr) return;
     headers(buf, s.headers);
-    zeroLines(buf, s.lines);
+    metric(buf, s.prefix, "", 0);
+    zeroRows<T>(buf, s.prefix, false);
     buf += '\n';
     if (!s.depHeader.empty()) {
       buf += s.depHeader;
       buf += '\n';
-      zeroLines(buf, s.depLines);
+      zeroRows<T>(buf, s.prefix, true);
       buf += '\n';
     }
     return;
@@ -142,15 +139,14 @@ void writeItems(std::string& buf, const Section<T>& s, const std::vector<T>* ite
   }
   headers(buf, s.headers);
   for (const auto& [it, t] : matching) {
-    for (const auto& l : s.lines) write(buf, l, t, l.get(*it));
+    metric(buf, s.prefix, t, 1);
+    writeRows(buf, s.prefix, *it, t, false);
   }
   buf += '\n';
   if (!s.depHeader.empty()) {
     buf += s.depHeader;
     buf += '\n';
-    for (const auto& [it, t] : matching) {
-      for (const auto& l : s.depLines) write(buf, l, t, l.get(*it));
-    }
+    for (const auto& [it, t] : matching) writeRows(buf, s.prefix, *it, t, true);
     buf += '\n';
   }
 }
@@ -182,9 +178,7 @@ Section<APIHLSSession> hlsSessions() {
           "hls_session",
           {"# HLS sessions", "# The remoteAddr label is deprecated."},
           "",
-          {{"hls_sessions", One<APIHLSSession>},
-           {"hls_sessions_outbound_bytes", U<APIHLSSession, &APIHLSSession::OutboundBytes>}},
-          {},
+          "hls_sessions",
           idKey<APIHLSSession>,
           [](const APIHLSSession& r) -> std::map<std::string, std::string> {
             return {{"id", r.ID.String()}, {"path", r.Path}, {"remoteAddr", r.RemoteAddr}};
@@ -196,10 +190,7 @@ Section<APIHLSMuxer> hlsMuxers() {
           "hls_muxer",
           {"# HLS muxers"},
           "# HLS muxers (deprecated)",
-          {{"hls_muxers", One<APIHLSMuxer>},
-           {"hls_muxers_outbound_bytes", U<APIHLSMuxer, &APIHLSMuxer::OutboundBytes>},
-           {"hls_muxers_outbound_frames_discarded", U<APIHLSMuxer, &APIHLSMuxer::OutboundFramesDiscarded>}},
-          {{"hls_muxers_bytes_sent", U<APIHLSMuxer, &APIHLSMuxer::OutboundBytes>}},
+          "hls_muxers",
           [](const APIHLSMuxer& r) { return r.Path; },
           [](const APIHLSMuxer& r) -> std::map<std::string, std::string> {
             return {{"name", r.Path}};
@@ -208,216 +199,67 @@ Section<APIHLSMuxer> hlsMuxers() {
 
 // Sections 5 and 7 (prefix "rtsp" or "rtsps").
 Section<APIRTSPConn> rtspConns(bool s) {
-  using C = APIRTSPConn;
   return {s ? "rtsps_conns" : "rtsp_conns",
           s ? "rtsps_conn" : "rtsp_conn",
           {s ? "# RTSPS connections" : "# RTSP connections"},
           s ? "# RTSPS connections (deprecated)" : "# RTSP connections (deprecated)",
-          {{s ? "rtsps_conns" : "rtsp_conns", One<C>},
-           {s ? "rtsps_conns_inbound_bytes" : "rtsp_conns_inbound_bytes", U<C, &C::InboundBytes>},
-           {s ? "rtsps_conns_outbound_bytes" : "rtsp_conns_outbound_bytes", U<C, &C::OutboundBytes>}},
-          {{s ? "rtsps_conns_bytes_received" : "rtsp_conns_bytes_received", U<C, &C::InboundBytes>},
-           {s ? "rtsps_conns_bytes_sent" : "rtsp_conns_bytes_sent", U<C, &C::OutboundBytes>}},
-          idKey<C>,
-          [](const C& r) -> std::map<std::string, std::string> {
+          s ? "rtsps_conns" : "rtsp_conns",
+          idKey<APIRTSPConn>,
+          [](const APIRTSPConn& r) -> std::map<std::string, std::string> {
             return {{"id", r.ID.String()}};
           }};
 }
 
-// Sections 6 and 8: the names are the prefix and these suffixes.
+// Sections 6 and 8.
 Section<APIRTSPSession> rtspSessions(bool s) {
-  using S = APIRTSPSession;
-  static const std::vector<Line<S>> plain = {
-      {"rtsp_sessions", One<S>},
-      {"rtsp_sessions_inbound_bytes", U<S, &S::InboundBytes>},
-      {"rtsp_sessions_inbound_rtp_packets", U<S, &S::InboundRTPPackets>},
-      {"rtsp_sessions_inbound_rtp_packets_lost", U<S, &S::InboundRTPPacketsLost>},
-      {"rtsp_sessions_inbound_rtp_packets_in_error", U<S, &S::InboundRTPPacketsInError>},
-      {"rtsp_sessions_inbound_rtp_packets_jitter", F<S, &S::InboundRTPPacketsJitter>},
-      {"rtsp_sessions_inbound_rtcp_packets", U<S, &S::InboundRTCPPackets>},
-      {"rtsp_sessions_inbound_rtcp_packets_in_error", U<S, &S::InboundRTCPPacketsInError>},
-      {"rtsp_sessions_outbound_bytes", U<S, &S::OutboundBytes>},
-      {"rtsp_sessions_outbound_rtp_packets", U<S, &S::OutboundRTPPackets>},
-      {"rtsp_sessions_outbound_rtp_packets_reported_lost", U<S, &S::OutboundRTPPacketsReportedLost>},
-      {"rtsp_sessions_outbound_rtp_packets_discarded", U<S, &S::OutboundRTPPacketsDiscarded>},
-      {"rtsp_sessions_outbound_rtcp_packets", U<S, &S::OutboundRTCPPackets>},
-  };
-  static const std::vector<Line<S>> plainDep = {
-      {"rtsp_sessions_bytes_received", U<S, &S::InboundBytes>},
-      {"rtsp_sessions_bytes_sent", U<S, &S::OutboundBytes>},
-      {"rtsp_sessions_rtp_packets_received", U<S, &S::InboundRTPPackets>},
-      {"rtsp_sessions_rtp_packets_sent", U<S, &S::OutboundRTPPackets>},
-      {"rtsp_sessions_rtp_packets_lost", U<S, &S::InboundRTPPacketsLost>},
-      {"rtsp_sessions_rtp_packets_in_error", U<S, &S::InboundRTPPacketsInError>},
-      {"rtsp_sessions_rtp_packets_jitter", F<S, &S::InboundRTPPacketsJitter>},
-      {"rtsp_sessions_rtcp_packets_received", U<S, &S::InboundRTCPPackets>},
-      {"rtsp_sessions_rtcp_packets_sent", U<S, &S::OutboundRTCPPackets>},
-      {"rtsp_sessions_rtcp_packets_in_error", U<S, &S::InboundRTCPPacketsInError>},
-  };
-  // The RTSPS names: "rtsps_" in place of "rtsp_", kept alive with the
-  // tables.
-  static const std::vector<std::string> secureNames = [] {
-    std::vector<std::string> out;
-    for (const auto* t : {&plain, &plainDep}) {
-      for (const auto& l : *t) out.push_back("rtsps" + std::string(l.name.substr(4)));
-    }
-    return out;
-  }();
-  Section<S> sec{s ? "rtsps_sessions" : "rtsp_sessions",
-                 s ? "rtsps_session" : "rtsp_session",
-                 {s ? "# RTSPS sessions" : "# RTSP sessions", "# The remoteAddr label is deprecated."},
-                 s ? "# RTSPS sessions (deprecated)" : "# RTSP sessions (deprecated)",
-                 plain,
-                 plainDep,
-                 idKey<S>,
-                 sessionTags<S>};
-  if (s) {
-    size_t n = 0;
-    for (auto& l : sec.lines) l.name = secureNames[n++];
-    for (auto& l : sec.depLines) l.name = secureNames[n++];
-  }
-  return sec;
+  return {s ? "rtsps_sessions" : "rtsp_sessions",
+          s ? "rtsps_session" : "rtsp_session",
+          {s ? "# RTSPS sessions" : "# RTSP sessions", "# The remoteAddr label is deprecated."},
+          s ? "# RTSPS sessions (deprecated)" : "# RTSP sessions (deprecated)",
+          s ? "rtsps_sessions" : "rtsp_sessions",
+          idKey<APIRTSPSession>,
+          sessionTags<APIRTSPSession>};
 }
 
 // Sections 9 and 10.
 Section<APIRTMPConn> rtmpConns(bool s) {
-  using C = APIRTMPConn;
   return {s ? "rtmps_conns" : "rtmp_conns",
           s ? "rtmps_conn" : "rtmp_conn",
           {s ? "# RTMPS connections" : "# RTMP connections", "# The remoteAddr label is deprecated."},
           s ? "# RTMPS connections (deprecated)" : "# RTMP connections (deprecated)",
-          {{s ? "rtmps_conns" : "rtmp_conns", One<C>},
-           {s ? "rtmps_conns_inbound_bytes" : "rtmp_conns_inbound_bytes", U<C, &C::InboundBytes>},
-           {s ? "rtmps_conns_outbound_bytes" : "rtmp_conns_outbound_bytes", U<C, &C::OutboundBytes>},
-           {s ? "rtmps_conns_outbound_frames_discarded" : "rtmp_conns_outbound_frames_discarded",
-            U<C, &C::OutboundFramesDiscarded>}},
-          {{s ? "rtmps_conns_bytes_received" : "rtmp_conns_bytes_received", U<C, &C::InboundBytes>},
-           {s ? "rtmps_conns_bytes_sent" : "rtmp_conns_bytes_sent", U<C, &C::OutboundBytes>}},
-          idKey<C>,
-          sessionTags<C>};
-}
-
-template <uint64_t defs::APISRTStats::*M>
-Num SU(const APISRTConn& r) {
-  return {false, static_cast<int64_t>(r.Stats.*M), 0};
-}
-template <double defs::APISRTStats::*M>
-Num SF(const APISRTConn& r) {
-  return {true, 0, r.Stats.*M};
+          s ? "rtmps_conns" : "rtmp_conns",
+          idKey<APIRTMPConn>,
+          sessionTags<APIRTMPConn>};
 }
 
 Section<APISRTConn> srtConns() {
-  using St = defs::APISRTStats;
   return {"srt_conns",
           "srt_conn",
           {"# SRT connections", "# The remoteAddr label is deprecated."},
           "",
-          {
-              {"srt_conns", One<APISRTConn>},
-              {"srt_conns_packets_sent", SU<&St::PacketsSent>},
-              {"srt_conns_packets_received", SU<&St::PacketsReceived>},
-              {"srt_conns_packets_sent_unique", SU<&St::PacketsSentUnique>},
-              {"srt_conns_packets_received_unique", SU<&St::PacketsReceivedUnique>},
-              {"srt_conns_packets_send_loss", SU<&St::PacketsSendLoss>},
-              {"srt_conns_packets_received_loss", SU<&St::PacketsReceivedLoss>},
-              {"srt_conns_packets_retrans", SU<&St::PacketsRetrans>},
-              {"srt_conns_packets_received_retrans", SU<&St::PacketsReceivedRetrans>},
-              {"srt_conns_packets_sent_ack", SU<&St::PacketsSentACK>},
-              {"srt_conns_packets_received_ack", SU<&St::PacketsReceivedACK>},
-              {"srt_conns_packets_sent_nak", SU<&St::PacketsSentNAK>},
-              {"srt_conns_packets_received_nak", SU<&St::PacketsReceivedNAK>},
-              {"srt_conns_packets_sent_km", SU<&St::PacketsSentKM>},
-              {"srt_conns_packets_received_km", SU<&St::PacketsReceivedKM>},
-              {"srt_conns_us_snd_duration", SU<&St::UsSndDuration>},
-              {"srt_conns_packets_received_belated", SU<&St::PacketsReceivedBelated>},
-              {"srt_conns_packets_send_drop", SU<&St::PacketsSendDrop>},
-              {"srt_conns_packets_received_drop", SU<&St::PacketsReceivedDrop>},
-              {"srt_conns_packets_received_undecrypt", SU<&St::PacketsReceivedUndecrypt>},
-              {"srt_conns_bytes_sent", SU<&St::BytesSent>},
-              {"srt_conns_bytes_received", SU<&St::BytesReceived>},
-              {"srt_conns_bytes_sent_unique", SU<&St::BytesSentUnique>},
-              {"srt_conns_bytes_received_unique", SU<&St::BytesReceivedUnique>},
-              {"srt_conns_bytes_received_loss", SU<&St::BytesReceivedLoss>},
-              {"srt_conns_bytes_retrans", SU<&St::BytesRetrans>},
-              {"srt_conns_bytes_received_retrans", SU<&St::BytesReceivedRetrans>},
-              {"srt_conns_bytes_received_belated", SU<&St::BytesReceivedBelated>},
-              {"srt_conns_bytes_send_drop", SU<&St::BytesSendDrop>},
-              {"srt_conns_bytes_received_drop", SU<&St::BytesReceivedDrop>},
-              {"srt_conns_bytes_received_undecrypt", SU<&St::BytesReceivedUndecrypt>},
-              {"srt_conns_us_packets_send_period", SF<&St::UsPacketsSendPeriod>},
-              {"srt_conns_packets_flow_window", SU<&St::PacketsFlowWindow>},
-              {"srt_conns_packets_flight_size", SU<&St::PacketsFlightSize>},
-              {"srt_conns_ms_rtt", SF<&St::MsRTT>},
-              {"srt_conns_mbps_send_rate", SF<&St::MbpsSendRate>},
-              {"srt_conns_mbps_receive_rate", SF<&St::MbpsReceiveRate>},
-              {"srt_conns_mbps_link_capacity", SF<&St::MbpsLinkCapacity>},
-              {"srt_conns_bytes_avail_send_buf", SU<&St::BytesAvailSendBuf>},
-              {"srt_conns_bytes_avail_receive_buf", SU<&St::BytesAvailReceiveBuf>},
-              {"srt_conns_mbps_max_bw", SF<&St::MbpsMaxBW>},
-              {"srt_conns_bytes_mss", SU<&St::ByteMSS>},
-              {"srt_conns_packets_send_buf", SU<&St::PacketsSendBuf>},
-              {"srt_conns_bytes_send_buf", SU<&St::BytesSendBuf>},
-              {"srt_conns_ms_send_buf", SU<&St::MsSendBuf>},
-              {"srt_conns_ms_send_tsb_pd_delay", SU<&St::MsSendTsbPdDelay>},
-              {"srt_conns_packets_receive_buf", SU<&St::PacketsReceiveBuf>},
-              {"srt_conns_bytes_receive_buf", SU<&St::BytesReceiveBuf>},
-              {"srt_conns_ms_receive_buf", SU<&St::MsReceiveBuf>},
-              {"srt_conns_ms_receive_tsb_pd_delay", SU<&St::MsReceiveTsbPdDelay>},
-              {"srt_conns_packets_reorder_tolerance", SU<&St::PacketsReorderTolerance>},
-              {"srt_conns_packets_received_avg_belated_time", SU<&St::PacketsReceivedAvgBelatedTime>},
-              {"srt_conns_packets_send_loss_rate", SF<&St::PacketsSendLossRate>},
-              {"srt_conns_packets_received_loss_rate", SF<&St::PacketsReceivedLossRate>},
-              {"srt_conns_outbound_frames_discarded", U<APISRTConn, &APISRTConn::OutboundFramesDiscarded>},
-          },
-          {},
+          "srt_conns",
           idKey<APISRTConn>,
           sessionTags<APISRTConn>};
 }
 
 Section<APIWebRTCSession> webRTCSessions() {
-  using S = APIWebRTCSession;
   return {"webrtc_sessions",
           "webrtc_session",
           {"# WebRTC sessions", "# The remoteAddr label is deprecated."},
           "# WebRTC sessions (deprecated)",
-          {
-              {"webrtc_sessions", One<S>},
-              {"webrtc_sessions_inbound_bytes", U<S, &S::InboundBytes>},
-              {"webrtc_sessions_inbound_rtp_packets", U<S, &S::InboundRTPPackets>},
-              {"webrtc_sessions_inbound_rtp_packets_lost", U<S, &S::InboundRTPPacketsLost>},
-              {"webrtc_sessions_inbound_rtp_packets_jitter", F<S, &S::InboundRTPPacketsJitter>},
-              {"webrtc_sessions_inbound_rtcp_packets", U<S, &S::InboundRTCPPackets>},
-              {"webrtc_sessions_outbound_bytes", U<S, &S::OutboundBytes>},
-              {"webrtc_sessions_outbound_rtp_packets", U<S, &S::OutboundRTPPackets>},
-              {"webrtc_sessions_outbound_rtcp_packets", U<S, &S::OutboundRTCPPackets>},
-              {"webrtc_sessions_outbound_frames_discarded", U<S, &S::OutboundFramesDiscarded>},
-          },
-          {
-              {"webrtc_sessions_bytes_received", U<S, &S::InboundBytes>},
-              {"webrtc_sessions_bytes_sent", U<S, &S::OutboundBytes>},
-              {"webrtc_sessions_rtp_packets_received", U<S, &S::InboundRTPPackets>},
-              {"webrtc_sessions_rtp_packets_sent", U<S, &S::OutboundRTPPackets>},
-              {"webrtc_sessions_rtp_packets_lost", U<S, &S::InboundRTPPacketsLost>},
-              {"webrtc_sessions_rtp_packets_jitter", F<S, &S::InboundRTPPacketsJitter>},
-              {"webrtc_sessions_rtcp_packets_received", U<S, &S::InboundRTCPPackets>},
-              {"webrtc_sessions_rtcp_packets_sent", U<S, &S::OutboundRTCPPackets>},
-          },
-          idKey<S>,
-          sessionTags<S>};
+          "webrtc_sessions",
+          idKey<APIWebRTCSession>,
+          sessionTags<APIWebRTCSession>};
 }
 
 Section<APIMoQSession> moqSessions() {
-  using S = APIMoQSession;
   return {"moq_sessions",
           "moq_session",
           {"# MoQ sessions", "# The remoteAddr label is deprecated."},
           "",
-          {{"moq_sessions", One<S>},
-           {"moq_sessions_inbound_bytes", U<S, &S::InboundBytes>},
-           {"moq_sessions_outbound_bytes", U<S, &S::OutboundBytes>}},
-          {},
-          idKey<S>,
-          sessionTags<S>};
+          "moq_sessions",
+          idKey<APIMoQSession>,
+          sessionTags<APIMoQSession>};
 }
 
 // Runs one section of a protocol server by the general rule.
@@ -442,11 +284,11 @@ common::Task<void> pathsSection(std::string& buf, const Query& q, defs::APIPathM
   if (!res || res->Items.empty()) {
     if (filter != nullptr) co_return;
     buf += "# Paths\n";
-    for (auto n : {"paths", "paths_inbound_bytes", "paths_outbound_bytes", "paths_inbound_frames_in_error"}) {
-      metric(buf, n, "", 0);
-    }
+    metric(buf, "paths", "", 0);
+    zeroRows<defs::APIPath>(buf, "paths", false);
     buf += "\n# Paths (deprecated)\n";
-    for (auto n : {"paths_bytes_received", "paths_bytes_sent", "paths_readers"}) metric(buf, n, "", 0);
+    zeroRows<defs::APIPath>(buf, "paths", true);
+    metric(buf, "paths_readers", "", 0);
     buf += '\n';
     co_return;
   }
@@ -464,15 +306,11 @@ common::Task<void> pathsSection(std::string& buf, const Query& q, defs::APIPathM
     for (const auto& [type, count] : byType) {
       metric(buf, "paths_readers", tags({{"name", p->Name}, {"readerType", type}, {"state", readyState(*p)}}), count);
     }
-    metric(buf, "paths_inbound_bytes", t, static_cast<int64_t>(p->InboundBytes));
-    metric(buf, "paths_outbound_bytes", t, static_cast<int64_t>(p->OutboundBytes));
-    metric(buf, "paths_inbound_frames_in_error", t, static_cast<int64_t>(p->InboundFramesInError));
+    writeRows(buf, "paths", *p, t, false);
   }
   buf += "\n# Paths (deprecated)\n";
   for (const auto* p : matching) {
-    const std::string t = tags({{"name", p->Name}, {"state", readyState(*p)}});
-    metric(buf, "paths_bytes_received", t, static_cast<int64_t>(p->BytesReceived));
-    metric(buf, "paths_bytes_sent", t, static_cast<int64_t>(p->BytesSent));
+    writeRows(buf, "paths", *p, tags({{"name", p->Name}, {"state", readyState(*p)}}), true);
   }
   buf += '\n';
 }
@@ -503,7 +341,7 @@ common::Task<void> forwardSection(std::string& buf, const Query& q, defs::APIPat
     if (type != nullptr && *type == "forward_dests" && pathFilter == nullptr && destFilter == nullptr) {
       buf += "# Forward destinations\n";
       metric(buf, "forward_dests", "", 0);
-      metric(buf, "forward_dests_outbound_bytes", "", 0);
+      zeroRows<defs::APIForwardDest>(buf, "forward_dests", false);
       buf += '\n';
     }
     co_return;
@@ -517,7 +355,7 @@ common::Task<void> forwardSection(std::string& buf, const Query& q, defs::APIPat
                                 {"state", f.item.State},
                                 {"type", f.item.Type}});
     metric(buf, "forward_dests", t, 1);
-    metric(buf, "forward_dests_outbound_bytes", t, static_cast<int64_t>(f.item.OutboundBytes));
+    writeRows(buf, "forward_dests", f.item, t, false);
   }
   buf += '\n';
 }
@@ -571,7 +409,6 @@ common::Task<std::string> Render(Sources src, std::string raw_query, std::functi
   co_await pathsSection(buf, q, src.PathManager);
   co_await forwardSection(buf, q, src.PathManager);
   done(0);
-  // The tables are built once per request: they are small.
   using defs::APIHLSServer;
   using defs::APIRTMPServer;
   using defs::APIRTSPServer;

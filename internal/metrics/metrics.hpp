@@ -85,10 +85,9 @@ void metric(std::string& buf, std::string_view name, std::string_view tag_set, i
 // same value, never with an exponent; "NaN", "+Inf", "-Inf".
 void metricFloat(std::string& buf, std::string_view name, std::string_view tag_set, double value);
 
-class Metrics : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
+class Metrics : public core::Component, public logger::Writer, public protocols::httpp::ListenerSettings {
  public:
   // Set by the owner before Initialize, with the listener's settings.
-  conf::IPNetworks TrustedProxies;
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;
   // The wait before a refusal of offered credentials; negative: random

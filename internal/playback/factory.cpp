@@ -13,16 +13,9 @@ core::Factory NewServerFactory() {
   return [](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
     const conf::Conf& c = *s.Conf;
     auto srv = std::make_unique<Server>();
-    srv->Runtime = s.Runtime;
-    srv->Address = c.PlaybackAddress;
-    srv->DumpPackets = c.DumpPackets;
-    srv->Encryption = c.PlaybackEncryption;
-    srv->ServerKey = c.PlaybackServerKey;
-    srv->ServerCert = c.PlaybackServerCert;
-    srv->AllowOrigins = c.PlaybackAllowOrigins;
-    srv->TrustedProxies = c.PlaybackTrustedProxies;
-    srv->ReadTimeout = c.ReadTimeout.Nanoseconds();
-    srv->WriteTimeout = c.WriteTimeout.Nanoseconds();
+    static_cast<protocols::httpp::ListenerSettings&>(*srv) =
+        protocols::httpp::ListenerFromConf(c, s.Runtime, c.PlaybackAddress, c.PlaybackEncryption, c.PlaybackServerKey,
+                                           c.PlaybackServerCert, c.PlaybackAllowOrigins, c.PlaybackTrustedProxies);
     srv->PathConfs = std::shared_ptr<const conf::PathMap>(s.Conf, &c.Paths);
     auth::Manager* am = s.AuthManager;
     srv->AuthManager = [am](auth::Request req) { return am->Authenticate(std::move(req)); };

@@ -207,15 +207,23 @@ common::Task<bool> Server::doAuth(httpp::Context& ctx, const std::string& path) 
                                              AuthErrorDelay);
 }
 
-common::Task<void> Server::onList(httpp::Context& ctx) {
+common::Task<std::optional<Server::pathRequest>> Server::startPathRequest(httpp::Context& ctx) {
   auto query = common::ParseQuery(ctx.Req.URL.RawQuery);
   if (!query) query = std::vector<std::pair<std::string, std::string>>{};
-  const std::string name = common::QueryValue(*query, "path").value_or("");
+  std::string name = common::QueryValue(*query, "path").value_or("");
   if (auto st = conf::IsValidPathName(name); !st) {
     co_await writeError(ctx, 400, common::Errorf("invalid path name: %w (%s)", st.error(), name));
-    co_return;
+    co_return std::nullopt;
   }
-  if (!co_await doAuth(ctx, name)) co_return;
+  if (!co_await doAuth(ctx, name)) co_return std::nullopt;
+  co_return pathRequest{std::move(*query), std::move(name)};
+}
+
+common::Task<void> Server::onList(httpp::Context& ctx) {
+  auto req = co_await startPathRequest(ctx);
+  if (!req) co_return;
+  const auto& query = req->query;
+  const std::string& name = req->name;
   auto pathConf = safeFindPathConf(name);
   if (!pathConf) {
     co_await writeError(ctx, 400, pathConf.error());
@@ -223,7 +231,7 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
   }
   std::optional<common::LocalTime> start;
   std::optional<common::LocalTime> end;
-  if (auto v = common::QueryValue(*query, "start"); v && !v->empty()) {
+  if (auto v = common::QueryValue(query, "start"); v && !v->empty()) {
     auto t = parseRFC3339(*v);
     if (!t) {
       co_await writeError(ctx, 400, common::Errorf("invalid start: %w", t.error()));
@@ -231,7 +239,7 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
     }
     start = *t;
   }
-  if (auto v = common::QueryValue(*query, "end"); v && !v->empty()) {
+  if (auto v = common::QueryValue(query, "end"); v && !v->empty()) {
     auto t = parseRFC3339(*v);
     if (!t) {
       co_await writeError(ctx, 400, common::Errorf("invalid end: %w", t.error()));
@@ -288,20 +296,16 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
 }
 
 common::Task<void> Server::onGet(httpp::Context& ctx) {
-  auto query = common::ParseQuery(ctx.Req.URL.RawQuery);
-  if (!query) query = std::vector<std::pair<std::string, std::string>>{};
-  const std::string name = common::QueryValue(*query, "path").value_or("");
-  if (auto st = conf::IsValidPathName(name); !st) {
-    co_await writeError(ctx, 400, common::Errorf("invalid path name: %w (%s)", st.error(), name));
-    co_return;
-  }
-  if (!co_await doAuth(ctx, name)) co_return;
-  auto start = parseRFC3339(common::QueryValue(*query, "start").value_or(""));
+  auto req = co_await startPathRequest(ctx);
+  if (!req) co_return;
+  const auto& query = req->query;
+  const std::string& name = req->name;
+  auto start = parseRFC3339(common::QueryValue(query, "start").value_or(""));
   if (!start) {
     co_await writeError(ctx, 400, common::Errorf("invalid start: %w", start.error()));
     co_return;
   }
-  auto duration = parseDuration(common::QueryValue(*query, "duration").value_or(""));
+  auto duration = parseDuration(common::QueryValue(query, "duration").value_or(""));
   if (!duration) {
     co_await writeError(ctx, 400, duration.error());
     co_return;
@@ -314,7 +318,7 @@ common::Task<void> Server::onGet(httpp::Context& ctx) {
     co_await writeError(ctx, 400, common::Error("invalid duration: start + duration out of range"));
     co_return;
   }
-  const std::string format = common::QueryValue(*query, "format").value_or("");
+  const std::string format = common::QueryValue(query, "format").value_or("");
   if (!format.empty() && format != "fmp4" && format != "mp4") {
     co_await writeError(ctx, 400, common::Error(common::Sprintf("invalid format: %s", format)));
     co_return;

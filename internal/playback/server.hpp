@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -34,10 +35,9 @@ class Runtime;
 
 namespace velm::playback {
 
-class Server final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
+class Server final : public core::Component, public logger::Writer, public protocols::httpp::ListenerSettings {
  public:
   // Set by the owner before Initialize, with the listener's settings.
-  conf::IPNetworks TrustedProxies;
   std::shared_ptr<const conf::PathMap> PathConfs;
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;
@@ -67,6 +67,14 @@ class Server final : public core::Component, public logger::Writer, public proto
   common::Task<void> onList(protocols::httpp::Context& ctx);
   common::Task<void> onGet(protocols::httpp::Context& ctx);
   common::Task<bool> doAuth(protocols::httpp::Context& ctx, const std::string& path);
+  // A request on a path: its query and the value of "path", once the name
+  // is valid and the credentials were accepted; nothing when the answer is
+  // written already (400 for the name, or the authentication's refusal).
+  struct pathRequest {
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string name;
+  };
+  common::Task<std::optional<pathRequest>> startPathRequest(protocols::httpp::Context& ctx);
   common::Task<void> writeError(protocols::httpp::Context& ctx, int status, const common::Error& err);
   common::Task<void> writeErrorNoLog(protocols::httpp::Context& ctx, int status, const common::Error& err);
   // An error of finding or reading a path's recordings: a path without any

@@ -13,16 +13,9 @@ core::Factory NewPPROFFactory() {
   return [](const core::Services& s) -> common::Result<std::unique_ptr<core::Component>> {
     const conf::Conf& c = *s.Conf;
     auto p = std::make_unique<PPROF>();
-    p->Runtime = s.Runtime;
-    p->Address = c.PPROFAddress;
-    p->DumpPackets = c.DumpPackets;
-    p->Encryption = c.PPROFEncryption;
-    p->ServerKey = c.PPROFServerKey;
-    p->ServerCert = c.PPROFServerCert;
-    p->AllowOrigins = c.PPROFAllowOrigins;
-    p->TrustedProxies = c.PPROFTrustedProxies;
-    p->ReadTimeout = c.ReadTimeout.Nanoseconds();
-    p->WriteTimeout = c.WriteTimeout.Nanoseconds();
+    static_cast<protocols::httpp::ListenerSettings&>(*p) =
+        protocols::httpp::ListenerFromConf(c, s.Runtime, c.PPROFAddress, c.PPROFEncryption, c.PPROFServerKey,
+                                           c.PPROFServerCert, c.PPROFAllowOrigins, c.PPROFTrustedProxies);
     auth::Manager* am = s.AuthManager;
     p->AuthManager = [am](auth::Request req) { return am->Authenticate(std::move(req)); };
     p->Parent = s.Parent;

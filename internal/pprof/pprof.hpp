@@ -49,10 +49,9 @@ namespace velm::pprof {
 // The longest CPU profile a request may ask for, in seconds.
 inline constexpr int64_t kMaxProfileSeconds = 300;
 
-class PPROF final : public core::Component, public logger::Writer, public protocols::httpp::ServerSettings {
+class PPROF final : public core::Component, public logger::Writer, public protocols::httpp::ListenerSettings {
  public:
   // Set by the owner before Initialize, with the listener's settings.
-  conf::IPNetworks TrustedProxies;
   protocols::httpp::Authenticator AuthManager;
   logger::Writer* Parent = nullptr;
   // The wait before a refusal of offered credentials; negative: random

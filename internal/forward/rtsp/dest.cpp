@@ -29,18 +29,7 @@ defs::ForwardDestInfo Dest::Info() const {
   defs::APIForwardDestTypeSpecificRTSP r;
   if (auto nc = client_->NetConn()) r.RemoteAddr = protocols::rtsp::HostPort(nc->RemoteAddr());
   r.Transport = protocols::rtsp::TransportLabel(client_->Transport()).value_or("unknown");
-  const auto& s = st.Session;
-  r.InboundBytes = s.InboundBytes;
-  r.InboundRTPPackets = s.InboundRTPPackets;
-  r.InboundRTPPacketsLost = s.InboundRTPPacketsLost;
-  r.InboundRTPPacketsInError = s.InboundRTPPacketsInError;
-  r.InboundRTPPacketsJitter = s.InboundRTPPacketsJitter;
-  r.InboundRTCPPackets = s.InboundRTCPPackets;
-  r.InboundRTCPPacketsInError = s.InboundRTCPPacketsInError;
-  r.OutboundBytes = s.OutboundBytes;
-  r.OutboundRTPPackets = s.OutboundRTPPackets;
-  r.OutboundRTPPacketsReportedLost = s.OutboundRTPPacketsReportedLost;
-  r.OutboundRTCPPackets = s.OutboundRTCPPackets;
+  r.CopyMatching(st.Session);
   return {r.OutboundBytes, r};
 }
 

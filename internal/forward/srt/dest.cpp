@@ -105,9 +105,7 @@ defs::ForwardDestInfo Dest::Info() const {
   const psrt::Statistics s = conn_->Stats();
   defs::APIForwardDestTypeSpecificSRT t;
   t.RemoteAddr = conn_->RemoteAddr().String();
-#define VELM_SRT_COPY_STAT(member, key, type) t.member = s.member;
-  VELM_API_SRT_STATS_FIELDS(VELM_SRT_COPY_STAT)
-#undef VELM_SRT_COPY_STAT
+  defs::CopySRTStats(t, s);
   if (reader_ != nullptr) t.OutboundFramesDiscarded = reader_->OutboundFramesDiscarded();
   return {.OutboundBytes = s.BytesSent, .TypeSpecific = std::move(t)};
 }

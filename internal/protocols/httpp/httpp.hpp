@@ -40,6 +40,7 @@
 #include "common/error.hpp"
 #include "common/url.hpp"
 #include "internal/auth/request.hpp"
+#include "internal/conf/ip_network.hpp"
 #include "internal/logger/writer.hpp"
 
 namespace common {
@@ -53,6 +54,10 @@ class Conn;
 namespace velm::tls {
 class Certificate;
 }
+
+namespace velm::conf {
+struct Conf;
+}  // namespace velm::conf
 
 namespace velm::protocols::httpp {
 
@@ -206,14 +211,16 @@ common::Task<std::string> RequestForLog(Request& req);
 // The standard reason phrase of a status ("Not Found"); "" when unknown.
 [[nodiscard]] std::string_view StatusText(int status);
 
-// The settings of a listener that come from the configuration. Components
-// that own one listener (control API, metrics, profiler, playback) hold them
-// as their own fields and hand them to their `Server` with `Start`.
-struct ServerSettings {
+// The settings of a listener that come from the configuration. The four
+// HTTP components that own one listener (control API, metrics, profiler,
+// playback) hold them as their own fields and hand them to their `Server`
+// with `Start`; the router of each takes `TrustedProxies`.
+struct ListenerSettings {
   common::Runtime* Runtime = nullptr;
   // "host:port", or "unix://" followed by a socket path.
   std::string Address;
   std::vector<std::string> AllowOrigins;
+  conf::IPNetworks TrustedProxies;
   bool DumpPackets = false;
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
@@ -222,7 +229,14 @@ struct ServerSettings {
   std::string ServerKey;
 };
 
-class Server : public ServerSettings {
+// One listener's settings from the configuration: the listener's own
+// values, with the configuration's packet captures and timeouts.
+[[nodiscard]] ListenerSettings ListenerFromConf(const conf::Conf& c, common::Runtime* runtime, std::string address,
+                                                bool encryption, std::string server_key, std::string server_cert,
+                                                std::vector<std::string> allow_origins,
+                                                conf::IPNetworks trusted_proxies);
+
+class Server : public ListenerSettings {
  public:
   // Set by the owner before Initialize, with the settings above.
   std::string DumpPacketsPrefix;
@@ -253,8 +267,8 @@ class Server : public ServerSettings {
   // its packet captures named `dump_prefix`, its `handler`, and `parent`
   // (the component) as the log, where the start is logged as "started with
   // listener on <Address> (TCP/HTTP)" (or "(TCP/HTTPS)").
-  [[nodiscard]] common::Status Start(const ServerSettings& settings, std::string dump_prefix,
-                                     httpp::Handler handler, logger::Writer* parent);
+  [[nodiscard]] common::Status Start(const ListenerSettings& settings, std::string dump_prefix, httpp::Handler handler,
+                                     logger::Writer* parent);
 
   // The listening address (TCP), once initialised.
   [[nodiscard]] std::string ListenAddress() const;

@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
+#include "internal/conf/conf.hpp"
 #include "internal/protocols/httpp/capture.hpp"
 #include "internal/protocols/httpp/server_internal.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
@@ -239,9 +240,26 @@ common::Status Server::Initialize() {
   return common::Ok();
 }
 
-common::Status Server::Start(const ServerSettings& settings, std::string dump_prefix, httpp::Handler handler,
+ListenerSettings ListenerFromConf(const conf::Conf& c, common::Runtime* runtime, std::string address, bool encryption,
+                                  std::string server_key, std::string server_cert,
+                                  std::vector<std::string> allow_origins, conf::IPNetworks trusted_proxies) {
+  ListenerSettings l;
+  l.Runtime = runtime;
+  l.Address = std::move(address);
+  l.AllowOrigins = std::move(allow_origins);
+  l.TrustedProxies = std::move(trusted_proxies);
+  l.DumpPackets = c.DumpPackets;
+  l.ReadTimeout = c.ReadTimeout.Nanoseconds();
+  l.WriteTimeout = c.WriteTimeout.Nanoseconds();
+  l.Encryption = encryption;
+  l.ServerCert = std::move(server_cert);
+  l.ServerKey = std::move(server_key);
+  return l;
+}
+
+common::Status Server::Start(const ListenerSettings& settings, std::string dump_prefix, httpp::Handler handler,
                              logger::Writer* parent) {
-  static_cast<ServerSettings&>(*this) = settings;
+  static_cast<ListenerSettings&>(*this) = settings;
   DumpPacketsPrefix = std::move(dump_prefix);
   Handler = std::move(handler);
   Parent = parent;

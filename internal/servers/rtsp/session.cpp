@@ -336,19 +336,9 @@ defs::APIRTSPSession Session::APIItem() const {
   for (const auto& rc : rsession_->Conns()) {
     if (auto c = s_->ConnByRConnUnsafe(rc.get())) item.Conns.push_back(c->UUID());
   }
-  item.InboundBytes = stats.InboundBytes;
-  item.InboundRTPPackets = stats.InboundRTPPackets;
-  item.InboundRTPPacketsLost = stats.InboundRTPPacketsLost;
-  item.InboundRTPPacketsInError = stats.InboundRTPPacketsInError;
-  item.InboundRTPPacketsJitter = stats.InboundRTPPacketsJitter;
-  item.InboundRTCPPackets = stats.InboundRTCPPackets;
-  item.InboundRTCPPacketsInError = stats.InboundRTCPPacketsInError;
-  item.OutboundBytes = stats.OutboundBytes;
-  item.OutboundRTPPackets = stats.OutboundRTPPackets;
-  item.OutboundRTPPacketsReportedLost = stats.OutboundRTPPacketsReportedLost;
+  item.CopyMatching(stats);
   const Dumpers* dumpers = dumpers_.load(std::memory_order_acquire);
   item.OutboundRTPPacketsDiscarded = dumpers != nullptr ? dumpers->discarded.Get() : 0;
-  item.OutboundRTCPPackets = stats.OutboundRTCPPackets;
   return item;
 }
 

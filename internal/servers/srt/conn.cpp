@@ -95,9 +95,7 @@ defs::APISRTConn conn::apiItem() const {
   item.User = user_;
   if (attached_) {
     const psrt::Statistics s = sconn_->Stats();
-#define VELM_SRT_COPY_STAT(member, key, type) item.Stats.member = s.member;
-    VELM_API_SRT_STATS_FIELDS(VELM_SRT_COPY_STAT)
-#undef VELM_SRT_COPY_STAT
+    defs::CopySRTStats(item.Stats, s);
   }
   if (reader_ != nullptr) item.OutboundFramesDiscarded = reader_->OutboundFramesDiscarded();
   return item;

@@ -153,17 +153,7 @@ defs::StaticSourceInfo Source::Info() const {
   defs::APIStaticSourceTypeSpecificRTSP r;
   if (auto nc = client_->NetConn()) r.RemoteAddr = protocols::rtsp::HostPort(nc->RemoteAddr());
   r.Transport = protocols::rtsp::TransportLabel(client_->Transport()).value_or("");
-  const auto& s = st.Session;
-  r.InboundBytes = s.InboundBytes;
-  r.InboundRTPPackets = s.InboundRTPPackets;
-  r.InboundRTPPacketsLost = s.InboundRTPPacketsLost;
-  r.InboundRTPPacketsInError = s.InboundRTPPacketsInError;
-  r.InboundRTPPacketsJitter = s.InboundRTPPacketsJitter;
-  r.InboundRTCPPackets = s.InboundRTCPPackets;
-  r.InboundRTCPPacketsInError = s.InboundRTCPPacketsInError;
-  r.OutboundBytes = s.OutboundBytes;
-  r.OutboundRTPPackets = s.OutboundRTPPackets;
-  r.OutboundRTCPPackets = s.OutboundRTCPPackets;
+  r.CopyMatching(st.Session);
   return {r};
 }
 

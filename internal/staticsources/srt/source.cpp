@@ -40,9 +40,7 @@ defs::StaticSourceInfo Source::Info() const {
   const psrt::Statistics s = conn_->Stats();
   defs::APIStaticSourceTypeSpecificSRT t;
   t.RemoteAddr = conn_->RemoteAddr().String();
-#define VELM_SRT_COPY_STAT(member, key, type) t.member = s.member;
-  VELM_API_SRT_STATS_FIELDS(VELM_SRT_COPY_STAT)
-#undef VELM_SRT_COPY_STAT
+  defs::CopySRTStats(t, s);
   return {.TypeSpecific = std::move(t)};
 }
 

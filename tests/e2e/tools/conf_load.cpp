@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/alwaysavailablecheck/always_available_check.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
-#include "internal/offlinecheck/offline_check.hpp"
 
 namespace e2e_tools::conf_load {
 
@@ -23,7 +23,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argc == 2 ? argv[1] : "";
-  const velm::offlinecheck::Checks checks;
+  const velm::alwaysavailablecheck::Checks checks;
   auto loaded = velm::conf::Load(path, velm::conf::DefaultConfNames(), nullptr, &checks);
   if (!loaded) {
     std::fprintf(stderr, "ERR: %s\n", loaded.error().String().c_str());

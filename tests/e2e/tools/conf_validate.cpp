@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/alwaysavailablecheck/always_available_check.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/conf/conf_codec.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
-#include "internal/offlinecheck/offline_check.hpp"
 
 namespace e2e_tools::conf_validate {
 
@@ -24,7 +24,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> warnings;
-  const velm::offlinecheck::Checks checks;
+  const velm::alwaysavailablecheck::Checks checks;
   auto loaded = velm::conf::Load(argv[1], {}, [&](std::string_view w) { warnings.emplace_back(w); }, &checks);
   if (!loaded) {
     std::fprintf(stderr, "ERR: %s\n", loaded.error().String().c_str());

@@ -23,12 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
+#include "internal/alwaysavailablecheck/always_available_check.hpp"
 #include "internal/auth/manager.hpp"
 #include "internal/conf/conf.hpp"
 #include "internal/core/path_manager.hpp"
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/servers/srt/server.hpp"
-#include "internal/offlinecheck/offline_check.hpp"
 
 namespace e2e_tools::srt_server {
 
@@ -66,7 +66,7 @@ int Main(int argc, char** argv) {
     std::cerr << "usage: srt_server [--signals-only] CONF.yml\n";
     return 2;
   }
-  const offlinecheck::Checks checks;
+  const alwaysavailablecheck::Checks checks;
   auto loaded = conf::Load(argv[argc - 1], conf::DefaultConfNames(), nullptr, &checks);
   if (!loaded) {
     std::cerr << "ERR: " << loaded.error().String() << "\n";

@@ -1,4 +1,4 @@
-#include "internal/offlinecheck/offline_check.hpp"
+#include "internal/alwaysavailablecheck/always_available_check.hpp"
 
 #include <array>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "medialib/formats/pmp4/presentation.hpp"
 #include "platform/file.hpp"
 
-namespace velm::offlinecheck {
+namespace velm::alwaysavailablecheck {
 namespace {
 
 // A file opened for reading, as the MP4 reader reads.
@@ -89,4 +89,4 @@ common::Status Checks::CheckAlwaysAvailableFile(std::string_view path) const {
   return common::Ok();
 }
 
-}  // namespace velm::offlinecheck
+}  // namespace velm::alwaysavailablecheck

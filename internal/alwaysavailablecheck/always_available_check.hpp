@@ -8,11 +8,11 @@
 #include "common/error.hpp"
 #include "internal/conf/file_checks.hpp"
 
-namespace velm::offlinecheck {
+namespace velm::alwaysavailablecheck {
 
 class Checks final : public conf::FileChecks {
  public:
   [[nodiscard]] common::Status CheckAlwaysAvailableFile(std::string_view path) const override;
 };
 
-}  // namespace velm::offlinecheck
+}  // namespace velm::alwaysavailablecheck

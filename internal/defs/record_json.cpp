@@ -1,0 +1,26 @@
+#include "internal/defs/record_json.hpp"
+
+#include "internal/conf/conf_codec.hpp"
+
+namespace velm::defs {
+
+JSON TimeJSON(const common::LocalTime& t) {
+  if (t == ZeroTime()) return "0001-01-01T00:00:00Z";
+  return t.RFC3339Nano();
+}
+
+JSON TimeJSON(const std::optional<common::LocalTime>& t) { return t ? TimeJSON(*t) : JSON(nullptr); }
+
+namespace fields {
+
+JSON ValueJSON(const common::UUID& id) { return id.String(); }
+
+JSON ValueJSON(const common::LocalTime& t) { return TimeJSON(t); }
+
+JSON ValueJSON(const conf::Path& p) { return conf::jsonwrapper::ToJSON(p); }
+
+JSON ValueJSON(const conf::ForwardDest& d) { return conf::jsonwrapper::ToJSON(d); }
+
+}  // namespace fields
+
+}  // namespace velm::defs
