@@ -16,6 +16,7 @@
 #include "platform/power_inhibitor.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/theme_source.hpp"
+#include "platform/tray_icon.hpp"
 #include "platform/window_host.hpp"
 #include "platform/window_system.hpp"
 
@@ -79,10 +80,19 @@ void RunUI(core::Core& core) {
     stop.Set();
   };
 
+  // "tray" is read once: the icon is there for the whole run or not at all.
+  const bool tray_on = core.TrayEnabled();
+  const auto tray = platform::NewTrayIcon(kAppTitle);
+  std::atomic<bool> tray_ready{false};
+  const auto tray_icon = [&] {
+    if (auto pictures = DecodeIcon(ChosenIcon())) tray->SetIcon(*pictures);
+  };
+
   AppWindow window;
   const ChromeDesktop chrome = DesktopChrome();
   const IconWatch icons{[&] { return core.AppIcon(); }, [] { return platform::DesktopTheme().Light(); },
                         [&] {
+                          if (tray_ready.load()) tray_icon();
                           uint64_t w = 0;
                           {
                             std::lock_guard lock(window.Mu);
@@ -118,7 +128,42 @@ void RunUI(core::Core& core) {
     core.Wait();
     do_quit();
   });
-  stop.WaitBlocking();
+  if (tray_on) {
+    // The tray's actions run on this thread and only start things.
+    const auto open = [&] {
+      if (url.empty() || !desktop) return;
+      if (core.DashboardWindow()) {
+        if (!shutdown.load()) opener.Show(window_url);
+      } else {
+        OpenBrowser(url);
+      }
+    };
+    const auto ready = [&] {
+      tray_icon();
+      tray_ready.store(true);
+      tray->SetTooltip(kAppTitle);
+      tray->SetActivate(open);
+      const int window_item = tray->AddItem("Open VELM Live", "Open the app window", open);
+      const int browser_item =
+          tray->AddItem("Open in browser", "Open the dashboard in the browser", [&] { OpenBrowser(url); });
+      if (url.empty()) {
+        tray->Disable(window_item);
+        tray->Disable(browser_item);
+      }
+      tray->AddSeparator();
+      tray->AddItem("Quit", "Stop VELM Live", do_quit);
+    };
+    std::thread quitter([&] {
+      stop.WaitBlocking();
+      tray->Quit();
+    });
+    // Without a session bus there is no tray: the stop signal alone ends
+    // the shell.
+    if (!tray->Run(ready)) stop.WaitBlocking();
+    quitter.join();
+  } else {
+    stop.WaitBlocking();
+  }
   core.Close();
   ended.join();
   requests.reset();
