@@ -1,5 +1,7 @@
 #include "app/close_guard.hpp"
 
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,8 +151,21 @@ common::Task<void> CloseGuard::ask(int64_t seq) {
     std::lock_guard lock(mu_);
     if (pending_ != seq || answered_) co_return;
   }
-  // The prompt blocks: off the strand, which goes on serving the guard.
-  const CloseChoice choice = co_await common::OffPool([this] { return desktop_.AskBeforeClose(tray_); });
+  // The box blocks until answered: on a thread of its own, which the guard
+  // does not wait for once it closes (the program may end with the box
+  // open).
+  struct answer {
+    common::Signal done;
+    std::atomic<CloseChoice> choice{CloseChoice::None};
+  };
+  auto got = std::make_shared<answer>();
+  std::thread([got, prompt = desktop_.AskBeforeClose, tray = tray_] {
+    got->choice.store(prompt(tray));
+    got->done.Set();
+  }).detach();
+  co_await (got->done.Wait() || closing_.Wait());
+  if (!got->done.IsSet()) co_return;
+  const CloseChoice choice = got->choice.load();
   {
     std::lock_guard lock(mu_);
     if (pending_ != seq) co_return;  // the web app answered meanwhile

@@ -108,8 +108,9 @@ class CloseGuard {
   // Answers for another request are ignored.
   void OnChoice(int64_t seq, const std::string& answer);
 
-  // Ends the guard's waits and waits for its tasks; an open prompt is
-  // waited for. Any thread off the strand's pool.
+  // Ends the guard's waits and waits for its tasks; a box of the guard's
+  // that is still open stays, its answer dropped. Any thread off the
+  // strand's pool.
   void Close();
 
   // The tracked window, 0 when none.

@@ -53,6 +53,13 @@ class WindowSystem {
   // given the input focus. False when the window has gone.
   virtual bool BringToFront(WindowID w) = 0;
 
+  // Whether `w` still exists.
+  [[nodiscard]] virtual bool Exists(WindowID w) = 0;
+
+  // Asks `w` to close, as its close box does (WM_DELETE_WINDOW). False when
+  // the window has gone.
+  virtual bool Close(WindowID w) = 0;
+
   // Gives `w` these pictures as its icon, replacing any it had; pictures
   // whose size does not match their pixels, or above 1024 pixels a side,
   // are left out. False when the window has gone or no picture is left.
