@@ -135,6 +135,10 @@ void CloseGuard::Ask() {
   common::asio::co_spawn(strand_, ask(seq), [this](const std::exception_ptr&) { tasks_.Done(); });
 }
 
+void CloseGuard::AskSoon() {
+  common::asio::post(strand_, [this] { Ask(); });
+}
+
 void CloseGuard::Close() {
   closing_.Set();
   tasks_.WaitBlocking();
@@ -216,7 +220,7 @@ bool CloseGuard::Pressed(bool on_box) {
 
 bool CloseGuard::Released(bool on_box) {
   if (!pressed_.exchange(false)) return false;
-  if (on_box) Ask();
+  if (on_box) AskSoon();
   return true;
 }
 
@@ -228,6 +232,7 @@ common::Task<void> CloseGuard::Track(common::Signal& stop) {
     if (const uint64_t w = tracked_.load(); w != 0) {
       if (!desktop_.Exists(w)) {
         tracked_.store(0);
+        if (desktop_.Tracking) desktop_.Tracking(0);
         std::function<void()> gone;
         {
           std::lock_guard lock(goneMu_);
@@ -241,15 +246,19 @@ common::Task<void> CloseGuard::Track(common::Signal& stop) {
         }
       }
     } else {
-      // A window is looked for at the next tick after one went: the
-      // window's handle may not have been cleared yet.
       uint64_t found = 0;
       {
         std::lock_guard lock(window_.Mu);
         found = window_.Handle;
       }
+      // The window state keeps the handle of a window that has gone until
+      // its browser has ended: such a handle is not tracked again.
+      if (found != 0 && !desktop_.Exists(found)) found = 0;
       if (found == 0) found = desktop_.FindAppWindow();
-      if (found != 0) tracked_.store(found);
+      if (found != 0) {
+        tracked_.store(found);
+        if (desktop_.Tracking) desktop_.Tracking(found);
+      }
     }
     tick.Reset(kTrackEvery);
     co_await (tick.Wait() || stop.Wait());

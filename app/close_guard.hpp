@@ -84,6 +84,9 @@ struct GuardDesktop {
   std::function<void(uint64_t window)> Close;
   // The native question (AskBeforeClose); it blocks until answered.
   std::function<CloseChoice(bool tray)> AskBeforeClose;
+  // The window tracked from now on (0: none), for the interception of its
+  // close; may be empty.
+  std::function<void(uint64_t window)> Tracking;
 };
 
 class CloseGuard {
@@ -102,6 +105,9 @@ class CloseGuard {
   // asks in a task of its own and returns at once. While a request is open
   // further calls are dropped. Any thread.
   void Ask();
+  // Ask, from the thread that intercepts input: posted to the guard's
+  // strand, so that this thread never waits for the guard's lock.
+  void AskSoon();
   // The web app's answer to request `seq` (the bridge's handler): "ack"
   // keeps the request open without a time limit; "quit", "background" and
   // any other text ("cancel") end it, the first two applying their choice.
@@ -123,8 +129,9 @@ class CloseGuard {
   // The close box's press and release on screen point (x, y), from the
   // window system's interception: true when the event is swallowed. A
   // press on the box is swallowed; the release after it is swallowed
-  // wherever it is, and asks when it is on the box. `on_box` tells whether
-  // the point is on the tracked window's close box.
+  // wherever it is, and asks (AskSoon) when it is on the box. `on_box`
+  // tells whether the point is on the tracked window's close box. Atomic
+  // steps only: for the thread that intercepts input.
   bool Pressed(bool on_box);
   bool Released(bool on_box);
 

@@ -214,16 +214,14 @@ TEST_F(CloseGuardTest, PressAndReleaseOnTheBox) {
   // A click on the box asks.
   EXPECT_TRUE(guard_->Pressed(true));
   EXPECT_TRUE(guard_->Released(true));
-  EXPECT_EQ(bridge_.Current().first, 1);
+  EXPECT_TRUE(Eventually([&] { return bridge_.Current().first == 1; }));
 }
 
 TEST_F(CloseGuardTest, AWindowThatWentIsToldOnce) {
   Collected<int> gone;
   guard_->SetOnGone([&] { gone.Add(1); });
-  {
-    std::lock_guard lock(window_.Mu);
-    window_.Handle = 0;
-  }
+  // The window state still holds the handle (its browser is ending): it is
+  // not tracked again.
   exists_.store(false);
   ASSERT_TRUE(clock_.AwaitArmed(1));
   clock_.Advance(kTrackEvery);

@@ -103,6 +103,9 @@ class AppWindowCase(DashboardCase):
     def app_window(self) -> str:
         """The window titled "VELM Live" (the dashboard's title), once there."""
         found = self.x("xdotool", "search", "--onlyvisible", "--name", "^VELM Live$").split()
+        # The program's boxes carry its name too.
+        boxes = self.x("xdotool", "search", "--class", "^Xmessage$").split()
+        found = [w for w in found if w not in boxes]
         return found[0] if len(found) == 1 else ""
 
     def focused(self) -> str:

@@ -1,0 +1,157 @@
+"""The close guard of the program started from its YAML file under a virtual X
+server: the chromium wrapper shows a test page titled "VELM Live" (which
+never answers the close bridge) in place of the dashboard, and xdotool
+clicks. A click in the window's close box leaves the window and asks with
+the program's own box (Keep running, Quit, Cancel); Cancel changes nothing,
+Keep running closes the window and the server runs on, Quit ends it with 0.
+A browser that is killed makes the program ask "The window of VELM Live is
+closed…"; Reopen brings a new window."""
+
+import os
+import re
+import subprocess
+
+from harness import ServerProcess, descendants, program, require, write_atomically
+from test_app_window import AppWindowCase
+from test_supervisor import WINDOW_ROW
+
+# The wrapper notes its arguments and shows the test page in place of the
+# address it is given.
+WRAPPER = """#!/bin/sh
+{{ echo run; for a; do echo "$a"; done; }} >> "{log}"
+n=$#
+for a; do
+  case "$a" in --app=*) a="--app=file://{page}" ;; esac
+  set -- "$@" "$a"
+done
+shift $n
+exec /usr/bin/chromium --no-sandbox --disable-gpu --disable-quic --disable-background-networking \\
+  --disable-component-update --disable-sync --password-store=basic \\
+  --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1" "$@"
+"""
+
+PAGE = "<!doctype html><title>VELM Live</title><body style='background:#2a6'>test page</body>"
+
+ASK_TRAY = ("Close VELM Live?\n\nKeep running: the window closes, VELM Live stays in the tray, feeds, recordings and "
+            "NDI keep working.\nQuit: stop VELM Live completely.")
+ASK_NO_TRAY = "Close VELM Live?\n\nFeeds, recordings and NDI stop."
+GONE_TRAY = ("The window of VELM Live is closed.\n\nKeep running: VELM Live stays in the tray, feeds, recordings and "
+             "NDI keep working.\nQuit: stop VELM Live completely.\nReopen: bring the window back.")
+
+
+class CloseGuardTest(AppWindowCase):
+    def setUp(self) -> None:
+        super().setUp()
+        require("xmessage", "xwininfo")
+        page = self.path("page.html")
+        with open(page, "w") as f:
+            f.write(PAGE)
+        with open(os.path.join(self.bin, "chromium"), "w") as f:
+            f.write(WRAPPER.format(log=self.log, page=page))
+
+    def boxes(self, srv: ServerProcess) -> list[tuple[int, list[str]]]:
+        """The program's boxes open now: xmessage's pid and arguments."""
+        out = []
+        for pid in descendants(srv.proc.pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == "xmessage":
+                out.append((pid, argv))
+        return out
+
+    def box(self, srv: ServerProcess) -> tuple[str, str, str]:
+        """Waits for the one box; its window, text and buttons argument."""
+        found = self.wait_for("box", lambda: self.boxes(srv))
+        self.assertEqual(len(found), 1)
+        argv = found[0][1]
+        window = self.wait_for("box window", lambda: self.x("xdotool", "search", "--class", "Xmessage").split())
+        return window[0], argv[-1], argv[argv.index("-buttons") + 1]
+
+    def press(self, window: str, index: int, count: int) -> None:
+        """Clicks button number `index` (from 0) of a box of `count`."""
+        rows = [(int(ay), int(ax), wid) for wid, _w, _h, ax, ay in
+                WINDOW_ROW.findall(self.x("xwininfo", "-tree", "-id", window))]
+        bottom = max(ay for ay, _, _ in rows)
+        buttons = [wid for ay, _, wid in sorted(rows, key=lambda r: r[1]) if ay == bottom]
+        self.assertEqual(len(buttons), count, rows)
+        self.x("xdotool", "mousemove", "--window", buttons[index], "5", "5", "click", "1")
+
+    def close_box(self, window: str) -> tuple[int, int]:
+        """A point in the window's close box (its top right 46 x 32 at 96
+        dpi; no window manager, so no frame)."""
+        geo = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell", window).split())
+        return int(geo["X"]) + int(geo["WIDTH"]) - 20, int(geo["Y"]) + 12
+
+    def click_close_box(self, window: str) -> None:
+        x, y = self.close_box(window)
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def test_the_close_box_asks_and_a_killed_browser_too(self) -> None:
+        srv = self.start_copy()
+        srv.wait_line("[dashboard] listener opened on")
+        window = self.wait_for("app window", self.app_window)
+
+        # Cancel: the window stays. (The guard tracks the window within
+        # 300 ms of its showing: clicks before that reach the page.)
+        self.wait_for("the box", lambda: self.click_close_box(window) or self.boxes(srv), timeout=30)
+        box, text, buttons = self.box(srv)
+        self.assertEqual(text, ASK_TRAY)
+        self.assertEqual(buttons, "Keep running:6,Quit:7,Cancel:2")
+        self.press(box, 2, 3)
+        self.wait_for("box gone", lambda: not self.boxes(srv))
+        self.assertEqual(self.app_window(), window)
+
+        # Keep running: the window closes, the server runs on, no other box.
+        self.click_close_box(window)
+        box, text, _ = self.box(srv)
+        self.press(box, 0, 3)
+        self.wait_for("window closed", lambda: not self.app_window())
+        self.wait_for("browser gone", lambda: self.browser_pid() == 0)
+        self.assertEqual(self.curl("GET", "/").status, 200)
+        self.assertEqual(self.boxes(srv), [])
+
+        # A second start opens the window again; its browser killed, the
+        # program asks; Reopen brings a new window.
+        self.assertEqual(subprocess.run([program(), self.path("velmlive.yml")], env=self.env, timeout=60).returncode, 0)
+        self.wait_for("window again", self.app_window)
+        os.kill(self.browser_pid(), 9)
+        box, text, buttons = self.box(srv)
+        self.assertEqual(text, GONE_TRAY)
+        self.assertEqual(buttons, "Keep running:6,Quit:7,Reopen:2")
+        self.press(box, 2, 3)
+        window = self.wait_for("reopened window", self.app_window)
+        self.assertEqual(len(self.runs()), 3)
+
+        # Quit from the close box's box ends everything with 0.
+        self.wait_for("the box", lambda: self.click_close_box(window) or self.boxes(srv), timeout=30)
+        box, _, _ = self.box(srv)
+        self.press(box, 1, 3)
+        self.assertEqual(srv.wait_end(), 0)
+
+    def test_without_the_tray_quit_and_cancel(self) -> None:
+        write_atomically(self.path("velmlive.yml"), self.conf_text("dashboardWindow: yes\ntray: no\n"))
+        srv = self.start_copy()
+        srv.wait_line("[dashboard] listener opened on")
+        window = self.wait_for("app window", self.app_window)
+        self.wait_for("the box", lambda: self.click_close_box(window) or self.boxes(srv), timeout=30)
+        box, text, buttons = self.box(srv)
+        self.assertEqual(text, ASK_NO_TRAY)
+        self.assertEqual(buttons, "Quit:1,Cancel:2")
+        self.press(box, 0, 2)
+        self.assertEqual(srv.wait_end(), 0)
+
+    def test_alt_f4_asks_only_with_the_window_focused(self) -> None:
+        srv = self.start_copy()
+        srv.wait_line("[dashboard] listener opened on")
+        window = self.wait_for("app window", self.app_window)
+        self.x("xdotool", "windowfocus", "--sync", window)
+        self.wait_for("the box", lambda: self.x("xdotool", "key", "alt+F4") or self.boxes(srv), timeout=30)
+        box, text, _ = self.box(srv)
+        self.assertEqual(text, ASK_TRAY)
+        self.press(box, 2, 3)  # Cancel
+        self.wait_for("box gone", lambda: not self.boxes(srv))
+        self.assertEqual(self.app_window(), window)
+        self.assertEqual(srv.stop(), 0)
