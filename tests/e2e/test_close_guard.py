@@ -7,8 +7,8 @@ Keep running closes the window and the server runs on, Quit ends it with 0.
 A browser that is killed makes the program ask "The window of VELM Live is
 closed…"; Reopen brings a new window."""
 
+import json
 import os
-import re
 import subprocess
 
 from harness import ServerProcess, descendants, program, require, write_atomically
@@ -130,6 +130,28 @@ class CloseGuardTest(AppWindowCase):
         box, _, _ = self.box(srv)
         self.press(box, 1, 3)
         self.assertEqual(srv.wait_end(), 0)
+
+    def test_the_web_app_answers_first(self) -> None:
+        """The dashboard's handshake: a poll of close-wait wakes on the
+        click; "ack" keeps the guard's own box away, "background" then
+        closes the window."""
+        srv = self.start_copy()
+        srv.wait_line("[dashboard] listener opened on")
+        window = self.wait_for("app window", self.app_window)
+        self.assertEqual(self.curl("GET", "/api/app/close-wait?now=1").json(), {"seq": 0, "tray": True})
+        poll = subprocess.Popen(["curl", "-s", "--max-time", "120", f"{self.base}/api/app/close-wait?after=0"],
+                                stdout=subprocess.PIPE)
+        self.wait_for("the request", lambda: self.click_close_box(window) or poll.poll() is not None, timeout=30)
+        self.assertEqual(json.loads(poll.communicate(timeout=60)[0]), {"seq": 1, "tray": True})
+        answer = ["-H", "Content-Type: application/json", "--data-binary"]
+        self.assertEqual(self.curl("POST", "/api/app/close", *answer, '{"seq":1,"action":"ack"}').status, 200)
+        # Acknowledged: the close box does nothing more while it waits.
+        self.click_close_box(window)
+        self.assertEqual(self.curl("GET", "/api/app/close-wait?now=1").json()["seq"], 1)
+        self.assertEqual(self.curl("POST", "/api/app/close", *answer, '{"seq":1,"action":"background"}').status, 200)
+        self.wait_for("window closed", lambda: not self.app_window())
+        self.assertEqual(self.boxes(srv), [])
+        self.assertEqual(srv.stop(), 0)
 
     def test_without_the_tray_quit_and_cancel(self) -> None:
         write_atomically(self.path("velmlive.yml"), self.conf_text("dashboardWindow: yes\ntray: no\n"))
