@@ -148,7 +148,9 @@ class x11Intercept final : public CloseIntercept {
   }
 
   void grab(Display* dpy, Window w) {
-    XSelectInput(dpy, w, StructureNotifyMask);
+    // Moves and resizes, and frame changes, keep the frame known, so that a
+    // press is answered without a request to the server.
+    XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask);
     XGrabButton(dpy, Button1, AnyModifier, w, False, ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync,
                 0, 0);
     const KeyCode f4 = XKeysymToKeycode(dpy, XK_F4);
@@ -169,24 +171,26 @@ class x11Intercept final : public CloseIntercept {
   void handle(Display* dpy, Window watched, XEvent& e) {
     switch (e.type) {
       case ButtonPress: {
-        WindowFrame f;
         bool swallow = false;
-        if (e.xbutton.button == Button1 && frameOf(dpy, watched, f) && handlers_.Button) {
-          swallow = handlers_.Button(true, e.xbutton.x_root, e.xbutton.y_root, f);
+        if (e.xbutton.button == Button1 && handlers_.Button && (frameKnown_ || refresh(dpy, watched))) {
+          swallow = handlers_.Button(true, e.xbutton.x_root, e.xbutton.y_root, frame_);
         }
         XAllowEvents(dpy, swallow ? AsyncPointer : ReplayPointer, e.xbutton.time);
         break;
       }
-      case ButtonRelease: {
+      case ButtonRelease:
         // Only after a swallowed press: the grab is still ours.
-        WindowFrame f;
         if (e.xbutton.button == Button1 && handlers_.Button) {
-          (void)frameOf(dpy, watched, f);
-          (void)handlers_.Button(false, e.xbutton.x_root, e.xbutton.y_root, f);
+          (void)handlers_.Button(false, e.xbutton.x_root, e.xbutton.y_root, frame_);
         }
         XAllowEvents(dpy, AsyncPointer, e.xbutton.time);
         break;
-      }
+      case ConfigureNotify:
+      case PropertyNotify:
+        // Moved, resized, reframed, or the server's resources (the dpi)
+        // changed.
+        frameKnown_ = false;
+        break;
       case KeyPress: {
         bool swallow = false;
         if (focusedIn(dpy, watched) && handlers_.CloseKey) swallow = handlers_.CloseKey();
@@ -198,9 +202,16 @@ class x11Intercept final : public CloseIntercept {
     }
   }
 
+  bool refresh(Display* dpy, Window w) {
+    frameKnown_ = w != 0 && frameOf(dpy, w, frame_);
+    return frameKnown_;
+  }
+
   void run() {
     x11::QuietErrors();
     Display* dpy = XOpenDisplay(nullptr);
+    // RESOURCE_MANAGER (the dpi) changes on the root.
+    if (dpy != nullptr) XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
     Window watched = 0;
     while (true) {
       WindowID want = 0;
@@ -214,6 +225,7 @@ class x11Intercept final : public CloseIntercept {
         watched = static_cast<Window>(want);
         if (watched != 0) grab(dpy, watched);
         XSync(dpy, False);
+        (void)refresh(dpy, watched);
       }
       while (dpy != nullptr && XPending(dpy) > 0) {
         XEvent e;
@@ -227,6 +239,8 @@ class x11Intercept final : public CloseIntercept {
         handle(dpy, watched, e);
         XFlush(dpy);
       }
+      // Outside the answer to a press: the frame as it is now.
+      if (dpy != nullptr && watched != 0 && !frameKnown_) (void)refresh(dpy, watched);
       pollfd fds[2] = {{wake_, POLLIN, 0}, {dpy != nullptr ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
       if (::poll(fds, dpy != nullptr ? 2 : 1, -1) < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) {
@@ -241,6 +255,9 @@ class x11Intercept final : public CloseIntercept {
   }
 
   const Handlers handlers_;
+  // The watched window's frame, kept by the thread in run.
+  WindowFrame frame_;
+  bool frameKnown_ = false;
   const int wake_;
   std::mutex mu_;
   WindowID want_ = 0;
