@@ -146,7 +146,11 @@ void RunUI(core::Core& core) {
   std::unique_ptr<platform::CloseIntercept> intercept;
   GuardDesktop guarded;
   guarded.FindAppWindow = FindAppWindow;
-  guarded.Exists = [](uint64_t w) { return platform::DesktopWindows().Exists(w); };
+  // A window whose grabs are in place exists until the interception sees
+  // it destroyed: no request to the X server every look.
+  guarded.Exists = [&intercept](uint64_t w) {
+    return (intercept && intercept->Watching(w)) || platform::DesktopWindows().Exists(w);
+  };
   guarded.Close = [](uint64_t w) { (void)platform::DesktopWindows().Close(w); };
   guarded.AskBeforeClose = [&prompter](bool tray) { return AskBeforeClose(prompter, tray); };
   guarded.Tracking = [&intercept](uint64_t w) {

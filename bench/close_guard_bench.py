@@ -137,7 +137,7 @@ def main() -> None:
             os.makedirs(run_dir, mode=0o700)
             env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=tmp, XDG_RUNTIME_DIR=run_dir, NORIX_PUBLIC_IP_URL="")
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-            server = subprocess.Popen([SERVER, conf], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            server = subprocess.Popen([SERVER, conf], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                       start_new_session=True)
             # The guard holds its grab once a press reaches it first: the
             # window's ButtonPress then comes as a replay, after the press
@@ -150,7 +150,7 @@ def main() -> None:
                     x.press_time(400, 300)
             if not guarded:
                 server.terminate()
-                err = server.communicate(timeout=60)[1].decode(errors="replace")
+                err = server.communicate(timeout=60)[0].decode(errors="replace")
                 raise SystemExit("the guard did not take the window within 60 s; the program wrote:\n" + err[-3000:])
             with_guard = run(x, args.presses)
         finally:

@@ -53,6 +53,9 @@ class CloseIntercept {
   // Intercepts on `w` from now on, in place of the window before; 0: none.
   // Any thread.
   virtual void Watch(WindowID w) = 0;
+  // Whether `w` is watched now and has not been destroyed (its grabs are in
+  // place); false does not tell that it has gone. Any thread.
+  [[nodiscard]] virtual bool Watching(WindowID w) const = 0;
 };
 
 [[nodiscard]] std::unique_ptr<CloseIntercept> InterceptClose(CloseIntercept::Handlers handlers);

@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -132,6 +133,8 @@ class x11Intercept final : public CloseIntercept {
   x11Intercept(const x11Intercept&) = delete;
   x11Intercept& operator=(const x11Intercept&) = delete;
 
+  bool Watching(WindowID w) const override { return w != 0 && watching_.load() == w; }
+
   void Watch(WindowID w) override {
     {
       std::lock_guard lock(mu_);
@@ -225,6 +228,7 @@ class x11Intercept final : public CloseIntercept {
         watched = static_cast<Window>(want);
         if (watched != 0) grab(dpy, watched);
         XSync(dpy, False);
+        watching_.store(watched);
         (void)refresh(dpy, watched);
       }
       while (dpy != nullptr && XPending(dpy) > 0) {
@@ -232,6 +236,7 @@ class x11Intercept final : public CloseIntercept {
         XNextEvent(dpy, &e);
         if (e.type == DestroyNotify && e.xdestroywindow.window == watched) {
           watched = 0;  // its grabs went with it
+          watching_.store(0);
           std::lock_guard lock(mu_);
           if (want_ == e.xdestroywindow.window) want_ = 0;
           continue;
@@ -258,6 +263,7 @@ class x11Intercept final : public CloseIntercept {
   // The watched window's frame, kept by the thread in run.
   WindowFrame frame_;
   bool frameKnown_ = false;
+  std::atomic<WindowID> watching_{0};  // the window grabbed now
   const int wake_;
   std::mutex mu_;
   WindowID want_ = 0;

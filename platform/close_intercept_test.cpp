@@ -162,11 +162,13 @@ TEST_F(CloseInterceptTest, AltF4OnTheFocusedWindowOnly) {
 
 TEST_F(CloseInterceptTest, ClosingAsksTheWindowAndAGoneWindowIsNoneAnyMore) {
   auto& ws = DesktopWindows();
+  EXPECT_TRUE(Eventually([&] { return intercept_->Watching(win_->window()); }));
   EXPECT_TRUE(ws.Exists(win_->window()));
   EXPECT_TRUE(ws.Close(win_->window()));
   const Window w = win_->window();
   win_.reset();
-  EXPECT_TRUE(Eventually([&] { return !ws.Exists(w); }));
+  EXPECT_TRUE(Eventually([&] { return !intercept_->Watching(w); }));
+  EXPECT_FALSE(ws.Exists(w));
   EXPECT_FALSE(ws.Close(w));
 }
 
