@@ -204,6 +204,10 @@ class TrayIconTest(AppWindowCase):
         # (2) gives the dark one at the next look, on the tray and on the
         # window (whose sizes show that it is the program's, not the
         # browser's own); "prefer dark" (1) the light one again.
+        # The window is known once its icon file is written (the icon
+        # follows the scheme on known windows only).
+        self.wait_for("icon file", lambda: os.path.isfile(os.path.join(self.cache, "VELM Live",
+                                                                       "velmlive-light.ico")))
         light_tray = pixmap()
         write_atomically(scheme, "2\n")
         self.wait_for("dark icon in the tray", lambda: pixmap() != light_tray)
