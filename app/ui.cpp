@@ -128,6 +128,16 @@ void RunUI(core::Core& core) {
                             w = window.Handle;
                           }
                           if (w != 0) SetWindowIcon(w);
+                        },
+                        // The browser gives its window an icon of its own
+                        // (its page's) once it has loaded: ours again.
+                        [&] {
+                          uint64_t w = 0;
+                          {
+                            std::lock_guard lock(window.Mu);
+                            w = window.Handle;
+                          }
+                          if (w != 0 && !WindowHasIcon(w)) SetWindowIcon(w);
                         }};
   const KeepAwakeSource awake{[&] { return core.PreventSleep(); }, [&] { return core.OnlineStreams(); },
                               [&](std::string_view line) { core.Log(logger::Level::Info, "%s", line); }};
