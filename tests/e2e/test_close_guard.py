@@ -7,6 +7,8 @@ Keep running closes the window and the server runs on, Quit ends it with 0.
 A browser that is killed makes the program ask "The window of VELM Live is
 closed…"; Reopen brings a new window."""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import subprocess
@@ -37,6 +39,43 @@ ASK_TRAY = ("Close VELM Live?\n\nKeep running: the window closes, VELM Live stay
 ASK_NO_TRAY = "Close VELM Live?\n\nFeeds, recordings and NDI stop."
 GONE_TRAY = ("The window of VELM Live is closed.\n\nKeep running: VELM Live stays in the tray, feeds, recordings and "
              "NDI keep working.\nQuit: stop VELM Live completely.\nReopen: bring the window back.")
+
+
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def grabbed(display: str, window: str) -> bool:
+    """Whether a client holds a passive grab of button 1 on the window (the
+    close guard, once it tracks the window): a grab of the same button by
+    another client then fails with BadAccess."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XSetErrorHandler.restype = ctypes.c_void_p
+    x.XSetErrorHandler.argtypes = [ERROR_HANDLER]
+    x.XGrabButton.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                              ctypes.c_uint, ctypes.c_int, ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong]
+    x.XUngrabButton.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    failed = [False]
+
+    def note(_dpy, _event) -> int:
+        failed[0] = True
+        return 0
+
+    handler = ERROR_HANDLER(note)
+    dpy = x.XOpenDisplay(display.encode())
+    previous = x.XSetErrorHandler(handler)
+    any_modifier, press_mask, grab_async = 1 << 15, 1 << 2, 1
+    w = int(window)
+    x.XGrabButton(dpy, 1, any_modifier, w, 0, press_mask, grab_async, grab_async, 0, 0)
+    x.XSync(dpy, 0)
+    x.XUngrabButton(dpy, 1, any_modifier, w)
+    x.XSync(dpy, 0)
+    x.XCloseDisplay(dpy)
+    x.XSetErrorHandler(ctypes.cast(previous, ERROR_HANDLER))
+    return failed[0]
 
 
 class CloseGuardTest(AppWindowCase):
@@ -70,8 +109,15 @@ class CloseGuardTest(AppWindowCase):
         window = self.wait_for("box window", lambda: self.x("xdotool", "search", "--class", "Xmessage").split())
         return window[0], argv[-1], argv[argv.index("-buttons") + 1]
 
+    def guarded(self, window: str) -> str:
+        """Waits until the guard holds its grabs on the window."""
+        self.wait_for("the guard's grab", lambda: grabbed(self.display, window))
+        return window
+
     def press(self, window: str, index: int, count: int) -> None:
-        """Clicks button number `index` (from 0) of a box of `count`."""
+        """Clicks button number `index` (from 0) of a box of `count`, raised
+        above the app window first."""
+        self.x("xdotool", "windowraise", window)
         rows = [(int(ay), int(ax), wid) for wid, _w, _h, ax, ay in
                 WINDOW_ROW.findall(self.x("xwininfo", "-tree", "-id", window))]
         bottom = max(ay for ay, _, _ in rows)
@@ -96,7 +142,8 @@ class CloseGuardTest(AppWindowCase):
 
         # Cancel: the window stays. (The guard tracks the window within
         # 300 ms of its showing: clicks before that reach the page.)
-        self.wait_for("the box", lambda: self.click_close_box(window) or self.boxes(srv), timeout=30)
+        self.guarded(window)
+        self.click_close_box(window)
         box, text, buttons = self.box(srv)
         self.assertEqual(text, ASK_TRAY)
         self.assertEqual(buttons, "Keep running:6,Quit:7,Cancel:2")
@@ -116,17 +163,20 @@ class CloseGuardTest(AppWindowCase):
         # A second start opens the window again; its browser killed, the
         # program asks; Reopen brings a new window.
         self.assertEqual(subprocess.run([program(), self.path("velmlive.yml")], env=self.env, timeout=60).returncode, 0)
-        self.wait_for("window again", self.app_window)
+        self.guarded(self.wait_for("window again", self.app_window))
         os.kill(self.browser_pid(), 9)
         box, text, buttons = self.box(srv)
         self.assertEqual(text, GONE_TRAY)
         self.assertEqual(buttons, "Keep running:6,Quit:7,Reopen:2")
         self.press(box, 2, 3)
+        # (A browser killed within 3 s of its start counts as handing its
+        # window to another and is started again anyway.)
         window = self.wait_for("reopened window", self.app_window)
-        self.assertEqual(len(self.runs()), 3)
+        self.assertGreaterEqual(len(self.runs()), 3)
 
         # Quit from the close box's box ends everything with 0.
-        self.wait_for("the box", lambda: self.click_close_box(window) or self.boxes(srv), timeout=30)
+        self.guarded(window)
+        self.click_close_box(window)
         box, _, _ = self.box(srv)
         self.press(box, 1, 3)
         self.assertEqual(srv.wait_end(), 0)
@@ -141,7 +191,8 @@ class CloseGuardTest(AppWindowCase):
         self.assertEqual(self.curl("GET", "/api/app/close-wait?now=1").json(), {"seq": 0, "tray": True})
         poll = subprocess.Popen(["curl", "-s", "--max-time", "120", f"{self.base}/api/app/close-wait?after=0"],
                                 stdout=subprocess.PIPE)
-        self.wait_for("the request", lambda: self.click_close_box(window) or poll.poll() is not None, timeout=30)
+        self.guarded(window)
+        self.click_close_box(window)
         self.assertEqual(json.loads(poll.communicate(timeout=60)[0]), {"seq": 1, "tray": True})
         answer = ["-H", "Content-Type: application/json", "--data-binary"]
         self.assertEqual(self.curl("POST", "/api/app/close", *answer, '{"seq":1,"action":"ack"}').status, 200)
@@ -158,7 +209,8 @@ class CloseGuardTest(AppWindowCase):
         srv = self.start_copy()
         srv.wait_line("[dashboard] listener opened on")
         window = self.wait_for("app window", self.app_window)
-        self.wait_for("the box", lambda: self.click_close_box(window) or self.boxes(srv), timeout=30)
+        self.guarded(window)
+        self.click_close_box(window)
         box, text, buttons = self.box(srv)
         self.assertEqual(text, ASK_NO_TRAY)
         self.assertEqual(buttons, "Quit:1,Cancel:2")
@@ -170,7 +222,8 @@ class CloseGuardTest(AppWindowCase):
         srv.wait_line("[dashboard] listener opened on")
         window = self.wait_for("app window", self.app_window)
         self.x("xdotool", "windowfocus", "--sync", window)
-        self.wait_for("the box", lambda: self.x("xdotool", "key", "alt+F4") or self.boxes(srv), timeout=30)
+        self.guarded(window)
+        self.x("xdotool", "key", "alt+F4")
         box, text, _ = self.box(srv)
         self.assertEqual(text, ASK_TRAY)
         self.press(box, 2, 3)  # Cancel
