@@ -125,11 +125,11 @@ class TrayIconTest(AppWindowCase):
 
         # A tray shows the icon: the red of the mark is at the right end of
         # the screen's top bar.
-        if require_optional("gtk-sni-tray-standalone"):
-            self.start(["gtk-sni-tray-standalone", "--top", "--end", "--size", "32"], env=self.env,
-                       stderr=subprocess.DEVNULL)
-            self.wait_for("icon in the tray", lambda: self.red_on_top_bar(32))
-            self.screenshot("tray_icon.png")
+        require("gtk-sni-tray-standalone")
+        self.start(["gtk-sni-tray-standalone", "--top", "--end", "--size", "32"], env=self.env,
+                   stderr=subprocess.DEVNULL)
+        self.wait_for("icon in the tray", lambda: self.red_on_top_bar(32))
+        self.screenshot("tray_icon.png")
 
         # The operator closes the window; the menu's first item opens it again.
         os.kill(self.browser_pid(), 15)
@@ -232,7 +232,3 @@ def icon_sizes(xprop: str) -> list[int]:
         sizes.append(w)
         i += 2 + w * h
     return sizes
-
-
-def require_optional(tool: str) -> bool:
-    return subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode == 0
