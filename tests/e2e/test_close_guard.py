@@ -13,7 +13,7 @@ import json
 import os
 import subprocess
 
-from harness import ServerProcess, descendants, program, require, write_atomically
+from harness import ServerProcess, descendants, free_port, program, require, write_atomically
 from test_app_window import AppWindowCase
 from test_supervisor import WINDOW_ROW
 
@@ -135,10 +135,34 @@ class CloseGuardTest(AppWindowCase):
         x, y = self.close_box(window)
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
 
+    def frames(self) -> int:
+        """The frames the reader has decoded so far."""
+        try:
+            with open(self.progress) as f:
+                counts = [int(line[6:]) for line in f.read().splitlines() if line.startswith("frame=")]
+        except FileNotFoundError:
+            return 0
+        return counts[-1] if counts else 0
+
     def test_the_close_box_asks_and_a_killed_browser_too(self) -> None:
+        require("ffmpeg")
+        rtsp = free_port()
+        write_atomically(self.path("velmlive.yml"), self.conf_text(
+            f"dashboardWindow: yes\nrtsp: yes\nrtspAddress: 127.0.0.1:{rtsp}\nrtspTransports: [tcp]\n"
+            "paths:\n  cam:\n"))
         srv = self.start_copy()
         srv.wait_line("[dashboard] listener opened on")
         window = self.wait_for("app window", self.app_window)
+        # A feed and a reader that decodes it, which go on while the window
+        # is closed with Keep running.
+        self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
+                    "-pix_fmt", "yuv420p", "-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{rtsp}/cam"])
+        srv.wait_line("is publishing to path 'cam'")
+        self.progress = self.path("progress.txt")
+        self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                    f"rtsp://127.0.0.1:{rtsp}/cam", "-f", "null", "-progress", self.progress, "-"])
+        self.wait_for("decoded frames", lambda: self.frames() > 0)
 
         # Cancel: the window stays. (The guard tracks the window within
         # 300 ms of its showing: clicks before that reach the page.)
@@ -158,6 +182,8 @@ class CloseGuardTest(AppWindowCase):
         self.wait_for("window closed", lambda: not self.app_window())
         self.wait_for("browser gone", lambda: self.browser_pid() == 0)
         self.assertEqual(self.curl("GET", "/").status, 200)
+        decoded = self.frames()
+        self.wait_for("frames decoded on", lambda: self.frames() >= decoded + 20)
         self.assertEqual(self.boxes(srv), [])
 
         # A second start opens the window again; its browser killed, the
