@@ -227,6 +227,7 @@ class CloseGuardTest(AppWindowCase):
         self.assertEqual(self.curl("GET", "/api/app/close-wait?now=1").json()["seq"], 1)
         self.assertEqual(self.curl("POST", "/api/app/close", *answer, '{"seq":1,"action":"background"}').status, 200)
         self.wait_for("window closed", lambda: not self.app_window())
+        self.wait_for("browser gone", lambda: self.browser_pid() == 0)
         self.assertEqual(self.boxes(srv), [])
         self.assertEqual(srv.stop(), 0)
 
