@@ -93,7 +93,10 @@ common::Task<void> WatchAppIcon(const IconWatch& watch, common::Clock& clock, co
     auto which = co_await (tick.Wait() || stop.Wait());
     if (which.index() == 1) co_return;
     const bool light = IconLightFor(watch.Setting(), watch.LightTheme());
-    if (light == CurrentIconLight()) continue;
+    if (light == CurrentIconLight()) {
+      if (watch.Look) watch.Look();
+      continue;
+    }
     SetIconLight(light);
     watch.Changed();
   }
@@ -109,6 +112,14 @@ void SetWindowIcon(uint64_t window) {
   auto images = DecodeIcon(bytes);
   if (!images) return;
   platform::DesktopWindows().SetIcon(window, *images);
+}
+
+bool WindowHasIcon(uint64_t window) {
+  auto images = DecodeIcon(ChosenIcon());
+  if (!images) return true;  // nothing better to give
+  size_t items = 0;
+  for (const auto& im : *images) items += 2 + im.Pixels.size();
+  return platform::DesktopWindows().IconItems(window) == items;
 }
 
 }  // namespace velm::app

@@ -55,18 +55,22 @@ struct IconWatch {
   std::function<std::string()> Setting;  // "appIcon", read at each look
   std::function<bool()> LightTheme;      // whether the desktop's theme is light
   std::function<void()> Changed;         // the choice changed: the icons shown follow it
+  std::function<void()> Look;            // at each look without a change; may be empty
 };
 inline constexpr std::chrono::seconds kIconLookEvery{2};
 
 // Makes the choice at once (without calling Changed).
 void ChooseIcon(const IconWatch& watch);
 // Makes the choice again every kIconLookEvery until `stop`, calling Changed
-// when it changed. From a strand; timers on `clock`.
+// when it changed, Look when it did not. From a strand; timers on `clock`.
 common::Task<void> WatchAppIcon(const IconWatch& watch, common::Clock& clock, common::Signal& stop);
 
 // Writes the chosen icon into the per-user data folder (mode 0644) and
 // gives its pictures to `window`. Silent on failure: the window works
 // without.
 void SetWindowIcon(uint64_t window);
+// Whether `window` shows the chosen icon's pictures (by their size: a
+// browser that gives the window an icon of its own replaces them).
+[[nodiscard]] bool WindowHasIcon(uint64_t window);
 
 }  // namespace velm::app

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime.hpp"
 #include "common/test_util.hpp"
 
 namespace velm::app {
@@ -118,6 +122,31 @@ TEST(AppIcon, TheChoice) {
   EXPECT_EQ(ChosenIcon(), IconLight());
   SetIconLight(false);
   EXPECT_EQ(ChosenIcon(), IconDark());
+}
+
+TEST(AppIcon, TheWatcherFollowsTheThemeAndLooksOtherwise) {
+  common::Runtime rt(1);
+  common::ManualClock clock;
+  common::Signal stop;
+  std::atomic<bool> light_theme{false};
+  common::testing::Collected<std::string> calls;
+  const IconWatch watch{[] { return std::string("auto"); }, [&] { return light_theme.load(); },
+                        [&] { calls.Add(CurrentIconLight() ? "changed light" : "changed dark"); },
+                        [&] { calls.Add("look"); }};
+  ChooseIcon(watch);
+  EXPECT_TRUE(CurrentIconLight());  // a dark desktop: the light icon
+  auto done = common::asio::co_spawn(rt.MakeStrand(), WatchAppIcon(watch, clock, stop), common::asio::use_future);
+  ASSERT_TRUE(clock.AwaitArmed(1));
+  clock.Advance(kIconLookEvery);
+  EXPECT_EQ(calls.WaitFor(1), std::vector<std::string>{"look"});
+  light_theme.store(true);
+  ASSERT_TRUE(clock.AwaitArmed(1));
+  clock.Advance(kIconLookEvery);
+  EXPECT_EQ(calls.WaitFor(2), (std::vector<std::string>{"look", "changed dark"}));
+  ASSERT_TRUE(clock.AwaitArmed(1));
+  stop.Set();
+  done.get();
+  SetIconLight(false);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ struct ChromeDesktop {
   std::function<uint64_t()> FindAppWindow;
   std::function<void(uint64_t window)> SetWindowIcon;
   std::function<void(uint64_t window)> BringToFront;
+  // Whether a window still exists; none: every window is taken to.
+  std::function<bool(uint64_t window)> Exists;
   // The default browser.
   std::function<void(const std::string& address)> OpenBrowser;
 };

@@ -46,14 +46,19 @@ class WindowOpener {
   // Returns at once. Any thread. A window started by this process that
   // runs or starts is brought forward (looked for by title while its
   // handle is unknown); else a window of the title left by an earlier start
-  // is brought forward; else RunChrome starts on `address`.
+  // is brought forward; else RunChrome starts on `address`. When the
+  // window of a running start was found and has gone since (its browser is
+  // ending), the window starts again once that start is over.
   void Show(const std::string& address);
 
  private:
+  common::Task<void> run(std::string address);
+
   AppWindow& window_;
   const ChromeDesktop& desktop_;
   common::Clock& clock_;
   common::Strand strand_;
+  std::string again_;  // under window_.Mu: the address to start again on, "" for none
 };
 
 // Blocks until the app shell has quit and `core` has closed.

@@ -1,17 +1,29 @@
 #include "platform/prompter.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/process_group.hpp"
 
 namespace velm::platform {
 
 namespace {
+
+// The boxes open now, by their xmessage's process; once CancelPrompts was
+// called, no box opens any more.
+std::mutex openMu;
+bool cancelled = false;
+std::set<pid_t>& openBoxes() {
+  static std::set<pid_t> boxes;
+  return boxes;
+}
 
 class XMessagePrompter final : public Prompter {
  public:
@@ -38,16 +50,30 @@ class XMessagePrompter final : public Prompter {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return kButtonCancel;
-    if (pid == 0) {
-      ::execv(args[0], args.data());
-      ::_exit(kButtonCancel);
+    pid_t pid = -1;
+    {
+      // Under the lock from the start to the note, so that CancelPrompts
+      // finds every box.
+      std::lock_guard lock(openMu);
+      if (cancelled) return kButtonCancel;
+      pid = ::fork();
+      if (pid < 0) return kButtonCancel;
+      if (pid == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(kButtonCancel);
+      }
+      openBoxes().insert(pid);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return kButtonCancel;
+    int waited = 0;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    {
+      // Reaped (or lost): CancelPrompts must not signal the number again.
+      std::lock_guard lock(openMu);
+      openBoxes().erase(pid);
+    }
+    if (waited < 0) return kButtonCancel;
     if (!WIFEXITED(status)) return kButtonCancel;
     const int code = WEXITSTATUS(status);
     for (const auto& b : buttons) {
@@ -58,6 +84,12 @@ class XMessagePrompter final : public Prompter {
 };
 
 }  // namespace
+
+void CancelPrompts() {
+  std::lock_guard lock(openMu);
+  cancelled = true;
+  for (const pid_t pid : openBoxes()) ::kill(pid, SIGTERM);
+}
 
 Prompter& DesktopPrompter() {
   static XMessagePrompter prompter;

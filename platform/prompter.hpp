@@ -35,4 +35,8 @@ class Prompter {
 // xmessage on $DISPLAY, else standard error.
 Prompter& DesktopPrompter();
 
+// Closes every box of DesktopPrompter open now, as closed unanswered, and
+// every later one at once (the program is ending). Any thread.
+void CancelPrompts();
+
 }  // namespace velm::platform

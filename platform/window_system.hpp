@@ -14,6 +14,7 @@
 // the X server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,17 @@ class WindowSystem {
   // window: through the window manager when one runs, else raised and
   // given the input focus. False when the window has gone.
   virtual bool BringToFront(WindowID w) = 0;
+
+  // Whether `w` still exists.
+  [[nodiscard]] virtual bool Exists(WindowID w) = 0;
+
+  // Asks `w` to close, as its close box does (WM_DELETE_WINDOW). False when
+  // the window has gone.
+  virtual bool Close(WindowID w) = 0;
+
+  // The size of `w`'s icon as SetIcon gives it (two items of size and one
+  // per pixel, for every picture); 0 when it has none or has gone.
+  [[nodiscard]] virtual size_t IconItems(WindowID w) = 0;
 
   // Gives `w` these pictures as its icon, replacing any it had; pictures
   // whose size does not match their pixels, or above 1024 pixels a side,

@@ -172,6 +172,48 @@ class x11Windows final : public WindowSystem {
     return true;
   }
 
+  bool Exists(WindowID id) override {
+    Connection c;
+    return c.get() != nullptr && exists(c.get(), static_cast<Window>(id));
+  }
+
+  bool Close(WindowID id) override {
+    Connection c;
+    Display* dpy = c.get();
+    const auto w = static_cast<Window>(id);
+    if (dpy == nullptr || !exists(dpy, w)) return false;
+    // ICCCM 4.2.8.1: WM_PROTOCOLS with WM_DELETE_WINDOW, as a window
+    // manager sends it for the close box.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(dpy, "WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(atom(dpy, "WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XSync(dpy, False);
+    return true;
+  }
+
+  size_t IconItems(WindowID id) override {
+    Connection c;
+    Display* dpy = c.get();
+    if (dpy == nullptr) return 0;
+    // Asked for no data: the answer tells the size alone.
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, static_cast<Window>(id), atom(dpy, "_NET_WM_ICON"), 0, 0, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) != Success) {
+      return 0;
+    }
+    if (data != nullptr) XFree(data);
+    return type == XA_CARDINAL && format == 32 ? after / 4 : 0;
+  }
+
   bool SetIcon(WindowID id, const std::vector<IconImage>& images) override {
     // _NET_WM_ICON: width, height and the ARGB pixels of each picture, one
     // after another, as 32-bit items (longs to Xlib).

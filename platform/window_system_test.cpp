@@ -241,20 +241,24 @@ TEST_F(WindowSystemTest, SetsTheIcon) {
       {1, 1, {0xffabcdef}},
       {2000, 1, std::vector<uint32_t>(2000, 0xff000000)},  // too wide
   };
+  EXPECT_EQ(ws.IconItems(w), 0u);
   EXPECT_TRUE(ws.SetIcon(w, images));
   const std::vector<long> want = {2, 1, 0xff112233, 0x80445566, 1, 1, 0xffabcdef};
   EXPECT_EQ(c_->Icon(w), want);
+  EXPECT_EQ(ws.IconItems(w), want.size());
 
   // A picture of 256 x 256 goes through (a request longer than Xlib's
   // ordinary limit).
   IconImage big{256, 256, std::vector<uint32_t>(256 * 256, 0xff00ff00)};
   EXPECT_TRUE(ws.SetIcon(w, {big}));
   EXPECT_EQ(c_->Icon(w).size(), 2u + 256 * 256);
+  EXPECT_EQ(ws.IconItems(w), 2u + 256 * 256);
 
   EXPECT_FALSE(ws.SetIcon(w, {})) << "nothing to set";
   XDestroyWindow(c_->dpy(), w);
   XSync(c_->dpy(), False);
   EXPECT_FALSE(ws.SetIcon(w, {{1, 1, {0xff000000}}}));
+  EXPECT_EQ(ws.IconItems(w), 0u);
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ Connection::~Connection() {
   XSetErrorHandler(previous_);
 }
 
+void QuietErrors() {
+  std::lock_guard lock(xMutex());
+  XSetErrorHandler(ignoreXError);
+}
+
 std::vector<long> Cardinals(Display* dpy, Window w, const char* name) {
   const auto got = items(dpy, w, name, XA_CARDINAL);
   std::vector<long> out;

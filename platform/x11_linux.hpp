@@ -33,6 +33,10 @@ class Connection {
   Display* dpy_;
 };
 
+// Puts a quiet error handler in place for good, for a thread that keeps a
+// connection of its own (Connection restores the handler it found).
+void QuietErrors();
+
 // A CARDINAL list property of a window (32-bit items); empty when it has none.
 [[nodiscard]] std::vector<long> Cardinals(Display* dpy, Window w, const char* name);
 // An ATOM or WINDOW list property (type `type`); empty when it has none.

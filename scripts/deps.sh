@@ -73,6 +73,9 @@ packages=(
   # LLVM's addr2line, which google-pprof uses in the profiler's test (GNU
   # addr2line takes minutes on the sanitized program)
   llvm-14
+  # a tray of the tests' own: a StatusNotifierItem watcher and a standalone
+  # tray host that shows the registered icons on the virtual display
+  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # Info-ZIP's reader of the session archives (unzip -t)
   unzip
   # a reader of QR codes in pictures (zbarimg), for the outputs page's links

@@ -798,6 +798,14 @@ class ServerProcess:
               f"its standard error ({os.path.basename(self.stderr_path)}, {len(lines)} lines):",
               *shown, "---", sep="\n", file=sys.stderr)
 
+    def wait_end(self, timeout: float = 60) -> int:
+        """Waits for the program to end by itself (asked through one of its
+        own controls) and returns the exit code."""
+        self._stopped = True
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return code
+
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 60) -> int:
         """Sends a signal and returns the exit code."""
         self._stopped = True

@@ -47,7 +47,9 @@ def xwd_to_png(xwd: bytes) -> bytes:
             + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
-class AppWindowTest(DashboardCase):
+class AppWindowCase(DashboardCase):
+    """Xvfb, the chromium wrapper and the environment the server gets."""
+
     def setUp(self) -> None:
         super().setUp()
         require("Xvfb", "xdotool", "xprop", "chromium")
@@ -101,6 +103,9 @@ class AppWindowTest(DashboardCase):
     def app_window(self) -> str:
         """The window titled "VELM Live" (the dashboard's title), once there."""
         found = self.x("xdotool", "search", "--onlyvisible", "--name", "^VELM Live$").split()
+        # The program's boxes carry its name too.
+        boxes = self.x("xdotool", "search", "--class", "^Xmessage$").split()
+        found = [w for w in found if w not in boxes]
         return found[0] if len(found) == 1 else ""
 
     def focused(self) -> str:
@@ -114,6 +119,20 @@ class AppWindowTest(DashboardCase):
             f.write(png)
         return shot
 
+    def browser_pid(self) -> int:
+        """The browser started by the server (the wrapper execs chromium)."""
+        out = self.x("pgrep", "-f", "--", f"--user-data-dir={self.cache}/VELM Live/Chrome")
+        pids = [int(p) for p in out.split()]
+        # The browser's first process: the one whose parent is not a chromium.
+        for pid in pids:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid not in pids:
+                return pid
+        return 0
+
+
+class AppWindowTest(AppWindowCase):
     def test_window_icon_second_start_and_reopen(self) -> None:
         srv = self.start_copy()
         srv.wait_line("[dashboard] listener opened on")
@@ -149,18 +168,6 @@ class AppWindowTest(DashboardCase):
         self.wait_for("window again", self.app_window)
         self.assertEqual(len(self.runs()), 2)
         self.assertEqual(srv.stop(), 0)
-
-    def browser_pid(self) -> int:
-        """The browser started by the server (the wrapper execs chromium)."""
-        out = self.x("pgrep", "-f", "--", f"--user-data-dir={self.cache}/VELM Live/Chrome")
-        pids = [int(p) for p in out.split()]
-        # The browser's first process: the one whose parent is not a chromium.
-        for pid in pids:
-            with open(f"/proc/{pid}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            if ppid not in pids:
-                return pid
-        return 0
 
     def test_background_start_opens_nothing_until_asked(self) -> None:
         srv = self.start_copy("--background")
