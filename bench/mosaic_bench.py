@@ -120,7 +120,10 @@ def main() -> int:
             "  multiview:", ""])
         with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
             f.write(conf)
-        env = dict(os.environ, NORIX_CHILD="1")
+        # A runtime folder of its own: the program refuses to start beside
+        # another instance of the same user's (another run on this machine).
+        os.makedirs(os.path.join(tmp, "run"), mode=0o700)
+        env = dict(os.environ, NORIX_CHILD="1", XDG_RUNTIME_DIR=os.path.join(tmp, "run"))
         srv = subprocess.Popen([SERVER, os.path.join(tmp, "velmlive.yml")], cwd=tmp, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, env=env)
         procs = []
