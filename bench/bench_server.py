@@ -60,7 +60,12 @@ class Server:
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         self.log = open(os.path.join(folder, f"{name}.log"), "wb")
-        self.proc = subprocess.Popen([SERVER, self.conf], stdout=self.log, stderr=subprocess.STDOUT)
+        # A runtime folder of its own: the program refuses to start beside
+        # another instance of the same user's (another run on this machine).
+        run = os.path.join(folder, "run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        self.proc = subprocess.Popen([SERVER, self.conf], stdout=self.log, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, XDG_RUNTIME_DIR=run))
         self.word = origin_word()
         self.wait_line("[dashboard] listener opened on")
 

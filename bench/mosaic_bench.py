@@ -78,6 +78,13 @@ def reader_fps(rtsp: int, seconds: float) -> subprocess.Popen:
                              "-progress", "pipe:1", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
 
+def multiview_ready(rtsp: int) -> bool:
+    probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "5000000",
+                            "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            f"rtsp://127.0.0.1:{rtsp}/multiview"], capture_output=True, timeout=30)
+    return probe.returncode == 0 and b"h264" in probe.stdout
+
+
 def frames_of(reader: subprocess.Popen) -> int:
     out, _ = reader.communicate(timeout=300)
     frames = [int(line.split("=", 1)[1]) for line in out.decode().splitlines() if line.startswith("frame=")]
@@ -120,7 +127,10 @@ def main() -> int:
             "  multiview:", ""])
         with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
             f.write(conf)
-        env = dict(os.environ, NORIX_CHILD="1")
+        # A runtime folder of its own: the program refuses to start beside
+        # another instance of the same user's (another run on this machine).
+        os.makedirs(os.path.join(tmp, "run"), mode=0o700)
+        env = dict(os.environ, NORIX_CHILD="1", XDG_RUNTIME_DIR=os.path.join(tmp, "run"))
         srv = subprocess.Popen([SERVER, os.path.join(tmp, "velmlive.yml")], cwd=tmp, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, env=env)
         procs = []
@@ -143,10 +153,18 @@ def main() -> int:
             request(dash, "POST", "/api/outputs/mosaic", {"on": False, "sources": names, "size": a.size,
                                                           "sound": ""})
             until("the mosaic off", lambda: request(dash, "GET", "/api/outputs")["status"]["state"] == "off")
-            hand = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            hand_log = open(os.path.join(tmp, "hand.log"), "wb")
+            hand = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=hand_log)
             procs.append(hand)
-            time.sleep(5)  # its start, outside the window
+            # Its start, outside the window: with several sources its probe
+            # of the inputs takes a while before "multiview" has a stream.
+            until("the hand-run mosaic's stream", lambda: multiview_ready(rtsp), 120)
+            time.sleep(2)
             results["by hand"] = window(a.seconds, {"server": srv.pid, "ffmpeg": hand.pid}, rtsp)
+            if results["by hand"]["fps"] == 0:
+                with open(hand_log.name, "rb") as f:
+                    print(f"the hand-run ffmpeg ({' '.join(args)}):\n{f.read()[-3000:].decode(errors='replace')}",
+                          file=sys.stderr)
             for k, r in results.items():
                 r["total"] = round(r["server"] + r["ffmpeg"], 2)
             results["supervision (server, mosaic - by hand)"] = round(results["mosaic"]["server"] -

@@ -1,5 +1,6 @@
 // HTTP/1.x on one connection: requests parsed by Beast, responses written
 // by the session itself (identity or chunked).
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -105,6 +106,14 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
       x.failed = true;
       co_return common::Fail(common::Sprintf("write: %s", ec.message()));
     }
+  }
+  // Beast reads the socket only into the room the buffer has, which the
+  // connection gives 16 KiB: a caller that takes big pieces (an
+  // upload) gets room for what it asks, up to Beast's largest read, so that
+  // a long body costs a read and a wake-up per 64 KiB instead of per few.
+  constexpr size_t kBodyRead = 64 * 1024;
+  if (const size_t want = std::min(buf.size(), kBodyRead); x.buffer->capacity() - x.buffer->size() < want) {
+    x.buffer->reserve(x.buffer->size() + want);
   }
   // A read may consume framing alone (a chunk's size line): 0 means the
   // end of the body only once the parser is done.
