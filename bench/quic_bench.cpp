@@ -31,10 +31,12 @@
 #include "internal/protocols/httpp3/server.hpp"
 #include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace {
 
 using namespace velm::protocols;
+namespace tls = velm::tls;
 using common::SharedBytes;
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
