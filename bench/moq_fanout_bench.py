@@ -95,7 +95,11 @@ def main() -> int:
                       f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [tcp]\nwriteQueueSize: 1024\n"
                       f"moqHTTP2Address: 127.0.0.1:{http_port}\nmoqHTTP3Address: 127.0.0.1:{http_port}\n"
                       f"moqQUICAddress: 127.0.0.1:{moq_port}\npaths:\n  all_others:\n")
-        server = subprocess.Popen([args.program, conf], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        # The program runs once per temporary folder (its lock lives there):
+        # a folder of its own, so that another instance on the machine does not
+        # make it exit at once.
+        server = subprocess.Popen([args.program, conf], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  env=dict(os.environ, TMPDIR=tmp))
         procs = []
         try:
             for line in server.stdout:

@@ -110,7 +110,11 @@ def main() -> int:
         with open(conf_path, "w", encoding="utf-8") as f:
             json.dump(conf, f)
         # The server makes its certificate in its working folder.
-        server = subprocess.Popen([args.program, conf_path], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        # The program runs once per temporary folder (its lock lives there):
+        # a folder of its own, so that another instance on the machine does not
+        # make it exit at once.
+        server = subprocess.Popen([args.program, conf_path], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  env=dict(os.environ, TMPDIR=tmp))
         try:
             for line in server.stdout:
                 if b"[MoQ] started with listeners" in line:

@@ -9,7 +9,8 @@
 //     WriteSubGroup (the same with a subgroup's head and tail around the
 //     payload, in one gathered write), and against a stream of a WebTransport
 //     session (the same with the session's prefix): CPU seconds of both ends.
-//   quic_bench [MiB [objects]]
+//   quic_bench [MiB [objects [rounds]]]   (rounds: only the object streams,
+//   the order of the three cases turned each round)
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,10 +32,12 @@
 #include "internal/protocols/httpp3/server.hpp"
 #include "internal/protocols/moq/client.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
+#include "internal/tls/tls.hpp"
 
 namespace {
 
 using namespace velm::protocols;
+namespace tls = velm::tls;
 using common::SharedBytes;
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -386,6 +389,26 @@ std::pair<double, double> WebTransportStreams(size_t count, size_t size) {
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const size_t kObjects = argc > 2 ? std::stoul(argv[2]) : 20000;
+  // A third argument: only the object streams, that many rounds, the order
+  // of the three cases turned each round (a busy machine drifts).
+  if (argc > 3) {
+    const size_t rounds = std::stoul(argv[3]);
+    std::printf("%-6s %12s %12s %12s   (CPU us per 16 KB object, %zu objects)\n", "round", "raw", "WriteSubGroup",
+                "WebTransport", kObjects);
+    for (size_t r = 0; r < rounds; ++r) {
+      double us[3] = {};
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t which = (k + r) % 3;
+        const double cpu = which == 2 ? WebTransportStreams(kObjects, 16 * 1024).first
+                                      : ObjectStreams(kObjects, 16 * 1024, which == 1).first;
+        us[which] = cpu * 1e6 / static_cast<double>(kObjects);
+      }
+      std::printf("%-6zu %12.2f %12.2f %12.2f\n", r + 1, us[0], us[1], us[2]);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   const size_t bytes = mib * 1024 * 1024;
   const auto [ours_cpu, ours_wall] = OursBulk(bytes);
   const auto [peer_cpu, peer_wall] = PeersBulk(bytes);
@@ -394,7 +417,6 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10zu %10.2f %10.2f\n", "gtlsserver -> gtlsclient", mib, peer_cpu, peer_wall);
   const double sends = SendsPerObject(2000, 16 * 1024);
   std::printf("%-40s %10.3f\n", "send calls per 16 KB one-object stream", sends);
-  const size_t kObjects = argc > 2 ? std::stoul(argv[2]) : 20000;
   const auto [raw_cpu, raw_wall] = ObjectStreams(kObjects, 16 * 1024, false);
   const auto [sg_cpu, sg_wall] = ObjectStreams(kObjects, 16 * 1024, true);
   const auto [wt_cpu, wt_wall] = WebTransportStreams(kObjects, 16 * 1024);

@@ -55,11 +55,18 @@ common::Task<common::Result<std::shared_ptr<quic::Stream>>> Session::Open(bool b
     s = co_await quic_->OpenUniStream();
   }
   if (!s) co_return s;
-  // The prefix leaves with the application's first bytes. (Made in a
-  // statement of its own: g++ 12 cannot keep an initializer list's array
-  // across the suspension of a co_await expression.)
+  // (Made in a statement of its own: g++ 12 cannot keep an initializer
+  // list's array across the suspension of a co_await expression.)
   auto prefix = VarintBytes({bidi ? frame::kWebTransportStream : stream_type::kWebTransport, id_});
-  if (auto st = co_await (*s)->Write(std::move(prefix)); !st) co_return common::Fail(st.error());
+  if (bidi) {
+    // Sent at once: the opener of a bidirectional stream may read first,
+    // and the peer knows the stream only by its prefix.
+    if (auto st = co_await (*s)->Write(std::move(prefix)); !st) co_return common::Fail(st.error());
+  } else if (auto st = (*s)->Queue(std::move(prefix)); !st) {
+    // A unidirectional one is only written: the prefix leaves with the
+    // application's first bytes, in their packet, without a send of its own.
+    co_return common::Fail(st.error());
+  }
   co_return s;
 }
 

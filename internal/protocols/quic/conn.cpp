@@ -122,6 +122,15 @@ common::Task<common::Status> Stream::Write(std::span<const common::SharedBytes> 
   co_return common::Ok();
 }
 
+common::Status Stream::Queue(common::SharedBytes data) {
+  std::lock_guard lock(conn_->mu_);
+  if (conn_->ended_flag_.load(std::memory_order_acquire)) return common::Fail(conn_->EndError());
+  if (auto st = conn_->engine_->Send(id_, std::span<const common::SharedBytes>(&data, 1), false); !st) return st;
+  const uint64_t unsent = conn_->engine_->Unsent(id_);
+  waiters_.Update([&] { st_.unsent = unsent; });
+  return common::Ok();
+}
+
 common::Status Stream::Close() {
   std::lock_guard lock(conn_->mu_);
   if (conn_->ended_flag_.load(std::memory_order_acquire)) return common::Fail(conn_->EndError());

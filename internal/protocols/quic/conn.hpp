@@ -79,6 +79,11 @@ class Stream {
   // connection's end, ErrStopSending, or "stream closed for writing".
   common::Task<common::Status> Write(common::SharedBytes data);
   common::Task<common::Status> Write(std::span<const common::SharedBytes> data);
+  // Queues the bytes (kept by reference) without sending anything: they
+  // leave with the stream's next write or its close, in the same packets,
+  // or with whatever the connection sends next. Never waits. For a header
+  // that should not cost a packet and a send of its own.
+  common::Status Queue(common::SharedBytes data);
   // Ends the sending side after the queued data (FIN). Never waits.
   common::Status Close();
   // Abandons the sending side (RESET_STREAM with the code).

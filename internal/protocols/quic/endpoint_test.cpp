@@ -126,6 +126,33 @@ TEST_F(EndpointTest, StreamsDatagramsAndClose) {
   EXPECT_EQ(late.error().Message(), "application error 0x7 (remote): bye");
 }
 
+// Queued bytes are sent with the stream's next write or with its FIN, ahead
+// of what follows them.
+TEST_F(EndpointTest, QueuedBytesLeaveWithTheNextWrite) {
+  auto c = Run(client_->Dial(ServerAddress(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run(server_->Accept());
+  ASSERT_TRUE(s);
+  Run([&]() -> Task<void> {
+    auto written = co_await (*c)->OpenUniStream();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE((*written)->Queue(Text("head ")));
+    EXPECT_TRUE(co_await (*written)->Write(Text("body")));
+    EXPECT_TRUE((*written)->Close());
+    auto closed = co_await (*c)->OpenUniStream();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE((*closed)->Queue(Text("alone")));
+    EXPECT_TRUE((*closed)->Close());
+    for (const std::string want : {"head body", "alone"}) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in);
+      auto got = co_await (*in)->ReadAll(1024);
+      EXPECT_TRUE(got);
+      if (got) EXPECT_EQ(common::AsString(*got), want);
+    }
+  }());
+}
+
 // A peer that used up its budget of unidirectional streams: its streams are
 // all accepted and read whole, then the connection ends cleanly.
 TEST_F(EndpointTest, UniStreamBudget) {
