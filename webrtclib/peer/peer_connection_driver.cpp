@@ -285,6 +285,7 @@ void PeerConnection::SetupDTLS() {
   cfg.Certificate = settings_.Certificate;
   cfg.Role = *role_;
   cfg.RemoteFingerprint = *remote_fingerprint_;
+  cfg.SRTPProfiles = settings_.SRTPProfiles;
   auto engine = dtls::Engine::New(std::move(cfg));
   if (!engine) {
     // Only a set-up error of OpenSSL comes here: the inputs were checked.
