@@ -154,8 +154,10 @@ def whep_phase(args, in_ns: list[str], srv: Server, n: int, profile: str, base_c
     threading.Thread(target=follow, args=(readers.stdout, last), daemon=True).start()
     time.sleep(args.warmup)
     c0, t0, p0, f0 = cpu_seconds(srv.pid), time.monotonic(), last.get("slowest", 0), last.get("frames", 0)
+    r0 = cpu_seconds(readers.pid)
     time.sleep(args.window)
     c1, t1, p1, f1 = cpu_seconds(srv.pid), time.monotonic(), last.get("slowest", 0), last.get("frames", 0)
+    r1 = cpu_seconds(readers.pid)
     rss = rss_kib(srv.pid)
     readers.stdin.close()
     readers.wait(timeout=120)
@@ -163,7 +165,8 @@ def whep_phase(args, in_ns: list[str], srv: Server, n: int, profile: str, base_c
     fps = (f1 - f0) / (t1 - t0)
     return {"proto": "whep", "profile": profile, "n": n, "server_cores": round(cpu / 100, 4),
             "cpu_per_reader": round((cpu - base_cpu) / n, 4), "rss_per_reader_kib": round((rss - rss0) / n, 1),
-            "slowest_pps": round((p1 - p0) / (t1 - t0), 1), "slowest_fps": round(fps, 1), "kept_up": fps >= MIN_FPS}
+            "slowest_pps": round((p1 - p0) / (t1 - t0), 1), "slowest_fps": round(fps, 1), "kept_up": fps >= MIN_FPS,
+            "reader_cores": round((r1 - r0) / (t1 - t0), 4)}
 
 
 def rtsp_phase(args, in_ns: list[str], srv: Server, n: int, base_cpu: float, work: pathlib.Path, tmp: str) -> dict:
