@@ -13,18 +13,22 @@
 // allocation per packet (the "allocs/unit" counter: allocations per unit
 // while the timer runs). On a loaded machine the loopback send varies a
 // lot: run with --benchmark_repetitions=10
-// --benchmark_enable_random_interleaving=true and compare medians.
+// --benchmark_enable_random_interleaving=true and compare medians. Each
+// benchmark runs under every SRTP profile (its label).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/udp_socket.hpp"
 #include "rtsplib/rtp/packet.hpp"
 #include "rtsplib/srtp/context.hpp"
+#include "rtsplib/srtp/profile.hpp"
 #include "webrtclib/rtp/media_sender.hpp"
 
 namespace {
@@ -54,10 +58,16 @@ constexpr size_t kPackets = 14;
 constexpr size_t kPayload = 1188;
 constexpr uint32_t kSSRC = 0x12345678;
 
-std::unique_ptr<Context> Keys() {
-  std::vector<uint8_t> key(30);
+// The SRTP profile of a benchmark's second argument.
+constexpr std::array kProfiles = {rivelka::srtp::Profile::AEAD_AES_128_GCM,
+                                  rivelka::srtp::Profile::AES_CM_128_HMAC_SHA1_80,
+                                  rivelka::srtp::Profile::AES_CM_128_HMAC_SHA1_32};
+
+std::unique_ptr<Context> Keys(const benchmark::State& state) {
+  const auto profile = kProfiles.at(static_cast<size_t>(state.range(1)));
+  std::vector<uint8_t> key(rivelka::srtp::MasterKeyLengthOf(profile) + rivelka::srtp::MasterSaltLengthOf(profile));
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(3 * i + 1);
-  return std::move(*Context::New(key, {}));
+  return std::move(*Context::New(profile, key, {}));
 }
 
 // A sending socket and a receiving one on loopback.
@@ -106,6 +116,7 @@ rivelka::rtp::Packet UnitPacket(uint16_t seq, const common::SharedBytes& frame, 
 }
 
 void Finish(benchmark::State& state, uint64_t allocations) {
+  state.SetLabel(std::string(rivelka::srtp::ProfileName(kProfiles.at(static_cast<size_t>(state.range(1))))));
   state.counters["allocs/unit"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets));
@@ -117,7 +128,7 @@ void Finish(benchmark::State& state, uint64_t allocations) {
 void BM_ProtectAndSendmmsg(benchmark::State& state) {
   const bool send = state.range(0) != 0;
   Loopback link;
-  auto ctx = Keys();
+  auto ctx = Keys(state);
   const common::SharedBytes frame(common::Bytes(kPackets * kPayload, 0x5A));
   std::vector<common::Bytes> plain;
   for (size_t i = 0; i < kPackets; ++i) plain.push_back(*UnitPacket(0, frame, i).Marshal());
@@ -156,7 +167,7 @@ void BM_MediaSenderWrite(benchmark::State& state) {
   webrtclib::rtp::MediaSender tx;
   const auto stream =
       tx.AddStream({.SSRC = kSSRC, .PayloadType = 102, .Rtx = true, .RtxSSRC = kSSRC + 1, .RtxPayloadType = 103});
-  tx.SetSRTP(Keys());
+  tx.SetSRTP(Keys(state));
   tx.SetSink(std::make_shared<UDPSink>(link, state.range(0) != 0));
   const common::SharedBytes frame(common::Bytes(kPackets * kPayload, 0x5A));
   std::vector<rivelka::rtp::Packet> unit;
@@ -180,8 +191,9 @@ void BM_MediaSenderWrite(benchmark::State& state) {
   Finish(state, allocations);
 }
 
-BENCHMARK(BM_ProtectAndSendmmsg)->Arg(1)->Arg(0);
-BENCHMARK(BM_MediaSenderWrite)->Arg(1)->Arg(0);
+// Arguments: with the send (1) or without (0); the SRTP profile (kProfiles).
+BENCHMARK(BM_ProtectAndSendmmsg)->ArgsProduct({{1, 0}, {0, 1, 2}});
+BENCHMARK(BM_MediaSenderWrite)->ArgsProduct({{1, 0}, {0, 1, 2}});
 
 }  // namespace
 

@@ -108,6 +108,7 @@ PeerConnection::PeerConnection(common::Strand strand, Settings settings)
     rtp::SendStreamConfig c;
     c.SSRC = t.SSRC;
     c.Active = false;
+    c.CacheSize = 0;  // until the negotiation tells whether NACKs come
     (void)sender_->AddStream(c);
     // A power of two: cannot fail.
     local_rtcp_.push_back(std::move(*common::RingBuffer<rivelka::rtcp::Packet>::New(LocalTrackRTCPQueue)));
@@ -285,6 +286,7 @@ void PeerConnection::SetupDTLS() {
   cfg.Certificate = settings_.Certificate;
   cfg.Role = *role_;
   cfg.RemoteFingerprint = *remote_fingerprint_;
+  cfg.SRTPProfiles = settings_.SRTPProfiles;
   auto engine = dtls::Engine::New(std::move(cfg));
   if (!engine) {
     // Only a set-up error of OpenSSL comes here: the inputs were checked.
@@ -404,6 +406,7 @@ void PeerConnection::SetupMedia(const std::vector<jsep::NegotiatedMedia>& media)
     rtp::SendStreamConfig c;
     c.SSRC = t.SSRC;
     c.Active = false;
+    c.CacheSize = 0;
     for (size_t m = 0; m < media.size(); ++m) {
       const auto& nm = media[m];
       if (used[m] || nm.Rejected || !SectionSends(nm.Dir) || KindOf(nm.Media) != t.Kind) continue;
@@ -412,6 +415,12 @@ void PeerConnection::SetupMedia(const std::vector<jsep::NegotiatedMedia>& media)
       used[m] = true;
       c.Active = true;
       c.PayloadType = codec->PayloadType;
+      // Sent packets are kept only for a peer that may ask for them again:
+      // generic NACK negotiated for the codec (video; never audio here).
+      const bool nack = std::any_of(nm.RTCPFeedback.begin(), nm.RTCPFeedback.end(), [&](const auto& fb) {
+        return fb.first == codec->PayloadType && fb.second == "nack";
+      });
+      if (nack) c.CacheSize = rtp::SendStreamConfig{}.CacheSize;
       for (const auto& x : nm.Codecs) {
         if (IsRtxCodec(x) && AptOf(x) == codec->PayloadType && t.RtxSSRC != 0) {
           c.Rtx = true;

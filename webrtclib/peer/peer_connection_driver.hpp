@@ -134,6 +134,9 @@ class PeerConnection {
     std::vector<jsep::LocalTrack> Tracks;
     bool DataChannels = true;
     uint64_t MaxMessageSize = 262144;
+    // The SRTP protection profiles DTLS offers or accepts, in order of
+    // preference.
+    std::vector<rivelka::srtp::Profile> SRTPProfiles = dtls::Config{}.SRTPProfiles;
     // Limits of the media engines.
     rtp::SenderLimits SenderLimits;
     rtp::ReceiverLimits ReceiverLimits;

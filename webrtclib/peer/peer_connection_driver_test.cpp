@@ -334,12 +334,16 @@ TEST_F(PeerConnectionTest, GarbageFromThePeerIsCountedWhileTracksCarryOn) {
     p.SSRC = ssrc;
     return *p.Marshal();
   };
-  // NACKs of a thousand packets, and of a stream that was never sent.
+  // NACKs of a thousand packets, of a stream that was never sent, and of
+  // the audio track, whose section negotiated no NACKs: it keeps no sent
+  // packets, and is answered as a stream that is not there (not as packets
+  // that are missing).
   std::vector<uint16_t> lost(1000);
   for (size_t i = 0; i < lost.size(); ++i) lost[i] = static_cast<uint16_t>(i + 1);
   const std::vector<rivelka::rtcp::Packet> nacks = {
       rivelka::rtcp::GenericNack{1, video.Track->Info().SSRC, rivelka::rtcp::GenericNack::PairsFor(lost)},
-      rivelka::rtcp::GenericNack{1, 0xBAD3, rivelka::rtcp::GenericNack::PairsFor(std::span(lost).first(1))}};
+      rivelka::rtcp::GenericNack{1, 0xBAD3, rivelka::rtcp::GenericNack::PairsFor(std::span(lost).first(1))},
+      rivelka::rtcp::GenericNack{1, 2222, rivelka::rtcp::GenericNack::PairsFor(std::span(lost).first(3))}};
   ASSERT_TRUE(reader.Unsafe().WriteRTCP(std::span(nacks)));
   // The ten packets sent are sent again on the RTX stream, which is known
   // from then on.
@@ -361,7 +365,7 @@ TEST_F(PeerConnectionTest, GarbageFromThePeerIsCountedWhileTracksCarryOn) {
     const auto r = *reader.On([](PeerConnection& pc) { return pc.GetStats(); });
     const auto p = *publisher.On([](PeerConnection& pc) { return pc.GetStats(); });
     return r.Receiver.UnknownSSRC == 1 && r.Receiver.UnknownRtx == 1 && r.Receiver.BadRTCP == 1 &&
-           p.Sender.NackDropped == 1000 - 256 && p.Sender.NackUnknownSSRC == 1;
+           p.Sender.NackDropped == 1000 - 256 && p.Sender.NackUnknownSSRC == 2;
   }));
   EXPECT_EQ(reader.tracks.Now().size(), 1u);
 }

@@ -14,7 +14,13 @@ using common::bigendian::Put32;
 
 }  // namespace
 
-MediaSender::MediaSender(SenderLimits limits) : limits_(limits), buffer_(Batch * Slot) {}
+MediaSender::MediaSender(SenderLimits limits) : limits_(limits) {}
+
+uint8_t* MediaSender::SlotAt(size_t i) {
+  // The sink copies or sends every datagram before Send returns.
+  thread_local std::vector<uint8_t> buffer(Batch * Slot);
+  return buffer.data() + i * Slot;
+}
 
 size_t MediaSender::AddStream(const SendStreamConfig& config) {
   std::lock_guard lock(mutex_);
@@ -152,7 +158,7 @@ size_t MediaSender::HandleNack(const rivelka::rtcp::GenericNack& nack, common::S
       ++stats_.NackDropped;
       return;
     }
-    SentPacket* sent = stream->cache.Find(seq);
+    const SentPacket* sent = stream->cache.Find(seq);
     if (sent == nullptr) {
       ++stats_.NackMissing;
       return;
@@ -168,8 +174,7 @@ size_t MediaSender::HandleNack(const rivelka::rtcp::GenericNack& nack, common::S
       ++stats_.Unsendable;
       return;
     }
-    ++sent->Resends;
-    sent->LastResent = now;
+    stream->cache.MarkResent(seq, now);
     views_[n] = {SlotAt(n), *size};
     ++n;
     ++resent;

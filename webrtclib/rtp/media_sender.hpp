@@ -4,10 +4,10 @@
 //
 // Media leaves from the thread that writes it (a stream reader's callback),
 // not from the connection's strand: the outbound SRTP context, the sink of
-// the selected pair, the caches of sent packets and one batch buffer sit
-// under one short lock, which resends, RTCP writes and changes of keys or
-// pair take too. One write of several packets leaves in one call of the
-// sink (one sendmmsg on UDP):
+// the selected pair and the caches of sent packets sit under one short
+// lock, which resends, RTCP writes and changes of keys or pair take too;
+// the datagrams are protected into a batch buffer of the writing thread. One write of several packets leaves in one
+// call of the sink (one sendmmsg on UDP):
 //
 //   MediaSender tx;
 //   auto video = tx.AddStream({.SSRC = ssrc, .PayloadType = 96, .Rtx = true, .RtxSSRC = rtx, .RtxPayloadType = 97});
@@ -52,7 +52,9 @@ namespace webrtclib::rtp {
 
 // Where a connection's datagrams go: the selected candidate pair. `Send`
 // writes them all without waiting (one sendmmsg on UDP); what does not fit
-// the socket's buffer is dropped. Called under the sender's lock.
+// the socket's buffer is dropped. Called under the sender's lock; the
+// datagrams live in the calling thread's batch buffer until it returns, so
+// a sink that keeps them copies them, and writes to no other sender.
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
@@ -144,7 +146,10 @@ class MediaSender {
   };
   static constexpr size_t Slot = MaxPacketSize + rivelka::srtp::MaxRTCPTrailer;
 
-  uint8_t* SlotAt(size_t i) { return buffer_.data() + i * Slot; }
+  // The batch buffer of the calling thread: a write fills it and hands it
+  // to the sink before it returns, so that senders need none of their own
+  // (a connection would otherwise hold Batch * Slot bytes, about 97 KB).
+  static uint8_t* SlotAt(size_t i);
   // Sends the first `n` datagrams of the batch.
   void Flush(size_t n);
   // Writes the RTX packet or the packet again into slot `i`; its length.
@@ -162,7 +167,6 @@ class MediaSender {
   std::vector<std::unique_ptr<Stream>> streams_;
   std::unique_ptr<rivelka::srtp::Context> srtp_;
   std::shared_ptr<PacketSink> sink_;
-  std::vector<uint8_t> buffer_;
   std::array<common::ByteView, Batch> views_{};
   common::Bytes rtcp_;
   SenderStats stats_;

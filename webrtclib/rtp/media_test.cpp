@@ -280,9 +280,35 @@ TEST(MediaSender, CacheKeepsReferencesToPayloads) {
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->Packet.Payload.data(), p.Payload.data());
   EXPECT_EQ(sent->Packet.PayloadType, 96);
+  EXPECT_EQ(sent->Packet.SSRC, kVideoSSRC);
+  EXPECT_EQ(sent->Resends, 0u);
+  cache.MarkResent(5, common::SteadyTime(std::chrono::seconds(2)));
+  EXPECT_EQ(cache.Find(5)->Resends, 1u);
+  EXPECT_EQ(cache.Find(5)->LastResent, common::SteadyTime(std::chrono::seconds(2)));
   cache.Add(MediaPacket(9), 96, kVideoSSRC, {});  // the same slot
   EXPECT_EQ(cache.Find(5), nullptr);
   EXPECT_NE(cache.Find(9), nullptr);
+
+  // Every header field comes back, CSRCs and extensions too, and a later
+  // packet without them has none.
+  Packet full = MediaPacket(6);
+  full.Marker = true;
+  full.CSRC = {7, 8};
+  full.Extension = true;
+  full.ExtensionProfile = 0xBEDE;
+  full.Extensions = {{1, {0xAA}}};
+  full.PaddingSize = 4;
+  full.Padding = true;
+  cache.Add(full, 97, kVideoSSRC, {});
+  Packet want = full;
+  want.PayloadType = 97;
+  want.SSRC = kVideoSSRC;
+  EXPECT_EQ(cache.Find(6)->Packet, want);
+  cache.Add(MediaPacket(10), 96, kVideoSSRC, {});  // the same slot
+  want = MediaPacket(10);
+  want.PayloadType = 96;
+  want.SSRC = kVideoSSRC;
+  EXPECT_EQ(cache.Find(10)->Packet, want);
 }
 
 TEST(MediaSender, RTCPLeavesAsOneCompoundPacket) {

@@ -181,8 +181,8 @@ common::Result<std::shared_ptr<SharedPacketiser>> SharedPacketiserOf(
 stream::OnDataFunc VideoCallback(WritePacketFunc write, std::string bframes_error,
                                  std::shared_ptr<SharedPacketiser> packetiser, uint16_t first_sequence_number) {
   return [write = std::move(write), bframes_error = std::move(bframes_error), packetiser = std::move(packetiser),
-          sequence_number = first_sequence_number, first_seen = false,
-          prev_pts = int64_t{0}](const unit::Unit& u, const stream::UnitInfo&) mutable -> common::Status {
+          sequence_number = first_sequence_number, first_seen = false, prev_pts = int64_t{0},
+          batch = std::vector<Packet>()](const unit::Unit& u, const stream::UnitInfo&) mutable -> common::Status {
     if (u.NilPayload()) return common::Ok();
     if (!bframes_error.empty()) {
       if (first_seen && u.PTS < prev_pts) return common::Fail(bframes_error);
@@ -194,11 +194,18 @@ stream::OnDataFunc VideoCallback(WritePacketFunc write, std::string bframes_erro
     const auto pkts = packetiser->Packets(u);
     if (pkts == nullptr) return common::Ok();
     const uint32_t base = u.RTPPackets.front().Timestamp;
-    for (const auto& src : *pkts) {
-      Packet p = src;  // the header; the payload stays shared
+    // The packets of one instant (a whole unit, as packetisers stamp them)
+    // leave in one write; `batch` keeps its room from unit to unit.
+    batch.clear();
+    for (size_t i = 0; i < pkts->size(); ++i) {
+      const Packet& src = (*pkts)[i];
+      Packet& p = batch.emplace_back(src);  // the header; the payload stays shared
       p.SequenceNumber = sequence_number++;
       p.Timestamp = src.Timestamp + base;
-      write(p, u.NTP + ticksToDuration(src.Timestamp, kVideoClockRate));
+      if (i + 1 == pkts->size() || (*pkts)[i + 1].Timestamp != src.Timestamp) {
+        write(batch, u.NTP + ticksToDuration(src.Timestamp, kVideoClockRate));
+        batch.clear();
+      }
     }
     return common::Ok();
   };
@@ -268,7 +275,7 @@ stream::OnDataFunc RestampCallback(WritePacketFunc write, int clock_rate, int32_
     for (const auto& src : u.RTPPackets) {
       Packet p = src;  // the header; the payload stays shared
       p.Timestamp = ts.Get();
-      write(p, u.NTP + ticksToDuration(ts.Get() - base, clock_rate));
+      write({&p, 1}, u.NTP + ticksToDuration(ts.Get() - base, clock_rate));
       ts.Advance(duration(src));
     }
     return common::Ok();
@@ -292,7 +299,7 @@ stream::OnDataFunc L16Callback(WritePacketFunc write, std::unique_ptr<fmt::rtplp
     const uint32_t base = ts.Anchor(u.RTPPackets.front().Timestamp);
     for (auto& p : *pkts) {
       p.Timestamp = ts.Get();
-      write(p, u.NTP + ticksToDuration(ts.Get() - base, sample_rate));
+      write({&p, 1}, u.NTP + ticksToDuration(ts.Get() - base, sample_rate));
       ts.Advance(static_cast<uint32_t>(p.Payload.size() / 2 / static_cast<size_t>(channels)));
     }
     return common::Ok();
@@ -306,7 +313,7 @@ stream::OnDataFunc G722Callback(WritePacketFunc write) {
     const uint32_t first = u.RTPPackets.front().Timestamp;
     for (const auto& src : u.RTPPackets) {
       Packet p = src;
-      write(p, u.NTP + ticksToDuration(static_cast<uint32_t>(src.Timestamp - first), 8000));
+      write({&p, 1}, u.NTP + ticksToDuration(static_cast<uint32_t>(src.Timestamp - first), 8000));
     }
     return common::Ok();
   };
@@ -619,9 +626,9 @@ common::Status FromStream(const rivelka::description::Session& desc, stream::Rea
   const auto add_track = [&](fromstream::Choice& c) -> common::Status {
     auto track = std::make_shared<OutboundTrack>();
     track->Caps = c.Caps;
-    auto cb =
-        c.MakeCallback([weak = std::weak_ptr<OutboundTrack>(track)](rivelka::rtp::Packet& pkt, rivelka::ntp::Time ntp) {
-          if (auto t = weak.lock()) (void)t->WriteRTPWithNTP(pkt, ntp);
+    auto cb = c.MakeCallback(
+        [weak = std::weak_ptr<OutboundTrack>(track)](std::span<rivelka::rtp::Packet> pkts, rivelka::ntp::Time ntp) {
+          if (auto t = weak.lock()) (void)t->WriteRTPWithNTP(pkts, ntp);
         });
     if (!cb) return common::Fail(std::move(cb.error()));
     reader.OnData(c.Media, c.Format, std::move(*cb));

@@ -215,11 +215,15 @@ TEST(WebRTCFromStream, MultichannelOpusTable) {
 struct Sent {
   std::vector<Packet> packets;
   std::vector<rivelka::ntp::Time> ntps;
+  size_t writes = 0;  // calls: one per unit of video
 
   fromstream::WritePacketFunc Func() {
-    return [this](Packet& p, rivelka::ntp::Time ntp) {
-      packets.push_back(p);
-      ntps.push_back(ntp);
+    return [this](std::span<Packet> pkts, rivelka::ntp::Time ntp) {
+      ++writes;
+      for (const auto& p : pkts) {
+        packets.push_back(p);
+        ntps.push_back(ntp);
+      }
     };
   }
   std::vector<uint32_t> Timestamps() const {
@@ -304,6 +308,8 @@ TEST(WebRTCFromStream, VideoKeepsTheStreamTimestampsAndFitsWebRTCPackets) {
 
   ASSERT_TRUE(cb(H264Unit(0, {{0x67, 0x42, 0xC0, 0x1F}, {0x68, 0xCE}, big}, 0xFFFFFF00), {}));
   ASSERT_GE(sent.packets.size(), 5U);
+  // All in one write: they leave together.
+  EXPECT_EQ(sent.writes, 1U);
   for (size_t i = 0; i < sent.packets.size(); ++i) {
     const auto& p = sent.packets[i];
     EXPECT_EQ(p.Timestamp, 0xFFFFFF00U);

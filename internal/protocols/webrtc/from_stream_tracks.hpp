@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -23,9 +24,10 @@ namespace velm::protocols::webrtc::fromstream {
 // The largest RTP payload of every packetised track.
 inline constexpr int kPayloadMaxSize = 1188;
 
-// Where a callback sends a packet: OutboundTrack::WriteRTPWithNTP, whose
-// error is ignored.
-using WritePacketFunc = std::function<void(rivelka::rtp::Packet& pkt, rivelka::ntp::Time ntp)>;
+// Where a callback sends packets: OutboundTrack::WriteRTPWithNTP, whose
+// error is ignored. The packets of one call share `ntp`, their absolute
+// time, and leave together (one sendmmsg for a video unit).
+using WritePacketFunc = std::function<void(std::span<rivelka::rtp::Packet> pkts, rivelka::ntp::Time ntp)>;
 
 // A chosen format and what it becomes.
 struct Choice {

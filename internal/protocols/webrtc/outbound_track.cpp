@@ -40,14 +40,23 @@ common::Status OutboundTrack::setup(webrtclib::peer::PeerConnection& pc, size_t 
 }
 
 common::Status OutboundTrack::WriteRTPWithNTP(rivelka::rtp::Packet& pkt, rivelka::ntp::Time ntp) {
+  return WriteRTPWithNTP(std::span<rivelka::rtp::Packet>(&pkt, 1), ntp);
+}
+
+common::Status OutboundTrack::WriteRTPWithNTP(std::span<rivelka::rtp::Packet> pkts, rivelka::ntp::Time ntp) {
+  if (pkts.empty()) return common::Ok();
   webrtclib::peer::PeerConnection* pc = nullptr;
   size_t index = 0;
   bool first = false;
   {
     std::lock_guard lock(mutex_);
     if (pc_ == nullptr) return common::Fail("track not set up");
-    pkt.SSRC = ssrc_.load(std::memory_order_relaxed);
-    sender_.ProcessPacket(pkt, ntp, true, common::SteadyClock().Now());
+    const uint32_t ssrc = ssrc_.load(std::memory_order_relaxed);
+    const auto now = common::SteadyClock().Now();
+    for (auto& pkt : pkts) {
+      pkt.SSRC = ssrc;
+      sender_.ProcessPacket(pkt, ntp, true, now);
+    }
     first = !anchored_;
     anchored_ = true;
     pc = pc_;
@@ -68,7 +77,7 @@ common::Status OutboundTrack::WriteRTPWithNTP(rivelka::rtp::Packet& pkt, rivelka
       });
     }
   }
-  pc->WriteTrackRTP(index, std::span<const rivelka::rtp::Packet>(&pkt, 1));
+  pc->WriteTrackRTP(index, std::span<const rivelka::rtp::Packet>(pkts.data(), pkts.size()));
   return common::Ok();
 }
 

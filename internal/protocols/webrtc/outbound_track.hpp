@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/asio.hpp"
@@ -58,6 +59,9 @@ class OutboundTrack : public std::enable_shared_from_this<OutboundTrack> {
   // before setup and after close; a packet the connection cannot send yet
   // is dropped by the stack.
   common::Status WriteRTPWithNTP(rivelka::rtp::Packet& pkt, rivelka::ntp::Time ntp);
+  // The same for packets of one instant, which leave in one write of the
+  // connection (one sendmmsg on UDP).
+  common::Status WriteRTPWithNTP(std::span<rivelka::rtp::Packet> pkts, rivelka::ntp::Time ntp);
 
   // The SSRC the track is sent with; 0 before setup.
   [[nodiscard]] uint32_t SSRC() const { return ssrc_.load(std::memory_order_relaxed); }

@@ -191,6 +191,7 @@ common::Status PeerConnection::Start() {
     }
   }
   s.DataChannels = Publish && !OutboundDataChannels.empty();
+  if (!SRTPProfiles.empty()) s.SRTPProfiles = SRTPProfiles;
 
   codecs_ = std::move(codecs);
   actor_ = std::make_unique<common::Actor>(*Runtime);

@@ -43,6 +43,7 @@
 #include "internal/logger/writer.hpp"
 #include "internal/protocols/webrtc/inbound_track.hpp"
 #include "internal/protocols/webrtc/outbound_track.hpp"
+#include "rtsplib/srtp/profile.hpp"
 #include "webrtclib/dtls/certificate.hpp"
 #include "webrtclib/transport/ice_server.hpp"
 #include "webrtclib/transport/net.hpp"
@@ -143,6 +144,9 @@ class PeerConnection {
   // How long gathering waits for STUN and TURN servers; 0 means 5 s.
   std::chrono::nanoseconds STUNGatherTimeout{0};
   bool SupportsIPv6 = false;
+  // The SRTP protection profiles, in order of preference; empty: the
+  // stack's (AEAD_AES_128_GCM, then AES_CM_128_HMAC_SHA1_80).
+  std::vector<rivelka::srtp::Profile> SRTPProfiles;
   bool Publish = false;
   // Publishing: sent, in this order; Start may append the audio filler.
   std::vector<std::shared_ptr<OutboundTrack>> OutboundTracks;

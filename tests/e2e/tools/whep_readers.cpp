@@ -2,15 +2,18 @@
 // light reader of the WebRTC server's fan-out benchmark
 // (bench/webrtc_server_bench.py).
 //
-//   whep_readers URL N
+//   whep_readers URL N [PROFILE]
 //
 // Starts N readers of the WHEP endpoint URL one after the other: each
 // offers to receive video and audio (every candidate in the offer), POSTs
 // it, sets the answer, waits for the connection and its tracks and counts
 // the RTP packets of every track. Prints "ready N" once all read (or
 // "error MESSAGE" when one could not start), then once a second "packets
-// TOTAL SLOWEST": the packets of all readers so far, and the fewest any
+// TOTAL SLOWEST FRAMES": the packets of all readers so far, the fewest any
+// reader got, and the fewest video frames (packets with the marker bit) any
 // reader got. Ends when stdin closes; each reader DELETEs its session.
+// PROFILE (AEAD_AES_128_GCM, AES_CM_128_HMAC_SHA1_80 or
+// AES_CM_128_HMAC_SHA1_32) is then the only SRTP profile the readers offer.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -30,6 +33,7 @@
 #include "internal/logger/writer.hpp"
 #include "internal/protocols/webrtc/net.hpp"
 #include "internal/protocols/webrtc/peer_connection.hpp"
+#include "rtsplib/srtp/profile.hpp"
 
 namespace e2e_tools::whep_readers {
 
@@ -56,6 +60,7 @@ struct Reader {
   PeerConnection pc;
   std::string location;
   std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> frames{0};  // video packets with the marker bit
 };
 
 std::string HeaderValue(const velm::httpclient::Header& h, std::string_view name) {
@@ -85,7 +90,11 @@ common::Task<common::Status> Start(Reader& r, const std::string& url) {
   if (auto st = co_await r.pc.WaitUntilConnected(std::chrono::seconds(30)); !st) co_return st;
   if (auto st = co_await r.pc.GatherInboundTracks(std::chrono::seconds(5)); !st) co_return st;
   for (const auto& t : r.pc.InboundTracks()) {
-    t->OnPacketRTP = [&r](rivelka::rtp::Packet&) { r.packets.fetch_add(1, std::memory_order_relaxed); };
+    const bool video = t->Kind() == webrtclib::jsep::MediaKind::Video;
+    t->OnPacketRTP = [&r, video](rivelka::rtp::Packet& p) {
+      r.packets.fetch_add(1, std::memory_order_relaxed);
+      if (video && p.Marker) r.frames.fetch_add(1, std::memory_order_relaxed);
+    };
   }
   r.pc.StartReading();
   co_return common::Ok();
@@ -94,9 +103,20 @@ common::Task<common::Status> Start(Reader& r, const std::string& url) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: whep_readers URL N\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: whep_readers URL N [PROFILE]\n");
     return 2;
+  }
+  std::vector<rivelka::srtp::Profile> profiles;
+  if (argc == 4) {
+    for (const auto p : {rivelka::srtp::Profile::AEAD_AES_128_GCM, rivelka::srtp::Profile::AES_CM_128_HMAC_SHA1_80,
+                         rivelka::srtp::Profile::AES_CM_128_HMAC_SHA1_32}) {
+      if (rivelka::srtp::ProfileName(p) == argv[3]) profiles.push_back(p);
+    }
+    if (profiles.empty()) {
+      std::fprintf(stderr, "whep_readers: unknown SRTP profile %s\n", argv[3]);
+      return 2;
+    }
   }
   const std::string url = argv[1];
   const int n = std::stoi(argv[2]);
@@ -112,6 +132,7 @@ int Main(int argc, char** argv) {
     r->pc.Log = &log;
     r->pc.LocalRandomUDP = true;
     r->pc.IPsFromInterfaces = true;
+    r->pc.SRTPProfiles = profiles;
     if (auto st = r->pc.Start(); !st) {
       Print("error " + std::string(st.error().Message()));
       return 1;
@@ -132,12 +153,14 @@ int Main(int argc, char** argv) {
       for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       uint64_t total = 0;
       uint64_t slowest = UINT64_MAX;
+      uint64_t slowest_frames = UINT64_MAX;
       for (const auto& r : readers) {
         const uint64_t p = r->packets.load(std::memory_order_relaxed);
         total += p;
         slowest = std::min(slowest, p);
+        slowest_frames = std::min(slowest_frames, r->frames.load(std::memory_order_relaxed));
       }
-      Print("packets " + std::to_string(total) + " " + std::to_string(slowest));
+      Print("packets " + std::to_string(total) + " " + std::to_string(slowest) + " " + std::to_string(slowest_frames));
     }
   });
   std::string line;
