@@ -235,8 +235,12 @@ def main() -> int:
             rtsp, port, nginx_port = free_port(), free_port(), free_port()
             with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
                 f.write(conf(rtsp, port))
+            # The serving process itself: a supervising parent would find
+            # another copy's instance lock (any server of this user on the
+            # machine) and leave at once.
             server = subprocess.Popen([SERVER, os.path.join(tmp, "velmlive.yml")], stdout=subprocess.DEVNULL,
-                                      stderr=open(os.path.join(tmp, "server.log"), "wb"))
+                                      stderr=open(os.path.join(tmp, "server.log"), "wb"),
+                                      env=dict(os.environ, NORIX_CHILD="1", NORIX_PUBLIC_IP_URL=""))
             procs.append(server)
             base = f"http://127.0.0.1:{port}"
             for _ in range(600):
@@ -244,6 +248,9 @@ def main() -> int:
                     request(base + "/api/session")
                     break
                 except OSError:
+                    if server.poll() is not None:
+                        print(f"the server ended with {server.returncode}", file=sys.stderr)
+                        return 1
                     time.sleep(0.1)
             for i in range(FED):
                 procs.append(subprocess.Popen(

@@ -18,7 +18,10 @@ server, measured over --seconds three times with the same publishers:
   server plus grabs of this run.
 
   cmake --preset release && cmake --build build/release -j3 --target velmlive
-  python3 bench/live_thumbs_bench.py [--paths 50] [--seconds 60]
+  python3 bench/live_thumbs_bench.py [--paths 50] [--seconds 60] [--shared-feed]
+
+--shared-feed publishes all paths from one ffmpeg (tee muxer) for machines
+whose cores cannot carry one publisher a path beside the grabs.
 
 VELM_BIN names another build's program (a debug build checks the run, not
 the figures). Everything listens on 127.0.0.1; the public-address lookup is
@@ -78,7 +81,7 @@ def wait_tcp(port: int) -> None:
 
 
 class Server:
-    def __init__(self, tmp: str, paths: int, source: str):
+    def __init__(self, tmp: str, paths: int, source: str, shared: bool):
         self.dash, self.rtsp = free_port(), free_port()
         with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
             f.write(conf(self.dash, self.rtsp))
@@ -87,10 +90,17 @@ class Server:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_tcp(self.dash)
         self.names = [f"cam{i:02d}" for i in range(paths)]
-        self.pubs = [subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                                       "-stream_loop", "-1", "-i", source, "-c", "copy", "-f", "rtsp",
-                                       "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{self.rtsp}/{n}"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for n in self.names]
+        head = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                source, "-c", "copy", "-map", "0"]
+        if shared:
+            # One publisher reads the file once and sends it to every path
+            # (a machine short of cores carries the paths, not 50 readers).
+            outs = "|".join(f"[f=rtsp:rtsp_transport=tcp]rtsp://127.0.0.1:{self.rtsp}/{n}" for n in self.names)
+            cmds = [head + ["-f", "tee", outs]]
+        else:
+            cmds = [head + ["-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{self.rtsp}/{n}"]
+                    for n in self.names]
+        self.pubs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cmds]
         time.sleep(5)  # the publishers connect and send their first GOPs
 
     def close(self) -> None:
@@ -103,7 +113,7 @@ class Server:
 
 def idle(a, source: str) -> float:
     with tempfile.TemporaryDirectory() as tmp:
-        s = Server(tmp, a.paths, source)
+        s = Server(tmp, a.paths, source, a.shared_feed)
         try:
             c0, t0 = cpu(s.proc.pid)[0], time.monotonic()
             time.sleep(a.seconds)
@@ -114,7 +124,7 @@ def idle(a, source: str) -> float:
 
 def dashboard(a, source: str) -> dict:
     with tempfile.TemporaryDirectory() as tmp:
-        s = Server(tmp, a.paths, source)
+        s = Server(tmp, a.paths, source, a.shared_feed)
         lock = threading.Lock()
         stats = {"answers": 0, "pictures": 0, "missing": 0, "oldest": 0.0}
         stop = threading.Event()
@@ -171,7 +181,7 @@ def dashboard(a, source: str) -> dict:
 
 def script(a, source: str, rate: float) -> dict:
     with tempfile.TemporaryDirectory() as tmp:
-        s = Server(tmp, a.paths, source)
+        s = Server(tmp, a.paths, source, a.shared_feed)
         try:
             sem = threading.Semaphore(3)
             done = [0]
@@ -215,6 +225,8 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--paths", type=int, default=50)
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--shared-feed", action="store_true",
+                    help="one ffmpeg publishes the file to every path (tee) instead of one ffmpeg a path")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         # 23 s, so that pictures grabbed about 10 s apart never repeat.
@@ -228,7 +240,9 @@ def main() -> int:
     own = d["own"] - base
     total_d = d["own"] + d["kids"]
     total_s = sc["own"] + sc["kids"]
-    print(f"{a.paths} paths of 720p30 H.264 (1-s GOP), pictures asked every 2 s, over {a.seconds:.0f} s")
+    print(f"{a.paths} paths of 720p30 H.264 (1-s GOP), pictures asked every 2 s, over {a.seconds:.0f} s, "
+          f"on {len(os.sched_getaffinity(0))} core(s), "
+          f"{'one shared publisher' if a.shared_feed else 'one publisher a path'}")
     print(f"server, nobody asking           {base * 100:.2f} % of one core")
     print(f"dashboard: grabs                {d['grabs']:.2f} a second ({d['answers']:.1f} answers a second, "
           f"{d['missing']} without a picture)")

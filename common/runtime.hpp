@@ -13,7 +13,7 @@ namespace common {
 
 class Runtime {
  public:
-  // threads == 0 means one thread per core.
+  // threads == 0 means one thread per core this process may run on.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
