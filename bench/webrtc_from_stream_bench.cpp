@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "internal/protocols/webrtc/from_stream_tracks.hpp"
@@ -62,7 +63,8 @@ void Run(benchmark::State& state, bool shared) {
   for (size_t i = 0; i < readers; ++i) {
     if (!shared || descs.empty()) descs.push_back(H264Desc());
     auto c = chooseVideo(*descs.back());
-    auto cb = c->MakeCallback([&packets](rivelka::rtp::Packet&, rivelka::ntp::Time) { ++packets; });
+    auto cb = c->MakeCallback(
+        [&packets](std::span<rivelka::rtp::Packet> sent, rivelka::ntp::Time) { packets += sent.size(); });
     if (!cb) {
       state.SkipWithError("no callback");
       return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "internal/protocols/webrtc/from_stream_tracks.hpp"
@@ -25,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   desc.Medias.push_back(m);
   auto c = fs::chooseVideo(desc);
   if (!c) std::abort();
-  auto cb = c->MakeCallback([](rivelka::rtp::Packet& p, rivelka::ntp::Time) {
-    if (p.Payload.size() > static_cast<size_t>(fs::kPayloadMaxSize)) std::abort();
+  auto cb = c->MakeCallback([](std::span<rivelka::rtp::Packet> packets, rivelka::ntp::Time) {
+    for (const auto& p : packets) {
+      if (p.Payload.size() > static_cast<size_t>(fs::kPayloadMaxSize)) std::abort();
+    }
   });
   if (!cb) std::abort();
 
