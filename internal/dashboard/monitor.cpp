@@ -339,7 +339,16 @@ common::Task<void> Dashboard::runMonitor() {
       if (auto list = co_await pathsList()) add(m.Paths(now, elapsed, list->Items));
     }
     add(m.Tunnel(Parent->DashboardTunnelStatus()));
-    if (LogHub != nullptr) add(m.ServerLog(LogHub->Since(m.LogCursor())));
+    if (LogHub != nullptr) {
+      auto logged = m.ServerLog(LogHub->Since(m.LogCursor()));
+      // The dashboard's own alerts are events already (localAlert); their
+      // log lines are not copied a second time.
+      std::erase_if(logged, [&](const monitorEvent& e) {
+        constexpr std::string_view kOwn = "[dashboard] ";
+        return e.Message.starts_with(kOwn) && isLocalAlert(std::string_view(e.Message).substr(kOwn.size()));
+      });
+      add(std::move(logged));
+    }
     add(m.NDI(Parent->NDIEvents().Since(m.NDICursor())));
     add(m.Cluster(Parent->ClusterEvents().Since(m.ClusterCursor())));
     for (auto& e : events) events_.Add(e.Level, std::move(e.Message));

@@ -213,9 +213,11 @@ common::Task<void> Dashboard::recHealthOnce(common::SteadyTime now) {
     std::lock_guard lock(recHealth_.mutex);
     return recHealth_.Check(now, in);
   });
+  // The alert is known as local before its log line exists, so that the
+  // events never take the line as another alert.
   for (const auto& a : alerts) {
-    Log(a.level, "%s", a.msg);
     localAlert(a.level, a.msg);
+    Log(a.level, "%s", a.msg);
   }
 }
 
