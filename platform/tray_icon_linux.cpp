@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// A refused registration is tried again this often, at most this many times.
+constexpr int kRegisterTries = 20;
+constexpr std::chrono::milliseconds kRegisterPause{250};
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // The menu's root; the items are its children, numbered from 1.
 constexpr int32_t kRootId = 0;
@@ -152,11 +156,39 @@ class sniTray final : public TrayIcon {
     (void)!::write(wake_, &one, sizeof one);
   }
 
-  // Offers the item to the watcher, when there is one; its answer does not
-  // matter (a watcher that comes later is told then).
-  void registerItem(sd_bus* bus) {
+  // Offers the item to the watcher, when there is one (a watcher that
+  // comes later is told then). A watcher may own its name a moment before
+  // it serves its methods: a refusal other than "no such name" is tried
+  // again a little later, a few times.
+  void registerItem(sd_bus* bus, bool again = false) {
+    if (!again) registerTries_ = 0;
+    registerAgainAt_.reset();
     (void)sd_bus_call_method_async(bus, nullptr, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                                   nullptr, nullptr, "s", busName_.c_str());
+                                   onRegistered, this, "s", busName_.c_str());
+  }
+
+  static int onRegistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<sniTray*>(userdata);
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (e == nullptr || sd_bus_error_has_name(e, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+        sd_bus_error_has_name(e, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      return 0;
+    }
+    if (++self->registerTries_ < kRegisterTries) self->registerAgainAt_ = common::SteadyClock().Now() + kRegisterPause;
+    return 0;
+  }
+
+  // The item's registration tried again, when it is due; the poll's
+  // time-out in milliseconds shortened to it.
+  int registerAgainIfDue(sd_bus* bus, int timeout) {
+    if (!registerAgainAt_) return timeout;
+    const auto left = *registerAgainAt_ - common::SteadyClock().Now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      registerItem(bus, true);
+      return 0;
+    }
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return timeout < 0 ? ms : std::min(timeout, ms);
   }
 
   // Tells the desktop what changed; false once Quit was asked.
@@ -204,6 +236,9 @@ class sniTray final : public TrayIcon {
 
   const std::string name_;
   std::string busName_;
+  // The registration's tries since the watcher came (bus thread only).
+  int registerTries_ = 0;
+  std::optional<common::SteadyTime> registerAgainAt_;
   const int wake_;
   mutable std::mutex mu_;
   std::vector<IconImage> icon_;
@@ -617,7 +652,7 @@ common::Status sniTray::Run(const Action& ready) {
     if (connected) {
       fds[1] = {sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0};
       n = 2;
-      timeout = pollTimeout(bus.get());
+      timeout = registerAgainIfDue(bus.get(), pollTimeout(bus.get()));
     }
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) break;
     if ((fds[0].revents & POLLIN) != 0) {
