@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_icon.hpp"
+#include "app/ui.hpp"
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
@@ -75,6 +76,11 @@ class FakeDesktop {
       ended = ended_.at(n - 1);
     }
     ended->Set();
+  }
+  // Whether browser number `n` (from 1) is still held by its task.
+  bool Held(size_t n) {
+    std::lock_guard lock(mu_);
+    return ended_.at(n - 1).use_count() > 1;
   }
   template <typename F>
   auto Locked(F f) {
@@ -205,6 +211,35 @@ TEST_F(RunChromeTest, ABrowserThatCannotStartLeavesItToTheDefaultBrowser) {
   Finish();
   EXPECT_EQ(desktop.done.Now(), std::vector<std::string>{std::string("browser ") + kAddress});
   desktop.Locked([&] { EXPECT_EQ(desktop.starts.size(), 1u); });
+}
+
+// The shell closes the opener before its runtime stops, also while the
+// window's browser runs or is still ending: the task ends, letting go of the
+// browser (which kills it), and no start follows.
+TEST_F(RunChromeTest, TheOpenerEndsItsWindowTaskOnClose) {
+  FakeDesktop desktop;
+  desktop.processWindowAt = 1;
+  desktop_ = desktop.Desktop();
+  WindowOpener opener(window_, desktop_, clock_, rt_.MakeStrand());
+  opener.Show(kAddress);
+  Step(200ms);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(window_.Mu);
+    return window_.Handle == 42u;
+  }));
+  EXPECT_TRUE(desktop.Held(1));
+  opener.Close();
+  EXPECT_FALSE(desktop.Held(1));
+  {
+    std::lock_guard lock(window_.Mu);
+    EXPECT_FALSE(window_.Open);
+    EXPECT_EQ(window_.Handle, 0u);
+  }
+  // The browser's end after the close reaches no task.
+  desktop.End(1);
+  opener.Show(kAddress);
+  desktop.Locked([&] { EXPECT_EQ(desktop.starts.size(), 1u); });
+  EXPECT_EQ(clock_.Armed(), 0u);
 }
 
 // The program's starter with stand-ins for the browsers on PATH, which note

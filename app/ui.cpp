@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_icon.hpp"
@@ -47,9 +48,21 @@ ChromeDesktop DesktopChrome() {
   return d;
 }
 
+WindowOpener::~WindowOpener() { Close(); }
+
+void WindowOpener::Close() {
+  {
+    std::lock_guard lock(window_.Mu);
+    closed_ = true;
+  }
+  closing_.Set();
+  tasks_.WaitBlocking();
+}
+
 void WindowOpener::Show(const std::string& address) {
   {
     std::unique_lock lock(window_.Mu);
+    if (closed_) return;
     if (window_.Open) {
       const uint64_t known = window_.Handle;
       lock.unlock();
@@ -64,12 +77,16 @@ void WindowOpener::Show(const std::string& address) {
       }
       if (!gone) return;
       lock.lock();
+      if (closed_) return;
       if (window_.Open) {
         again_ = address;
         return;
       }
     }
     window_.Open = true;
+    // Counted with the check of closed_: Close either refuses this start or
+    // waits for it.
+    tasks_.Add();
   }
   // A window of an earlier start (a browser left running) is the app
   // window too.
@@ -78,16 +95,21 @@ void WindowOpener::Show(const std::string& address) {
       std::lock_guard lock(window_.Mu);
       window_.Open = false;
     }
+    tasks_.Done();
     desktop_.BringToFront(w);
     return;
   }
-  common::asio::co_spawn(strand_, run(address), common::asio::detached);
+  common::asio::co_spawn(strand_, run(address), [this](const std::exception_ptr&) { tasks_.Done(); });
 }
 
 common::Task<void> WindowOpener::run(std::string address) {
+  using namespace boost::asio::experimental::awaitable_operators;
   while (true) {
-    co_await RunChrome(window_, desktop_, clock_, address);
+    // Close cancels the start: its browser, which the task owns, goes with
+    // it (the process's own end would kill it anyway).
+    (void)co_await (RunChrome(window_, desktop_, clock_, address) || closing_.Wait());
     std::lock_guard lock(window_.Mu);
+    if (closed_) co_return;
     address = std::exchange(again_, std::string());
     // Another Show may have started a window meanwhile.
     if (address.empty() || window_.Open) co_return;
@@ -254,6 +276,10 @@ void RunUI(core::Core& core) {
   // A box still open is closed unanswered: the program is ending.
   platform::CancelPrompts();
   guard.Close();
+  // The window task may wait for a browser that is still ending (its
+  // window closed just before the stop): that wait would complete on the
+  // strand after the runtime has gone.
+  opener.Close();
   intercept.reset();
   rt.Stop();
 }

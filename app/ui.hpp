@@ -15,6 +15,7 @@
 #include "app/app_window.hpp"
 #include "common/asio.hpp"
 #include "common/clock.hpp"
+#include "common/sync.hpp"
 
 namespace velm::core {
 class Core;
@@ -38,10 +39,13 @@ void OpenBrowser(const std::string& address);
 class WindowOpener {
  public:
   // The window task runs on `strand`, its timers on `clock`; `window`,
-  // `desktop` and `clock` outlive every task (the strand's context is
-  // stopped first).
+  // `desktop` and `clock` outlive the opener, and Close comes before the
+  // strand's context stops.
   WindowOpener(AppWindow& window, const ChromeDesktop& desktop, common::Clock& clock, common::Strand strand)
       : window_(window), desktop_(desktop), clock_(clock), strand_(std::move(strand)) {}
+  ~WindowOpener();  // after Close
+  WindowOpener(const WindowOpener&) = delete;
+  WindowOpener& operator=(const WindowOpener&) = delete;
 
   // Returns at once. Any thread. A window started by this process that
   // runs or starts is brought forward (looked for by title while its
@@ -51,6 +55,12 @@ class WindowOpener {
   // ending), the window starts again once that start is over.
   void Show(const std::string& address);
 
+  // Ends the window task and waits for it: a browser still running (or
+  // still ending, its window closed) is killed, so that nothing of the task
+  // waits on once its context has stopped. Show does nothing from then on.
+  // Any thread off the strand's pool.
+  void Close();
+
  private:
   common::Task<void> run(std::string address);
 
@@ -59,6 +69,9 @@ class WindowOpener {
   common::Clock& clock_;
   common::Strand strand_;
   std::string again_;  // under window_.Mu: the address to start again on, "" for none
+  bool closed_ = false;  // under window_.Mu: Close has come
+  common::Signal closing_;
+  common::WaitGroup tasks_;  // the window task
 };
 
 // Blocks until the app shell has quit and `core` has closed.
