@@ -9,9 +9,11 @@ closed…"; Reopen brings a new window."""
 
 import ctypes
 import ctypes.util
+import http.server
 import json
 import os
 import subprocess
+import threading
 
 from harness import ServerProcess, descendants, free_port, program, require, write_atomically
 from test_app_window import AppWindowCase
@@ -39,6 +41,36 @@ ASK_TRAY = ("Close VELM Live?\n\nKeep running: the window closes, VELM Live stay
 ASK_NO_TRAY = "Close VELM Live?\n\nFeeds, recordings and NDI stop."
 GONE_TRAY = ("The window of VELM Live is closed.\n\nKeep running: VELM Live stays in the tray, feeds, recordings and "
              "NDI keep working.\nQuit: stop VELM Live completely.\nReopen: bring the window back.")
+
+# The same page with a listener that reports each press and release of the
+# first button, numbered in the order the page got them, to a loopback
+# counter of the test's ("ready" once it listens).
+COUNTING_PAGE = """<!doctype html><title>VELM Live</title>
+<body style='background:#2a6;margin:0;height:100vh'>test page<script>
+let n = 0;
+for (const kind of ["mousedown", "mouseup"]) {{
+  addEventListener(kind, e => {{
+    if (e.button === 0) new Image().src = "http://127.0.0.1:{port}/" + kind + "?" + (++n);
+  }});
+}}
+new Image().src = "http://127.0.0.1:{port}/ready?0";
+</script></body>"""
+
+
+class PageReports(http.server.BaseHTTPRequestHandler):
+    """The loopback server that the counting page reports to: the server's
+    `got` holds the events as (kind, number) pairs."""
+
+    def do_GET(self) -> None:
+        kind, _, n = self.path.lstrip("/").partition("?")
+        if kind in ("ready", "mousedown", "mouseup") and n.isdigit():
+            with self.server.lock:
+                self.server.got.add((kind, int(n)))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *_args) -> None:
+        pass
 
 
 ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
@@ -134,6 +166,19 @@ class CloseGuardTest(AppWindowCase):
     def click_close_box(self, window: str) -> None:
         x, y = self.close_box(window)
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def center(self, window: str) -> tuple[int, int]:
+        geo = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell", window).split())
+        return int(geo["X"]) + int(geo["WIDTH"]) // 2, int(geo["Y"]) + int(geo["HEIGHT"]) // 2
+
+    def drag(self, start: tuple[int, int], end: tuple[int, int]) -> None:
+        """Presses the first button at `start` and releases it at `end`."""
+        self.x("xdotool", "mousemove", str(start[0]), str(start[1]), "mousedown", "1",
+               "mousemove", str(end[0]), str(end[1]), "mouseup", "1")
+
+    def seq(self) -> int:
+        """The number of the guard's last close request."""
+        return self.curl("GET", "/api/app/close-wait?now=1").json()["seq"]
 
     def frames(self) -> int:
         """The frames the reader has decoded so far."""
@@ -231,6 +276,20 @@ class CloseGuardTest(AppWindowCase):
         self.assertEqual(self.boxes(srv), [])
         self.assertEqual(srv.stop(), 0)
 
+    def test_a_stop_while_the_closed_window_s_browser_ends(self) -> None:
+        """The stop comes once the window has gone but its browser is still
+        ending: the program ends cleanly, and the browser with it."""
+        srv = self.start_copy()
+        srv.wait_line("[dashboard] listener opened on")
+        window = self.guarded(self.wait_for("app window", self.app_window))
+        self.click_close_box(window)
+        self.wait_for("close request", lambda: self.seq() == 1)
+        answer = ["-H", "Content-Type: application/json", "--data-binary"]
+        self.assertEqual(self.curl("POST", "/api/app/close", *answer, '{"seq":1,"action":"background"}').status, 200)
+        self.wait_for("window closed", lambda: not self.app_window())
+        self.assertEqual(srv.stop(), 0)
+        self.wait_for("browser gone", lambda: self.browser_pid() == 0)
+
     def test_without_the_tray_quit_and_cancel(self) -> None:
         write_atomically(self.path("velmlive.yml"), self.conf_text("dashboardWindow: yes\ntray: no\n"))
         srv = self.start_copy()
@@ -244,15 +303,88 @@ class CloseGuardTest(AppWindowCase):
         self.press(box, 0, 2)
         self.assertEqual(srv.wait_end(), 0)
 
+    def test_a_press_and_its_release_go_to_one_side(self) -> None:
+        """A press on the close box and its release elsewhere are the
+        guard's, and do nothing; a press elsewhere and its release on the
+        box are the page's."""
+        counter = self.serve_http(PageReports, lock=threading.Lock(), got=set())
+
+        def reports() -> set[tuple[str, int]]:
+            with counter.lock:
+                return {(kind, n) for kind, n in counter.got if kind != "ready"}
+
+        with open(self.path("page.html"), "w") as f:
+            f.write(COUNTING_PAGE.format(port=counter.server_address[1]))
+        srv = self.start_copy()
+        srv.wait_line("[dashboard] listener opened on")
+        window = self.guarded(self.wait_for("app window", self.app_window))
+        self.wait_for("the page's listener", lambda: ("ready", 0) in counter.got)
+        box, middle = self.close_box(window), self.center(window)
+
+        self.drag(box, middle)
+        # A click in the page after it: the page numbers its events, so its
+        # first two are this click's when the drag gave it none.
+        self.x("xdotool", "mousemove", str(middle[0]), str(middle[1]), "click", "1")
+        self.wait_for("the click's release", lambda: any(kind == "mouseup" for kind, _ in reports()))
+        self.assertEqual(self.wait_for("the page's reports", lambda: (got := reports()) and
+                                       len(got) == max(n for _, n in got) and got),
+                         {("mousedown", 1), ("mouseup", 2)})
+        self.assertEqual(self.seq(), 0)
+        self.assertEqual(self.boxes(srv), [])
+
+        self.drag(middle, box)
+        self.assertEqual(self.wait_for("the drag's events", lambda: (got := reports()) and len(got) == 4 and got),
+                         {("mousedown", 1), ("mouseup", 2), ("mousedown", 3), ("mouseup", 4)})
+        self.assertEqual(self.seq(), 0)
+        self.assertEqual(self.boxes(srv), [])
+        self.assertEqual(self.app_window(), window)
+        self.assertEqual(srv.stop(), 0)
+
     def test_alt_f4_asks_only_with_the_window_focused(self) -> None:
+        require("xev")
         srv = self.start_copy()
         srv.wait_line("[dashboard] listener opened on")
         window = self.wait_for("app window", self.app_window)
-        self.x("xdotool", "windowfocus", "--sync", window)
         self.guarded(window)
+
+        # Another window has the focus (the pointer over the app window):
+        # Alt+F4 is that window's, and nothing asks.
+        other_proc = self.start(["xmessage", "-name", "otherwindow", "another window"], env=self.env)
+        other = self.wait_for("other window", lambda: self.x("xdotool", "search", "--classname",
+                                                             "^otherwindow$").split())[0]
+        events = self.path("xev.txt")
+        with open(events, "w") as out:
+            xev = subprocess.Popen(["xev", "-id", other, "-event", "keyboard"], env=self.env, stdout=out,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(xev.wait)
+        self.addCleanup(xev.kill)
+        self.x("xdotool", "windowfocus", "--sync", other)
+        middle = self.center(window)
+        self.x("xdotool", "mousemove", str(middle[0]), str(middle[1]))
+
+        def seen(key: str) -> bool:
+            with open(events) as f:
+                return f"keysym 0x{key}" in f.read()
+
+        def shift_seen() -> bool:
+            self.x("xdotool", "key", "shift")
+            return seen("ffe1")
+
+        # xev takes the window's keys from some point on: a Shift until it
+        # has one.
+        self.wait_for("xev's first key", shift_seen)
+        self.x("xdotool", "key", "alt+F4")
+        self.wait_for("F4 at the other window", lambda: seen("ffc1"))
+        self.assertEqual(self.seq(), 0)
+        self.assertEqual(self.boxes(srv), [])
+        other_proc.kill()
+
+        # The app window focused: Alt+F4 asks.
+        self.x("xdotool", "windowfocus", "--sync", window)
         self.x("xdotool", "key", "alt+F4")
         box, text, _ = self.box(srv)
         self.assertEqual(text, ASK_TRAY)
+        self.assertEqual(self.seq(), 1)
         self.press(box, 2, 3)  # Cancel
         self.wait_for("box gone", lambda: not self.boxes(srv))
         self.assertEqual(self.app_window(), window)
