@@ -10,7 +10,10 @@
 #include <X11/Xresource.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,9 @@
 namespace velm::platform {
 
 namespace {
+
+// How long a window whose grabs failed waits before they are tried again.
+constexpr int kGrabAgainMs = 100;
 
 // The lock keys a grab must allow for: Caps Lock, and Num Lock and Scroll
 // Lock where they usually sit (Mod2, Mod5).
@@ -39,6 +45,36 @@ void eachLockCombination(unsigned base, F&& f) {
     }
     f(mods);
   }
+}
+
+// The thread's share of the processor in short slices (100 µs), so that it
+// runs as soon as a press wakes it, before whatever else runs on the core
+// (the fair scheduler lets a woken thread with a shorter slice go first, on
+// Linux 6.12 and later; earlier kernels ignore the request). The pointer
+// stays frozen until this thread has answered: its wake-up is the guard's
+// cost to every click. Best effort: nothing changes when it is refused, and
+// a thread of another policy (one started under chrt) is left as it is.
+void askShortSlices() {
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  struct {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for the fair policy: the slice asked for, in ns
+    uint64_t deadline;
+    uint64_t period;
+  } attr{};
+  static_assert(sizeof attr == 48, "the first version of the kernel's sched_attr");
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's (Linux)
+  if (nice == -1 && errno != 0) return;
+  attr.nice = nice;
+  attr.runtime = 100'000;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 // Xft.dpi of the server's resources (the root's RESOURCE_MANAGER, read
@@ -150,7 +186,11 @@ class x11Intercept final : public CloseIntercept {
     (void)!::write(wake_, &one, sizeof one);
   }
 
-  void grab(Display* dpy, Window w) {
+  // Whether every grab is in place: another client may hold one of them
+  // (a probe, a window manager that grabs the button for its focus), or the
+  // window has gone. What went through is let go again then.
+  bool grab(Display* dpy, Window w) {
+    x11::ErrorTrap trap(dpy);
     // Moves and resizes, and frame changes, keep the frame known, so that a
     // press is answered without a request to the server.
     XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask);
@@ -161,6 +201,10 @@ class x11Intercept final : public CloseIntercept {
       eachLockCombination(Mod1Mask,
                           [&](unsigned mods) { XGrabKey(dpy, f4, mods, w, False, GrabModeAsync, GrabModeSync); });
     }
+    if (!trap.Failed()) return true;
+    ungrab(dpy, w);
+    XSync(dpy, False);
+    return false;
   }
 
   void ungrab(Display* dpy, Window w) {
@@ -189,10 +233,17 @@ class x11Intercept final : public CloseIntercept {
         XAllowEvents(dpy, AsyncPointer, e.xbutton.time);
         break;
       case ConfigureNotify:
-      case PropertyNotify:
-        // Moved, resized, reframed, or the server's resources (the dpi)
-        // changed.
+        // Moved or resized.
         frameKnown_ = false;
+        break;
+      case PropertyNotify:
+        // Reframed, or the server's resources (the dpi) changed; the
+        // browser's other properties (its user time changes with every
+        // click) leave the frame as it is.
+        if ((e.xproperty.window == watched && e.xproperty.atom == frameExtents_) ||
+            (e.xproperty.window == DefaultRootWindow(dpy) && e.xproperty.atom == XA_RESOURCE_MANAGER)) {
+          frameKnown_ = false;
+        }
         break;
       case KeyPress: {
         bool swallow = false;
@@ -211,11 +262,16 @@ class x11Intercept final : public CloseIntercept {
   }
 
   void run() {
+    askShortSlices();
     x11::QuietErrors();
     Display* dpy = XOpenDisplay(nullptr);
-    // RESOURCE_MANAGER (the dpi) changes on the root.
-    if (dpy != nullptr) XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
+    if (dpy != nullptr) {
+      frameExtents_ = XInternAtom(dpy, "_NET_FRAME_EXTENTS", False);
+      // RESOURCE_MANAGER (the dpi) changes on the root.
+      XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
+    }
     Window watched = 0;
+    bool grabbed = false;  // the grabs on `watched` are in place
     while (true) {
       WindowID want = 0;
       {
@@ -223,19 +279,23 @@ class x11Intercept final : public CloseIntercept {
         if (stop_) break;
         want = want_;
       }
-      if (dpy != nullptr && static_cast<Window>(want) != watched) {
-        if (watched != 0) ungrab(dpy, watched);
-        watched = static_cast<Window>(want);
-        if (watched != 0) grab(dpy, watched);
+      if (dpy != nullptr && (static_cast<Window>(want) != watched || (watched != 0 && !grabbed))) {
+        if (static_cast<Window>(want) != watched) {
+          if (grabbed) ungrab(dpy, watched);
+          watched = static_cast<Window>(want);
+          grabbed = false;
+        }
+        if (watched != 0) grabbed = grab(dpy, watched);
         XSync(dpy, False);
-        watching_.store(watched);
-        (void)refresh(dpy, watched);
+        watching_.store(grabbed ? watched : 0);
+        if (grabbed) (void)refresh(dpy, watched);
       }
       while (dpy != nullptr && XPending(dpy) > 0) {
         XEvent e;
         XNextEvent(dpy, &e);
         if (e.type == DestroyNotify && e.xdestroywindow.window == watched) {
           watched = 0;  // its grabs went with it
+          grabbed = false;
           watching_.store(0);
           std::lock_guard lock(mu_);
           if (want_ == e.xdestroywindow.window) want_ = 0;
@@ -245,16 +305,19 @@ class x11Intercept final : public CloseIntercept {
         XFlush(dpy);
       }
       // Outside the answer to a press: the frame as it is now.
-      if (dpy != nullptr && watched != 0 && !frameKnown_) (void)refresh(dpy, watched);
+      if (dpy != nullptr && grabbed && !frameKnown_) (void)refresh(dpy, watched);
+      // Grabs that failed are tried again in a while, for as long as the
+      // window is wanted.
+      const int timeout = dpy != nullptr && watched != 0 && !grabbed ? kGrabAgainMs : -1;
       pollfd fds[2] = {{wake_, POLLIN, 0}, {dpy != nullptr ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
-      if (::poll(fds, dpy != nullptr ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (::poll(fds, dpy != nullptr ? 2 : 1, timeout) < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) {
         uint64_t count = 0;
         (void)!::read(wake_, &count, sizeof count);
       }
     }
     if (dpy != nullptr) {
-      if (watched != 0) ungrab(dpy, watched);
+      if (grabbed) ungrab(dpy, watched);
       XCloseDisplay(dpy);
     }
   }
@@ -263,6 +326,7 @@ class x11Intercept final : public CloseIntercept {
   // The watched window's frame, kept by the thread in run.
   WindowFrame frame_;
   bool frameKnown_ = false;
+  Atom frameExtents_ = 0;
   std::atomic<WindowID> watching_{0};  // the window grabbed now
   const int wake_;
   std::mutex mu_;

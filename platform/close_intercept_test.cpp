@@ -172,5 +172,27 @@ TEST_F(CloseInterceptTest, ClosingAsksTheWindowAndAGoneWindowIsNoneAnyMore) {
   EXPECT_FALSE(ws.Close(w));
 }
 
+// Another client holds the button's grab on the window (a window manager's
+// for its focus, say): the interception is not in place, and takes the
+// window once the other has let go.
+TEST_F(CloseInterceptTest, AGrabHeldByAnotherClientIsTriedAgain) {
+  ASSERT_TRUE(Eventually([&] { return intercept_->Watching(win_->window()); }));
+  noting second;
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabButton(other, Button1, AnyModifier, second.window(), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0, 0);
+  XSync(other, False);
+  intercept_->Watch(second.window());
+  // The first window is let go once the second has been tried.
+  ASSERT_TRUE(Eventually([&] { return !intercept_->Watching(win_->window()); }));
+  EXPECT_FALSE(intercept_->Watching(second.window()));
+  XUngrabButton(other, Button1, AnyModifier, second.window());
+  XSync(other, False);
+  EXPECT_TRUE(Eventually([&] { return intercept_->Watching(second.window()); }));
+  XCloseDisplay(other);
+  xdotool("mousemove 480 110 click 1");
+  EXPECT_EQ(calls_.WaitFor(2), (std::vector<std::string>{"press on dpi 96", "release on dpi 96"}));
+}
+
 }  // namespace
 }  // namespace velm::platform

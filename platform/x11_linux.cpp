@@ -15,7 +15,28 @@ std::mutex& xMutex() {
   return m;
 }
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+// The displays with an ErrorTrap set up: the serial of the trap's first
+// request, and whether an error for it or a later one came. The handler
+// runs inside Xlib calls of any thread, some of them made under xMutex: the
+// traps have a lock of their own.
+struct trapped {
+  Display* dpy;
+  unsigned long first;
+  bool failed;
+};
+std::mutex trapsMu;
+std::vector<trapped>& traps() {
+  static std::vector<trapped> t;
+  return t;
+}
+
+int ignoreXError(Display* dpy, XErrorEvent* e) {
+  std::lock_guard lock(trapsMu);
+  for (auto& t : traps()) {
+    if (t.dpy == dpy && e->serial >= t.first) t.failed = true;
+  }
+  return 0;
+}
 
 struct xFree {
   void operator()(void* p) const {
@@ -48,6 +69,31 @@ Connection::Connection() : lock_(xMutex()), previous_(XSetErrorHandler(ignoreXEr
 Connection::~Connection() {
   if (dpy_ != nullptr) XCloseDisplay(dpy_);
   XSetErrorHandler(previous_);
+}
+
+ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), first_(NextRequest(dpy)) {
+  std::lock_guard lock(trapsMu);
+  traps().push_back({dpy_, first_, false});
+}
+
+ErrorTrap::~ErrorTrap() {
+  std::lock_guard lock(trapsMu);
+  auto& t = traps();
+  for (auto it = t.begin(); it != t.end(); ++it) {
+    if (it->dpy == dpy_) {
+      t.erase(it);
+      break;
+    }
+  }
+}
+
+bool ErrorTrap::Failed() {
+  XSync(dpy_, False);
+  std::lock_guard lock(trapsMu);
+  for (const auto& t : traps()) {
+    if (t.dpy == dpy_) return t.failed;
+  }
+  return false;
 }
 
 void QuietErrors() {

@@ -37,6 +37,29 @@ class Connection {
 // connection of its own (Connection restores the handler it found).
 void QuietErrors();
 
+// Whether the requests made on `dpy` while it lasts failed: the server's
+// errors for them are kept (the quiet handler of QuietErrors or Connection
+// must be in place) and Failed waits for the server's answers. One trap at
+// a time on a display, used from the thread that makes its calls.
+//
+//   x11::ErrorTrap trap(dpy);
+//   XGrabButton(dpy, ...);   // BadAccess when another client has the grab
+//   if (trap.Failed()) ...
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Syncs with the server; whether any request since the trap was set up
+  // failed.
+  [[nodiscard]] bool Failed();
+
+ private:
+  Display* dpy_;
+  unsigned long first_;
+};
+
 // A CARDINAL list property of a window (32-bit items); empty when it has none.
 [[nodiscard]] std::vector<long> Cardinals(Display* dpy, Window w, const char* name);
 // An ATOM or WINDOW list property (type `type`); empty when it has none.
