@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """What the close guard costs each click on the app window: under Xvfb, the
 time from an XTEST button press to the window's ButtonPress, with the
-guard and without. The window is a client of this script titled "VELM Live"
-(the app window's title), so the running program's guard tracks it and
-holds its grabs on it; presses go to the middle of the window, away from the
-close box, so the guard replays each one. --presses presses are timed
+guard and without. Two windows of this script: one titled "VELM Live" (the
+app window's title), which the running program's guard tracks and holds
+its grabs on, and one beside it with another title, which nobody grabs.
+Presses go to the middle of each, away from the close box, so the guard
+replays each one it gets. --presses presses per window are timed first
 without the program, then with it running (tray, dashboard and every
-listener off), and the percentiles of both are printed with the difference
-at p99 (target: at most 1 ms more).
+listener off); with it, presses alternate between the two windows, so that
+both see the same load, and the difference at p99 of the guarded window to
+the other of the same run is the figure (target: at most 1 ms more). The
+difference to the run without the program is printed too.
 
   cmake --preset release && cmake --build build/release -j3 --target velmlive
-  python3 bench/close_guard_bench.py [--presses 2000]
+  taskset -c 6-7 python3 bench/close_guard_bench.py [--presses 2000] [--hogs 2]
 
-VELM_BIN names another build's program (a debug build checks the run, not
-the figures). The program runs with nothing that listens or reaches out.
+--hogs N runs N busy loops beside it (on the cores it may use): a loaded
+machine on purpose. VELM_BIN names another build's program (a debug build
+checks the run, not the figures). The program runs with nothing that
+listens or reaches out.
 """
 
 import argparse
@@ -63,8 +68,8 @@ class X:
         self.event = ctypes.create_string_buffer(192)
         self.fd = self.x.XConnectionNumber(self.dpy)
 
-    def window(self, title: str) -> int:
-        w = self.x.XCreateSimpleWindow(self.dpy, self.x.XDefaultRootWindow(self.dpy), 100, 100, 600, 400, 0, 0, 0)
+    def window(self, title: str, left: int) -> int:
+        w = self.x.XCreateSimpleWindow(self.dpy, self.x.XDefaultRootWindow(self.dpy), left, 100, 600, 400, 0, 0, 0)
         self.x.XStoreName(self.dpy, w, title.encode())
         self.x.XSelectInput(self.dpy, w, BUTTON_PRESS_MASK | EXPOSURE_MASK)
         self.x.XMapRaised(self.dpy, w)
@@ -103,16 +108,38 @@ def percentiles(samples: list[float]) -> dict[str, float]:
     return {p: s[min(len(s) - 1, int(len(s) * q))] * 1000 for p, q in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99))}
 
 
-def run(x: X, presses: int) -> list[float]:
+# The middles of the two windows: the app window's and the other's.
+APP_AT = (320, 300)
+OTHER_AT = (960, 300)
+
+
+def run(x: X, presses: int) -> tuple[list[float], list[float]]:
+    """Presses alternating between the two windows: the times of each."""
     for _ in range(50):  # warm-up
-        x.press_time(400, 300)
-    return [x.press_time(400, 300) for _ in range(presses)]
+        x.press_time(*APP_AT)
+        x.press_time(*OTHER_AT)
+    app, other = [], []
+    for _ in range(presses):
+        app.append(x.press_time(*APP_AT))
+        other.append(x.press_time(*OTHER_AT))
+    return app, other
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--presses", type=int, default=2000)
+    ap.add_argument("--hogs", type=int, default=0, help="busy loops that load the cores meanwhile")
     args = ap.parse_args()
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.hogs)]
+    try:
+        measure(args, hogs)
+    finally:
+        for h in hogs:
+            h.kill()
+            h.wait()
+
+
+def measure(args: argparse.Namespace, hogs: list[subprocess.Popen]) -> None:
     with tempfile.TemporaryDirectory(prefix="velm-close-guard-bench-") as tmp:
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                                  "-noreset"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -120,10 +147,11 @@ def main() -> None:
         try:
             display = ":" + xvfb.stdout.readline().decode().strip()
             x = X(display)
-            window = x.window("VELM Live")
+            window = x.window("VELM Live", APP_AT[0] - 300)
+            x.window("Another window", OTHER_AT[0] - 300)
             while x.x.XPending(x.dpy):
                 x.next_type(0)
-            without = run(x, args.presses)
+            without, _ = run(x, args.presses)
 
             conf = os.path.join(tmp, "velmlive.yml")
             with open(conf, "w") as f:
@@ -147,23 +175,25 @@ def main() -> None:
             while time.monotonic() < deadline and not guarded:
                 guarded = grabbed(x, display, window)
                 if not guarded:
-                    x.press_time(400, 300)
+                    x.press_time(*APP_AT)
             if not guarded:
                 server.terminate()
                 err = server.communicate(timeout=60)[0].decode(errors="replace")
                 raise SystemExit("the guard did not take the window within 60 s; the program wrote:\n" + err[-3000:])
-            with_guard = run(x, args.presses)
+            with_guard, beside = run(x, args.presses)
         finally:
             if server is not None:
                 server.terminate()
                 server.wait(timeout=60)
             xvfb.terminate()
             xvfb.wait()
-    a, b = percentiles(without), percentiles(with_guard)
-    print(f"presses {args.presses} each; program {SERVER}")
-    print("without the guard: " + ", ".join(f"{k} {v:.3f} ms" for k, v in a.items()))
-    print("with the guard:    " + ", ".join(f"{k} {v:.3f} ms" for k, v in b.items()))
-    print(f"difference at p99: {b['p99'] - a['p99']:+.3f} ms (target: at most +1 ms)")
+    a, b, c = percentiles(without), percentiles(with_guard), percentiles(beside)
+    print(f"presses {args.presses} per window; hogs {len(hogs)}; program {SERVER}")
+    print("without the program:           " + ", ".join(f"{k} {v:.3f} ms" for k, v in a.items()))
+    print("program running, other window: " + ", ".join(f"{k} {v:.3f} ms" for k, v in c.items()))
+    print("program running, guarded:      " + ", ".join(f"{k} {v:.3f} ms" for k, v in b.items()))
+    print(f"difference at p99, guarded to the other window: {b['p99'] - c['p99']:+.3f} ms (target: at most +1 ms)")
+    print(f"difference at p99, guarded to without the program: {b['p99'] - a['p99']:+.3f} ms")
 
 
 ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
