@@ -10,10 +10,7 @@
 #include <X11/Xresource.h>
 #include <X11/keysym.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,36 +42,6 @@ void eachLockCombination(unsigned base, F&& f) {
     }
     f(mods);
   }
-}
-
-// The thread's share of the processor in short slices (100 µs), so that it
-// runs as soon as a press wakes it, before whatever else runs on the core
-// (the fair scheduler lets a woken thread with a shorter slice go first, on
-// Linux 6.12 and later; earlier kernels ignore the request). The pointer
-// stays frozen until this thread has answered: its wake-up is the guard's
-// cost to every click. Best effort: nothing changes when it is refused, and
-// a thread of another policy (one started under chrt) is left as it is.
-void askShortSlices() {
-  if (::sched_getscheduler(0) != SCHED_OTHER) return;
-  struct {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime;  // for the fair policy: the slice asked for, in ns
-    uint64_t deadline;
-    uint64_t period;
-  } attr{};
-  static_assert(sizeof attr == 48, "the first version of the kernel's sched_attr");
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's (Linux)
-  if (nice == -1 && errno != 0) return;
-  attr.nice = nice;
-  attr.runtime = 100'000;
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 // Xft.dpi of the server's resources (the root's RESOURCE_MANAGER, read
@@ -262,7 +229,6 @@ class x11Intercept final : public CloseIntercept {
   }
 
   void run() {
-    askShortSlices();
     x11::QuietErrors();
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy != nullptr) {
