@@ -15,8 +15,8 @@ difference to the run without the program is printed too.
   cmake --preset release && cmake --build build/release -j3 --target velmlive
   taskset -c 6-7 python3 bench/close_guard_bench.py [--presses 2000] [--hogs 2]
 
---hogs N runs N busy loops beside it (on the cores it may use): a loaded
-machine on purpose. VELM_BIN names another build's program (a debug build
+--hogs N runs N busy loops beside it (on the cores it may use, each in a
+session of its own): a loaded machine on purpose. VELM_BIN names another build's program (a debug build
 checks the run, not the figures). The program runs with nothing that
 listens or reaches out.
 """
@@ -130,7 +130,9 @@ def main() -> None:
     ap.add_argument("--presses", type=int, default=2000)
     ap.add_argument("--hogs", type=int, default=0, help="busy loops that load the cores meanwhile")
     args = ap.parse_args()
-    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.hogs)]
+    # In a session of their own, as other programs' load would be.
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True)
+            for _ in range(args.hogs)]
     try:
         measure(args, hogs)
     finally:
