@@ -10,12 +10,13 @@
 //   errors about the data;
 // - PTSInterceptor notes the PTS of every PES header that passes, on any PID
 //   (asynchronous KLV, which has no timestamps of its own, is timed by it);
-// Past the caller's input every layer lends whole packets in place (a
-// PacketSource): a packet is copied only when it straddles two reads of the
-// input or the sync byte had to be looked for.
 // - RobustDemuxer hands out the demuxer's items, reports errors about the
 //   data through OnDecodeError and goes on, and returns the input's own
 //   error, or ErrEOF at the end.
+//
+// Past the caller's input every layer lends whole packets in place (a
+// PacketSource): a packet is copied only when it straddles two reads of the
+// input or the sync byte had to be looked for.
 //
 // Internal to the reader and its track detection.
 #pragma once
