@@ -10,7 +10,9 @@
 // warm-up pass first): "cpu_per_media_s", the process CPU time of the round
 // trip; "stream_cpu_per_media_s", the stream's own cost of the same units
 // written into it without readers (its RTP packetisation and bookkeeping,
-// which ffmpeg has no part of); and "writes_per_unit", the writes that
+// which ffmpeg has no part of); "demux_cpu_per_media_s", the input side
+// alone (EnhancedReader and ToStream making the units, which go nowhere);
+// and "writes_per_unit", the writes that
 // reached the connection per unit of the stream (1 when the converter
 // flushes once per unit).
 #include <benchmark/benchmark.h>
@@ -170,6 +172,21 @@ common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& r
   return pass;
 }
 
+// The input side alone: EnhancedReader and ToStream with no sub-stream to
+// take the units (they are made, then dropped).
+double DemuxOnly(const common::Bytes& data, logger::Writer& log) {
+  const double start = ProcessCPU();
+  common::BytesReader input(data);
+  mts::EnhancedReader er;
+  er.R = &input;
+  if (auto st = er.Initialize(); !st) return 0;
+  auto cell = std::make_shared<mts::SubStreamCell>();
+  if (!mts::ToStream(er, cell, log)) return 0;
+  while (er.Reader->Read()) {
+  }
+  return ProcessCPU() - start;
+}
+
 // The stream's own cost of the captured units, without readers.
 double StreamOnly(const std::vector<Captured>& units, const std::shared_ptr<rivelka::description::Session>& desc,
                   common::Runtime& runtime, logger::Writer& log) {
@@ -216,7 +233,7 @@ void RoundTrip(benchmark::State& state) {
     std::ofstream(output_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
   }
-  std::vector<double> cpu, stream_cpu;
+  std::vector<double> cpu, stream_cpu, demux_cpu;
   int64_t writes = 0, counted = 0;
   const auto units_per_pass = static_cast<int64_t>(units.size());
   for (auto _ : state) {
@@ -230,10 +247,12 @@ void RoundTrip(benchmark::State& state) {
     counted += units_per_pass;
     state.PauseTiming();
     stream_cpu.push_back(StreamOnly(units, warm->desc, runtime, log));
+    demux_cpu.push_back(DemuxOnly(data, log));
     state.ResumeTiming();
   }
   state.counters["cpu_per_media_s"] = Median(cpu) / MediaSeconds();
   state.counters["stream_cpu_per_media_s"] = Median(stream_cpu) / MediaSeconds();
+  state.counters["demux_cpu_per_media_s"] = Median(demux_cpu) / MediaSeconds();
   state.counters["writes_per_unit"] = counted > 0 ? static_cast<double>(writes) / static_cast<double>(counted) : 0;
 }
 BENCHMARK(RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);

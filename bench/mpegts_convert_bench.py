@@ -2,18 +2,22 @@
 """MPEG-TS into a stream and back out against ffmpeg's remuxing, in one run.
 
 Makes a 120 s MPEG-TS file of 4 Mbit/s H.264 (720p30) and AAC (30 s encoded,
-then looped: ffmpeg's share is a difference of two runs, which must be well
-above the noise of either) and compares
-like for like, both sides reading the file as fast as they can:
-- ffmpeg: the CPU time of `ffmpeg -i in.ts -c copy -f mpegts /dev/null`
-  less that of the same command stopped after 0.05 s (its start-up: loading
-  its libraries and probing the input), per second of media, the median of
-  RUNS runs of each;
+then looped) and compares like for like, both sides reading the file as
+fast as they can (the same pacing: none):
+- ffmpeg: the CPU time of `ffmpeg -stream_loop 4 -i in.ts -c copy -f mpegts
+  /dev/null` (600 s of media) less that of the same command stopped after
+  0.05 s (its start-up: loading its libraries and probing the input), per
+  second of media, the median of RUNS runs of each. ffmpeg remuxes 120 s in
+  about 30 to 50 ms, so a difference over one pass of the file was hardly
+  larger than the run-to-run noise of its start-up (about 10 ms);
 - ours: mpegts_convert_bench (the bench preset's build) on the same file, in
   process: EnhancedReader, ToStream, the stream and FromStream, less the
   stream's own cost of the same units without readers (its RTP
-  packetisation, which ffmpeg has no part of; printed too).
-Prints both figures, the ratio, and the writes per unit of the converter.
+  packetisation, which ffmpeg has no part of; printed too). The input side
+  alone (EnhancedReader and ToStream, the units made and dropped) is
+  printed too, as a share of ours.
+Prints both figures, the ratio, the spread of ffmpeg's runs, and the writes
+per unit of the converter.
 
   cmake --preset bench && cmake --build build/bench -j2 --target mpegts_convert_bench
   python3 bench/mpegts_convert_bench.py
@@ -30,6 +34,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "build", "bench", "bench", "mpegts_convert_bench")
 ENCODED = 30
 SECONDS = 4 * ENCODED
+# ffmpeg reads the file this many times over.
+LOOPS = 5
 RUNS = 7
 
 
@@ -54,11 +60,15 @@ def main() -> None:
         src = os.path.join(tmp, "in.ts")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-stream_loop", str(SECONDS // ENCODED - 1), "-i", encoded,
                         "-c", "copy", "-f", "mpegts", src], check=True)
-        remux = ["ffmpeg", "-v", "error", "-y", "-i", src, "-c", "copy", "-f", "mpegts", "/dev/null"]
-        startup = ["ffmpeg", "-v", "error", "-y", "-i", src, "-t", "0.05", "-c", "copy", "-f", "mpegts", "/dev/null"]
-        full = statistics.median(cpu_of(remux) for _ in range(RUNS))
-        start = statistics.median(cpu_of(startup) for _ in range(RUNS))
-        ffmpeg = (full - start) / (SECONDS - 0.05)
+        loop = ["-stream_loop", str(LOOPS - 1), "-i", src]
+        remux = ["ffmpeg", "-v", "error", "-y", *loop, "-c", "copy", "-f", "mpegts", "/dev/null"]
+        startup = ["ffmpeg", "-v", "error", "-y", *loop, "-t", "0.05", "-c", "copy", "-f", "mpegts", "/dev/null"]
+        fulls, starts = [], []
+        for _ in range(RUNS):  # alternating, so that a busy moment of the machine meets both
+            fulls.append(cpu_of(remux))
+            starts.append(cpu_of(startup))
+        full, start = statistics.median(fulls), statistics.median(starts)
+        ffmpeg = (full - start) / (LOOPS * SECONDS - 0.05)
         res = subprocess.run([BENCH, "--benchmark_format=json"],
                              env={**os.environ, "MPEGTS_BENCH_INPUT": src, "MPEGTS_BENCH_SECONDS": str(SECONDS)},
                              stdout=subprocess.PIPE, check=True)
@@ -67,9 +77,11 @@ def main() -> None:
     ours = b["cpu_per_media_s"] - b["stream_cpu_per_media_s"]
     print("CPU per second of media (ms):")
     print(f"  ffmpeg -c copy -f mpegts /dev/null, start-up off: {ffmpeg * 1000:8.3f}"
-          f"   (run {full * 1000:.1f} ms, start-up {start * 1000:.1f} ms)")
+          f"   (run {full * 1000:.1f} ms [{min(fulls) * 1000:.0f}-{max(fulls) * 1000:.0f}],"
+          f" start-up {start * 1000:.1f} ms [{min(starts) * 1000:.0f}-{max(starts) * 1000:.0f}])")
     print(f"  EnhancedReader, ToStream, FromStream:             {ours * 1000:8.3f}"
           f"   (with the stream's own {b['stream_cpu_per_media_s'] * 1000:.3f}: {b['cpu_per_media_s'] * 1000:.3f})")
+    print(f"    of which the input side alone:                {b['demux_cpu_per_media_s'] * 1000:8.3f}")
     print(f"  ours / ffmpeg:                                    {ours / ffmpeg:8.2f}")
     print(f"writes per unit: {b['writes_per_unit']:.3f}")
 

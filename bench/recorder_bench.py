@@ -4,14 +4,15 @@ like, in one run.
 
 Takes the peers-bench input (20 s of 4 Mbit/s 720p30 H.264 and AAC, made by
 ../shared/peers-bench/make_input.sh) and remuxes it to MPEG-TS, looped to
-100 s (ffmpeg's share is a difference of two runs, which must be well above
-the noise of either). For each
-format (fragmented MP4 and MPEG-TS, 4 s segments):
-- ffmpeg: the CPU time of `ffmpeg -c copy -f segment` on that file less the
-  CPU time of `ffmpeg -c copy -f null` on it (its start-up and the reading
-  of the input, which recorder_bench does before it measures), per second of
-  media, the median of RUNS runs of each; its write system calls per second
-  of media (strace);
+100 s. For each format (fragmented MP4 and MPEG-TS, 4 s segments):
+- ffmpeg: the CPU time of `ffmpeg -c copy -f segment` on that file read
+  LOOPS times over (-stream_loop) less the CPU time of `ffmpeg -c copy -f
+  null` on the same (its start-up and the reading of the input, which
+  recorder_bench does before it measures), per second of media, the median
+  of RUNS runs of each, the runs alternating; its write system calls per
+  second of media (strace). ffmpeg's share is a difference of two runs: over
+  one pass of 100 s it was hardly larger than the noise of either (it came
+  out 0.6 to 1.3 ms per second of media in two runs);
 - ours: recorder_bench (the bench preset's build) on the same file: the
   units are read first, then recorded as fast as the recorder takes them,
   the stream's own cost taken off.
@@ -37,6 +38,8 @@ MAKE_INPUT = next((p for p in (os.path.join(ROOT, "..", "shared", "peers-bench",
                                os.path.join(ROOT, "..", "..", "shared", "peers-bench", "make_input.sh"))
                    if os.path.exists(p)), "make_input.sh")
 RUNS = 9
+# ffmpeg reads the input this many times over.
+LOOPS = 5
 
 
 def cpu_of(cmd: list) -> float:
@@ -78,34 +81,39 @@ def main() -> None:
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-stream_loop", "4", "-i", src, "-c", "copy", "-f", "mpegts", ts],
                        check=True)
         seconds = duration(ts)
-        read_only = statistics.median(cpu_of(["ffmpeg", "-v", "error", "-i", ts, "-c", "copy", "-f", "null", "-"])
-                                      for _ in range(RUNS))
+        loop = ["-stream_loop", str(LOOPS - 1), "-i", ts]
+        null = ["ffmpeg", "-v", "error", *loop, "-c", "copy", "-f", "null", "-"]
         segs = os.path.join(tmp, "segs")
         ffmpeg = {}
         for name, fmt, ext, opts in (("fMP4", "mp4", "mp4",
                                       ["-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof"]),
                                      ("MPEGTS", "mpegts", "ts", [])):
-            seg = ["ffmpeg", "-v", "error", "-y", "-i", ts, "-c", "copy", "-f", "segment", "-segment_time", "4",
+            seg = ["ffmpeg", "-v", "error", "-y", *loop, "-c", "copy", "-f", "segment", "-segment_time", "4",
                    "-segment_format", fmt, *opts, os.path.join(segs, "seg%03d." + ext)]
-            runs = []
+            runs, reads = [], []
             for _ in range(RUNS):
                 shutil.rmtree(segs, ignore_errors=True)
                 os.makedirs(segs)
                 runs.append(cpu_of(seg))
+                reads.append(cpu_of(null))
             shutil.rmtree(segs, ignore_errors=True)
             os.makedirs(segs)
             calls = write_calls(seg, os.path.join(tmp, "strace.txt"))
-            ffmpeg[name] = ((statistics.median(runs) - read_only) / seconds, calls / seconds)
+            media = LOOPS * seconds
+            ffmpeg[name] = ((statistics.median(runs) - statistics.median(reads)) / media, calls / media,
+                            (min(runs), max(runs), min(reads), max(reads)))
         res = subprocess.run([BENCH, "--benchmark_format=json"], env={**os.environ, "RECORDER_BENCH_INPUT": ts},
                              stdout=subprocess.PIPE, check=True)
         results = {b["name"].split("/iterations")[0]: b for b in json.loads(res.stdout)["benchmarks"]}
 
     print("per second of media:                 CPU (ms)   write calls")
     for name in ("fMP4", "MPEGTS"):
-        cpu, calls = ffmpeg[name]
+        cpu, calls, spread = ffmpeg[name]
         b = results["Record/" + name]
         ours_cpu, ours_calls = b["cpu_per_media_s"], b["writes_per_media_s"]
-        print(f"  ffmpeg -f segment ({name:6s}) {cpu * 1000:13.3f}   {calls:8.2f}")
+        print(f"  ffmpeg -f segment ({name:6s}) {cpu * 1000:13.3f}   {calls:8.2f}"
+              f"   (runs {spread[0] * 1000:.0f}-{spread[1] * 1000:.0f} ms, -f null {spread[2] * 1000:.0f}-"
+              f"{spread[3] * 1000:.0f} ms, {LOOPS * seconds:.0f} s of media)")
         print(f"  Record/{name:6s} {ours_cpu * 1000:25.3f}   {ours_calls:8.2f}")
         print(f"  ours / ffmpeg {ours_cpu / cpu:18.2f}   {ours_calls / calls:8.2f}")
 

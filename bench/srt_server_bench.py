@@ -12,9 +12,20 @@ only its SRT server on:
   python3 bench/srt_server_bench.py [--srt-n 1,5] [--reps 1]
 
 Extra arguments go to `bench.py compare` as they are.
+
+After the harness's table (CPU per stream against each server's own N=0
+run) it prints the whole cost per stream like for like: the server's CPU at
+N streams divided by N, both sides. srt-live-transmit runs one process per
+relayed stream, so at N=0 it costs nothing and its per-stream figure is its
+whole cost; ours has one process with its SRT listener at N=0, whose cost is
+libsrt's receive-queue thread (it looks at its UDP socket every few
+milliseconds whether anything comes or not): the table over the baseline
+leaves that out, this one keeps it in.
 """
 
+import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -70,7 +81,34 @@ def main() -> int:
         run_dir = os.path.join(tmp, "run")
         os.makedirs(run_dir, mode=0o700)
         env = {**os.environ, "XDG_RUNTIME_DIR": run_dir}
-        return subprocess.run(cmd, cwd=ROOT, check=False, env=env).returncode
+        out = os.path.join(tmp, "runs.jsonl")
+        rc = subprocess.run(cmd + ["--out", out], cwd=ROOT, check=False, env=env).returncode
+        if os.path.exists(out):
+            whole_cost(out)
+        return rc
+
+
+def whole_cost(path: str) -> None:
+    runs = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            r = json.loads(line)
+            if r.get("error") or "server_cores" not in r:
+                continue
+            runs.setdefault((r["server"], r["n"]), []).append(r["server_cores"])
+    cores = {k: statistics.mean(v) for k, v in runs.items()}
+    print()
+    print("whole server CPU per stream, % of a core (srt-live-transmit: one process per stream):")
+    print("  N   srt-live-transmit    ours   ours/peer   ours over its N=0   ratio")
+    base = cores.get(("ours", 0), 0.0)
+    for n in sorted({n for _, n in cores if n}):
+        peer, ours = cores.get(("srt", n)), cores.get(("ours", n))
+        if peer is None or ours is None:
+            continue
+        peer_base = cores.get(("srt", 0), 0.0)
+        p, o, ob = 100 * (peer - peer_base) / n, 100 * ours / n, 100 * (ours - base) / n
+        print(f"  {n:<3d} {p:15.3f} {o:9.3f} {o / p if p else 0:9.2f}   {ob:15.3f} {ob / p if p else 0:9.2f}")
+    print(f"  ours at N=0 (its SRT listener idle): {100 * base:.3f} %")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ constexpr uint16_t FirstPMTPID = 0x10;
 
 Demuxer::Demuxer(common::Reader& r) : r_(&r) { cc_.fill(-1); }
 
+Demuxer::Demuxer(PacketSource& src) : src_(&src) { cc_.fill(-1); }
+
 common::Result<DemuxerData> Demuxer::NextData() {
   for (;;) {
     if (!ready_.empty()) {
@@ -31,31 +33,37 @@ common::Result<DemuxerData> Demuxer::NextData() {
       ended_ = false;
       return common::Fail(ErrNoMorePackets);
     }
-    if (auto ok = ReadPacket(); !ok) {
-      if (ok.error().Is(common::ErrEOF) || ok.error().Is(common::ErrUnexpectedEOF)) {
+    auto packet = ReadPacket();
+    if (!packet) {
+      if (packet.error().Is(common::ErrEOF) || packet.error().Is(common::ErrUnexpectedEOF)) {
         ended_ = true;
         FlushAll();
         continue;
       }
-      return common::Fail(common::Errorf("unable to read packet: %w", ok.error()));
+      return common::Fail(common::Errorf("unable to read packet: %w", packet.error()));
     }
-    ProcessPacket();
+    ProcessPacket(*packet);
   }
 }
 
-common::Status Demuxer::ReadPacket() {
+common::Result<common::ByteView> Demuxer::ReadPacket() {
+  if (src_ != nullptr) {
+    auto p = src_->NextPacket();
+    if (!p) return common::Fail(p.error());
+    return common::ByteView(*p, PacketSize);
+  }
   size_t have = 0;
   while (have < PacketSize) {
     auto n = r_->Read(std::span<uint8_t>(packet_).subspan(have));
     if (!n) return common::Fail(n.error());  // a partial packet is dropped
     have += *n;
   }
-  return common::Ok();
+  return common::ByteView(packet_);
 }
 
-void Demuxer::ProcessPacket() {
+void Demuxer::ProcessPacket(common::ByteView packet) {
   Packet p;
-  if (auto ok = p.Unmarshal(packet_); !ok) {
+  if (auto ok = p.Unmarshal(packet); !ok) {
     Push(ok.error());
     return;
   }

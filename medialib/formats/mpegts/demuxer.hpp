@@ -14,8 +14,9 @@
 //
 // Each packet is one read of exactly PacketSize bytes (a source that returns
 // less is read again until the packet is whole); the source is expected to
-// be aligned on packets already. PMT PIDs are learnt from the PAT, so a
-// stream without PAT yields no PMT. Sections are assembled on the PAT and
+// be aligned on packets already. A PacketSource instead lends the demuxer
+// each packet in place, which saves copying it. PMT PIDs are learnt from
+// the PAT, so a stream without PAT yields no PMT. Sections are assembled on the PAT and
 // PMT PIDs only; the other PIDs below 0x20 (CAT, DVB service information)
 // are skipped, and every other PID is taken to carry PES.
 //
@@ -75,10 +76,20 @@ struct DemuxerData {
   std::optional<DemuxerPES> PES;
 };
 
+// A source of whole packets, each lent in place: the PacketSize bytes stay
+// valid until the next call. Fails as a common::Reader does (ErrEOF at the
+// end, ErrUnexpectedEOF within a packet, else the source's failure).
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  [[nodiscard]] virtual common::Result<const uint8_t*> NextPacket() = 0;
+};
+
 class Demuxer {
  public:
   // The source is not owned and must outlive the demuxer.
   explicit Demuxer(common::Reader& r);
+  explicit Demuxer(PacketSource& src);
 
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
@@ -102,8 +113,9 @@ class Demuxer {
     bool open = false;
   };
 
-  [[nodiscard]] common::Status ReadPacket();
-  void ProcessPacket();
+  // The next packet: lent by the packet source, or read into packet_.
+  [[nodiscard]] common::Result<common::ByteView> ReadPacket();
+  void ProcessPacket(common::ByteView packet);
   void HandleSectionPacket(uint16_t pid, const Packet& p);
   void ParseSections(uint16_t pid, SectionBuffer& b);
   void HandleSection(uint16_t pid, common::ByteView section);
@@ -120,7 +132,8 @@ class Demuxer {
   void FlushAll();
   void Push(common::Error err) { ready_.emplace_back(common::Fail(std::move(err))); }
 
-  common::Reader* r_;  // not owned
+  common::Reader* r_ = nullptr;  // not owned
+  PacketSource* src_ = nullptr;  // not owned; when set, r_ is not used
   std::array<uint8_t, PacketSize> packet_{};
   std::deque<common::Result<DemuxerData>> ready_;
   std::bitset<PIDNull + 1> pmtPIDs_;

@@ -21,30 +21,22 @@ int64_t ReadTimestamp(const uint8_t* p) {
 
 }  // namespace
 
-common::Result<size_t> PreDemuxer::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
+common::Result<const uint8_t*> PreDemuxer::NextPacket() {
   for (;;) {
-    if (buf2Pos_ < PacketSize) {
-      const size_t n = std::min(buf.size(), PacketSize - buf2Pos_);
-      std::memcpy(buf.data(), buf2_.data() + buf2Pos_, n);
-      buf2Pos_ += n;
-      return n;
-    }
-
     if (buf2Len_ == 0) {
       if (buf1Pos_ == buf1Len_) {
         auto n = R->Read(buf1_);
-        if (!n) return n;
+        if (!n) return common::Fail(n.error());
         buf1Pos_ = 0;
         buf1Len_ = *n;
         continue;
       }
-      // A whole packet at the sync byte in the read buffer goes to the
-      // caller directly, without the copy into the packet being assembled.
-      if (buf.size() >= PacketSize && buf1Len_ - buf1Pos_ >= PacketSize && buf1_[buf1Pos_] == SyncByte) {
-        std::memcpy(buf.data(), buf1_.data() + buf1Pos_, PacketSize);
+      // A whole packet at the sync byte in the read buffer is lent as it
+      // lies there.
+      if (buf1Len_ - buf1Pos_ >= PacketSize && buf1_[buf1Pos_] == SyncByte) {
+        const uint8_t* p = buf1_.data() + buf1Pos_;
         buf1Pos_ += PacketSize;
-        return PacketSize;
+        return p;
       }
     }
 
@@ -53,7 +45,7 @@ common::Result<size_t> PreDemuxer::Read(std::span<uint8_t> buf) {
         auto n = R->Read(buf1_);
         if (!n) {
           buf2Len_ = 0;
-          return n;
+          return common::Fail(n.error());
         }
         buf1Pos_ = 0;
         buf1Len_ = *n;
@@ -68,9 +60,9 @@ common::Result<size_t> PreDemuxer::Read(std::span<uint8_t> buf) {
     const auto* sync = std::find(buf2_.begin(), buf2_.end(), SyncByte);
     const auto skipped = static_cast<size_t>(sync - buf2_.begin());
     if (skipped == 0) {
-      buf2Pos_ = 0;
+      // Lent until the next call, which starts assembling anew.
       buf2Len_ = 0;
-      continue;
+      return buf2_.data();
     }
     if (OnDecodeError) OnDecodeError(common::Errorf("skipped %d bytes", skipped));
     std::memmove(buf2_.data(), buf2_.data() + skipped, PacketSize - skipped);
@@ -78,27 +70,22 @@ common::Result<size_t> PreDemuxer::Read(std::span<uint8_t> buf) {
   }
 }
 
-common::Result<size_t> ErrorWrapper::Read(std::span<uint8_t> buf) {
-  auto n = r_->Read(buf);
-  if (!n && !n.error().Is(common::ErrEOF) && !n.error().Is(common::ErrUnexpectedEOF)) {
-    last_ = n.error();
-    return common::Fail(common::Error(ErrInputFailure, std::string(n.error().Message())));
+common::Result<const uint8_t*> ErrorWrapper::NextPacket() {
+  auto p = r_->NextPacket();
+  if (!p && !p.error().Is(common::ErrEOF) && !p.error().Is(common::ErrUnexpectedEOF)) {
+    last_ = p.error();
+    return common::Fail(common::Error(ErrInputFailure, std::string(p.error().Message())));
   }
-  return n;
+  return p;
 }
 
 bool ErrorWrapper::IsInputFailure(const common::Error& err) { return err.Is(ErrInputFailure); }
 
-common::Result<size_t> PTSInterceptor::Read(std::span<uint8_t> buf) {
-  if (buf.size() != PacketSize) return common::Fail("unsupported");
-  size_t have = 0;
-  while (have < PacketSize) {
-    auto n = r_->Read(buf.subspan(have));
-    if (!n) return n;
-    have += *n;
-  }
+common::Result<const uint8_t*> PTSInterceptor::NextPacket() {
+  auto packet = r_->NextPacket();
+  if (!packet) return packet;
 
-  const uint8_t* b = buf.data();
+  const uint8_t* b = *packet;
   if (b[0] == SyncByte && (b[1] & 0x40) != 0 && (b[3] & 0x10) != 0) {
     const size_t start = (b[3] & 0x20) != 0 ? 5 + size_t{b[4]} : 4;
     if (start <= PacketSize - 14) {
@@ -110,7 +97,7 @@ common::Result<size_t> PTSInterceptor::Read(std::span<uint8_t> buf) {
       }
     }
   }
-  return PacketSize;
+  return packet;
 }
 
 common::Result<RobustDemuxerData> RobustDemuxer::NextData() {

@@ -14,6 +14,10 @@
 //   data through OnDecodeError and goes on, and returns the input's own
 //   error, or ErrEOF at the end.
 //
+// Past the caller's input every layer lends whole packets in place (a
+// PacketSource): a packet is copied only when it straddles two reads of the
+// input or the sync byte had to be looked for.
+//
 // Internal to the reader and its track detection.
 #pragma once
 
@@ -33,32 +37,31 @@ using DecodeErrorFunc = std::function<void(const common::Error&)>;
 // Bytes the pre-demuxer asks of its input at once: seven packets.
 inline constexpr size_t PreDemuxerReadSize = 7 * PacketSize;
 
-class PreDemuxer : public common::Reader {
+class PreDemuxer : public PacketSource {
  public:
   common::Reader* R = nullptr;     // not owned
   DecodeErrorFunc OnDecodeError;  // "skipped %d bytes"; may be empty
 
-  // Serves the current packet, as much of it as buf takes; then assembles
-  // the next one. Errors of R are returned as they are, dropping a partial
-  // packet.
-  [[nodiscard]] common::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // The next packet, in place in the read buffer when it lies there whole
+  // at the sync byte, else assembled. Errors of R are returned as they are,
+  // dropping a partial packet.
+  [[nodiscard]] common::Result<const uint8_t*> NextPacket() override;
 
  private:
   std::array<uint8_t, PreDemuxerReadSize> buf1_{};
   size_t buf1Pos_ = 0;
   size_t buf1Len_ = 0;
   std::array<uint8_t, PacketSize> buf2_{};
-  size_t buf2Pos_ = PacketSize;  // next byte to serve; PacketSize: none
-  size_t buf2Len_ = 0;           // bytes of the packet being assembled
+  size_t buf2Len_ = 0;  // bytes of the packet being assembled
 };
 
-class ErrorWrapper : public common::Reader {
+class ErrorWrapper : public PacketSource {
  public:
-  explicit ErrorWrapper(common::Reader& r) : r_(&r) {}
+  explicit ErrorWrapper(PacketSource& r) : r_(&r) {}
 
   // Errors other than ErrEOF and ErrUnexpectedEOF come back as an error of
   // the kind IsInputFailure tests, with the same text.
-  [[nodiscard]] common::Result<size_t> Read(std::span<uint8_t> buf) override;
+  [[nodiscard]] common::Result<const uint8_t*> NextPacket() override;
 
   // The last error of the input.
   [[nodiscard]] const std::optional<common::Error>& LastError() const { return last_; }
@@ -66,23 +69,21 @@ class ErrorWrapper : public common::Reader {
   [[nodiscard]] static bool IsInputFailure(const common::Error& err);
 
  private:
-  common::Reader* r_;  // not owned
+  PacketSource* r_;  // not owned
   std::optional<common::Error> last_;
 };
 
-class PTSInterceptor : public common::Reader {
+class PTSInterceptor : public PacketSource {
  public:
-  explicit PTSInterceptor(common::Reader& r) : r_(&r) {}
+  explicit PTSInterceptor(PacketSource& r) : r_(&r) {}
 
-  // Reads exactly one packet: buf must be PacketSize bytes (else
-  // "unsupported").
-  [[nodiscard]] common::Result<size_t> Read(std::span<uint8_t> buf) override;
+  [[nodiscard]] common::Result<const uint8_t*> NextPacket() override;
 
   // The PTS of the last PES header seen.
   [[nodiscard]] std::optional<int64_t> LastPTS() const { return lastPTS_; }
 
  private:
-  common::Reader* r_;  // not owned
+  PacketSource* r_;  // not owned
   std::optional<int64_t> lastPTS_;
 };
 
@@ -95,7 +96,7 @@ struct RobustDemuxerData {
 
 class RobustDemuxer {
  public:
-  explicit RobustDemuxer(common::Reader& r) : wrapper_(r), interceptor_(wrapper_), dem_(interceptor_) {}
+  explicit RobustDemuxer(PreDemuxer& r) : wrapper_(r), interceptor_(wrapper_), dem_(interceptor_) {}
 
   RobustDemuxer(const RobustDemuxer&) = delete;
   RobustDemuxer& operator=(const RobustDemuxer&) = delete;
