@@ -248,10 +248,14 @@ def main() -> int:
           f"{d['missing']} without a picture)")
     print(f"dashboard: oldest picture       {d['oldest']:.1f} s (target: at most 20 s)")
     print(f"dashboard: server's own share   {own * 100:.2f} % of one core (target: under 2 %)")
+    if d["grabs"] > 0:
+        print(f"dashboard: server's own a grab  {own / d['grabs'] * 1000:.1f} ms of CPU (above idle)")
     print(f"dashboard: ffmpeg children      {d['kids'] * 100:.1f} % of one core")
     print(f"dashboard: server + children    {total_d * 100:.1f} % of one core")
     print(f"script: grabs                   {sc['grabs']:.2f} a second, three at a time")
     print(f"script: server above idle       {(sc['own'] - base) * 100:.2f} % of one core (serving the grabs' RTSP)")
+    if sc["grabs"] > 0:
+        print(f"script: server a grab           {(sc['own'] - base) / sc['grabs'] * 1000:.1f} ms of CPU (above idle)")
     print(f"dashboard above script: server  {(d['own'] - sc['own']) * 100:.2f} % of one core (requests, waits)")
     print(f"script: server + grabs          {total_s * 100:.1f} % of one core")
     ratio = total_d / total_s if total_s else float("inf")

@@ -141,6 +141,35 @@ TEST_F(ProcessGroupTest, IsolatedChild) {
   EXPECT_EQ(WaitCode(rt_, **g), 128 + SIGKILL);
 }
 
+// The program starts with every signal at its default and none blocked,
+// whatever this process handles, ignores or blocks meanwhile.
+TEST_F(ProcessGroupTest, DefaultSignals) {
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction oldCaught {
+  }, oldIgnored{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &oldCaught), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &oldIgnored), 0);
+  sigset_t block, oldMask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGHUP);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+  const auto out = dir_ / "status.txt";
+  auto g = ProcessGroup::Start({"/bin/sh", "-c", "exec cat /proc/self/status > " + out.string()}, {});
+  (void)::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  (void)::sigaction(SIGUSR1, &oldCaught, nullptr);
+  (void)::sigaction(SIGUSR2, &oldIgnored, nullptr);
+  ASSERT_TRUE(g) << ErrorOf(g);
+  ASSERT_EQ(WaitCode(rt_, **g), 0);
+  const auto text = ReadAll(out);
+  for (const char* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+    EXPECT_NE(text.find(std::string(field) + "\t0000000000000000\n"), std::string::npos) << field << "\n" << text;
+  }
+}
+
 // Kill ends the program and what it started, also once the program itself
 // has ended; destroying the group kills and reaps it.
 TEST_F(ProcessGroupTest, KillTakesTheWholeGroup) {

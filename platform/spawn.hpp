@@ -29,7 +29,9 @@ struct SpawnOptions {
   int Nice = 0;
 };
 
-// Forks and runs `path`; returns the child's process id once the program
+// Starts a child and runs `path` in it (the child borrows this process's
+// memory until the program runs, and the calling thread waits that long);
+// returns the child's process id once the program
 // runs. Fails with "open /dev/null: ...", "pipe: ...", "fork/exec %s: %s"
 // or "setsid: %s" (the child has then been killed and reaped). Blocks for
 // the fork and exec only; the caller reaps the child.

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "common/format.hpp"
@@ -24,72 +28,132 @@ struct childFailure {
 constexpr int stageSetsid = 1;
 constexpr int stageExec = 2;
 
-// Everything the child needs, prepared before the fork: after it, the child
-// of a threaded process may only make system calls.
+// Everything the child needs, prepared before it starts: the child may only
+// make system calls.
 struct startPlan {
   const std::string* path = nullptr;
   std::vector<char*> argv_ptrs;
   std::vector<char*> env_ptrs;
-  std::vector<int> ignored_signals;  // dispositions set to SIG_IGN here, which exec would keep
+  // Signals with a handler or ignored here: set back to the default in the
+  // child.
+  std::vector<int> reset_signals;
+  // What the child reads, as plain pointers into the above.
+  const char* path_c = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const int* resets = nullptr;
+  size_t reset_count = 0;
   long max_fd = 0;
   SpawnOptions opts;
   int devnull_in = -1;
   int devnull_out = -1;
 };
 
-[[noreturn]] void childFail(int fd, int stage, int err) {
-  const childFailure f{stage, err};
-  (void)!::write(fd, &f, sizeof f);
-  ::_exit(127);
+// The child shares this process's memory until it runs the program (or
+// gives up), while this process's other threads go on: it makes system
+// calls only, and directly, so that no library wrapper (a sanitizer's
+// bookkeeping of descriptors and handlers, say) changes state this process
+// relies on. Its stack is its own.
+constexpr size_t kChildStack = 256 * 1024;
+
+// The kernel's sigaction, for a default disposition.
+struct kernelSigaction {
+  void* handler = nullptr;  // SIG_DFL
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  uint64_t mask = 0;
+};
+
+// glibc's clone under the name that sanitizers leave alone. They take
+// `clone` over and treat its child as a forked process of their own: the
+// child then marks the run state it shares with this process as "after a
+// fork", and ThreadSanitizer refuses every later thread of the server. This
+// child runs none of their code and needs none of their bookkeeping.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+// The child's code: no sanitizer bookkeeping either (its stack and shadow
+// would outlive it).
+#define VELM_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+VELM_CHILD_CODE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(nr, a, b, c, d); }
+
+[[noreturn]] VELM_CHILD_CODE void childExit() {
+  while (true) (void)sys(SYS_exit_group, 127);
 }
 
-// Runs in the child, between fork and exec.
-[[noreturn]] void childMain(const startPlan& plan, int report_fd, pid_t parent) {
+[[noreturn]] VELM_CHILD_CODE void childFail(int fd, int stage, long result) {
+  const childFailure f{stage, static_cast<int>(-result)};
+  (void)sys(SYS_write, fd, reinterpret_cast<long>(&f), sizeof f);
+  childExit();
+}
+
+// A system call's result as the kernel gives it: -errno on failure.
+VELM_CHILD_CODE long rawResult(long r) { return r < 0 ? -errno : r; }
+
+// dup2: nothing to do when the descriptor is already in place.
+VELM_CHILD_CODE void childDup(int from, int to) {
+  if (from != to) (void)sys(SYS_dup3, from, to, 0);
+}
+
+struct childArgs {
+  const startPlan* plan;
+  int report_fd;
+  pid_t parent;
+};
+
+// Runs in the child, between its start and exec.
+VELM_CHILD_CODE int childMain(void* arg) {
+  const childArgs& a = *static_cast<const childArgs*>(arg);
+  const startPlan& plan = *a.plan;
   // A descriptor of 3 or more, so that setting up 0 to 2 cannot close it.
-  if (report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-  if (::setsid() < 0) childFail(report_fd, stageSetsid, errno);
+  int report_fd = a.report_fd;
+  if (report_fd < 3) report_fd = static_cast<int>(sys(SYS_fcntl, report_fd, F_DUPFD_CLOEXEC, 3));
+  if (const long r = rawResult(sys(SYS_setsid)); r < 0) childFail(report_fd, stageSetsid, r);
   if (plan.opts.ParentDeath) {
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The parent ended before the signal was asked for.
-    if (::getppid() != parent) ::_exit(127);
+    if (sys(SYS_getppid) != a.parent) childExit();
   }
 
-  (void)::dup2(plan.opts.Stdin >= 0 ? plan.opts.Stdin : plan.devnull_in, 0);
+  childDup(plan.opts.Stdin >= 0 ? plan.opts.Stdin : plan.devnull_in, 0);
   if (plan.opts.Stdout == SpawnOptions::kNull) {
-    (void)::dup2(plan.devnull_out, 1);
+    childDup(plan.devnull_out, 1);
   } else if (plan.opts.Stdout >= 0) {
-    (void)::dup2(plan.opts.Stdout, 1);
+    childDup(plan.opts.Stdout, 1);
   }
   if (plan.opts.Stderr == SpawnOptions::kNull) {
-    (void)::dup2(plan.devnull_out, 2);
+    childDup(plan.devnull_out, 2);
   } else if (plan.opts.Stderr == SpawnOptions::kToStdout) {
-    (void)::dup2(1, 2);
+    childDup(1, 2);
   } else if (plan.opts.Stderr >= 0) {
-    (void)::dup2(plan.opts.Stderr, 2);
+    childDup(plan.opts.Stderr, 2);
   }
-  if (plan.opts.Nice != 0) (void)::setpriority(PRIO_PROCESS, 0, plan.opts.Nice);
+  if (plan.opts.Nice != 0) (void)sys(SYS_setpriority, PRIO_PROCESS, 0, plan.opts.Nice);
 
-  sigset_t none;
-  ::sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : plan.ignored_signals) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &sa, nullptr);
+  // Every signal is blocked on entry: the handlers of this process must
+  // not run here. They (and the ignored signals, which exec would keep)
+  // go back to the default before the mask is emptied.
+  const kernelSigaction dfl{};
+  for (size_t i = 0; i < plan.reset_count; ++i) {
+    (void)sys(SYS_rt_sigaction, plan.resets[i], reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
   }
+  const uint64_t none = 0;
+  (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
   // Only 0, 1 and 2 (and the report pipe, closed by exec) go to the program.
   const auto from = static_cast<unsigned>(3);
   const auto report = static_cast<unsigned>(report_fd);
   bool closed = true;
-  if (report > from && ::close_range(from, report - 1, 0) != 0) closed = false;
-  if (closed && ::close_range(report + 1, ~0U, 0) != 0) closed = false;
+  if (report > from && sys(SYS_close_range, from, report - 1, 0) != 0) closed = false;
+  if (closed && sys(SYS_close_range, report + 1, ~0U, 0) != 0) closed = false;
   if (!closed) {
     for (long fd = 3; fd < plan.max_fd; ++fd) {
-      if (fd != report_fd) (void)::close(static_cast<int>(fd));
+      if (fd != report_fd) (void)sys(SYS_close, fd);
     }
   }
-  ::execve(plan.path->c_str(), plan.argv_ptrs.data(), plan.env_ptrs.data());
-  childFail(report_fd, stageExec, errno);
+  const long r = rawResult(sys(SYS_execve, reinterpret_cast<long>(plan.path_c), reinterpret_cast<long>(plan.argv),
+                               reinterpret_cast<long>(plan.envp)));
+  childFail(report_fd, stageExec, r);
 }
 
 // Reads the child's failure report; nothing when exec succeeded (the pipe
@@ -132,8 +196,13 @@ common::Result<int> Spawn(const std::string& path, const std::vector<std::string
   plan.env_ptrs.push_back(nullptr);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa {};
-    if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) plan.ignored_signals.push_back(sig);
+    if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL) plan.reset_signals.push_back(sig);
   }
+  plan.path_c = path.c_str();
+  plan.argv = plan.argv_ptrs.data();
+  plan.envp = plan.env_ptrs.data();
+  plan.resets = plan.reset_signals.data();
+  plan.reset_count = plan.reset_signals.size();
   plan.max_fd = ::sysconf(_SC_OPEN_MAX);
   if (plan.max_fd <= 0 || plan.max_fd > 65536) plan.max_fd = 65536;
 
@@ -155,10 +224,26 @@ common::Result<int> Spawn(const std::string& path, const std::vector<std::string
     closeNull();
     return common::Fail(common::Sprintf("pipe: %s", ErrnoText(err)));
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) childMain(plan, fds[1], parent);
+  // The child borrows this memory (no copy of the page tables, no
+  // copy-on-write faults afterwards, which for a large server cost
+  // milliseconds a start) and this thread waits until it runs the program.
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    closeNull();
+    return common::Fail(common::Sprintf("fork/exec %s: %s", path, ErrnoText(err)));
+  }
+  childArgs start{&plan, fds[1], ::getpid()};
+  sigset_t all, old;
+  ::sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid =
+      __clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int fork_err = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
   ::close(fds[1]);
   closeNull();
   if (pid < 0) {

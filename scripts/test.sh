@@ -52,6 +52,7 @@ cmake --build build/debug -j "$jobs"
 # define the suites its filter names (all its files for a filter of "*").
 tsan_suites=(
   "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
+  "platform_tests ProcessGroupTest.*:ChildOutputTest.*:StartDetached.*"
   "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
