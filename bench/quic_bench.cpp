@@ -5,7 +5,7 @@
 //   - 16 KB one-object streams (one-shot unidirectional writes): system
 //     calls that sent, per stream;
 //   - 16 KB objects, each a stream of its own written from a task: the raw
-//     stream (open, one write, FIN) against the Media over QUIC client's
+//     stream (open, one write with the FIN) against the Media over QUIC client's
 //     WriteSubGroup (the same with a subgroup's head and tail around the
 //     payload, in one gathered write), and against a stream of a WebTransport
 //     session (the same with the session's prefix): CPU seconds of both ends.
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
@@ -294,8 +296,7 @@ std::pair<double, double> ObjectStreams(size_t count, size_t size, bool subgroup
       } else {
         auto s = co_await raw->OpenUniStream();
         if (!s) co_return;
-        (void)co_await (*s)->Write(object);
-        (void)(*s)->Close();
+        (void)co_await (*s)->WriteAndClose(std::span(&object, 1));
       }
     }
   }());
@@ -371,8 +372,7 @@ std::pair<double, double> WebTransportStreams(size_t count, size_t size) {
     for (size_t i = 0; i < count; ++i) {
       auto s = co_await dialed->Session->OpenUniStream();
       if (!s) co_return;
-      (void)co_await (*s)->Write(object);
-      (void)(*s)->Close();
+      (void)co_await (*s)->WriteAndClose(std::span(&object, 1));
     }
   }());
   const size_t got = served.get();
@@ -396,6 +396,8 @@ int main(int argc, char** argv) {
     const size_t rounds = std::stoul(argv[3]);
     std::printf("%-6s %12s %12s %12s   (CPU us per 16 KB object, %zu objects)\n", "round", "raw", "WriteSubGroup",
                 "WebTransport", kObjects);
+    std::vector<double> sg_ratio;
+    std::vector<double> wt_ratio;
     for (size_t r = 0; r < rounds; ++r) {
       double us[3] = {};
       for (size_t k = 0; k < 3; ++k) {
@@ -406,7 +408,19 @@ int main(int argc, char** argv) {
       }
       std::printf("%-6zu %12.2f %12.2f %12.2f\n", r + 1, us[0], us[1], us[2]);
       std::fflush(stdout);
+      sg_ratio.push_back(us[1] / us[0]);
+      wt_ratio.push_back(us[2] / us[0]);
     }
+    // The ratios of each round (the cases of a round ran close together),
+    // their median and spread.
+    const auto summary = [](const char* name, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const double median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      std::printf("%-14s / raw: median %.3f, min %.3f, max %.3f over %zu rounds\n", name, median, v.front(), v.back(),
+                  v.size());
+    };
+    summary("WriteSubGroup", sg_ratio);
+    summary("WebTransport", wt_ratio);
     return 0;
   }
   const size_t bytes = mib * 1024 * 1024;

@@ -88,6 +88,38 @@ common::Task<common::Result<common::Bytes>> Stream::ReadAll(size_t limit) {
   }
 }
 
+size_t Stream::Peek(std::span<uint8_t> buf) {
+  size_t n = 0;
+  waiters_.Update([&] {
+    size_t offset = st_.front_offset;
+    for (const common::Bytes& chunk : st_.chunks) {
+      if (n == buf.size()) break;
+      const size_t take = std::min(buf.size() - n, chunk.size() - offset);
+      std::memcpy(buf.data() + n, chunk.data() + offset, take);
+      n += take;
+      offset = 0;
+    }
+  });
+  return n;
+}
+
+void Stream::Skip(size_t n) {
+  size_t taken = 0;
+  waiters_.Update([&] {
+    while (taken < n && !st_.chunks.empty()) {
+      const common::Bytes& front = st_.chunks.front();
+      const size_t take = std::min(n - taken, front.size() - st_.front_offset);
+      taken += take;
+      st_.front_offset += take;
+      if (st_.front_offset == front.size()) {
+        st_.chunks.pop_front();
+        st_.front_offset = 0;
+      }
+    }
+  });
+  if (taken > 0) conn_->Consumed(id_, taken);
+}
+
 void Stream::StopSending(uint64_t code) {
   std::lock_guard lock(conn_->mu_);
   if (!conn_->engine_) return;
@@ -99,11 +131,17 @@ common::Task<common::Status> Stream::Write(common::SharedBytes data) {
   co_return co_await Write(std::span<const common::SharedBytes>(&data, 1));
 }
 
-common::Task<common::Status> Stream::Write(std::span<const common::SharedBytes> data) {
+common::Task<common::Status> Stream::Write(std::span<const common::SharedBytes> data) { return Send(data, false); }
+
+common::Task<common::Status> Stream::WriteAndClose(std::span<const common::SharedBytes> data) {
+  return Send(data, true);
+}
+
+common::Task<common::Status> Stream::Send(std::span<const common::SharedBytes> data, bool fin) {
   {
     std::lock_guard lock(conn_->mu_);
     if (conn_->ended_flag_.load(std::memory_order_acquire)) co_return common::Fail(conn_->EndError());
-    if (auto st = conn_->engine_->Send(id_, data, false); !st) co_return st;
+    if (auto st = conn_->engine_->Send(id_, data, fin); !st) co_return st;
     const uint64_t unsent = conn_->engine_->Unsent(id_);
     waiters_.Update([&] { st_.unsent = unsent; });
     conn_->AfterLocked(conn_->clock_.Now());
@@ -225,6 +263,7 @@ void Conn::AfterLocked(common::SteadyTime now) {
 
 void Conn::FlushLocked(common::SteadyTime now) {
   if (finished_) return;
+  unannounced_credit_ = 0;
   engine_->Write(now, [this](const platform::SocketAddress& to, common::ByteView packets, size_t segment) {
     auto calls = platform::SendSegments(fd_, to, packets, segment);
     if (endpoint_ != nullptr) endpoint_->Sent(calls ? *calls : 0, !calls);
@@ -281,6 +320,14 @@ void Conn::Consumed(StreamID id, uint64_t n) {
   std::lock_guard lock(mu_);
   if (!engine_ || finished_) return;
   engine_->Consumed(id, n);
+  // The library announces more credit (MAX_STREAM_DATA, MAX_DATA) once the
+  // increase reaches half a window, in whatever this side sends next (ACKs
+  // included). A write of its own for every read mostly sent nothing: it
+  // comes once a quarter of the smallest initial window was read since the
+  // last one, so a peer that used up its credit always hears of more.
+  unannounced_credit_ += n;
+  if (unannounced_credit_ < credit_step_) return;
+  unannounced_credit_ = 0;
   FlushLocked(clock_.Now());
 }
 
