@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/defer.hpp>
+
 #include "common/format.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 
@@ -264,6 +266,7 @@ void Conn::AfterLocked(common::SteadyTime now) {
 void Conn::FlushLocked(common::SteadyTime now) {
   if (finished_) return;
   unannounced_credit_ = 0;
+  unannounced_streams_ = 0;
   engine_->Write(now, [this](const platform::SocketAddress& to, common::ByteView packets, size_t segment) {
     auto calls = platform::SendSegments(fd_, to, packets, segment);
     if (endpoint_ != nullptr) endpoint_->Sent(calls ? *calls : 0, !calls);
@@ -274,7 +277,11 @@ void Conn::FlushLocked(common::SteadyTime now) {
   const int64_t at = e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX;
   if (started_ && at < armed_ns_.load(std::memory_order_relaxed) && !reschedule_posted_) {
     reschedule_posted_ = true;
-    common::asio::post(strand_, [self = shared_from_this()] { self->timer_.Reschedule(); });
+    // Deferred, not posted: called from a pool thread (the endpoint's read
+    // loop, a writer) it runs on that thread once its handler returns,
+    // instead of waking another thread for a few instructions (the wake-up
+    // and the switch cost more than the re-arm).
+    common::asio::defer(strand_, [self = shared_from_this()] { self->timer_.Reschedule(); });
   }
 }
 
@@ -470,11 +477,14 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Conn::Accept(bool bidi) {
     }
     std::lock_guard lock(mu_);
     s->accepted_ = true;
-    // A stream that already ended gives its credit back now.
+    // A stream that already ended gives its credit back now. The peer hears
+    // of it with the next packet; one of its own only every quarter of the
+    // stream limit (as with read credit, a peer that used up its limit
+    // always hears of more) or when the budget's end closes the connection.
     if (s->engine_closed_ && engine_ && !finished_) {
       engine_->AllowStreams(bidi, 1);
       EndUniBudgetLocked();
-      AfterLocked(clock_.Now());
+      if (++unannounced_streams_ >= stream_step_ || engine_->UniBudgetUsed()) AfterLocked(clock_.Now());
     }
     co_return s;
   }

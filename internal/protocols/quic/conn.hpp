@@ -212,6 +212,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   // Stream credit given back and not yet sent on its own (see Consumed).
   uint64_t unannounced_credit_ = 0;
   uint64_t credit_step_ = 0;
+  // The same for streams the peer may open again (see Accept).
+  uint64_t unannounced_streams_ = 0;
+  uint64_t stream_step_ = 1;
 
   common::Strand strand_;
   common::Clock& clock_;

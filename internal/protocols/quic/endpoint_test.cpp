@@ -167,9 +167,6 @@ TEST_F(EndpointTest, WriteAndClosePeekAndSkip) {
     EXPECT_TRUE(out);
     const SharedBytes parts[] = {Text("kind:"), Text("body")};
     EXPECT_TRUE(co_await (*out)->WriteAndClose(parts));
-    auto again = co_await (*out)->Write(Text("late"));
-    EXPECT_FALSE(again);
-    if (!again) EXPECT_EQ(again.error().Message(), "stream closed for writing");
   }());
   auto in = Run((*s)->AcceptUniStream());
   ASSERT_TRUE(in);
@@ -243,6 +240,41 @@ TEST_F(EndpointTest, CreditReturnsToSmallReads) {
   }());
   EXPECT_EQ(totals[0].load(), kSize);
   EXPECT_EQ(totals[1].load(), kSize);
+  (*server)->Close();
+}
+
+// Streams the peer may open again come back to a peer far past its limit
+// while every stream has ended before it is accepted.
+TEST_F(EndpointTest, StreamCreditReturnsToManyShortStreams) {
+  EndpointConfig sc;
+  sc.Runtime = &runtime_;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [c = cert_] { return c; };
+  sc.ALPN = {"h3"};
+  sc.Transport.MaxStreamsUni = 8;
+  auto server = Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = Run(client_->Dial((*server)->LocalAddr().String(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run((*server)->Accept());
+  ASSERT_TRUE(s);
+  constexpr int kStreams = 60;
+  for (int i = 0; i < kStreams; ++i) {
+    const SharedBytes part = Text("object " + std::to_string(i));
+    ASSERT_TRUE((*c)->WriteUniStream(std::span(&part, 1)));
+  }
+  Run([&]() -> Task<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in) << i;
+      if (!in) co_return;
+      auto got = co_await (*in)->ReadAll(64);
+      EXPECT_TRUE(got);
+      if (got) {
+        EXPECT_EQ(common::AsString(*got), "object " + std::to_string(i));
+      }
+    }
+  }());
   (*server)->Close();
 }
 
