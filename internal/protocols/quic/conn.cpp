@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/defer.hpp>
-
 #include "common/format.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 
@@ -277,11 +275,11 @@ void Conn::FlushLocked(common::SteadyTime now) {
   const int64_t at = e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX;
   if (started_ && at < armed_ns_.load(std::memory_order_relaxed) && !reschedule_posted_) {
     reschedule_posted_ = true;
-    // Deferred, not posted: called from a pool thread (the endpoint's read
-    // loop, a writer) it runs on that thread once its handler returns,
-    // instead of waking another thread for a few instructions (the wake-up
-    // and the switch cost more than the re-arm).
-    common::asio::defer(strand_, [self = shared_from_this()] { self->timer_.Reschedule(); });
+    // Posted, not deferred to this thread: by the time another thread takes
+    // it the expiry has often moved again (an ACK sent), and one re-arm
+    // covers all the moves (deferred, the timer was re-armed a quarter more
+    // often).
+    common::asio::post(strand_, [self = shared_from_this()] { self->timer_.Reschedule(); });
   }
 }
 
