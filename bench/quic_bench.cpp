@@ -5,25 +5,29 @@
 //   - 16 KB one-object streams (one-shot unidirectional writes): system
 //     calls that sent, per stream;
 //   - 16 KB objects, each a stream of its own written from a task: the raw
-//     stream (open, one write, FIN) against the Media over QUIC client's
+//     stream (open, one write with the FIN) against the Media over QUIC client's
 //     WriteSubGroup (the same with a subgroup's head and tail around the
 //     payload, in one gathered write), and against a stream of a WebTransport
 //     session (the same with the session's prefix): CPU seconds of both ends.
-//   quic_bench [MiB [objects [rounds]]]   (rounds: only the object streams,
-//   the order of the three cases turned each round)
+//   quic_bench [MiB [objects [rounds [case]]]]   (rounds: only the object
+//   streams, the order of the three cases turned each round; a case, raw,
+//   subgroup or webtransport: only that one, for a profile of it)
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/runtime.hpp"
@@ -39,6 +43,14 @@ namespace {
 using namespace velm::protocols;
 namespace tls = velm::tls;
 using common::SharedBytes;
+
+// The runtime's threads: 2, or QUIC_BENCH_THREADS (1: both ends on one
+// thread, no hand-offs between threads; the figures then spread far less on
+// a busy machine).
+size_t Threads() {
+  const char* v = std::getenv("QUIC_BENCH_THREADS");
+  return v != nullptr && *v != 0 ? std::stoul(v) : 2;
+}
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
@@ -114,7 +126,7 @@ Pair Connect(common::Runtime& rt, std::shared_ptr<const tls::Certificate> cert) 
 
 // Our endpoints: the server writes `bytes` on one stream, the client reads.
 std::pair<double, double> OursBulk(size_t bytes) {
-  common::Runtime rt(2);
+  common::Runtime rt(Threads());
   Pair p = Connect(rt, Cert());
   const SharedBytes chunk(common::Bytes(64 * 1024, 0x5a));
   const double cpu0 = SelfCPU();
@@ -182,7 +194,7 @@ std::pair<double, double> PeersBulk(size_t bytes) {
 
 // One-object streams of `size` bytes, written one-shot by the server.
 double SendsPerObject(size_t count, size_t size) {
-  common::Runtime rt(2);
+  common::Runtime rt(Threads());
   Pair p = Connect(rt, Cert());
   const SharedBytes object(common::Bytes(size, 0x33));
   const uint64_t calls0 = p.server->Stats().SendCalls;
@@ -215,7 +227,7 @@ double SendsPerObject(size_t count, size_t size) {
 // reads every stream whole: raw QUIC streams, or subgroups of the client.
 // The CPU seconds (both ends) and wall seconds of the transfer.
 std::pair<double, double> ObjectStreams(size_t count, size_t size, bool subgroups) {
-  common::Runtime rt(2);
+  common::Runtime rt(Threads());
   auto cert = Cert();
   quic::EndpointConfig sc;
   sc.Runtime = &rt;
@@ -294,8 +306,7 @@ std::pair<double, double> ObjectStreams(size_t count, size_t size, bool subgroup
       } else {
         auto s = co_await raw->OpenUniStream();
         if (!s) co_return;
-        (void)co_await (*s)->Write(object);
-        (void)(*s)->Close();
+        (void)co_await (*s)->WriteAndClose(std::span(&object, 1));
       }
     }
   }());
@@ -312,7 +323,7 @@ std::pair<double, double> ObjectStreams(size_t count, size_t size, bool subgroup
 // The same objects on unidirectional streams of a WebTransport session,
 // from our dialer to our HTTP/3 server.
 std::pair<double, double> WebTransportStreams(size_t count, size_t size) {
-  common::Runtime rt(2);
+  common::Runtime rt(Threads());
   common::Channel<std::shared_ptr<httpp3::Session>> sessions(1);
   httpp3::Server server;
   httpp::Router router;
@@ -371,8 +382,7 @@ std::pair<double, double> WebTransportStreams(size_t count, size_t size) {
     for (size_t i = 0; i < count; ++i) {
       auto s = co_await dialed->Session->OpenUniStream();
       if (!s) co_return;
-      (void)co_await (*s)->Write(object);
-      (void)(*s)->Close();
+      (void)co_await (*s)->WriteAndClose(std::span(&object, 1));
     }
   }());
   const size_t got = served.get();
@@ -392,10 +402,21 @@ int main(int argc, char** argv) {
   const size_t kObjects = argc > 2 ? std::stoul(argv[2]) : 20000;
   // A third argument: only the object streams, that many rounds, the order
   // of the three cases turned each round (a busy machine drifts).
+  if (argc > 4) {
+    const std::string which = argv[4];
+    for (size_t r = 0, rounds = std::stoul(argv[3]); r < rounds; ++r) {
+      const double cpu = which == "webtransport" ? WebTransportStreams(kObjects, 16 * 1024).first
+                                                 : ObjectStreams(kObjects, 16 * 1024, which == "subgroup").first;
+      std::printf("%s: %.2f CPU us per 16 KB object\n", which.c_str(), cpu * 1e6 / static_cast<double>(kObjects));
+    }
+    return 0;
+  }
   if (argc > 3) {
     const size_t rounds = std::stoul(argv[3]);
     std::printf("%-6s %12s %12s %12s   (CPU us per 16 KB object, %zu objects)\n", "round", "raw", "WriteSubGroup",
                 "WebTransport", kObjects);
+    std::vector<double> sg_ratio;
+    std::vector<double> wt_ratio;
     for (size_t r = 0; r < rounds; ++r) {
       double us[3] = {};
       for (size_t k = 0; k < 3; ++k) {
@@ -406,7 +427,19 @@ int main(int argc, char** argv) {
       }
       std::printf("%-6zu %12.2f %12.2f %12.2f\n", r + 1, us[0], us[1], us[2]);
       std::fflush(stdout);
+      sg_ratio.push_back(us[1] / us[0]);
+      wt_ratio.push_back(us[2] / us[0]);
     }
+    // The ratios of each round (the cases of a round ran close together),
+    // their median and spread.
+    const auto summary = [](const char* name, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const double median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      std::printf("%-14s / raw: median %.3f, min %.3f, max %.3f over %zu rounds\n", name, median, v.front(), v.back(),
+                  v.size());
+    };
+    summary("WriteSubGroup", sg_ratio);
+    summary("WebTransport", wt_ratio);
     return 0;
   }
   const size_t bytes = mib * 1024 * 1024;

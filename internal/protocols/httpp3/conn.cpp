@@ -233,8 +233,32 @@ common::Task<void> Conn::AcceptUni() {
   while (true) {
     auto s = co_await quic_->AcceptUniStream();
     if (!s) co_return;
+    if (SortArrived(*s)) continue;
     common::asio::co_spawn(strand_, ReadUni(std::move(*s)), common::asio::detached);
   }
+}
+
+bool Conn::SortArrived(const std::shared_ptr<quic::Stream>& s) {
+  // The stream's first packet normally holds the whole prefix (type 0x54
+  // and the session id: at most 10 bytes).
+  std::array<uint8_t, 10> head{};
+  const common::ByteView got(head.data(), s->Peek(head));
+  const auto type = ReadVarint(got);
+  if (!type || type->Value != stream_type::kWebTransport) return false;
+  const auto id = ReadVarint(got.subspan(type->Size));
+  if (!id) return false;
+  s->Skip(type->Size + id->Size);
+  ToSession(s, id->Value);
+  return true;
+}
+
+void Conn::ToSession(const std::shared_ptr<quic::Stream>& s, uint64_t session_id) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) session = it->second.lock();
+  }
+  if (!session || !session->Deliver(s)) s->StopSending(h3error::kWebTransportBufferedStreamRejected);
 }
 
 common::Task<void> Conn::AcceptBidi() {
@@ -267,12 +291,7 @@ common::Task<void> Conn::ReadUni(std::shared_ptr<quic::Stream> s) {
     case stream_type::kWebTransport: {
       auto id = co_await ReadExactVarint(*s);
       if (!id) co_return;
-      std::shared_ptr<Session> session;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = sessions_.find(*id); it != sessions_.end()) session = it->second.lock();
-      }
-      if (!session || !session->Deliver(s)) s->StopSending(h3error::kWebTransportBufferedStreamRejected);
+      ToSession(s, *id);
       co_return;
     }
     default:

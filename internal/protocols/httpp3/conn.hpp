@@ -195,6 +195,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   common::Task<void> AcceptUni();
   common::Task<void> AcceptBidi();
   common::Task<void> ReadUni(std::shared_ptr<quic::Stream> s);
+  // A WebTransport stream whose prefix has arrived goes to its session at
+  // once, without a task of its own: false for any other stream, or one
+  // whose prefix is not all there yet.
+  bool SortArrived(const std::shared_ptr<quic::Stream>& s);
+  // Hands a WebTransport stream, its prefix read, to its session.
+  void ToSession(const std::shared_ptr<quic::Stream>& s, uint64_t session_id);
   common::Task<void> ReadControl(std::shared_ptr<quic::Stream> s);
   common::Task<void> ReadBidi(std::shared_ptr<quic::Stream> s);
   void Fail(const ProtocolError& e, quic::Stream* s);

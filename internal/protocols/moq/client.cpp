@@ -348,9 +348,7 @@ common::Task<common::Status> Client::WriteSubGroup(uint64_t track_alias, uint64_
   h.TrackAlias = track_alias;
   h.GroupID = group_id;
   const auto parts = subgroup::Gather(h, properties, std::move(payload)).Parts();
-  auto st = co_await (*s)->Write(parts);
-  (void)(*s)->Close();
-  co_return st;
+  co_return co_await (*s)->WriteAndClose(parts);
 }
 
 common::Task<common::Error> Client::Wait() {

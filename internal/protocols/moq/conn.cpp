@@ -18,6 +18,9 @@ class QUICStream final : public Stream {
   common::Task<common::Result<size_t>> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
   common::Task<common::Status> Write(std::span<const common::SharedBytes> parts) override { return s_->Write(parts); }
   common::Status Close() override { return s_->Close(); }
+  common::Task<common::Status> WriteAndClose(std::span<const common::SharedBytes> parts) override {
+    return s_->WriteAndClose(parts);
+  }
   void CancelRead(uint64_t code) override { s_->StopSending(code); }
 
  private:
@@ -32,6 +35,12 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Wrap(
 }
 
 }  // namespace
+
+common::Task<common::Status> Stream::WriteAndClose(std::span<const common::SharedBytes> parts) {
+  auto st = co_await Write(parts);
+  (void)Close();
+  co_return st;
+}
 
 std::shared_ptr<Stream> WrapQUICStream(std::shared_ptr<quic::Stream> s) {
   return std::make_shared<QUICStream>(std::move(s));

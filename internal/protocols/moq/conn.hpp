@@ -60,6 +60,9 @@ class Stream {
   virtual common::Task<common::Status> Write(std::span<const common::SharedBytes> parts) = 0;
   // Ends the sending side after what was written (FIN). Never waits.
   virtual common::Status Close() = 0;
+  // Write, then Close (also when the write failed); a stack that can sends
+  // the FIN in the data's packets.
+  virtual common::Task<common::Status> WriteAndClose(std::span<const common::SharedBytes> parts);
   // Asks the peer to stop sending, for a stream nobody reads any more.
   virtual void CancelRead(uint64_t code) = 0;
 };

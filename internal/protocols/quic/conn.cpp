@@ -88,6 +88,38 @@ common::Task<common::Result<common::Bytes>> Stream::ReadAll(size_t limit) {
   }
 }
 
+size_t Stream::Peek(std::span<uint8_t> buf) {
+  size_t n = 0;
+  waiters_.Update([&] {
+    size_t offset = st_.front_offset;
+    for (const common::Bytes& chunk : st_.chunks) {
+      if (n == buf.size()) break;
+      const size_t take = std::min(buf.size() - n, chunk.size() - offset);
+      std::memcpy(buf.data() + n, chunk.data() + offset, take);
+      n += take;
+      offset = 0;
+    }
+  });
+  return n;
+}
+
+void Stream::Skip(size_t n) {
+  size_t taken = 0;
+  waiters_.Update([&] {
+    while (taken < n && !st_.chunks.empty()) {
+      const common::Bytes& front = st_.chunks.front();
+      const size_t take = std::min(n - taken, front.size() - st_.front_offset);
+      taken += take;
+      st_.front_offset += take;
+      if (st_.front_offset == front.size()) {
+        st_.chunks.pop_front();
+        st_.front_offset = 0;
+      }
+    }
+  });
+  if (taken > 0) conn_->Consumed(id_, taken);
+}
+
 void Stream::StopSending(uint64_t code) {
   std::lock_guard lock(conn_->mu_);
   if (!conn_->engine_) return;
@@ -99,11 +131,17 @@ common::Task<common::Status> Stream::Write(common::SharedBytes data) {
   co_return co_await Write(std::span<const common::SharedBytes>(&data, 1));
 }
 
-common::Task<common::Status> Stream::Write(std::span<const common::SharedBytes> data) {
+common::Task<common::Status> Stream::Write(std::span<const common::SharedBytes> data) { return Send(data, false); }
+
+common::Task<common::Status> Stream::WriteAndClose(std::span<const common::SharedBytes> data) {
+  return Send(data, true);
+}
+
+common::Task<common::Status> Stream::Send(std::span<const common::SharedBytes> data, bool fin) {
   {
     std::lock_guard lock(conn_->mu_);
     if (conn_->ended_flag_.load(std::memory_order_acquire)) co_return common::Fail(conn_->EndError());
-    if (auto st = conn_->engine_->Send(id_, data, false); !st) co_return st;
+    if (auto st = conn_->engine_->Send(id_, data, fin); !st) co_return st;
     const uint64_t unsent = conn_->engine_->Unsent(id_);
     waiters_.Update([&] { st_.unsent = unsent; });
     conn_->AfterLocked(conn_->clock_.Now());
@@ -225,6 +263,8 @@ void Conn::AfterLocked(common::SteadyTime now) {
 
 void Conn::FlushLocked(common::SteadyTime now) {
   if (finished_) return;
+  unannounced_credit_ = 0;
+  unannounced_streams_ = 0;
   engine_->Write(now, [this](const platform::SocketAddress& to, common::ByteView packets, size_t segment) {
     auto calls = platform::SendSegments(fd_, to, packets, segment);
     if (endpoint_ != nullptr) endpoint_->Sent(calls ? *calls : 0, !calls);
@@ -235,6 +275,10 @@ void Conn::FlushLocked(common::SteadyTime now) {
   const int64_t at = e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX;
   if (started_ && at < armed_ns_.load(std::memory_order_relaxed) && !reschedule_posted_) {
     reschedule_posted_ = true;
+    // Posted, not deferred to this thread: by the time another thread takes
+    // it the expiry has often moved again (an ACK sent), and one re-arm
+    // covers all the moves (deferred, the timer was re-armed a quarter more
+    // often).
     common::asio::post(strand_, [self = shared_from_this()] { self->timer_.Reschedule(); });
   }
 }
@@ -281,6 +325,14 @@ void Conn::Consumed(StreamID id, uint64_t n) {
   std::lock_guard lock(mu_);
   if (!engine_ || finished_) return;
   engine_->Consumed(id, n);
+  // The library announces more credit (MAX_STREAM_DATA, MAX_DATA) once the
+  // increase reaches half a window, in whatever this side sends next (ACKs
+  // included). A write of its own for every read mostly sent nothing: it
+  // comes once a quarter of the smallest initial window was read since the
+  // last one, so a peer that used up its credit always hears of more.
+  unannounced_credit_ += n;
+  if (unannounced_credit_ < credit_step_) return;
+  unannounced_credit_ = 0;
   FlushLocked(clock_.Now());
 }
 
@@ -423,11 +475,14 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Conn::Accept(bool bidi) {
     }
     std::lock_guard lock(mu_);
     s->accepted_ = true;
-    // A stream that already ended gives its credit back now.
+    // A stream that already ended gives its credit back now. The peer hears
+    // of it with the next packet; one of its own only every quarter of the
+    // stream limit (as with read credit, a peer that used up its limit
+    // always hears of more) or when the budget's end closes the connection.
     if (s->engine_closed_ && engine_ && !finished_) {
       engine_->AllowStreams(bidi, 1);
       EndUniBudgetLocked();
-      AfterLocked(clock_.Now());
+      if (++unannounced_streams_ >= stream_step_ || engine_->UniBudgetUsed()) AfterLocked(clock_.Now());
     }
     co_return s;
   }

@@ -71,6 +71,12 @@ class Stream {
   // Everything up to the FIN, at most `limit` bytes (more fails with
   // "stream too large").
   common::Task<common::Result<common::Bytes>> ReadAll(size_t limit);
+  // Copies bytes that have arrived and were not read, up to the buffer's
+  // size, without taking them and without waiting (none: 0). For a reader
+  // that sorts a stream by its first bytes: Skip then takes those it used.
+  size_t Peek(std::span<uint8_t> buf);
+  // Takes `n` of the bytes that have arrived (at most as many as Peek saw).
+  void Skip(size_t n);
   // Asks the peer to stop sending (STOP_SENDING with the code).
   void StopSending(uint64_t code);
 
@@ -79,6 +85,9 @@ class Stream {
   // connection's end, ErrStopSending, or "stream closed for writing".
   common::Task<common::Status> Write(common::SharedBytes data);
   common::Task<common::Status> Write(std::span<const common::SharedBytes> data);
+  // Write, then the end (FIN) in the same packets: for a stream written
+  // once, one send instead of a second one for the FIN.
+  common::Task<common::Status> WriteAndClose(std::span<const common::SharedBytes> data);
   // Queues the bytes (kept by reference) without sending anything: they
   // leave with the stream's next write or its close, in the same packets,
   // or with whatever the connection sends next. Never waits. For a header
@@ -102,6 +111,7 @@ class Stream {
     uint64_t unsent = 0;
   };
   [[nodiscard]] std::optional<common::Error> ReadErrorLocked() const;
+  common::Task<common::Status> Send(std::span<const common::SharedBytes> data, bool fin);
 
   std::shared_ptr<Conn> conn_;
   const StreamID id_;
@@ -198,6 +208,13 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   [[nodiscard]] common::Error EndError() const;
   // A reader took `n` bytes of a stream: the peer may send as much more.
   void Consumed(StreamID id, uint64_t n);
+
+  // Stream credit given back and not yet sent on its own (see Consumed).
+  uint64_t unannounced_credit_ = 0;
+  uint64_t credit_step_ = 0;
+  // The same for streams the peer may open again (see Accept).
+  uint64_t unannounced_streams_ = 0;
+  uint64_t stream_step_ = 1;
 
   common::Strand strand_;
   common::Clock& clock_;

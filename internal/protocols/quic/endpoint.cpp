@@ -3,6 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/blocking.hpp"
@@ -220,6 +221,9 @@ std::shared_ptr<Conn> Endpoint::NewServerConn(common::ByteView first, const plat
       return nullptr;
     }
     conn->engine_ = std::move(*engine);
+    conn->credit_step_ = std::min(config_.Transport.StreamWindow, config_.Transport.ConnectionWindow) / 4;
+    conn->stream_step_ =
+        std::max<uint64_t>(1, std::min(config_.Transport.MaxStreamsUni, config_.Transport.MaxStreamsBidi) / 4);
     // Retransmitted Initials still carry the id the client chose.
     conn->OnConnectionID(conn->engine_->OriginalDestinationID(), true);
     conn->counted_handshake_ = true;
@@ -323,6 +327,9 @@ common::Task<common::Result<std::shared_ptr<Conn>>> Endpoint::Dial(std::string a
       co_return common::Fail(engine.error());
     }
     conn->engine_ = std::move(*engine);
+    conn->credit_step_ = std::min(config_.Transport.StreamWindow, config_.Transport.ConnectionWindow) / 4;
+    conn->stream_step_ =
+        std::max<uint64_t>(1, std::min(config_.Transport.MaxStreamsUni, config_.Transport.MaxStreamsBidi) / 4);
   }
   {
     std::lock_guard lock(conns_mu_);

@@ -6,6 +6,7 @@
 
 #include "common/blocking.hpp"
 #include "common/random.hpp"
+#include "common/test_util.hpp"
 #include "internal/protocols/quic/test_peers.hpp"
 
 namespace velm::protocols::quic {
@@ -151,6 +152,130 @@ TEST_F(EndpointTest, QueuedBytesLeaveWithTheNextWrite) {
       if (got) EXPECT_EQ(common::AsString(*got), want);
     }
   }());
+}
+
+// A write that carries the stream's end, and a reader that sorts a stream
+// by its first bytes: Peek shows what arrived without taking it, Skip takes
+// part of it, the rest reads on.
+TEST_F(EndpointTest, WriteAndClosePeekAndSkip) {
+  auto c = Run(client_->Dial(ServerAddress(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run(server_->Accept());
+  ASSERT_TRUE(s);
+  Run([&]() -> Task<void> {
+    auto out = co_await (*c)->OpenUniStream();
+    EXPECT_TRUE(out);
+    const SharedBytes parts[] = {Text("kind:"), Text("body")};
+    EXPECT_TRUE(co_await (*out)->WriteAndClose(parts));
+  }());
+  auto in = Run((*s)->AcceptUniStream());
+  ASSERT_TRUE(in);
+  std::array<uint8_t, 32> more{};
+  // Nothing signals the arrival of bytes without taking them.
+  ASSERT_TRUE(common::testing::Eventually([&] { return (*in)->Peek(more) == 9; }));
+  std::array<uint8_t, 5> head{};
+  EXPECT_EQ((*in)->Peek(head), head.size());
+  EXPECT_EQ(common::AsString(common::ByteView(head)), "kind:");
+  EXPECT_EQ((*in)->Peek(more), 9u);  // nothing taken
+  (*in)->Skip(5);
+  auto rest = Run((*in)->ReadAll(1024));
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_EQ(common::AsString(*rest), "body");
+  EXPECT_EQ((*in)->Peek(more), 0u);
+}
+
+// Credit comes back to a sender whose windows are small while the reader
+// takes the data in pieces far smaller than a window: nothing stalls.
+TEST_F(EndpointTest, CreditReturnsToSmallReads) {
+  EndpointConfig sc;
+  sc.Runtime = &runtime_;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [c = cert_] { return c; };
+  sc.ALPN = {"h3"};
+  sc.Transport.StreamWindow = 16 * 1024;
+  sc.Transport.ConnectionWindow = 24 * 1024;
+  sc.Transport.MaxStreamWindow = 16 * 1024;
+  sc.Transport.MaxConnectionWindow = 24 * 1024;
+  auto server = Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = Run(client_->Dial((*server)->LocalAddr().String(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run((*server)->Accept());
+  ASSERT_TRUE(s);
+  constexpr size_t kSize = 512 * 1024;
+  const SharedBytes data = SharedBytes(common::Bytes(kSize, 0x42));
+  for (int i = 0; i < 2; ++i) {
+    common::asio::co_spawn(
+        runtime_.MakeStrand(),
+        [&]() -> Task<void> {
+          auto out = co_await (*c)->OpenUniStream();
+          if (out) (void)co_await (*out)->WriteAndClose(std::span(&data, 1));
+        },
+        common::asio::detached);
+  }
+  // Each stream read by a task of its own: the streams share the
+  // connection's window.
+  std::atomic<size_t> totals[2] = {0, 0};
+  common::WaitGroup readers;
+  Run([&]() -> Task<void> {
+    for (auto& total : totals) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      readers.Add();
+      common::asio::co_spawn(
+          runtime_.MakeStrand(),
+          [&, in = *in]() -> Task<void> {
+            std::array<uint8_t, 700> piece{};
+            while (true) {
+              auto n = co_await in->Read(piece);
+              if (!n) break;
+              total += *n;
+            }
+            readers.Done();
+          },
+          common::asio::detached);
+    }
+    co_await readers.Wait();
+  }());
+  EXPECT_EQ(totals[0].load(), kSize);
+  EXPECT_EQ(totals[1].load(), kSize);
+  (*server)->Close();
+}
+
+// Streams the peer may open again come back to a peer far past its limit
+// while every stream has ended before it is accepted.
+TEST_F(EndpointTest, StreamCreditReturnsToManyShortStreams) {
+  EndpointConfig sc;
+  sc.Runtime = &runtime_;
+  sc.Address = "127.0.0.1:0";
+  sc.GetCertificate = [c = cert_] { return c; };
+  sc.ALPN = {"h3"};
+  sc.Transport.MaxStreamsUni = 8;
+  auto server = Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = Run(client_->Dial((*server)->LocalAddr().String(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run((*server)->Accept());
+  ASSERT_TRUE(s);
+  constexpr int kStreams = 60;
+  for (int i = 0; i < kStreams; ++i) {
+    const SharedBytes part = Text("object " + std::to_string(i));
+    ASSERT_TRUE((*c)->WriteUniStream(std::span(&part, 1)));
+  }
+  Run([&]() -> Task<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in) << i;
+      if (!in) co_return;
+      auto got = co_await (*in)->ReadAll(64);
+      EXPECT_TRUE(got);
+      if (got) {
+        EXPECT_EQ(common::AsString(*got), "object " + std::to_string(i));
+      }
+    }
+  }());
+  (*server)->Close();
 }
 
 // A peer that used up its budget of unidirectional streams: its streams are
