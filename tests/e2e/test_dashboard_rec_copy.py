@@ -35,9 +35,11 @@ from harness import ServerProcess, free_port, program, require, server_child, wr
 
 
 def publisher_args(port: int, path: str) -> list[str]:
-    """ffmpeg publishing a noisy test picture at about 20 Mbit/s over RTSP."""
+    """ffmpeg publishing a noisy test picture at well above the 2 Mbit/s the
+    recordings are re-compressed to (about 20 Mbit/s asked, what the small
+    noisy picture gives) over RTSP."""
     return ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-            "testsrc2=size=640x360:rate=25", "-vf", "noise=alls=60:allf=t", "-c:v", "libx264", "-preset",
+            "testsrc2=size=320x180:rate=25", "-vf", "noise=alls=60:allf=t", "-c:v", "libx264", "-preset",
             "ultrafast", "-g", "25", "-b:v", "20M", "-maxrate", "20M", "-bufsize", "20M", "-f", "rtsp",
             "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{port}/{path}"]
 

@@ -67,11 +67,13 @@ class SessionsTest(test_dashboard.DashboardCase):
             f"pathDefaults:\n  recordPath: {pattern}\n  recordSegmentDuration: 10s\n  recordPartDuration: 1s\n"
             "paths:\n  cam:\n    label: Stage\n  ts:\n    recordFormat: mpegts\n")
 
-    def publish(self, path: str, size: str = "320x240", extra: tuple = ()) -> subprocess.Popen:
+    def publish(self, path: str, size: str = "320x240", extra: tuple = (), rate: int = 25) -> subprocess.Popen:
+        """ffmpeg publishing a test picture of `rate` frames a second, one key
+        frame a second, with a sine."""
         return self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                           "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25",
+                           "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                           "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", *extra,
+                           "-c:v", "libx264", "-preset", "ultrafast", "-g", str(rate), "-pix_fmt", "yuv420p", *extra,
                            "-c:a", "aac", "-f", "rtsp", "-rtsp_transport", "tcp",
                            f"rtsp://127.0.0.1:{self.rtsp}/{path}"])
 
@@ -137,8 +139,10 @@ class SessionsTest(test_dashboard.DashboardCase):
         self.assertTrue(os.path.exists(os.path.join(self.rec, ".zip-2.mp4")))
         os.remove(os.path.join(self.rec, ".zip-2.mp4"))
 
-        self.publish("cam")
-        self.publish("ts")
+        # Over a hundred seconds of recording: few frames a second keep the
+        # server's work small.
+        self.publish("cam", rate=5)
+        self.publish("ts", rate=5)
         self.srv.wait_line("is publishing to path 'cam'")
         self.srv.wait_line("is publishing to path 'ts'")
         self.assertEqual(self.services(), [])
