@@ -218,13 +218,35 @@ async def replay(port: int, cookie: str, dashboards: int, poll_wait: float, warm
     return result
 
 
+def first_page(loads_n: int, base: str, nginx_base: str, name: str, value: str) -> bool:
+    """Step 1: the first page in Chromium, ours and nginx's; False when the driver failed."""
+    out = subprocess.run(["node", os.path.join(ROOT, "bench", "dashboard_load.js"), str(loads_n),
+                          f"ours={base}/={name}:{value}", f"nginx={nginx_base}/"],
+                         capture_output=True, text=True, check=False,
+                         env=dict(os.environ, NODE_PATH=NODE_MODULES))
+    if out.returncode != 0:
+        print(f"dashboard_load.js failed:\n{out.stderr[-3000:]}", file=sys.stderr)
+        return False
+    loads = {r["site"]: r for r in map(json.loads, out.stdout.splitlines())}
+    print(f"first page, median of {loads_n} fresh-profile loads (ms): navigation to overview and live "
+          "paths drawn")
+    for kind in ("first", "reload"):
+        ours = statistics.median(loads["ours"][kind])
+        floor = statistics.median(loads["nginx"][kind])
+        print(f"  {kind:6}  ours {ours:6.1f}   nginx {floor:6.1f}   ratio {ours / floor:4.2f}")
+    return True
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--loads", type=int, default=30)
+    ap.add_argument("--loads", type=int, default=30, help="0: no first-page loads")
     ap.add_argument("--dashboards", type=int, default=50)
     ap.add_argument("--seconds", type=float, default=60)
     args = ap.parse_args()
-    for need in (SERVER, "/usr/sbin/nginx", "/usr/bin/chromium", shutil.which("ffmpeg") or "", NODE_MODULES):
+    needs = [SERVER, "/usr/sbin/nginx", shutil.which("ffmpeg") or ""]
+    if args.loads > 0:
+        needs += ["/usr/bin/chromium", NODE_MODULES]
+    for need in needs:
         if not os.path.exists(need):
             print(f"{need or 'ffmpeg'} is missing", file=sys.stderr)
             return 2
@@ -290,26 +312,17 @@ def main() -> int:
                 except OSError:
                     time.sleep(0.1)
 
-            # 1. The first page.
+            # 1. The first page (none with --loads 0).
             name, value = cookie.split("=", 1)
-            out = subprocess.run(["node", os.path.join(ROOT, "bench", "dashboard_load.js"), str(args.loads),
-                                  f"ours={base}/={name}:{value}", f"nginx={nginx_base}/"],
-                                 capture_output=True, text=True, check=False,
-                                 env=dict(os.environ, NODE_PATH=NODE_MODULES))
-            if out.returncode != 0:
-                print(f"dashboard_load.js failed:\n{out.stderr[-3000:]}", file=sys.stderr)
+            if args.loads > 0 and not first_page(args.loads, base, nginx_base, name, value):
                 return 1
-            loads = {r["site"]: r for r in map(json.loads, out.stdout.splitlines())}
-            print(f"first page, median of {args.loads} fresh-profile loads (ms): navigation to overview and live "
-                  "paths drawn")
-            for kind in ("first", "reload"):
-                ours = statistics.median(loads["ours"][kind])
-                floor = statistics.median(loads["nginx"][kind])
-                print(f"  {kind:6}  ours {ours:6.1f}   nginx {floor:6.1f}   ratio {ours / floor:4.2f}")
 
             # 2. Open dashboards: the server's CPU with the feeds alone, then
             # with the dashboards; nginx's with the same requests.
             pids = [server.pid] + children(server.pid)
+            if os.environ.get("BENCH_PID_FILE"):  # for a profiler to attach to the server
+                with open(os.environ["BENCH_PID_FILE"], "w", encoding="ascii") as f:
+                    f.write(str(server.pid))
             before = cpu_seconds(pids)
             time.sleep(args.seconds)
             idle = (cpu_seconds(pids) - before) / args.seconds

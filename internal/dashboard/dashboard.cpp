@@ -167,8 +167,12 @@ void Dashboard::startLoop(std::function<common::Task<void>()> body) {
 }
 
 common::Task<void> Dashboard::writeJSON(Context& ctx, int status, const defs::JSON& body) {
+  co_await writeJSONText(ctx, status, conf::jsonwrapper::Dump(body));
+}
+
+common::Task<void> Dashboard::writeJSONText(Context& ctx, int status, std::string_view text) {
   ctx.Abort();
-  (void)co_await ctx.Writer.Respond(status, kJSONType, conf::jsonwrapper::Dump(body));
+  (void)co_await ctx.Writer.Respond(status, kJSONType, text);
 }
 
 common::Task<void> Dashboard::writeError(Context& ctx, int status, const common::Error& err) {

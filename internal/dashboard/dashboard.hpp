@@ -224,6 +224,8 @@ class Dashboard final : public logger::Writer {
   // Answers with {"error": text} and stops the chain.
   common::Task<void> writeError(Context& ctx, int status, const common::Error& err);
   common::Task<void> writeJSON(Context& ctx, int status, const defs::JSON& body);
+  // The same with the JSON text already written.
+  common::Task<void> writeJSONText(Context& ctx, int status, std::string_view text);
   common::Task<void> writeOK(Context& ctx);
   // The whole JSON body of a request (within kMaxJSONBody), or the 400 sent.
   common::Task<std::optional<defs::JSON>> readJSONBody(Context& ctx);

@@ -1,9 +1,11 @@
 // The upload of a media file: a multipart form streamed into the media
 // folder under "<name>.upload", renamed to the name once complete.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/blocking.hpp"
@@ -21,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The bytes gathered before one write to the disk.
+// The bytes gathered before one write to the disk (two such batches).
 constexpr size_t kUploadBatch = 4 << 20;
 // What a form may carry besides its file: a body declared longer than the
 // largest file by more than this holds a file that is too big.
@@ -29,6 +31,39 @@ constexpr uint64_t kFormOverhead = 1 << 20;
 
 struct fileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One batch at a time written to the file on a thread of its own, so that
+// the next batch is read meanwhile. The thread is joined before the writer
+// goes, also when the upload ends early, so the batch outlives its write.
+class batchWrite {
+ public:
+  explicit batchWrite(std::FILE* f) : file_(f) {}
+  batchWrite(const batchWrite&) = delete;
+  batchWrite& operator=(const batchWrite&) = delete;
+  ~batchWrite() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts writing (after Wait, if a write was started before).
+  void Start(const uint8_t* data, size_t n) {
+    thread_ = std::thread([f = file_, data, n, done = done_] {
+      // errno is the writing thread's: taken there.
+      (void)done->TrySend(std::fwrite(data, 1, n, f) == n ? 0 : errno);
+    });
+  }
+  // The end of the write started last (none: 0): 0 or its errno.
+  common::Task<int> Wait() {
+    if (!thread_.joinable()) co_return 0;
+    const auto err = co_await done_->Receive();
+    thread_.join();
+    co_return err.value_or(EIO);
+  }
+
+ private:
+  std::FILE* file_;
+  std::shared_ptr<common::Channel<int>> done_ = std::make_shared<common::Channel<int>>(1);
+  std::thread thread_;
 };
 
 }  // namespace
@@ -117,19 +152,29 @@ common::Task<void> Dashboard::onInputMediaUpload(Context& ctx) {
     }
   } cleanup{&temp};
 
-  std::vector<uint8_t> batch(kUploadBatch);
+  // Two batches: one is written on a thread of its own while the next is
+  // read from the connection, so that the disk and the network overlap.
+  std::array<std::vector<uint8_t>, 2> batches{std::vector<uint8_t>(kUploadBatch), std::vector<uint8_t>(kUploadBatch)};
+  batchWrite writing(out.get());
+  size_t filling = 0;  // the batch being read into
   size_t held = 0;
   uint64_t total = 0;
+  auto finish = [&]() -> common::Task<common::Status> {
+    if (const int err = co_await writing.Wait(); err != 0) {
+      co_return common::Fail(common::Sprintf("write %s: %s", temp, platform::ErrnoText(err)));
+    }
+    co_return common::Ok();
+  };
   auto flush = [&]() -> common::Task<common::Status> {
     if (held == 0) co_return common::Ok();
-    // errno is the writing thread's: taken there.
-    const int err =
-        co_await common::OffPool([&] { return std::fwrite(batch.data(), 1, held, out.get()) == held ? 0 : errno; });
+    if (auto st = co_await finish(); !st) co_return st;
+    writing.Start(batches[filling].data(), held);
+    filling ^= 1;
     held = 0;
-    if (err != 0) co_return common::Fail(common::Sprintf("write %s: %s", temp, platform::ErrnoText(err)));
     co_return common::Ok();
   };
   while (true) {
+    auto& batch = batches[filling];
     auto n = co_await form.Read(std::span<uint8_t>(batch.data() + held, batch.size() - held));
     if (!n) {
       co_await writeError(ctx, 500, n.error());
@@ -150,6 +195,7 @@ common::Task<void> Dashboard::onInputMediaUpload(Context& ctx) {
     }
   }
   common::Status st = co_await flush();
+  if (st) st = co_await finish();
   if (st) {
     const int err = co_await common::OffPool([&] { return std::fclose(out.release()) == 0 ? 0 : errno; });
     if (err != 0) st = common::Fail(common::Sprintf("close %s: %s", temp, platform::ErrnoText(err)));

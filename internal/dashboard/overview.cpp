@@ -13,6 +13,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/defs/path.hpp"
+#include "internal/defs/record_json.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
 
 namespace velm::dashboard {
@@ -196,8 +197,11 @@ common::Task<void> Dashboard::onPaths(Context& ctx) {
     co_return;
   }
   // Paths that another computer of a cluster reports online are marked
-  // here once clusters exist.
-  co_await writeJSON(ctx, 200, list->MarshalJSON());
+  // here once clusters exist. Asked every 2 s by every open dashboard: the
+  // text is written without building the value first.
+  std::string text;
+  defs::fields::AppendJSON(text, *list);
+  co_await writeJSONText(ctx, 200, text);
 }
 
 common::Task<void> Dashboard::onViewers(Context& ctx) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/defs/golden_test_util.hpp"
+#include "internal/defs/record_json.hpp"
 #include "medialib/codecs/mpeg4audio/audio_specific_config.hpp"
 #include "rtsplib/format/ac3.hpp"
 #include "rtsplib/format/av1.hpp"
@@ -225,6 +227,41 @@ TEST(APIPath, NeverOnline) {
   p.Online = true;
   p.OnlineTime = ZeroTime();
   EXPECT_EQ(p.MarshalJSON()["onlineTime"], "0001-01-01T00:00:00Z");
+}
+
+// The list written straight as text is the dump of its value, whatever the
+// texts hold.
+TEST(APIPathList, TextIsTheDump) {
+  const common::LocalTime when{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250)),
+                               3600};
+  APIPathList list;
+  for (const std::string name : {"cam1", "a \"quoted\" \\ name", "tab\there", "caf\xc3\xa9", "bad \xff byte", ""}) {
+    APIPath p;
+    p.Name = name;
+    p.ConfName = "~^live/(.+)$";
+    list.Items.push_back(p);
+  }
+  APIPath& live = list.Items.front();
+  live.Ready = live.Available = live.Online = true;
+  live.ReadyTime = live.AvailableTime = live.OnlineTime = when;
+  live.Source = APIPathSource{"rtspSession", "9f0e7c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6"};
+  auto opus = std::make_shared<fmt::Opus>();
+  opus->ChannelCount = 2;
+  auto m = std::make_shared<rivelka::description::Media>();
+  m->Formats = {opus, std::make_shared<fmt::VP8>()};
+  live.Tracks = formatlabel::MediasToLabels({m});
+  live.Tracks2 = MediasToTracks({m});
+  live.Readers = ListedReaders({{"rtmpConn", "b"}, {"hlsSession", "z"}});
+  live.InboundBytes = 18446744073709551615u;
+  live.InboundFramesInError = 2;
+  list.Items[1].OnlineTime = ZeroTime();
+  list.ItemCount = static_cast<int>(list.Items.size());
+  list.PageCount = 1;
+  for (const auto& l : {list, APIPathList{}}) {
+    std::string text;
+    fields::AppendJSON(text, l);
+    EXPECT_EQ(text, conf::jsonwrapper::Dump(l.MarshalJSON()));
+  }
 }
 
 TEST(APIPathList, Empty) {

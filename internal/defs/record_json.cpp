@@ -21,6 +21,26 @@ JSON ValueJSON(const conf::Path& p) { return conf::jsonwrapper::ToJSON(p); }
 
 JSON ValueJSON(const conf::ForwardDest& d) { return conf::jsonwrapper::ToJSON(d); }
 
+namespace detail {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Printable ASCII without quotes or backslashes is written as it is; any
+  // other text takes the dump's own escaping and replacement.
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += conf::jsonwrapper::Quote(s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendJSONDump(std::string& out, const JSON& v) { out += conf::jsonwrapper::Dump(v); }
+
+}  // namespace detail
+
 }  // namespace fields
 
 }  // namespace velm::defs

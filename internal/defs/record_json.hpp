@@ -5,6 +5,8 @@
 //   VELM_API_RECORD_JSON(APIRTMPConn)   // JSON APIRTMPConn::MarshalJSON() const
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <concepts>
 #include <optional>
 #include <string>
@@ -102,6 +104,110 @@ JSON ToJSON(const T& record) {
     j[std::string(row.key.name)] = ValueJSON(value);
   });
   return j;
+}
+
+// The same text as the dump of `ToJSON` (no spaces, invalid UTF-8
+// replaced), written straight into `out` without building the value first:
+// for answers written often. Values of other kinds are dumped one by one.
+template <typename T>
+void AppendJSON(std::string& out, const T& v);
+
+namespace detail {
+// A text as the dump writes it, quoted and escaped.
+void AppendJSONString(std::string& out, std::string_view s);
+// The dump of a value.
+void AppendJSONDump(std::string& out, const JSON& v);
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsNullVariant : std::false_type {};
+template <typename... T>
+struct IsNullVariant<std::variant<std::monostate, T...>> : std::true_type {};
+
+// Whether two rows of a record share a key: the tree keeps the first's place
+// and the last's value, which only the tree itself writes.
+template <Record T>
+bool SharedKeys(const T& record) {
+  std::array<std::string_view, 64> keys{};
+  size_t n = 0;
+  bool shared = false;
+  T::VisitFields(record, [&](const Row& row, const auto&) {
+    if (row.key.name.empty() || shared) return;
+    for (size_t i = 0; i < n; i++) {
+      if (keys[i] == row.key.name) shared = true;
+    }
+    if (n == keys.size()) shared = true;  // too many to tell: the tree writes it
+    if (!shared) keys[n++] = row.key.name;
+  });
+  return shared;
+}
+
+template <Record T>
+void AppendRecordJSON(std::string& out, const T& record) {
+  if (SharedKeys(record)) {
+    AppendJSONDump(out, ToJSON(record));
+    return;
+  }
+  out += '{';
+  bool first = true;
+  T::VisitFields(record, [&](const Row& row, const auto& value) {
+    if (row.key.name.empty()) return;
+    if (row.key.omitZero && IsZero(value)) return;
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, row.key.name);
+    out += ':';
+    AppendJSON(out, value);
+  });
+  out += '}';
+}
+}  // namespace detail
+
+template <typename T>
+void AppendJSON(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    std::array<char, 24> buf{};
+    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+    out.append(buf.data(), end);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    detail::AppendJSONString(out, v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      out += "null";
+    } else {
+      AppendJSON(out, *v);
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i > 0) out += ',';
+      AppendJSON(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (detail::IsNullVariant<T>::value) {
+    std::visit(
+        [&out](const auto& r) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, std::monostate>) {
+            out += "null";
+          } else {
+            AppendJSON(out, r);
+          }
+        },
+        v);
+  } else if constexpr (Record<T>) {
+    detail::AppendRecordJSON(out, v);
+  } else {
+    detail::AppendJSONDump(out, ValueJSON(v));
+  }
 }
 
 }  // namespace velm::defs::fields

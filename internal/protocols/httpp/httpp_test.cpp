@@ -170,11 +170,12 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s_.Initialize());
   }
 
-  // Sends a raw request and reads until the server closes.
-  std::string Exchange(const std::string& request) {
+  std::string Exchange(const std::string& request) { return RawExchange(s_.ListenAddress(), request); }
+
+  // Sends a raw request to "127.0.0.1:port" and reads until the server closes.
+  static std::string RawExchange(const std::string& addr, const std::string& request) {
     asio::io_context ioc;
     asio::ip::tcp::socket sock(ioc);
-    const auto addr = s_.ListenAddress();
     sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
     asio::write(sock, asio::buffer(request));
     std::string out;
@@ -228,6 +229,64 @@ TEST_F(ServerTest, ChunkedBodyReadWhole) {
       "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n\r\n");
   EXPECT_TRUE(out.ends_with("\r\n\r\nabcdefghi")) << out;
+}
+
+// A body read waits for its client until the request's read deadline or,
+// once the handler lifted it, for the time-out of each read; a handler that
+// pauses between reads for longer than that time-out is not cut.
+TEST_F(ServerTest, BodyReadTimeOuts) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds server_read, per_read, pause;
+    std::string sent;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"request deadline", 100ms, 0ns, 0ns, "abcd", "abc|d|i/o timeout"},
+      {"each read", 10s, 100ms, 0ns, "abcd", "abc|d|i/o timeout"},
+      {"pause between reads", 10s, 50ms, 200ms, "abcdefghij", "abc|def|ghi|j|end"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> result;
+    Server s;
+    s.Runtime = &rt_;
+    s.Address = "127.0.0.1:0";
+    s.ReadTimeout = c.server_read;
+    s.WriteTimeout = 10s;
+    s.Handler = [&](ResponseWriter& w, Request& r) -> common::Task<void> {
+      if (c.per_read > 0ns) r.Body->SetReadTimeout(c.per_read);
+      std::string got;
+      std::array<uint8_t, 3> buf{};
+      while (true) {
+        auto n = co_await r.Body->Read(buf);
+        if (!n) {
+          got += std::string(n.error().Message());
+          break;
+        }
+        if (*n == 0) {
+          got += "end";
+          break;
+        }
+        got += std::string(reinterpret_cast<const char*>(buf.data()), *n) + "|";
+        if (c.pause > 0ns) {
+          asio::steady_timer t(co_await asio::this_coro::executor, c.pause);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      result.set_value(got);
+      co_await w.Respond(200, "text/plain", got);
+    };
+    ASSERT_TRUE(s.Initialize());
+    const std::string out = RawExchange(
+        s.ListenAddress(), "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n" + c.sent);
+    EXPECT_EQ(result.get_future().get(), c.want) << c.name;
+    if (c.want.ends_with("end")) {
+      EXPECT_TRUE(out.ends_with("\r\n\r\n" + c.want)) << c.name << ": " << out;
+    } else {
+      EXPECT_EQ(out, "") << c.name;  // the connection closes without an answer
+    }
+    s.Close();
+  }
 }
 
 TEST_F(ServerTest, CloseWaitsForRunningHandlers) {

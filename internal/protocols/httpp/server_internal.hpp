@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -58,18 +59,21 @@ common::Task<void> ServeHTTP2(std::shared_ptr<Shared> shared, std::shared_ptr<Co
 
 // Runs an operation that returns a tuple of (error_code, ...) under a time
 // limit (none when the limit is zero or less); on expiry the operation is
-// cancelled and the result is timed_out.
+// cancelled and the result is timed_out. The timer reports its end as a
+// value: the usual loser, cancelled once the operation ended, costs no
+// exception.
 template <typename Op>
 auto WithDeadline(Op op, std::chrono::steady_clock::time_point deadline)
     -> common::Task<typename Op::value_type> {
   if (deadline == std::chrono::steady_clock::time_point::max()) co_return co_await std::move(op);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto which = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) {
-    typename Op::value_type timed_out{};
-    std::get<0>(timed_out) = asio::error::timed_out;
-    co_return timed_out;
+    // The timer ended first: it expired, or the whole wait was cancelled.
+    typename Op::value_type ended{};
+    std::get<0>(ended) = std::get<0>(std::get<1>(which)) ? asio::error::operation_aborted : asio::error::timed_out;
+    co_return ended;
   }
   co_return std::get<0>(std::move(which));
 }

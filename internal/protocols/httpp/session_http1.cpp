@@ -39,6 +39,53 @@ common::Task<error_code> WriteAll(netconn::Conn& conn, std::vector<asio::const_b
 
 struct Exchange;
 
+// The time limit of one request's body reads: one timer for the whole body
+// instead of one raced against every read. A read sets the deadline it
+// must meet and the timer, once due, closes the connection only if a read
+// is still waiting past its deadline; a deadline that moved on arms it
+// again. Shared with the timer's pending wait, which may outlive the
+// request; touched on the session's strand only.
+struct BodyWatch {
+  explicit BodyWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  netconn::Conn* conn = nullptr;  // null once the request is over
+  Clock::time_point deadline = Clock::time_point::max();
+  bool armed = false;    // a wait of the timer is pending
+  bool reading = false;  // a read of the body is pending
+  bool expired = false;  // the timer closed the connection
+
+  static void Arm(const std::shared_ptr<BodyWatch>& w) {
+    w->armed = true;
+    w->timer.expires_at(w->deadline);
+    w->timer.async_wait([w](error_code ec) {
+      w->armed = false;
+      if (ec || w->conn == nullptr || !w->reading) return;  // a later read arms it again
+      if (common::SteadyClock().Now() < w->deadline) {
+        Arm(w);
+        return;
+      }
+      w->expired = true;
+      w->conn->Close();  // the pending read ends with operation_aborted
+    });
+  }
+
+  // A read begins that must end by `d` (max: no limit).
+  void Begin(const std::shared_ptr<BodyWatch>& self, Clock::time_point d) {
+    deadline = d;
+    reading = true;
+    if (d == Clock::time_point::max()) return;
+    // A pending wait due before `d` arms again for it when it wakes.
+    if (!armed || timer.expiry() > d) Arm(self);
+  }
+  void End() { reading = false; }
+  // The request is over: a pending wait ends without effect.
+  void Stop() {
+    conn = nullptr;
+    reading = false;
+    if (armed) timer.cancel();
+  }
+};
+
 // The body of the current request, read through the parser.
 class Http1Body final : public Body {
  public:
@@ -61,6 +108,7 @@ struct Exchange {
   Clock::time_point read_deadline;
   // Set by SetReadTimeout: each read's own limit replaces read_deadline.
   std::optional<std::chrono::nanoseconds> read_step;
+  std::shared_ptr<BodyWatch> watch;  // made by the first body read
   bool expect_continue = false;
   bool head = false;
   int proto_minor = 1;
@@ -77,6 +125,10 @@ struct Exchange {
   size_t head_bytes = 0;
   std::chrono::nanoseconds write_timeout{0};
   std::shared_ptr<Http1Body> body;
+
+  ~Exchange() {
+    if (watch) watch->Stop();
+  }
 };
 
 // Waits until the client of the request is gone. Once the request's body
@@ -115,23 +167,32 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
   if (const size_t want = std::min(buf.size(), kBodyRead); x.buffer->capacity() - x.buffer->size() < want) {
     x.buffer->reserve(x.buffer->size() + want);
   }
+  if (!x.watch) {
+    x.watch = std::make_shared<BodyWatch>(x.entry->strand);
+    x.watch->conn = x.conn;
+  }
+  BodyWatch& watch = *x.watch;
+  watch.Begin(x.watch, x.read_step ? DeadlineAfter(*x.read_step) : x.read_deadline);
   // A read may consume framing alone (a chunk's size line): 0 means the
   // end of the body only once the parser is done.
   while (true) {
     auto& b = x.parser->get().body();
     b.data = buf.data();
     b.size = buf.size();
-    const auto deadline = x.read_step ? DeadlineAfter(*x.read_step) : x.read_deadline;
-    auto [ec, n] = co_await WithDeadline(http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple), deadline);
+    auto [ec, n] = co_await http::async_read_some(*x.conn, *x.buffer, *x.parser, kTuple);
     const size_t got = buf.size() - b.size;
     b.data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
+      watch.End();
       x.failed = true;
-      if (ec == asio::error::timed_out) co_return common::Fail("i/o timeout");
+      if (watch.expired) co_return common::Fail("i/o timeout");
       co_return common::Fail(common::Sprintf("read: %s", ec.message()));
     }
-    if (got != 0 || x.parser->is_done()) co_return got;
+    if (got != 0 || x.parser->is_done()) {
+      watch.End();
+      co_return got;
+    }
   }
 }
 
@@ -334,6 +395,7 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     Http1Writer w(x);
     co_await shared->handler(w, req);
     x.body->Detach();
+    if (x.watch) x.watch->Stop();  // what is left of the body is drained under the request's deadline
 
     if (x.hijacked) {
       // The handler owns the connection now. It may have read ahead.
