@@ -146,9 +146,9 @@ class MosaicTest(MosaicCase):
         size = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
                                png], capture_output=True, check=True).stdout.decode().strip()
         self.assertEqual(size, "280,280")
-        if subprocess.run(["sh", "-c", "command -v zbarimg"], capture_output=True).returncode == 0:
-            got = subprocess.run(["zbarimg", "-q", "--raw", png], capture_output=True, check=True).stdout.decode()
-            self.assertEqual(got.strip(), link)
+        # The QR code reads back as the link (zbarimg comes with scripts/deps.sh).
+        got = subprocess.run(["zbarimg", "-q", "--raw", png], capture_output=True, check=True).stdout.decode()
+        self.assertEqual(got.strip(), link)
 
         # Two publishers; the mosaic on, with red's sound.
         self.publish("red", "red", sine=True)
