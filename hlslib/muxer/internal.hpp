@@ -19,8 +19,10 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -299,34 +301,81 @@ class MuxerStream {
   [[nodiscard]] common::Status GenerateAndCacheInitFile();
 };
 
-// Cuts segments and parts; runs on the writing task.
+// A decision of the segmenter, which the muxer applies to every stream: the
+// first segment, or the end of the segment (and part) or of the part in
+// progress, the next one starting at `dts` (and `ntp`).
+struct MuxerCut {
+  enum class Kind { None, FirstSegment, Segments, Parts };
+  Kind kind = Kind::None;
+  Duration dts{0};
+  NTP ntp;
+};
+
+// A unit for the MPEG-TS segment in progress.
+struct MuxerTSUnit {
+  enum class Kind { H264, MPEG4Audio, KLV };
+  Kind kind = Kind::H264;
+  int64_t pts = 0;
+  int64_t dts = 0;                          // H.264
+  std::span<const common::ByteView> units;  // H.264 and MPEG-4 audio: the caller's, valid during the write
+  common::ByteView data;                    // KLV
+};
+
+// One step of a write, in the muxer's order: the cut before, the write into
+// the segment or part in progress (an fMP4 sample of the track, an MPEG-TS
+// unit, or nothing), the cut after.
+struct MuxerStep {
+  MuxerCut before;
+  std::variant<std::monostate, AugmentedSample, MuxerTSUnit> write;
+  MuxerCut after;
+};
+
+// What a unit makes: its steps, then the error that stopped the segmenter
+// (the steps before it still apply).
+struct MuxerPlan {
+  std::vector<MuxerStep> steps;
+  common::Status status = common::Ok();
+};
+
+// Decides where segments and parts end and turns units into fMP4 samples or
+// MPEG-TS units; runs on the writing task. It calls nothing of the muxer:
+// each write gives a plan, which the muxer carries out (State::Apply), and
+// the segmenter keeps its own account of the cuts it decided (whether the
+// first segment began, where the segment and part in progress start).
 class MuxerSegmenter {
  public:
   MuxerVariant variant = MuxerVariant::Unset;
   Duration segmentMinDuration{0};
   Duration partMinDuration{0};
-  Muxer::State* parent = nullptr;  // not owned: the muxer's state
 
   // fMP4, low latency: the part duration in use.
   std::set<int64_t> fmp4SampleDurations;
   Duration fmp4AdjustedPartDuration{0};
   bool fmp4FreezeAdjustedPartDuration = false;
 
-  [[nodiscard]] common::Status WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> tu);
-  [[nodiscard]] common::Status WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
-  [[nodiscard]] common::Status WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const common::ByteView> au);
-  [[nodiscard]] common::Status WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const common::ByteView> au);
-  [[nodiscard]] common::Status WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts,
-                                         std::span<const common::ByteView> packets);
-  [[nodiscard]] common::Status WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts,
-                                               std::span<const common::ByteView> aus);
-  [[nodiscard]] common::Status WriteKLV(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView data);
-  [[nodiscard]] common::Status FMP4WriteSample(MuxerTrack& t, bool randomAccess, AugmentedSample sample);
+  [[nodiscard]] MuxerPlan WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> tu);
+  [[nodiscard]] MuxerPlan WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
+  [[nodiscard]] MuxerPlan WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const common::ByteView> au);
+  [[nodiscard]] MuxerPlan WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const common::ByteView> au);
+  [[nodiscard]] MuxerPlan WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> packets);
+  [[nodiscard]] MuxerPlan WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> aus);
+  [[nodiscard]] MuxerPlan WriteKLV(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView data);
+  [[nodiscard]] MuxerPlan WriteFLAC(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
 
  private:
+  // Adds the step of one fMP4 sample (none while the sample is held back or
+  // dropped); fails for a sample that cannot be placed.
+  [[nodiscard]] common::Status FMP4WriteSample(MuxerPlan& plan, MuxerTrack& t, bool randomAccess,
+                                               AugmentedSample sample);
   void FMP4AdjustPartDuration(Duration d);
+  // Decides a cut and notes where the segment and part in progress start.
+  [[nodiscard]] MuxerCut Cut(MuxerCut::Kind kind, Duration dts, NTP ntp);
+
+  bool started_ = false;  // the first segment was decided
+  Duration segment_start_dts_{0};
+  Duration part_start_dts_{0};
 };
 
 // The part duration that whole samples of every seen duration fill well:
@@ -348,7 +397,10 @@ struct Muxer::State {
   MuxerServer server;
   bool closed = false;
 
-  // Called by the segmenter.
+  // Carries out the plan of a write of track t: its cuts on every stream,
+  // its writes into t's stream; answers the first error, or the plan's.
+  [[nodiscard]] common::Status Apply(MuxerTrack& t, MuxerPlan plan);
+  [[nodiscard]] common::Status ApplyCut(const MuxerCut& cut);
   [[nodiscard]] common::Status CreateFirstSegment(Duration nextDTS, NTP nextNTP);
   [[nodiscard]] common::Status RotateParts(Duration nextDTS);
   [[nodiscard]] common::Status RotateSegments(Duration nextDTS, NTP nextNTP);

@@ -118,7 +118,6 @@ common::Status Muxer::Start() {
   st->segmenter.variant = Variant;
   st->segmenter.segmentMinDuration = SegmentMinDuration;
   st->segmenter.partMinDuration = PartMinDuration;
-  st->segmenter.parent = st.get();
 
   // The leading track: the first video track, else the first that is not KLV.
   size_t leading = Tracks.size();
@@ -228,50 +227,46 @@ common::Result<MuxerTrack*> Find(Muxer::State* st, const Track& track) {
 common::Status Muxer::WriteAV1(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> tu) {
   auto t = Find<codecs::AV1>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteAV1(**t, ntp, pts, tu);
+  return state_->Apply(**t, state_->segmenter.WriteAV1(**t, ntp, pts, tu));
 }
 
 common::Status Muxer::WriteVP9(const Track& track, NTP ntp, int64_t pts, common::ByteView frame) {
   auto t = Find<codecs::VP9>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteVP9(**t, ntp, pts, frame);
+  return state_->Apply(**t, state_->segmenter.WriteVP9(**t, ntp, pts, frame));
 }
 
 common::Status Muxer::WriteH265(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
                                 std::span<const common::ByteView> au) {
   auto t = Find<codecs::H265>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteH265(**t, ntp, pts, dts, au);
+  return state_->Apply(**t, state_->segmenter.WriteH265(**t, ntp, pts, dts, au));
 }
 
 common::Status Muxer::WriteH264(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
                                 std::span<const common::ByteView> au) {
   auto t = Find<codecs::H264>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteH264(**t, ntp, pts, dts, au);
+  return state_->Apply(**t, state_->segmenter.WriteH264(**t, ntp, pts, dts, au));
 }
 
 common::Status Muxer::WriteOpus(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> packets) {
   auto t = Find<codecs::Opus>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteOpus(**t, ntp, pts, packets);
+  return state_->Apply(**t, state_->segmenter.WriteOpus(**t, ntp, pts, packets));
 }
 
 common::Status Muxer::WriteMPEG4Audio(const Track& track, NTP ntp, int64_t pts,
                                       std::span<const common::ByteView> aus) {
   auto t = Find<codecs::MPEG4Audio>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteMPEG4Audio(**t, ntp, pts, aus);
+  return state_->Apply(**t, state_->segmenter.WriteMPEG4Audio(**t, ntp, pts, aus));
 }
 
 common::Status Muxer::WriteFLAC(const Track& track, NTP ntp, int64_t pts, common::ByteView frame) {
   auto t = Find<codecs::FLAC>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  AugmentedSample s;
-  s.Sample.Payload = common::SharedBytes::Copy(frame);
-  s.dts = pts;
-  s.ntp = ntp;
-  return state_->segmenter.FMP4WriteSample(**t, true, std::move(s));
+  return state_->Apply(**t, state_->segmenter.WriteFLAC(**t, ntp, pts, frame));
 }
 
 common::Status Muxer::WriteKLV(const Track& track, NTP ntp, int64_t pts, common::ByteView data) {
@@ -279,7 +274,7 @@ common::Status Muxer::WriteKLV(const Track& track, NTP ntp, int64_t pts, common:
   if (!IsKLV(track.Codec)) return common::Fail("WriteKLV called with a non-KLV track");
   auto t = Find<codecs::KLV>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteKLV(**t, ntp, pts, data);
+  return state_->Apply(**t, state_->segmenter.WriteKLV(**t, ntp, pts, data));
 }
 
 common::Task<void> Muxer::Handle(Request& request, Response& response) {
@@ -290,6 +285,36 @@ common::Task<void> Muxer::Handle(Request& request, Response& response) {
   // Looked up under the table's lock, called outside it: a handler may wait.
   Handler h = state_->server.Lookup(name);
   if (h) co_await h(request, response);
+}
+
+common::Status Muxer::State::Apply(MuxerTrack& t, MuxerPlan plan) {
+  for (MuxerStep& step : plan.steps) {
+    if (auto ok = ApplyCut(step.before); !ok) return ok;
+    common::Status written = common::Ok();
+    if (auto* sample = std::get_if<AugmentedSample>(&step.write)) {
+      written = t.stream->nextPart->WriteSample(t, *sample);
+    } else if (const auto* unit = std::get_if<MuxerTSUnit>(&step.write)) {
+      MuxerSegmentMPEGTS& seg = *t.stream->SegmentMPEGTS();
+      switch (unit->kind) {
+        case MuxerTSUnit::Kind::H264: written = seg.WriteH264(t, unit->pts, unit->dts, unit->units); break;
+        case MuxerTSUnit::Kind::MPEG4Audio: written = seg.WriteMPEG4Audio(t, unit->pts, unit->units); break;
+        case MuxerTSUnit::Kind::KLV: written = seg.WriteKLV(t, unit->pts, unit->data); break;
+      }
+    }
+    if (!written) return written;
+    if (auto ok = ApplyCut(step.after); !ok) return ok;
+  }
+  return plan.status;
+}
+
+common::Status Muxer::State::ApplyCut(const MuxerCut& cut) {
+  switch (cut.kind) {
+    case MuxerCut::Kind::None: return common::Ok();
+    case MuxerCut::Kind::FirstSegment: return CreateFirstSegment(cut.dts, cut.ntp);
+    case MuxerCut::Kind::Segments: return RotateSegments(cut.dts, cut.ntp);
+    case MuxerCut::Kind::Parts: return RotateParts(cut.dts);
+  }
+  return common::Ok();
 }
 
 common::Status Muxer::State::CreateFirstSegment(Duration nextDTS, NTP nextNTP) {

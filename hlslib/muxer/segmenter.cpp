@@ -1,5 +1,5 @@
-// The segmenter: units in, fMP4 samples or MPEG-TS writes out, and the
-// decisions where segments and parts end.
+// The segmenter: units in, and out the plan of each write: the fMP4 samples
+// or MPEG-TS units, and where segments and parts end.
 #include <algorithm>
 
 #include "common/format.hpp"
@@ -51,7 +51,17 @@ void MuxerSegmenter::FMP4AdjustPartDuration(Duration d) {
   fmp4AdjustedPartDuration = FindCompatiblePartDuration(partMinDuration, fmp4SampleDurations);
 }
 
-common::Status MuxerSegmenter::FMP4WriteSample(MuxerTrack& t, bool randomAccess, AugmentedSample sample) {
+MuxerCut MuxerSegmenter::Cut(MuxerCut::Kind kind, Duration dts, NTP ntp) {
+  if (kind != MuxerCut::Kind::Parts) {
+    started_ = true;
+    segment_start_dts_ = dts;
+  }
+  part_start_dts_ = dts;
+  return MuxerCut{kind, dts, ntp};
+}
+
+common::Status MuxerSegmenter::FMP4WriteSample(MuxerPlan& plan, MuxerTrack& t, bool randomAccess,
+                                               AugmentedSample sample) {
   const int rate = t.track->ClockRate;
   sample.dts += kFMP4StartDTSSeconds * rate;
   if (sample.dts < 0) return common::Fail("sample timestamp is impossible to handle");
@@ -73,31 +83,39 @@ common::Status MuxerSegmenter::FMP4WriteSample(MuxerTrack& t, bool randomAccess,
   // time still places the next sample right.
   prev->Sample.Duration = static_cast<uint32_t>(std::min<int64_t>(duration, UINT32_MAX));
 
-  MuxerStream& stream = *t.stream;
-  if (!stream.nextSegment) {
+  MuxerStep step;
+  if (!started_) {
     if (!t.isLeading) return common::Ok();  // dropped: the leader starts the segments
-    if (auto ok = parent->CreateFirstSegment(TimestampToDuration(prev->dts, rate), prev->ntp); !ok) return ok;
+    step.before = Cut(MuxerCut::Kind::FirstSegment, TimestampToDuration(prev->dts, rate), prev->ntp);
   }
 
   if (t.isLeading) FMP4AdjustPartDuration(TimestampToDuration(prev->Sample.Duration, rate));
 
-  if (auto ok = stream.nextPart->WriteSample(t, *prev); !ok) return ok;
-
   if (t.isLeading) {
     const Duration next_dts = TimestampToDuration(next.dts, rate);
-    if (randomAccess && next_dts - stream.nextSegment->GetStartDTS() >= segmentMinDuration) {
-      if (auto ok = parent->RotateSegments(next_dts, next.ntp); !ok) return ok;
+    if (randomAccess && next_dts - segment_start_dts_ >= segmentMinDuration) {
+      step.after = Cut(MuxerCut::Kind::Segments, next_dts, next.ntp);
       fmp4FreezeAdjustedPartDuration = true;
-      return common::Ok();
-    }
-    if (variant == MuxerVariant::LowLatency && next_dts - stream.nextPart->startDTS >= fmp4AdjustedPartDuration) {
-      return parent->RotateParts(next_dts);
+    } else if (variant == MuxerVariant::LowLatency && next_dts - part_start_dts_ >= fmp4AdjustedPartDuration) {
+      step.after = Cut(MuxerCut::Kind::Parts, next_dts, next.ntp);
     }
   }
+  step.write = std::move(*prev);
+  plan.steps.push_back(std::move(step));
   return common::Ok();
 }
 
-common::Status MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> tu) {
+namespace {
+
+// A plan with the error that stopped it.
+MuxerPlan Planned(common::Status st, MuxerPlan plan) {
+  plan.status = std::move(st);
+  return plan;
+}
+
+}  // namespace
+
+MuxerPlan MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> tu) {
   bool random_access = false;
   for (const auto& obu : tu) {
     if (obu.empty()) continue;
@@ -106,19 +124,22 @@ common::Status MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std
       if (CaptureAllowed(t)) Capture(std::get<codecs::AV1>(t.track->Codec).SequenceHeader, obu);
     }
   }
+  MuxerPlan plan;
   auto payload = pelkora::av1::Bitstream::MarshalOBUs(tu);
-  if (!payload) return common::Fail(payload.error());
+  if (!payload) return Planned(common::Fail(payload.error()), std::move(plan));
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(std::move(*payload));
   s.Sample.IsNonSyncSample = !random_access;
   s.dts = pts;
   s.ntp = ntp;
-  return FMP4WriteSample(t, random_access, std::move(s));
+  plan.status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, ByteView frame) {
+MuxerPlan MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, ByteView frame) {
+  MuxerPlan plan;
   pelkora::vp9::Header h;
-  if (auto ok = h.Unmarshal(frame); !ok) return ok;
+  if (auto ok = h.Unmarshal(frame); !ok) return Planned(std::move(ok), std::move(plan));
   // A header that only shows an already decoded frame has no frame type,
   // colour configuration or size: it counts as an inter frame.
   const bool random_access = !h.ShowExistingFrame && !h.NonKeyFrame;
@@ -132,7 +153,7 @@ common::Status MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, Byt
     c.ColorRange = h.ColorConfig->ColorRange;
   }
   if (!t.firstRandomAccessReceived) {
-    if (!random_access) return common::Ok();
+    if (!random_access) return plan;
     t.firstRandomAccessReceived = true;
   }
   AugmentedSample s;
@@ -140,11 +161,13 @@ common::Status MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, Byt
   s.Sample.IsNonSyncSample = !random_access;
   s.dts = pts;
   s.ntp = ntp;
-  return FMP4WriteSample(t, random_access, std::move(s));
+  plan.status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const ByteView> au) {
+MuxerPlan MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const ByteView> au) {
+  MuxerPlan plan;
   bool random_access = false;
   const bool capture = CaptureAllowed(t);
   for (const auto& nalu : au) {
@@ -159,21 +182,23 @@ common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, st
     }
   }
   if (!t.firstRandomAccessReceived) {
-    if (!random_access || !dts) return common::Ok();
+    if (!random_access || !dts) return plan;
     t.firstRandomAccessReceived = true;
   }
-  if (!dts) return common::Ok();
+  if (!dts) return plan;
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
   s.Sample.PTSOffset = static_cast<int32_t>(pts - *dts);
   s.Sample.IsNonSyncSample = !random_access;
   s.dts = *dts;
   s.ntp = ntp;
-  return FMP4WriteSample(t, random_access, std::move(s));
+  plan.status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const ByteView> au) {
+MuxerPlan MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const ByteView> au) {
+  MuxerPlan plan;
   bool idr = false;
   bool non_idr = false;
   const bool capture = CaptureAllowed(t);
@@ -188,22 +213,24 @@ common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, st
       if (type == 8) Capture(c.PPS, nalu);
     }
   }
-  if (!idr && !non_idr) return common::Ok();  // parameters only: captured, not written
+  if (!idr && !non_idr) return plan;  // parameters only: captured, not written
   if (!t.firstRandomAccessReceived) {
-    if (!idr || !dts) return common::Ok();
+    if (!idr || !dts) return plan;
     t.firstRandomAccessReceived = true;
   }
-  if (!dts) return common::Ok();
+  if (!dts) return plan;
 
   if (variant == MuxerVariant::MPEGTS) {
-    MuxerStream& stream = *t.stream;
     const Duration dts_duration = TimestampToDuration(*dts, t.track->ClockRate);
-    if (!stream.nextSegment) {
-      if (auto ok = parent->CreateFirstSegment(dts_duration, ntp); !ok) return ok;
-    } else if (idr && dts_duration - stream.nextSegment->GetStartDTS() >= segmentMinDuration) {
-      if (auto ok = parent->RotateSegments(dts_duration, ntp); !ok) return ok;
+    MuxerStep step;
+    if (!started_) {
+      step.before = Cut(MuxerCut::Kind::FirstSegment, dts_duration, ntp);
+    } else if (idr && dts_duration - segment_start_dts_ >= segmentMinDuration) {
+      step.before = Cut(MuxerCut::Kind::Segments, dts_duration, ntp);
     }
-    return stream.SegmentMPEGTS()->WriteH264(t, pts, *dts, au);
+    step.write = MuxerTSUnit{MuxerTSUnit::Kind::H264, pts, *dts, au, {}};
+    plan.steps.push_back(std::move(step));
+    return plan;
   }
 
   AugmentedSample s;
@@ -212,38 +239,43 @@ common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, st
   s.Sample.IsNonSyncSample = !idr;
   s.dts = *dts;
   s.ntp = ntp;
-  return FMP4WriteSample(t, idr, std::move(s));
+  plan.status = FMP4WriteSample(plan, t, idr, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> packets) {
+MuxerPlan MuxerSegmenter::WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> packets) {
+  MuxerPlan plan;
   for (const auto& packet : packets) {
     AugmentedSample s;
     s.Sample.Payload = common::SharedBytes::Copy(packet);
     s.dts = pts;
     s.ntp = ntp;
-    if (auto ok = FMP4WriteSample(t, true, std::move(s)); !ok) return ok;
+    if (auto ok = FMP4WriteSample(plan, t, true, std::move(s)); !ok) return Planned(std::move(ok), std::move(plan));
     const int64_t d = pelkora::opus::PacketDuration2(packet);
     pts += d;
     ntp += std::chrono::duration_cast<NTP::duration>(Duration(MultiplyAndDivide(d, 1000000000, 48000)));
   }
-  return common::Ok();
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> aus) {
+MuxerPlan MuxerSegmenter::WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> aus) {
+  MuxerPlan plan;
   const int rate = t.track->ClockRate;
   if (variant == MuxerVariant::MPEGTS) {
-    MuxerStream& stream = *t.stream;
     const Duration pts_duration = TimestampToDuration(pts, rate);
+    MuxerStep step;
     if (t.isLeading) {
-      if (!stream.nextSegment) {
-        if (auto ok = parent->CreateFirstSegment(pts_duration, ntp); !ok) return ok;
-      } else if (pts_duration - stream.nextSegment->GetStartDTS() >= segmentMinDuration) {
-        if (auto ok = parent->RotateSegments(pts_duration, ntp); !ok) return ok;
+      if (!started_) {
+        step.before = Cut(MuxerCut::Kind::FirstSegment, pts_duration, ntp);
+      } else if (pts_duration - segment_start_dts_ >= segmentMinDuration) {
+        step.before = Cut(MuxerCut::Kind::Segments, pts_duration, ntp);
       }
-    } else if (!stream.nextSegment) {
-      return common::Ok();  // before the video's first segment
+    } else if (!started_) {
+      return plan;  // before the video's first segment
     }
-    return stream.SegmentMPEGTS()->WriteMPEG4Audio(t, pts, aus);
+    step.write = MuxerTSUnit{MuxerTSUnit::Kind::MPEG4Audio, pts, 0, aus, {}};
+    plan.steps.push_back(std::move(step));
+    return plan;
   }
   for (size_t i = 0; i < aus.size(); ++i) {
     const int64_t offset = 1024 * static_cast<int64_t>(i);
@@ -251,15 +283,28 @@ common::Status MuxerSegmenter::WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t p
     s.Sample.Payload = common::SharedBytes::Copy(aus[i]);
     s.dts = pts + offset;
     s.ntp = ntp + std::chrono::duration_cast<NTP::duration>(TimestampToDuration(offset, rate));
-    if (auto ok = FMP4WriteSample(t, true, std::move(s)); !ok) return ok;
+    if (auto ok = FMP4WriteSample(plan, t, true, std::move(s)); !ok) return Planned(std::move(ok), std::move(plan));
   }
-  return common::Ok();
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteKLV(MuxerTrack& t, NTP, int64_t pts, ByteView data) {
-  MuxerStream& stream = *t.stream;
-  if (!stream.nextSegment) return common::Ok();
-  return stream.SegmentMPEGTS()->WriteKLV(t, pts, data);
+MuxerPlan MuxerSegmenter::WriteFLAC(MuxerTrack& t, NTP ntp, int64_t pts, ByteView frame) {
+  MuxerPlan plan;
+  AugmentedSample s;
+  s.Sample.Payload = common::SharedBytes::Copy(frame);
+  s.dts = pts;
+  s.ntp = ntp;
+  plan.status = FMP4WriteSample(plan, t, true, std::move(s));
+  return plan;
+}
+
+MuxerPlan MuxerSegmenter::WriteKLV(MuxerTrack&, NTP, int64_t pts, ByteView data) {
+  MuxerPlan plan;
+  if (!started_) return plan;
+  MuxerStep step;
+  step.write = MuxerTSUnit{MuxerTSUnit::Kind::KLV, pts, 0, {}, data};
+  plan.steps.push_back(std::move(step));
+  return plan;
 }
 
 }  // namespace sundrel
