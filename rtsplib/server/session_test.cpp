@@ -1,8 +1,8 @@
 // The drivers of a server's sessions and streams: the session's timers on a
 // manual clock, its medias' sockets and writers, and the stream's fan-out
 // to readers over loopback sockets. Their decisions are the engines' and
-// are tested there (server_session_engine_test.cpp).
-#include "rtsplib/server_session.hpp"
+// are tested there (session_engine_test.cpp).
+#include "rtsplib/server/session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -28,9 +28,9 @@
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_stream.hpp"
-#include "rtsplib/server_test_util.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/stream.hpp"
+#include "rtsplib/server/test_util.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka {
