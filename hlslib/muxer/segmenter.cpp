@@ -21,7 +21,7 @@ void Capture(common::Bytes& field, ByteView unit) {
 
 bool CaptureAllowed(const MuxerTrack& t) {
   // Until the stream's init file exists (always with MPEG-TS, which has none).
-  return t.stream == nullptr || !t.stream->initFilePresent;
+  return t.Stream == nullptr || !t.Stream->InitFilePresent;
 }
 
 constexpr Duration kPartStep = std::chrono::milliseconds(5);
@@ -46,13 +46,13 @@ Duration FindCompatiblePartDuration(Duration min, const std::set<int64_t>& durat
 }
 
 void MuxerSegmenter::FMP4AdjustPartDuration(Duration d) {
-  if (variant != MuxerVariant::LowLatency || fmp4FreezeAdjustedPartDuration || d.count() == 0) return;
-  if (!fmp4SampleDurations.insert(d.count()).second) return;
-  fmp4AdjustedPartDuration = FindCompatiblePartDuration(partMinDuration, fmp4SampleDurations);
+  if (Variant != MuxerVariant::LowLatency || fmp4_freeze_adjusted_part_duration_ || d.count() == 0) return;
+  if (!fmp4_sample_durations_.insert(d.count()).second) return;
+  fmp4_adjusted_part_duration_ = FindCompatiblePartDuration(PartMinDuration, fmp4_sample_durations_);
 }
 
-MuxerCut MuxerSegmenter::Cut(MuxerCut::Kind kind, Duration dts, NTP ntp) {
-  if (kind != MuxerCut::Kind::Parts) {
+MuxerCut MuxerSegmenter::Cut(MuxerCutKind kind, Duration dts, NTP ntp) {
+  if (kind != MuxerCutKind::Parts) {
     started_ = true;
     segment_start_dts_ = dts;
   }
@@ -62,20 +62,20 @@ MuxerCut MuxerSegmenter::Cut(MuxerCut::Kind kind, Duration dts, NTP ntp) {
 
 common::Status MuxerSegmenter::FMP4WriteSample(MuxerPlan& plan, MuxerTrack& t, bool randomAccess,
                                                AugmentedSample sample) {
-  const int rate = t.track->ClockRate;
-  sample.dts += kFMP4StartDTSSeconds * rate;
-  if (sample.dts < 0) return common::Fail("sample timestamp is impossible to handle");
+  const int rate = t.Track->ClockRate;
+  sample.DTS += kFMP4StartDTSSeconds * rate;
+  if (sample.DTS < 0) return common::Fail("sample timestamp is impossible to handle");
 
   // Every track is one sample behind: a sample's duration is known from the
   // next one's DTS.
-  std::optional<AugmentedSample> prev = std::move(t.fmp4NextSample);
-  t.fmp4NextSample = std::move(sample);
+  std::optional<AugmentedSample> prev = std::move(t.FMP4NextSample);
+  t.FMP4NextSample = std::move(sample);
   if (!prev) return common::Ok();
-  AugmentedSample& next = *t.fmp4NextSample;
+  AugmentedSample& next = *t.FMP4NextSample;
 
-  int64_t duration = next.dts - prev->dts;
+  int64_t duration = next.DTS - prev->DTS;
   if (duration < 0) {
-    next.dts = prev->dts;
+    next.DTS = prev->DTS;
     duration = 0;
   }
   // A gap beyond what the 32-bit field holds (over 13 hours at 90 kHz) is
@@ -85,23 +85,23 @@ common::Status MuxerSegmenter::FMP4WriteSample(MuxerPlan& plan, MuxerTrack& t, b
 
   MuxerStep step;
   if (!started_) {
-    if (!t.isLeading) return common::Ok();  // dropped: the leader starts the segments
-    step.before = Cut(MuxerCut::Kind::FirstSegment, TimestampToDuration(prev->dts, rate), prev->ntp);
+    if (!t.IsLeading) return common::Ok();  // dropped: the leader starts the segments
+    step.Before = Cut(MuxerCutKind::FirstSegment, TimestampToDuration(prev->DTS, rate), prev->NTPTime);
   }
 
-  if (t.isLeading) FMP4AdjustPartDuration(TimestampToDuration(prev->Sample.Duration, rate));
+  if (t.IsLeading) FMP4AdjustPartDuration(TimestampToDuration(prev->Sample.Duration, rate));
 
-  if (t.isLeading) {
-    const Duration next_dts = TimestampToDuration(next.dts, rate);
-    if (randomAccess && next_dts - segment_start_dts_ >= segmentMinDuration) {
-      step.after = Cut(MuxerCut::Kind::Segments, next_dts, next.ntp);
-      fmp4FreezeAdjustedPartDuration = true;
-    } else if (variant == MuxerVariant::LowLatency && next_dts - part_start_dts_ >= fmp4AdjustedPartDuration) {
-      step.after = Cut(MuxerCut::Kind::Parts, next_dts, next.ntp);
+  if (t.IsLeading) {
+    const Duration next_dts = TimestampToDuration(next.DTS, rate);
+    if (randomAccess && next_dts - segment_start_dts_ >= SegmentMinDuration) {
+      step.After = Cut(MuxerCutKind::Segments, next_dts, next.NTPTime);
+      fmp4_freeze_adjusted_part_duration_ = true;
+    } else if (Variant == MuxerVariant::LowLatency && next_dts - part_start_dts_ >= fmp4_adjusted_part_duration_) {
+      step.After = Cut(MuxerCutKind::Parts, next_dts, next.NTPTime);
     }
   }
-  step.write = std::move(*prev);
-  plan.steps.push_back(std::move(step));
+  step.Write = std::move(*prev);
+  plan.Steps.push_back(std::move(step));
   return common::Ok();
 }
 
@@ -109,7 +109,7 @@ namespace {
 
 // A plan with the error that stopped it.
 MuxerPlan Planned(common::Status st, MuxerPlan plan) {
-  plan.status = std::move(st);
+  plan.Status = std::move(st);
   return plan;
 }
 
@@ -121,7 +121,7 @@ MuxerPlan MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::spa
     if (obu.empty()) continue;
     if (((obu[0] >> 3) & 15) == 1) {  // sequence header OBU
       random_access = true;
-      if (CaptureAllowed(t)) Capture(std::get<codecs::AV1>(t.track->Codec).SequenceHeader, obu);
+      if (CaptureAllowed(t)) Capture(std::get<codecs::AV1>(t.Track->Codec).SequenceHeader, obu);
     }
   }
   MuxerPlan plan;
@@ -130,9 +130,9 @@ MuxerPlan MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::spa
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(std::move(*payload));
   s.Sample.IsNonSyncSample = !random_access;
-  s.dts = pts;
-  s.ntp = ntp;
-  plan.status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  s.DTS = pts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, random_access, std::move(s));
   return plan;
 }
 
@@ -144,7 +144,7 @@ MuxerPlan MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, ByteView
   // colour configuration or size: it counts as an inter frame.
   const bool random_access = !h.ShowExistingFrame && !h.NonKeyFrame;
   if (random_access && CaptureAllowed(t) && h.ColorConfig && h.FrameSize) {
-    auto& c = std::get<codecs::VP9>(t.track->Codec);
+    auto& c = std::get<codecs::VP9>(t.Track->Codec);
     c.Width = h.Width();
     c.Height = h.Height();
     c.Profile = h.Profile;
@@ -152,16 +152,16 @@ MuxerPlan MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, ByteView
     c.ChromaSubsampling = h.ChromaSubsampling();
     c.ColorRange = h.ColorConfig->ColorRange;
   }
-  if (!t.firstRandomAccessReceived) {
+  if (!t.FirstRandomAccessReceived) {
     if (!random_access) return plan;
-    t.firstRandomAccessReceived = true;
+    t.FirstRandomAccessReceived = true;
   }
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes::Copy(frame);
   s.Sample.IsNonSyncSample = !random_access;
-  s.dts = pts;
-  s.ntp = ntp;
-  plan.status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  s.DTS = pts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, random_access, std::move(s));
   return plan;
 }
 
@@ -175,24 +175,24 @@ MuxerPlan MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::op
     const int type = (nalu[0] >> 1) & 63;
     if (type == 19 || type == 20 || type == 21) random_access = true;
     if (capture) {
-      auto& c = std::get<codecs::H265>(t.track->Codec);
+      auto& c = std::get<codecs::H265>(t.Track->Codec);
       if (type == 32) Capture(c.VPS, nalu);
       if (type == 33) Capture(c.SPS, nalu);
       if (type == 34) Capture(c.PPS, nalu);
     }
   }
-  if (!t.firstRandomAccessReceived) {
+  if (!t.FirstRandomAccessReceived) {
     if (!random_access || !dts) return plan;
-    t.firstRandomAccessReceived = true;
+    t.FirstRandomAccessReceived = true;
   }
   if (!dts) return plan;
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
   s.Sample.PTSOffset = static_cast<int32_t>(pts - *dts);
   s.Sample.IsNonSyncSample = !random_access;
-  s.dts = *dts;
-  s.ntp = ntp;
-  plan.status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  s.DTS = *dts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, random_access, std::move(s));
   return plan;
 }
 
@@ -208,28 +208,28 @@ MuxerPlan MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::op
     if (type == 5) idr = true;
     if (type == 1) non_idr = true;
     if (capture) {
-      auto& c = std::get<codecs::H264>(t.track->Codec);
+      auto& c = std::get<codecs::H264>(t.Track->Codec);
       if (type == 7) Capture(c.SPS, nalu);
       if (type == 8) Capture(c.PPS, nalu);
     }
   }
   if (!idr && !non_idr) return plan;  // parameters only: captured, not written
-  if (!t.firstRandomAccessReceived) {
+  if (!t.FirstRandomAccessReceived) {
     if (!idr || !dts) return plan;
-    t.firstRandomAccessReceived = true;
+    t.FirstRandomAccessReceived = true;
   }
   if (!dts) return plan;
 
-  if (variant == MuxerVariant::MPEGTS) {
-    const Duration dts_duration = TimestampToDuration(*dts, t.track->ClockRate);
+  if (Variant == MuxerVariant::MPEGTS) {
+    const Duration dts_duration = TimestampToDuration(*dts, t.Track->ClockRate);
     MuxerStep step;
     if (!started_) {
-      step.before = Cut(MuxerCut::Kind::FirstSegment, dts_duration, ntp);
-    } else if (idr && dts_duration - segment_start_dts_ >= segmentMinDuration) {
-      step.before = Cut(MuxerCut::Kind::Segments, dts_duration, ntp);
+      step.Before = Cut(MuxerCutKind::FirstSegment, dts_duration, ntp);
+    } else if (idr && dts_duration - segment_start_dts_ >= SegmentMinDuration) {
+      step.Before = Cut(MuxerCutKind::Segments, dts_duration, ntp);
     }
-    step.write = MuxerTSUnit{MuxerTSUnit::Kind::H264, pts, *dts, au, {}};
-    plan.steps.push_back(std::move(step));
+    step.Write = MuxerTSUnit{MuxerTSUnitKind::H264, pts, *dts, au, {}};
+    plan.Steps.push_back(std::move(step));
     return plan;
   }
 
@@ -237,9 +237,9 @@ MuxerPlan MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::op
   s.Sample.Payload = common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
   s.Sample.PTSOffset = static_cast<int32_t>(pts - *dts);
   s.Sample.IsNonSyncSample = !idr;
-  s.dts = *dts;
-  s.ntp = ntp;
-  plan.status = FMP4WriteSample(plan, t, idr, std::move(s));
+  s.DTS = *dts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, idr, std::move(s));
   return plan;
 }
 
@@ -248,8 +248,8 @@ MuxerPlan MuxerSegmenter::WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::sp
   for (const auto& packet : packets) {
     AugmentedSample s;
     s.Sample.Payload = common::SharedBytes::Copy(packet);
-    s.dts = pts;
-    s.ntp = ntp;
+    s.DTS = pts;
+    s.NTPTime = ntp;
     if (auto ok = FMP4WriteSample(plan, t, true, std::move(s)); !ok) return Planned(std::move(ok), std::move(plan));
     const int64_t d = pelkora::opus::PacketDuration2(packet);
     pts += d;
@@ -260,29 +260,29 @@ MuxerPlan MuxerSegmenter::WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::sp
 
 MuxerPlan MuxerSegmenter::WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> aus) {
   MuxerPlan plan;
-  const int rate = t.track->ClockRate;
-  if (variant == MuxerVariant::MPEGTS) {
+  const int rate = t.Track->ClockRate;
+  if (Variant == MuxerVariant::MPEGTS) {
     const Duration pts_duration = TimestampToDuration(pts, rate);
     MuxerStep step;
-    if (t.isLeading) {
+    if (t.IsLeading) {
       if (!started_) {
-        step.before = Cut(MuxerCut::Kind::FirstSegment, pts_duration, ntp);
-      } else if (pts_duration - segment_start_dts_ >= segmentMinDuration) {
-        step.before = Cut(MuxerCut::Kind::Segments, pts_duration, ntp);
+        step.Before = Cut(MuxerCutKind::FirstSegment, pts_duration, ntp);
+      } else if (pts_duration - segment_start_dts_ >= SegmentMinDuration) {
+        step.Before = Cut(MuxerCutKind::Segments, pts_duration, ntp);
       }
     } else if (!started_) {
       return plan;  // before the video's first segment
     }
-    step.write = MuxerTSUnit{MuxerTSUnit::Kind::MPEG4Audio, pts, 0, aus, {}};
-    plan.steps.push_back(std::move(step));
+    step.Write = MuxerTSUnit{MuxerTSUnitKind::MPEG4Audio, pts, 0, aus, {}};
+    plan.Steps.push_back(std::move(step));
     return plan;
   }
   for (size_t i = 0; i < aus.size(); ++i) {
     const int64_t offset = 1024 * static_cast<int64_t>(i);
     AugmentedSample s;
     s.Sample.Payload = common::SharedBytes::Copy(aus[i]);
-    s.dts = pts + offset;
-    s.ntp = ntp + std::chrono::duration_cast<NTP::duration>(TimestampToDuration(offset, rate));
+    s.DTS = pts + offset;
+    s.NTPTime = ntp + std::chrono::duration_cast<NTP::duration>(TimestampToDuration(offset, rate));
     if (auto ok = FMP4WriteSample(plan, t, true, std::move(s)); !ok) return Planned(std::move(ok), std::move(plan));
   }
   return plan;
@@ -292,9 +292,9 @@ MuxerPlan MuxerSegmenter::WriteFLAC(MuxerTrack& t, NTP ntp, int64_t pts, ByteVie
   MuxerPlan plan;
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes::Copy(frame);
-  s.dts = pts;
-  s.ntp = ntp;
-  plan.status = FMP4WriteSample(plan, t, true, std::move(s));
+  s.DTS = pts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, true, std::move(s));
   return plan;
 }
 
@@ -302,8 +302,8 @@ MuxerPlan MuxerSegmenter::WriteKLV(MuxerTrack&, NTP, int64_t pts, ByteView data)
   MuxerPlan plan;
   if (!started_) return plan;
   MuxerStep step;
-  step.write = MuxerTSUnit{MuxerTSUnit::Kind::KLV, pts, 0, {}, data};
-  plan.steps.push_back(std::move(step));
+  step.Write = MuxerTSUnit{MuxerTSUnitKind::KLV, pts, 0, {}, data};
+  plan.Steps.push_back(std::move(step));
   return plan;
 }
 

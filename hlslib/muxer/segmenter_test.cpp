@@ -11,32 +11,32 @@ namespace sundrel {
 namespace {
 
 using std::chrono::milliseconds;
-using Kind = MuxerCut::Kind;
+using Kind = MuxerCutKind;
 
 // One step as the tests compare it: the cuts around it (with the DTS of a
 // cut, 0 for none) and whether it writes.
 struct StepView {
-  Kind before = Kind::None;
-  Duration before_dts{0};
-  bool writes = false;
-  Kind after = Kind::None;
-  Duration after_dts{0};
+  Kind Before = Kind::None;
+  Duration BeforeDTS{0};
+  bool Writes = false;
+  Kind After = Kind::None;
+  Duration AfterDTS{0};
 
   friend bool operator==(const StepView&, const StepView&) = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const StepView& s) {
-  return os << "{" << static_cast<int>(s.before) << "@" << s.before_dts.count() << " " << s.writes << " "
-            << static_cast<int>(s.after) << "@" << s.after_dts.count() << "}";
+  return os << "{" << static_cast<int>(s.Before) << "@" << s.BeforeDTS.count() << " " << s.Writes << " "
+            << static_cast<int>(s.After) << "@" << s.AfterDTS.count() << "}";
 }
 
 std::vector<StepView> StepsOf(const MuxerPlan& plan) {
-  EXPECT_TRUE(plan.status);
+  EXPECT_TRUE(plan.Status);
   std::vector<StepView> out;
-  for (const auto& s : plan.steps) {
-    out.push_back({s.before.kind, s.before.kind == Kind::None ? Duration(0) : s.before.dts,
-                   !std::holds_alternative<std::monostate>(s.write), s.after.kind,
-                   s.after.kind == Kind::None ? Duration(0) : s.after.dts});
+  for (const auto& s : plan.Steps) {
+    out.push_back({s.Before.Kind, s.Before.Kind == Kind::None ? Duration(0) : s.Before.DTS,
+                   !std::holds_alternative<std::monostate>(s.Write), s.After.Kind,
+                   s.After.Kind == Kind::None ? Duration(0) : s.After.DTS});
   }
   return out;
 }
@@ -57,8 +57,8 @@ std::vector<StepView> WriteH264(MuxerSegmenter& seg, MuxerTrack& t, H264Unit u) 
 
 MuxerTrack LeadingH264(const std::shared_ptr<Track>& track) {
   MuxerTrack t;
-  t.track = track;
-  t.isLeading = true;
+  t.Track = track;
+  t.IsLeading = true;
   return t;
 }
 
@@ -67,8 +67,8 @@ MuxerTrack LeadingH264(const std::shared_ptr<Track>& track) {
 // segment's start.
 TEST(MuxerSegmenter, MPEGTSCutsBeforeKeyFrames) {
   MuxerSegmenter seg;
-  seg.variant = MuxerVariant::MPEGTS;
-  seg.segmentMinDuration = std::chrono::seconds(1);
+  seg.Variant = MuxerVariant::MPEGTS;
+  seg.SegmentMinDuration = std::chrono::seconds(1);
   auto track = testing::H264Track();
   MuxerTrack t = LeadingH264(track);
 
@@ -96,8 +96,8 @@ TEST(MuxerSegmenter, MPEGTSCutsBeforeKeyFrames) {
 // DTS comes after it. DTS carry the 10 s shift of fMP4.
 TEST(MuxerSegmenter, FMP4CutsAroundTheHeldSample) {
   MuxerSegmenter seg;
-  seg.variant = MuxerVariant::FMP4;
-  seg.segmentMinDuration = std::chrono::seconds(1);
+  seg.Variant = MuxerVariant::FMP4;
+  seg.SegmentMinDuration = std::chrono::seconds(1);
   auto track = testing::H264Track();
   MuxerTrack t = LeadingH264(track);
   const Duration shift = std::chrono::seconds(kFMP4StartDTSSeconds);
@@ -116,14 +116,14 @@ TEST(MuxerSegmenter, FMP4CutsAroundTheHeldSample) {
 // lead writes nothing before the leader began the first segment.
 TEST(MuxerSegmenter, LowLatencyPartsAndFollowers) {
   MuxerSegmenter seg;
-  seg.variant = MuxerVariant::LowLatency;
-  seg.segmentMinDuration = std::chrono::seconds(1);
-  seg.partMinDuration = milliseconds(200);
+  seg.Variant = MuxerVariant::LowLatency;
+  seg.SegmentMinDuration = std::chrono::seconds(1);
+  seg.PartMinDuration = milliseconds(200);
   auto video = testing::H264Track();
   MuxerTrack t = LeadingH264(video);
   auto audio = testing::AACTrack();
   MuxerTrack a;
-  a.track = audio;
+  a.Track = audio;
   const Duration shift = std::chrono::seconds(kFMP4StartDTSSeconds);
 
   const common::Bytes frame(20, 0x21);
