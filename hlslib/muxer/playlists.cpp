@@ -133,7 +133,30 @@ common::Task<Woken> WaitChange(Muxer::State& m, uint64_t seen, Request& r,
 
 void Answer(Response& w, int status) { w.WriteHeader(status); }
 
-common::Task<void> SendPlaylist(Response& w, const std::string& cache_control, std::string body) {
+// Waits, without the muxer's lock, for its next change: true with the lock
+// taken again; false when the request is over (its client went, or 503 was
+// answered at the deadline).
+common::Task<bool> AwaitChange(Muxer::State& m, std::unique_lock<std::mutex>& lock, Request& r, Response& w,
+                               std::chrono::steady_clock::time_point deadline) {
+  const uint64_t seen = m.Changed.Generation();
+  lock.unlock();
+  const Woken woken = co_await WaitChange(m, seen, r, deadline);
+  if (woken == Woken::ClientGone) co_return false;
+  if (woken == Woken::TimedOut) {
+    Answer(w, 503);
+    co_return false;
+  }
+  lock.lock();
+  co_return true;
+}
+
+// A generated playlist, or 500 when it could not be made.
+common::Task<void> SendPlaylist(Response& w, const std::string& cache_control, common::Result<std::string> text) {
+  if (!text) {
+    Answer(w, 500);
+    co_return;
+  }
+  const std::string& body = *text;
   w.SetHeader("Content-Type", kPlaylistType);
   w.SetHeader("Cache-Control", cache_control);
   w.WriteHeader(200);
@@ -178,22 +201,10 @@ common::Task<void> ServeMultivariant(Muxer::State& m, Request& r, Response& w) {
     if (HasContent(*m.Streams.front())) {
       auto text = GenerateMultivariantPlaylist(m, query);
       lock.unlock();
-      if (!text) {
-        Answer(w, 500);
-        co_return;
-      }
-      co_await SendPlaylist(w, "public, max-age=30", std::move(*text));
+      co_await SendPlaylist(w, "public, max-age=30", std::move(text));
       co_return;
     }
-    const uint64_t seen = m.Changed.Generation();
-    lock.unlock();
-    const Woken woken = co_await WaitChange(m, seen, r, deadline);
-    if (woken == Woken::ClientGone) co_return;
-    if (woken == Woken::TimedOut) {
-      Answer(w, 503);
-      co_return;
-    }
-    lock.lock();
+    if (!co_await AwaitChange(m, lock, r, w, deadline)) co_return;
   }
 }
 
@@ -250,22 +261,10 @@ common::Task<void> ServeMediaPlaylist(Muxer::State& m, MuxerStream& s, Request& 
       auto text = GenerateMediaPlaylist(s, delta, query);
       const std::string cache_control = MediaPlaylistMaxAge(s);
       lock.unlock();
-      if (!text) {
-        Answer(w, 500);
-        co_return;
-      }
-      co_await SendPlaylist(w, cache_control, std::move(*text));
+      co_await SendPlaylist(w, cache_control, std::move(text));
       co_return;
     }
-    const uint64_t seen = m.Changed.Generation();
-    lock.unlock();
-    const Woken woken = co_await WaitChange(m, seen, r, deadline);
-    if (woken == Woken::ClientGone) co_return;
-    if (woken == Woken::TimedOut) {
-      Answer(w, 503);
-      co_return;
-    }
-    lock.lock();
+    if (!co_await AwaitChange(m, lock, r, w, deadline)) co_return;
   }
 }
 
@@ -280,15 +279,7 @@ common::Task<void> ServeNextPart(Muxer::State& m, MuxerStream& s, uint64_t part_
       co_return;
     }
     if (part_id < s.NextPartID) break;
-    const uint64_t seen = m.Changed.Generation();
-    lock.unlock();
-    const Woken woken = co_await WaitChange(m, seen, r, deadline);
-    if (woken == Woken::ClientGone) co_return;
-    if (woken == Woken::TimedOut) {
-      Answer(w, 503);
-      co_return;
-    }
-    lock.lock();
+    if (!co_await AwaitChange(m, lock, r, w, deadline)) co_return;
   }
   lock.unlock();
   // The part's own handler, registered in place of this one once it was
