@@ -10,12 +10,14 @@ file with its log in a folder.
 VELM_BIN names another build's program than build/release's.
 """
 
+import datetime
 import json
 import os
 import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -24,6 +26,35 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER = os.path.abspath(os.environ.get("VELM_BIN", os.path.join(ROOT, "build", "release", "app", "velmlive")))
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# The file names of the recordings the benchmarks make.
+NAME = "%Y-%m-%d_%H-%M-%S-%f"
+
+
+def timed(fn) -> float:
+    """The wall time of a call, in seconds."""
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def start_of(file: str) -> datetime.datetime:
+    """The start of a recorded file, from its NAME."""
+    return datetime.datetime.strptime(os.path.splitext(os.path.basename(file))[0], NAME).astimezone()
+
+
+def make_input(work: str, bitrate: str = "4M", noise: int = 12) -> str:
+    """A minute of 1280x720 25 fps H.264 (`bitrate`, with moving grain of
+    strength `noise`, so that it compresses like a camera) and AAC, made once
+    as work/input.mp4."""
+    src = os.path.join(work, "input.mp4")
+    if not os.path.exists(src):
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                        "-t", "60", "-vf", f"noise=alls={noise}:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate, "-g", "50", "-pix_fmt", "yuv420p",
+                        "-c:a", "aac", "-b:a", "128k", src], check=True)
+    return src
 
 
 def free_port(kind: str = "tcp") -> int:
@@ -116,3 +147,36 @@ class Server:
         self.proc.terminate()
         self.proc.wait(timeout=60)
         self.log.close()
+
+
+class PeakRSS:
+    """The largest resident size of a Server while the block runs, sampled
+    every 20 ms from `start` (its size when the block begins, by default):
+
+      with PeakRSS(srv) as peak:
+          ...
+      growth = peak.value - peak.start
+    """
+
+    def __init__(self, srv: "Server", start: int | None = None):
+        self.srv = srv
+        self.start = srv.rss() if start is None else start
+        self.value = self.start
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+
+    def _sample(self) -> None:
+        while not self._done.is_set():
+            try:
+                self.value = max(self.value, self.srv.rss())
+            except OSError:  # the program ended
+                return
+            time.sleep(0.02)
+
+    def __enter__(self) -> "PeakRSS":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._done.set()
+        self._thread.join()

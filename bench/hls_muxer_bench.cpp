@@ -164,12 +164,11 @@ struct Path {
   // Bytes of the segments and parts the muxer keeps.
   uint64_t Kept() {
     auto& st = sundrel::MuxerTestAccess::State(muxer);
-    std::lock_guard lock(st.mutex);
+    std::lock_guard lock(st.Mutex);
     uint64_t n = 0;
-    for (const auto& s : st.streams) {
-      for (const auto& seg : s->segments) n += seg->GetSize();
-      if (const auto* seg = dynamic_cast<const sundrel::MuxerSegmentFMP4*>(s->nextSegment.get())) n += seg->size;
-      if (const auto* seg = dynamic_cast<const sundrel::MuxerSegmentMPEGTS*>(s->nextSegment.get())) n += seg->size;
+    for (const auto& s : st.Streams) {
+      for (const auto& seg : s->Segments) n += seg->Size();
+      if (const auto* seg = dynamic_cast<const sundrel::MuxerFileSegment*>(s->NextSegment.get())) n += seg->PayloadSize;
     }
     return n;
   }
@@ -302,7 +301,7 @@ void Readers(benchmark::State& state, sundrel::MuxerVariant variant) {
       }
     });
     // Readers start once the stream has content.
-    while (sundrel::MuxerTestAccess::State(p.muxer).streams.front()->segments.empty()) {
+    while (sundrel::MuxerTestAccess::State(p.muxer).Streams.front()->Segments.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const bool low_latency = variant == sundrel::MuxerVariant::LowLatency;
@@ -325,7 +324,7 @@ void Readers(benchmark::State& state, sundrel::MuxerVariant variant) {
     int threads = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
     while (std::chrono::steady_clock::now() < until) {
-      peak_waiting = std::max(peak_waiting, sundrel::MuxerTestAccess::State(p.muxer).changed.Waiting());
+      peak_waiting = std::max(peak_waiting, sundrel::MuxerTestAccess::State(p.muxer).Changed.Waiting());
       threads = std::max(threads, Threads());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

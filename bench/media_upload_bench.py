@@ -20,10 +20,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from bench_server import Server
+from bench_server import PeakRSS, Server
 
 
 def main() -> None:
@@ -44,27 +43,13 @@ def main() -> None:
         try:
             time.sleep(1)  # the start-up's own allocations settle
             base = srv.rss()
-            peak = [base]
-            done = threading.Event()
-
-            def sample() -> None:
-                while not done.is_set():
-                    try:
-                        peak[0] = max(peak[0], srv.rss())
-                    except OSError:
-                        return
-                    time.sleep(0.02)
-
-            sampler = threading.Thread(target=sample)
-            sampler.start()
-            t = time.monotonic()
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                  f"X-Requested-With: {srv.word}", "-H", "Expect:", "-F",
-                                  f"file=@{source};filename=up.mp4", srv.url("/api/inputs/media")],
-                                 capture_output=True, check=True)
-            upload = time.monotonic() - t
-            done.set()
-            sampler.join()
+            with PeakRSS(srv, base) as peak:
+                t = time.monotonic()
+                out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                      f"X-Requested-With: {srv.word}", "-H", "Expect:", "-F",
+                                      f"file=@{source};filename=up.mp4", srv.url("/api/inputs/media")],
+                                     capture_output=True, check=True)
+                upload = time.monotonic() - t
             if out.stdout.decode() != "200":
                 sys.exit(f"upload answered {out.stdout.decode()}")
             stored = os.path.join(tmp, "media", "up.mp4")
@@ -81,8 +66,8 @@ def main() -> None:
         print(f"upload: {upload:.2f} s, {mib / upload:.0f} MiB/s")
         print(f"cp:     {copy:.2f} s, {mib / copy:.0f} MiB/s")
         print(f"upload speed / cp speed: {copy / upload * 100:.0f} % (target: 60 % or more)")
-        print(f"server memory: {base / (1 << 20):.1f} MiB before, {peak[0] / (1 << 20):.1f} MiB at most, "
-              f"growth {(peak[0] - base) / (1 << 20):.1f} MiB (target: under 16 MiB)")
+        print(f"server memory: {base / (1 << 20):.1f} MiB before, {peak.value / (1 << 20):.1f} MiB at most, "
+              f"growth {(peak.value - base) / (1 << 20):.1f} MiB (target: under 16 MiB)")
         shutil.rmtree(os.path.join(tmp, "media"), ignore_errors=True)
 
 

@@ -36,34 +36,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from bench_server import SERVER, Server, free_port  # noqa: E402
-NAME = "%Y-%m-%d_%H-%M-%S-%f"
+from bench_server import NAME, SERVER, PeakRSS, Server, free_port, make_input, start_of, timed  # noqa: E402
 LIST_PATHS, LIST_FILES = 10, 1000
-
-
-def timed(fn) -> float:
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
-def start_of(file: str) -> datetime.datetime:
-    return datetime.datetime.strptime(os.path.splitext(os.path.basename(file))[0], NAME).astimezone()
-
-
-def make_input(work: str) -> str:
-    src = os.path.join(work, "input.mp4")
-    if not os.path.exists(src):
-        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                        "-t", "60", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M", "-g", "50", "-pix_fmt", "yuv420p",
-                        "-c:a", "aac", "-b:a", "128k", src], check=True)
-    return src
 
 
 def record(work: str, minutes: float) -> None:
@@ -148,23 +125,12 @@ def bench_clip_and_thumbs(work: str, minutes: float) -> dict:
         start = start_of(files[0]) + datetime.timedelta(seconds=5)
         end = start + datetime.timedelta(seconds=length)
         clip_file = os.path.join(work, "clip.mp4")
-        rss0, peak = srv.rss(), [0]
-        done = threading.Event()
-
-        def sample() -> None:
-            while not done.is_set():
-                peak[0] = max(peak[0], srv.rss())
-                time.sleep(0.02)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        cpu0 = srv.cpu()
-        wall = timed(lambda: subprocess.run(["curl", "-s", "-f", "-o", clip_file,
-                                             srv.url("/api/recordings/clip", path="clip", start=start.isoformat(),
-                                                     end=end.isoformat())], check=True))
-        cpu = srv.cpu() - cpu0
-        done.set()
-        sampler.join()
+        with PeakRSS(srv) as peak:
+            cpu0 = srv.cpu()
+            wall = timed(lambda: subprocess.run(["curl", "-s", "-f", "-o", clip_file,
+                                                 srv.url("/api/recordings/clip", path="clip", start=start.isoformat(),
+                                                         end=end.isoformat())], check=True))
+            cpu = srv.cpu() - cpu0
         got = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                     clip_file], capture_output=True, check=True).stdout)
         size = os.path.getsize(clip_file)
@@ -184,7 +150,7 @@ def bench_clip_and_thumbs(work: str, minutes: float) -> dict:
         os.remove(ff_file)
         out["clip"] = {"length_s": length, "probed_s": got, "bytes": size, "wall_s": wall, "cpu_s": cpu,
                        "ffmpeg_wall_s": ff_wall, "ffmpeg_cpu_s": ff_cpu,
-                       "rss_growth_mib": (peak[0] - rss0) / (1 << 20)}
+                       "rss_growth_mib": (peak.value - peak.start) / (1 << 20)}
     finally:
         srv.stop()
     return out

@@ -17,47 +17,24 @@ Prepare once (as root): ../shared/peers-bench/install.sh, build.sh and
 make_input.sh (see its README). Everything stays on loopback.
 """
 
-import argparse
 import pathlib
-import subprocess
 import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from harness import QUIET_CONF, free_port, free_udp_pair  # noqa: E402
-
-# ../shared beside the checkout (or beside the folder of a work tree).
-PEERS_BENCH = next((p / "shared" / "peers-bench" / "bench.py" for p in (ROOT.parent, ROOT.parent.parent)
-                    if (p / "shared" / "peers-bench" / "bench.py").exists()),
-                   ROOT.parent / "shared" / "peers-bench" / "bench.py")
+from peers_compare import compare, parser  # noqa: E402
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--program", default=str(ROOT / "build" / "release" / "app" / "velmlive"))
-    ap.add_argument("--n", default="1,100,500", help="reader counts (default 1,100,500)")
-    ap.add_argument("--reps", type=int, default=1)
-    ap.add_argument("--peers", default="gst",
-                    help="the peer run beside ours (default gst); empty: ours alone, e.g. two builds in turn")
-    ap.add_argument("--peers-bench", default=str(PEERS_BENCH))
-    ap.add_argument("--out", help="also append the JSON lines to this file")
-    args = ap.parse_args()
+    args = parser(__doc__, default_peers="gst").parse_args()
 
     port = free_port()
     rtp = free_udp_pair()
-    with tempfile.TemporaryDirectory(prefix="velm-rtsp-bench-") as tmp:
-        conf = pathlib.Path(tmp) / "bench.yml"
-        conf.write_text(QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("rtsp: no", "rtsp: yes")
-                        + f"rtspAddress: 127.0.0.1:{port}\nrtpAddress: 127.0.0.1:{rtp}\n"
-                          f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [udp, tcp]\n"
-                          "writeQueueSize: 1024\npaths:\n  all_others:\n")
-        url = f"rtsp://127.0.0.1:{port}/s"
-        cmd = [sys.executable, args.peers_bench, "compare", "--peers", args.peers, "--n", args.n, "--reps", str(args.reps),
-               "--server-cmd", f"{args.program} {conf}", "--publish-url", url, "--read-url", url]
-        if args.out:
-            cmd += ["--out", args.out]
-        return subprocess.run(cmd, check=False).returncode
+    conf = (QUIET_CONF.replace("logLevel: info", "logLevel: warn").replace("rtsp: no", "rtsp: yes")
+            + f"rtspAddress: 127.0.0.1:{port}\nrtpAddress: 127.0.0.1:{rtp}\n"
+              f"rtcpAddress: 127.0.0.1:{rtp + 1}\nrtspTransports: [udp, tcp]\n"
+              "writeQueueSize: 1024\npaths:\n  all_others:\n")
+    return compare(args, "velm-rtsp-bench-", conf, f"rtsp://127.0.0.1:{port}/s")
 
 
 if __name__ == "__main__":

@@ -35,35 +35,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from bench_server import SERVER, Server, free_port  # noqa: E402
-NAME = "%Y-%m-%d_%H-%M-%S-%f"
+from bench_server import NAME, SERVER, PeakRSS, Server, free_port, make_input, start_of, timed  # noqa: E402
 LIST_PATHS, LIST_FILES, LIST_SESSIONS = 10, 1000, 200
-
-
-def timed(fn) -> float:
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
-def start_of(file: str) -> datetime.datetime:
-    return datetime.datetime.strptime(os.path.splitext(os.path.basename(file))[0], NAME).astimezone()
-
-
-def make_input(work: str) -> str:
-    src = os.path.join(work, "input.mp4")
-    if not os.path.exists(src):
-        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                        "-t", "60", "-vf", "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-b:v", "8M", "-maxrate", "8M", "-bufsize", "8M", "-g", "50", "-pix_fmt", "yuv420p",
-                        "-c:a", "aac", "-b:a", "128k", src], check=True)
-    return src
 
 
 REC_PATHS = {
@@ -85,7 +62,7 @@ def record(work: str, minutes: float) -> None:
     if os.path.exists(os.path.join(folder, "recorded")):
         return
     shutil.rmtree(folder, ignore_errors=True)
-    src = make_input(work)
+    src = make_input(work, "8M", 20)
     rtsp = free_port()
     srv = Server(folder, "record", rec_conf(rec), rtsp=rtsp, conf_name="velmlive.yml")
     seconds = int(minutes * 60)
@@ -114,20 +91,9 @@ def bench_zip(work: str) -> dict:
     out_zip = os.path.join(work, "session.zip")
     try:
         s = json.loads(srv.get("/api/services"))["services"][0]
-        rss0, peak = srv.rss(), [0]
-        done = threading.Event()
-
-        def sample() -> None:
-            while not done.is_set():
-                peak[0] = max(peak[0], srv.rss())
-                time.sleep(0.02)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        wall = timed(lambda: subprocess.run(["curl", "-s", "-f", "-o", out_zip,
-                                             srv.url("/api/services/zip", id=s["id"])], check=True))
-        done.set()
-        sampler.join()
+        with PeakRSS(srv) as peak:
+            wall = timed(lambda: subprocess.run(["curl", "-s", "-f", "-o", out_zip,
+                                                 srv.url("/api/services/zip", id=s["id"])], check=True))
     finally:
         srv.stop()
     with zipfile.ZipFile(out_zip) as z:
@@ -168,7 +134,7 @@ def bench_zip(work: str) -> dict:
     shutil.rmtree(hand)
     return {"entries": len(entries), "bytes": size, "wall_s": wall, "by_hand_wall_s": hand_wall,
             "by_hand_ffmpeg_cpu_s": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
-            "ratio": wall / hand_wall, "rss_growth_mib": (peak[0] - rss0) / (1 << 20)}
+            "ratio": wall / hand_wall, "rss_growth_mib": (peak.value - peak.start) / (1 << 20)}
 
 
 def bench_page(work: str) -> dict:

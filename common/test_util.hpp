@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ inline Bytes Hex(std::string_view s) {
   auto b = HexDecode(s);
   EXPECT_TRUE(b) << s;
   return b ? std::move(*b) : Bytes{};
+}
+
+// The parts one after the other: a fixture built from pieces.
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 // Waits until `condition()` holds, for a condition that another thread or

@@ -61,7 +61,7 @@
 #include "rtsplib/protocol.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
-#include "rtsplib/server_handler.hpp"
+#include "rtsplib/server/handler.hpp"
 #include "rtsplib/stats.hpp"
 
 namespace common {

@@ -85,9 +85,9 @@ ASIO_DRIVERS = {
     "rtsplib/conn/net_conn.hpp", "rtsplib/conn/socket_conn.hpp",
     # the RTSP server's drivers: its listeners, connections and sessions run on the executor they are
     # given (their decisions are the engines of server_engine.hpp and server_session_engine.hpp)
-    "rtsplib/server.hpp", "rtsplib/server_conn.hpp", "rtsplib/server_handler.hpp", "rtsplib/server_session.hpp",
-    "rtsplib/server_udp_listener.hpp", "rtsplib/server_stream.hpp", "rtsplib/server_session_media.hpp",
-    "rtsplib/server_multicast_writer.hpp",
+    "rtsplib/server/server.hpp", "rtsplib/server/conn.hpp", "rtsplib/server/handler.hpp", "rtsplib/server/session.hpp",
+    "rtsplib/server/udp_listener.hpp", "rtsplib/server/stream.hpp", "rtsplib/server/session_media.hpp",
+    "rtsplib/server/multicast_writer.hpp",
     # the RTSP client task
     "rtsplib/client.hpp",
     # RTMP: the byte streams, the message connection and the typed layer over it (reader.hpp and writer.hpp
@@ -109,7 +109,7 @@ POSIX_INCLUDE = re.compile(
 POSIX_DRIVERS = {
     "rtsplib/multicast/conn.cpp",
     # the RTSP server's UDP listeners (batched receives)
-    "rtsplib/server_udp_listener.cpp",
+    "rtsplib/server/udp_listener.cpp",
     # the libsrt wrapper, which opens and binds the UDP socket that libsrt takes over
     "internal/protocols/srt/library.cpp", "internal/protocols/srt/library.hpp", "internal/protocols/srt/listener.cpp",
     # the UDP and Unix-socket listeners of the sources that senders push to (blocking reads with deadlines)
@@ -151,7 +151,7 @@ CLOCK_READ = re.compile(
 CLOCK_OWNERS = {"common/clock.cpp"}
 # Sources still reading the time themselves, to be moved onto the clocks;
 # the list only shrinks.
-CLOCK_READS_TO_MOVE = {"rtsplib/server.cpp", "rtsplib/server_tunnel.cpp", "rtsplib/server_udp_listener.cpp"}
+CLOCK_READS_TO_MOVE = {"rtsplib/server/server.cpp", "rtsplib/server/tunnel.cpp", "rtsplib/server/udp_listener.cpp"}
 LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 SAFE_CAPTURE = re.compile(r"^\s*(this|&|&\s*\w+)\s*$")
 

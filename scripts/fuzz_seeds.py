@@ -1272,7 +1272,7 @@ def seeds_server_requests_fuzz(m):
     # First byte: the size of the pieces; second byte: the server's
     # transports (1 UDP, 2 TLS, 4 multicast, 8 the connection is an HTTP
     # tunnel). The rest is what a client sends to one connection.
-    texts = [t for path in ("rtsplib/server_engine_test.cpp", "rtsplib/server_session_engine_test.cpp")
+    texts = [t for path in ("rtsplib/server/engine_test.cpp", "rtsplib/server/session_engine_test.cpp")
              for t in string_fixtures(path) if re.match(r"^[A-Z_]+ \S+ RTSP/1\.0\r\n", t) and t.endswith("\r\n\r\n")]
     yield from named("fixture", [b"\x09\x00" + t.encode("latin-1") for t in texts], 16)
     sid = "0" * 31 + "1"

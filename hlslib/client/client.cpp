@@ -150,7 +150,7 @@ namespace {
 
 struct Fetched {
   common::Bytes body;
-  common::URL url;
+  common::URL URL;
 };
 
 common::Task<common::Result<Fetched>> Fetch(const ClientSettings& s, const common::URL& u,
@@ -161,8 +161,8 @@ common::Task<common::Result<Fetched>> Fetch(const ClientSettings& s, const commo
   if (range) {
     req.Header.emplace_back("Range", common::Sprintf("bytes=%d-%d", range->first, range->first + range->second - 1));
   }
-  if (s.onRequest) s.onRequest(req);
-  auto res = co_await s.httpClient->Do(std::move(req), limit);
+  if (s.OnRequest) s.OnRequest(req);
+  auto res = co_await s.HTTPClient->Do(std::move(req), limit);
   if (!res) co_return common::Fail(res.error());
   if (res->StatusCode != 200 && !(partial_ok && res->StatusCode == 206)) {
     co_return common::Fail(common::Sprintf("bad status code: %d", res->StatusCode));
@@ -179,7 +179,7 @@ common::Task<common::Result<ClientDownloadedPlaylist>> clientDownloadPlaylist(co
   if (!got) co_return common::Fail(got.error());
   auto pl = playlist::Unmarshal(got->body);
   if (!pl) co_return common::Fail(pl.error());
-  co_return ClientDownloadedPlaylist{std::move(*pl), std::move(got->url)};
+  co_return ClientDownloadedPlaylist{std::move(*pl), std::move(got->URL)};
 }
 
 common::Task<common::Result<common::SharedBytes>> clientDownloadBody(const ClientSettings& s, const common::URL& u,
@@ -197,7 +197,7 @@ common::Task<common::Result<common::SharedBytes>> clientDownloadBody(const Clien
 struct Client::Internal final : ClientForStreams {
   Client::OnTracksFunc onTracks;
   Client::OnTracksAsyncFunc onTracksAsync;
-  ClientClock* clock = nullptr;
+  ClientClock* Clock = nullptr;
 
   std::mutex mutex;
   std::shared_ptr<ClientTrackMap> tracks;
@@ -210,8 +210,8 @@ struct Client::Internal final : ClientForStreams {
     std::vector<const Track*> pointers;
     for (const auto& t : list) {
       auto ct = std::make_shared<ClientTrack>();
-      ct->track = t;
-      ct->clock = clock;
+      ct->Track = t;
+      ct->Clock = Clock;
       (*map)[t.get()] = ct;
       pointers.push_back(t.get());
     }
@@ -235,9 +235,9 @@ struct Client::Internal final : ClientForStreams {
       timeConv = std::move(conv);
       map = tracks;
     }
-    const auto now = clock->Now();
+    const auto now = Clock->Now();
     if (map) {
-      for (auto& [t, ct] : *map) ct->startSystem = now;
+      for (auto& [t, ct] : *map) ct->StartSystem = now;
     }
     timeConvReady.Set();
   }
@@ -290,7 +290,7 @@ common::Status Client::Start() {
   internal_ = std::make_shared<Internal>();
   internal_->onTracks = OnTracks;
   internal_->onTracksAsync = OnTracksAsync;
-  internal_->clock = Clock;
+  internal_->Clock = Clock;
   started_ = true;
   actor_.Spawn([this]() -> common::Task<void> { co_await Run(); });
   return common::Ok();
@@ -298,16 +298,16 @@ common::Status Client::Start() {
 
 common::Task<void> Client::Run() {
   ClientSettings s;
-  s.startDistance = StartDistance;
-  s.maxDistance = MaxDistance;
-  s.httpClient = HTTPClient;
-  s.onRequest = OnRequest;
-  s.onDownloadPrimaryPlaylist = OnDownloadPrimaryPlaylist;
-  s.onDownloadStreamPlaylist = OnDownloadStreamPlaylist;
-  s.onDownloadSegment = OnDownloadSegment;
-  s.onDownloadPart = OnDownloadPart;
-  s.onDecodeError = OnDecodeError;
-  s.newStreamProcessor = NewStreamProcessor;
+  s.StartDistance = StartDistance;
+  s.MaxDistance = MaxDistance;
+  s.HTTPClient = HTTPClient;
+  s.OnRequest = OnRequest;
+  s.OnDownloadPrimaryPlaylist = OnDownloadPrimaryPlaylist;
+  s.OnDownloadStreamPlaylist = OnDownloadStreamPlaylist;
+  s.OnDownloadSegment = OnDownloadSegment;
+  s.OnDownloadPart = OnDownloadPart;
+  s.OnDecodeError = OnDecodeError;
+  s.NewStreamProcessor = NewStreamProcessor;
 
   auto pool = std::make_unique<ClientRoutinePool>(runtime_);
   pool->add(std::make_shared<ClientPrimaryDownloader>(url_, s, pool.get(), internal_.get()));
@@ -352,7 +352,7 @@ common::Task<common::Status> Client::Wait() {
 
 void Client::SetOnData(const Track* track, std::function<void(int64_t pts, int64_t dts, const Units& data)> cb) {
   if (!internal_) return;
-  if (auto ct = internal_->Find(track)) ct->onData = std::move(cb);
+  if (auto ct = internal_->Find(track)) ct->OnData = std::move(cb);
 }
 
 void Client::OnDataAV1(const Track* track, std::function<void(int64_t pts, const Units& tu)> cb) {
@@ -386,7 +386,7 @@ void Client::OnDataKLV(const Track* track, std::function<void(int64_t pts, const
 std::optional<std::chrono::system_clock::time_point> Client::AbsoluteTime(const Track* track) const {
   if (!internal_) return std::nullopt;
   auto ct = internal_->Find(track);
-  return ct ? ct->lastAbsoluteTime : std::nullopt;
+  return ct ? ct->LastAbsoluteTime : std::nullopt;
 }
 
 }  // namespace sundrel

@@ -41,18 +41,18 @@ class Recorder {
     common::Task<common::Status> run() override {
       auto track = std::make_shared<Track>();
       track->ClockRate = 90000;
-      track->Name = p_.rendition ? p_.rendition->Name : std::string("main");
+      track->Name = p_.Rendition ? p_.Rendition->Name : std::string("main");
       std::vector<std::shared_ptr<Track>> tracks = {track};
-      co_await p_.streamDownloader->setTracks(std::move(tracks));
+      co_await p_.StreamDownloader->setTracks(std::move(tracks));
       while (true) {
-        ClientSegmentData d = co_await p_.segmentQueue->pull();
-        if (d.err) {
-          co_await p_.streamDownloader->onProcessorError(*d.err);
-          co_await p_.pool->waitClosed();
+        ClientSegmentData d = co_await p_.SegmentQueue->pull();
+        if (d.Error) {
+          co_await p_.StreamDownloader->onProcessorError(*d.Error);
+          co_await p_.Pool->waitClosed();
           co_return common::Fail(common::ErrTerminated);
         }
         std::lock_guard lock(r_->mutex_);
-        r_->segments_.push_back(track->Name + ":" + std::string(common::AsString(d.payload)));
+        r_->segments_.push_back(track->Name + ":" + std::string(common::AsString(d.Payload)));
       }
     }
 
@@ -142,8 +142,8 @@ TEST(ClientDownload, NextSegment) {
     auto first = std::make_unique<playlist::Media>();
     ASSERT_TRUE(first->Unmarshal(common::AsBytes(c.first))) << c.name;
     ClientSettings s;
-    s.startDistance = 3;
-    s.maxDistance = 5;
+    s.StartDistance = 3;
+    s.MaxDistance = 5;
     playlist::Media pl = *first;
     ClientStreamDownloader sd(s, true, *common::ParseURL("http://h/x.m3u8"), std::nullopt, std::move(first), nullptr,
                               nullptr);

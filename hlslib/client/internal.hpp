@@ -82,9 +82,9 @@ class ClientRoutinePool {
 
 // One downloaded segment or part of a stream.
 struct ClientSegmentData {
-  std::optional<std::chrono::system_clock::time_point> dateTime;  // of its first sample
-  common::SharedBytes payload;
-  std::optional<common::Error> err;  // only on the last item: what ended the downloads
+  std::optional<std::chrono::system_clock::time_point> DateTime;  // of its first sample
+  common::SharedBytes Payload;
+  std::optional<common::Error> Error;  // only on the last item: what ended the downloads
 };
 
 // The first-in first-out hand-over from a stream downloader to its
@@ -108,15 +108,15 @@ class ClientTrack {
  public:
   using OnDataFunc = std::function<void(int64_t pts, int64_t dts, const Client::Units& data)>;
 
-  std::shared_ptr<Track> track;
-  OnDataFunc onData;  // does nothing until the user sets one
+  std::shared_ptr<sundrel::Track> Track;
+  OnDataFunc OnData;  // does nothing until the user sets one
   // Touched by the track's processor only (and read by AbsoluteTime from
   // inside the data callback).
-  std::optional<std::chrono::system_clock::time_point> lastAbsoluteTime;
+  std::optional<std::chrono::system_clock::time_point> LastAbsoluteTime;
   // The zero of pacing, the same for every track; written once, before any
   // delivery.
-  std::chrono::steady_clock::time_point startSystem;
-  ClientClock* clock = nullptr;
+  std::chrono::steady_clock::time_point StartSystem;
+  ClientClock* Clock = nullptr;
 
   // Delivers one unit at its time: a unit of negative pts is dropped; one
   // that is early waits for its time on the clock, unless it is more than
@@ -165,29 +165,29 @@ class ClientStreamProcessorStreamDownloader {
 };
 
 struct ClientStreamProcessorParams {
-  bool isLeading = false;
-  std::optional<playlist::MultivariantRendition> rendition;
+  bool IsLeading = false;
+  std::optional<playlist::MultivariantRendition> Rendition;
   // The fMP4 initialization segment; none for MPEG-TS.
-  std::optional<common::SharedBytes> initFile;
-  ClientSegmentQueue* segmentQueue = nullptr;
-  ClientRoutinePool* pool = nullptr;
-  ClientStreamProcessorStreamDownloader* streamDownloader = nullptr;
-  ClientForStreams* client = nullptr;
-  Client::OnDecodeErrorFunc onDecodeError;
+  std::optional<common::SharedBytes> InitFile;
+  ClientSegmentQueue* SegmentQueue = nullptr;
+  ClientRoutinePool* Pool = nullptr;
+  ClientStreamProcessorStreamDownloader* StreamDownloader = nullptr;
+  ClientForStreams* Parent = nullptr;
+  Client::OnDecodeErrorFunc OnDecodeError;
 };
 
 // The settings of one run, copied from the client's fields.
 struct ClientSettings {
-  int startDistance = 0;
-  int maxDistance = 0;
-  std::shared_ptr<ClientHTTP> httpClient;
-  Client::OnRequestFunc onRequest;
-  Client::OnURLFunc onDownloadPrimaryPlaylist;
-  Client::OnURLFunc onDownloadStreamPlaylist;
-  Client::OnURLFunc onDownloadSegment;
-  Client::OnURLFunc onDownloadPart;
-  Client::OnDecodeErrorFunc onDecodeError;
-  ClientStreamProcessorFactory newStreamProcessor;
+  int StartDistance = 0;
+  int MaxDistance = 0;
+  std::shared_ptr<ClientHTTP> HTTPClient;
+  Client::OnRequestFunc OnRequest;
+  Client::OnURLFunc OnDownloadPrimaryPlaylist;
+  Client::OnURLFunc OnDownloadStreamPlaylist;
+  Client::OnURLFunc OnDownloadSegment;
+  Client::OnURLFunc OnDownloadPart;
+  Client::OnDecodeErrorFunc OnDecodeError;
+  ClientStreamProcessorFactory NewStreamProcessor;
 };
 
 // A reference of a playlist resolved against the URL it came from. Fails
@@ -198,8 +198,8 @@ struct ClientSettings {
 // finally answered. Errors: the transport's, "bad status code: %d", "size
 // exceeds maximum allowed", the playlist reader's.
 struct ClientDownloadedPlaylist {
-  std::unique_ptr<playlist::Playlist> playlist;
-  common::URL url;
+  std::unique_ptr<playlist::Playlist> Playlist;
+  common::URL URL;
 };
 [[nodiscard]] common::Task<common::Result<ClientDownloadedPlaylist>> clientDownloadPlaylist(
     const ClientSettings& s, const common::URL& u);

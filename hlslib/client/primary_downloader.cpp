@@ -43,22 +43,22 @@ std::optional<std::chrono::system_clock::time_point> clientDateTimeOfPreloadHint
 // ---- primary downloader
 
 common::Task<common::Status> ClientPrimaryDownloader::run() {
-  s_.onDownloadPrimaryPlaylist(primaryURL_.String());
-  auto got = co_await clientDownloadPlaylist(s_, primaryURL_);
+  s_.OnDownloadPrimaryPlaylist(primary_url_.String());
+  auto got = co_await clientDownloadPlaylist(s_, primary_url_);
   if (!got) co_return common::Fail(got.error());
-  primaryURL_ = got->url;
+  primary_url_ = got->URL;
 
   std::vector<std::shared_ptr<ClientStreamDownloader>> streams;
-  if (auto* media = dynamic_cast<playlist::Media*>(got->playlist.get())) {
-    got->playlist.release();
-    auto sd = std::make_shared<ClientStreamDownloader>(s_, true, primaryURL_, std::nullopt,
+  if (auto* media = dynamic_cast<playlist::Media*>(got->Playlist.get())) {
+    got->Playlist.release();
+    auto sd = std::make_shared<ClientStreamDownloader>(s_, true, primary_url_, std::nullopt,
                                                        std::unique_ptr<playlist::Media>(media), rp_, client_);
     rp_->add(sd);
     streams.push_back(sd);
-  } else if (auto* mv = dynamic_cast<playlist::Multivariant*>(got->playlist.get())) {
+  } else if (auto* mv = dynamic_cast<playlist::Multivariant*>(got->Playlist.get())) {
     const playlist::MultivariantVariant* leading = clientPickLeadingPlaylist(mv->Variants);
     if (leading == nullptr) co_return common::Fail("no variants with supported codecs found");
-    auto u = clientAbsoluteURL(primaryURL_, leading->URI);
+    auto u = clientAbsoluteURL(primary_url_, leading->URI);
     if (!u) co_return common::Fail(u.error());
     auto sd = std::make_shared<ClientStreamDownloader>(s_, true, std::move(*u), std::nullopt, nullptr, rp_, client_);
     rp_->add(sd);
@@ -74,7 +74,7 @@ common::Task<common::Status> ClientPrimaryDownloader::run() {
       }
       for (const auto* r : audio) {
         if (!r->URI) continue;  // carried by the variant's own stream
-        auto ru = clientAbsoluteURL(primaryURL_, *r->URI);
+        auto ru = clientAbsoluteURL(primary_url_, *r->URI);
         if (!ru) co_return common::Fail(ru.error());
         auto rd = std::make_shared<ClientStreamDownloader>(s_, false, std::move(*ru), *r, nullptr, rp_, client_);
         rp_->add(rd);
@@ -87,7 +87,7 @@ common::Task<common::Status> ClientPrimaryDownloader::run() {
 
   std::vector<std::shared_ptr<Track>> tracks;
   for (auto& sd : streams) {
-    auto list = co_await sd->chTracks.Receive();
+    auto list = co_await sd->ChTracks.Receive();
     if (!list) co_return common::Fail(Terminated());
     tracks.insert(tracks.end(), list->begin(), list->end());
   }
@@ -97,12 +97,12 @@ common::Task<common::Status> ClientPrimaryDownloader::run() {
   if (!map) co_return common::Fail(map.error());
 
   for (auto& sd : streams) {
-    if (!co_await sd->chStartStreaming.Send(*map)) co_return common::Fail(Terminated());
+    if (!co_await sd->ChStartStreaming.Send(*map)) co_return common::Fail(Terminated());
   }
 
   std::optional<common::Error> last;
   for (auto& sd : streams) {
-    auto err = co_await sd->chProcessorError.Receive();
+    auto err = co_await sd->ChProcessorError.Receive();
     if (!err) co_return common::Fail(Terminated());
     last = std::move(*err);
   }
@@ -113,8 +113,8 @@ common::Task<common::Status> ClientPrimaryDownloader::run() {
 
 common::Task<std::vector<std::shared_ptr<ClientTrack>>> ClientStreamDownloader::setTracks(
     std::vector<std::shared_ptr<Track>> tracks) {
-  co_await chTracks.Send(tracks);
-  auto map = co_await chStartStreaming.Receive();
+  co_await ChTracks.Send(tracks);
+  auto map = co_await ChStartStreaming.Receive();
   std::vector<std::shared_ptr<ClientTrack>> out;
   if (!map) co_return out;
   for (const auto& t : tracks) out.push_back((**map).at(t.get()));
@@ -122,67 +122,68 @@ common::Task<std::vector<std::shared_ptr<ClientTrack>>> ClientStreamDownloader::
 }
 
 common::Task<void> ClientStreamDownloader::onProcessorError(common::Error err) {
-  co_await chProcessorError.Send(std::move(err));
+  co_await ChProcessorError.Send(std::move(err));
 }
 
 common::Task<common::Result<std::unique_ptr<playlist::Media>>> ClientStreamDownloader::downloadPlaylist(bool skip) {
-  common::URL u = playlistURL_;
+  common::URL u = playlist_url_;
   if (skip) {
     auto q = common::ParseQuery(u.RawQuery);
     std::vector<std::pair<std::string, std::string>> pairs = q ? *q : decltype(pairs){};
     pairs.emplace_back("_HLS_skip", "YES");
     u.RawQuery = common::EncodeQuery(std::move(pairs));
   }
-  s_.onDownloadStreamPlaylist(u.String());
+  s_.OnDownloadStreamPlaylist(u.String());
   auto got = co_await clientDownloadPlaylist(s_, u);
   if (!got) co_return common::Fail(got.error());
-  common::URL final_url = got->url;
+  common::URL final_url = got->URL;
   if (skip) {
     auto q = common::ParseQuery(final_url.RawQuery);
     std::vector<std::pair<std::string, std::string>> pairs = q ? *q : decltype(pairs){};
     std::erase_if(pairs, [](const auto& p) { return p.first == "_HLS_skip"; });
     final_url.RawQuery = common::EncodeQuery(std::move(pairs));
   }
-  playlistURL_ = std::move(final_url);
-  auto* media = dynamic_cast<playlist::Media*>(got->playlist.get());
+  playlist_url_ = std::move(final_url);
+  auto* media = dynamic_cast<playlist::Media*>(got->Playlist.get());
   if (media == nullptr) co_return common::Fail("invalid playlist");
-  got->playlist.release();
+  got->Playlist.release();
   co_return std::unique_ptr<playlist::Media>(media);
 }
 
 common::Task<common::Result<common::SharedBytes>> ClientStreamDownloader::downloadSegment(
     const std::string& uri, std::optional<uint64_t> start, std::optional<uint64_t> length) {
-  auto u = clientAbsoluteURL(playlistURL_, uri);
+  auto u = clientAbsoluteURL(playlist_url_, uri);
   if (!u) co_return common::Fail(u.error());
-  s_.onDownloadSegment(u->String());
+  s_.OnDownloadSegment(u->String());
   co_return co_await clientDownloadBody(s_, *u, start, length, clientMaxInboundSegmentSize);
 }
 
 common::Task<common::Status> ClientStreamDownloader::run() {
-  if (!firstPlaylist_) {
+  if (!first_playlist_) {
     auto pl = co_await downloadPlaylist(false);
     if (!pl) co_return common::Fail(pl.error());
-    firstPlaylist_ = std::move(*pl);
+    first_playlist_ = std::move(*pl);
   }
 
   ClientStreamProcessorParams p;
-  p.isLeading = isLeading_;
-  p.rendition = rendition_;
-  p.segmentQueue = &segmentQueue_;
-  p.pool = rp_;
-  p.streamDownloader = this;
-  p.client = client_;
-  p.onDecodeError = s_.onDecodeError;
-  if (firstPlaylist_->Map && !firstPlaylist_->Map->URI.empty()) {
-    const auto& map = *firstPlaylist_->Map;
+  p.IsLeading = is_leading_;
+  p.Rendition = rendition_;
+  p.SegmentQueue = &segmentQueue_;
+  p.Pool = rp_;
+  p.StreamDownloader = this;
+  p.Parent = client_;
+  p.OnDecodeError = s_.OnDecodeError;
+  if (first_playlist_->Map && !first_playlist_->Map->URI.empty()) {
+    const auto& map = *first_playlist_->Map;
     auto init = co_await downloadSegment(map.URI, map.ByteRangeStart, map.ByteRangeLength);
     if (!init) co_return common::Fail(init.error());
-    p.initFile = std::move(*init);
+    p.InitFile = std::move(*init);
   }
-  rp_->add(s_.newStreamProcessor(std::move(p)));
+  rp_->add(s_.NewStreamProcessor(std::move(p)));
 
   common::Status st;
-  if (firstPlaylist_->ServerControl && firstPlaylist_->ServerControl->CanBlockReload && firstPlaylist_->PreloadHint) {
+  if (first_playlist_->ServerControl && first_playlist_->ServerControl->CanBlockReload &&
+      first_playlist_->PreloadHint) {
     st = co_await runLowLatency();
   } else {
     st = co_await runTraditional();
@@ -197,25 +198,26 @@ common::Task<common::Status> ClientStreamDownloader::run() {
 common::Result<const playlist::MediaSegment*> ClientStreamDownloader::nextSegment(const playlist::Media& pl) {
   const auto n = static_cast<int64_t>(pl.Segments.size());
   int64_t pos = 0;
-  if (!curSegmentID_) {
-    const bool vod = (firstPlaylist_->PlaylistType && *firstPlaylist_->PlaylistType == playlist::MediaPlaylistTypeVOD) ||
-                     firstPlaylist_->Endlist;
+  if (!cur_segment_id_) {
+    const bool vod =
+        (first_playlist_->PlaylistType && *first_playlist_->PlaylistType == playlist::MediaPlaylistTypeVOD) ||
+        first_playlist_->Endlist;
     if (vod) {
       if (n == 0) return common::Fail("no segments found");
       pos = 0;
     } else {
-      pos = n - s_.startDistance;
+      pos = n - s_.StartDistance;
       if (pos < 0) return common::Fail("there aren't enough segments to fill the buffer");
     }
   } else {
-    pos = *curSegmentID_ - pl.MediaSequence + 1;
+    pos = *cur_segment_id_ - pl.MediaSequence + 1;
     if (pos < 0 || pos >= n) {
       if (pl.Endlist) return common::Fail(ErrClientEOS);
       return common::Fail("next segment not found or not ready yet");
     }
-    if (!pl.Endlist && n - pos > s_.maxDistance) return common::Fail("playback is too late");
+    if (!pl.Endlist && n - pos > s_.MaxDistance) return common::Fail("playback is too late");
   }
-  curSegmentID_ = pos + pl.MediaSequence;
+  cur_segment_id_ = pos + pl.MediaSequence;
   return &pl.Segments[static_cast<size_t>(pos)];
 }
 
@@ -240,7 +242,7 @@ uint64_t RangeStart(const playlist::Media& pl, size_t pos) {
 
 common::Task<common::Status> ClientStreamDownloader::runTraditional() {
   std::unique_ptr<playlist::Media> owned;
-  const playlist::Media* pl = firstPlaylist_.get();
+  const playlist::Media* pl = first_playlist_.get();
   while (true) {
     auto seg = nextSegment(*pl);
     if (!seg) co_return common::Fail(seg.error());
@@ -261,13 +263,13 @@ common::Task<common::Status> ClientStreamDownloader::runTraditional() {
 
 common::Task<common::Status> ClientStreamDownloader::runLowLatency() {
   std::unique_ptr<playlist::Media> owned;
-  const playlist::Media* pl = firstPlaylist_.get();
-  const bool skip = firstPlaylist_->ServerControl->CanSkipUntil.has_value();
+  const playlist::Media* pl = first_playlist_.get();
+  const bool skip = first_playlist_->ServerControl->CanSkipUntil.has_value();
   while (true) {
     const auto& hint = *pl->PreloadHint;
-    auto u = clientAbsoluteURL(playlistURL_, hint.URI);
+    auto u = clientAbsoluteURL(playlist_url_, hint.URI);
     if (!u) co_return common::Fail(u.error());
-    s_.onDownloadPart(u->String());
+    s_.OnDownloadPart(u->String());
     auto part = co_await clientDownloadBody(s_, *u, hint.ByteRangeStart, hint.ByteRangeLength, clientMaxInboundPartSize);
     if (!part) co_return common::Fail(part.error());
     segmentQueue_.push(ClientSegmentData{clientDateTimeOfPreloadHint(*pl), std::move(*part), std::nullopt});

@@ -21,12 +21,13 @@ class ClientStreamDownloader final : public ClientRunnable, public ClientStreamP
  public:
   ClientStreamDownloader(const ClientSettings& s, bool isLeading, common::URL playlistURL,
                          std::optional<playlist::MultivariantRendition> rendition,
-                         std::unique_ptr<playlist::Media> firstPlaylist, ClientRoutinePool* rp, ClientForStreams* client)
+                         std::unique_ptr<playlist::Media> firstPlaylist, ClientRoutinePool* rp,
+                         ClientForStreams* client)
       : s_(s),
-        isLeading_(isLeading),
-        playlistURL_(std::move(playlistURL)),
+        is_leading_(isLeading),
+        playlist_url_(std::move(playlistURL)),
         rendition_(std::move(rendition)),
-        firstPlaylist_(std::move(firstPlaylist)),
+        first_playlist_(std::move(firstPlaylist)),
         rp_(rp),
         client_(client) {}
 
@@ -38,14 +39,14 @@ class ClientStreamDownloader final : public ClientRunnable, public ClientStreamP
 
   // For the primary downloader: one list of tracks, then the track map
   // back, then one error.
-  common::Channel<std::vector<std::shared_ptr<Track>>> chTracks{1};
-  common::Channel<std::shared_ptr<ClientTrackMap>> chStartStreaming{1};
-  common::Channel<common::Error> chProcessorError{1};
+  common::Channel<std::vector<std::shared_ptr<Track>>> ChTracks{1};
+  common::Channel<std::shared_ptr<ClientTrackMap>> ChStartStreaming{1};
+  common::Channel<common::Error> ChProcessorError{1};
 
   // Exposed for tests of the segment choice: the next segment of pl, or the
   // error that ends the stream; moves the position on success.
   [[nodiscard]] common::Result<const playlist::MediaSegment*> nextSegment(const playlist::Media& pl);
-  void setCurSegmentID(int64_t id) { curSegmentID_ = id; }
+  void setCurSegmentID(int64_t id) { cur_segment_id_ = id; }
 
  private:
   common::Task<common::Result<std::unique_ptr<playlist::Media>>> downloadPlaylist(bool skip);
@@ -56,26 +57,26 @@ class ClientStreamDownloader final : public ClientRunnable, public ClientStreamP
                                                                    std::optional<uint64_t> length);
 
   ClientSettings s_;
-  bool isLeading_;
-  common::URL playlistURL_;
+  bool is_leading_;
+  common::URL playlist_url_;
   std::optional<playlist::MultivariantRendition> rendition_;
-  std::unique_ptr<playlist::Media> firstPlaylist_;
+  std::unique_ptr<playlist::Media> first_playlist_;
   ClientRoutinePool* rp_;
   ClientForStreams* client_;
   ClientSegmentQueue segmentQueue_;
-  std::optional<int64_t> curSegmentID_;
+  std::optional<int64_t> cur_segment_id_;
 };
 
 class ClientPrimaryDownloader final : public ClientRunnable {
  public:
   ClientPrimaryDownloader(common::URL primaryURL, const ClientSettings& s, ClientRoutinePool* rp,
                           ClientForStreams* client)
-      : primaryURL_(std::move(primaryURL)), s_(s), rp_(rp), client_(client) {}
+      : primary_url_(std::move(primaryURL)), s_(s), rp_(rp), client_(client) {}
 
   common::Task<common::Status> run() override;
 
  private:
-  common::URL primaryURL_;
+  common::URL primary_url_;
   ClientSettings s_;
   ClientRoutinePool* rp_;
   ClientForStreams* client_;

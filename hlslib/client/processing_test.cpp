@@ -38,24 +38,6 @@ const Bytes kSPS = {0x67, 0x42, 0xc0, 0x28, 0xda, 0x01, 0xe0, 0x08, 0x9f, 0x97, 
                     0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x83, 0x2a};
 const Bytes kPPS = {0x68, 0xCE, 0x3C, 0x80};
 
-// A clock that moves on by exactly what a unit waits for.
-class FakeClock final : public ClientClock {
- public:
-  std::chrono::steady_clock::time_point Now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  common::Task<void> Sleep(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-    co_return;
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{};
-};
-
 // ---- MPEG-TS fixtures: one transport stream of an H.264 and an AAC track,
 // cut into segments.
 
@@ -176,7 +158,7 @@ struct Delivered {
 Delivered Play(const std::map<std::string, FakeHTTP::Entry>& table) {
   FakeHTTP http;
   for (const auto& [url, e] : table) http.Set("http://h/" + url, e);
-  FakeClock clock;
+  testing::InstantClock clock;
   common::Runtime rt(2);
   Delivered out;
   std::mutex mutex;
@@ -370,7 +352,7 @@ TEST(ClientProcessing, OnTracksAsync) {
     FakeHTTP http;
     http.Set("http://h/i.m3u8", {200, VOD(1, ".ts")});
     http.Set("http://h/seg0.ts", {200, seg});
-    FakeClock clock;
+    testing::InstantClock clock;
     common::Runtime rt(2);
     std::mutex mutex;
     std::vector<int64_t> video;

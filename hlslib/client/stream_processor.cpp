@@ -28,8 +28,8 @@ constexpr size_t clientMPEGTSSampleQueueSize = 100;
 // What a processor does with the end of its stream's downloads: report it,
 // then wait for the end of the pool.
 common::Task<common::Status> ReportEnd(ClientStreamProcessorParams& p, common::Error err) {
-  co_await p.streamDownloader->onProcessorError(std::move(err));
-  co_await p.pool->waitClosed();
+  co_await p.StreamDownloader->onProcessorError(std::move(err));
+  co_await p.Pool->waitClosed();
   co_return common::Fail(Terminated());
 }
 
@@ -73,7 +73,7 @@ struct ProcEntryFMP4 {
 class ClientTrackProcessorFMP4 final : public ClientRunnable {
  public:
   ClientTrackProcessorFMP4(std::shared_ptr<ClientTrack> track, common::WaitGroup* segmentWaitGroup)
-      : track_(std::move(track)), decodePayload_(DecoderFor(track_->track->Codec)), wg_(segmentWaitGroup) {}
+      : track_(std::move(track)), decodePayload_(DecoderFor(track_->Track->Codec)), wg_(segmentWaitGroup) {}
 
   common::Task<common::Status> run() override {
     while (true) {
@@ -90,7 +90,7 @@ class ClientTrackProcessorFMP4 final : public ClientRunnable {
  private:
   common::Task<common::Status> process(const ProcEntryFMP4& e) {
     int64_t dts = e.dts;
-    const int64_t rate = track_->track->ClockRate;
+    const int64_t rate = track_->Track->ClockRate;
     for (const auto& sample : e.partTrack->Samples) {
       auto data = decodePayload_(sample);
       if (!data) co_return common::Fail(data.error());
@@ -117,9 +117,9 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
   explicit ClientStreamProcessorFMP4(ClientStreamProcessorParams p) : p_(std::move(p)) {}
 
   common::Task<common::Status> run() override {
-    pelkora::mp4::BytesReader r(*p_.initFile);
+    pelkora::mp4::BytesReader r(*p_.InitFile);
     if (auto st = init_.Unmarshal(r); !st) co_return st;
-    if (!p_.isLeading && init_.Tracks.size() != 1) {
+    if (!p_.IsLeading && init_.Tracks.size() != 1) {
       co_return common::Fail("rendition playlists with multiple tracks are not supported");
     }
 
@@ -132,10 +132,10 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
       auto t = std::make_shared<Track>();
       t->Codec = std::move(*codec);
       t->ClockRate = static_cast<int>(it.TimeScale);
-      if (!p_.isLeading && p_.rendition) {
-        t->Name = p_.rendition->Name;
-        t->Language = p_.rendition->Language;
-        t->IsDefault = p_.rendition->Default;
+      if (!p_.IsLeading && p_.Rendition) {
+        t->Name = p_.Rendition->Name;
+        t->Language = p_.Rendition->Language;
+        t->IsDefault = p_.Rendition->Default;
       }
       // The first video track leads, else the first track.
       if (leadingTrackID_ < 0 || (!leadingIsVideo_ && codecs::IsVideo(t->Codec))) {
@@ -149,12 +149,12 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
     if (tracks.empty()) co_return common::Fail("no supported tracks found");
     if (tracks.size() > clientMaxTracksPerStream) co_return common::Fail("too many tracks per stream");
 
-    clientStreamTracks_ = co_await p_.streamDownloader->setTracks(tracks);
+    clientStreamTracks_ = co_await p_.StreamDownloader->setTracks(tracks);
     if (clientStreamTracks_.size() != tracks.size()) co_return common::Fail(Terminated());
 
     while (true) {
-      ClientSegmentData d = co_await p_.segmentQueue->pull();
-      if (d.err) co_return co_await ReportEnd(p_, std::move(*d.err));
+      ClientSegmentData d = co_await p_.SegmentQueue->pull();
+      if (d.Error) co_return co_await ReportEnd(p_, std::move(*d.Error));
       if (auto st = co_await processSegment(d); !st) co_return st;
     }
   }
@@ -162,7 +162,7 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
  private:
   common::Task<common::Status> processSegment(const ClientSegmentData& d) {
     auto owned = std::make_shared<pelkora::fmp4::Parts>();
-    if (auto st = owned->Unmarshal(d.payload); !st) co_return st;
+    if (auto st = owned->Unmarshal(d.Payload); !st) co_return st;
     std::shared_ptr<const pelkora::fmp4::Parts> shared = std::move(owned);
     const pelkora::fmp4::Parts& parts = *shared;
 
@@ -177,24 +177,24 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
     if (trackProcessors_.empty()) {
       for (size_t i = 0; i < clientStreamTracks_.size(); ++i) {
         auto tp = std::make_shared<ClientTrackProcessorFMP4>(clientStreamTracks_[i], &segmentWaitGroup_);
-        p_.pool->add(tp);
+        p_.Pool->add(tp);
         trackProcessors_[trackIDs_[i]] = tp;
       }
-      if (p_.isLeading) {
+      if (p_.IsLeading) {
         timeConv_ = std::make_shared<ClientTimeConvFMP4>(leadingTimeScale_, leading->BaseTime);
-        p_.client->setTimeConv(timeConv_);
+        p_.Parent->setTimeConv(timeConv_);
       } else {
-        auto conv = co_await p_.client->waitTimeConv();
+        auto conv = co_await p_.Parent->waitTimeConv();
         timeConv_ = std::dynamic_pointer_cast<ClientTimeConvFMP4>(conv);
         if (!timeConv_) co_return common::Fail("stream playlists are mixed MPEG-TS/fMP4");
       }
     }
 
-    if (p_.isLeading) {
-      if (d.dateTime) {
-        timeConv_->setNTP(*d.dateTime, timeConv_->relative(leading->BaseTime, leadingTimeScale_), leadingTimeScale_);
+    if (p_.IsLeading) {
+      if (d.DateTime) {
+        timeConv_->setNTP(*d.DateTime, timeConv_->relative(leading->BaseTime, leadingTimeScale_), leadingTimeScale_);
       }
-      if (!timeConv_->chLeadingNTPReceived.IsSet()) timeConv_->chLeadingNTPReceived.Set();
+      if (!timeConv_->ChLeadingNTPReceived.IsSet()) timeConv_->ChLeadingNTPReceived.Set();
     }
 
     for (const auto& part : parts) {
@@ -215,7 +215,7 @@ class ClientStreamProcessorFMP4 final : public ClientRunnable {
 
   int64_t TrackRate(int id) const {
     for (size_t i = 0; i < trackIDs_.size(); ++i) {
-      if (trackIDs_[i] == id) return clientStreamTracks_[i]->track->ClockRate;
+      if (trackIDs_[i] == id) return clientStreamTracks_[i]->Track->ClockRate;
     }
     return 1;
   }
@@ -303,19 +303,19 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
 
   common::Task<common::Status> run() override {
     while (true) {
-      ClientSegmentData d = co_await p_.segmentQueue->pull();
-      if (d.err) co_return co_await ReportEnd(p_, std::move(*d.err));
+      ClientSegmentData d = co_await p_.SegmentQueue->pull();
+      if (d.Error) co_return co_await ReportEnd(p_, std::move(*d.Error));
       if (auto st = co_await processSegment(d); !st) co_return st;
     }
   }
 
  private:
   common::Task<common::Status> processSegment(const ClientSegmentData& d) {
-    switchable_.Set(d.payload);
+    switchable_.Set(d.Payload);
     if (!reader_) {
       if (auto st = co_await initializeReader(); !st) co_return st;
     }
-    curDateTime_ = d.dateTime;
+    curDateTime_ = d.DateTime;
     leadingTrackFound_ = false;
     dateTimeProcessed_ = false;
 
@@ -350,7 +350,7 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
     reader_->R = &switchable_;
     if (auto st = reader_->Initialize(); !st) co_return st;
     reader_->OnDecodeError([this](const common::Error& err) {
-      if (p_.onDecodeError) p_.onDecodeError(err);
+      if (p_.OnDecodeError) p_.OnDecodeError(err);
     });
 
     namespace ts = pelkora::mpegts::codecs;
@@ -384,12 +384,12 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
     }
     if (tracks.size() > clientMaxTracksPerStream) co_return common::Fail("too many tracks per stream");
 
-    auto cts = co_await p_.streamDownloader->setTracks(tracks);
+    auto cts = co_await p_.StreamDownloader->setTracks(tracks);
     if (cts.size() != tracks.size()) co_return common::Fail(Terminated());
 
     for (size_t i = 0; i < kept.size(); ++i) {
       auto tp = std::make_shared<ClientTrackProcessorMPEGTS>(cts[i], &chTrackProcessorDone_);
-      p_.pool->add(tp);
+      p_.Pool->add(tp);
       trackProcessors_[tracks[i].get()] = tp;
       ClientTrackProcessorMPEGTS* raw = tp.get();
       const bool isLeading = kept[i].get() == leading;
@@ -423,11 +423,11 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
       queuedSamples_.push_back(std::move(s));
       co_return common::Ok();
     }
-    if (p_.isLeading) {
+    if (p_.IsLeading) {
       timeConv_ = std::make_shared<ClientTimeConvMPEGTS>(s.rawDTS);
-      p_.client->setTimeConv(timeConv_);
+      p_.Parent->setTimeConv(timeConv_);
     } else {
-      auto conv = co_await p_.client->waitTimeConv();
+      auto conv = co_await p_.Parent->waitTimeConv();
       timeConv_ = std::dynamic_pointer_cast<ClientTimeConvMPEGTS>(conv);
       if (!timeConv_) co_return common::Fail("stream playlists are mixed MPEGTS/FMP4");
     }
@@ -443,10 +443,10 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
   common::Task<common::Status> processSample2(PendingSample s) {
     const int64_t pts = timeConv_->convert(s.rawPTS);
     const int64_t dts = timeConv_->convert(s.rawDTS);
-    if (p_.isLeading && s.isLeadingTrack && !dateTimeProcessed_) {
+    if (p_.IsLeading && s.isLeadingTrack && !dateTimeProcessed_) {
       dateTimeProcessed_ = true;
       if (curDateTime_) timeConv_->setNTP(*curDateTime_, dts);
-      if (!timeConv_->chLeadingNTPReceived.IsSet()) timeConv_->chLeadingNTPReceived.Set();
+      if (!timeConv_->ChLeadingNTPReceived.IsSet()) timeConv_->ChLeadingNTPReceived.Set();
     }
     auto ntp = co_await timeConv_->getNTP(dts);
     // (Named: g++ 12 mishandles temporaries inside a co_await expression.)
@@ -471,7 +471,7 @@ class ClientStreamProcessorMPEGTS final : public ClientRunnable {
 }  // namespace
 
 std::shared_ptr<ClientRunnable> newClientStreamProcessor(ClientStreamProcessorParams p) {
-  if (p.initFile) return std::make_shared<ClientStreamProcessorFMP4>(std::move(p));
+  if (p.InitFile) return std::make_shared<ClientStreamProcessorFMP4>(std::move(p));
   return std::make_shared<ClientStreamProcessorMPEGTS>(std::move(p));
 }
 

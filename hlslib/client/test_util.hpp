@@ -1,6 +1,8 @@
-// Test helper of the HLS client: an HTTP client that answers from a table.
+// Test helpers of the HLS client: an HTTP client that answers from a table,
+// a pacing clock that never waits.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +15,26 @@
 #include "hlslib/client/http.hpp"
 
 namespace sundrel::testing {
+
+// A pacing clock that moves on by exactly what a unit waits for.
+class InstantClock final : public ClientClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  common::Task<void> Sleep(std::chrono::nanoseconds d) override {
+    {
+      std::lock_guard lock(mutex_);
+      now_ += d;
+    }
+    co_return;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{};
+};
 
 // Answers requests from a table of URLs (the request URL without its
 // query selects the entry, unless the full URL has one of its own), honours

@@ -21,7 +21,7 @@ void ClientTimeConvFMP4::setNTP(ClientTimePoint value, int64_t timestamp, int64_
 }
 
 common::Task<std::optional<ClientTimePoint>> ClientTimeConvFMP4::getNTP(int64_t timestamp, int64_t clockRate) {
-  co_await chLeadingNTPReceived.Wait();
+  co_await ChLeadingNTPReceived.Wait();
   std::lock_guard lock(mutex_);
   if (!ntpAvailable_) co_return std::nullopt;
   const int64_t ticks = timestamp - MultiplyAndDivide(ntpTimestamp_, clockRate, ntpClockRate_);
@@ -43,7 +43,7 @@ void ClientTimeConvMPEGTS::setNTP(ClientTimePoint value, int64_t timestamp) {
 }
 
 common::Task<std::optional<ClientTimePoint>> ClientTimeConvMPEGTS::getNTP(int64_t timestamp) {
-  co_await chLeadingNTPReceived.Wait();
+  co_await ChLeadingNTPReceived.Wait();
   std::lock_guard lock(mutex_);
   if (!ntpAvailable_) co_return std::nullopt;
   co_return ntpValue_ + Nanos(MultiplyAndDivide(timestamp - ntpTimestamp_, 1'000'000'000, 90000));
@@ -81,15 +81,15 @@ common::Task<common::Status> ClientTrack::handleData(int64_t pts, int64_t dts, s
                                                      const Client::Units& data) {
   // Before the start of the timeline.
   if (pts < 0) co_return common::Ok();
-  const auto unitTime = std::chrono::nanoseconds(MultiplyAndDivide(dts, 1'000'000'000, track->ClockRate));
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now() - startSystem);
+  const auto unitTime = std::chrono::nanoseconds(MultiplyAndDivide(dts, 1'000'000'000, Track->ClockRate));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock->Now() - StartSystem);
   if (unitTime > elapsed) {
     const auto diff = unitTime - elapsed;
     if (diff > clientMaxDTSSystemDiff) co_return common::Fail("difference between DTS and system time is too big");
-    co_await clock->Sleep(diff);
+    co_await Clock->Sleep(diff);
   }
-  lastAbsoluteTime = ntp;
-  if (onData) onData(pts, dts, data);
+  LastAbsoluteTime = ntp;
+  if (OnData) OnData(pts, dts, data);
   co_return common::Ok();
 }
 

@@ -29,17 +29,17 @@ using common::MultiplyAndDivide;
 
 class ClientTimeConvFMP4 final : public ClientTimeConv {
  public:
-  ClientTimeConvFMP4(uint32_t leadingTimeScale, uint64_t leadingBaseTime)
-      : leadingTimeScale(leadingTimeScale), leadingBaseTime(leadingBaseTime) {}
+  ClientTimeConvFMP4(uint32_t LeadingTimeScale, uint64_t LeadingBaseTime)
+      : LeadingTimeScale(LeadingTimeScale), LeadingBaseTime(LeadingBaseTime) {}
 
-  const uint32_t leadingTimeScale;
-  const uint64_t leadingBaseTime;
-  common::Signal chLeadingNTPReceived;
+  const uint32_t LeadingTimeScale;
+  const uint64_t LeadingBaseTime;
+  common::Signal ChLeadingNTPReceived;
 
   // A track's base time in its clock rate, counted from the start.
   [[nodiscard]] int64_t relative(uint64_t baseTime, int64_t clockRate) const {
     return static_cast<int64_t>(baseTime) -
-           MultiplyAndDivide(static_cast<int64_t>(leadingBaseTime), clockRate, leadingTimeScale);
+           MultiplyAndDivide(static_cast<int64_t>(LeadingBaseTime), clockRate, LeadingTimeScale);
   }
 
   void setNTP(ClientTimePoint value, int64_t timestamp, int64_t clockRate);
@@ -59,7 +59,7 @@ class ClientTimeConvMPEGTS final : public ClientTimeConv {
   // The decoder counts from startDTS.
   explicit ClientTimeConvMPEGTS(int64_t startDTS);
 
-  common::Signal chLeadingNTPReceived;
+  common::Signal ChLeadingNTPReceived;
 
   // A raw 33-bit 90 kHz timestamp as a timestamp counted from the start;
   // one decoder for every track of every stream, in processing order.

@@ -48,12 +48,12 @@ TEST(ClientTiming, Delivery) {
   for (const auto& c : cases) {
     RecordingClock clock;
     ClientTrack t;
-    t.track = std::make_shared<Track>();
-    t.track->ClockRate = 90000;
-    t.clock = &clock;
-    t.startSystem = clock.Now();
+    t.Track = std::make_shared<Track>();
+    t.Track->ClockRate = 90000;
+    t.Clock = &clock;
+    t.StartSystem = clock.Now();
     bool delivered = false;
-    t.onData = [&](int64_t, int64_t, const Client::Units&) { delivered = true; };
+    t.OnData = [&](int64_t, int64_t, const Client::Units&) { delivered = true; };
     const auto ntp = std::chrono::system_clock::time_point(1000s);
     auto task = [&]() -> common::Task<common::Status> { co_return co_await t.handleData(c.pts, c.dts, ntp, {}); };
     auto st = common::asio::co_spawn(rt.MakeStrand(), task, common::asio::use_future).get();
@@ -61,7 +61,7 @@ TEST(ClientTiming, Delivery) {
     EXPECT_EQ(delivered, c.delivered) << c.name;
     EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
     if (c.delivered) {
-      EXPECT_EQ(t.lastAbsoluteTime, ntp) << c.name;
+      EXPECT_EQ(t.LastAbsoluteTime, ntp) << c.name;
     }
   }
 }
@@ -83,7 +83,7 @@ TEST(ClientTiming, AbsoluteTimes) {
   auto run = [&](auto fn) { return common::asio::co_spawn(rt.MakeStrand(), fn, common::asio::use_future).get(); };
 
   ClientTimeConvMPEGTS ts(0);
-  ts.chLeadingNTPReceived.Set();
+  ts.ChLeadingNTPReceived.Set();
   auto none = [&]() -> common::Task<std::optional<ClientTimePoint>> { co_return co_await ts.getNTP(90000); };
   EXPECT_EQ(run(none), std::nullopt);  // no dated segment yet
   ts.setNTP(t0, 90000);
@@ -95,7 +95,7 @@ TEST(ClientTiming, AbsoluteTimes) {
   EXPECT_EQ(mp4.relative(1500, 1000), 500);
   EXPECT_EQ(mp4.relative(72000, 48000), 24000);
   mp4.setNTP(t0, 500, 1000);
-  mp4.chLeadingNTPReceived.Set();
+  mp4.ChLeadingNTPReceived.Set();
   auto audio = [&]() -> common::Task<std::optional<ClientTimePoint>> { co_return co_await mp4.getNTP(48000, 48000); };
   EXPECT_EQ(run(audio), t0 + 500ms);
 }

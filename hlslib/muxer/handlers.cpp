@@ -36,7 +36,7 @@ common::Task<void> ServeBytes(common::SharedBytes bytes, std::string content_typ
 }  // namespace
 
 Handler SegmentHandler(const MuxerStream& stream, std::shared_ptr<MuxerSegment> segment) {
-  std::string type = stream.variant == MuxerVariant::MPEGTS ? "video/mp2t" : stream.FMP4ContentType();
+  std::string type = stream.Variant == MuxerVariant::MPEGTS ? "video/mp2t" : stream.FMP4ContentType();
   return [segment = std::move(segment), type = std::move(type)](Request&, Response& w) {
     return ServeStored(segment->Reader(), type, w);
   };
@@ -44,7 +44,7 @@ Handler SegmentHandler(const MuxerStream& stream, std::shared_ptr<MuxerSegment> 
 
 Handler PartHandler(const MuxerStream& stream, std::shared_ptr<MuxerPart> part) {
   return [part = std::move(part), type = std::string(stream.FMP4ContentType())](Request&, Response& w) {
-    return ServeStored(part->storagePart->Reader(), type, w);
+    return ServeStored(part->StoragePart->Reader(), type, w);
   };
 }
 

@@ -19,8 +19,10 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -66,44 +68,44 @@ class MuxerSegmentMPEGTS;
 // An fMP4 sample with its decode time (track clock) and wall-clock time.
 struct AugmentedSample {
   pelkora::fmp4::Sample Sample;
-  int64_t dts = 0;
-  NTP ntp;
+  int64_t DTS = 0;
+  NTP NTPTime;
 };
 
 struct MuxerTrack {
-  std::shared_ptr<Track> track;
-  MuxerVariant variant = MuxerVariant::Unset;
-  MuxerStream* stream = nullptr;  // not owned: the stream that holds this track
-  int index = 0;                  // position in the muxer's Tracks
-  bool isLeading = false;
-  bool firstRandomAccessReceived = false;
+  std::shared_ptr<sundrel::Track> Track;
+  MuxerVariant Variant = MuxerVariant::Unset;
+  MuxerStream* Stream = nullptr;  // not owned: the stream that holds this track
+  int Index = 0;                  // position in the muxer's Tracks
+  bool IsLeading = false;
+  bool FirstRandomAccessReceived = false;
 
   // MPEG-TS.
-  std::shared_ptr<pelkora::mpegts::Track> mpegtsTrack;
-  int64_t mpegtsAACPTS = 0;
-  bool mpegtsAACPTSInitialized = false;
+  std::shared_ptr<pelkora::mpegts::Track> MPEGTSTrack;
+  int64_t MPEGTSAACPTS = 0;
+  bool MPEGTSAACPTSInitialized = false;
 
   // fMP4: the one sample held back until the next one gives its duration,
   // the samples of the part in progress and the DTS of the first of them.
-  std::optional<AugmentedSample> fmp4NextSample;
-  std::vector<pelkora::fmp4::Sample> fmp4Samples;
-  int64_t fmp4StartDTS = 0;
+  std::optional<AugmentedSample> FMP4NextSample;
+  std::vector<pelkora::fmp4::Sample> FMP4Samples;
+  int64_t FMP4StartDTS = 0;
 };
 
 // A part of a low-latency (or, as a whole segment, plain fMP4) segment.
 class MuxerPart {
  public:
-  uint64_t segmentMaxSize = 0;
-  std::string streamID;
-  std::vector<MuxerTrack*> streamTracks;
-  MuxerSegmentFMP4* segment = nullptr;  // not owned: the segment this part belongs to
-  Duration startDTS{0};
-  std::string prefix;
-  uint64_t id = 0;
-  std::shared_ptr<storage::Part> storagePart;
-  std::string path;
-  bool isIndependent = false;
-  Duration endDTS{0};
+  uint64_t SegmentMaxSize = 0;
+  std::string StreamID;
+  std::vector<MuxerTrack*> StreamTracks;
+  MuxerSegmentFMP4* Segment = nullptr;  // not owned: the segment this part belongs to
+  Duration StartDTS{0};
+  std::string Prefix;
+  uint64_t ID = 0;
+  std::shared_ptr<storage::Part> StoragePart;
+  std::string Path;
+  bool IsIndependent = false;
+  Duration EndDTS{0};
 
   // Creates the part's storage in its segment's file.
   void Initialize();
@@ -112,39 +114,53 @@ class MuxerPart {
   [[nodiscard]] common::Status WriteSample(MuxerTrack& track, const AugmentedSample& sample);
   // Writes the fragment of the samples collected so far into storage.
   [[nodiscard]] common::Status Finalize(Duration nextDTS);
-  [[nodiscard]] Duration GetDuration() const { return endDTS - startDTS; }
+  [[nodiscard]] Duration GetDuration() const { return EndDTS - StartDTS; }
 };
 
-// A kept entry of a stream: a segment or a gap.
+// A kept entry of a stream: a segment or a gap. A gap has a duration (from
+// a StartDTS of 0 to its EndDTS) and nothing else: no ID, path or data.
 class MuxerSegment {
  public:
+  uint64_t ID = 0;
+  NTP StartNTP;
+  Duration StartDTS{0};
+  Duration EndDTS{0};
+  std::string Path;  // the name it is served as
+
   virtual ~MuxerSegment() = default;
   // Removes the stored data.
-  virtual void Close() = 0;
-  [[nodiscard]] virtual common::Status Finalize(Duration endDTS) = 0;
-  [[nodiscard]] virtual Duration GetDuration() const = 0;
-  [[nodiscard]] virtual const std::string& GetPath() const = 0;
-  [[nodiscard]] virtual uint64_t GetSize() const = 0;
-  [[nodiscard]] virtual common::Result<std::unique_ptr<storage::ReadCloser>> Reader() = 0;
-  // Of a segment, not a gap.
-  [[nodiscard]] virtual NTP GetStartNTP() const { return {}; }
-  [[nodiscard]] virtual Duration GetStartDTS() const { return Duration(0); }
-  [[nodiscard]] virtual uint64_t GetID() const { return 0; }
+  virtual void Close() {}
+  // Ends the segment at `end`.
+  [[nodiscard]] virtual common::Status Finalize(Duration end) = 0;
+  [[nodiscard]] Duration GetDuration() const { return EndDTS - StartDTS; }
+  [[nodiscard]] virtual uint64_t Size() const { return 0; }
+  [[nodiscard]] virtual common::Result<std::unique_ptr<storage::ReadCloser>> Reader() {
+    return common::Fail("unimplemented");
+  }
 };
 
 class MuxerGap final : public MuxerSegment {
  public:
-  explicit MuxerGap(Duration d) : duration_(d) {}
-  void Close() override {}
+  explicit MuxerGap(Duration d) { EndDTS = d; }
   common::Status Finalize(Duration) override { return common::Ok(); }
-  Duration GetDuration() const override { return duration_; }
-  const std::string& GetPath() const override { return path_; }
-  uint64_t GetSize() const override { return 0; }
-  common::Result<std::unique_ptr<storage::ReadCloser>> Reader() override { return common::Fail("unimplemented"); }
+};
 
- private:
-  Duration duration_;
-  std::string path_;
+// What the stored segments of both formats share: their file in storage.
+class MuxerFileSegment : public MuxerSegment {
+ public:
+  std::string Prefix;
+  storage::Factory* Factory = nullptr;  // not owned
+  std::string StreamID;
+  std::shared_ptr<storage::File> File;
+  uint64_t PayloadSize = 0;  // bytes of units or samples so far, against the size limit
+
+  void Close() override { File->Remove(); }
+  uint64_t Size() const override { return File->Size(); }
+  common::Result<std::unique_ptr<storage::ReadCloser>> Reader() override { return File->Reader(); }
+
+ protected:
+  // Opens the file at Path.
+  [[nodiscard]] common::Status OpenFile();
 };
 
 // A common::Writer with a 4096-byte buffer in front of a storage part.
@@ -163,40 +179,22 @@ class BufferedPartWriter final : public common::Writer {
 // The MPEG-TS writer's output, pointed at the segment in progress.
 class SwitchableWriter final : public common::Writer {
  public:
-  common::Writer* target = nullptr;  // not owned
+  common::Writer* Target = nullptr;  // not owned
   common::Status Write(common::ByteView data) override {
-    if (target == nullptr) return common::Fail("no segment to write into");
-    return target->Write(data);
+    if (Target == nullptr) return common::Fail("no segment to write into");
+    return Target->Write(data);
   }
 };
 
-class MuxerSegmentMPEGTS final : public MuxerSegment {
+class MuxerSegmentMPEGTS final : public MuxerFileSegment {
  public:
-  uint64_t segmentMaxSize = 0;
-  std::string prefix;
-  storage::Factory* factory = nullptr;  // not owned
-  std::string streamID;
-  pelkora::mpegts::Writer* writer = nullptr;  // not owned: the stream's
-  uint64_t id = 0;
-  NTP startNTP;
-  Duration startDTS{0};
-  std::shared_ptr<storage::File> file;
-  std::shared_ptr<storage::Part> part;
-  std::unique_ptr<BufferedPartWriter> bw;
-  uint64_t size = 0;
-  std::string path;
-  Duration endDTS{0};
+  uint64_t SegmentMaxSize = 0;
+  pelkora::mpegts::Writer* Writer = nullptr;  // not owned: the stream's
+  std::shared_ptr<storage::Part> Part;
+  std::unique_ptr<BufferedPartWriter> Buffered;  // in front of Part until Finalize
 
   [[nodiscard]] common::Status Initialize();
-  void Close() override { file->Remove(); }
   common::Status Finalize(Duration end) override;
-  Duration GetDuration() const override { return endDTS - startDTS; }
-  const std::string& GetPath() const override { return path; }
-  uint64_t GetSize() const override { return file->Size(); }
-  common::Result<std::unique_ptr<storage::ReadCloser>> Reader() override { return file->Reader(); }
-  NTP GetStartNTP() const override { return startNTP; }
-  Duration GetStartDTS() const override { return startDTS; }
-  uint64_t GetID() const override { return id; }
 
   [[nodiscard]] common::Status WriteH264(MuxerTrack& track, int64_t pts, int64_t dts,
                                          std::span<const common::ByteView> au);
@@ -204,30 +202,12 @@ class MuxerSegmentMPEGTS final : public MuxerSegment {
   [[nodiscard]] common::Status WriteKLV(MuxerTrack& track, int64_t pts, common::ByteView data);
 };
 
-class MuxerSegmentFMP4 final : public MuxerSegment {
+class MuxerSegmentFMP4 final : public MuxerFileSegment {
  public:
-  std::string prefix;
-  storage::Factory* factory = nullptr;  // not owned
-  std::string streamID;
-  uint64_t id = 0;
-  NTP startNTP;
-  Duration startDTS{0};
-  std::string path;
-  std::shared_ptr<storage::File> file;
-  uint64_t size = 0;  // payload bytes so far
-  std::vector<std::shared_ptr<MuxerPart>> parts;  // finished parts (low latency)
-  Duration endDTS{0};
+  std::vector<std::shared_ptr<MuxerPart>> Parts;  // finished parts (low latency)
 
-  [[nodiscard]] common::Status Initialize();
-  void Close() override { file->Remove(); }
+  [[nodiscard]] common::Status Initialize() { return OpenFile(); }
   common::Status Finalize(Duration end) override;
-  Duration GetDuration() const override { return endDTS - startDTS; }
-  const std::string& GetPath() const override { return path; }
-  uint64_t GetSize() const override { return file->Size(); }
-  common::Result<std::unique_ptr<storage::ReadCloser>> Reader() override { return file->Reader(); }
-  NTP GetStartNTP() const override { return startNTP; }
-  Duration GetStartDTS() const override { return startDTS; }
-  uint64_t GetID() const override { return id; }
 };
 
 // The file names of a stream.
@@ -253,31 +233,31 @@ class MuxerServer {
 // One media playlist: a stream of one track (fMP4) or of all (MPEG-TS).
 class MuxerStream {
  public:
-  Muxer::State* muxer = nullptr;  // not owned: the muxer's state, which owns this stream
-  MuxerVariant variant = MuxerVariant::Unset;
-  std::vector<MuxerTrack*> tracks;  // not owned: the muxer's
-  std::string id;
-  bool isLeading = false;
-  bool isRendition = false;
-  std::string name;
-  std::string language;
-  bool isDefault = false;
-  uint64_t nextSegmentID = 0;
-  uint64_t nextPartID = 0;
+  Muxer::State* Owner = nullptr;  // not owned: the muxer's state, which owns this stream
+  MuxerVariant Variant = MuxerVariant::Unset;
+  std::vector<MuxerTrack*> Tracks;  // not owned: the muxer's
+  std::string ID;
+  bool IsLeading = false;
+  bool IsRendition = false;
+  std::string Name;
+  std::string Language;
+  bool IsDefault = false;
+  uint64_t NextSegmentID = 0;
+  uint64_t NextPartID = 0;
 
   // MPEG-TS.
-  SwitchableWriter switchableWriter;
-  std::unique_ptr<pelkora::mpegts::Writer> mpegtsWriter;
+  SwitchableWriter MPEGTSOutput;
+  std::unique_ptr<pelkora::mpegts::Writer> MPEGTSWriter;
 
-  std::deque<std::shared_ptr<MuxerSegment>> segments;  // kept entries, oldest first
-  std::shared_ptr<MuxerSegment> nextSegment;           // in progress
-  std::shared_ptr<MuxerPart> nextPart;                 // in progress (fMP4)
-  bool initFilePresent = false;
-  common::SharedBytes initFile;
-  uint64_t segmentDeleteCount = 0;
-  bool closed = false;
-  int64_t targetDuration = 0;  // seconds
-  Duration partTargetDuration{0};
+  std::deque<std::shared_ptr<MuxerSegment>> Segments;  // kept entries, oldest first
+  std::shared_ptr<MuxerSegment> NextSegment;           // in progress
+  std::shared_ptr<MuxerPart> NextPart;                 // in progress (fMP4)
+  bool InitFilePresent = false;
+  common::SharedBytes InitFile;
+  uint64_t SegmentDeleteCount = 0;
+  bool Closed = false;
+  int64_t TargetDuration = 0;  // seconds
+  Duration PartTargetDuration{0};
 
   [[nodiscard]] common::Status Initialize();
   [[nodiscard]] bool IsVideo() const;
@@ -285,9 +265,9 @@ class MuxerStream {
   [[nodiscard]] const char* FMP4ContentType() const;
 
   [[nodiscard]] MuxerSegmentMPEGTS* SegmentMPEGTS() const {
-    return static_cast<MuxerSegmentMPEGTS*>(nextSegment.get());
+    return static_cast<MuxerSegmentMPEGTS*>(NextSegment.get());
   }
-  [[nodiscard]] MuxerSegmentFMP4* SegmentFMP4() const { return static_cast<MuxerSegmentFMP4*>(nextSegment.get()); }
+  [[nodiscard]] MuxerSegmentFMP4* SegmentFMP4() const { return static_cast<MuxerSegmentFMP4*>(NextSegment.get()); }
 
   [[nodiscard]] common::Status CreateFirstSegment(Duration nextDTS, NTP nextNTP);
   [[nodiscard]] common::Status RotateParts(Duration nextDTS, bool createNew);
@@ -299,34 +279,81 @@ class MuxerStream {
   [[nodiscard]] common::Status GenerateAndCacheInitFile();
 };
 
-// Cuts segments and parts; runs on the writing task.
+// A decision of the segmenter, which the muxer applies to every stream: the
+// first segment, or the end of the segment (and part) or of the part in
+// progress, the next one starting at `DTS` (and `NTPTime`).
+enum class MuxerCutKind { None, FirstSegment, Segments, Parts };
+struct MuxerCut {
+  MuxerCutKind Kind = MuxerCutKind::None;
+  Duration DTS{0};
+  NTP NTPTime;
+};
+
+// A unit for the MPEG-TS segment in progress.
+enum class MuxerTSUnitKind { H264, MPEG4Audio, KLV };
+struct MuxerTSUnit {
+  MuxerTSUnitKind Kind = MuxerTSUnitKind::H264;
+  int64_t PTS = 0;
+  int64_t DTS = 0;                          // H.264
+  std::span<const common::ByteView> Units;  // H.264 and MPEG-4 audio: the caller's, valid during the write
+  common::ByteView Data;                    // KLV
+};
+
+// One step of a write, in the muxer's order: the cut before, the write into
+// the segment or part in progress (an fMP4 sample of the track, an MPEG-TS
+// unit, or nothing), the cut after.
+struct MuxerStep {
+  MuxerCut Before;
+  std::variant<std::monostate, AugmentedSample, MuxerTSUnit> Write;
+  MuxerCut After;
+};
+
+// What a unit makes: its steps, then the error that stopped the segmenter
+// (the steps before it still apply).
+struct MuxerPlan {
+  std::vector<MuxerStep> Steps;
+  common::Status Status = common::Ok();
+};
+
+// Decides where segments and parts end and turns units into fMP4 samples or
+// MPEG-TS units; runs on the writing task. It calls nothing of the muxer:
+// each write gives a plan, which the muxer carries out (State::Apply), and
+// the segmenter keeps its own account of the cuts it decided (whether the
+// first segment began, where the segment and part in progress start).
 class MuxerSegmenter {
  public:
-  MuxerVariant variant = MuxerVariant::Unset;
-  Duration segmentMinDuration{0};
-  Duration partMinDuration{0};
-  Muxer::State* parent = nullptr;  // not owned: the muxer's state
+  MuxerVariant Variant = MuxerVariant::Unset;
+  Duration SegmentMinDuration{0};
+  Duration PartMinDuration{0};
 
-  // fMP4, low latency: the part duration in use.
-  std::set<int64_t> fmp4SampleDurations;
-  Duration fmp4AdjustedPartDuration{0};
-  bool fmp4FreezeAdjustedPartDuration = false;
-
-  [[nodiscard]] common::Status WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> tu);
-  [[nodiscard]] common::Status WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
-  [[nodiscard]] common::Status WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const common::ByteView> au);
-  [[nodiscard]] common::Status WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const common::ByteView> au);
-  [[nodiscard]] common::Status WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts,
-                                         std::span<const common::ByteView> packets);
-  [[nodiscard]] common::Status WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts,
-                                               std::span<const common::ByteView> aus);
-  [[nodiscard]] common::Status WriteKLV(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView data);
-  [[nodiscard]] common::Status FMP4WriteSample(MuxerTrack& t, bool randomAccess, AugmentedSample sample);
+  [[nodiscard]] MuxerPlan WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> tu);
+  [[nodiscard]] MuxerPlan WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
+  [[nodiscard]] MuxerPlan WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const common::ByteView> au);
+  [[nodiscard]] MuxerPlan WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const common::ByteView> au);
+  [[nodiscard]] MuxerPlan WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> packets);
+  [[nodiscard]] MuxerPlan WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const common::ByteView> aus);
+  [[nodiscard]] MuxerPlan WriteKLV(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView data);
+  [[nodiscard]] MuxerPlan WriteFLAC(MuxerTrack& t, NTP ntp, int64_t pts, common::ByteView frame);
 
  private:
+  // Adds the step of one fMP4 sample (none while the sample is held back or
+  // dropped); fails for a sample that cannot be placed.
+  [[nodiscard]] common::Status FMP4WriteSample(MuxerPlan& plan, MuxerTrack& t, bool randomAccess,
+                                               AugmentedSample sample);
   void FMP4AdjustPartDuration(Duration d);
+  // Decides a cut and notes where the segment and part in progress start.
+  [[nodiscard]] MuxerCut Cut(MuxerCutKind kind, Duration dts, NTP ntp);
+
+  // fMP4, low latency: the part duration in use.
+  std::set<int64_t> fmp4_sample_durations_;
+  Duration fmp4_adjusted_part_duration_{0};
+  bool fmp4_freeze_adjusted_part_duration_ = false;
+
+  bool started_ = false;  // the first segment was decided
+  Duration segment_start_dts_{0};
+  Duration part_start_dts_{0};
 };
 
 // The part duration that whole samples of every seen duration fill well:
@@ -335,25 +362,28 @@ class MuxerSegmenter {
 [[nodiscard]] Duration FindCompatiblePartDuration(Duration min, const std::set<int64_t>& durations);
 
 struct Muxer::State {
-  Muxer* muxer = nullptr;  // not owned: the muxer whose settings these are
-  std::mutex mutex;        // see the banner
-  Broadcast changed;       // after every rotation and at Close
-  std::vector<std::unique_ptr<MuxerTrack>> tracks;
-  std::unordered_map<const Track*, MuxerTrack*> trackByRecord;
-  std::vector<std::unique_ptr<MuxerStream>> streams;
-  MuxerStream* leadingStream = nullptr;
-  std::string prefix;
-  std::unique_ptr<storage::Factory> factory;
-  MuxerSegmenter segmenter;
-  MuxerServer server;
-  bool closed = false;
+  Muxer* Owner = nullptr;  // not owned: the muxer whose settings these are
+  std::mutex Mutex;        // see the banner
+  Broadcast Changed;       // after every rotation and at Close
+  std::vector<std::unique_ptr<MuxerTrack>> Tracks;
+  std::unordered_map<const sundrel::Track*, MuxerTrack*> TrackByRecord;
+  std::vector<std::unique_ptr<MuxerStream>> Streams;
+  MuxerStream* LeadingStream = nullptr;
+  std::string Prefix;
+  std::unique_ptr<storage::Factory> Factory;
+  MuxerSegmenter Segmenter;
+  MuxerServer Server;
+  bool Closed = false;
 
-  // Called by the segmenter.
+  // Carries out the plan of a write of track t: its cuts on every stream,
+  // its writes into t's stream; answers the first error, or the plan's.
+  [[nodiscard]] common::Status Apply(MuxerTrack& t, MuxerPlan plan);
+  [[nodiscard]] common::Status ApplyCut(const MuxerCut& cut);
   [[nodiscard]] common::Status CreateFirstSegment(Duration nextDTS, NTP nextNTP);
   [[nodiscard]] common::Status RotateParts(Duration nextDTS);
   [[nodiscard]] common::Status RotateSegments(Duration nextDTS, NTP nextNTP);
 
-  void EncodeWarning(const common::Error& e) const { muxer->OnEncodeError(e); }
+  void EncodeWarning(const common::Error& e) const { Owner->OnEncodeError(e); }
 };
 
 }  // namespace sundrel

@@ -114,11 +114,10 @@ common::Status Muxer::Start() {
   if (auto ok = CheckTracks(*this); !ok) return ok;
 
   auto st = std::make_unique<State>();
-  st->muxer = this;
-  st->segmenter.variant = Variant;
-  st->segmenter.segmentMinDuration = SegmentMinDuration;
-  st->segmenter.partMinDuration = PartMinDuration;
-  st->segmenter.parent = st.get();
+  st->Owner = this;
+  st->Segmenter.Variant = Variant;
+  st->Segmenter.SegmentMinDuration = SegmentMinDuration;
+  st->Segmenter.PartMinDuration = PartMinDuration;
 
   // The leading track: the first video track, else the first that is not KLV.
   size_t leading = Tracks.size();
@@ -131,59 +130,59 @@ common::Status Muxer::Start() {
 
   for (size_t i = 0; i < Tracks.size(); ++i) {
     auto t = std::make_unique<MuxerTrack>();
-    t->track = Tracks[i];
-    t->variant = Variant;
-    t->index = static_cast<int>(i);
-    t->isLeading = i == leading;
-    if (Variant == MuxerVariant::MPEGTS) t->mpegtsTrack = MPEGTSTrack(Tracks[i]->Codec);
-    st->trackByRecord[Tracks[i].get()] = t.get();
-    st->tracks.push_back(std::move(t));
+    t->Track = Tracks[i];
+    t->Variant = Variant;
+    t->Index = static_cast<int>(i);
+    t->IsLeading = i == leading;
+    if (Variant == MuxerVariant::MPEGTS) t->MPEGTSTrack = MPEGTSTrack(Tracks[i]->Codec);
+    st->TrackByRecord[Tracks[i].get()] = t.get();
+    st->Tracks.push_back(std::move(t));
   }
 
-  st->server.RegisterPath("index.m3u8", MultivariantHandler(*st));
-  st->prefix = common::RandomHex(6);
-  st->factory = Directory.empty() ? storage::NewFactoryRAM() : storage::NewFactoryDisk(Directory);
+  st->Server.RegisterPath("index.m3u8", MultivariantHandler(*st));
+  st->Prefix = common::RandomHex(6);
+  st->Factory = Directory.empty() ? storage::NewFactoryRAM() : storage::NewFactoryDisk(Directory);
 
   const uint64_t first_id = Variant == MuxerVariant::LowLatency ? kLowLatencyFirstSegmentID : 0;
   const auto new_stream = [&](std::string id, bool is_leading) {
     auto s = std::make_unique<MuxerStream>();
-    s->muxer = st.get();
-    s->variant = Variant;
-    s->id = std::move(id);
-    s->isLeading = is_leading;
-    s->nextSegmentID = first_id;
+    s->Owner = st.get();
+    s->Variant = Variant;
+    s->ID = std::move(id);
+    s->IsLeading = is_leading;
+    s->NextSegmentID = first_id;
     return s;
   };
   if (Variant == MuxerVariant::MPEGTS) {
     auto s = new_stream("main", true);
-    for (auto& t : st->tracks) s->tracks.push_back(t.get());
-    st->streams.push_back(std::move(s));
+    for (auto& t : st->Tracks) s->Tracks.push_back(t.get());
+    st->Streams.push_back(std::move(s));
   } else {
     const bool leading_is_video = codecs::IsVideo(Tracks[leading]->Codec);
     const bool any_default = std::any_of(Tracks.begin(), Tracks.end(), [](const std::shared_ptr<Track>& t) {
       return !codecs::IsVideo(t->Codec) && t->IsDefault;
     });
     bool first_rendition = true;
-    for (auto& t : st->tracks) {
-      const bool video = codecs::IsVideo(t->track->Codec);
-      auto s = new_stream((video ? "video" : "audio") + std::to_string(t->index + 1), t->isLeading);
-      s->tracks.push_back(t.get());
-      s->isRendition = !t->isLeading || (!leading_is_video && Tracks.size() > 1);
-      if (s->isRendition) {
-        s->isDefault = any_default ? t->track->IsDefault : first_rendition;
+    for (auto& t : st->Tracks) {
+      const bool video = codecs::IsVideo(t->Track->Codec);
+      auto s = new_stream((video ? "video" : "audio") + std::to_string(t->Index + 1), t->IsLeading);
+      s->Tracks.push_back(t.get());
+      s->IsRendition = !t->IsLeading || (!leading_is_video && Tracks.size() > 1);
+      if (s->IsRendition) {
+        s->IsDefault = any_default ? t->Track->IsDefault : first_rendition;
         first_rendition = false;
-        s->name = t->track->Name.empty() ? s->id : t->track->Name;
-        s->language = t->track->Language;
+        s->Name = t->Track->Name.empty() ? s->ID : t->Track->Name;
+        s->Language = t->Track->Language;
       }
-      st->streams.push_back(std::move(s));
+      st->Streams.push_back(std::move(s));
     }
   }
-  for (auto& s : st->streams) {
+  for (auto& s : st->Streams) {
     if (auto ok = s->Initialize(); !ok) return ok;
   }
-  for (auto& s : st->streams) {
-    if (s->isLeading) {
-      st->leadingStream = s.get();
+  for (auto& s : st->Streams) {
+    if (s->IsLeading) {
+      st->LeadingStream = s.get();
       break;
     }
   }
@@ -194,19 +193,19 @@ common::Status Muxer::Start() {
 void Muxer::Close() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
-    state_->closed = true;
-    for (auto& s : state_->streams) s->Close();
+    std::lock_guard lock(state_->Mutex);
+    if (state_->Closed) return;
+    state_->Closed = true;
+    for (auto& s : state_->Streams) s->Close();
   }
-  state_->changed.NotifyAll();
+  state_->Changed.NotifyAll();
   // The playlists and init files written to Directory go too, so that no
   // playlist of an ended stream is left to be read and the folder is empty
   // once the segments are gone.
   if (!Directory.empty() && Variant != MuxerVariant::LowLatency) {
-    for (const auto& s : state_->streams) {
-      (void)velm::platform::RemoveFile(Directory + "/" + s->id + "_stream.m3u8");
-      (void)velm::platform::RemoveFile(Directory + "/" + InitFilePath(state_->prefix, s->id));
+    for (const auto& s : state_->Streams) {
+      (void)velm::platform::RemoveFile(Directory + "/" + s->ID + "_stream.m3u8");
+      (void)velm::platform::RemoveFile(Directory + "/" + InitFilePath(state_->Prefix, s->ID));
     }
     (void)velm::platform::RemoveFile(Directory + "/index.m3u8");
   }
@@ -217,8 +216,8 @@ namespace {
 template <typename Codec>
 common::Result<MuxerTrack*> Find(Muxer::State* st, const Track& track) {
   if (st == nullptr) return common::Fail("muxer not started");
-  auto it = st->trackByRecord.find(&track);
-  if (it == st->trackByRecord.end()) return common::Fail("track does not belong to the muxer");
+  auto it = st->TrackByRecord.find(&track);
+  if (it == st->TrackByRecord.end()) return common::Fail("track does not belong to the muxer");
   if (!std::holds_alternative<Codec>(track.Codec)) return common::Fail("track has another codec");
   return it->second;
 }
@@ -228,50 +227,46 @@ common::Result<MuxerTrack*> Find(Muxer::State* st, const Track& track) {
 common::Status Muxer::WriteAV1(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> tu) {
   auto t = Find<codecs::AV1>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteAV1(**t, ntp, pts, tu);
+  return state_->Apply(**t, state_->Segmenter.WriteAV1(**t, ntp, pts, tu));
 }
 
 common::Status Muxer::WriteVP9(const Track& track, NTP ntp, int64_t pts, common::ByteView frame) {
   auto t = Find<codecs::VP9>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteVP9(**t, ntp, pts, frame);
+  return state_->Apply(**t, state_->Segmenter.WriteVP9(**t, ntp, pts, frame));
 }
 
 common::Status Muxer::WriteH265(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
                                 std::span<const common::ByteView> au) {
   auto t = Find<codecs::H265>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteH265(**t, ntp, pts, dts, au);
+  return state_->Apply(**t, state_->Segmenter.WriteH265(**t, ntp, pts, dts, au));
 }
 
 common::Status Muxer::WriteH264(const Track& track, NTP ntp, int64_t pts, std::optional<int64_t> dts,
                                 std::span<const common::ByteView> au) {
   auto t = Find<codecs::H264>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteH264(**t, ntp, pts, dts, au);
+  return state_->Apply(**t, state_->Segmenter.WriteH264(**t, ntp, pts, dts, au));
 }
 
 common::Status Muxer::WriteOpus(const Track& track, NTP ntp, int64_t pts, std::span<const common::ByteView> packets) {
   auto t = Find<codecs::Opus>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteOpus(**t, ntp, pts, packets);
+  return state_->Apply(**t, state_->Segmenter.WriteOpus(**t, ntp, pts, packets));
 }
 
 common::Status Muxer::WriteMPEG4Audio(const Track& track, NTP ntp, int64_t pts,
                                       std::span<const common::ByteView> aus) {
   auto t = Find<codecs::MPEG4Audio>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteMPEG4Audio(**t, ntp, pts, aus);
+  return state_->Apply(**t, state_->Segmenter.WriteMPEG4Audio(**t, ntp, pts, aus));
 }
 
 common::Status Muxer::WriteFLAC(const Track& track, NTP ntp, int64_t pts, common::ByteView frame) {
   auto t = Find<codecs::FLAC>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  AugmentedSample s;
-  s.Sample.Payload = common::SharedBytes::Copy(frame);
-  s.dts = pts;
-  s.ntp = ntp;
-  return state_->segmenter.FMP4WriteSample(**t, true, std::move(s));
+  return state_->Apply(**t, state_->Segmenter.WriteFLAC(**t, ntp, pts, frame));
 }
 
 common::Status Muxer::WriteKLV(const Track& track, NTP ntp, int64_t pts, common::ByteView data) {
@@ -279,7 +274,7 @@ common::Status Muxer::WriteKLV(const Track& track, NTP ntp, int64_t pts, common:
   if (!IsKLV(track.Codec)) return common::Fail("WriteKLV called with a non-KLV track");
   auto t = Find<codecs::KLV>(state_.get(), track);
   if (!t) return common::Fail(t.error());
-  return state_->segmenter.WriteKLV(**t, ntp, pts, data);
+  return state_->Apply(**t, state_->Segmenter.WriteKLV(**t, ntp, pts, data));
 }
 
 common::Task<void> Muxer::Handle(Request& request, Response& response) {
@@ -288,13 +283,43 @@ common::Task<void> Muxer::Handle(Request& request, Response& response) {
   const size_t slash = path.rfind('/');
   const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // Looked up under the table's lock, called outside it: a handler may wait.
-  Handler h = state_->server.Lookup(name);
+  Handler h = state_->Server.Lookup(name);
   if (h) co_await h(request, response);
 }
 
+common::Status Muxer::State::Apply(MuxerTrack& t, MuxerPlan plan) {
+  for (MuxerStep& step : plan.Steps) {
+    if (auto ok = ApplyCut(step.Before); !ok) return ok;
+    common::Status written = common::Ok();
+    if (auto* sample = std::get_if<AugmentedSample>(&step.Write)) {
+      written = t.Stream->NextPart->WriteSample(t, *sample);
+    } else if (const auto* unit = std::get_if<MuxerTSUnit>(&step.Write)) {
+      MuxerSegmentMPEGTS& seg = *t.Stream->SegmentMPEGTS();
+      switch (unit->Kind) {
+        case MuxerTSUnitKind::H264: written = seg.WriteH264(t, unit->PTS, unit->DTS, unit->Units); break;
+        case MuxerTSUnitKind::MPEG4Audio: written = seg.WriteMPEG4Audio(t, unit->PTS, unit->Units); break;
+        case MuxerTSUnitKind::KLV: written = seg.WriteKLV(t, unit->PTS, unit->Data); break;
+      }
+    }
+    if (!written) return written;
+    if (auto ok = ApplyCut(step.After); !ok) return ok;
+  }
+  return plan.Status;
+}
+
+common::Status Muxer::State::ApplyCut(const MuxerCut& cut) {
+  switch (cut.Kind) {
+    case MuxerCutKind::None: return common::Ok();
+    case MuxerCutKind::FirstSegment: return CreateFirstSegment(cut.DTS, cut.NTPTime);
+    case MuxerCutKind::Segments: return RotateSegments(cut.DTS, cut.NTPTime);
+    case MuxerCutKind::Parts: return RotateParts(cut.DTS);
+  }
+  return common::Ok();
+}
+
 common::Status Muxer::State::CreateFirstSegment(Duration nextDTS, NTP nextNTP) {
-  std::lock_guard lock(mutex);
-  for (auto& s : streams) {
+  std::lock_guard lock(Mutex);
+  for (auto& s : Streams) {
     if (auto ok = s->CreateFirstSegment(nextDTS, nextNTP); !ok) return ok;
   }
   return common::Ok();
@@ -303,34 +328,34 @@ common::Status Muxer::State::CreateFirstSegment(Duration nextDTS, NTP nextNTP) {
 common::Status Muxer::State::RotateParts(Duration nextDTS) {
   common::Status st = common::Ok();
   {
-    std::lock_guard lock(mutex);
-    st = leadingStream->RotateParts(nextDTS, true);
-    for (auto& s : streams) {
+    std::lock_guard lock(Mutex);
+    st = LeadingStream->RotateParts(nextDTS, true);
+    for (auto& s : Streams) {
       if (!st) break;
-      if (s.get() == leadingStream) continue;
+      if (s.get() == LeadingStream) continue;
       st = s->RotateParts(nextDTS, true);
-      s->partTargetDuration = leadingStream->partTargetDuration;
+      s->PartTargetDuration = LeadingStream->PartTargetDuration;
     }
   }
-  if (st) changed.NotifyAll();
+  if (st) Changed.NotifyAll();
   return st;
 }
 
 common::Status Muxer::State::RotateSegments(Duration nextDTS, NTP nextNTP) {
   common::Status st = common::Ok();
   {
-    std::lock_guard lock(mutex);
-    st = leadingStream->RotateSegments(nextDTS, nextNTP);
-    for (auto& s : streams) {
+    std::lock_guard lock(Mutex);
+    st = LeadingStream->RotateSegments(nextDTS, nextNTP);
+    for (auto& s : Streams) {
       if (!st) break;
-      if (s.get() == leadingStream) continue;
+      if (s.get() == LeadingStream) continue;
       st = s->RotateSegments(nextDTS, nextNTP);
-      s->targetDuration = leadingStream->targetDuration;
-      s->partTargetDuration = leadingStream->partTargetDuration;
+      s->TargetDuration = LeadingStream->TargetDuration;
+      s->PartTargetDuration = LeadingStream->PartTargetDuration;
     }
-    if (st && !muxer->Directory.empty() && muxer->Variant != MuxerVariant::LowLatency) st = SavePlaylists(*this);
+    if (st && !Owner->Directory.empty() && Owner->Variant != MuxerVariant::LowLatency) st = SavePlaylists(*this);
   }
-  if (st) changed.NotifyAll();
+  if (st) Changed.NotifyAll();
   return st;
 }
 

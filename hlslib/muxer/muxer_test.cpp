@@ -111,9 +111,10 @@ TEST(Muxer, StreamsAndRenditions) {
     m.Tracks = c.tracks;
     ASSERT_TRUE(m.Start()) << c.name;
     std::vector<Stream> got;
-    for (const auto& s : MuxerTestAccess::State(m).streams) got.push_back({s->id, s->isLeading, s->isRendition, s->isDefault, s->name});
+    for (const auto& s : MuxerTestAccess::State(m).Streams)
+      got.push_back({s->ID, s->IsLeading, s->IsRendition, s->IsDefault, s->Name});
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(MuxerTestAccess::State(m).leadingStream->isLeading, true);
+    EXPECT_EQ(MuxerTestAccess::State(m).LeadingStream->IsLeading, true);
     m.Close();
   }
 }
@@ -124,10 +125,10 @@ TEST(Muxer, EachStartDrawsItsOwnPrefix) {
   b.Tracks = {H264Track()};
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
-  const auto& pa = MuxerTestAccess::State(a).prefix;
+  const auto& pa = MuxerTestAccess::State(a).Prefix;
   EXPECT_EQ(pa.size(), 12U);
   EXPECT_EQ(pa.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(pa, MuxerTestAccess::State(b).prefix);
+  EXPECT_NE(pa, MuxerTestAccess::State(b).Prefix);
 }
 
 TEST(Muxer, LowLatencyStartsBehindSevenGaps) {
@@ -138,32 +139,32 @@ TEST(Muxer, LowLatencyStartsBehindSevenGaps) {
   auto& st = MuxerTestAccess::State(m);
   // 30 fps, a key frame every second: the first segment ends at 1 s.
   ASSERT_TRUE(WriteVideo(m, *v, 0, 32, 30, 30));
-  auto& s = *st.streams[0];
-  ASSERT_EQ(s.segments.size(), 7U);  // six gaps and the segment (a gap went at once)
-  EXPECT_EQ(s.segmentDeleteCount, 1U);
+  auto& s = *st.Streams[0];
+  ASSERT_EQ(s.Segments.size(), 7U);  // six gaps and the segment (a gap went at once)
+  EXPECT_EQ(s.SegmentDeleteCount, 1U);
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_TRUE(s.segments[i]->GetPath().empty());
-    EXPECT_EQ(s.segments[i]->GetDuration(), seconds(1));
+    EXPECT_TRUE(s.Segments[i]->Path.empty());
+    EXPECT_EQ(s.Segments[i]->GetDuration(), seconds(1));
   }
-  EXPECT_EQ(s.segments[6]->GetID(), 7U);  // its media sequence number too: 1 + 6
-  EXPECT_EQ(s.segments[6]->GetDuration(), seconds(1));
-  EXPECT_EQ(s.targetDuration, 1);
+  EXPECT_EQ(s.Segments[6]->ID, 7U);  // its media sequence number too: 1 + 6
+  EXPECT_EQ(s.Segments[6]->GetDuration(), seconds(1));
+  EXPECT_EQ(s.TargetDuration, 1);
   // Parts of 200 ms at 30 fps (six frames each): five in the first second.
-  const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.segments[6].get());
+  const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.Segments[6].get());
   ASSERT_NE(seg, nullptr);
-  ASSERT_EQ(seg->parts.size(), 5U);
-  for (const auto& p : seg->parts) EXPECT_EQ(p->GetDuration(), milliseconds(200));
-  EXPECT_EQ(s.partTargetDuration, milliseconds(200));
+  ASSERT_EQ(seg->Parts.size(), 5U);
+  for (const auto& p : seg->Parts) EXPECT_EQ(p->GetDuration(), milliseconds(200));
+  EXPECT_EQ(s.PartTargetDuration, milliseconds(200));
   // The segment and each of its parts are served.
-  EXPECT_EQ(Get(m, "/x/" + seg->path).status, 200);
-  const auto part = Get(m, seg->parts[1]->path);
-  EXPECT_EQ(part.status, 200);
-  EXPECT_EQ(part.headers.at("Content-Type"), "video/mp4");
-  EXPECT_EQ(part.headers.at("Cache-Control"), "public, max-age=3600");
-  const auto init = Get(m, InitFilePath(st.prefix, "video1"));
-  EXPECT_EQ(init.status, 200);
-  EXPECT_FALSE(init.body.empty());
-  EXPECT_EQ(Get(m, "unknown.mp4").status, 0);  // nothing written
+  EXPECT_EQ(Get(m, "/x/" + seg->Path).Status, 200);
+  const auto part = Get(m, seg->Parts[1]->Path);
+  EXPECT_EQ(part.Status, 200);
+  EXPECT_EQ(part.Headers.at("Content-Type"), "video/mp4");
+  EXPECT_EQ(part.Headers.at("Cache-Control"), "public, max-age=3600");
+  const auto init = Get(m, InitFilePath(st.Prefix, "video1"));
+  EXPECT_EQ(init.Status, 200);
+  EXPECT_FALSE(init.Body.empty());
+  EXPECT_EQ(Get(m, "unknown.mp4").Status, 0);  // nothing written
   m.Close();
 }
 
@@ -181,7 +182,7 @@ TEST(Muxer, PartTargetChangeIsReported) {
   const std::vector<common::ByteView> au = {slice};
   for (int k = 1; k <= 2; ++k)
     ASSERT_TRUE(m.WriteH264(*v, At(1000 + 250 * k), 90000 + 22500 * k, 90000 + 22500 * k, au));
-  EXPECT_EQ(MuxerTestAccess::State(m).streams[0]->partTargetDuration, milliseconds(250));
+  EXPECT_EQ(MuxerTestAccess::State(m).Streams[0]->PartTargetDuration, milliseconds(250));
   EXPECT_EQ(warnings, std::vector<std::string>{"part duration changed from 200ms to 250ms - this will cause an error in iOS clients"});
   m.Close();
 }
@@ -208,25 +209,25 @@ TEST(Muxer, FourthSegmentDropsTheFirst) {
     m.SegmentCount = 3;
     if (disk) m.Directory = tmpl;
     ASSERT_TRUE(m.Start());
-    auto& s = *MuxerTestAccess::State(m).streams[0];
+    auto& s = *MuxerTestAccess::State(m).Streams[0];
     ASSERT_TRUE(WriteVideo(m, *v, 0, 3 * 25 + 1, 25, 25));  // three segments
-    ASSERT_EQ(s.segments.size(), 3U);
-    const std::string first = s.segments[0]->GetPath();
-    EXPECT_EQ(Get(m, first).status, 200);
+    ASSERT_EQ(s.Segments.size(), 3U);
+    const std::string first = s.Segments[0]->Path;
+    EXPECT_EQ(Get(m, first).Status, 200);
     if (disk) {
       EXPECT_TRUE(fs::exists(fs::path(tmpl) / first));
     }
     ASSERT_TRUE(WriteVideo(m, *v, 3 * 25 + 1, 4 * 25 + 1, 25, 25));  // the fourth
-    ASSERT_EQ(s.segments.size(), 3U);
-    EXPECT_EQ(s.segmentDeleteCount, 1U);
-    EXPECT_EQ(Get(m, first).status, 0);  // no longer served
+    ASSERT_EQ(s.Segments.size(), 3U);
+    EXPECT_EQ(s.SegmentDeleteCount, 1U);
+    EXPECT_EQ(Get(m, first).Status, 0);  // no longer served
     if (disk) {
       EXPECT_FALSE(fs::exists(fs::path(tmpl) / first));
     }
-    EXPECT_EQ(s.segments[0]->GetID(), 1U);  // media sequence 1
+    EXPECT_EQ(s.Segments[0]->ID, 1U);  // media sequence 1
     if (disk) {
       // Init file and segments in the folder; the segment of the init is written once.
-      EXPECT_TRUE(fs::exists(fs::path(tmpl) / InitFilePath(MuxerTestAccess::State(m).prefix, "video1")));
+      EXPECT_TRUE(fs::exists(fs::path(tmpl) / InitFilePath(MuxerTestAccess::State(m).Prefix, "video1")));
     }
     m.Close();
     fs::remove_all(tmpl);
@@ -255,16 +256,16 @@ TEST(Muxer, TargetDurationOnlyGrows) {
   m.SegmentCount = 3;
   m.OnEncodeError = [&](const common::Error& e) { warnings.push_back(e.String()); };
   ASSERT_TRUE(m.Start());
-  auto& s = *MuxerTestAccess::State(m).streams[0];
+  auto& s = *MuxerTestAccess::State(m).Streams[0];
   // Key frames every second, then every three seconds, then every second.
   ASSERT_TRUE(WriteVideo(m, *v, 0, 51, 25, 25));
-  EXPECT_EQ(s.targetDuration, 1);
+  EXPECT_EQ(s.TargetDuration, 1);
   EXPECT_TRUE(warnings.empty());
   ASSERT_TRUE(WriteVideo(m, *v, 51, 51 + 24 + 75 * 2, 25, 75));  // frames 75, 150, 225 are key frames
-  EXPECT_EQ(s.targetDuration, 3);
+  EXPECT_EQ(s.TargetDuration, 3);
   EXPECT_EQ(warnings, std::vector<std::string>{"segment duration changed from 1s to 3s - this will cause an error in iOS clients"});
   ASSERT_TRUE(WriteVideo(m, *v, 225, 225 + 25 * 5, 25, 25));
-  EXPECT_EQ(s.targetDuration, 3);  // three 1 s segments kept now, still 3
+  EXPECT_EQ(s.TargetDuration, 3);  // three 1 s segments kept now, still 3
   EXPECT_EQ(warnings.size(), 1U);
   m.Close();
 }
@@ -299,7 +300,7 @@ TEST(Muxer, ParametersCapturedUntilTheInitFile) {
   const common::Bytes p = H264Slice(false, 1);
   const std::vector<common::ByteView> inter = {p};
   ASSERT_TRUE(m.WriteH264(*v, At(0), 0, std::nullopt, inter));
-  EXPECT_FALSE(MuxerTestAccess::State(m).streams[0]->nextSegment);
+  EXPECT_FALSE(MuxerTestAccess::State(m).Streams[0]->NextSegment);
   ASSERT_TRUE(WriteVideo(m, *v, 0, 51, 25, 25));  // the init file exists after the first segment
   common::Bytes other = sps;
   other[3] = 40;  // another level
@@ -323,10 +324,10 @@ TEST(Muxer, MPEGTSAudioTimestamps) {
   const common::ByteView au = frame;
   const int64_t jittered[] = {0, 1024 + 4800, 2048 - 4800, 3072 + 48000, 4096 + 48000};
   for (int64_t pts : jittered) ASSERT_TRUE(m.WriteMPEG4Audio(*a, At(0), pts, {&au, 1}));
-  auto& s = *MuxerTestAccess::State(m).streams[0];
+  auto& s = *MuxerTestAccess::State(m).Streams[0];
   // Finish the segment to read it back.
   ASSERT_TRUE(s.SegmentMPEGTS()->Finalize(std::chrono::seconds(1)));
-  auto r = s.nextSegment->Reader();
+  auto r = s.NextSegment->Reader();
   ASSERT_TRUE(r);
   auto bytes = storage::ReadAll(**r);
   ASSERT_TRUE(bytes);
@@ -357,7 +358,7 @@ TEST(Muxer, VP9ShowExistingFrame) {
   const common::Bytes show_existing = {0x88};  // frame marker, profile 0, show_existing_frame, index 0
   ASSERT_TRUE(m.WriteVP9(*v, At(0), 0, show_existing));
   EXPECT_EQ(std::get<codecs::VP9>(v->Codec), codecs::VP9{});
-  EXPECT_FALSE(MuxerTestAccess::State(m).tracks[0]->firstRandomAccessReceived);
+  EXPECT_FALSE(MuxerTestAccess::State(m).Tracks[0]->FirstRandomAccessReceived);
   EXPECT_EQ(ErrorOf(m.WriteVP9(*v, At(0), 0, common::Bytes{0x00})), "invalid frame marker");
   m.Close();
 }

@@ -40,9 +40,7 @@ std::string WithQuery(const std::string& uri, const std::string& query) {
   return query.empty() ? uri : uri + "?" + query;
 }
 
-bool HasContent(const MuxerStream& s) {
-  return s.segments.size() >= (s.variant == MuxerVariant::FMP4 ? 2U : 1U);
-}
+bool HasContent(const MuxerStream& s) { return s.Segments.size() >= (s.Variant == MuxerVariant::FMP4 ? 2U : 1U); }
 
 // The query values the muxer reads, leniently: a pair that does not decode
 // is skipped.
@@ -109,12 +107,12 @@ common::Result<std::optional<Picture>> PictureOf(const codecs::Codec& c) {
 // durations (RFC 8216bis 6.2.5.2), at least three minimum segment durations
 // while the target is not known yet.
 Duration BlockingLimit(const Muxer::State& m, const MuxerStream& s) {
-  const Duration target = std::chrono::seconds(s.targetDuration);
-  return 3 * std::max(target, m.muxer->SegmentMinDuration);
+  const Duration target = std::chrono::seconds(s.TargetDuration);
+  return 3 * std::max(target, m.Owner->SegmentMinDuration);
 }
 
 Duration FirstContentLimit(const Muxer::State& m) {
-  return m.muxer->FirstPlaylistTimeout != Duration(0) ? m.muxer->FirstPlaylistTimeout : kDefaultFirstPlaylistTimeout;
+  return m.Owner->FirstPlaylistTimeout != Duration(0) ? m.Owner->FirstPlaylistTimeout : kDefaultFirstPlaylistTimeout;
 }
 
 enum class Woken { Changed, ClientGone, TimedOut };
@@ -124,8 +122,8 @@ enum class Woken { Changed, ClientGone, TimedOut };
 common::Task<Woken> WaitChange(Muxer::State& m, uint64_t seen, Request& r,
                                std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto which = co_await (m.changed.Wait(seen) || r.ClientGone() ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto which =
+      co_await (m.Changed.Wait(seen) || r.ClientGone() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   switch (which.index()) {
     case 0: co_return std::get<0>(which) ? Woken::Changed : Woken::ClientGone;
     case 1: co_return Woken::ClientGone;
@@ -135,7 +133,30 @@ common::Task<Woken> WaitChange(Muxer::State& m, uint64_t seen, Request& r,
 
 void Answer(Response& w, int status) { w.WriteHeader(status); }
 
-common::Task<void> SendPlaylist(Response& w, const std::string& cache_control, std::string body) {
+// Waits, without the muxer's lock, for its next change: true with the lock
+// taken again; false when the request is over (its client went, or 503 was
+// answered at the deadline).
+common::Task<bool> AwaitChange(Muxer::State& m, std::unique_lock<std::mutex>& lock, Request& r, Response& w,
+                               std::chrono::steady_clock::time_point deadline) {
+  const uint64_t seen = m.Changed.Generation();
+  lock.unlock();
+  const Woken woken = co_await WaitChange(m, seen, r, deadline);
+  if (woken == Woken::ClientGone) co_return false;
+  if (woken == Woken::TimedOut) {
+    Answer(w, 503);
+    co_return false;
+  }
+  lock.lock();
+  co_return true;
+}
+
+// A generated playlist, or 500 when it could not be made.
+common::Task<void> SendPlaylist(Response& w, const std::string& cache_control, common::Result<std::string> text) {
+  if (!text) {
+    Answer(w, 500);
+    co_return;
+  }
+  const std::string& body = *text;
   w.SetHeader("Content-Type", kPlaylistType);
   w.SetHeader("Cache-Control", cache_control);
   w.WriteHeader(200);
@@ -145,21 +166,21 @@ common::Task<void> SendPlaylist(Response& w, const std::string& cache_control, s
 // "no-cache" in low latency; else the newest entry's duration in whole
 // seconds.
 std::string MediaPlaylistMaxAge(const MuxerStream& s) {
-  if (s.variant == MuxerVariant::LowLatency || s.segments.empty()) return "no-cache";
-  return "public, max-age=" + std::to_string(s.segments.back()->GetDuration().count() / 1000000000);
+  if (s.Variant == MuxerVariant::LowLatency || s.Segments.empty()) return "no-cache";
+  return "public, max-age=" + std::to_string(s.Segments.back()->GetDuration().count() / 1000000000);
 }
 
 // Is the blocking request for (msn, part) satisfied? Under the muxer's lock.
 bool HasPart(const MuxerStream& s, uint64_t msn, uint64_t part) {
-  if (msn == s.nextSegmentID) {
-    const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.nextSegment.get());
-    return seg != nullptr && part < seg->parts.size();
+  if (msn == s.NextSegmentID) {
+    const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.NextSegment.get());
+    return seg != nullptr && part < seg->Parts.size();
   }
-  for (size_t k = 0; k < s.segments.size(); ++k) {
-    if (s.segmentDeleteCount + k != msn) continue;
-    const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.segments[k].get());
+  for (size_t k = 0; k < s.Segments.size(); ++k) {
+    if (s.SegmentDeleteCount + k != msn) continue;
+    const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.Segments[k].get());
     if (seg == nullptr) return true;  // a gap: listed, nothing more to wait for
-    if (part < seg->parts.size()) return true;
+    if (part < seg->Parts.size()) return true;
     // Past the end of that segment: the first part of the next one.
     ++msn;
     part = 0;
@@ -170,32 +191,20 @@ bool HasPart(const MuxerStream& s, uint64_t msn, uint64_t part) {
 common::Task<void> ServeMultivariant(Muxer::State& m, Request& r, Response& w) {
   const auto deadline = common::SteadyClock().Now() + FirstContentLimit(m);
   const std::string query(r.RawQuery());
-  std::unique_lock lock(m.mutex);
+  std::unique_lock lock(m.Mutex);
   while (true) {
-    if (m.closed) {
+    if (m.Closed) {
       lock.unlock();
       Answer(w, 404);
       co_return;
     }
-    if (HasContent(*m.streams.front())) {
+    if (HasContent(*m.Streams.front())) {
       auto text = GenerateMultivariantPlaylist(m, query);
       lock.unlock();
-      if (!text) {
-        Answer(w, 500);
-        co_return;
-      }
-      co_await SendPlaylist(w, "public, max-age=30", std::move(*text));
+      co_await SendPlaylist(w, "public, max-age=30", std::move(text));
       co_return;
     }
-    const uint64_t seen = m.changed.Generation();
-    lock.unlock();
-    const Woken woken = co_await WaitChange(m, seen, r, deadline);
-    if (woken == Woken::ClientGone) co_return;
-    if (woken == Woken::TimedOut) {
-      Answer(w, 503);
-      co_return;
-    }
-    lock.lock();
+    if (!co_await AwaitChange(m, lock, r, w, deadline)) co_return;
   }
 }
 
@@ -205,7 +214,7 @@ common::Task<void> ServeMediaPlaylist(Muxer::State& m, MuxerStream& s, Request& 
   bool blocking = false;
   uint64_t msn = 0;
   uint64_t part = 0;
-  if (s.variant == MuxerVariant::LowLatency) {
+  if (s.Variant == MuxerVariant::LowLatency) {
     const std::string msn_text = QueryFirst(query, "_HLS_msn");
     const std::string part_text = QueryFirst(query, "_HLS_part");
     const std::string skip = QueryFirst(query, "_HLS_skip");
@@ -226,19 +235,19 @@ common::Task<void> ServeMediaPlaylist(Muxer::State& m, MuxerStream& s, Request& 
     }
   }
 
-  std::unique_lock lock(m.mutex);
+  std::unique_lock lock(m.Mutex);
   const auto deadline =
       common::SteadyClock().Now() + (blocking && HasContent(s) ? BlockingLimit(m, s) : FirstContentLimit(m));
   while (true) {
-    if (s.closed) {
+    if (s.Closed) {
       lock.unlock();
       Answer(w, 404);
       co_return;
     }
     bool ready = HasContent(s);
     if (blocking) {
-      const uint64_t n = s.nextSegmentID;
-      const uint64_t k = s.segments.size();
+      const uint64_t n = s.NextSegmentID;
+      const uint64_t k = s.Segments.size();
       // Every MSN the playlist lists (n - k to n - 1, and n for the parts of
       // the segment in progress) is answered; older ones slid out.
       if (msn > n + 1 || msn + k < n) {
@@ -252,50 +261,30 @@ common::Task<void> ServeMediaPlaylist(Muxer::State& m, MuxerStream& s, Request& 
       auto text = GenerateMediaPlaylist(s, delta, query);
       const std::string cache_control = MediaPlaylistMaxAge(s);
       lock.unlock();
-      if (!text) {
-        Answer(w, 500);
-        co_return;
-      }
-      co_await SendPlaylist(w, cache_control, std::move(*text));
+      co_await SendPlaylist(w, cache_control, std::move(text));
       co_return;
     }
-    const uint64_t seen = m.changed.Generation();
-    lock.unlock();
-    const Woken woken = co_await WaitChange(m, seen, r, deadline);
-    if (woken == Woken::ClientGone) co_return;
-    if (woken == Woken::TimedOut) {
-      Answer(w, 503);
-      co_return;
-    }
-    lock.lock();
+    if (!co_await AwaitChange(m, lock, r, w, deadline)) co_return;
   }
 }
 
 common::Task<void> ServeNextPart(Muxer::State& m, MuxerStream& s, uint64_t part_id, std::string name, Request& r,
                                  Response& w) {
-  std::unique_lock lock(m.mutex);
+  std::unique_lock lock(m.Mutex);
   const auto deadline = common::SteadyClock().Now() + BlockingLimit(m, s);
   while (true) {
-    if (s.closed) {
+    if (s.Closed) {
       lock.unlock();
       Answer(w, 404);
       co_return;
     }
-    if (part_id < s.nextPartID) break;
-    const uint64_t seen = m.changed.Generation();
-    lock.unlock();
-    const Woken woken = co_await WaitChange(m, seen, r, deadline);
-    if (woken == Woken::ClientGone) co_return;
-    if (woken == Woken::TimedOut) {
-      Answer(w, 503);
-      co_return;
-    }
-    lock.lock();
+    if (part_id < s.NextPartID) break;
+    if (!co_await AwaitChange(m, lock, r, w, deadline)) co_return;
   }
   lock.unlock();
   // The part's own handler, registered in place of this one once it was
   // finished; nothing when the part is gone already.
-  Handler h = m.server.Lookup(name);
+  Handler h = m.Server.Lookup(name);
   if (h) co_await h(r, w);
 }
 
@@ -317,7 +306,7 @@ std::string FilterOutHLSParams(const std::string& raw_query) {
 
 common::Result<std::string> GenerateMultivariantPlaylist(const Muxer::State& m, const std::string& raw_query) {
   playlist::Multivariant pl;
-  pl.Version = m.muxer->Variant == MuxerVariant::MPEGTS ? 3 : 10;
+  pl.Version = m.Owner->Variant == MuxerVariant::MPEGTS ? 3 : 10;
   pl.IndependentSegments = true;
   playlist::MultivariantVariant v;
 
@@ -325,9 +314,9 @@ common::Result<std::string> GenerateMultivariantPlaylist(const Muxer::State& m, 
   uint64_t peak = 0;
   uint64_t bytes = 0;
   int64_t ns = 0;
-  for (const auto& seg : m.streams.front()->segments) {
-    if (seg->GetPath().empty()) continue;
-    const uint64_t size = seg->GetSize();
+  for (const auto& seg : m.Streams.front()->Segments) {
+    if (seg->Path.empty()) continue;
+    const uint64_t size = seg->Size();
     const int64_t d = seg->GetDuration().count();
     peak = std::max(peak, BitsPerSecond(size, d));
     bytes += size;
@@ -336,31 +325,31 @@ common::Result<std::string> GenerateMultivariantPlaylist(const Muxer::State& m, 
   v.Bandwidth = static_cast<int64_t>(peak);
   v.AverageBandwidth = static_cast<int64_t>(BitsPerSecond(bytes, ns));
 
-  for (const auto& s : m.streams) {
-    for (const auto* t : s->tracks) {
-      const std::string codec = codecparams::Marshal(t->track->Codec);
+  for (const auto& s : m.Streams) {
+    for (const auto* t : s->Tracks) {
+      const std::string codec = codecparams::Marshal(t->Track->Codec);
       if (!codec.empty() && std::find(v.Codecs.begin(), v.Codecs.end(), codec) == v.Codecs.end()) {
         v.Codecs.push_back(codec);
       }
-      auto picture = PictureOf(t->track->Codec);
+      auto picture = PictureOf(t->Track->Codec);
       if (!picture) return common::Fail(picture.error());
       if (*picture) {
         v.Resolution = (*picture)->resolution;
         if ((*picture)->frame_rate) v.FrameRate = (*picture)->frame_rate;
       }
     }
-    const std::string uri = WithQuery(s->id + "_stream.m3u8", raw_query);
-    if (s->isLeading) v.URI = uri;
-    if (s->isRendition) {
+    const std::string uri = WithQuery(s->ID + "_stream.m3u8", raw_query);
+    if (s->IsLeading) v.URI = uri;
+    if (s->IsRendition) {
       v.Audio = "audio";
       playlist::MultivariantRendition rendition;
       rendition.Type = std::string(playlist::MultivariantRenditionTypeAudio);
       rendition.GroupID = "audio";
-      rendition.Name = s->name;
-      rendition.Language = s->language;
+      rendition.Name = s->Name;
+      rendition.Language = s->Language;
       rendition.Autoselect = true;
-      rendition.Default = s->isDefault;
-      if (!s->isLeading) rendition.URI = uri;
+      rendition.Default = s->IsDefault;
+      if (!s->IsLeading) rendition.URI = uri;
       pl.Renditions.push_back(std::move(rendition));
     }
   }
@@ -370,33 +359,33 @@ common::Result<std::string> GenerateMultivariantPlaylist(const Muxer::State& m, 
 
 common::Result<std::string> GenerateMediaPlaylist(const MuxerStream& s, bool delta, const std::string& raw_query) {
   playlist::Media pl;
-  pl.TargetDuration = s.targetDuration;
-  pl.MediaSequence = static_cast<int64_t>(s.segmentDeleteCount);
+  pl.TargetDuration = s.TargetDuration;
+  pl.MediaSequence = static_cast<int64_t>(s.SegmentDeleteCount);
 
-  if (s.variant == MuxerVariant::MPEGTS) {
+  if (s.Variant == MuxerVariant::MPEGTS) {
     pl.Version = 3;
     pl.AllowCache = false;
-    for (const auto& seg : s.segments) {
+    for (const auto& seg : s.Segments) {
       playlist::MediaSegment ms;
       ms.Duration = seg->GetDuration();
-      ms.URI = WithQuery(seg->GetPath(), raw_query);
-      ms.DateTime = playlist::Time::FromTimePoint(seg->GetStartNTP());
+      ms.URI = WithQuery(seg->Path, raw_query);
+      ms.DateTime = playlist::Time::FromTimePoint(seg->StartNTP);
       pl.Segments.push_back(std::move(ms));
     }
     return pl.Marshal();
   }
 
   const std::string query = FilterOutHLSParams(raw_query);
-  const bool low_latency = s.variant == MuxerVariant::LowLatency;
+  const bool low_latency = s.Variant == MuxerVariant::LowLatency;
   pl.Version = 10;
-  const Duration skip_boundary = std::chrono::seconds(6 * s.targetDuration);
+  const Duration skip_boundary = std::chrono::seconds(6 * s.TargetDuration);
   if (low_latency) {
-    pl.ServerControl = playlist::MediaServerControl{true, s.partTargetDuration * 25 / 10, skip_boundary};
-    pl.PartInf = playlist::MediaPartInf{s.partTargetDuration};
+    pl.ServerControl = playlist::MediaServerControl{true, s.PartTargetDuration * 25 / 10, skip_boundary};
+    pl.PartInf = playlist::MediaPartInf{s.PartTargetDuration};
   }
-  pl.Map = playlist::MediaMap{WithQuery(InitFilePath(s.muxer->prefix, s.id), query), std::nullopt, std::nullopt};
+  pl.Map = playlist::MediaMap{WithQuery(InitFilePath(s.Owner->Prefix, s.ID), query), std::nullopt, std::nullopt};
 
-  const size_t k = s.segments.size();
+  const size_t k = s.Segments.size();
   size_t skipped = 0;
   if (delta) {
     // Entries are added up from the oldest; those before the one that
@@ -404,7 +393,7 @@ common::Result<std::string> GenerateMediaPlaylist(const MuxerStream& s, bool del
     size_t shown = k;
     Duration total{0};
     for (size_t i = 0; i < k; ++i) {
-      total += s.segments[i]->GetDuration();
+      total += s.Segments[i]->GetDuration();
       if (total >= skip_boundary) {
         shown = i;
         break;
@@ -416,18 +405,18 @@ common::Result<std::string> GenerateMediaPlaylist(const MuxerStream& s, bool del
 
   const auto parts_of = [&](const MuxerSegmentFMP4& seg) {
     std::vector<playlist::MediaPart> out;
-    for (const auto& p : seg.parts) {
+    for (const auto& p : seg.Parts) {
       playlist::MediaPart mp;
       mp.Duration = p->GetDuration();
-      mp.URI = WithQuery(p->path, query);
-      mp.Independent = p->isIndependent;
+      mp.URI = WithQuery(p->Path, query);
+      mp.Independent = p->IsIndependent;
       out.push_back(std::move(mp));
     }
     return out;
   };
 
   for (size_t i = skipped; i < k; ++i) {
-    const auto& entry = s.segments[i];
+    const auto& entry = s.Segments[i];
     playlist::MediaSegment ms;
     ms.Duration = entry->GetDuration();
     const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(entry.get());
@@ -435,9 +424,9 @@ common::Result<std::string> GenerateMediaPlaylist(const MuxerStream& s, bool del
       ms.Gap = true;
       ms.URI = "gap.mp4";
     } else {
-      ms.URI = WithQuery(seg->path, query);
+      ms.URI = WithQuery(seg->Path, query);
       if (i + 2 >= k) {
-        ms.DateTime = playlist::Time::FromTimePoint(seg->startNTP);
+        ms.DateTime = playlist::Time::FromTimePoint(seg->StartNTP);
         if (low_latency) ms.Parts = parts_of(*seg);
       }
     }
@@ -445,19 +434,19 @@ common::Result<std::string> GenerateMediaPlaylist(const MuxerStream& s, bool del
   }
 
   if (low_latency) {
-    if (const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.nextSegment.get())) pl.Parts = parts_of(*seg);
-    pl.PreloadHint = playlist::MediaPreloadHint{WithQuery(PartPath(s.muxer->prefix, s.id, s.nextPartID), query), 0,
-                                                std::nullopt};
+    if (const auto* seg = dynamic_cast<const MuxerSegmentFMP4*>(s.NextSegment.get())) pl.Parts = parts_of(*seg);
+    pl.PreloadHint =
+        playlist::MediaPreloadHint{WithQuery(PartPath(s.Owner->Prefix, s.ID, s.NextPartID), query), 0, std::nullopt};
   }
   return pl.Marshal();
 }
 
 common::Status SavePlaylists(const Muxer::State& m) {
-  const std::string& dir = m.muxer->Directory;
-  for (const auto& s : m.streams) {
+  const std::string& dir = m.Owner->Directory;
+  for (const auto& s : m.Streams) {
     auto text = GenerateMediaPlaylist(*s, false, "");
     if (!text) return common::Fail(text.error());
-    if (auto ok = WriteDirectoryFile(dir, s->id + "_stream.m3u8", common::AsBytes(*text)); !ok) return ok;
+    if (auto ok = WriteDirectoryFile(dir, s->ID + "_stream.m3u8", common::AsBytes(*text)); !ok) return ok;
   }
   auto text = GenerateMultivariantPlaylist(m, "");
   if (!text) return common::Fail(text.error());

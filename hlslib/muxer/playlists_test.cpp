@@ -35,18 +35,15 @@ playlist::Multivariant ReadMultivariant(const common::Bytes& body) {
 // A kept segment with a chosen size and duration.
 class FakeSegment final : public MuxerSegment {
  public:
-  FakeSegment(uint64_t size, Duration d, bool gap = false) : size_(size), d_(d), path_(gap ? "" : "s.mp4") {}
-  void Close() override {}
+  FakeSegment(uint64_t size, Duration d, bool gap = false) : size_(size) {
+    EndDTS = d;
+    if (!gap) Path = "s.mp4";
+  }
   common::Status Finalize(Duration) override { return common::Ok(); }
-  Duration GetDuration() const override { return d_; }
-  const std::string& GetPath() const override { return path_; }
-  uint64_t GetSize() const override { return size_; }
-  common::Result<std::unique_ptr<storage::ReadCloser>> Reader() override { return common::Fail("none"); }
+  uint64_t Size() const override { return size_; }
 
  private:
   uint64_t size_;
-  Duration d_;
-  std::string path_;
 };
 
 TEST(MuxerPlaylists, Bandwidth) {
@@ -69,16 +66,17 @@ TEST(MuxerPlaylists, Bandwidth) {
     Muxer mux;
     mux.Variant = MuxerVariant::FMP4;
     Muxer::State st;
-    st.muxer = &mux;
+    st.Owner = &mux;
     MuxerTrack track;
-    track.track = H264Track();
-    std::get<codecs::H264>(track.track->Codec).SPS = H264SPS();
+    track.Track = H264Track();
+    std::get<codecs::H264>(track.Track->Codec).SPS = H264SPS();
     auto stream = std::make_unique<MuxerStream>();
-    stream->id = "video1";
-    stream->isLeading = true;
-    stream->tracks = {&track};
-    for (const auto& [size, d, gap] : c.segments) stream->segments.push_back(std::make_shared<FakeSegment>(size, d, gap));
-    st.streams.push_back(std::move(stream));
+    stream->ID = "video1";
+    stream->IsLeading = true;
+    stream->Tracks = {&track};
+    for (const auto& [size, d, gap] : c.segments)
+      stream->Segments.push_back(std::make_shared<FakeSegment>(size, d, gap));
+    st.Streams.push_back(std::move(stream));
     auto text = GenerateMultivariantPlaylist(st, "");
     ASSERT_TRUE(text) << c.name;
     const auto pl = ReadMultivariant(common::Bytes(text->begin(), text->end()));
@@ -119,10 +117,10 @@ TEST(MuxerPlaylists, MultivariantAndMediaPlaylists) {
     ASSERT_TRUE(WriteAudio(m, *a, i * 48000 / 25 / 1024, (i + 1) * 48000 / 25 / 1024));
   }
   auto r = Get(m, "/path/index.m3u8", "token=x%20y&b=1");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.at("Cache-Control"), "public, max-age=30");
-  EXPECT_EQ(r.headers.at("Content-Type"), "application/vnd.apple.mpegurl");
-  const auto mv = ReadMultivariant(r.body);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers.at("Cache-Control"), "public, max-age=30");
+  EXPECT_EQ(r.Headers.at("Content-Type"), "application/vnd.apple.mpegurl");
+  const auto mv = ReadMultivariant(r.Body);
   EXPECT_EQ(mv.Version, 10);
   ASSERT_EQ(mv.Variants.size(), 1U);
   EXPECT_EQ(mv.Variants[0].URI, "video1_stream.m3u8?token=x%20y&b=1");
@@ -134,9 +132,9 @@ TEST(MuxerPlaylists, MultivariantAndMediaPlaylists) {
                                                                 std::nullopt}));
 
   auto media = Get(m, "video1_stream.m3u8", "token=x%20y&_HLS_msn=5&b=1");
-  ASSERT_EQ(media.status, 200);
-  EXPECT_EQ(media.headers.at("Cache-Control"), "public, max-age=1");
-  const auto pl = ReadMedia(media.body);
+  ASSERT_EQ(media.Status, 200);
+  EXPECT_EQ(media.Headers.at("Cache-Control"), "public, max-age=1");
+  const auto pl = ReadMedia(media.Body);
   EXPECT_EQ(pl.Version, 10);
   EXPECT_EQ(pl.Map->URI.substr(pl.Map->URI.find("_video1_init.mp4")), "_video1_init.mp4?b=1&token=x+y");
   ASSERT_FALSE(pl.Segments.empty());
@@ -168,8 +166,8 @@ TEST(MuxerPlaylists, CacheControl) {
     ASSERT_TRUE(WriteVideo(m, *v, 0, c.gop * 3 + 1, 25, c.gop));
     const std::string name = c.variant == MuxerVariant::MPEGTS ? "main_stream.m3u8" : "video1_stream.m3u8";
     const auto r = Get(m, name);
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers.at("Cache-Control"), c.want);
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers.at("Cache-Control"), c.want);
     m.Close();
   }
 }
@@ -181,14 +179,14 @@ TEST(MuxerPlaylists, MPEGTSPlaylist) {
   m.Variant = MuxerVariant::MPEGTS;
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(WriteVideo(m, *v, 0, 76, 25, 25));
-  const auto pl = ReadMedia(Get(m, "main_stream.m3u8", "_HLS_msn=x&a=1").body);
+  const auto pl = ReadMedia(Get(m, "main_stream.m3u8", "_HLS_msn=x&a=1").Body);
   EXPECT_EQ(pl.Version, 3);
   EXPECT_EQ(pl.AllowCache, false);
   EXPECT_EQ(pl.TargetDuration, 1);
   ASSERT_EQ(pl.Segments.size(), 3U);
   EXPECT_TRUE(pl.Segments[0].URI.ends_with("_main_seg0.ts?_HLS_msn=x&a=1"));  // the query as it came
   EXPECT_EQ(MarshalTime(*pl.Segments[1].DateTime), "2023-11-14T22:13:21Z");
-  const auto mv = ReadMultivariant(Get(m, "index.m3u8").body);
+  const auto mv = ReadMultivariant(Get(m, "index.m3u8").Body);
   EXPECT_EQ(mv.Version, 3);
   EXPECT_EQ(mv.Variants[0].URI, "main_stream.m3u8");
   m.Close();
@@ -203,13 +201,13 @@ TEST(MuxerPlaylists, DeltaUpdate) {
   m.SegmentCount = 20;
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(WriteVideo(m, *v, 0, 30 * 25 + 1, 25, 25));
-  const auto full = ReadMedia(Get(m, "video1_stream.m3u8").body);
+  const auto full = ReadMedia(Get(m, "video1_stream.m3u8").Body);
   EXPECT_EQ(full.Segments.size(), 20U);
   EXPECT_FALSE(full.Skip);
   EXPECT_EQ(full.ServerControl->CanSkipUntil, seconds(6));
   EXPECT_EQ(full.ServerControl->PartHoldBack, milliseconds(500));
   EXPECT_EQ(full.PartInf->PartTarget, milliseconds(200));
-  const auto delta = ReadMedia(Get(m, "video1_stream.m3u8", "_HLS_skip=YES").body);
+  const auto delta = ReadMedia(Get(m, "video1_stream.m3u8", "_HLS_skip=YES").Body);
   EXPECT_EQ(delta.Segments.size(), 5U);
   EXPECT_EQ(delta.Skip, playlist::MediaSkip{15});
   EXPECT_EQ(delta.MediaSequence, full.MediaSequence);
@@ -261,8 +259,8 @@ TEST(MuxerPlaylists, BlockingReloads) {
   ASSERT_TRUE(m.Start());
   // 30 fps, key frames every second: parts of 200 ms (six frames).
   ASSERT_TRUE(WriteVideo(m, *v, 0, 31, 30, 30));  // first segment (ID 7) done, segment 8 in progress
-  auto& s = *MuxerTestAccess::State(m).streams[0];
-  ASSERT_EQ(s.nextSegmentID, 8U);
+  auto& s = *MuxerTestAccess::State(m).Streams[0];
+  ASSERT_EQ(s.NextSegmentID, 8U);
 
   struct Case {
     std::string query;
@@ -278,7 +276,7 @@ TEST(MuxerPlaylists, BlockingReloads) {
       {"_HLS_msn=7&_HLS_part=4", 200},     // the last part of segment 7
   };
   for (const auto& c : immediate) {
-    EXPECT_EQ(Get(m, "video1_stream.m3u8", c.query).status, c.status) << c.query;
+    EXPECT_EQ(Get(m, "video1_stream.m3u8", c.query).Status, c.status) << c.query;
   }
 
   // MSN 8 (in progress), part 2: answered once the segment has three parts.
@@ -289,7 +287,7 @@ TEST(MuxerPlaylists, BlockingReloads) {
   Settle(m, reload);
   EXPECT_FALSE(reload.Done());
   // The announced next part, asked for before it exists.
-  const auto before = ReadMedia(Get(m, "video1_stream.m3u8").body);
+  const auto before = ReadMedia(Get(m, "video1_stream.m3u8").Body);
   ASSERT_TRUE(before.PreloadHint);
   Exchange hinted(m, before.PreloadHint->URI);
   Settle(m, hinted);
@@ -297,16 +295,16 @@ TEST(MuxerPlaylists, BlockingReloads) {
   ASSERT_TRUE(WriteVideo(m, *v, 43, 49, 30, 30));  // the third
   reload.Join();
   hinted.Join();
-  EXPECT_EQ(reload.response.status, 200);
-  const auto pl = ReadMedia(reload.response.body);
+  EXPECT_EQ(reload.response.Status, 200);
+  const auto pl = ReadMedia(reload.response.Body);
   ASSERT_EQ(pl.Parts.size(), 3U);
   // "_HLS_" keys are not repeated in the URIs; other keys are.
   EXPECT_EQ(pl.Parts[2].URI, before.PreloadHint->URI + "?x=1");
   EXPECT_TRUE(pl.PreloadHint->URI.ends_with(".mp4?x=1"));
-  EXPECT_EQ(hinted.response.status, 200);
-  ASSERT_GT(hinted.response.body.size(), 8U);
-  EXPECT_EQ(std::string(hinted.response.body.begin() + 4, hinted.response.body.begin() + 8), "moof");
-  EXPECT_EQ(hinted.response.headers.at("Content-Type"), "video/mp4");
+  EXPECT_EQ(hinted.response.Status, 200);
+  ASSERT_GT(hinted.response.Body.size(), 8U);
+  EXPECT_EQ(std::string(hinted.response.Body.begin() + 4, hinted.response.Body.begin() + 8), "moof");
+  EXPECT_EQ(hinted.response.Headers.at("Content-Type"), "video/mp4");
   m.Close();
 }
 
@@ -317,8 +315,8 @@ TEST(MuxerPlaylists, WaitsEnd) {
   m.FirstPlaylistTimeout = milliseconds(50);
   ASSERT_TRUE(m.Start());
   // No content yet: the first playlist is answered 503 after the bound.
-  EXPECT_EQ(Get(m, "index.m3u8").status, 503);
-  EXPECT_EQ(Get(m, "video1_stream.m3u8").status, 503);
+  EXPECT_EQ(Get(m, "index.m3u8").Status, 503);
+  EXPECT_EQ(Get(m, "video1_stream.m3u8").Status, 503);
 
   ASSERT_TRUE(WriteVideo(m, *v, 0, 31, 30, 30));
   // A client that goes while waiting leaves no waiter behind and gets nothing.
@@ -328,21 +326,21 @@ TEST(MuxerPlaylists, WaitsEnd) {
     ASSERT_FALSE(gone.Done());
     gone.request.Hangup();
     gone.Join();
-    EXPECT_EQ(gone.response.status, 0);
-    EXPECT_EQ(MuxerTestAccess::State(m).changed.Waiting(), 0U);
+    EXPECT_EQ(gone.response.Status, 0);
+    EXPECT_EQ(MuxerTestAccess::State(m).Changed.Waiting(), 0U);
   }
   // A blocking reload not satisfied within three target durations: 503.
-  EXPECT_EQ(Get(m, "video1_stream.m3u8", "_HLS_msn=9").status, 503);
+  EXPECT_EQ(Get(m, "video1_stream.m3u8", "_HLS_msn=9").Status, 503);
   // Closing answers waiting requests 404.
   Exchange reload(m, "video1_stream.m3u8", "_HLS_msn=9");
-  Exchange next(m, PartPath(MuxerTestAccess::State(m).prefix, "video1", 99));
+  Exchange next(m, PartPath(MuxerTestAccess::State(m).Prefix, "video1", 99));
   Settle(m, reload);
   m.Close();
   reload.Join();
   next.Join();
-  EXPECT_EQ(reload.response.status, 404);
-  EXPECT_EQ(next.response.status, 0);  // a name never announced: nothing
-  EXPECT_EQ(Get(m, "index.m3u8").status, 404);
+  EXPECT_EQ(reload.response.Status, 404);
+  EXPECT_EQ(next.response.Status, 0);  // a name never announced: nothing
+  EXPECT_EQ(Get(m, "index.m3u8").Status, 404);
 }
 
 }  // namespace

@@ -42,53 +42,58 @@ common::Status BufferedPartWriter::Flush() {
   return common::Ok();
 }
 
-void MuxerPart::Initialize() { storagePart = segment->file->NewPart(); }
+void MuxerPart::Initialize() { StoragePart = Segment->File->NewPart(); }
 
 common::Status MuxerPart::WriteSample(MuxerTrack& track, const AugmentedSample& sample) {
   const uint64_t n = sample.Sample.Payload.size();
-  if (segment->size + n > segmentMaxSize) return common::Fail("reached maximum segment size");
-  segment->size += n;
-  if (track.fmp4Samples.empty()) track.fmp4StartDTS = sample.dts;
-  if (!sample.Sample.IsNonSyncSample && (track.isLeading || streamTracks.size() == 1)) isIndependent = true;
-  track.fmp4Samples.push_back(sample.Sample);
+  if (Segment->PayloadSize + n > SegmentMaxSize) return common::Fail("reached maximum segment size");
+  Segment->PayloadSize += n;
+  if (track.FMP4Samples.empty()) track.FMP4StartDTS = sample.DTS;
+  if (!sample.Sample.IsNonSyncSample && (track.IsLeading || StreamTracks.size() == 1)) IsIndependent = true;
+  track.FMP4Samples.push_back(sample.Sample);
   return common::Ok();
 }
 
 common::Status MuxerPart::Finalize(Duration nextDTS) {
   pelkora::fmp4::Part part;
-  part.SequenceNumber = static_cast<uint32_t>(id);
-  for (size_t i = 0; i < streamTracks.size(); ++i) {
-    MuxerTrack& t = *streamTracks[i];
-    if (t.fmp4Samples.empty()) continue;
+  part.SequenceNumber = static_cast<uint32_t>(ID);
+  for (size_t i = 0; i < StreamTracks.size(); ++i) {
+    MuxerTrack& t = *StreamTracks[i];
+    if (t.FMP4Samples.empty()) continue;
     pelkora::fmp4::PartTrack pt;
     pt.ID = static_cast<int>(i) + 1;
-    pt.BaseTime = static_cast<uint64_t>(t.fmp4StartDTS);
-    pt.Samples = std::move(t.fmp4Samples);
-    t.fmp4Samples.clear();
+    pt.BaseTime = static_cast<uint64_t>(t.FMP4StartDTS);
+    pt.Samples = std::move(t.FMP4Samples);
+    t.FMP4Samples.clear();
     part.Tracks.push_back(std::move(pt));
   }
-  if (auto ok = part.Marshal(storagePart->Writer()); !ok) return ok;
-  endDTS = nextDTS;
+  if (auto ok = part.Marshal(StoragePart->Writer()); !ok) return ok;
+  EndDTS = nextDTS;
+  return common::Ok();
+}
+
+common::Status MuxerFileSegment::OpenFile() {
+  auto f = Factory->NewFile(Path);
+  if (!f) return common::Fail(f.error());
+  File = std::move(*f);
   return common::Ok();
 }
 
 common::Status MuxerSegmentMPEGTS::Initialize() {
-  auto f = factory->NewFile(path);
-  if (!f) return common::Fail(f.error());
-  file = std::move(*f);
-  part = file->NewPart();
-  bw = std::make_unique<BufferedPartWriter>(part->Writer());
+  if (auto ok = OpenFile(); !ok) return ok;
+  Part = File->NewPart();
+  Buffered = std::make_unique<BufferedPartWriter>(Part->Writer());
   return common::Ok();
 }
 
 common::Status MuxerSegmentMPEGTS::Finalize(Duration end) {
-  if (bw) {
-    auto ok = bw->Flush();
-    bw.reset();
+  if (Buffered) {
+    auto ok = Buffered->Flush();
+    Buffered.reset();
     if (!ok) return ok;
   }
-  file->Finalize();
-  endDTS = end;
+  File->Finalize();
+  EndDTS = end;
   return common::Ok();
 }
 
@@ -104,45 +109,38 @@ uint64_t SizeOf(std::span<const common::ByteView> units) {
 common::Status MuxerSegmentMPEGTS::WriteH264(MuxerTrack& track, int64_t pts, int64_t dts,
                                              std::span<const common::ByteView> au) {
   const uint64_t n = SizeOf(au);
-  if (size + n > segmentMaxSize) return common::Fail("reached maximum segment size");
-  size += n;
-  return writer->WriteH264(*track.mpegtsTrack, pts, dts, au);
+  if (PayloadSize + n > SegmentMaxSize) return common::Fail("reached maximum segment size");
+  PayloadSize += n;
+  return Writer->WriteH264(*track.MPEGTSTrack, pts, dts, au);
 }
 
 common::Status MuxerSegmentMPEGTS::WriteMPEG4Audio(MuxerTrack& track, int64_t pts,
                                                    std::span<const common::ByteView> aus) {
   const uint64_t n = SizeOf(aus);
-  if (size + n > segmentMaxSize) return common::Fail("reached maximum segment size");
-  size += n;
+  if (PayloadSize + n > SegmentMaxSize) return common::Fail("reached maximum segment size");
+  PayloadSize += n;
   // Audio timestamps run on counted samples, following the incoming ones only
   // when they drift apart by more than the tolerance.
-  const int rate = track.track->ClockRate;
+  const int rate = track.Track->ClockRate;
   const int64_t tolerance = MultiplyAndDivide(rate, kMPEGTSAACPTSDriftTolerance.count(), 1000000000);
-  if (!track.mpegtsAACPTSInitialized || track.mpegtsAACPTS - pts > tolerance || pts - track.mpegtsAACPTS > tolerance) {
-    track.mpegtsAACPTS = pts;
-    track.mpegtsAACPTSInitialized = true;
+  if (!track.MPEGTSAACPTSInitialized || track.MPEGTSAACPTS - pts > tolerance || pts - track.MPEGTSAACPTS > tolerance) {
+    track.MPEGTSAACPTS = pts;
+    track.MPEGTSAACPTSInitialized = true;
   }
-  auto ok = writer->WriteMPEG4Audio(*track.mpegtsTrack, MultiplyAndDivide(track.mpegtsAACPTS, 90000, rate), aus);
-  track.mpegtsAACPTS += 1024 * static_cast<int64_t>(aus.size());
+  auto ok = Writer->WriteMPEG4Audio(*track.MPEGTSTrack, MultiplyAndDivide(track.MPEGTSAACPTS, 90000, rate), aus);
+  track.MPEGTSAACPTS += 1024 * static_cast<int64_t>(aus.size());
   return ok;
 }
 
 common::Status MuxerSegmentMPEGTS::WriteKLV(MuxerTrack& track, int64_t pts, common::ByteView data) {
-  if (size + data.size() > segmentMaxSize) return common::Fail("reached maximum segment size");
-  size += data.size();
-  return writer->WriteKLV(*track.mpegtsTrack, pts, data);
-}
-
-common::Status MuxerSegmentFMP4::Initialize() {
-  auto f = factory->NewFile(path);
-  if (!f) return common::Fail(f.error());
-  file = std::move(*f);
-  return common::Ok();
+  if (PayloadSize + data.size() > SegmentMaxSize) return common::Fail("reached maximum segment size");
+  PayloadSize += data.size();
+  return Writer->WriteKLV(*track.MPEGTSTrack, pts, data);
 }
 
 common::Status MuxerSegmentFMP4::Finalize(Duration end) {
-  file->Finalize();
-  endDTS = end;
+  File->Finalize();
+  EndDTS = end;
   return common::Ok();
 }
 

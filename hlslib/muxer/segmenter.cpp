@@ -1,5 +1,5 @@
-// The segmenter: units in, fMP4 samples or MPEG-TS writes out, and the
-// decisions where segments and parts end.
+// The segmenter: units in, and out the plan of each write: the fMP4 samples
+// or MPEG-TS units, and where segments and parts end.
 #include <algorithm>
 
 #include "common/format.hpp"
@@ -21,7 +21,7 @@ void Capture(common::Bytes& field, ByteView unit) {
 
 bool CaptureAllowed(const MuxerTrack& t) {
   // Until the stream's init file exists (always with MPEG-TS, which has none).
-  return t.stream == nullptr || !t.stream->initFilePresent;
+  return t.Stream == nullptr || !t.Stream->InitFilePresent;
 }
 
 constexpr Duration kPartStep = std::chrono::milliseconds(5);
@@ -46,26 +46,36 @@ Duration FindCompatiblePartDuration(Duration min, const std::set<int64_t>& durat
 }
 
 void MuxerSegmenter::FMP4AdjustPartDuration(Duration d) {
-  if (variant != MuxerVariant::LowLatency || fmp4FreezeAdjustedPartDuration || d.count() == 0) return;
-  if (!fmp4SampleDurations.insert(d.count()).second) return;
-  fmp4AdjustedPartDuration = FindCompatiblePartDuration(partMinDuration, fmp4SampleDurations);
+  if (Variant != MuxerVariant::LowLatency || fmp4_freeze_adjusted_part_duration_ || d.count() == 0) return;
+  if (!fmp4_sample_durations_.insert(d.count()).second) return;
+  fmp4_adjusted_part_duration_ = FindCompatiblePartDuration(PartMinDuration, fmp4_sample_durations_);
 }
 
-common::Status MuxerSegmenter::FMP4WriteSample(MuxerTrack& t, bool randomAccess, AugmentedSample sample) {
-  const int rate = t.track->ClockRate;
-  sample.dts += kFMP4StartDTSSeconds * rate;
-  if (sample.dts < 0) return common::Fail("sample timestamp is impossible to handle");
+MuxerCut MuxerSegmenter::Cut(MuxerCutKind kind, Duration dts, NTP ntp) {
+  if (kind != MuxerCutKind::Parts) {
+    started_ = true;
+    segment_start_dts_ = dts;
+  }
+  part_start_dts_ = dts;
+  return MuxerCut{kind, dts, ntp};
+}
+
+common::Status MuxerSegmenter::FMP4WriteSample(MuxerPlan& plan, MuxerTrack& t, bool randomAccess,
+                                               AugmentedSample sample) {
+  const int rate = t.Track->ClockRate;
+  sample.DTS += kFMP4StartDTSSeconds * rate;
+  if (sample.DTS < 0) return common::Fail("sample timestamp is impossible to handle");
 
   // Every track is one sample behind: a sample's duration is known from the
   // next one's DTS.
-  std::optional<AugmentedSample> prev = std::move(t.fmp4NextSample);
-  t.fmp4NextSample = std::move(sample);
+  std::optional<AugmentedSample> prev = std::move(t.FMP4NextSample);
+  t.FMP4NextSample = std::move(sample);
   if (!prev) return common::Ok();
-  AugmentedSample& next = *t.fmp4NextSample;
+  AugmentedSample& next = *t.FMP4NextSample;
 
-  int64_t duration = next.dts - prev->dts;
+  int64_t duration = next.DTS - prev->DTS;
   if (duration < 0) {
-    next.dts = prev->dts;
+    next.DTS = prev->DTS;
     duration = 0;
   }
   // A gap beyond what the 32-bit field holds (over 13 hours at 90 kHz) is
@@ -73,57 +83,68 @@ common::Status MuxerSegmenter::FMP4WriteSample(MuxerTrack& t, bool randomAccess,
   // time still places the next sample right.
   prev->Sample.Duration = static_cast<uint32_t>(std::min<int64_t>(duration, UINT32_MAX));
 
-  MuxerStream& stream = *t.stream;
-  if (!stream.nextSegment) {
-    if (!t.isLeading) return common::Ok();  // dropped: the leader starts the segments
-    if (auto ok = parent->CreateFirstSegment(TimestampToDuration(prev->dts, rate), prev->ntp); !ok) return ok;
+  MuxerStep step;
+  if (!started_) {
+    if (!t.IsLeading) return common::Ok();  // dropped: the leader starts the segments
+    step.Before = Cut(MuxerCutKind::FirstSegment, TimestampToDuration(prev->DTS, rate), prev->NTPTime);
   }
 
-  if (t.isLeading) FMP4AdjustPartDuration(TimestampToDuration(prev->Sample.Duration, rate));
+  if (t.IsLeading) FMP4AdjustPartDuration(TimestampToDuration(prev->Sample.Duration, rate));
 
-  if (auto ok = stream.nextPart->WriteSample(t, *prev); !ok) return ok;
-
-  if (t.isLeading) {
-    const Duration next_dts = TimestampToDuration(next.dts, rate);
-    if (randomAccess && next_dts - stream.nextSegment->GetStartDTS() >= segmentMinDuration) {
-      if (auto ok = parent->RotateSegments(next_dts, next.ntp); !ok) return ok;
-      fmp4FreezeAdjustedPartDuration = true;
-      return common::Ok();
-    }
-    if (variant == MuxerVariant::LowLatency && next_dts - stream.nextPart->startDTS >= fmp4AdjustedPartDuration) {
-      return parent->RotateParts(next_dts);
+  if (t.IsLeading) {
+    const Duration next_dts = TimestampToDuration(next.DTS, rate);
+    if (randomAccess && next_dts - segment_start_dts_ >= SegmentMinDuration) {
+      step.After = Cut(MuxerCutKind::Segments, next_dts, next.NTPTime);
+      fmp4_freeze_adjusted_part_duration_ = true;
+    } else if (Variant == MuxerVariant::LowLatency && next_dts - part_start_dts_ >= fmp4_adjusted_part_duration_) {
+      step.After = Cut(MuxerCutKind::Parts, next_dts, next.NTPTime);
     }
   }
+  step.Write = std::move(*prev);
+  plan.Steps.push_back(std::move(step));
   return common::Ok();
 }
 
-common::Status MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> tu) {
+namespace {
+
+// A plan with the error that stopped it.
+MuxerPlan Planned(common::Status st, MuxerPlan plan) {
+  plan.Status = std::move(st);
+  return plan;
+}
+
+}  // namespace
+
+MuxerPlan MuxerSegmenter::WriteAV1(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> tu) {
   bool random_access = false;
   for (const auto& obu : tu) {
     if (obu.empty()) continue;
     if (((obu[0] >> 3) & 15) == 1) {  // sequence header OBU
       random_access = true;
-      if (CaptureAllowed(t)) Capture(std::get<codecs::AV1>(t.track->Codec).SequenceHeader, obu);
+      if (CaptureAllowed(t)) Capture(std::get<codecs::AV1>(t.Track->Codec).SequenceHeader, obu);
     }
   }
+  MuxerPlan plan;
   auto payload = pelkora::av1::Bitstream::MarshalOBUs(tu);
-  if (!payload) return common::Fail(payload.error());
+  if (!payload) return Planned(common::Fail(payload.error()), std::move(plan));
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(std::move(*payload));
   s.Sample.IsNonSyncSample = !random_access;
-  s.dts = pts;
-  s.ntp = ntp;
-  return FMP4WriteSample(t, random_access, std::move(s));
+  s.DTS = pts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, ByteView frame) {
+MuxerPlan MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, ByteView frame) {
+  MuxerPlan plan;
   pelkora::vp9::Header h;
-  if (auto ok = h.Unmarshal(frame); !ok) return ok;
+  if (auto ok = h.Unmarshal(frame); !ok) return Planned(std::move(ok), std::move(plan));
   // A header that only shows an already decoded frame has no frame type,
   // colour configuration or size: it counts as an inter frame.
   const bool random_access = !h.ShowExistingFrame && !h.NonKeyFrame;
   if (random_access && CaptureAllowed(t) && h.ColorConfig && h.FrameSize) {
-    auto& c = std::get<codecs::VP9>(t.track->Codec);
+    auto& c = std::get<codecs::VP9>(t.Track->Codec);
     c.Width = h.Width();
     c.Height = h.Height();
     c.Profile = h.Profile;
@@ -131,20 +152,22 @@ common::Status MuxerSegmenter::WriteVP9(MuxerTrack& t, NTP ntp, int64_t pts, Byt
     c.ChromaSubsampling = h.ChromaSubsampling();
     c.ColorRange = h.ColorConfig->ColorRange;
   }
-  if (!t.firstRandomAccessReceived) {
-    if (!random_access) return common::Ok();
-    t.firstRandomAccessReceived = true;
+  if (!t.FirstRandomAccessReceived) {
+    if (!random_access) return plan;
+    t.FirstRandomAccessReceived = true;
   }
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes::Copy(frame);
   s.Sample.IsNonSyncSample = !random_access;
-  s.dts = pts;
-  s.ntp = ntp;
-  return FMP4WriteSample(t, random_access, std::move(s));
+  s.DTS = pts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const ByteView> au) {
+MuxerPlan MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const ByteView> au) {
+  MuxerPlan plan;
   bool random_access = false;
   const bool capture = CaptureAllowed(t);
   for (const auto& nalu : au) {
@@ -152,28 +175,30 @@ common::Status MuxerSegmenter::WriteH265(MuxerTrack& t, NTP ntp, int64_t pts, st
     const int type = (nalu[0] >> 1) & 63;
     if (type == 19 || type == 20 || type == 21) random_access = true;
     if (capture) {
-      auto& c = std::get<codecs::H265>(t.track->Codec);
+      auto& c = std::get<codecs::H265>(t.Track->Codec);
       if (type == 32) Capture(c.VPS, nalu);
       if (type == 33) Capture(c.SPS, nalu);
       if (type == 34) Capture(c.PPS, nalu);
     }
   }
-  if (!t.firstRandomAccessReceived) {
-    if (!random_access || !dts) return common::Ok();
-    t.firstRandomAccessReceived = true;
+  if (!t.FirstRandomAccessReceived) {
+    if (!random_access || !dts) return plan;
+    t.FirstRandomAccessReceived = true;
   }
-  if (!dts) return common::Ok();
+  if (!dts) return plan;
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
   s.Sample.PTSOffset = static_cast<int32_t>(pts - *dts);
   s.Sample.IsNonSyncSample = !random_access;
-  s.dts = *dts;
-  s.ntp = ntp;
-  return FMP4WriteSample(t, random_access, std::move(s));
+  s.DTS = *dts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, random_access, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
-                                         std::span<const ByteView> au) {
+MuxerPlan MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, std::optional<int64_t> dts,
+                                    std::span<const ByteView> au) {
+  MuxerPlan plan;
   bool idr = false;
   bool non_idr = false;
   const bool capture = CaptureAllowed(t);
@@ -183,83 +208,103 @@ common::Status MuxerSegmenter::WriteH264(MuxerTrack& t, NTP ntp, int64_t pts, st
     if (type == 5) idr = true;
     if (type == 1) non_idr = true;
     if (capture) {
-      auto& c = std::get<codecs::H264>(t.track->Codec);
+      auto& c = std::get<codecs::H264>(t.Track->Codec);
       if (type == 7) Capture(c.SPS, nalu);
       if (type == 8) Capture(c.PPS, nalu);
     }
   }
-  if (!idr && !non_idr) return common::Ok();  // parameters only: captured, not written
-  if (!t.firstRandomAccessReceived) {
-    if (!idr || !dts) return common::Ok();
-    t.firstRandomAccessReceived = true;
+  if (!idr && !non_idr) return plan;  // parameters only: captured, not written
+  if (!t.FirstRandomAccessReceived) {
+    if (!idr || !dts) return plan;
+    t.FirstRandomAccessReceived = true;
   }
-  if (!dts) return common::Ok();
+  if (!dts) return plan;
 
-  if (variant == MuxerVariant::MPEGTS) {
-    MuxerStream& stream = *t.stream;
-    const Duration dts_duration = TimestampToDuration(*dts, t.track->ClockRate);
-    if (!stream.nextSegment) {
-      if (auto ok = parent->CreateFirstSegment(dts_duration, ntp); !ok) return ok;
-    } else if (idr && dts_duration - stream.nextSegment->GetStartDTS() >= segmentMinDuration) {
-      if (auto ok = parent->RotateSegments(dts_duration, ntp); !ok) return ok;
+  if (Variant == MuxerVariant::MPEGTS) {
+    const Duration dts_duration = TimestampToDuration(*dts, t.Track->ClockRate);
+    MuxerStep step;
+    if (!started_) {
+      step.Before = Cut(MuxerCutKind::FirstSegment, dts_duration, ntp);
+    } else if (idr && dts_duration - segment_start_dts_ >= SegmentMinDuration) {
+      step.Before = Cut(MuxerCutKind::Segments, dts_duration, ntp);
     }
-    return stream.SegmentMPEGTS()->WriteH264(t, pts, *dts, au);
+    step.Write = MuxerTSUnit{MuxerTSUnitKind::H264, pts, *dts, au, {}};
+    plan.Steps.push_back(std::move(step));
+    return plan;
   }
 
   AugmentedSample s;
   s.Sample.Payload = common::SharedBytes(pelkora::h264::AVCC::Marshal(au));
   s.Sample.PTSOffset = static_cast<int32_t>(pts - *dts);
   s.Sample.IsNonSyncSample = !idr;
-  s.dts = *dts;
-  s.ntp = ntp;
-  return FMP4WriteSample(t, idr, std::move(s));
+  s.DTS = *dts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, idr, std::move(s));
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> packets) {
+MuxerPlan MuxerSegmenter::WriteOpus(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> packets) {
+  MuxerPlan plan;
   for (const auto& packet : packets) {
     AugmentedSample s;
     s.Sample.Payload = common::SharedBytes::Copy(packet);
-    s.dts = pts;
-    s.ntp = ntp;
-    if (auto ok = FMP4WriteSample(t, true, std::move(s)); !ok) return ok;
+    s.DTS = pts;
+    s.NTPTime = ntp;
+    if (auto ok = FMP4WriteSample(plan, t, true, std::move(s)); !ok) return Planned(std::move(ok), std::move(plan));
     const int64_t d = pelkora::opus::PacketDuration2(packet);
     pts += d;
     ntp += std::chrono::duration_cast<NTP::duration>(Duration(MultiplyAndDivide(d, 1000000000, 48000)));
   }
-  return common::Ok();
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> aus) {
-  const int rate = t.track->ClockRate;
-  if (variant == MuxerVariant::MPEGTS) {
-    MuxerStream& stream = *t.stream;
+MuxerPlan MuxerSegmenter::WriteMPEG4Audio(MuxerTrack& t, NTP ntp, int64_t pts, std::span<const ByteView> aus) {
+  MuxerPlan plan;
+  const int rate = t.Track->ClockRate;
+  if (Variant == MuxerVariant::MPEGTS) {
     const Duration pts_duration = TimestampToDuration(pts, rate);
-    if (t.isLeading) {
-      if (!stream.nextSegment) {
-        if (auto ok = parent->CreateFirstSegment(pts_duration, ntp); !ok) return ok;
-      } else if (pts_duration - stream.nextSegment->GetStartDTS() >= segmentMinDuration) {
-        if (auto ok = parent->RotateSegments(pts_duration, ntp); !ok) return ok;
+    MuxerStep step;
+    if (t.IsLeading) {
+      if (!started_) {
+        step.Before = Cut(MuxerCutKind::FirstSegment, pts_duration, ntp);
+      } else if (pts_duration - segment_start_dts_ >= SegmentMinDuration) {
+        step.Before = Cut(MuxerCutKind::Segments, pts_duration, ntp);
       }
-    } else if (!stream.nextSegment) {
-      return common::Ok();  // before the video's first segment
+    } else if (!started_) {
+      return plan;  // before the video's first segment
     }
-    return stream.SegmentMPEGTS()->WriteMPEG4Audio(t, pts, aus);
+    step.Write = MuxerTSUnit{MuxerTSUnitKind::MPEG4Audio, pts, 0, aus, {}};
+    plan.Steps.push_back(std::move(step));
+    return plan;
   }
   for (size_t i = 0; i < aus.size(); ++i) {
     const int64_t offset = 1024 * static_cast<int64_t>(i);
     AugmentedSample s;
     s.Sample.Payload = common::SharedBytes::Copy(aus[i]);
-    s.dts = pts + offset;
-    s.ntp = ntp + std::chrono::duration_cast<NTP::duration>(TimestampToDuration(offset, rate));
-    if (auto ok = FMP4WriteSample(t, true, std::move(s)); !ok) return ok;
+    s.DTS = pts + offset;
+    s.NTPTime = ntp + std::chrono::duration_cast<NTP::duration>(TimestampToDuration(offset, rate));
+    if (auto ok = FMP4WriteSample(plan, t, true, std::move(s)); !ok) return Planned(std::move(ok), std::move(plan));
   }
-  return common::Ok();
+  return plan;
 }
 
-common::Status MuxerSegmenter::WriteKLV(MuxerTrack& t, NTP, int64_t pts, ByteView data) {
-  MuxerStream& stream = *t.stream;
-  if (!stream.nextSegment) return common::Ok();
-  return stream.SegmentMPEGTS()->WriteKLV(t, pts, data);
+MuxerPlan MuxerSegmenter::WriteFLAC(MuxerTrack& t, NTP ntp, int64_t pts, ByteView frame) {
+  MuxerPlan plan;
+  AugmentedSample s;
+  s.Sample.Payload = common::SharedBytes::Copy(frame);
+  s.DTS = pts;
+  s.NTPTime = ntp;
+  plan.Status = FMP4WriteSample(plan, t, true, std::move(s));
+  return plan;
+}
+
+MuxerPlan MuxerSegmenter::WriteKLV(MuxerTrack&, NTP, int64_t pts, ByteView data) {
+  MuxerPlan plan;
+  if (!started_) return plan;
+  MuxerStep step;
+  step.Write = MuxerTSUnit{MuxerTSUnitKind::KLV, pts, 0, {}, data};
+  plan.Steps.push_back(std::move(step));
+  return plan;
 }
 
 }  // namespace sundrel

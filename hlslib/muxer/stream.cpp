@@ -43,160 +43,163 @@ Duration CeilMilliseconds(Duration d) {
 }  // namespace
 
 bool MuxerStream::IsVideo() const {
-  return std::any_of(tracks.begin(), tracks.end(), [](const MuxerTrack* t) { return codecs::IsVideo(t->track->Codec); });
+  return std::any_of(Tracks.begin(), Tracks.end(),
+                     [](const MuxerTrack* t) { return codecs::IsVideo(t->Track->Codec); });
 }
 
 const char* MuxerStream::FMP4ContentType() const { return IsVideo() ? "video/mp4" : "audio/mp4"; }
 
 common::Status MuxerStream::Initialize() {
-  for (auto* t : tracks) t->stream = this;
-  if (variant == MuxerVariant::MPEGTS) {
-    mpegtsWriter = std::make_unique<pelkora::mpegts::Writer>();
-    mpegtsWriter->W = &switchableWriter;
-    for (auto* t : tracks) mpegtsWriter->Tracks.push_back(t->mpegtsTrack);
-    if (auto ok = mpegtsWriter->Initialize(); !ok) return ok;
+  for (auto* t : Tracks) t->Stream = this;
+  if (Variant == MuxerVariant::MPEGTS) {
+    MPEGTSWriter = std::make_unique<pelkora::mpegts::Writer>();
+    MPEGTSWriter->W = &MPEGTSOutput;
+    for (auto* t : Tracks) MPEGTSWriter->Tracks.push_back(t->MPEGTSTrack);
+    if (auto ok = MPEGTSWriter->Initialize(); !ok) return ok;
   }
-  muxer->server.RegisterPath(id + "_stream.m3u8", MediaPlaylistHandler(*muxer, *this));
+  Owner->Server.RegisterPath(ID + "_stream.m3u8", MediaPlaylistHandler(*Owner, *this));
   return common::Ok();
 }
 
 common::Status MuxerStream::NewSegment(Duration startDTS, NTP startNTP) {
-  if (variant == MuxerVariant::MPEGTS) {
+  if (Variant == MuxerVariant::MPEGTS) {
     auto seg = std::make_shared<MuxerSegmentMPEGTS>();
-    seg->segmentMaxSize = muxer->muxer->SegmentMaxSize;
-    seg->prefix = muxer->prefix;
-    seg->factory = muxer->factory.get();
-    seg->streamID = id;
-    seg->writer = mpegtsWriter.get();
-    seg->id = nextSegmentID;
-    seg->startNTP = startNTP;
-    seg->startDTS = startDTS;
-    seg->path = SegmentPath(muxer->prefix, id, nextSegmentID, true);
+    seg->SegmentMaxSize = Owner->Owner->SegmentMaxSize;
+    seg->Prefix = Owner->Prefix;
+    seg->Factory = Owner->Factory.get();
+    seg->StreamID = ID;
+    seg->Writer = MPEGTSWriter.get();
+    seg->ID = NextSegmentID;
+    seg->StartNTP = startNTP;
+    seg->StartDTS = startDTS;
+    seg->Path = SegmentPath(Owner->Prefix, ID, NextSegmentID, true);
     if (auto ok = seg->Initialize(); !ok) return ok;
-    switchableWriter.target = seg->bw.get();
-    nextSegment = std::move(seg);
+    MPEGTSOutput.Target = seg->Buffered.get();
+    NextSegment = std::move(seg);
     return common::Ok();
   }
   auto seg = std::make_shared<MuxerSegmentFMP4>();
-  seg->prefix = muxer->prefix;
-  seg->factory = muxer->factory.get();
-  seg->streamID = id;
-  seg->id = nextSegmentID;
-  seg->startNTP = startNTP;
-  seg->startDTS = startDTS;
-  seg->path = SegmentPath(muxer->prefix, id, nextSegmentID, false);
+  seg->Prefix = Owner->Prefix;
+  seg->Factory = Owner->Factory.get();
+  seg->StreamID = ID;
+  seg->ID = NextSegmentID;
+  seg->StartNTP = startNTP;
+  seg->StartDTS = startDTS;
+  seg->Path = SegmentPath(Owner->Prefix, ID, NextSegmentID, false);
   if (auto ok = seg->Initialize(); !ok) return ok;
   auto part = std::make_shared<MuxerPart>();
-  part->segmentMaxSize = muxer->muxer->SegmentMaxSize;
-  part->streamID = id;
-  part->streamTracks = tracks;
-  part->segment = seg.get();
-  part->startDTS = startDTS;
-  part->prefix = muxer->prefix;
-  part->id = nextPartID;
-  part->path = PartPath(muxer->prefix, id, nextPartID);
+  part->SegmentMaxSize = Owner->Owner->SegmentMaxSize;
+  part->StreamID = ID;
+  part->StreamTracks = Tracks;
+  part->Segment = seg.get();
+  part->StartDTS = startDTS;
+  part->Prefix = Owner->Prefix;
+  part->ID = NextPartID;
+  part->Path = PartPath(Owner->Prefix, ID, NextPartID);
   part->Initialize();
-  nextSegment = std::move(seg);
-  nextPart = std::move(part);
+  NextSegment = std::move(seg);
+  NextPart = std::move(part);
   return common::Ok();
 }
 
 common::Status MuxerStream::CreateFirstSegment(Duration nextDTS, NTP nextNTP) { return NewSegment(nextDTS, nextNTP); }
 
 common::Status MuxerStream::RotateParts(Duration nextDTS, bool createNew) {
-  ++nextPartID;
-  std::shared_ptr<MuxerPart> part = std::move(nextPart);
-  nextPart.reset();
+  ++NextPartID;
+  std::shared_ptr<MuxerPart> part = std::move(NextPart);
+  NextPart.reset();
   if (auto ok = part->Finalize(nextDTS); !ok) return ok;
 
   if (createNew) {
     // Made before the finished part is announced: adding a part completes
     // the previous one in storage, whose readers then share its bytes.
     auto next = std::make_shared<MuxerPart>();
-    next->segmentMaxSize = part->segmentMaxSize;
-    next->streamID = id;
-    next->streamTracks = tracks;
-    next->segment = part->segment;
-    next->startDTS = nextDTS;
-    next->prefix = muxer->prefix;
-    next->id = nextPartID;
-    next->path = PartPath(muxer->prefix, id, nextPartID);
+    next->SegmentMaxSize = part->SegmentMaxSize;
+    next->StreamID = ID;
+    next->StreamTracks = Tracks;
+    next->Segment = part->Segment;
+    next->StartDTS = nextDTS;
+    next->Prefix = Owner->Prefix;
+    next->ID = NextPartID;
+    next->Path = PartPath(Owner->Prefix, ID, NextPartID);
     next->Initialize();
-    nextPart = std::move(next);
+    NextPart = std::move(next);
   }
 
-  if (variant == MuxerVariant::LowLatency) {
-    part->segment->parts.push_back(part);
-    muxer->server.RegisterPath(part->path, PartHandler(*this, part));
-    const std::string next_name = PartPath(muxer->prefix, id, nextPartID);
-    muxer->server.RegisterPath(next_name, NextPartHandler(*muxer, *this, nextPartID, next_name));
+  if (Variant == MuxerVariant::LowLatency) {
+    part->Segment->Parts.push_back(part);
+    Owner->Server.RegisterPath(part->Path, PartHandler(*this, part));
+    const std::string next_name = PartPath(Owner->Prefix, ID, NextPartID);
+    Owner->Server.RegisterPath(next_name, NextPartHandler(*Owner, *this, NextPartID, next_name));
   }
 
-  if (isLeading) {
+  if (IsLeading) {
     Duration longest{0};
     const auto consider = [&](const MuxerSegment& s) {
       if (const auto* f = dynamic_cast<const MuxerSegmentFMP4*>(&s)) {
-        for (const auto& p : f->parts) longest = std::max(longest, p->GetDuration());
+        for (const auto& p : f->Parts) longest = std::max(longest, p->GetDuration());
       }
     };
-    for (const auto& s : segments) consider(*s);
-    if (nextSegment) consider(*nextSegment);
+    for (const auto& s : Segments) consider(*s);
+    if (NextSegment) consider(*NextSegment);
     const Duration target = CeilMilliseconds(longest);
-    if (partTargetDuration != Duration(0) && target != partTargetDuration) {
-      muxer->EncodeWarning(common::Errorf("part duration changed from %v to %v - this will cause an error in iOS clients",
-                                          partTargetDuration, target));
+    if (PartTargetDuration != Duration(0) && target != PartTargetDuration) {
+      Owner->EncodeWarning(common::Errorf(
+          "part duration changed from %v to %v - this will cause an error in iOS clients", PartTargetDuration, target));
     }
-    partTargetDuration = target;
+    PartTargetDuration = target;
   }
   return common::Ok();
 }
 
 common::Status MuxerStream::RotateSegments(Duration nextDTS, NTP nextNTP) {
-  if (variant != MuxerVariant::MPEGTS) {
+  if (Variant != MuxerVariant::MPEGTS) {
     if (auto ok = RotateParts(nextDTS, false); !ok) return ok;
   }
-  ++nextSegmentID;
-  std::shared_ptr<MuxerSegment> seg = std::move(nextSegment);
-  nextSegment.reset();
-  if (variant == MuxerVariant::MPEGTS) switchableWriter.target = nullptr;
+  ++NextSegmentID;
+  std::shared_ptr<MuxerSegment> seg = std::move(NextSegment);
+  NextSegment.reset();
+  if (Variant == MuxerVariant::MPEGTS) MPEGTSOutput.Target = nullptr;
   if (auto ok = seg->Finalize(nextDTS); !ok) {
     seg->Close();
     return ok;
   }
 
-  if (variant == MuxerVariant::LowLatency && segments.empty()) {
-    for (uint64_t i = 0; i < kLowLatencyFirstSegmentID; ++i) segments.push_back(std::make_shared<MuxerGap>(seg->GetDuration()));
+  if (Variant == MuxerVariant::LowLatency && Segments.empty()) {
+    for (uint64_t i = 0; i < kLowLatencyFirstSegmentID; ++i)
+      Segments.push_back(std::make_shared<MuxerGap>(seg->GetDuration()));
   }
-  segments.push_back(seg);
-  muxer->server.RegisterPath(seg->GetPath(), SegmentHandler(*this, seg));
+  Segments.push_back(seg);
+  Owner->Server.RegisterPath(seg->Path, SegmentHandler(*this, seg));
 
-  if (segments.size() > static_cast<size_t>(muxer->muxer->SegmentCount)) {
-    std::shared_ptr<MuxerSegment> old = std::move(segments.front());
-    segments.pop_front();
+  if (Segments.size() > static_cast<size_t>(Owner->Owner->SegmentCount)) {
+    std::shared_ptr<MuxerSegment> old = std::move(Segments.front());
+    Segments.pop_front();
     if (const auto* f = dynamic_cast<const MuxerSegmentFMP4*>(old.get())) {
-      for (const auto& p : f->parts) muxer->server.UnregisterPath(p->path);
+      for (const auto& p : f->Parts) Owner->Server.UnregisterPath(p->Path);
     }
     old->Close();
-    if (!old->GetPath().empty()) muxer->server.UnregisterPath(old->GetPath());
-    ++segmentDeleteCount;
+    if (!old->Path.empty()) Owner->Server.UnregisterPath(old->Path);
+    ++SegmentDeleteCount;
   }
 
-  if (variant != MuxerVariant::MPEGTS && !initFilePresent) {
+  if (Variant != MuxerVariant::MPEGTS && !InitFilePresent) {
     if (auto ok = GenerateAndCacheInitFile(); !ok) return ok;
-    initFilePresent = true;
+    InitFilePresent = true;
   }
 
   if (auto ok = NewSegment(nextDTS, nextNTP); !ok) return ok;
 
-  if (isLeading) {
+  if (IsLeading) {
     int64_t target = 0;
-    for (const auto& s : segments) target = std::max(target, RoundSeconds(s->GetDuration()));
-    if (targetDuration == 0) {
-      targetDuration = target;
-    } else if (target > targetDuration) {
-      muxer->EncodeWarning(common::Errorf(
-          "segment duration changed from %ds to %ds - this will cause an error in iOS clients", targetDuration, target));
-      targetDuration = target;
+    for (const auto& s : Segments) target = std::max(target, RoundSeconds(s->GetDuration()));
+    if (TargetDuration == 0) {
+      TargetDuration = target;
+    } else if (target > TargetDuration) {
+      Owner->EncodeWarning(
+          common::Errorf("segment duration changed from %ds to %ds - this will cause an error in iOS clients",
+                         TargetDuration, target));
+      TargetDuration = target;
     }
   }
   return common::Ok();
@@ -204,36 +207,36 @@ common::Status MuxerStream::RotateSegments(Duration nextDTS, NTP nextNTP) {
 
 common::Status MuxerStream::GenerateAndCacheInitFile() {
   pelkora::fmp4::Init init;
-  for (size_t i = 0; i < tracks.size(); ++i) {
+  for (size_t i = 0; i < Tracks.size(); ++i) {
     pelkora::fmp4::InitTrack it;
     it.ID = static_cast<int>(i) + 1;
-    it.TimeScale = static_cast<uint32_t>(tracks[i]->track->ClockRate);
-    it.Codec = std::visit(ToFMP4{}, tracks[i]->track->Codec);
+    it.TimeScale = static_cast<uint32_t>(Tracks[i]->Track->ClockRate);
+    it.Codec = std::visit(ToFMP4{}, Tracks[i]->Track->Codec);
     init.Tracks.push_back(std::move(it));
   }
   pelkora::seekablebuffer::Buffer buf;
   if (auto ok = init.Marshal(buf); !ok) return ok;
-  initFile = common::SharedBytes(buf.Take());
+  InitFile = common::SharedBytes(buf.Take());
 
-  const std::string name = InitFilePath(muxer->prefix, id);
-  const std::string& dir = muxer->muxer->Directory;
-  if (!dir.empty() && variant != MuxerVariant::LowLatency) {
-    if (auto ok = WriteDirectoryFile(dir, name, initFile); !ok) return ok;
+  const std::string Name = InitFilePath(Owner->Prefix, ID);
+  const std::string& dir = Owner->Owner->Directory;
+  if (!dir.empty() && Variant != MuxerVariant::LowLatency) {
+    if (auto ok = WriteDirectoryFile(dir, Name, InitFile); !ok) return ok;
   }
-  muxer->server.RegisterPath(name, InitHandler(*this, initFile));
+  Owner->Server.RegisterPath(Name, InitHandler(*this, InitFile));
   return common::Ok();
 }
 
 void MuxerStream::Close() {
-  closed = true;
-  for (const auto& s : segments) s->Close();
-  if (nextPart) {
-    (void)nextPart->Finalize(Duration(0));
-    nextPart.reset();
+  Closed = true;
+  for (const auto& s : Segments) s->Close();
+  if (NextPart) {
+    (void)NextPart->Finalize(Duration(0));
+    NextPart.reset();
   }
-  if (nextSegment) {
-    (void)nextSegment->Finalize(Duration(0));
-    nextSegment->Close();
+  if (NextSegment) {
+    (void)NextSegment->Finalize(Duration(0));
+    NextSegment->Close();
   }
 }
 

@@ -117,14 +117,14 @@ class TestRequest final : public Request {
 
 class TestResponse final : public Response {
  public:
-  int status = 0;  // 0: nothing written
-  std::map<std::string, std::string> headers;
-  common::Bytes body;
-  void SetHeader(std::string_view name, std::string_view value) override { headers[std::string(name)] = value; }
-  void WriteHeader(int s) override { status = s; }
+  int Status = 0;  // 0: nothing written
+  std::map<std::string, std::string> Headers;
+  common::Bytes Body;
+  void SetHeader(std::string_view name, std::string_view value) override { Headers[std::string(name)] = value; }
+  void WriteHeader(int s) override { Status = s; }
   common::Task<common::Status> Write(common::SharedBytes bytes) override {
-    if (status == 0) status = 200;
-    body.insert(body.end(), bytes.begin(), bytes.end());
+    if (Status == 0) Status = 200;
+    Body.insert(Body.end(), bytes.begin(), bytes.end());
     co_return common::Ok();
   }
 };
@@ -171,7 +171,7 @@ class Exchange {
 
 // Waits until the request is answered or waits for a change again.
 inline void Settle(Muxer& m, const Exchange& e) {
-  while (!e.Done() && MuxerTestAccess::State(m).changed.Waiting() == 0) std::this_thread::yield();
+  while (!e.Done() && MuxerTestAccess::State(m).Changed.Waiting() == 0) std::this_thread::yield();
 }
 
 }  // namespace testing

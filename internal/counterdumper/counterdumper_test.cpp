@@ -6,32 +6,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/test_util.hpp"
+#include "internal/counterdumper/dumper_test_util.hpp"
 
 namespace velm::counterdumper {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The reports a dumper made, for the test thread to wait on.
-using Reports = common::testing::Collected<uint64_t>;
-
-// A dumper on a manual clock; each Tick moves the clock to the next report
-// and tells whether the dumper's timer fired.
-class CounterDumperTest : public testing::Test {
+class CounterDumperTest : public DumperTest<uint64_t> {
  protected:
   void Start(Dumper& d) {
     d.OnReport = [this](uint64_t n) { reports.Add(n); };
     d.Start();
   }
-  size_t Tick(const Dumper& d) {
-    if (clock.AwaitArmed(1) != 1) return 0;
-    return clock.Advance(d.Period);
-  }
-
-  common::ManualClock clock;
-  common::Runtime rt{2};
-  Reports reports;
 };
 
 TEST_F(CounterDumperTest, OneReportPerPeriodOfWhatWasCounted) {

@@ -12,36 +12,25 @@ void LogDecodeErrors(logger::Writer& log, uint64_t n, const common::Error& last)
   }
 }
 
-void Dumper::Start() { ticker_.Start(Period, [this] { Report(); }); }
-
-void Dumper::Stop() { ticker_.Stop(); }
-
-common::Task<void> Dumper::AsyncStop() { return ticker_.AsyncStop(); }
+void Dumper::Start() {
+  counterdumper::Dumper::OnReport = [this](uint64_t count) {
+    std::optional<common::Error> last;
+    {
+      std::lock_guard lock(mutex_);
+      last = last_;
+    }
+    // The error is stored before it is counted: a count has its error.
+    if (OnReport && last) OnReport(count, *last);
+  };
+  counterdumper::Dumper::Start();
+}
 
 void Dumper::Add(common::Error err) {
   {
     std::lock_guard lock(mutex_);
-    ++counter_;
-    ++abs_counter_;
     last_ = std::move(err);
   }
-  ticker_.Wake();
-}
-
-uint64_t Dumper::Get() const {
-  std::lock_guard lock(mutex_);
-  return abs_counter_;
-}
-
-void Dumper::Report() {
-  uint64_t count = 0;
-  std::optional<common::Error> last;
-  {
-    std::lock_guard lock(mutex_);
-    count = std::exchange(counter_, 0);
-    last = last_;
-  }
-  if (count > 0 && OnReport) OnReport(count, *last);
+  counterdumper::Dumper::Add(1);
 }
 
 }  // namespace velm::errordumper

@@ -18,16 +18,13 @@
 // one costs no task and no timer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 
 #include "common/error.hpp"
-#include "common/clock.hpp"
-#include "common/lazy_ticker.hpp"
-#include "common/runtime.hpp"
+#include "internal/counterdumper/counterdumper.hpp"
 
 namespace velm::logger {
 class Writer;
@@ -39,39 +36,27 @@ namespace velm::errordumper {
 // "%d decode errors, last was: …" for more.
 void LogDecodeErrors(logger::Writer& log, uint64_t n, const common::Error& last);
 
-class Dumper {
+// The counting, the period, the lazy task and the stopping are those of the
+// counter dumper; this one adds the last error to each report.
+class Dumper : private counterdumper::Dumper {
  public:
   // Set by the owner before Start; runs on the dumper's task.
   std::function<void(uint64_t, const common::Error&)> OnReport;
-  // The time between reports.
-  std::chrono::steady_clock::duration Period = std::chrono::seconds(1);
-
-  // The clock (a ManualClock in tests) must outlive the dumper.
-  explicit Dumper(common::Runtime& runtime, common::Clock& clock = common::SteadyClock())
-      : ticker_(runtime, clock) {}
-  Dumper(const Dumper&) = delete;
-  Dumper& operator=(const Dumper&) = delete;
+  // The time between reports, the clock (a ManualClock in tests, which must
+  // outlive the dumper), Stop and AsyncStop, and Get: the counter dumper's.
+  using counterdumper::Dumper::AsyncStop;
+  using counterdumper::Dumper::Dumper;
+  using counterdumper::Dumper::Get;
+  using counterdumper::Dumper::Period;
+  using counterdumper::Dumper::Stop;
 
   // Starts reporting (the task itself starts with the first error). Once.
   void Start();
-  // Ends the reporting task and waits for it: the blocking form for threads
-  // outside the runtime's pool, and the form for tasks.
-  void Stop();
-  common::Task<void> AsyncStop();
-
   void Add(common::Error err);
-  [[nodiscard]] uint64_t Get() const;
 
  private:
-  // Takes what was counted since the last report and reports it.
-  void Report();
-
   mutable std::mutex mutex_;
-  uint64_t counter_ = 0;
-  uint64_t abs_counter_ = 0;
   std::optional<common::Error> last_;  // stays after a report
-  // Last: it stops (and so calls Report no more) before the rest goes.
-  common::LazyTicker ticker_;
 };
 
 }  // namespace velm::errordumper

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/test_util.hpp"
+#include "internal/counterdumper/dumper_test_util.hpp"
 
 namespace velm::errordumper {
 namespace {
@@ -15,24 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using Report = std::pair<uint64_t, std::string>;
 
-// The reports a dumper made, for the test thread to wait on.
-using Reports = common::testing::Collected<Report>;
-
-class ErrorDumperTest : public testing::Test {
+class ErrorDumperTest : public counterdumper::DumperTest<Report> {
  protected:
   void Start(Dumper& d) {
     d.OnReport = [this](uint64_t n, const common::Error& last) { reports.Add({n, std::string(last.Message())}); };
     d.Start();
   }
-  // Moves the manual clock one period on, once the dumper waits for it.
-  size_t Tick(const Dumper& d) {
-    if (clock.AwaitArmed(1) != 1) return 0;
-    return clock.Advance(d.Period);
-  }
-
-  common::ManualClock clock;
-  common::Runtime rt{2};
-  Reports reports;
 };
 
 TEST_F(ErrorDumperTest, CountAndLastErrorOncePerPeriod) {

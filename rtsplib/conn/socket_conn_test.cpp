@@ -10,7 +10,7 @@
 
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
-#include "rtsplib/server_test_util.hpp"
+#include "rtsplib/server/test_util.hpp"
 
 namespace rivelka::conn {
 namespace {

@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace rivelka::rtcp {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using common::testing::Concat;
 
 const Bytes kSenderReport = {
     0x81, 0xC8, 0x00, 0x0C,  // V=2, RC=1; PT=200 (SR); length 12 words

@@ -31,14 +31,7 @@ common::Status ReceiverReport::MarshalTo(common::Bytes& out) const {
   const size_t start = out.size();
   if (auto st = detail::AppendHeader(out, Reports.size(), PacketType::ReceiverReport, body); !st) return st;
   detail::Append32(out, SSRC);
-  for (const auto& r : Reports) {
-    if (auto st = r.MarshalTo(out); !st) {
-      out.resize(start);
-      return st;
-    }
-  }
-  out.insert(out.end(), ProfileExtensions.begin(), ProfileExtensions.end());
-  return common::Ok();
+  return AppendReportBlocks(out, start, Reports, ProfileExtensions);
 }
 
 common::Result<common::Bytes> ReceiverReport::Marshal() const {

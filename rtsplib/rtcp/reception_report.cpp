@@ -37,4 +37,16 @@ common::Status ReceptionReport::MarshalTo(common::Bytes& out) const {
   return common::Ok();
 }
 
+common::Status AppendReportBlocks(common::Bytes& out, size_t start, std::span<const ReceptionReport> reports,
+                                  common::ByteView profile_extensions) {
+  for (const auto& r : reports) {
+    if (auto st = r.MarshalTo(out); !st) {
+      out.resize(start);
+      return st;
+    }
+  }
+  out.insert(out.end(), profile_extensions.begin(), profile_extensions.end());
+  return common::Ok();
+}
+
 }  // namespace rivelka::rtcp

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -38,5 +39,12 @@ struct ReceptionReport {
 
   friend bool operator==(const ReceptionReport&, const ReceptionReport&) = default;
 };
+
+// The tail of a sender or receiver report: its blocks, then the profile
+// extensions. A block that fails removes what the report appended to `out`
+// since `start`.
+[[nodiscard]] common::Status AppendReportBlocks(common::Bytes& out, size_t start,
+                                                std::span<const ReceptionReport> reports,
+                                                common::ByteView profile_extensions);
 
 }  // namespace rivelka::rtcp

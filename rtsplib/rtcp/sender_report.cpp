@@ -47,14 +47,7 @@ common::Status SenderReport::MarshalTo(common::Bytes& out) const {
   Append32(out, RTPTime);
   Append32(out, PacketCount);
   Append32(out, OctetCount);
-  for (const auto& r : Reports) {
-    if (auto st = r.MarshalTo(out); !st) {
-      out.resize(start);
-      return st;
-    }
-  }
-  out.insert(out.end(), ProfileExtensions.begin(), ProfileExtensions.end());
-  return common::Ok();
+  return AppendReportBlocks(out, start, Reports, ProfileExtensions);
 }
 
 common::Result<common::Bytes> SenderReport::Marshal() const {

@@ -4,16 +4,13 @@
 
 #include <vector>
 
+#include "common/test_util.hpp"
+
 namespace rivelka::rtcpunmarshaler {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using common::testing::Concat;
 
 const Bytes kReceiverReport = {
     0x80, 0xC9, 0x00, 0x01,  // V=2, RC=0; PT=201 (RR); length 1 word

@@ -12,9 +12,10 @@
 //     onDataChannel: (evt) => { ... },
 //   });
 //   reader.close();
+//
+// Served after session.js (the session with the endpoint, the retries and
+// the SDP helpers), inside one function scope.
 (() => {
-  const retryPause = 2000;
-
   // The channel layouts of multichannel Opus the server sends.
   const multiOpusParams = {
     3: 'channel_mapping=0,2,1;num_streams=2;coupled_streams=1',
@@ -31,80 +32,6 @@
     ['multiopus/48000/6', 'channel_mapping=0,4,1,2,3,5;num_streams=4;coupled_streams=2'],
     ['L16/48000/2', ''],
   ];
-
-  const authHeader = (conf) => {
-    if (conf.user !== undefined && conf.user !== '') {
-      return { Authorization: `Basic ${btoa(`${conf.user}:${conf.pass}`)}` };
-    }
-    if (conf.token !== undefined && conf.token !== '') {
-      return { Authorization: `Bearer ${conf.token}` };
-    }
-    return {};
-  };
-
-  const unquoteCredential = (v) => JSON.parse(`"${v}"`);
-
-  // The ICE servers of "Link" values as the server writes them.
-  const linkToIceServers = (links) => ((links !== null) ? links.split(', ').map((link) => {
-    const m = link.match(/^<(.+?)>; rel="ice-server"(; username="(.*?)"; credential="(.*?)"; credential-type="password")?/i);
-    if (m === null) {
-      return null;
-    }
-    const ret = { urls: [m[1]] };
-    if (m[3] !== undefined) {
-      ret.username = unquoteCredential(m[3]);
-      ret.credential = unquoteCredential(m[4]);
-      ret.credentialType = 'password';
-    }
-    return ret;
-  }).filter((s) => s !== null) : []);
-
-  // The offer's ICE credentials and media lines, for candidate fragments.
-  const parseOffer = (sdp) => {
-    const ret = { iceUfrag: '', icePwd: '', medias: [] };
-    for (const line of sdp.split('\r\n')) {
-      if (line.startsWith('m=')) {
-        ret.medias.push(line.slice('m='.length));
-      } else if (ret.iceUfrag === '' && line.startsWith('a=ice-ufrag:')) {
-        ret.iceUfrag = line.slice('a=ice-ufrag:'.length);
-      } else if (ret.icePwd === '' && line.startsWith('a=ice-pwd:')) {
-        ret.icePwd = line.slice('a=ice-pwd:'.length);
-      }
-    }
-    return ret;
-  };
-
-  // Candidates by media line index; the mid sent is always the index.
-  const generateSdpFragment = (offer, candidates) => {
-    const byMedia = {};
-    for (const c of candidates) {
-      const i = c.sdpMLineIndex;
-      if (byMedia[i] === undefined) {
-        byMedia[i] = [];
-      }
-      byMedia[i].push(c);
-    }
-    let frag = `a=ice-ufrag:${offer.iceUfrag}\r\na=ice-pwd:${offer.icePwd}\r\n`;
-    offer.medias.forEach((media, i) => {
-      if (byMedia[i] !== undefined) {
-        frag += `m=${media}\r\na=mid:${i}\r\n`;
-        for (const c of byMedia[i]) {
-          frag += `a=${c.candidate}\r\n`;
-        }
-      }
-    });
-    return frag;
-  };
-
-  // The session head, then one text per media section, each ending with
-  // CR LF; joined, they give the description again.
-  const splitSections = (sdp) => {
-    const parts = sdp.split('\r\nm=');
-    return parts.map((p, i) => {
-      const head = (i === 0) ? p : `m=${p}`;
-      return (i < parts.length - 1) ? `${head}\r\n` : head;
-    });
-  };
 
   // The first payload type from 30 to 127, leaving out 64 to 95, that no
   // section uses.
@@ -224,56 +151,21 @@
       .finally(() => pc.close());
   });
 
-  class RelaynoxWebRTCReader {
+  class RelaynoxWebRTCReader extends TrickleSession {
     constructor(conf) {
-      this.conf = conf;
-      this.state = 'getting_codecs';
-      this.restartTimeout = null;
-      this.pc = null;
-      this.offerData = null;
-      this.sessionUrl = null;
-      this.queuedCandidates = [];
+      super(conf, 'getting_codecs');
       this.nonAdvertisedCodecs = [];
       this.#getNonAdvertisedCodecs();
     }
 
-    // Stops reading; sends no DELETE.
-    close() {
-      this.state = 'closed';
-      if (this.pc !== null) {
-        this.pc.close();
-      }
-      if (this.restartTimeout !== null) {
-        clearTimeout(this.restartTimeout);
-      }
-    }
-
-    #handleError(err) {
+    // Before the first session: a failure to probe the codecs ends the
+    // reader.
+    handleError(err) {
       if (this.state === 'getting_codecs') {
         this.state = 'failed';
-      } else if (this.state === 'running') {
-        if (this.pc !== null) {
-          this.pc.close();
-          this.pc = null;
-        }
-        this.offerData = null;
-        if (this.sessionUrl !== null) {
-          fetch(this.sessionUrl, { method: 'DELETE' }).catch(() => {});
-          this.sessionUrl = null;
-        }
-        this.queuedCandidates = [];
-        this.state = 'restarting';
-        this.restartTimeout = window.setTimeout(() => {
-          this.restartTimeout = null;
-          this.state = 'running';
-          this.#start();
-        }, retryPause);
-        err += ', retrying in some seconds';
+        this.reportError(err);
       } else {
-        return;
-      }
-      if (this.conf.onError !== undefined) {
-        this.conf.onError(err);
+        super.handleError(err);
       }
     }
 
@@ -287,41 +179,17 @@
           }
           this.nonAdvertisedCodecs = codecs;
           this.state = 'running';
-          this.#start();
+          this.start();
         })
-        .catch((err) => this.#handleError(err.toString()));
+        .catch((err) => this.handleError(err.toString()));
     }
 
-    #checkRunning() {
-      if (this.state !== 'running') {
-        throw Error('closed');
-      }
-    }
-
-    #start() {
-      this.#requestICEServers()
-        .then((iceServers) => this.#setupPeerConnection(iceServers))
-        .then((offer) => this.#sendOffer(offer))
-        .then((answer) => this.#setAnswer(answer))
-        .catch((err) => this.#handleError(err.toString()));
-    }
-
-    #requestICEServers() {
-      this.#checkRunning();
-      return fetch(this.conf.url, { method: 'OPTIONS', headers: authHeader(this.conf) })
-        .then((res) => linkToIceServers(res.headers.get('Link')));
-    }
-
-    #setupPeerConnection(iceServers) {
-      this.#checkRunning();
-      this.pc = new RTCPeerConnection({ iceServers, sdpSemantics: 'unified-plan' });
+    makeOffer() {
       const direction = 'recvonly';
       this.pc.addTransceiver('video', { direction });
       this.pc.addTransceiver('audio', { direction });
       // Lets the server's data channels arrive.
       this.pc.createDataChannel('');
-      this.pc.onicecandidate = (evt) => this.#onLocalCandidate(evt);
-      this.pc.onconnectionstatechange = () => this.#onConnectionState();
       this.pc.ontrack = (evt) => {
         if (this.conf.onTrack !== undefined) this.conf.onTrack(evt);
       };
@@ -335,80 +203,8 @@
       });
     }
 
-    #sendOffer(offer) {
-      this.#checkRunning();
-      const headers = { ...authHeader(this.conf), 'Content-Type': 'application/sdp' };
-      return fetch(this.conf.url, { method: 'POST', headers, body: offer })
-        .then((res) => {
-          switch (res.status) {
-            case 201:
-              break;
-            case 404:
-              throw Error('stream not found');
-            case 400:
-              return res.json().then((e) => { throw Error(e.error); });
-            default:
-              throw Error(`bad status code ${res.status}`);
-          }
-          this.sessionUrl = new URL(res.headers.get('location'), this.conf.url).toString();
-          return res.text();
-        });
-    }
-
-    #setAnswer(answer) {
-      this.#checkRunning();
-      return this.pc.setRemoteDescription(new RTCSessionDescription({ type: 'answer', sdp: answer }))
-        .then(() => {
-          this.#checkRunning();
-          if (this.queuedCandidates.length !== 0) {
-            this.#sendLocalCandidates(this.queuedCandidates);
-            this.queuedCandidates = [];
-          }
-        });
-    }
-
-    #onLocalCandidate(evt) {
-      if (this.state !== 'running') {
-        return;
-      }
-      if (evt.candidate !== null) {
-        if (this.sessionUrl === null) {
-          this.queuedCandidates.push(evt.candidate);
-        } else {
-          this.#sendLocalCandidates([evt.candidate]);
-        }
-      }
-    }
-
-    #sendLocalCandidates(candidates) {
-      fetch(this.sessionUrl, {
-        method: 'PATCH',
-        headers: { 'Content-Type': 'application/trickle-ice-sdpfrag', 'If-Match': '*' },
-        body: generateSdpFragment(this.offerData, candidates),
-      })
-        .then((res) => {
-          switch (res.status) {
-            case 204:
-              break;
-            case 404:
-              throw Error('stream not found');
-            default:
-              throw Error(`bad status code ${res.status}`);
-          }
-        })
-        .catch((err) => this.#handleError(err.toString()));
-    }
-
-    #onConnectionState() {
-      if (this.state !== 'running') {
-        return;
-      }
-      // "closed" can arrive before "failed" and without the close() method
-      // being called at all. It happens when the other peer sends a DTLS
-      // close_notify.
-      if (this.pc.connectionState === 'failed' || this.pc.connectionState === 'closed') {
-        this.#handleError('peer connection closed');
-      }
+    statusError(status) {
+      return (status === 404) ? 'stream not found' : super.statusError(status);
     }
   }
 

@@ -30,26 +30,6 @@ const Bytes kSPS = {0x67, 0x42, 0xc0, 0x28, 0xda, 0x01, 0xe0, 0x08, 0x9f, 0x97, 
                     0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x83, 0x2a};
 const Bytes kPPS = {0x68, 0xce, 0x3c, 0x80};
 
-// Moves on by exactly what a unit waits for.
-class InstantClock final : public sundrel::ClientClock {
- public:
-  std::chrono::steady_clock::time_point Now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  common::Task<void> Sleep(std::chrono::nanoseconds d) override {
-    {
-      std::lock_guard lock(mutex_);
-      now_ += d;
-    }
-    co_return;
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{};
-};
-
 // An fMP4 stream as ffmpeg writes it with "-c:a flac -strict -2" beside
 // H.264 with a video time scale of 12800: 1: H.264, 2: FLAC 48 kHz, 3: Opus,
 // 4: AAC. Each segment holds 2 video samples of 1 s and one second of each
@@ -159,7 +139,7 @@ Played Play(const std::string& playlist, bool use_absolute_timestamp) {
   http.Set("http://h/init.mp4", {200, Init(), ""});
   http.Set("http://h/seg0.mp4", {200, Segment(0), ""});
   http.Set("http://h/seg1.mp4", {200, Segment(1), ""});
-  InstantClock clock;
+  sundrel::testing::InstantClock clock;
   common::ManualClock wall;
   wall.SetWall(kNow);
   common::Runtime rt(2);

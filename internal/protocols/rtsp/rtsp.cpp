@@ -6,7 +6,7 @@
 #include "internal/stream/stream.hpp"
 #include "internal/unit/unit.hpp"
 #include "rtsplib/headers/authorization.hpp"
-#include "rtsplib/server_session.hpp"
+#include "rtsplib/server/session.hpp"
 
 namespace velm::protocols::rtsp {
 

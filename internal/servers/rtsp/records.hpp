@@ -21,8 +21,8 @@
 #include "internal/protocols/rtsp/mpegts_demuxer.hpp"
 #include "internal/protocols/rtsp/rtsp.hpp"
 #include "internal/servers/rtsp/server.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_session.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/session.hpp"
 
 namespace velm::servers::rtsp {
 

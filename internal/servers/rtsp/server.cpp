@@ -13,8 +13,8 @@
 #include "internal/stream/stream.hpp"
 #include "internal/tls/cert_loader.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_stream.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/stream.hpp"
 
 namespace velm::servers::rtsp {
 

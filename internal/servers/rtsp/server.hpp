@@ -1,6 +1,6 @@
 // The RTSP and RTSPS servers of the media server.
 //
-// A `Server` runs one library server (rtsplib/server.hpp) and answers its
+// A `Server` runs one library server (rtsplib/server/server.hpp) and answers its
 // callbacks with operations of the path manager: DESCRIBE describes a path,
 // ANNOUNCE checks access with the path's settings, the first SETUP of a
 // reading session attaches it to the path as a reader and plays it from the
@@ -46,7 +46,7 @@
 #include "internal/stream/rtsp_stream.hpp"
 #include "rtsplib/auth/verify_method.hpp"
 #include "rtsplib/protocol.hpp"
-#include "rtsplib/server_handler.hpp"
+#include "rtsplib/server/handler.hpp"
 
 namespace rivelka {
 class Server;

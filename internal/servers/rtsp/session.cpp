@@ -7,8 +7,8 @@
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/mpegts.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_stream.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/stream.hpp"
 
 namespace velm::servers::rtsp {
 

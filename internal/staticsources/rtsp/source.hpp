@@ -29,7 +29,7 @@
 #include "internal/staticsources/handler.hpp"
 #include "rtsplib/headers/range.hpp"
 #include "rtsplib/protocol.hpp"
-#include "rtsplib/server_handler.hpp"
+#include "rtsplib/server/handler.hpp"
 
 namespace common {
 class Runtime;

@@ -50,6 +50,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -231,6 +232,33 @@ class DescribedFrames {
  private:
   Fragments fragments_;
   const common::ErrorKind* more_;
+};
+
+// The whole depacketiser of such a format. `Format` names its descriptor
+// (`Format::Descriptor`, whose Unmarshal answers its size) and says where
+// frames begin and end (`Format::Starts(descriptor)`,
+// `Format::Ends(descriptor, packet)`, asked after Unmarshal); a format's
+// Decoder derives from it and gives the rules and sentinel of its package.
+template <typename Format>
+class DescribedDecoder {
+ public:
+  DescribedDecoder(const FragmentRules& rules, const common::ErrorKind& more) : frames_(rules, more) {}
+
+  // Always succeeds.
+  [[nodiscard]] common::Status Init() { return common::Ok(); }
+
+  // Takes the next packet of the track; returns a complete frame or an
+  // error, never both (the answers of DescribedFrames::Decode).
+  [[nodiscard]] common::Result<common::SharedBytes> Decode(const rtp::Packet& pkt) {
+    typename Format::Descriptor d;
+    auto size = d.Unmarshal(pkt.Payload);
+    const bool start = Format::Starts(d);
+    const bool end = Format::Ends(d, pkt);
+    return frames_.Decode(pkt, std::move(size), start, end);
+  }
+
+ private:
+  DescribedFrames frames_;
 };
 
 // Limits of the unit being collected, with the package's messages.

@@ -1,7 +1,5 @@
 #include "rtsplib/format/rtpvp8/decoder.hpp"
 
-#include "rtsplib/format/rtpvp8/payload_descriptor.hpp"
-
 namespace rivelka::format::rtpvp8 {
 namespace {
 
@@ -9,16 +7,6 @@ constexpr auto kFragmentRules = rtppayload::DescribedFrames::Rules(ErrNonStartin
 
 }  // namespace
 
-Decoder::Decoder() : frames_(kFragmentRules, ErrMorePacketsNeeded) {}
-
-common::Status Decoder::Init() { return common::Ok(); }
-
-common::Result<common::SharedBytes> Decoder::Decode(const rtp::Packet& pkt) {
-  PayloadDescriptor d;
-  auto n = d.Unmarshal(pkt.Payload);
-  // The first piece of a frame starts its first partition; the marker alone
-  // ends the frame.
-  return frames_.Decode(pkt, std::move(n), d.S && d.PID == 0, pkt.Marker);
-}
+Decoder::Decoder() : DescribedDecoder(kFragmentRules, ErrMorePacketsNeeded) {}
 
 }  // namespace rivelka::format::rtpvp8

@@ -92,21 +92,21 @@ class TestProcessor final : public sundrel::ClientRunnable {
   common::Task<common::Status> run() override {
     auto track = std::make_shared<sundrel::Track>();
     track->ClockRate = 90000;
-    track->Name = p_.rendition ? p_.rendition->Name : std::string("main");
+    track->Name = p_.Rendition ? p_.Rendition->Name : std::string("main");
     std::vector<std::shared_ptr<sundrel::Track>> tracks = {track};
-    co_await p_.streamDownloader->setTracks(std::move(tracks));
-    if (p_.initFile) Print("init " + track->Name + " " + std::to_string(p_.initFile->size()));
+    co_await p_.StreamDownloader->setTracks(std::move(tracks));
+    if (p_.InitFile) Print("init " + track->Name + " " + std::to_string(p_.InitFile->size()));
     int n = 0;
     while (true) {
-      sundrel::ClientSegmentData d = co_await p_.segmentQueue->pull();
-      if (d.err) {
-        co_await p_.streamDownloader->onProcessorError(*d.err);
-        co_await p_.pool->waitClosed();
+      sundrel::ClientSegmentData d = co_await p_.SegmentQueue->pull();
+      if (d.Error) {
+        co_await p_.StreamDownloader->onProcessorError(*d.Error);
+        co_await p_.Pool->waitClosed();
         co_return common::Fail(common::ErrTerminated);
       }
       uint8_t digest[SHA256_DIGEST_LENGTH];
-      SHA256(d.payload.data(), d.payload.size(), digest);
-      Print("segment " + track->Name + " " + std::to_string(d.payload.size()) + " " +
+      SHA256(d.Payload.data(), d.Payload.size(), digest);
+      Print("segment " + track->Name + " " + std::to_string(d.Payload.size()) + " " +
             common::HexEncode(common::ByteView(digest, sizeof(digest))));
       ++n;
       if (n == o_.pause_after) {

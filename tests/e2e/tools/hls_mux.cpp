@@ -234,18 +234,18 @@ int Main(int argc, char** argv) {
   // What the muxer keeps, before Close removes it.
   {
     auto& st = sundrel::MuxerTestAccess::State(m);
-    std::lock_guard lock(st.mutex);
-    for (const auto& s : st.streams) {
-      std::printf("%s", s->id.c_str());
-      for (const auto& seg : s->segments) {
-        if (seg->GetPath().empty()) continue;  // a gap
-        fs::create_hard_link(fs::path(m.Directory) / seg->GetPath(), out / seg->GetPath());
-        std::printf(" %s", seg->GetPath().c_str());
+    std::lock_guard lock(st.Mutex);
+    for (const auto& s : st.Streams) {
+      std::printf("%s", s->ID.c_str());
+      for (const auto& seg : s->Segments) {
+        if (seg->Path.empty()) continue;  // a gap
+        fs::create_hard_link(fs::path(m.Directory) / seg->Path, out / seg->Path);
+        std::printf(" %s", seg->Path.c_str());
       }
       std::printf("\n");
-      if (s->initFilePresent) {
-        std::ofstream(out / (s->id + "_init.mp4"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(s->initFile.data()), static_cast<std::streamsize>(s->initFile.size()));
+      if (s->InitFilePresent) {
+        std::ofstream(out / (s->ID + "_init.mp4"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(s->InitFile.data()), static_cast<std::streamsize>(s->InitFile.size()));
       }
     }
   }

@@ -156,7 +156,7 @@ int Main(int argc, char** argv) {
     Print("fed");
   });
 
-  auto& changed = sundrel::MuxerTestAccess::State(muxer).changed;
+  auto& changed = sundrel::MuxerTestAccess::State(muxer).Changed;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "pause" || line == "resume") {

@@ -65,11 +65,11 @@
 #include "rtsplib/format/rtpmpeg4audio/decoder.hpp"
 #include "rtsplib/format/rtpmpeg4audio/encoder.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_session.hpp"
-#include "rtsplib/server_stream.hpp"
-#include "rtsplib/server_test_util.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/session.hpp"
+#include "rtsplib/server/stream.hpp"
+#include "rtsplib/server/test_util.hpp"
 
 namespace e2e_tools::rtsp_library_server {
 

@@ -1,11 +1,11 @@
-#include "rtsplib/server_multicast_writer.hpp"
+#include "rtsplib/server/multicast_writer.hpp"
 
 #include "common/format.hpp"
 #include "common/runtime.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_session_media.hpp"
-#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/session_media.hpp"
+#include "rtsplib/server/udp_listener.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka::detail {

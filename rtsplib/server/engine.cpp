@@ -1,4 +1,4 @@
-#include "rtsplib/server_engine.hpp"
+#include "rtsplib/server/engine.hpp"
 
 #include "common/url.hpp"
 #include "rtsplib/auth/verify.hpp"
@@ -6,7 +6,7 @@
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/headers/authorization.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server_session_engine.hpp"
+#include "rtsplib/server/session_engine.hpp"
 
 namespace rivelka {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtsplib/server_engine_test_util.hpp"
+#include "rtsplib/server/engine_test_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace std::chrono_literals;

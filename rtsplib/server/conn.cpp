@@ -1,13 +1,13 @@
-#include "rtsplib/server_conn.hpp"
+#include "rtsplib/server/conn.hpp"
 
 #include <mutex>
 #include <variant>
 
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_session.hpp"
-#include "rtsplib/server_session_media.hpp"
-#include "rtsplib/server_stream.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/session.hpp"
+#include "rtsplib/server/session_media.hpp"
+#include "rtsplib/server/stream.hpp"
 
 namespace rivelka {
 namespace {

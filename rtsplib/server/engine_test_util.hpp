@@ -28,9 +28,9 @@
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/media_receive.hpp"
-#include "rtsplib/server_engine.hpp"
-#include "rtsplib/server_session_engine.hpp"
-#include "rtsplib/server_stream.hpp"
+#include "rtsplib/server/engine.hpp"
+#include "rtsplib/server/session_engine.hpp"
+#include "rtsplib/server/stream.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka::testing {

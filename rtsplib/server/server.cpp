@@ -1,4 +1,4 @@
-#include "rtsplib/server.hpp"
+#include "rtsplib/server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -12,9 +12,9 @@
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/max_packet_size.hpp"
 #include "rtsplib/report_scheduler_driver.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_session.hpp"
-#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/session.hpp"
+#include "rtsplib/server/udp_listener.hpp"
 
 namespace rivelka {
 namespace {

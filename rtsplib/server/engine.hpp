@@ -5,7 +5,7 @@
 // ("CSeq", "Server: rivelka"), which messages a connection may read in
 // which mode, and the read deadline.
 //
-// The connection (server_conn.hpp) owns one `ServerConnEngine` on its
+// The connection (conn.hpp) owns one `ServerConnEngine` on its
 // strand, feeds it every request and message it reads, asks the handler
 // and the sessions what the engine routes to them, and writes what the
 // engine completes:

@@ -7,7 +7,7 @@
 // credentials into a challenge, stamps each response ("CSeq", "Server:
 // rivelka") and writes it. The server makes one per accepted socket.
 //
-// The decisions are its engine's (server_engine.hpp): where each request
+// The decisions are its engine's (engine.hpp): where each request
 // goes, the stamps of its response, the read mode and deadline. The
 // connection owns the socket and its strand: it reads, calls the handler
 // and the sessions the engine routes requests to, writes what the engine
@@ -34,8 +34,8 @@
 #include "rtsplib/base/response.hpp"
 #include "rtsplib/conn/net_conn.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
-#include "rtsplib/server_engine.hpp"
-#include "rtsplib/server_handler.hpp"
+#include "rtsplib/server/engine.hpp"
+#include "rtsplib/server/handler.hpp"
 #include "rtsplib/stats.hpp"
 
 namespace rivelka {

@@ -1,4 +1,4 @@
-#include "rtsplib/server_session_engine.hpp"
+#include "rtsplib/server/session_engine.hpp"
 
 #include <charconv>
 

@@ -22,9 +22,9 @@
 #include "rtsplib/base/parser.hpp"
 #include "rtsplib/conn/conn.hpp"
 #include "rtsplib/format/g711.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_engine_test_util.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/engine_test_util.hpp"
+#include "rtsplib/server/server.hpp"
 
 namespace rivelka::detail {
 

@@ -31,7 +31,7 @@
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "rtsplib/multicast/conn.hpp"
-#include "rtsplib/server_session.hpp"
+#include "rtsplib/server/session.hpp"
 
 namespace common {
 class Runtime;

@@ -1,4 +1,4 @@
-#include "rtsplib/server_stream.hpp"
+#include "rtsplib/server/stream.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,11 +11,11 @@
 #include "rtsplib/base/interleaved_frame.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_multicast_writer.hpp"
-#include "rtsplib/server_session.hpp"
-#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/multicast_writer.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/session.hpp"
+#include "rtsplib/server/udp_listener.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka {

@@ -2,7 +2,7 @@
 //
 // The program fills the public settings, starts the server and later closes
 // it; everything the server decides for the program it asks of `Handler`
-// (server_handler.hpp):
+// (handler.hpp):
 //
 //   rivelka::Server s;
 //   s.Runtime = &runtime;
@@ -49,7 +49,7 @@
 #include "rtsplib/auth/verify_method.hpp"
 #include "rtsplib/conn/net_conn.hpp"
 #include "rtsplib/multicast/conn.hpp"
-#include "rtsplib/server_handler.hpp"
+#include "rtsplib/server/handler.hpp"
 
 namespace common {
 class Actor;
@@ -185,7 +185,7 @@ class Server {
   common::Task<void> Run();
   common::Task<void> AcceptLoop();
   // On the server's strand. A new connection is examined for tunnels
-  // first (server_tunnel.cpp).
+  // first (tunnel.cpp).
   void NewConn(std::unique_ptr<conn::NetConn> nc);
   class ExaminingConn;
   struct HTTPGetHalf;

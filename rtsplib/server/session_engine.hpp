@@ -4,7 +4,7 @@
 // every request, the transport chosen and the Transport, KeyMgmt, RTP-Info
 // and Session headers of the answers, and the time-outs.
 //
-// The session (server_session.hpp) owns one engine on its strand and feeds
+// The session (session.hpp) owns one engine on its strand and feeds
 // it each request, the time, and the events of its connections; the engine
 // answers, or names the handler's callback to call first and is fed its
 // answer. What the engine has its owner do meanwhile (join the stream, make
@@ -44,7 +44,7 @@
 #include "rtsplib/headers/transport.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/ntp/ntp.hpp"
-#include "rtsplib/server_engine.hpp"
+#include "rtsplib/server/engine.hpp"
 
 namespace rivelka {
 

@@ -1,4 +1,4 @@
-#include "rtsplib/server_session_media.hpp"
+#include "rtsplib/server/session_media.hpp"
 
 #include <algorithm>
 #include <span>
@@ -10,10 +10,10 @@
 #include "common/runtime.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_session.hpp"
-#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/server.hpp"
+#include "rtsplib/server/session.hpp"
+#include "rtsplib/server/udp_listener.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka::detail {

@@ -21,7 +21,7 @@
 // or when it is closed (also by the server's or its stream's end). Ending
 // closes every connection still linked to it.
 //
-// The decisions are its engine's (server_session_engine.hpp): the checks and
+// The decisions are its engine's (session_engine.hpp): the checks and
 // answers of requests, the state, the transport and the time-outs. The
 // session owns the strand, the check timer, the handler's calls, the medias
 // (their sockets and report timers) and the writer, and does what the
@@ -54,9 +54,9 @@
 #include "rtsplib/ntp/ntp.hpp"
 #include "rtsplib/rtcp/packet.hpp"
 #include "rtsplib/rtp/packet.hpp"
-#include "rtsplib/server_handler.hpp"
-#include "rtsplib/server_session_engine.hpp"
-#include "rtsplib/server_session_media.hpp"
+#include "rtsplib/server/handler.hpp"
+#include "rtsplib/server/session_engine.hpp"
+#include "rtsplib/server/session_media.hpp"
 #include "rtsplib/stats.hpp"
 
 namespace rivelka {

@@ -1,4 +1,4 @@
-#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/server/udp_listener.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // on a manual clock: every request of a session's life, its checks and
 // statuses, the transport chosen and the headers of the answers, and the
 // time-outs.
-#include "rtsplib/server_session_engine.hpp"
+#include "rtsplib/server/session_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server_engine_test_util.hpp"
+#include "rtsplib/server/engine_test_util.hpp"
 
 namespace rivelka {
 namespace {

@@ -2,7 +2,7 @@
 // memory: where each request goes, the statuses a connection gives itself,
 // DESCRIBE answers, authentication challenges, the stamps of every
 // response, and the read modes and deadlines.
-#include "rtsplib/server_engine.hpp"
+#include "rtsplib/server/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "rtsplib/auth/sender.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server_engine_test_util.hpp"
+#include "rtsplib/server/engine_test_util.hpp"
 
 namespace rivelka {
 namespace {

@@ -27,8 +27,8 @@
 
 #include "common/actor.hpp"
 #include "common/runtime.hpp"
-#include "rtsplib/server.hpp"
-#include "rtsplib/server_conn.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/server.hpp"
 #include "rtsplib/tunnel_conn.hpp"
 #include "rtsplib/tunnel_http.hpp"
 #include "rtsplib/tunnel_ws.hpp"

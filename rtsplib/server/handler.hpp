@@ -38,7 +38,7 @@
 #include "rtsplib/base/response.hpp"
 #include "rtsplib/headers/transport.hpp"
 #include "rtsplib/protocol.hpp"
-#include "rtsplib/server_engine.hpp"
+#include "rtsplib/server/engine.hpp"
 
 namespace rivelka {
 

@@ -1,8 +1,8 @@
 // The drivers of a server's sessions and streams: the session's timers on a
 // manual clock, its medias' sockets and writers, and the stream's fan-out
 // to readers over loopback sockets. Their decisions are the engines' and
-// are tested there (server_session_engine_test.cpp).
-#include "rtsplib/server_session.hpp"
+// are tested there (session_engine_test.cpp).
+#include "rtsplib/server/session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -28,9 +28,10 @@
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_stream.hpp"
-#include "rtsplib/server_test_util.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/engine_test_util.hpp"
+#include "rtsplib/server/stream.hpp"
+#include "rtsplib/server/test_util.hpp"
 #include "rtsplib/wrapped_srtp_context.hpp"
 
 namespace rivelka {
@@ -39,22 +40,6 @@ namespace {
 using common::testing::Collected;
 using namespace std::chrono_literals;
 namespace asio = common::asio;
-
-// A stream of an H.264 video media and a G.711 audio media.
-std::shared_ptr<description::Session> TwoMedias() {
-  auto desc = std::make_shared<description::Session>();
-  auto video = std::make_shared<description::Media>();
-  video->Type = "video";
-  auto h264 = std::make_shared<format::H264>();
-  h264->PayloadTyp = 96;
-  h264->PacketizationMode = 1;
-  video->Formats = {h264};
-  auto audio = std::make_shared<description::Media>();
-  audio->Type = "audio";
-  audio->Formats = {testing::PCMU()};
-  desc->Medias = {video, audio};
-  return desc;
-}
 
 struct Options {
   bool udp = false;
@@ -142,7 +127,7 @@ struct Bench {
     if (!s.Start()) throw std::runtime_error("server did not start");
     stream = std::make_shared<ServerStream>();
     stream->Server = &s;
-    stream->Desc = TwoMedias();
+    stream->Desc = testing::TwoMediaDescription();
     if (!stream->Initialize()) throw std::runtime_error("stream did not start");
     sc = Conn("127.0.0.1", 40000);
   }
@@ -561,7 +546,7 @@ TEST(ServerStreamFanOut, AWriteOfManyPacketsIsQueuedInOrderWithinTheBound) {
   pcma->PayloadTyp = 8;
   pcma->SampleRate = 8000;
   pcma->ChannelCount = 1;
-  auto desc = TwoMedias();
+  auto desc = testing::TwoMediaDescription();
   desc->Medias[1]->Formats = {testing::PCMU(), pcma};
   b.stream->Close();
   b.stream = std::make_shared<ServerStream>();

@@ -1,4 +1,4 @@
-#include "rtsplib/server.hpp"
+#include "rtsplib/server/server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,9 +20,9 @@
 #include "common/encoding.hpp"
 #include "common/test_util.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
-#include "rtsplib/server_conn.hpp"
-#include "rtsplib/server_test_util.hpp"
-#include "rtsplib/server_udp_listener.hpp"
+#include "rtsplib/server/conn.hpp"
+#include "rtsplib/server/test_util.hpp"
+#include "rtsplib/server/udp_listener.hpp"
 
 namespace rivelka {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rtsplib/server_engine_test_util.hpp"
+#include "rtsplib/server/engine_test_util.hpp"
 
 namespace {
 
