@@ -170,6 +170,55 @@ TEST(DTLSEngine, WrongFingerprintFailsBothSides) {
   }
 }
 
+// Endpoints of one certificate (a server's sessions) handshake side by side,
+// each checking its own peer's fingerprint: one peer with the wrong
+// certificate fails its session alone, and the later ones still connect.
+TEST(DTLSEngine, EndpointsOfOneCertificateCheckTheirOwnPeers) {
+  const auto server_cert = testing::MakeCertificate();
+  const bool wrong[] = {false, true, false, false};
+  std::vector<Pair> pairs;
+  for (const bool w : wrong) {
+    Pair& p = pairs.emplace_back();
+    p.server.cert = server_cert;
+    Config s;
+    s.Certificate = server_cert;
+    s.Role = Role::Server;
+    s.RemoteFingerprint = (w ? testing::MakeCertificate() : p.client.cert)->Fingerprint();
+    p.server.engine = *Engine::New(s);
+    Config c;
+    c.Certificate = p.client.cert;
+    c.Role = Role::Client;
+    c.RemoteFingerprint = server_cert->Fingerprint();
+    p.client.engine = *Engine::New(c);
+  }
+  for (auto& p : pairs) p.client.engine->Start(p.now);
+  // One flight of each in turn.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto& p : pairs) {
+      for (const bool to_server : {true, false}) {
+        Engine& from = to_server ? *p.client.engine : *p.server.engine;
+        Engine& to = to_server ? *p.server.engine : *p.client.engine;
+        for (auto& d : from.TakeDatagrams()) {
+          to.Receive(d, p.now);
+          moved = true;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Engine& server = *pairs[i].server.engine;
+    if (wrong[i]) {
+      ASSERT_EQ(server.GetState(), State::Failed) << i;
+      EXPECT_EQ(server.Failure()->Message(), "dtls: remote certificate does not match the fingerprint");
+      continue;
+    }
+    ASSERT_EQ(server.GetState(), State::Connected) << i;
+    ASSERT_EQ(pairs[i].client.engine->GetState(), State::Connected) << i;
+    EXPECT_EQ(server.SRTPKeys()->Local, pairs[i].client.engine->SRTPKeys()->Remote) << i;
+  }
+}
+
 // The records of a datagram: (offset, length) of each, header included.
 std::vector<std::pair<size_t, size_t>> Records(const common::Bytes& d) {
   std::vector<std::pair<size_t, size_t>> out;
