@@ -171,10 +171,8 @@ common::Result<std::shared_ptr<SharedContext>> MakeContext(const Config& cfg, co
   SSL_CTX_set_options(c->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
   // Records this side writes are small (handshake fragments of the MTU,
   // SCTP packets): a write buffer for them instead of one for 16 KiB
-  // records; and the buffers are let go when idle, as they are once a
-  // connection carries only SRTP.
+  // records.
   SSL_CTX_set_max_send_fragment(c->ctx, MaxRecordPayload);
-  SSL_CTX_set_mode(c->ctx, SSL_MODE_RELEASE_BUFFERS);
   // 0 is success here.
   if (!profiles.empty() && SSL_CTX_set_tlsext_use_srtp(c->ctx, profiles.c_str()) != 0) {
     return common::Fail(OpenSSLFailure("use_srtp"));
@@ -249,21 +247,37 @@ void Engine::Start(SteadyTime now) {
 void Engine::Receive(common::ByteView datagram, SteadyTime now) {
   if (state_ == State::New && role_ == dtls::Role::Server) Start(now);
   if (state_ != State::Connecting && state_ != State::Connected) return;
+  // Without memory for the buffers the datagram is lost, as a full socket loses it.
+  if (!AcquireBuffers()) return;
   incoming_ = datagram;
   Drive();
   incoming_ = {};
+  ReleaseBuffers();
   UpdateDeadline(now);
 }
 
 void Engine::HandleTimeout(SteadyTime now) {
-  if (state_ == State::Connecting || state_ == State::Connected) {
+  if ((state_ == State::Connecting || state_ == State::Connected) && AcquireBuffers()) {
     ERR_clear_error();
     if (DTLSv1_handle_timeout(ssl_->ssl) < 0) {
       ERR_clear_error();
       Fail(common::Error("dtls: handshake timed out"));
     }
   }
+  ReleaseBuffers();
   UpdateDeadline(now);
+}
+
+// A connected endpoint mostly idles (SRTP goes around it): its record
+// buffers (17 KiB to read a record of any size, 2 KiB to write one) are there
+// only during the calls that may read or write a record, which allocate
+// them first (OpenSSL's DTLS writes, unlike its reads, do not), and free
+// them after. Nothing is freed while a record is half processed; the
+// handshake keeps them throughout.
+bool Engine::AcquireBuffers() { return state_ != State::Connected || SSL_alloc_buffers(ssl_->ssl) == 1; }
+
+void Engine::ReleaseBuffers() {
+  if (state_ == State::Connected) (void)SSL_free_buffers(ssl_->ssl);
 }
 
 void Engine::Drive() {
@@ -325,18 +339,23 @@ common::Status Engine::Write(common::ByteView data) {
   if (state_ != State::Connected) return common::Fail(ErrNotConnected);
   if (data.size() > MaxRecordPayload) return common::Fail("dtls: message too long");
   if (data.empty()) return common::Ok();
+  if (!AcquireBuffers()) return common::Fail("dtls: write: out of memory");
   ERR_clear_error();
   if (SSL_write(ssl_->ssl, data.data(), static_cast<int>(data.size())) <= 0) {
-    return common::Fail(common::Errorf("dtls: write: %w", common::Error(OpenSSLError())));
+    common::Error failure = common::Errorf("dtls: write: %w", common::Error(OpenSSLError()));
+    ReleaseBuffers();
+    return common::Fail(std::move(failure));
   }
+  ReleaseBuffers();
   return common::Ok();
 }
 
 void Engine::Close() {
-  if (state_ == State::Connected) {
+  if (state_ == State::Connected && AcquireBuffers()) {
     ERR_clear_error();
     SSL_shutdown(ssl_->ssl);  // writes close_notify; the peer's answer is not awaited
     ERR_clear_error();
+    (void)SSL_free_buffers(ssl_->ssl);
   }
   if (state_ != State::Failed) state_ = State::Closed;
   deadline_.reset();

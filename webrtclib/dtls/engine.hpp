@@ -143,6 +143,10 @@ class Engine {
   void ReadData();
   void Fail(common::Error e);
   void UpdateDeadline(SteadyTime now);
+  // OpenSSL's record buffers for one call, and let go after it, while
+  // connected; false when they cannot be had.
+  [[nodiscard]] bool AcquireBuffers();
+  void ReleaseBuffers();
 
   Config cfg_;
   dtls::Role role_;

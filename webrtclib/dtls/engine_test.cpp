@@ -360,37 +360,47 @@ TEST(DTLSEngine, FlightsKeepToTheMTU) {
 }
 
 TEST(DTLSEngine, LostFlightIsRetransmitted) {
-  // The server's first flight is lost; the client sends its ClientHello
+  // The server's first flight is lost: the client sends its ClientHello
   // again once OpenSSL's timer (1 s) expired, and the handshake completes.
-  Pair p;
-  bool dropped = false;
-  p.link = [&](common::Bytes d, bool to_server) -> std::vector<common::Bytes> {
-    if (!to_server && !dropped) {
-      dropped = true;
-      return {};
+  // Or its last one (ChangeCipherSpec and Finished), sent once the server
+  // is connected and idle: the client's retransmitted flight makes the
+  // server send it again.
+  for (const bool last : {false, true}) {
+    Pair p;
+    bool dropped = false;
+    p.link = [&](common::Bytes d, bool to_server) -> std::vector<common::Bytes> {
+      if (!to_server && !dropped && (p.server.engine->GetState() == State::Connected) == last) {
+        dropped = true;
+        return {};
+      }
+      return {d};
+    };
+    p.Handshake();
+    ASSERT_TRUE(dropped) << last;
+    ASSERT_EQ(p.client.engine->GetState(), State::Connecting) << last;
+    EXPECT_EQ(p.server.engine->GetState(), last ? State::Connected : State::Connecting);
+    const auto deadline = p.client.engine->Deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline - p.now, std::chrono::seconds(1));
+    while (p.client.engine->GetState() == State::Connecting) {
+      // Paces the peer: OpenSSL keeps the retransmission timer of both ends
+      // on the system clock, so its second passes as it would between real
+      // peers; no order of events is waited for (the loop runs until the
+      // handshake is done, however late the timer fires).
+      const auto left = *p.client.engine->Deadline() - p.now;
+      std::this_thread::sleep_for(left);
+      p.now += left;
+      p.client.engine->HandleTimeout(p.now);
+      p.server.engine->HandleTimeout(p.now);
+      p.Pump();
     }
-    return {d};
-  };
-  p.Handshake();
-  ASSERT_TRUE(dropped);
-  ASSERT_EQ(p.client.engine->GetState(), State::Connecting);
-  const auto deadline = p.client.engine->Deadline();
-  ASSERT_TRUE(deadline);
-  EXPECT_LE(*deadline - p.now, std::chrono::seconds(1));
-  while (p.client.engine->GetState() == State::Connecting) {
-    // Paces the peer: OpenSSL keeps the retransmission timer of both ends
-    // on the system clock, so its second passes as it would between real
-    // peers; no order of events is waited for (the loop runs until the
-    // handshake is done, however late the timer fires).
-    const auto left = *p.client.engine->Deadline() - p.now;
-    std::this_thread::sleep_for(left);
-    p.now += left;
-    p.client.engine->HandleTimeout(p.now);
-    p.server.engine->HandleTimeout(p.now);
+    EXPECT_EQ(p.client.engine->GetState(), State::Connected) << last;
+    EXPECT_EQ(p.server.engine->GetState(), State::Connected) << last;
+    // Both still carry data.
+    ASSERT_TRUE(p.server.engine->Write(common::Bytes(100, 1)));
     p.Pump();
+    EXPECT_EQ(p.client.engine->TakeData(), std::vector<common::Bytes>{common::Bytes(100, 1)}) << last;
   }
-  EXPECT_EQ(p.client.engine->GetState(), State::Connected);
-  EXPECT_EQ(p.server.engine->GetState(), State::Connected);
 }
 
 }  // namespace
