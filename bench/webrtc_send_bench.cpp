@@ -172,14 +172,13 @@ void BM_MediaSenderWrite(benchmark::State& state) {
   const common::SharedBytes frame(common::Bytes(kPackets * kPayload, 0x5A));
   std::vector<rivelka::rtp::Packet> unit;
   for (size_t i = 0; i < kPackets; ++i) unit.push_back(UnitPacket(0, frame, i));
-  const common::SteadyTime now{};
   uint16_t seq = 0;
   uint64_t iterations = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {
     const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto& p : unit) p.SequenceNumber = seq++;
-    tx.WriteRTP(stream, unit, now);
+    tx.WriteRTP(stream, unit);
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (++iterations % 64 == 0) {
       state.PauseTiming();

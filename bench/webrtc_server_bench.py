@@ -19,6 +19,11 @@ namespace of its own that has nothing but its loopback interface (as root).
     cmake --preset bench && cmake --build build/bench -j2 --target velmlive webrtc_send_bench whep_readers
     ../shared/peers-bench/build.sh && ../shared/peers-bench/make_input.sh
     python3 bench/webrtc_server_bench.py [--n 1,50,200] [--window 20] [--profiles ...]
+        [--server-cores 2,3 --reader-cores 4-7]
+
+The server and the publisher run on --server-cores, the readers (WHEP and
+RTSP alike) on --reader-cores; without them, everything shares the cores
+the bench itself runs on.
 
 Prints one JSON line per point: "cpu_per_reader" in percent of a core,
 "rss_per_reader_kib", and the slowest reader's video frames a second
@@ -118,16 +123,22 @@ class Server:
 
     def __init__(self, args, in_ns: list[str], ns: str, conf_path: str, feed: str, tmp: str):
         env = dict(os.environ, XDG_RUNTIME_DIR=tmp)
-        self.procs = [subprocess.Popen(in_ns + [args.program, conf_path], env=env, stdout=subprocess.DEVNULL)]
+        self.procs = [subprocess.Popen(in_ns + pinned(args.server_cores) + [args.program, conf_path], env=env,
+                                       stdout=subprocess.DEVNULL)]
         self.pid = server_pid(ns)
         time.sleep(1)
-        self.procs.append(subprocess.Popen(in_ns + [
+        self.procs.append(subprocess.Popen(in_ns + pinned(args.server_cores) + [
             "ffmpeg", "-v", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", feed, "-c", "copy",
             "-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{RTSP}/s"]))
 
     def stop(self) -> None:
         stop_all(self.procs)
         self.procs.clear()
+
+
+def pinned(cores: str) -> list[str]:
+    """The prefix that runs a program on the given cores; none: the cores the bench runs on."""
+    return ["taskset", "-c", cores] if cores else []
 
 
 def stop_all(procs: list) -> None:
@@ -143,7 +154,7 @@ def stop_all(procs: list) -> None:
 def whep_phase(args, in_ns: list[str], srv: Server, n: int, profile: str, base_cpu: float) -> dict:
     time.sleep(args.warmup)
     rss0 = rss_kib(srv.pid)
-    readers = subprocess.Popen(in_ns + [args.readers, f"http://127.0.0.1:{HTTP}/s/whep",
+    readers = subprocess.Popen(in_ns + pinned(args.reader_cores) + [args.readers, f"http://127.0.0.1:{HTTP}/s/whep",
                                         str(n), profile], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     srv.procs.append(readers)
     ready = readers.stdout.readline().decode().strip()
@@ -174,7 +185,7 @@ def rtsp_phase(args, in_ns: list[str], srv: Server, n: int, base_cpu: float, wor
     stats = os.path.join(tmp, f"rtsp-{n}.txt")
     duration = int(2 * args.warmup + args.window + 10)
     rss0 = rss_kib(srv.pid)
-    rtsp = subprocess.Popen(in_ns + [str(work / "rtspread"), f"rtsp://127.0.0.1:{RTSP}/s", str(n), stats,
+    rtsp = subprocess.Popen(in_ns + pinned(args.reader_cores) + [str(work / "rtspread"), f"rtsp://127.0.0.1:{RTSP}/s", str(n), stats,
                                      str(duration)])
     srv.procs.append(rtsp)
     time.sleep(args.warmup)
@@ -204,6 +215,8 @@ def main() -> int:
     ap.add_argument("--peers-bench-work", default=str(ROOT / "build" / "peers-bench"))
     ap.add_argument("--n", default="1,50,200")
     ap.add_argument("--profiles", default=PROFILES, help="SRTP profiles the WHEP readers offer, one per phase")
+    ap.add_argument("--server-cores", default="", help="cores of the server and the publisher (taskset -c list)")
+    ap.add_argument("--reader-cores", default="", help="cores of the readers (taskset -c list)")
     ap.add_argument("--warmup", type=float, default=5)
     ap.add_argument("--window", type=float, default=20)
     args = ap.parse_args()

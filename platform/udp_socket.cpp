@@ -1,9 +1,11 @@
 #include "platform/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,17 @@ constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf
 constexpr size_t kBatch = 64;
 // Room for the packet information of either family.
 constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo));
+// And for the segment size of a segmented send.
+constexpr size_t kSegmentedControl = kControl + CMSG_SPACE(sizeof(uint16_t));
+// The payload of one segmented datagram at most (an IPv4 datagram's).
+constexpr size_t kMaxSegmentedBytes = 65507;
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// Set once the system refused a segmented send.
+std::atomic<bool> segmentation_refused{false};
 
 socklen_t ToSockaddr(const UDPAddress& a, bool ipv4, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof(out));
@@ -85,6 +98,39 @@ socklen_t WritePacketInfo(const UDPAddress& from, bool ipv4, uint8_t* control) {
   c->cmsg_len = CMSG_LEN(sizeof(info));
   std::memcpy(CMSG_DATA(c), &info, sizeof(info));
   return CMSG_SPACE(sizeof(info));
+}
+
+// Appends the segment size of a segmented send after `used` bytes of control data.
+socklen_t WriteSegmentSize(uint16_t size, uint8_t* control, socklen_t used) {
+  auto* c = reinterpret_cast<cmsghdr*>(control + used);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(size));
+  std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+  return used + static_cast<socklen_t>(CMSG_SPACE(sizeof(size)));
+}
+
+// How many of items, from the first, go as one segmented datagram: those
+// to the same address from the same local address, all of the first one's
+// size but the last, which may be shorter.
+size_t RunLength(std::span<const SendItem> items, size_t max) {
+  const SendItem& first = items[0];
+  const size_t seg = first.Data.size();
+  if (seg == 0 || seg > MaxSegmentSize) return 1;
+  size_t n = 1;
+  size_t total = seg;
+  while (n < items.size() && n < max) {
+    const SendItem& next = items[n];
+    const size_t size = next.Data.size();
+    if (size == 0 || size > seg || total + size > kMaxSegmentedBytes || !(next.To == first.To) ||
+        !(next.From == first.From)) {
+      break;
+    }
+    total += size;
+    ++n;
+    if (size < seg) break;  // a shorter one ends the run
+  }
+  return n;
 }
 
 }  // namespace
@@ -221,6 +267,68 @@ size_t SendMany(const UDPSocket& socket, std::span<const SendItem> items) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return done;
     ++done;  // the first datagram was refused (unreachable, too big): it is gone
+  }
+  return done;
+}
+
+size_t SendSegmented(const UDPSocket& socket, std::span<const SendItem> items) {
+  if (segmentation_refused.load(std::memory_order_relaxed)) return SendMany(socket, items);
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iovs;  // the datagrams of every message of a call
+  std::array<sockaddr_storage, kBatch> names;
+  std::array<size_t, kBatch> counts;  // datagrams per message
+  alignas(cmsghdr) std::array<std::array<uint8_t, kSegmentedControl>, kBatch> controls;
+  size_t done = 0;
+  while (done < items.size()) {
+    size_t filled = 0;
+    size_t used = 0;  // iovecs
+    size_t next = done;
+    while (next < items.size() && used < kBatch) {
+      const auto& item = items[next];
+      // An IPv4 socket cannot reach an IPv6 address: such a datagram is refused.
+      if (socket.IPv4 && !item.To.IsV4()) break;
+      const size_t n = RunLength(items.subspan(next), std::min(MaxSegments, kBatch - used));
+      for (size_t i = 0; i < n; ++i) {
+        iovs[used + i].iov_base = const_cast<uint8_t*>(items[next + i].Data.data());
+        iovs[used + i].iov_len = items[next + i].Data.size();
+      }
+      auto& h = msgs[filled].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &names[filled];
+      h.msg_namelen = ToSockaddr(item.To, socket.IPv4, names[filled]);
+      h.msg_iov = &iovs[used];
+      h.msg_iovlen = n;
+      socklen_t control = 0;
+      if (item.From && (!socket.IPv4 || item.From->IsV4())) {
+        control = WritePacketInfo(*item.From, socket.IPv4, controls[filled].data());
+      }
+      if (n > 1) control = WriteSegmentSize(static_cast<uint16_t>(item.Data.size()), controls[filled].data(), control);
+      if (control > 0) {
+        h.msg_control = controls[filled].data();
+        h.msg_controllen = control;
+      }
+      counts[filled] = n;
+      ++filled;
+      used += n;
+      next += n;
+    }
+    if (filled == 0) {
+      ++done;  // refused for good
+      continue;
+    }
+    const int r = ::sendmmsg(socket.FD, msgs.data(), static_cast<unsigned>(filled), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      for (int i = 0; i < r; ++i) done += counts[static_cast<size_t>(i)];
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return done;
+    if (counts[0] > 1 && r < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+      // No segmentation here: everything goes one datagram a message.
+      segmentation_refused.store(true, std::memory_order_relaxed);
+      return done + SendMany(socket, items.subspan(done));
+    }
+    done += counts[0];  // the first message was refused (unreachable, too big): it is gone
   }
   return done;
 }

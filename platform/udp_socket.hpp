@@ -80,4 +80,18 @@ struct SendItem {
 // the socket's buffer is full.
 [[nodiscard]] size_t SendMany(const UDPSocket& socket, std::span<const SendItem> items);
 
+// As SendMany, but each run of datagrams to the same address from the same
+// local address, all of one size up to MaxSegmentSize but the last (which
+// may be shorter), goes as one segmented datagram (UDP_SEGMENT, generic
+// segmentation offload): the system walks its send path once per run, not
+// once per datagram, and the peer receives the same datagrams. Should the
+// system refuse segmentation (a device without checksum offload), the
+// datagrams go as SendMany sends them, and so does every later call.
+[[nodiscard]] size_t SendSegmented(const UDPSocket& socket, std::span<const SendItem> items);
+// Datagrams longer than this are never joined into a run (their headers
+// and this fit an Ethernet frame).
+inline constexpr size_t MaxSegmentSize = 1400;
+// Datagrams of one run at most.
+inline constexpr size_t MaxSegments = 64;
+
 }  // namespace velm::platform

@@ -113,6 +113,55 @@ TEST(UDPSocket, Errors) {
   CloseSocket(b->FD);
 }
 
+// Runs of one size to one peer leave as segmented sends and arrive as the
+// datagrams they were: every size, order and peer kept, shorter ones
+// ending a run, longer ones and other peers starting a new one.
+TEST(UDPSocket, SegmentedSendKeepsEveryDatagram) {
+  auto a = OpenUDPSocket(Loopback());
+  auto b = OpenUDPSocket(Loopback());
+  auto c = OpenUDPSocket(Loopback());
+  ASSERT_TRUE(a && b && c);
+  struct Want {
+    const UDPSocket* to;
+    size_t size;
+  };
+  std::vector<Want> wants = {{&*b, 50}, {&*b, 30}};
+  for (int i = 0; i < 13; ++i) wants.push_back({&*b, 1200});
+  wants.push_back({&*b, 800});
+  wants.push_back({&*b, 1300});
+  wants.push_back({&*c, 1300});
+  wants.push_back({&*c, 1300});
+  wants.push_back({&*b, MaxSegmentSize + 100});  // never joined
+  wants.push_back({&*b, MaxSegmentSize + 100});
+  for (size_t i = 0; i < 2 * MaxSegments + 3; ++i) wants.push_back({&*c, 100});  // longer than a run
+  std::vector<common::Bytes> data;
+  std::vector<SendItem> items;
+  for (size_t i = 0; i < wants.size(); ++i) data.emplace_back(wants[i].size, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < wants.size(); ++i) items.push_back({data[i], wants[i].to->Local, Loopback()});
+  ASSERT_EQ(SendSegmented(*a, items), items.size());
+  for (const UDPSocket* s : {&*b, &*c}) {
+    std::vector<common::Bytes> want;
+    for (size_t i = 0; i < wants.size(); ++i) {
+      if (wants[i].to == s) want.push_back(data[i]);
+    }
+    std::vector<common::Bytes> got;
+    std::vector<uint8_t> storage(64 * 2048);
+    while (got.size() < want.size()) {
+      AwaitReadable(*s);
+      std::vector<ReceiveSlot> slots(64);
+      for (size_t i = 0; i < slots.size(); ++i) slots[i].Buffer = {storage.data() + 2048 * i, 2048};
+      auto n = ReceiveMany(*s, slots);
+      ASSERT_TRUE(n);
+      for (size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(slots[i].From, a->Local);
+        got.emplace_back(slots[i].Buffer.begin(), slots[i].Buffer.begin() + static_cast<ptrdiff_t>(slots[i].Size));
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  for (const UDPSocket* s : {&*a, &*b, &*c}) CloseSocket(s->FD);
+}
+
 TEST(NetworkInterfaces, ListsLoopback) {
   auto list = ListInterfaces();
   ASSERT_TRUE(list) << list.error().Message();

@@ -7,7 +7,10 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "common/format.hpp"
 #include "webrtclib/dtls/openssl_error.hpp"
@@ -33,17 +36,29 @@ const char* OpenSSLProfileName(rivelka::srtp::Profile p) {
 
 }  // namespace
 
-// OpenSSL's objects of one endpoint. Each endpoint has its own context: the
-// certificate check needs the endpoint's fingerprint, and the profiles may
-// differ from one connection to the next.
-struct Engine::OpenSSL {
+// An OpenSSL context, shared by every endpoint of the same certificate, role
+// and SRTP profiles: a context costs tens of kilobytes (its certificate
+// store, cipher and extension tables), an endpoint only its SSL object.
+// Nothing of a context changes once it is made; the endpoint's own parts
+// (its fingerprint check, its BIO) hang off its SSL object. The context
+// keeps no sessions: one endpoint resuming another's session would skip
+// the certificate check by fingerprint.
+struct SharedContext {
   SSL_CTX* ctx = nullptr;
+  std::shared_ptr<const Certificate> certificate;  // keeps the cache's key unique while the context lives
+
+  SharedContext() = default;
+  SharedContext(const SharedContext&) = delete;
+  SharedContext& operator=(const SharedContext&) = delete;
+  ~SharedContext() { SSL_CTX_free(ctx); }
+};
+
+// OpenSSL's objects of one endpoint.
+struct Engine::OpenSSL {
+  std::shared_ptr<SharedContext> context;
   SSL* ssl = nullptr;  // owns the BIO
 
-  ~OpenSSL() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
+  ~OpenSSL() { SSL_free(ssl); }
 };
 
 // The BIO under the endpoint: every write is one datagram to send, every
@@ -106,8 +121,10 @@ struct DatagramBIO {
   }
 
   // The peer's certificate is accepted by its fingerprint alone.
-  static int Verify(X509_STORE_CTX* store, void* arg) {
-    auto* e = static_cast<Engine*>(arg);
+  static int Verify(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* e = ssl != nullptr ? static_cast<Engine*>(SSL_get_app_data(ssl)) : nullptr;
+    if (e == nullptr) return 0;
     X509* cert = X509_STORE_CTX_get0_cert(store);
     const Fingerprint& want = e->cfg_.RemoteFingerprint;
     if (cert != nullptr) {
@@ -120,6 +137,69 @@ struct DatagramBIO {
   }
 };
 
+namespace {
+
+common::Error OpenSSLFailure(std::string_view what) {
+  return common::Errorf("dtls: %s: %w", what, common::Error(OpenSSLError()));
+}
+
+std::string ProfileList(const std::vector<rivelka::srtp::Profile>& profiles) {
+  std::string list;
+  for (const auto p : profiles) {
+    if (!list.empty()) list += ':';
+    list += OpenSSLProfileName(p);
+  }
+  return list;
+}
+
+common::Result<std::shared_ptr<SharedContext>> MakeContext(const Config& cfg, const std::string& profiles) {
+  auto c = std::make_shared<SharedContext>();
+  c->certificate = cfg.Certificate;
+  c->ctx = SSL_CTX_new(DTLS_method());
+  if (c->ctx == nullptr) return common::Fail(OpenSSLFailure("context"));
+  SSL_CTX_set_min_proto_version(c->ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c->ctx, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(c->ctx, cfg.Certificate->X509()) != 1 ||
+      SSL_CTX_use_PrivateKey(c->ctx, cfg.Certificate->Key()) != 1) {
+    return common::Fail(OpenSSLFailure("certificate"));
+  }
+  SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // The endpoint is found from the SSL object the check runs for.
+  SSL_CTX_set_cert_verify_callback(c->ctx, DatagramBIO::Verify, nullptr);
+  SSL_CTX_set_session_cache_mode(c->ctx, SSL_SESS_CACHE_OFF);
+  // The MTU is ours (set per endpoint), never asked of a socket.
+  SSL_CTX_set_options(c->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // Records this side writes are small (handshake fragments of the MTU,
+  // SCTP packets): a write buffer for them instead of one for 16 KiB
+  // records.
+  SSL_CTX_set_max_send_fragment(c->ctx, MaxRecordPayload);
+  // 0 is success here.
+  if (!profiles.empty() && SSL_CTX_set_tlsext_use_srtp(c->ctx, profiles.c_str()) != 0) {
+    return common::Fail(OpenSSLFailure("use_srtp"));
+  }
+  return c;
+}
+
+// The context of a certificate, role and profiles: the one in use when
+// there is one, else a new one.
+common::Result<std::shared_ptr<SharedContext>> ContextFor(const Config& cfg) {
+  using Key = std::tuple<const Certificate*, dtls::Role, std::string>;
+  static std::mutex mu;
+  static std::map<Key, std::weak_ptr<SharedContext>> contexts;
+  Key key{cfg.Certificate.get(), cfg.Role, ProfileList(cfg.SRTPProfiles)};
+  const std::lock_guard lock(mu);
+  if (auto it = contexts.find(key); it != contexts.end()) {
+    if (auto c = it->second.lock()) return c;
+  }
+  auto c = MakeContext(cfg, std::get<2>(key));
+  if (!c) return c;
+  std::erase_if(contexts, [](const auto& kv) { return kv.second.expired(); });
+  contexts[std::move(key)] = *c;
+  return c;
+}
+
+}  // namespace
+
 common::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   if (!cfg.Certificate) return common::Fail("dtls: no certificate");
   if (FingerprintLength(cfg.RemoteFingerprint.Algorithm) == 0 ||
@@ -128,35 +208,15 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   }
   if (cfg.MTU < kMinMTU || cfg.MTU > INT_MAX) return common::Fail(common::Sprintf("dtls: MTU %d too small", cfg.MTU));
 
-  auto o = std::make_unique<OpenSSL>();
-  auto failed = [](std::string_view what) {
-    return common::Fail(common::Errorf("dtls: %s: %w", what, common::Error(OpenSSLError())));
-  };
   ERR_clear_error();
-  o->ctx = SSL_CTX_new(DTLS_method());
-  if (o->ctx == nullptr) return failed("context");
-  SSL_CTX_set_min_proto_version(o->ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(o->ctx, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(o->ctx, cfg.Certificate->X509()) != 1 ||
-      SSL_CTX_use_PrivateKey(o->ctx, cfg.Certificate->Key()) != 1) {
-    return failed("certificate");
-  }
-  SSL_CTX_set_verify(o->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  // The MTU is ours (set below), never asked of a socket.
-  SSL_CTX_set_options(o->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-  if (!cfg.SRTPProfiles.empty()) {
-    std::string profiles;
-    for (const auto p : cfg.SRTPProfiles) {
-      if (!profiles.empty()) profiles += ':';
-      profiles += OpenSSLProfileName(p);
-    }
-    // 0 is success here.
-    if (SSL_CTX_set_tlsext_use_srtp(o->ctx, profiles.c_str()) != 0) return failed("use_srtp");
-  }
-  o->ssl = SSL_new(o->ctx);
-  if (o->ssl == nullptr) return failed("connection");
+  auto context = ContextFor(cfg);
+  if (!context) return common::Fail(context.error());
+  auto o = std::make_unique<OpenSSL>();
+  o->context = std::move(*context);
+  o->ssl = SSL_new(o->context->ctx);
+  if (o->ssl == nullptr) return common::Fail(OpenSSLFailure("connection"));
   BIO* bio = BIO_new(DatagramBIO::Method());
-  if (bio == nullptr) return failed("bio");
+  if (bio == nullptr) return common::Fail(OpenSSLFailure("bio"));
   // The connection owns the BIO: one reference serves both directions.
   SSL_set_bio(o->ssl, bio, bio);
   SSL_set_mtu(o->ssl, static_cast<long>(cfg.MTU));  // NOLINT(google-runtime-int)
@@ -168,7 +228,7 @@ common::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
 
   std::unique_ptr<Engine> e(new Engine(std::move(cfg), std::move(o)));
   BIO_set_data(SSL_get_rbio(e->ssl_->ssl), e.get());
-  SSL_CTX_set_cert_verify_callback(e->ssl_->ctx, DatagramBIO::Verify, e.get());
+  SSL_set_app_data(e->ssl_->ssl, e.get());
   return e;
 }
 
@@ -187,21 +247,37 @@ void Engine::Start(SteadyTime now) {
 void Engine::Receive(common::ByteView datagram, SteadyTime now) {
   if (state_ == State::New && role_ == dtls::Role::Server) Start(now);
   if (state_ != State::Connecting && state_ != State::Connected) return;
+  // Without memory for the buffers the datagram is lost, as a full socket loses it.
+  if (!AcquireBuffers()) return;
   incoming_ = datagram;
   Drive();
   incoming_ = {};
+  ReleaseBuffers();
   UpdateDeadline(now);
 }
 
 void Engine::HandleTimeout(SteadyTime now) {
-  if (state_ == State::Connecting || state_ == State::Connected) {
+  if ((state_ == State::Connecting || state_ == State::Connected) && AcquireBuffers()) {
     ERR_clear_error();
     if (DTLSv1_handle_timeout(ssl_->ssl) < 0) {
       ERR_clear_error();
       Fail(common::Error("dtls: handshake timed out"));
     }
   }
+  ReleaseBuffers();
   UpdateDeadline(now);
+}
+
+// A connected endpoint mostly idles (SRTP goes around it): its record
+// buffers (17 KiB to read a record of any size, 2 KiB to write one) are there
+// only during the calls that may read or write a record, which allocate
+// them first (OpenSSL's DTLS writes, unlike its reads, do not), and free
+// them after. Nothing is freed while a record is half processed; the
+// handshake keeps them throughout.
+bool Engine::AcquireBuffers() { return state_ != State::Connected || SSL_alloc_buffers(ssl_->ssl) == 1; }
+
+void Engine::ReleaseBuffers() {
+  if (state_ == State::Connected) (void)SSL_free_buffers(ssl_->ssl);
 }
 
 void Engine::Drive() {
@@ -240,7 +316,7 @@ void Engine::Handshake() {
 }
 
 void Engine::ReadData() {
-  uint8_t buf[MaxRecordPayload];
+  uint8_t buf[SSL3_RT_MAX_PLAIN_LENGTH];  // what a peer's record may hold
   for (;;) {
     ERR_clear_error();
     const int n = SSL_read(ssl_->ssl, buf, sizeof(buf));
@@ -263,18 +339,23 @@ common::Status Engine::Write(common::ByteView data) {
   if (state_ != State::Connected) return common::Fail(ErrNotConnected);
   if (data.size() > MaxRecordPayload) return common::Fail("dtls: message too long");
   if (data.empty()) return common::Ok();
+  if (!AcquireBuffers()) return common::Fail("dtls: write: out of memory");
   ERR_clear_error();
   if (SSL_write(ssl_->ssl, data.data(), static_cast<int>(data.size())) <= 0) {
-    return common::Fail(common::Errorf("dtls: write: %w", common::Error(OpenSSLError())));
+    common::Error failure = common::Errorf("dtls: write: %w", common::Error(OpenSSLError()));
+    ReleaseBuffers();
+    return common::Fail(std::move(failure));
   }
+  ReleaseBuffers();
   return common::Ok();
 }
 
 void Engine::Close() {
-  if (state_ == State::Connected) {
+  if (state_ == State::Connected && AcquireBuffers()) {
     ERR_clear_error();
     SSL_shutdown(ssl_->ssl);  // writes close_notify; the peer's answer is not awaited
     ERR_clear_error();
+    (void)SSL_free_buffers(ssl_->ssl);
   }
   if (state_ != State::Failed) state_ = State::Closed;
   deadline_.reset();

@@ -67,8 +67,10 @@ enum class State : uint8_t {
 // The exporter label of DTLS-SRTP keys (RFC 5764 section 4.2).
 inline constexpr std::string_view SRTPExporterLabel = "EXTRACTOR-dtls_srtp";
 
-// The largest application message Write takes: one record's plaintext.
-inline constexpr size_t MaxRecordPayload = 16384;
+// The largest application message Write takes: one record's plaintext,
+// more than any datagram carries (SCTP packets fit the path MTU). The
+// endpoint's write buffer is sized for it.
+inline constexpr size_t MaxRecordPayload = 2048;
 
 struct Config {
   std::shared_ptr<const dtls::Certificate> Certificate;  // required
@@ -141,6 +143,10 @@ class Engine {
   void ReadData();
   void Fail(common::Error e);
   void UpdateDeadline(SteadyTime now);
+  // OpenSSL's record buffers for one call, and let go after it, while
+  // connected; false when they cannot be had.
+  [[nodiscard]] bool AcquireBuffers();
+  void ReleaseBuffers();
 
   Config cfg_;
   dtls::Role role_;

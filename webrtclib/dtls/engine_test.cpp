@@ -170,6 +170,55 @@ TEST(DTLSEngine, WrongFingerprintFailsBothSides) {
   }
 }
 
+// Endpoints of one certificate (a server's sessions) handshake side by side,
+// each checking its own peer's fingerprint: one peer with the wrong
+// certificate fails its session alone, and the later ones still connect.
+TEST(DTLSEngine, EndpointsOfOneCertificateCheckTheirOwnPeers) {
+  const auto server_cert = testing::MakeCertificate();
+  const bool wrong[] = {false, true, false, false};
+  std::vector<Pair> pairs;
+  for (const bool w : wrong) {
+    Pair& p = pairs.emplace_back();
+    p.server.cert = server_cert;
+    Config s;
+    s.Certificate = server_cert;
+    s.Role = Role::Server;
+    s.RemoteFingerprint = (w ? testing::MakeCertificate() : p.client.cert)->Fingerprint();
+    p.server.engine = *Engine::New(s);
+    Config c;
+    c.Certificate = p.client.cert;
+    c.Role = Role::Client;
+    c.RemoteFingerprint = server_cert->Fingerprint();
+    p.client.engine = *Engine::New(c);
+  }
+  for (auto& p : pairs) p.client.engine->Start(p.now);
+  // One flight of each in turn.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto& p : pairs) {
+      for (const bool to_server : {true, false}) {
+        Engine& from = to_server ? *p.client.engine : *p.server.engine;
+        Engine& to = to_server ? *p.server.engine : *p.client.engine;
+        for (auto& d : from.TakeDatagrams()) {
+          to.Receive(d, p.now);
+          moved = true;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Engine& server = *pairs[i].server.engine;
+    if (wrong[i]) {
+      ASSERT_EQ(server.GetState(), State::Failed) << i;
+      EXPECT_EQ(server.Failure()->Message(), "dtls: remote certificate does not match the fingerprint");
+      continue;
+    }
+    ASSERT_EQ(server.GetState(), State::Connected) << i;
+    ASSERT_EQ(pairs[i].client.engine->GetState(), State::Connected) << i;
+    EXPECT_EQ(server.SRTPKeys()->Local, pairs[i].client.engine->SRTPKeys()->Remote) << i;
+  }
+}
+
 // The records of a datagram: (offset, length) of each, header included.
 std::vector<std::pair<size_t, size_t>> Records(const common::Bytes& d) {
   std::vector<std::pair<size_t, size_t>> out;
@@ -311,37 +360,47 @@ TEST(DTLSEngine, FlightsKeepToTheMTU) {
 }
 
 TEST(DTLSEngine, LostFlightIsRetransmitted) {
-  // The server's first flight is lost; the client sends its ClientHello
+  // The server's first flight is lost: the client sends its ClientHello
   // again once OpenSSL's timer (1 s) expired, and the handshake completes.
-  Pair p;
-  bool dropped = false;
-  p.link = [&](common::Bytes d, bool to_server) -> std::vector<common::Bytes> {
-    if (!to_server && !dropped) {
-      dropped = true;
-      return {};
+  // Or its last one (ChangeCipherSpec and Finished), sent once the server
+  // is connected and idle: the client's retransmitted flight makes the
+  // server send it again.
+  for (const bool last : {false, true}) {
+    Pair p;
+    bool dropped = false;
+    p.link = [&](common::Bytes d, bool to_server) -> std::vector<common::Bytes> {
+      if (!to_server && !dropped && (p.server.engine->GetState() == State::Connected) == last) {
+        dropped = true;
+        return {};
+      }
+      return {d};
+    };
+    p.Handshake();
+    ASSERT_TRUE(dropped) << last;
+    ASSERT_EQ(p.client.engine->GetState(), State::Connecting) << last;
+    EXPECT_EQ(p.server.engine->GetState(), last ? State::Connected : State::Connecting);
+    const auto deadline = p.client.engine->Deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline - p.now, std::chrono::seconds(1));
+    while (p.client.engine->GetState() == State::Connecting) {
+      // Paces the peer: OpenSSL keeps the retransmission timer of both ends
+      // on the system clock, so its second passes as it would between real
+      // peers; no order of events is waited for (the loop runs until the
+      // handshake is done, however late the timer fires).
+      const auto left = *p.client.engine->Deadline() - p.now;
+      std::this_thread::sleep_for(left);
+      p.now += left;
+      p.client.engine->HandleTimeout(p.now);
+      p.server.engine->HandleTimeout(p.now);
+      p.Pump();
     }
-    return {d};
-  };
-  p.Handshake();
-  ASSERT_TRUE(dropped);
-  ASSERT_EQ(p.client.engine->GetState(), State::Connecting);
-  const auto deadline = p.client.engine->Deadline();
-  ASSERT_TRUE(deadline);
-  EXPECT_LE(*deadline - p.now, std::chrono::seconds(1));
-  while (p.client.engine->GetState() == State::Connecting) {
-    // Paces the peer: OpenSSL keeps the retransmission timer of both ends
-    // on the system clock, so its second passes as it would between real
-    // peers; no order of events is waited for (the loop runs until the
-    // handshake is done, however late the timer fires).
-    const auto left = *p.client.engine->Deadline() - p.now;
-    std::this_thread::sleep_for(left);
-    p.now += left;
-    p.client.engine->HandleTimeout(p.now);
-    p.server.engine->HandleTimeout(p.now);
+    EXPECT_EQ(p.client.engine->GetState(), State::Connected) << last;
+    EXPECT_EQ(p.server.engine->GetState(), State::Connected) << last;
+    // Both still carry data.
+    ASSERT_TRUE(p.server.engine->Write(common::Bytes(100, 1)));
     p.Pump();
+    EXPECT_EQ(p.client.engine->TakeData(), std::vector<common::Bytes>{common::Bytes(100, 1)}) << last;
   }
-  EXPECT_EQ(p.client.engine->GetState(), State::Connected);
-  EXPECT_EQ(p.server.engine->GetState(), State::Connected);
 }
 
 }  // namespace

@@ -615,7 +615,7 @@ common::Status PeerConnection::WriteRTCP(common::ByteView packet) {
 }
 
 void PeerConnection::WriteTrackRTP(size_t track, std::span<const rivelka::rtp::Packet> pkts) {
-  sender_->WriteRTP(track, pkts, settings_.ICE.Clock->Now());
+  sender_->WriteRTP(track, pkts);
 }
 
 bool PeerConnection::WriteRTCP(std::span<const rivelka::rtcp::Packet> pkts) { return sender_->WriteRTCP(pkts); }

@@ -245,7 +245,7 @@ class PeerConnection {
   // closed (or for no such track). A reader that lags loses packets
   // (LocalTrackRTCPQueue of them wait), not media.
   [[nodiscard]] std::optional<rivelka::rtcp::Packet> ReadLocalTrackRTCP(size_t track);
-  static constexpr size_t LocalTrackRTCPQueue = 64;
+  static constexpr size_t LocalTrackRTCPQueue = 16;
   // The SSRC that local track `track` is sent with (those of
   // Settings::Tracks, 0 ones drawn at random when the connection was made).
   [[nodiscard]] uint32_t LocalSSRC(size_t track) const;

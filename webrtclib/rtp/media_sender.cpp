@@ -55,7 +55,7 @@ void MediaSender::Flush(size_t n) {
   for (size_t i = 0; i < n; ++i) stats_.RTPBytes += views_[i].size();
 }
 
-void MediaSender::WriteRTP(size_t stream, std::span<const rivelka::rtp::Packet> pkts, common::SteadyTime now) {
+void MediaSender::WriteRTP(size_t stream, std::span<const rivelka::rtp::Packet> pkts) {
   std::lock_guard lock(mutex_);
   if (stream >= streams_.size() || !srtp_ || !sink_ || !streams_[stream]->config.Active) {
     stats_.NotReady += pkts.size();
@@ -84,7 +84,7 @@ void MediaSender::WriteRTP(size_t stream, std::span<const rivelka::rtp::Packet> 
       continue;
     }
     views_[n++] = {slot, *protected_size};
-    if (s.config.CacheSize != 0) s.cache.Add(pkt, s.config.PayloadType, s.config.SSRC, now);
+    if (s.config.CacheSize != 0) s.cache.Add(pkt, s.config.PayloadType, s.config.SSRC);
     if (n == Batch) {
       Flush(n);
       n = 0;

@@ -13,7 +13,7 @@
 //   auto video = tx.AddStream({.SSRC = ssrc, .PayloadType = 96, .Rtx = true, .RtxSSRC = rtx, .RtxPayloadType = 97});
 //   tx.SetSRTP(std::move(outbound_context));   // keys from DTLS
 //   tx.SetSink(pair_sink);                     // and again on every change of pair
-//   tx.WriteRTP(video, unit_packets, now);     // any thread
+//   tx.WriteRTP(video, unit_packets);          // any thread
 //   tx.HandleNack(nack, now);                  // from the RTCP the peer sent
 //
 // A written packet keeps its sequence number, timestamp and payload; the
@@ -121,7 +121,7 @@ class MediaSender {
 
   // Sends packets of one stream, in order, as few calls of the sink as the
   // batch allows (one for up to Batch packets). Any thread.
-  void WriteRTP(size_t stream, std::span<const rivelka::rtp::Packet> pkts, common::SteadyTime now);
+  void WriteRTP(size_t stream, std::span<const rivelka::rtp::Packet> pkts);
   // Answers a generic NACK about one of the streams; returns the number of
   // packets sent again. Any thread.
   size_t HandleNack(const rivelka::rtcp::GenericNack& nack, common::SteadyTime now);

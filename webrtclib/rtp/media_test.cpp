@@ -82,7 +82,7 @@ struct SenderFixture {
   void Write(uint16_t first, size_t count) {
     std::vector<Packet> unit;
     for (size_t i = 0; i < count; ++i) unit.push_back(MediaPacket(static_cast<uint16_t>(first + i)));
-    tx.WriteRTP(0, unit, now);
+    tx.WriteRTP(0, unit);
   }
   size_t Nack(std::vector<uint16_t> lost) {
     return tx.HandleNack(rtcp::GenericNack{9, kVideoSSRC, rtcp::GenericNack::PairsFor(lost)}, now);
@@ -111,9 +111,9 @@ TEST(MediaSender, NothingLeavesWithoutKeysOrPair) {
   MediaSender tx;
   const auto s = tx.AddStream({.SSRC = kVideoSSRC, .PayloadType = 96});
   const Packet p = MediaPacket(1);
-  tx.WriteRTP(s, {&p, 1}, {});
+  tx.WriteRTP(s, {&p, 1});
   tx.SetSRTP(Keys());
-  tx.WriteRTP(s, {&p, 1}, {});
+  tx.WriteRTP(s, {&p, 1});
   EXPECT_EQ(tx.Stats().NotReady, 2u);
   EXPECT_EQ(tx.Stats().RTPPackets, 0u);
 }
@@ -242,7 +242,7 @@ TEST(MediaSender, WritersAndNackAnswersShareTheLock) {
     for (uint16_t u = 0; u < kUnits; ++u) {
       std::vector<Packet> unit;
       for (uint16_t i = 0; i < kPerUnit; ++i) unit.push_back(MediaPacket(static_cast<uint16_t>(u * kPerUnit + i), 200));
-      tx.WriteRTP(stream, unit, {});
+      tx.WriteRTP(stream, unit);
     }
   };
   std::thread ta(writer, a);
@@ -275,7 +275,7 @@ TEST(MediaSender, WritersAndNackAnswersShareTheLock) {
 TEST(MediaSender, CacheKeepsReferencesToPayloads) {
   SentCache cache(4);
   const Packet p = MediaPacket(5);
-  cache.Add(p, 96, kVideoSSRC, {});
+  cache.Add(p, 96, kVideoSSRC);
   auto* sent = cache.Find(5);
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->Packet.Payload.data(), p.Payload.data());
@@ -285,7 +285,7 @@ TEST(MediaSender, CacheKeepsReferencesToPayloads) {
   cache.MarkResent(5, common::SteadyTime(std::chrono::seconds(2)));
   EXPECT_EQ(cache.Find(5)->Resends, 1u);
   EXPECT_EQ(cache.Find(5)->LastResent, common::SteadyTime(std::chrono::seconds(2)));
-  cache.Add(MediaPacket(9), 96, kVideoSSRC, {});  // the same slot
+  cache.Add(MediaPacket(9), 96, kVideoSSRC);  // the same slot
   EXPECT_EQ(cache.Find(5), nullptr);
   EXPECT_NE(cache.Find(9), nullptr);
 
@@ -299,12 +299,12 @@ TEST(MediaSender, CacheKeepsReferencesToPayloads) {
   full.Extensions = {{1, {0xAA}}};
   full.PaddingSize = 4;
   full.Padding = true;
-  cache.Add(full, 97, kVideoSSRC, {});
+  cache.Add(full, 97, kVideoSSRC);
   Packet want = full;
   want.PayloadType = 97;
   want.SSRC = kVideoSSRC;
   EXPECT_EQ(cache.Find(6)->Packet, want);
-  cache.Add(MediaPacket(10), 96, kVideoSSRC, {});  // the same slot
+  cache.Add(MediaPacket(10), 96, kVideoSSRC);  // the same slot
   want = MediaPacket(10);
   want.PayloadType = 96;
   want.SSRC = kVideoSSRC;
@@ -432,7 +432,7 @@ TEST(MediaReceiver, RtxRepairsWhatNacksAskFor) {
   tx.SetSink(sink);
   std::vector<Packet> originals;
   for (uint16_t seq = 1; seq <= 20; ++seq) originals.push_back(WithExtensions(Sent(0xA, seq), {{3, "h"}}));
-  tx.WriteRTP(0, originals, f.now);
+  tx.WriteRTP(0, originals);
   sink->datagrams.clear();
   EXPECT_EQ(tx.HandleNack(nack, f.now), 3u);
   // The receiver has the same keys as this sender's: a receiver context of

@@ -15,9 +15,11 @@ constexpr uint8_t kFull = 8;  // the slot's `full` header holds the header
 }  // namespace
 
 SentCache::SentCache(size_t capacity)
-    : slots_(std::bit_ceil(capacity == 0 ? size_t{1} : capacity)), mask_(slots_.size() - 1) {}
+    : slots_(std::bit_ceil(capacity == 0 ? size_t{1} : capacity)), mask_(slots_.size() - 1) {
+  static_assert(sizeof(Slot) <= 64, "a slot is one cache line");
+}
 
-void SentCache::Add(const rivelka::rtp::Packet& pkt, uint8_t pt, uint32_t ssrc, common::SteadyTime now) {
+void SentCache::Add(const rivelka::rtp::Packet& pkt, uint8_t pt, uint32_t ssrc) {
   auto& slot = slots_[pkt.SequenceNumber & mask_];
   slot.flags = kUsed;
   if (pkt.Marker) slot.flags |= kMarker;
@@ -29,7 +31,6 @@ void SentCache::Add(const rivelka::rtp::Packet& pkt, uint8_t pt, uint32_t ssrc, 
     slot.flags |= kFull;
   }
   slot.payload = pkt.Payload;
-  slot.sent_at = now;
   slot.last_resent = {};
   slot.timestamp = pkt.Timestamp;
   slot.ssrc = ssrc;
@@ -67,7 +68,6 @@ const SentPacket* SentCache::Find(uint16_t seq) {
   p.SSRC = slot->ssrc;
   p.Payload = slot->payload;
   p.PaddingSize = slot->padding_size;
-  found_.SentAt = slot->sent_at;
   found_.LastResent = slot->last_resent;
   found_.Resends = slot->resends;
   return &found_;

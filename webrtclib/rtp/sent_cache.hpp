@@ -4,13 +4,13 @@
 // A ring of `Capacity` slots indexed by sequence number: a packet replaces
 // the one sent `Capacity` packets before it. A slot holds the packet's
 // fixed header fields and a reference to its payload, never a copy of it,
-// in 72 bytes: a video stream's 1,024 slots take 72 KiB a connection.
+// in 64 bytes: a video stream's 1,024 slots take 64 KiB a connection.
 // CSRCs and header extensions, which the packets of a local track seldom
 // carry, go to a header of the slot's own that keeps its capacity, so that
 // a warm cache allocates nothing:
 //
 //   SentCache cache(1024);
-//   cache.Add(pkt, pt, ssrc, now);       // after the packet left
+//   cache.Add(pkt, pt, ssrc);            // after the packet left
 //   if (const auto* sent = cache.Find(seq)) { ... sent->Packet ... }
 //   cache.MarkResent(seq, now);          // once it was sent again
 //
@@ -30,7 +30,6 @@ namespace webrtclib::rtp {
 
 struct SentPacket {
   rivelka::rtp::Packet Packet;  // as sent: the stream's payload type and SSRC
-  common::SteadyTime SentAt{};
   common::SteadyTime LastResent{};
   uint32_t Resends = 0;
 };
@@ -42,7 +41,7 @@ class SentCache {
 
   // Keeps the packet (its payload by reference), with payload type `pt` and
   // SSRC `ssrc` in place of its own.
-  void Add(const rivelka::rtp::Packet& pkt, uint8_t pt, uint32_t ssrc, common::SteadyTime now);
+  void Add(const rivelka::rtp::Packet& pkt, uint8_t pt, uint32_t ssrc);
   // The packet sent with this sequence number, or nullptr when it was never
   // sent or has been replaced. The record lasts until the next call.
   [[nodiscard]] const SentPacket* Find(uint16_t seq);
@@ -56,7 +55,6 @@ class SentCache {
     common::SharedBytes payload;
     // The header when it has CSRCs, extensions or an unusual version.
     std::unique_ptr<rivelka::rtp::Header> full;
-    common::SteadyTime sent_at{};
     common::SteadyTime last_resent{};
     uint32_t timestamp = 0;
     uint32_t ssrc = 0;

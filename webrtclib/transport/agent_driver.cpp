@@ -734,7 +734,7 @@ bool AgentDriver::Send(std::span<const common::ByteView> datagrams) {
     if (p.Kind == SlotKind::Mux) {
       endpoint_->Send({items.data(), n});
     } else {
-      (void)velm::platform::SendMany(p.UDP, {items.data(), n});
+      (void)velm::platform::SendSegmented(p.UDP, {items.data(), n});
     }
     done += n;
   }

@@ -250,7 +250,7 @@ std::shared_ptr<Endpoint> UDPMux::Admit(const Address& from, common::ByteView da
 
 void UDPMux::Send(std::span<const velm::platform::SendItem> items) {
   if (closed_.load(std::memory_order_acquire)) return;
-  (void)velm::platform::SendMany(socket_, items);
+  (void)velm::platform::SendSegmented(socket_, items);
 }
 
 size_t UDPMux::TransactionHash::operator()(const stun::TransactionID& id) const noexcept {

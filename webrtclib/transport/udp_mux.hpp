@@ -103,8 +103,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void AddCredentials(const ice::Credentials& creds);
   void RemoveCredentials(const std::string& ufrag);
 
-  // Sends datagrams over the shared socket without waiting; those that do
-  // not fit the socket's buffer now are dropped. Any thread.
+  // Sends datagrams over the shared socket without waiting, runs of one
+  // size to one peer (a video frame's packets) as one segmented send; those
+  // that do not fit the socket's buffer now are dropped. Any thread.
   void Send(std::span<const velm::platform::SendItem> items);
 
   // The answer to a Binding request this endpoint sends comes back to it

@@ -167,7 +167,14 @@ common::Task<void> session::run() {
 common::Task<common::Error> session::runInner() {
   const auto first = co_await (ctx_.Wait() || requested_.Wait());
   if (first.index() == 0) co_return common::Error(common::ErrTerminated);
-  stepsResult r = req_.publish ? co_await runPublish() : co_await runRead();
+  // Awaited in plain statements: g++ 12 destroys the result of a
+  // conditional of co_await expressions twice.
+  stepsResult r;
+  if (req_.publish) {
+    r = co_await runPublish();
+  } else {
+    r = co_await runRead();
+  }
   if (r.status != 0) reply({.answer = {}, .err = common::Fail(r.err), .errStatusCode = r.status});
   co_return r.err;
 }
