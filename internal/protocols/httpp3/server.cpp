@@ -305,6 +305,7 @@ common::Status Server::Initialize() {
     return self ? self->Current() : nullptr;
   };
   c.ALPN = {"h3"};
+  if (EnableWebTransport) c.Transport.MaxStreamsUni = kWebTransportUniStreams;
   auto ep = quic::Endpoint::Listen(c);
   if (!ep) return common::Fail(ep.error());
   impl->endpoint = std::move(*ep);

@@ -28,6 +28,13 @@
 
 namespace velm::protocols::httpp3 {
 
+// The unidirectional streams a client of a WebTransport server may open
+// before it hears of more. A browser fails a stream it cannot open at once
+// ("Failed to create send stream") instead of waiting for credit, so a page
+// that opens a burst of streams (a publisher after a stall) needs room ahead
+// of the credit that returns as streams are read.
+inline constexpr uint64_t kWebTransportUniStreams = 256;
+
 class Server {
  public:
   // Set by the owner before Initialize.

@@ -70,11 +70,11 @@ class HTTP3ServerTest : public ::testing::Test {
   common::Channel<std::shared_ptr<Session>> sessions_{8};
 };
 
-// Unidirectional streams the page sends. None for now: on a loaded machine
-// the delivery of a browser's unidirectional streams to the session
-// sometimes stops after some tens of them (not yet understood), while it
-// holds in the tests of our own dialer.
-constexpr int kUniStreams = 0;
+// Unidirectional streams the page sends, one after another as fast as the
+// browser lets it: within the server's first credit, since the browser fails a
+// stream it cannot open at once.
+constexpr int kUniStreams = 200;
+static_assert(kUniStreams + 3 <= kWebTransportUniStreams, "the browser's three HTTP/3 streams count too");
 
 std::string Browser(const std::string& url, const std::string& hash, const std::string& mode) {
   const std::string script = testsupport::SourcePath("tests/e2e/browser/webtransport_session.js");
@@ -220,9 +220,10 @@ TEST_F(HTTP3ServerTest, Dialer) {
   ASSERT_TRUE(mine);
   EXPECT_EQ(ReadAllText(runtime_, **mine), "once");
 
-  // 300 unidirectional streams at once: three times the QUIC credit the
-  // server grants at first, so most wait for the credit of those taken.
-  for (int i = 0; i < 300; ++i) {
+  // Three times the unidirectional streams the server grants at first, at
+  // once, so most wait for the credit of those taken.
+  constexpr int kStreams = 3 * static_cast<int>(kWebTransportUniStreams);
+  for (int i = 0; i < kStreams; ++i) {
     common::asio::co_spawn(
         runtime_.MakeStrand(),
         [](std::shared_ptr<Session> ses, int n) -> common::Task<void> {
@@ -234,12 +235,12 @@ TEST_F(HTTP3ServerTest, Dialer) {
         common::asio::detached);
   }
   std::set<std::string> got;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kStreams; ++i) {
     auto u = common::RunBlocking(runtime_, theirs->AcceptUniStream());
     ASSERT_TRUE(u) << i;
     got.insert(ReadAllText(runtime_, **u));
   }
-  EXPECT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kStreams));
   dialed->Session->CloseWithError(3, "client done");
   common::RunBlocking(runtime_, theirs->Wait());
   ASSERT_TRUE(theirs->PeerClose());
