@@ -606,6 +606,11 @@ TEST(ServerStreamFanOut, AWriteOfManyPacketsIsQueuedInOrderWithinTheBound) {
   EXPECT_EQ(formats.at(audio->Formats[1]).OutboundRTPPackets, 6U);
   EXPECT_EQ(formats.at(audio->Formats[1]).OutboundRTPPacketsLastSequenceNumber, 11);
 
+  // The first sender report of each format, made due by its first packet,
+  // is written before the queue's bound is counted on: on a slow machine it
+  // came during the next write and took one of its places.
+  ASSERT_TRUE(common::testing::Eventually(
+      [&] { return session.load()->Stats().Medias.at(audio).OutboundRTCPPackets >= audio->Formats.size(); }));
   // The writer sleeps once its queue is empty; it is woken after the whole
   // write is queued, so the queue holds its bound and refuses the rest.
   SettleWriter(*session.load());
