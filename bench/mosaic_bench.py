@@ -72,6 +72,25 @@ def until(what: str, fn, timeout: float = 120):
     return poll_until(what, fn, timeout, 0.5)
 
 
+def start_server(tmp: str, dash: int, rtsp: int, more: list[str]) -> subprocess.Popen:
+    """The program with RTSP on `rtsp` and the dashboard on `dash`, every
+    other service off, and the lines `more` at the end of its configuration."""
+    conf = "\n".join([
+        "logLevel: warn", "rtsp: yes", f"rtspAddress: 127.0.0.1:{rtsp}", "rtspTransports: [tcp]", "rtmp: no",
+        "hls: no", "webrtc: no", "srt: no", "moq: no", "api: no", "metrics: no", "pprof: no", "playback: no",
+        "dashboardWindow: no", "dashboardOpenBrowser: no", "tunnel: no", "edge: no", "netlog: no",
+        "updateCheck: no", "goLive: no", "ndi: no", "captions: no", "cluster: none", "dashboard: yes",
+        f"dashboardAddress: 127.0.0.1:{dash}", *more, ""])
+    with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
+        f.write(conf)
+    # A runtime folder of its own: the program refuses to start beside
+    # another instance of the same user's (another run on this machine).
+    os.makedirs(os.path.join(tmp, "run"), mode=0o700)
+    env = dict(os.environ, NORIX_CHILD="1", XDG_RUNTIME_DIR=os.path.join(tmp, "run"))
+    return subprocess.Popen([SERVER, os.path.join(tmp, "velmlive.yml")], cwd=tmp, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+
+
 def reader_fps(rtsp: int, seconds: float) -> subprocess.Popen:
     return subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
                              "-i", f"rtsp://127.0.0.1:{rtsp}/multiview", "-t", str(seconds), "-an", "-f", "null",
@@ -116,23 +135,11 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         dash, rtsp = free_port(), free_port()
         names = [f"cam{i}" for i in range(a.sources)]
-        conf = "\n".join([
-            "logLevel: warn", "rtsp: yes", f"rtspAddress: 127.0.0.1:{rtsp}", "rtspTransports: [tcp]", "rtmp: no",
-            "hls: no", "webrtc: no", "srt: no", "moq: no", "api: no", "metrics: no", "pprof: no", "playback: no",
-            "dashboardWindow: no", "dashboardOpenBrowser: no", "tunnel: no", "edge: no", "netlog: no",
-            "updateCheck: no", "goLive: no", "ndi: no", "captions: no", "cluster: none", "dashboard: yes",
-            f"dashboardAddress: 127.0.0.1:{dash}", "authInternalUsers:", "- user: any", "  permissions:",
-            "  - action: publish", "  - action: read", "paths:", *[f"  {n}:" for n in names],
-            # Configured, so that it stays for the hand-run ffmpeg.
-            "  multiview:", ""])
-        with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
-            f.write(conf)
-        # A runtime folder of its own: the program refuses to start beside
-        # another instance of the same user's (another run on this machine).
-        os.makedirs(os.path.join(tmp, "run"), mode=0o700)
-        env = dict(os.environ, NORIX_CHILD="1", XDG_RUNTIME_DIR=os.path.join(tmp, "run"))
-        srv = subprocess.Popen([SERVER, os.path.join(tmp, "velmlive.yml")], cwd=tmp, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=env)
+        srv = start_server(tmp, dash, rtsp, ["authInternalUsers:", "- user: any", "  permissions:",
+                                             "  - action: publish", "  - action: read",
+                                             "paths:", *[f"  {n}:" for n in names],
+                                             # Configured, so that it stays for the hand-run ffmpeg.
+                                             "  multiview:"])
         procs = []
         try:
             until("the dashboard", lambda: answers(dash), 60)

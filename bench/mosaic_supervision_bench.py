@@ -20,7 +20,6 @@ import argparse
 import json
 import os
 import stat
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,7 +27,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from mosaic_bench import SERVER, answers, free_port, request, until  # noqa: E402
+from mosaic_bench import answers, free_port, request, start_server, until  # noqa: E402
 from proc_tree import cpu_seconds  # noqa: E402
 
 # ffmpeg's progress block, as -progress writes it every -stats_period; the
@@ -62,18 +61,7 @@ def one_run(seconds: float) -> dict:
             f.write(STAND_IN)
         os.chmod(fake, os.stat(fake).st_mode | stat.S_IXUSR)
         dash, rtsp = free_port(), free_port()
-        conf = "\n".join([
-            "logLevel: warn", "rtsp: yes", f"rtspAddress: 127.0.0.1:{rtsp}", "rtspTransports: [tcp]", "rtmp: no",
-            "hls: no", "webrtc: no", "srt: no", "moq: no", "api: no", "metrics: no", "pprof: no", "playback: no",
-            "dashboardWindow: no", "dashboardOpenBrowser: no", "tunnel: no", "edge: no", "netlog: no",
-            "updateCheck: no", "goLive: no", "ndi: no", "captions: no", "cluster: none", "dashboard: yes",
-            f"dashboardAddress: 127.0.0.1:{dash}", f"ndiFFmpegPath: {fake}", "paths:", "  cam0:", "  multiview:", ""])
-        with open(os.path.join(tmp, "velmlive.yml"), "w", encoding="utf-8") as f:
-            f.write(conf)
-        os.makedirs(os.path.join(tmp, "run"), mode=0o700)
-        env = dict(os.environ, NORIX_CHILD="1", XDG_RUNTIME_DIR=os.path.join(tmp, "run"))
-        srv = subprocess.Popen([SERVER, os.path.join(tmp, "velmlive.yml")], cwd=tmp, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=env)
+        srv = start_server(tmp, dash, rtsp, [f"ndiFFmpegPath: {fake}", "paths:", "  cam0:", "  multiview:"])
         try:
             until("the dashboard", lambda: answers(dash), 60)
             body = {"sources": ["cam0"], "size": "720p", "sound": ""}
