@@ -22,11 +22,7 @@ class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cert_ = testing::TestCertificate();
-    EndpointConfig sc;
-    sc.Runtime = &runtime_;
-    sc.Address = "127.0.0.1:0";
-    sc.GetCertificate = [c = cert_] { return c; };
-    sc.ALPN = {"h3"};
+    EndpointConfig sc = ServerConfig();
     sc.MaxHandshakes = 8;
     auto s = Endpoint::Listen(sc);
     ASSERT_TRUE(s) << s.error().Message();
@@ -43,6 +39,16 @@ class EndpointTest : public ::testing::Test {
     if (server_) server_->Close();
   }
 
+  // A server's settings on loopback with the test certificate; each test
+  // adds what it varies.
+  EndpointConfig ServerConfig() {
+    EndpointConfig sc;
+    sc.Runtime = &runtime_;
+    sc.Address = "127.0.0.1:0";
+    sc.GetCertificate = [c = cert_] { return c; };
+    sc.ALPN = {"h3"};
+    return sc;
+  }
   std::string ServerAddress() const { return server_->LocalAddr().String(); }
   common::asio::ip::udp::endpoint ServerUDP() const {
     const std::string a = ServerAddress();
@@ -187,11 +193,7 @@ TEST_F(EndpointTest, WriteAndClosePeekAndSkip) {
 // Credit comes back to a sender whose windows are small while the reader
 // takes the data in pieces far smaller than a window: nothing stalls.
 TEST_F(EndpointTest, CreditReturnsToSmallReads) {
-  EndpointConfig sc;
-  sc.Runtime = &runtime_;
-  sc.Address = "127.0.0.1:0";
-  sc.GetCertificate = [c = cert_] { return c; };
-  sc.ALPN = {"h3"};
+  EndpointConfig sc = ServerConfig();
   sc.Transport.StreamWindow = 16 * 1024;
   sc.Transport.ConnectionWindow = 24 * 1024;
   sc.Transport.MaxStreamWindow = 16 * 1024;
@@ -246,11 +248,7 @@ TEST_F(EndpointTest, CreditReturnsToSmallReads) {
 // Streams the peer may open again come back to a peer far past its limit
 // while every stream has ended before it is accepted.
 TEST_F(EndpointTest, StreamCreditReturnsToManyShortStreams) {
-  EndpointConfig sc;
-  sc.Runtime = &runtime_;
-  sc.Address = "127.0.0.1:0";
-  sc.GetCertificate = [c = cert_] { return c; };
-  sc.ALPN = {"h3"};
+  EndpointConfig sc = ServerConfig();
   sc.Transport.MaxStreamsUni = 8;
   auto server = Endpoint::Listen(sc);
   ASSERT_TRUE(server) << server.error().Message();
@@ -281,11 +279,7 @@ TEST_F(EndpointTest, StreamCreditReturnsToManyShortStreams) {
 // A peer that used up its budget of unidirectional streams: its streams are
 // all accepted and read whole, then the connection ends cleanly.
 TEST_F(EndpointTest, UniStreamBudget) {
-  EndpointConfig sc;
-  sc.Runtime = &runtime_;
-  sc.Address = "127.0.0.1:0";
-  sc.GetCertificate = [c = cert_] { return c; };
-  sc.ALPN = {"h3"};
+  EndpointConfig sc = ServerConfig();
   sc.Transport.MaxStreamsUni = 2;
   sc.Transport.MaxPeerUniStreamsTotal = 5;
   auto server = Endpoint::Listen(sc);
