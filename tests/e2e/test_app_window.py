@@ -125,8 +125,11 @@ class AppWindowCase(DashboardCase):
         pids = [int(p) for p in out.split()]
         # The browser's first process: the one whose parent is not a chromium.
         for pid in pids:
-            with open(f"/proc/{pid}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except FileNotFoundError:
+                continue  # ended since pgrep saw it
             if ppid not in pids:
                 return pid
         return 0
