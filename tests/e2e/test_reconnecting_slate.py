@@ -1,6 +1,6 @@
 """Offline content of a live path and the reconnecting slate, with the server
-started from its YAML file and ffmpeg publishing green 1280x720 H.264 with
-AAC 44.1 kHz stereo over RTSP.
+started from its YAML file and ffmpeg publishing green H.264 with AAC 44.1
+kHz stereo over RTSP.
 
 - Offline content switched on and off through the control API while ffmpeg
   publishes and ffprobe reads: the path is never re-created, the publisher
@@ -79,9 +79,11 @@ class OfflineInPlaceTest(E2ETestCase):
         self.url = f"rtsp://127.0.0.1:{self.rtsp}/cam"
 
     def publish(self) -> subprocess.Popen:
-        """ffmpeg publishing green 1280x720 H.264 and AAC 44.1 kHz stereo until stopped."""
+        """ffmpeg publishing green 320x180 H.264 and AAC 44.1 kHz stereo until stopped. A small
+        picture keeps it in real time on a busy machine: its sender reports carry the wall
+        clock, and a publisher falling behind shifts the times that reach the reader."""
         return self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                           "color=c=green:size=1280x720:rate=25", "-f", "lavfi", "-i",
+                           "color=c=green:size=320x180:rate=25", "-f", "lavfi", "-i",
                            "sine=frequency=440:sample_rate=44100", "-ac", "2", "-c:v", "libx264", "-preset",
                            "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
                            "-f", "rtsp", "-rtsp_transport", "tcp", self.url])
