@@ -26,6 +26,11 @@ from harness import E2ETestCase, free_port, free_udp_pair, program, quiet_conf, 
 
 # What ffmpeg's muxer says of a packet presented before it is decoded.
 COPY_TIMESTAMP_COMPLAINT = re.compile(r"pts \(-?\d+\) < dts \(-?\d+\) in stream")
+# A reader of a feed whose packets pass unchanged joins at the next packet,
+# which may be a fragment of a picture whose first fragment went before it:
+# the copy's probe then finds that picture without its start, once.
+JOIN_COMPLAINTS = ("missing picture in access unit", "No start code is found",
+                   "Error splitting the input into NAL units")
 
 class MediaServer:
     """The server program (or, with `api`, the stand-in tool) on a
@@ -176,6 +181,10 @@ class RTSPMediaServerTest(E2ETestCase):
         # once, by however far the tracks' first packets were apart.
         errors = [l for l in res.stderr.decode(errors="replace").splitlines()
                   if "non monotonically" not in l and not COPY_TIMESTAMP_COMPLAINT.search(l)]
+        for complaint in JOIN_COMPLAINTS:
+            first = next((i for i, l in enumerate(errors) if complaint in l), None)
+            if first is not None:
+                del errors[first]
         errors += [l for l in dec.stderr.decode(errors="replace").splitlines() if "non monotonically" not in l]
         self.assertEqual(errors, [], log)
 
