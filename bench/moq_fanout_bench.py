@@ -16,7 +16,8 @@ per MoQ reader at most 4x an RTSP reader's.
         [--tools build/release/tests/e2e/tools] [--rtspread build/peers-bench/rtspread] [--n 200]
 
 Prepare once: ../shared/peers-bench/build.sh (rtspread). Everything stays on
-loopback.
+loopback. --during-moq runs a command (its "{pid}" replaced by the server's
+process id) alongside the Media over QUIC window, for a profiler.
 """
 
 import argparse
@@ -78,6 +79,7 @@ def main() -> int:
     ap.add_argument("--rtspread", default=str(ROOT / "build" / "peers-bench" / "rtspread"))
     ap.add_argument("--n", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--during-moq", default="", help="command run during the Media over QUIC window")
     args = ap.parse_args()
     args.program, args.tools, args.rtspread = (os.path.abspath(p) for p in (args.program, args.tools, args.rtspread))
     for needed in (args.program, os.path.join(args.tools, "moq_readers"), args.rtspread):
@@ -123,7 +125,14 @@ def main() -> int:
             procs.append(readers)
             ready = readers.stdout.readline().decode().split()
             time.sleep(3)
+            probe = None
+            if args.during_moq:
+                probe = threading.Timer(1, lambda: subprocess.run(args.during_moq.replace("{pid}", str(pid)),
+                                                                  shell=True, check=False))
+                probe.start()
             moq_cpu = window(pid, args.seconds)
+            if probe is not None:
+                probe.join()
             moq_rss = rss_kib(pid)
             moq = json.loads(readers.stdout.readline().decode())
             readers.wait(timeout=60)

@@ -9,7 +9,10 @@ at most twice the RTSP cost.
                                      [--tools build/release/tests/e2e/tools]
 
 Prints the server's CPU time per second of feed for each publisher and
-their ratio; exits with 1 when the ratio is above 2. A debug build's program
+their ratio; exits with 1 when the ratio is above 2. --during-moq runs a
+command (its "{pid}" replaced by the server's process id) alongside the
+Media over QUIC window, for a profiler: `--during-moq "perf stat -p {pid}
+-- sleep 8"`. A debug build's program
 and tools (VELM_BIN, VELM_TOOLS) check the run, not the figures.
 """
 
@@ -84,6 +87,7 @@ def main() -> int:
                                                       os.path.join(ROOT, "build", "release", "tests", "e2e", "tools")))
     ap.add_argument("--program", default=os.environ.get("VELM_BIN",
                                                         os.path.join(ROOT, "build", "release", "app", "velmlive")))
+    ap.add_argument("--during-moq", default="", help="command run during the Media over QUIC window")
     args = ap.parse_args()
     args.program = os.path.abspath(args.program)
     client_tool = os.path.join(args.tools, "moq_client")
@@ -128,7 +132,14 @@ def main() -> int:
 
             moq = subprocess.Popen([client_tool, "publish", f"moqt://127.0.0.1:{moq_port}/moq", fingerprint,
                                     "moqt-19", catalog, frames], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            probe = None
+            if args.during_moq:
+                probe = threading.Timer(warmup + 1, lambda: subprocess.run(
+                    args.during_moq.replace("{pid}", str(server_pid)), shell=True, check=False))
+                probe.start()
             moq_cost = measure(server_pid, warmup, args.seconds)
+            if probe is not None:
+                probe.join()
             moq.stdin.close()
             moq.wait(timeout=30)
 

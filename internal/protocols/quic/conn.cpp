@@ -188,36 +188,23 @@ void Stream::Reset(uint64_t code) {
 
 Conn::Conn(Private, common::Strand strand, common::Clock& clock, Endpoint* endpoint, bool server,
            platform::SocketAddress remote, int fd)
-    : strand_(strand),
-      clock_(clock),
-      endpoint_(endpoint),
-      server_(server),
-      remote_(remote),
-      fd_(fd),
-      timer_(strand, clock) {}
+    : strand_(strand), clock_(clock), endpoint_(endpoint), server_(server), remote_(remote), fd_(fd) {}
 
 Conn::~Conn() = default;
 
 void Conn::Start() {
+  std::lock_guard lock(mu_);
   started_ = true;
-  timer_.Start(
-      [this]() -> std::optional<common::SteadyTime> {
-        std::lock_guard lock(mu_);
-        reschedule_posted_ = false;
-        const auto e = engine_ && !finished_ ? engine_->Expiry() : std::nullopt;
-        armed_ns_.store(e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX,
-                        std::memory_order_relaxed);
-        return e;
-      },
-      [this](common::SteadyTime) {
-        std::lock_guard lock(mu_);
-        if (!engine_ || finished_) return;
-        // Read under the lock: the engine's times never go back, and the
-        // endpoint's read loop takes datagrams off this strand.
-        const auto now = clock_.Now();
-        engine_->HandleExpiry(now);
-        AfterLocked(now);
-      });
+}
+
+void Conn::Expire() {
+  std::lock_guard lock(mu_);
+  if (!engine_ || finished_) return;
+  // Read under the lock: the engine's times never go back, and other
+  // threads feed it datagrams and writes.
+  const auto now = clock_.Now();
+  engine_->HandleExpiry(now);
+  AfterLocked(now);
 }
 
 void Conn::Receive(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams) {
@@ -269,17 +256,10 @@ void Conn::FlushLocked(common::SteadyTime now) {
     auto calls = platform::SendSegments(fd_, to, packets, segment);
     if (endpoint_ != nullptr) endpoint_->Sent(calls ? *calls : 0, !calls);
   });
-  // The timer waits for the earliest instant: move it when the engine's
-  // expiry came before what it waits for.
-  const auto e = engine_->Expiry();
-  const int64_t at = e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX;
-  if (started_ && at < armed_ns_.load(std::memory_order_relaxed) && !reschedule_posted_) {
-    reschedule_posted_ = true;
-    // Posted, not deferred to this thread: by the time another thread takes
-    // it the expiry has often moved again (an ACK sent), and one re-arm
-    // covers all the moves (deferred, the timer was re-armed a quarter more
-    // often).
-    common::asio::post(strand_, [self = shared_from_this()] { self->timer_.Reschedule(); });
+  // The endpoint's wheel keeps the engine's next expiry.
+  if (started_ && endpoint_ != nullptr) {
+    const auto e = engine_->Expiry();
+    endpoint_->Schedule(*this, e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX);
   }
 }
 

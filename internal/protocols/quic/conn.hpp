@@ -2,9 +2,9 @@
 //
 // A `Conn` drives one `Engine` for an `Endpoint` (which made it when a
 // client's Initial arrived, or when this side dialed): datagrams reach it
-// on its strand, a `DeadlineTask` on that strand waits for the engine's
-// next expiry, and every packet due leaves in one batch. Tasks anywhere use
-// it through awaitables:
+// in the endpoint's read loop or on its strand, the endpoint's timer wheel
+// waits for the engine's next expiry, and every packet due leaves in one
+// batch. Tasks anywhere use it through awaitables:
 //
 //   auto s = co_await conn->OpenUniStream();           // waits for the peer's credit
 //   co_await (*s)->Write(payload); (*s)->Close();      // FIN after the data
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,6 @@
 #include "common/asio.hpp"
 #include "common/bytes.hpp"
 #include "common/clock.hpp"
-#include "common/deadline_task.hpp"
 #include "common/error.hpp"
 #include "common/io.hpp"
 #include "common/sync.hpp"
@@ -184,8 +184,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   void OnDatagram(common::ByteView data) override;
   void OnConnectionID(common::ByteView cid, bool added) override;
 
-  // Starts the timer; once, after the engine is set.
+  // Puts the connection on the endpoint's timer wheel; once, after the
+  // engine is set.
   void Start();
+  // The wheel found the engine's expiry due (on the endpoint's strand).
+  void Expire();
   // Datagrams from the endpoint: on the strand (Receive), or in the
   // endpoint's read loop when the lock is free (TryReceive; false when it
   // is not, and nothing was taken).
@@ -222,7 +225,6 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   const bool server_;
   const platform::SocketAddress remote_;
   const int fd_;
-  common::DeadlineTask timer_;
 
   mutable std::mutex mu_;
   std::unique_ptr<Engine> engine_;
@@ -231,8 +233,10 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   bool started_ = false;
   bool finished_ = false;           // the engine is Closed and the endpoint was told
   bool counted_handshake_ = false;  // in the endpoint's handshakes in progress
-  std::atomic<int64_t> armed_ns_{INT64_MAX};
-  bool reschedule_posted_ = false;
+  // The engine's expiry on the endpoint's wheel (INT64_MAX: none, INT64_MIN:
+  // at once) and its entry there; under the endpoint's wheel lock.
+  int64_t wheel_at_ = INT64_MAX;
+  std::multimap<int64_t, std::shared_ptr<Conn>>::iterator wheel_entry_;
   // Batches of datagrams the endpoint handed to the strand and that were
   // not taken yet: while there are any, later ones follow them there.
   std::atomic<uint32_t> receives_posted_{0};

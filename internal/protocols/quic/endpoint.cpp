@@ -23,6 +23,9 @@ namespace ip = common::asio::ip;
 // we let the peer send, so that a cut one is seen).
 constexpr size_t kSlots = 64;
 constexpr size_t kSlotSize = 2048;
+// How late the wheel's timer may fire for an expiry that came before what
+// it waits for, rather than being re-armed.
+constexpr int64_t kWheelSlackNs = 1'000'000;
 
 std::string Key(common::ByteView cid) { return std::string(reinterpret_cast<const char*>(cid.data()), cid.size()); }
 
@@ -58,6 +61,7 @@ Endpoint::Endpoint(EndpointConfig config)
     : config_(std::move(config)),
       clock_(config_.Clock != nullptr ? *config_.Clock : common::SteadyClock()),
       actor_(*config_.Runtime),
+      wheel_timer_(actor_.GetStrand(), clock_),
       accepted_(config_.AcceptBacklog) {
   reset_secret_.resize(32);
   common::RandomBytes(reset_secret_);
@@ -105,7 +109,76 @@ common::Result<std::unique_ptr<Endpoint>> Endpoint::Listen(EndpointConfig config
   ep->fd_ = s.native_handle();
   ep->local_ = FromEndpoint(s.local_endpoint(ec));
   ep->actor_.Spawn([e = ep.get()]() -> common::Task<> { co_await e->ReadLoop(); });
+  ep->actor_.Spawn([e = ep.get()]() -> common::Task<> { co_await e->WheelLoop(); });
   return ep;
+}
+
+common::Task<void> Endpoint::WheelLoop() {
+  std::vector<std::shared_ptr<Conn>> due;
+  while (true) {
+    co_await wheel_timer_.Wait();  // ends with the actor's close
+    const auto now = clock_.Now();
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    {
+      std::lock_guard lock(wheel_mu_);
+      wheel_armed_ = INT64_MAX;
+      while (!wheel_.empty() && wheel_.begin()->first <= now_ns) {
+        auto it = wheel_.begin();
+        it->second->wheel_at_ = INT64_MAX;
+        due.push_back(std::move(it->second));
+        wheel_.erase(it);
+      }
+    }
+    // Each puts itself back with its next expiry.
+    for (auto& c : due) c->Expire();
+    due.clear();
+    std::lock_guard lock(wheel_mu_);
+    if (!wheel_.empty()) {
+      ArmWheelLocked(wheel_.begin()->first);
+    } else if (wheel_armed_ == INT64_MAX) {
+      // Nothing to wait for (a timer left at its past instant fires at once).
+      wheel_timer_.Stop();
+    }
+  }
+}
+
+void Endpoint::ArmWheelLocked(int64_t at) {
+  if (at >= wheel_armed_) return;
+  wheel_armed_ = at;
+  wheel_timer_.ResetAt(at == INT64_MIN ? common::SteadyTime::min()
+                                       : common::SteadyTime(std::chrono::duration_cast<common::SteadyTime::duration>(
+                                             std::chrono::nanoseconds(at))));
+}
+
+void Endpoint::Schedule(Conn& conn, int64_t at) {
+  std::lock_guard lock(wheel_mu_);
+  if (conn.wheel_at_ == at) return;
+  if (conn.wheel_at_ != INT64_MAX) wheel_.erase(conn.wheel_entry_);
+  conn.wheel_at_ = at;
+  if (at == INT64_MAX) return;
+  conn.wheel_entry_ = wheel_.emplace(at, conn.shared_from_this());
+  // Fires in time, or at most the slack late: nothing to move.
+  if (wheel_armed_ <= (at > INT64_MAX - kWheelSlackNs ? INT64_MAX : at + kWheelSlackNs)) return;
+  if (actor_.GetStrand().running_in_this_thread()) {
+    // The read loop or the wheel itself: in place.
+    ArmWheelLocked(at);
+    return;
+  }
+  if (wheel_arm_posted_) return;
+  wheel_arm_posted_ = true;
+  actor_.Spawn([this]() -> common::Task<> {
+    std::lock_guard lock(wheel_mu_);
+    wheel_arm_posted_ = false;
+    if (!wheel_.empty()) ArmWheelLocked(wheel_.begin()->first);
+    co_return;
+  });
+}
+
+void Endpoint::RemoveFromWheel(Conn& conn) {
+  std::lock_guard lock(wheel_mu_);
+  if (conn.wheel_at_ == INT64_MAX) return;
+  wheel_.erase(conn.wheel_entry_);
+  conn.wheel_at_ = INT64_MAX;
 }
 
 common::Task<void> Endpoint::ReadLoop() {
@@ -269,11 +342,9 @@ void Endpoint::Ended(const std::shared_ptr<Conn>& conn) {
     conn->counted_handshake_ = false;
     handshakes_.fetch_sub(1, std::memory_order_relaxed);
   }
-  actor_.Spawn([this, conn]() -> common::Task<> {
-    co_await conn->timer_.AsyncClose();
-    std::lock_guard lock(conns_mu_);
-    conns_.erase(conn);
-  });
+  RemoveFromWheel(*conn);
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(conn);
 }
 
 void Endpoint::Sent(size_t calls, bool dropped) {
@@ -375,12 +446,17 @@ common::Task<void> Endpoint::AsyncClose() {
     // Gone at once: no closing period once the socket closes.
     c->finished_ = true;
     c->endpoint_ = nullptr;
+    RemoveFromWheel(*c);
     c->ReleaseLocked();
   }
-  for (auto& c : conns) co_await c->timer_.AsyncClose();
   // Connections handshaken and never accepted.
   while (auto c = co_await accepted_.Receive()) (void)c;
   co_await actor_.AsyncClose();
+  {
+    std::lock_guard lock(wheel_mu_);
+    for (auto& [at, c] : wheel_) c->wheel_at_ = INT64_MAX;
+    wheel_.clear();
+  }
   {
     std::unique_lock lock(routes_mu_);
     routes_.clear();

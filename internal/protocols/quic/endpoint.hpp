@@ -11,14 +11,23 @@
 //   (*ep)->Close();                                        // closes every connection
 //
 // Datagrams are read in batches (recvmmsg) on the endpoint's strand and
-// handed to their connection's strand, routed by connection id; a client's
+// taken there by their connection, routed by connection id, or handed to
+// the connection's strand when it is busy; a client's
 // first Initial makes a connection when the endpoint accepts and fewer than
 // `MaxHandshakes` handshakes run; unknown versions get a Version
 // Negotiation. Everything else is dropped and counted.
+//
+// One timer serves every connection's engine (a wheel of their expiries,
+// on the endpoint's strand): a connection that moves its expiry only moves
+// its entry, and the timer is re-armed only when the earliest entry comes
+// more than a millisecond before what it waits for. A timer of its own per
+// connection was re-armed, through a hand-off to its strand, for nearly
+// every packet sent or acknowledged.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +115,13 @@ class Endpoint {
   explicit Endpoint(EndpointConfig config);
 
   common::Task<void> ReadLoop();
+  common::Task<void> WheelLoop();
+  // Under the connection's lock: its engine's next expiry (nanoseconds of
+  // the clock; INT64_MAX none, INT64_MIN at once) changed.
+  void Schedule(Conn& conn, int64_t at);
+  // Under wheel_mu_, on the strand: the timer waits for `at` at the latest.
+  void ArmWheelLocked(int64_t at);
+  void RemoveFromWheel(Conn& conn);
   // Whether some of the batch went to a connection's strand, which then
   // holds `keep` (the buffer) until it has read it.
   bool Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
@@ -123,6 +139,12 @@ class Endpoint {
   EndpointConfig config_;
   common::Clock& clock_;
   common::Actor actor_;
+  // The timer wheel. Connections on it are held until they end.
+  std::mutex wheel_mu_;
+  std::multimap<int64_t, std::shared_ptr<Conn>> wheel_;
+  int64_t wheel_armed_ = INT64_MAX;  // what the timer waits for
+  bool wheel_arm_posted_ = false;
+  common::Timer wheel_timer_;
   std::unique_ptr<EndpointSocket> socket_;
   int fd_ = -1;
   platform::SocketAddress local_;

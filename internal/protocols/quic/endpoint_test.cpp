@@ -343,6 +343,44 @@ TEST_F(EndpointTest, HandshakeRefusals) {
   }());
 }
 
+// The endpoint's one timer serves all its connections: connections made
+// one after the other each end by their own idle time, on both sides (the
+// ended ones leave its wheel, later ones still fire), and once none is left
+// a new connection is served again.
+TEST_F(EndpointTest, OneTimerForManyConnections) {
+  server_->Close();
+  EndpointConfig sc = ServerConfig();
+  sc.Transport.IdleTimeout = std::chrono::milliseconds(300);
+  auto s = Endpoint::Listen(sc);
+  ASSERT_TRUE(s) << s.error().Message();
+  server_ = std::move(*s);
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>>> conns;
+    for (int i = 0; i < 3; ++i) {
+      auto c = Run(client_->Dial(ServerAddress(), Pinned()));
+      ASSERT_TRUE(c) << c.error().Message();
+      auto a = Run(server_->Accept());
+      ASSERT_TRUE(a);
+      conns.emplace_back(*c, *a);
+    }
+    // The first one carries a stream, so its time starts later.
+    Run([&]() -> Task<void> {
+      EXPECT_TRUE(conns.front().first->WriteUniStream(std::span<const SharedBytes>()));
+      EXPECT_TRUE(co_await conns.front().second->AcceptUniStream());
+    }());
+    for (auto& [client, server] : conns) {
+      Run([&, client = client, server = server]() -> Task<void> {
+        co_await server->Wait();
+        co_await client->Wait();
+      }());
+      ASSERT_TRUE(server->Closed());
+      EXPECT_TRUE(server->Closed()->Idle);
+      ASSERT_TRUE(client->Closed());
+    }
+  }
+}
+
 // Garbage, cut datagrams and a flood of Initials that never finish their
 // handshake are dropped and counted; an open connection goes on.
 TEST_F(EndpointTest, GarbageAndInitialFlood) {

@@ -30,6 +30,9 @@ constexpr const char* kPriority =
 constexpr size_t kMaxUDPPayload = 1452;
 // The most packets of one Write: a segmented send takes at most 64.
 constexpr size_t kMaxBurst = 64;
+// Bytes, in packets, sent with nothing left waiting before the pacer hears
+// of them (see Write).
+constexpr size_t kUnpacedPackets = 4;
 // Datagrams waiting for a packet.
 constexpr size_t kMaxQueuedDatagrams = 256;
 
@@ -318,6 +321,13 @@ void FillSettings(ngtcp2_settings& settings, const TransportConfig& t, common::S
   // Window auto-tuning: windows grow as the application reads.
   settings.max_window = t.MaxConnectionWindow;
   settings.max_stream_window = t.MaxStreamWindow;
+  // Every ack-eliciting packet is acknowledged in the write that follows
+  // its read, as RFC 9000 13.2.2 allows. With the library's threshold of two
+  // the odd packet armed a delayed-ACK timer of an eighth of the RTT: on a
+  // short path it fired at once, and a timer re-armed and fired for every
+  // other packet cost more than the ACK it saved. Packets read in one batch
+  // still share one ACK.
+  settings.ack_thresh = 1;
 }
 
 void FillParams(ngtcp2_transport_params& params, const TransportConfig& t) {
@@ -796,6 +806,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   size_t batch_pkts = 0;
   size_t segment = 0;
   size_t total = 0;
+  size_t bytes = 0;
   platform::SocketAddress batch_to;
   const auto flush = [&] {
     if (batch_len == 0) return;
@@ -821,6 +832,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     batch_len += n;
     ++batch_pkts;
     ++total;
+    bytes += n;
     ++counters_.PacketsSent;
     // A shorter packet ends a segmented batch.
     if (n < segment || batch_pkts == max_pkts) flush();
@@ -852,6 +864,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     if (emit(static_cast<size_t>(n))) {
       flush();
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      unpaced_ = 0;
       return;
     }
   }
@@ -931,7 +944,17 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     if (emit(static_cast<size_t>(n))) break;
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The pacer's next instant is part of the engine's expiry: told of every
+  // write, it made the connection's timer fire after each one (an ACK, a
+  // small object), only for the library to clear that instant. With
+  // nothing left waiting it has nothing to hold back, so it hears of the
+  // bytes once a few packets' worth were sent (what it then holds back the
+  // next burst for stays that small) or when data waits.
+  unpaced_ += bytes;
+  if (!write_queue_.empty() || !datagrams_.empty() || unpaced_ >= kUnpacedPackets * max_pkt) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    unpaced_ = 0;
+  }
   for (StreamID id : sent_notify_) handler_->OnStreamSent(id);
   sent_notify_.clear();
 }

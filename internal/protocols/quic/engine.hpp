@@ -317,6 +317,7 @@ class Engine {
   std::vector<uint8_t> txbuf_;
   Counters counters_;
   uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
+  uint64_t unpaced_ = 0;  // bytes sent that the pacer was not told of yet
   std::vector<StreamID> sent_notify_;
   // The peer's unidirectional streams: the budget, the credit given so far
   // (initial included), and those done.
