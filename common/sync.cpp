@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 
 #include "common/runtime.hpp"
 
@@ -37,14 +36,10 @@ Task<boost::system::error_code> WaiterList::Await(std::function<bool()> ready) {
     auto waiter = std::make_shared<Waiter>();
     waiter->ready = std::move(ready);
     // The coroutine resumes on its own executor (which clears its
-    // cancellation slot), never inside Update. Deferred: woken from a pool
-    // thread, it waits on that thread until the running handler returns
-    // (the runtime still hands work on when more waits), instead of waking
-    // another thread for each wake-up (a stream's reader woken by the QUIC
-    // read loop for every datagram cost a futex wake and a switch).
+    // cancellation slot), never inside Update.
     waiter->complete = [shared](boost::system::error_code ec) {
       auto ex = asio::get_associated_executor(*shared);
-      asio::defer(ex, [shared, ec] { std::move (*shared)(ec); });
+      asio::post(ex, [shared, ec] { std::move (*shared)(ec); });
     };
     // The handler and its slot are touched only here, before the waiter is
     // listed; from then on another thread may complete it.
