@@ -129,6 +129,11 @@ void Signal::Set() {
 }
 
 Task<void> Signal::Wait() {
+  // Set already: nothing to wait for, no trip through the executor (a
+  // caller collecting many answers finds most of them set).
+  if (IsSet() && (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+    co_return;
+  }
   co_await waiters_.WaitUntil([this] { return set_.load(std::memory_order_acquire); });
 }
 

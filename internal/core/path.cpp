@@ -168,10 +168,16 @@ common::Task<void> Path::ReloadConf(std::shared_ptr<const conf::Path> conf) {
 }
 
 common::Task<common::Result<defs::APIPath>> Path::APIPathsGet() {
-  auto reply = std::make_shared<Reply<defs::APIPath>>();
-  if (!events_.Push(APIPathsGetEv{reply})) co_return common::Fail(common::ErrTerminated);
+  auto reply = APIPathsGetAsk();
+  if (!reply) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
+}
+
+std::shared_ptr<Reply<defs::APIPath>> Path::APIPathsGetAsk() {
+  auto reply = std::make_shared<Reply<defs::APIPath>>();
+  if (!events_.Push(APIPathsGetEv{reply})) return nullptr;
+  return reply;
 }
 
 common::Task<common::Result<defs::APIStaticSource>> Path::APIStaticSourcesGet() {

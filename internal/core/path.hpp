@@ -119,6 +119,10 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
   // Returns once the path took the settings, or at once when it has ended.
   common::Task<void> ReloadConf(std::shared_ptr<const conf::Path> conf);
   common::Task<common::Result<defs::APIPath>> APIPathsGet();
+  // The same in two steps, so that one caller asks many paths at once: the
+  // request is queued now and its answer awaited later (on its `done`);
+  // null when the path has ended.
+  [[nodiscard]] std::shared_ptr<Reply<defs::APIPath>> APIPathsGetAsk();
   // The static source's record, or "path has no static source".
   common::Task<common::Result<defs::APIStaticSource>> APIStaticSourcesGet();
   // Answered by the forward manager in the caller's task.

@@ -170,10 +170,18 @@ common::Task<common::Result<defs::APIPathList>> PathManager::APIPathsList() {
   if (!events_.Push(APIPathsListEv{reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   if (!reply->result) co_return common::Fail(std::move(reply->result.error()));
+  // Every path is asked first and the answers collected after: the paths
+  // answer side by side, and the caller waits about once instead of once
+  // per path.
+  std::vector<std::shared_ptr<Reply<defs::APIPath>>> asked;
+  asked.reserve(reply->result->size());
+  for (const auto& p : *reply->result) asked.push_back(p->APIPathsGetAsk());
   defs::APIPathList list;
-  for (const auto& p : *reply->result) {
-    auto item = co_await p->APIPathsGet();
-    if (item) list.Items.push_back(std::move(*item));  // a path that ended meanwhile is left out
+  list.Items.reserve(asked.size());
+  for (const auto& item : asked) {
+    if (!item) continue;  // a path that ended meanwhile is left out
+    co_await item->done.Wait();
+    if (item->result) list.Items.push_back(std::move(*item->result));
   }
   std::sort(list.Items.begin(), list.Items.end(),
             [](const defs::APIPath& a, const defs::APIPath& b) { return a.Name < b.Name; });

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -286,6 +288,84 @@ TEST_F(ServerTest, BodyReadTimeOuts) {
       EXPECT_EQ(out, "") << c.name;  // the connection closes without an answer
     }
     s.Close();
+  }
+}
+
+// The time limits of one connection: a header that does not come whole in
+// the read time-out, an idle keep-alive connection past the idle time-out
+// and a write the client does not take in the write time-out end the
+// connection; a connection idle for longer than the read time-out, but not
+// the idle one, still serves its next request.
+TEST_F(ServerTest, ConnectionTimeOuts) {
+  const auto connect = [](Server& s, asio::io_context& ioc) {
+    const std::string addr = s.ListenAddress();
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+    return sock;
+  };
+  const auto rest = [](asio::ip::tcp::socket& sock) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(out), ec);  // until the server closes
+    return out;
+  };
+  const auto make = [&](std::chrono::nanoseconds read, std::chrono::nanoseconds idle, std::chrono::nanoseconds write,
+                        Handler h) {
+    auto s = std::make_unique<Server>();
+    s->Runtime = &rt_;
+    s->Address = "127.0.0.1:0";
+    s->ReadTimeout = read;
+    s->IdleTimeout = idle;
+    s->WriteTimeout = write;
+    s->Handler = std::move(h);
+    EXPECT_TRUE(s->Initialize());
+    return s;
+  };
+  const Handler ok = [](ResponseWriter& w, Request&) -> common::Task<void> {
+    (void)co_await w.Respond(200, "text/plain", "ok");
+  };
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::io_context ioc;
+
+  {  // a header cut short
+    auto s = make(100ms, 10s, 10s, ok);
+    auto sock = connect(*s, ioc);
+    asio::write(sock, asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost:")));
+    EXPECT_EQ(rest(sock), "");
+    s->Close();
+  }
+  {  // idle past the read time-out, then past the idle time-out
+    auto s = make(100ms, 500ms, 10s, ok);
+    auto sock = connect(*s, ioc);
+    asio::write(sock, asio::buffer(request));
+    std::string first;
+    asio::read_until(sock, asio::dynamic_buffer(first), "ok");
+    asio::steady_timer pause(ioc, 300ms);  // three read time-outs, within the idle one
+    pause.wait();
+    asio::write(sock, asio::buffer(request));
+    const std::string second = rest(sock);  // then the idle time-out closes it
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+    EXPECT_TRUE(second.ends_with("\r\n\r\nok")) << second;
+    s->Close();
+  }
+  {  // a client that takes nothing of a long answer
+    std::promise<std::string> result;
+    auto s = make(10s, 10s, 100ms, [&](ResponseWriter& w, Request&) -> common::Task<void> {
+      const std::string chunk(1 << 20, 'x');
+      std::string got = "all written";
+      for (int i = 0; i < 256; ++i) {
+        if (auto st = co_await w.Write(chunk); !st) {
+          got = st.error().Message();
+          break;
+        }
+      }
+      result.set_value(got);
+    });
+    auto sock = connect(*s, ioc);
+    asio::write(sock, asio::buffer(request));
+    EXPECT_EQ(result.get_future().get(), "write: i/o timeout");
+    s->Close();
   }
 }
 

@@ -29,62 +29,105 @@ constexpr size_t kHoldBytes = 4096;
 // request; more closes the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
 
-// Writes a whole buffer sequence under the write time-out.
-common::Task<error_code> WriteAll(netconn::Conn& conn, std::vector<asio::const_buffer> buffers,
-                                  std::chrono::nanoseconds timeout) {
-  auto [ec, n] = co_await WithDeadline(asio::async_write(conn, buffers, kTuple), DeadlineAfter(timeout));
-  if (ec == asio::error::timed_out) conn.Close();  // a write that ran out of time leaves the stream unusable
-  co_return ec;
-}
-
-struct Exchange;
-
-// The time limit of one request's body reads: one timer for the whole body
-// instead of one raced against every read. A read sets the deadline it
-// must meet and the timer, once due, closes the connection only if a read
-// is still waiting past its deadline; a deadline that moved on arms it
-// again. Shared with the timer's pending wait, which may outlive the
-// request; touched on the session's strand only.
-struct BodyWatch {
-  explicit BodyWatch(const asio::any_io_executor& ex) : timer(ex) {}
+// The time limits of one connection's reads and writes: one timer for the
+// connection instead of one raced against every read and write (a race
+// costs two coroutines, a cancellation and a timer of its own, three times
+// a request). An operation sets the deadline it must meet and the timer,
+// once due, closes the connection only if an operation is still waiting
+// past its deadline; a deadline that moved on arms it again, so the timer
+// is re-armed about once per time-out, not per operation. Shared with the
+// timer's pending wait, which may outlive the session; touched on the
+// session's strand only.
+struct Watchdog {
+  explicit Watchdog(netconn::Conn& c, const asio::any_io_executor& ex) : timer(ex), conn(&c) {}
   asio::steady_timer timer;
-  netconn::Conn* conn = nullptr;  // null once the request is over
+  netconn::Conn* conn = nullptr;  // null once the session let go of it
   Clock::time_point deadline = Clock::time_point::max();
-  bool armed = false;    // a wait of the timer is pending
-  bool reading = false;  // a read of the body is pending
-  bool expired = false;  // the timer closed the connection
+  uint64_t generation = 0;  // of the pending wait
+  bool armed = false;       // a wait of the timer is pending
+  bool busy = false;        // an operation under a deadline is pending
+  bool expired = false;     // the timer closed the connection
 
-  static void Arm(const std::shared_ptr<BodyWatch>& w) {
+  static void Arm(const std::shared_ptr<Watchdog>& w) {
+    const uint64_t generation = ++w->generation;
     w->armed = true;
-    w->timer.expires_at(w->deadline);
-    w->timer.async_wait([w](error_code ec) {
+    w->timer.expires_at(w->deadline);  // a wait pending for an earlier time ends without effect
+    w->timer.async_wait([w, generation](error_code) {
+      if (generation != w->generation) return;  // armed again meanwhile
       w->armed = false;
-      if (ec || w->conn == nullptr || !w->reading) return;  // a later read arms it again
+      if (w->conn == nullptr || !w->busy || w->deadline == Clock::time_point::max())
+        return;  // the next operation arms it
       if (common::SteadyClock().Now() < w->deadline) {
         Arm(w);
         return;
       }
       w->expired = true;
-      w->conn->Close();  // the pending read ends with operation_aborted
+      w->conn->Close();  // the pending operation ends with operation_aborted
     });
   }
 
-  // A read begins that must end by `d` (max: no limit).
-  void Begin(const std::shared_ptr<BodyWatch>& self, Clock::time_point d) {
+  // An operation begins that must end by `d` (max: no limit).
+  void Begin(const std::shared_ptr<Watchdog>& self, Clock::time_point d) {
     deadline = d;
-    reading = true;
+    busy = true;
     if (d == Clock::time_point::max()) return;
     // A pending wait due before `d` arms again for it when it wakes.
     if (!armed || timer.expiry() > d) Arm(self);
   }
-  void End() { reading = false; }
-  // The request is over: a pending wait ends without effect.
+  void End() { busy = false; }
+  // The session is over or gave the connection away: a pending wait ends
+  // without effect.
   void Stop() {
     conn = nullptr;
-    reading = false;
-    if (armed) timer.cancel();
+    busy = false;
+    if (armed) {
+      ++generation;
+      armed = false;
+      timer.cancel();
+    }
   }
 };
+
+// Runs one read or write of the connection under the watchdog: a tuple of
+// (error_code, ...) whose error is timed_out when the deadline passed.
+template <typename Op>
+auto Guarded(const std::shared_ptr<Watchdog>& w, Op op, Clock::time_point deadline)
+    -> common::Task<typename Op::value_type> {
+  w->Begin(w, deadline);
+  auto result = co_await std::move(op);
+  w->End();
+  if (w->expired && std::get<0>(result)) std::get<0>(result) = asio::error::timed_out;
+  co_return result;
+}
+
+// Writes a whole buffer sequence under the write time-out (none when it is
+// zero or less). A write that ran out of time leaves the connection closed.
+common::Task<error_code> WriteAll(const std::shared_ptr<Watchdog>& w, std::vector<asio::const_buffer> buffers,
+                                  std::chrono::nanoseconds timeout) {
+  // An answer the socket takes whole at once (most do) is written without
+  // an asynchronous write, whose completion another thread would be woken
+  // to run; what it does not take is written so.
+  std::vector<common::ByteView> views;
+  views.reserve(buffers.size());
+  size_t total = 0;
+  for (const auto& b : buffers) {
+    views.emplace_back(static_cast<const uint8_t*>(b.data()), b.size());
+    total += b.size();
+  }
+  size_t written = w->conn->TryWrite(views);
+  if (written == total) co_return error_code{};
+  auto rest = buffers.begin();
+  while (written >= rest->size()) {
+    written -= rest->size();
+    ++rest;
+  }
+  std::vector<asio::const_buffer> left(rest, buffers.end());
+  left.front() += written;
+  auto [ec, n] = co_await Guarded(w, asio::async_write(*w->conn, left, kTuple), DeadlineAfter(timeout));
+  co_return ec;
+}
+
+struct Exchange;
 
 // The body of the current request, read through the parser.
 class Http1Body final : public Body {
@@ -108,7 +151,7 @@ struct Exchange {
   Clock::time_point read_deadline;
   // Set by SetReadTimeout: each read's own limit replaces read_deadline.
   std::optional<std::chrono::nanoseconds> read_step;
-  std::shared_ptr<BodyWatch> watch;  // made by the first body read
+  std::shared_ptr<Watchdog> watch;  // the connection's
   bool expect_continue = false;
   bool head = false;
   int proto_minor = 1;
@@ -125,10 +168,6 @@ struct Exchange {
   size_t head_bytes = 0;
   std::chrono::nanoseconds write_timeout{0};
   std::shared_ptr<Http1Body> body;
-
-  ~Exchange() {
-    if (watch) watch->Stop();
-  }
 };
 
 // Waits until the client of the request is gone. Once the request's body
@@ -154,7 +193,7 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     x.expect_continue = false;
     std::vector<asio::const_buffer> out(1, asio::buffer(kContinue));
-    if (auto ec = co_await WriteAll(*x.conn, std::move(out), x.write_timeout); ec) {
+    if (auto ec = co_await WriteAll(x.watch, std::move(out), x.write_timeout); ec) {
       x.failed = true;
       co_return common::Fail(common::Sprintf("write: %s", ec.message()));
     }
@@ -167,11 +206,7 @@ common::Task<common::Result<size_t>> Http1Body::Read(std::span<uint8_t> buf) {
   if (const size_t want = std::min(buf.size(), kBodyRead); x.buffer->capacity() - x.buffer->size() < want) {
     x.buffer->reserve(x.buffer->size() + want);
   }
-  if (!x.watch) {
-    x.watch = std::make_shared<BodyWatch>(x.entry->strand);
-    x.watch->conn = x.conn;
-  }
-  BodyWatch& watch = *x.watch;
+  Watchdog& watch = *x.watch;
   watch.Begin(x.watch, x.read_step ? DeadlineAfter(*x.read_step) : x.read_deadline);
   // A read may consume framing alone (a chunk's size line): 0 means the
   // end of the body only once the parser is done.
@@ -278,7 +313,7 @@ class Http1Writer final : public ResponseWriter {
     }
     if (last && x_.chunked) out.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
     if (out.empty()) co_return common::Ok();
-    const auto ec = co_await WriteAll(*x_.conn, std::move(out), x_.write_timeout);
+    const auto ec = co_await WriteAll(x_.watch, std::move(out), x_.write_timeout);
     x_.held.clear();
     if (ec) {
       x_.failed = true;
@@ -293,13 +328,13 @@ class Http1Writer final : public ResponseWriter {
 
 // Answers a request that could not be read, as the client expects before
 // the connection closes.
-common::Task<void> RefuseMalformed(netconn::Conn& conn, int status, std::chrono::nanoseconds timeout) {
+common::Task<void> RefuseMalformed(const std::shared_ptr<Watchdog>& w, int status, std::chrono::nanoseconds timeout) {
   const std::string text = common::Sprintf("%d %s", status, StatusText(status));
   const std::string out =
       common::Sprintf("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s", text,
                       text);
   std::vector<asio::const_buffer> buffers(1, asio::buffer(out));
-  co_await WriteAll(conn, std::move(buffers), timeout);
+  co_await WriteAll(w, std::move(buffers), timeout);
 }
 
 // Builds the request of a parsed header; false when its target is not a URL.
@@ -338,6 +373,7 @@ std::string PeerAddress(const netconn::Conn& conn) {
 common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
                               std::unique_ptr<netconn::Conn> conn, bool tls, Clock::time_point deadline) {
   entry->conn = conn.get();
+  const auto watch = std::make_shared<Watchdog>(*conn, entry->strand);
   beast::flat_buffer buffer;
   // Beast reads as much as the buffer has room for (at least 512 bytes).
   buffer.reserve(16 * 1024);
@@ -347,8 +383,8 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     // time-out starts with the first byte of the next request.
     if (!first && buffer.size() == 0) {
       entry->idle = true;
-      auto [ec, n] = co_await WithDeadline(
-          conn->async_read_some(buffer.prepare(4096), kTuple), DeadlineAfter(shared->idle_timeout));
+      auto [ec, n] = co_await Guarded(watch, conn->async_read_some(buffer.prepare(4096), kTuple),
+                                      DeadlineAfter(shared->idle_timeout));
       entry->idle = false;
       if (ec) break;
       buffer.commit(n);
@@ -359,20 +395,20 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await WithDeadline(http::async_read_header(*conn, buffer, parser, kTuple), deadline);
+    auto [ec, n] = co_await Guarded(watch, http::async_read_header(*conn, buffer, parser, kTuple), deadline);
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await RefuseMalformed(*conn, 431, shared->read_timeout);
+        co_await RefuseMalformed(watch, 431, shared->read_timeout);
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await RefuseMalformed(*conn, 400, shared->read_timeout);
+        co_await RefuseMalformed(watch, 400, shared->read_timeout);
       }
       break;
     }
 
     Request req;
     if (!BuildRequest(parser, req)) {
-      co_await RefuseMalformed(*conn, 400, shared->read_timeout);
+      co_await RefuseMalformed(watch, 400, shared->read_timeout);
       break;
     }
     req.RemoteAddr = PeerAddress(*conn);
@@ -382,6 +418,7 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     x.owner = &conn;
     x.entry = entry.get();
     x.conn = conn.get();
+    x.watch = watch;
     x.buffer = &buffer;
     x.parser = &parser;
     x.read_deadline = deadline;
@@ -395,10 +432,10 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     Http1Writer w(x);
     co_await shared->handler(w, req);
     x.body->Detach();
-    if (x.watch) x.watch->Stop();  // what is left of the body is drained under the request's deadline
 
     if (x.hijacked) {
       // The handler owns the connection now. It may have read ahead.
+      watch->Stop();
       entry->conn = nullptr;
       co_return;
     }
@@ -416,12 +453,13 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
       auto& b = parser.get().body();
       b.data = sink.data();
       b.size = sink.size();
-      auto [dec, dn] = co_await WithDeadline(http::async_read_some(*conn, buffer, parser, kTuple), deadline);
+      auto [dec, dn] = co_await Guarded(watch, http::async_read_some(*conn, buffer, parser, kTuple), deadline);
       drained += sink.size() - b.size;
       if (dec && dec != http::error::need_buffer) break;
     }
     if (!parser.is_done()) break;
   }
+  watch->Stop();
   entry->conn = nullptr;
   conn->Close();
 }
