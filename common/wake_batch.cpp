@@ -15,7 +15,9 @@ struct ThreadBatch {
     std::vector<void*> woken;
   };
   int depth = 0;
-  WakeBatch::Mode mode = WakeBatch::Mode::Pool;
+  // Open batches of mode Pool.
+  int pool_depth = 0;
+  WakeBatch::Mode mode = WakeBatch::Mode::Pool;  // the outermost one's
   std::vector<Entry> kinds;
   std::vector<std::function<void()>> at_end;
 };
@@ -24,15 +26,43 @@ thread_local ThreadBatch t_batch;
 // Kinds of consumers on one thread, at most (each fan-out is one).
 constexpr size_t kMaxKinds = 4;
 
+// Wakes what the kinds collected (those of `only`, or all), in `mode`.
+// Every list is taken out first: a batch that a wake function opens on
+// this thread collects anew and wakes only its own. The room goes back to
+// the thread afterwards.
+void WakeKinds(ThreadBatch& b, const WakeBatch::Wakes* only, WakeBatch::Mode mode) {
+  std::array<std::vector<void*>, kMaxKinds> woken;
+  const size_t kinds = b.kinds.size();
+  for (size_t k = 0; k < kinds; ++k) {
+    if (only == nullptr || b.kinds[k].kind->when == *only) woken[k].swap(b.kinds[k].woken);
+  }
+  for (size_t k = 0; k < kinds; ++k) {
+    if (!woken[k].empty()) b.kinds[k].kind->wake(woken[k], mode);
+    woken[k].clear();
+    if (b.kinds[k].woken.empty()) woken[k].swap(b.kinds[k].woken);
+  }
+}
+
 }  // namespace
 
-WakeBatch::WakeBatch(Mode mode) noexcept {
+WakeBatch::WakeBatch(Mode mode) noexcept : mode_(mode) {
   if (t_batch.depth++ == 0) t_batch.mode = mode;
+  if (mode == Mode::Pool) ++t_batch.pool_depth;
 }
 
 WakeBatch::~WakeBatch() {
   ThreadBatch& b = t_batch;
-  if (b.depth == 1 && !b.at_end.empty()) {
+  if (b.depth > 1) {
+    // An inner batch: only the kinds woken at each end. Here only when no
+    // batch open around it (nor this one) may end under a lock.
+    const Mode mode = b.pool_depth == 0 ? Mode::Here : Mode::Pool;
+    if (mode_ == Mode::Pool) --b.pool_depth;
+    --b.depth;
+    constexpr Wakes kEach = Wakes::EachBatch;
+    WakeKinds(b, &kEach, mode);
+    return;
+  }
+  if (!b.at_end.empty()) {
     // With the batch still open: what the work pushes wakes with the rest.
     // The work may hand over more.
     for (size_t i = 0; i < b.at_end.size(); ++i) {
@@ -41,20 +71,11 @@ WakeBatch::~WakeBatch() {
     }
     b.at_end.clear();
   }
-  if (--b.depth > 0) return;
   const Mode mode = b.mode;
+  b.depth = 0;
+  b.pool_depth = 0;
   b.mode = Mode::Pool;
-  // Taken out first, every kind's: a batch that a wake function opens on
-  // this thread collects anew and wakes only its own. The room goes back
-  // to the thread afterwards.
-  std::array<std::vector<void*>, kMaxKinds> woken;
-  const size_t kinds = b.kinds.size();
-  for (size_t k = 0; k < kinds; ++k) woken[k].swap(b.kinds[k].woken);
-  for (size_t k = 0; k < kinds; ++k) {
-    if (!woken[k].empty()) b.kinds[k].kind->wake(woken[k], mode);
-    woken[k].clear();
-    if (b.kinds[k].woken.empty()) woken[k].swap(b.kinds[k].woken);
-  }
+  WakeKinds(b, nullptr, mode);
 }
 
 bool WakeBatch::Open() noexcept { return t_batch.depth > 0; }

@@ -33,6 +33,12 @@
 //   (up to a bound of their own). Only for a batch that ends where the
 //   thread holds no lock that the consumers' work could take.
 //
+// A kind may ask to be woken at the end of every batch instead
+// (`EachBatch`): consumers with short queues (a stream's readers, a few
+// slots each), which a connection's batch over dozens of units would
+// otherwise leave to spill. At the end of an inner batch they are woken in
+// mode Here only when that batch and every batch open around it are Here.
+//
 // Work handed over with `AtEnd` runs when the outermost batch ends, in
 // order, with the batch still open (what the work pushes is woken with the
 // rest; it may hand over more work), before any consumer is woken: a
@@ -52,9 +58,12 @@ class WakeBatch {
 
   // A kind of consumer and what wakes those collected: called once per
   // outermost batch that collected any, with the batch closed, on the
-  // batch's thread. It may move the list out.
+  // batch's thread (for an `EachBatch` kind also at the end of an inner
+  // batch, with the outer ones still open). It may move the list out.
+  enum class Wakes { OutermostBatch, EachBatch };
   struct Kind {
     void (*wake)(std::vector<void*>& woken, Mode mode) = nullptr;
+    Wakes when = Wakes::OutermostBatch;
   };
 
   explicit WakeBatch(Mode mode = Mode::Pool) noexcept;
@@ -73,6 +82,9 @@ class WakeBatch {
   // Runs `work` on this thread when the outermost batch ends; only while
   // one is open.
   static void AtEnd(std::function<void()> work);
+
+ private:
+  Mode mode_;
 };
 
 }  // namespace common

@@ -95,6 +95,39 @@ TEST_F(WakeBatchTest, WorkAtTheEndRunsFirstWithTheBatchOpen) {
   EXPECT_EQ(Woken(), (std::vector<std::string>{"a:pool:xy", "b:pool:z"}));
 }
 
+void WakeEach(std::vector<void*>& woken, WakeBatch::Mode mode) {
+  g_woken.push_back(std::string("e") + (mode == WakeBatch::Mode::Here ? ":here:" : ":pool:") + Items(woken));
+}
+const WakeBatch::Kind kEach{&WakeEach, WakeBatch::Wakes::EachBatch};
+
+TEST_F(WakeBatchTest, AKindOfEachBatchIsWokenAtEveryEnd) {
+  {
+    WakeBatch outer(WakeBatch::Mode::Here);
+    WakeBatch::Woken(kA).push_back(&x);
+    {
+      WakeBatch inner(WakeBatch::Mode::Here);
+      WakeBatch::Woken(kEach).push_back(&y);
+      WakeBatch::Woken(kA).push_back(&y);
+    }
+    // The inner end woke its own kind in mode Here (every open batch is),
+    // the other kind waits for the outermost end.
+    EXPECT_EQ(Woken(), (std::vector<std::string>{"e:here:y"}));
+    {
+      WakeBatch pool(WakeBatch::Mode::Pool);
+      {
+        WakeBatch inner(WakeBatch::Mode::Here);
+        WakeBatch::Woken(kEach).push_back(&z);
+      }
+      // Inside a Pool batch, which may end under a lock: not here.
+      EXPECT_EQ(Woken(), (std::vector<std::string>{"e:here:y", "e:pool:z"}));
+      WakeBatch::Woken(kEach).push_back(&x);
+    }
+    EXPECT_EQ(Woken(), (std::vector<std::string>{"e:here:y", "e:pool:x", "e:pool:z"}));
+    WakeBatch::Woken(kEach).push_back(&z);
+  }
+  EXPECT_EQ(Woken(), (std::vector<std::string>{"a:here:xy", "e:here:y", "e:here:z", "e:pool:x", "e:pool:z"}));
+}
+
 // A consumer's work run by a wake function may push into a fan-out of its
 // own: it opens a batch, which wakes only what it collected.
 const WakeBatch::Kind* g_nested_kind = nullptr;

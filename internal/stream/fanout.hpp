@@ -6,8 +6,8 @@
 // Waking a reader means running its `Drain` on a pool thread. Waking each
 // one with a post of its own costs the writer a post per reader; instead,
 // the writer pushes one unit to every reader inside a common::WakeBatch,
-// which collects the readers found asleep, and at the end of the thread's
-// outermost batch `WakeReaders` posts one job, which starts the others
+// which collects the readers found asleep, and at the end of the batch
+// `WakeReaders` posts one job, which starts the others
 // (one per pool thread, at most one per reader) from the pool, so that the
 // writer pays for a single wake-up. The jobs share the list: each takes the
 // next reader not yet taken and drains it, so a reader whose callback
@@ -203,8 +203,10 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
 inline constexpr size_t inPlaceReaders = 512;
 
 // Wakes the readers that a batch collected (see above); their kind in
-// the thread's common::WakeBatch.
+// the thread's common::WakeBatch. They are woken at the end of the
+// writer's own batch, also inside an outer one (a connection's read of
+// many units): a reader's queue keeps only a few units without a lock.
 void WakeReaders(std::vector<void*>& woken, common::WakeBatch::Mode mode);
-inline constexpr common::WakeBatch::Kind readerWakes{&WakeReaders};
+inline constexpr common::WakeBatch::Kind readerWakes{&WakeReaders, common::WakeBatch::Wakes::EachBatch};
 
 }  // namespace velm::stream
