@@ -1,25 +1,25 @@
 // Inside the stream: the state of a reader that the write path pushes into,
-// and the batched wake-up of the readers that one unit wakes.
+// and how the readers that one unit wakes are woken together.
 //
 // A reader's queue is a RingBuffer whose push never blocks and wakes the
 // consumer only when it sleeps (its queue went from empty to non-empty).
 // Waking a reader means running its `Drain` on a pool thread. Waking each
 // one with a post of its own costs the writer a post per reader; instead,
-// while a writer pushes one unit to every reader, the readers found asleep
-// are collected in the writer thread's `WakeBatch`, and at the end the batch
-// posts one job, which starts the others (one per pool thread, at most one
-// per reader) from the pool, so that the writer pays for a single wake-up.
-// The jobs share the list: each takes the next reader not yet taken and
-// drains it, so a reader whose callback blocks holds up one job, and the
-// others finish the list.
+// the writer pushes one unit to every reader inside a common::WakeBatch,
+// which collects the readers found asleep, and at the end of the batch
+// `WakeReaders` posts one job, which starts the others
+// (one per pool thread, at most one per reader) from the pool, so that the
+// writer pays for a single wake-up. The jobs share the list: each takes the
+// next reader not yet taken and drains it, so a reader whose callback
+// blocks holds up one job, and the others finish the list.
 //
 // Readers whose callbacks never block are drained by the writer itself, at
-// the end of a batch that allows it (one that ends outside the stream's
-// lock), up to `inPlaceReaders` of them; a larger fan-out of such readers
-// is split evenly in parts of at most that many, and the writer drains the
-// first part while the pool drains the others. On a VM especially, waking
-// an idle pool thread costs more than the callbacks of a few hundred
-// readers that only queue bytes.
+// the end of a batch that allows it (mode Here: one that ends outside the
+// stream's lock), up to `inPlaceReaders` of them; a larger fan-out of such
+// readers is split evenly in parts of at most that many, and the writer
+// drains the first part while the pool drains the others. On a VM
+// especially, waking an idle pool thread costs more than the callbacks of
+// a few hundred readers that only queue bytes.
 //
 // Ordering and exclusion come from the queue's sleep flag: a reader is woken
 // at most once per sleep, so at most one `Drain` of a reader runs at a time,
@@ -47,6 +47,7 @@
 #include "common/ring_buffer.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
+#include "common/wake_batch.hpp"
 #include "internal/counterdumper/counterdumper.hpp"
 #include "internal/logger/writer.hpp"
 #include "internal/stream/reader.hpp"
@@ -166,6 +167,8 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
   // Runs what is queued, then sleeps until the next push or the end.
   void Drain();
 
+  [[nodiscard]] common::Runtime& GetRuntime() const noexcept { return *runtime_; }
+
   [[nodiscard]] bool Started() const noexcept { return started_; }
   [[nodiscard]] uint64_t Discarded() const;
   [[nodiscard]] common::Signal& Ended() noexcept { return ended_; }
@@ -199,40 +202,11 @@ class ReaderState : public std::enable_shared_from_this<ReaderState> {
 // hold a frame for their next write), about 2 ms of its time.
 inline constexpr size_t inPlaceReaders = 512;
 
-// The readers that one writer thread wakes while it pushes units: made on
-// the stack around the pushes; its destructor drains those that never
-// block (see above) and hands the others to the pool.
-class WakeBatch {
- public:
-  // `Here`: readers that never block are drained by the destructor's
-  // thread. Only for a batch that ends where the writer holds no lock the
-  // callbacks could need (not the stream's).
-  enum class Mode { Pool, Here };
-
-  explicit WakeBatch(common::Runtime& runtime, Mode mode = Mode::Pool);
-  ~WakeBatch();
-  WakeBatch(const WakeBatch&) = delete;
-  WakeBatch& operator=(const WakeBatch&) = delete;
-
-  // The batch of this thread, or nullptr outside the pushes of a unit.
-  static WakeBatch* Current() noexcept;
-
-  // Before pushing to `n` readers: sizes the lists once.
-  void Reserve(size_t n) { capacity_ = std::max(capacity_, n); }
-
-  void Add(ReaderState* r) {
-    auto& list = mode_ == Mode::Here && r->never_blocks ? here_ : readers_;
-    if (list.empty()) list.reserve(capacity_);
-    list.push_back(r);
-  }
-
- private:
-  common::Runtime& runtime_;
-  Mode mode_;
-  size_t capacity_ = 0;
-  WakeBatch* previous_;
-  std::vector<ReaderState*> readers_;
-  std::vector<ReaderState*> here_;
-};
+// Wakes the readers that a batch collected (see above); their kind in
+// the thread's common::WakeBatch. They are woken at the end of the
+// writer's own batch, also inside an outer one (a connection's read of
+// many units): a reader's queue keeps only a few units without a lock.
+void WakeReaders(std::vector<void*>& woken, common::WakeBatch::Mode mode);
+inline constexpr common::WakeBatch::Kind readerWakes{&WakeReaders, common::WakeBatch::Wakes::EachBatch};
 
 }  // namespace velm::stream

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <span>
 
 #include "common/actor.hpp"
 #include "internal/stream/fanout.hpp"
@@ -85,8 +86,8 @@ common::Task<void> ReaderState::AsyncStopCounter() {
 
 void ReaderState::Wake(void* self) {
   auto* r = static_cast<ReaderState*>(self);
-  if (WakeBatch* b = WakeBatch::Current()) {
-    b->Add(r);
+  if (common::WakeBatch::Open()) {
+    common::WakeBatch::Woken(readerWakes).push_back(r);
     return;
   }
   // Outside the pushes of a unit (the queue's Close): a post of its own.
@@ -131,11 +132,9 @@ void ReaderState::Finish(common::Error err) {
   flushes_.Update([] {});
 }
 
-// ---- WakeBatch ----
+// ---- Wake-ups ----
 
 namespace {
-
-thread_local WakeBatch* current_batch = nullptr;
 
 // The readers of one batch, shared by its jobs. The writer posts the first
 // job; job i posts jobs 2i+1 and 2i+2 before it starts draining, so that
@@ -168,27 +167,44 @@ void PostJobs(common::Runtime& runtime, std::vector<ReaderState*> readers, size_
   job->Post(0);
 }
 
-}  // namespace
-
-WakeBatch::WakeBatch(common::Runtime& runtime, Mode mode) : runtime_(runtime), mode_(mode), previous_(current_batch) {
-  current_batch = this;
+std::vector<ReaderState*> States(std::span<void* const> woken) {
+  std::vector<ReaderState*> out;
+  out.reserve(woken.size());
+  for (void* p : woken) out.push_back(static_cast<ReaderState*>(p));
+  return out;
 }
 
-WakeBatch* WakeBatch::Current() noexcept { return current_batch; }
-
-WakeBatch::~WakeBatch() {
-  current_batch = previous_;
-  if (!readers_.empty()) {
+// The readers of one runtime (a process has one; tests may have several):
+// `pool` on pool jobs, `here` on this thread (a part of them).
+void WakeOnRuntime(common::Runtime& runtime, std::span<void* const> pool, std::span<void* const> here) {
+  if (!pool.empty()) {
     // As many jobs as threads (so that as many readers can block in a
     // callback before the others wait), but no more than readers.
-    const size_t jobs = std::min<size_t>(std::max(1U, runtime_.Threads()), readers_.size());
-    PostJobs(runtime_, std::move(readers_), jobs);
+    const size_t jobs = std::min<size_t>(std::max(1U, runtime.Threads()), pool.size());
+    PostJobs(runtime, States(pool), jobs);
   }
-  if (here_.empty()) return;
-  const size_t parts = (here_.size() + inPlaceReaders - 1) / inPlaceReaders;
-  const size_t mine = (here_.size() + parts - 1) / parts;
-  if (parts > 1) PostJobs(runtime_, {here_.begin() + static_cast<ptrdiff_t>(mine), here_.end()}, parts - 1);
-  for (size_t i = 0; i < mine; ++i) here_[i]->Drain();
+  if (here.empty()) return;
+  const size_t parts = (here.size() + inPlaceReaders - 1) / inPlaceReaders;
+  const size_t mine = (here.size() + parts - 1) / parts;
+  if (parts > 1) PostJobs(runtime, States(here.subspan(mine)), parts - 1);
+  for (size_t i = 0; i < mine; ++i) static_cast<ReaderState*>(here[i])->Drain();
+}
+
+}  // namespace
+
+void WakeReaders(std::vector<void*>& woken, common::WakeBatch::Mode mode) {
+  const bool in_place = mode == common::WakeBatch::Mode::Here;
+  auto runtime_of = [](void* p) { return &static_cast<ReaderState*>(p)->GetRuntime(); };
+  auto blocks = [](void* p) { return !static_cast<ReaderState*>(p)->never_blocks; };
+  // Run by run of readers of one runtime; in each, those that may block
+  // first (the order of a batch's drains is free).
+  for (auto from = woken.begin(); from != woken.end();) {
+    common::Runtime* runtime = runtime_of(*from);
+    auto to = std::find_if(from, woken.end(), [&](void* p) { return runtime_of(p) != runtime; });
+    auto mid = in_place ? std::partition(from, to, blocks) : to;
+    WakeOnRuntime(*runtime, {from, mid}, {mid, to});
+    from = to;
+  }
 }
 
 // ---- Reader ----

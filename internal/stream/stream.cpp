@@ -114,8 +114,7 @@ common::Task<void> Stream::AsyncClose() {
   closed_ = true;
   // A writer that has not noticed yet writes into nothing from now on.
   sub_stream_ = nullptr;
-  if (rtsp_stream_ != nullptr) rtsp_stream_->Close();
-  if (rtsps_stream_ != nullptr) rtsps_stream_->Close();
+  for (const auto& c : packet_consumers_) c.consumer->Close();
 }
 
 common::Status Stream::StartOfflineSubStream() {
@@ -164,8 +163,7 @@ uint64_t Stream::InboundBytes() const { return inbound_bytes_.load(std::memory_o
 uint64_t Stream::OutboundBytes() const {
   std::shared_lock lock(mutex_);
   uint64_t n = outbound_bytes_.load(std::memory_order_relaxed);
-  if (rtsp_stream_ != nullptr) n += rtsp_stream_->OutboundBytes();
-  if (rtsps_stream_ != nullptr) n += rtsps_stream_->OutboundBytes();
+  for (const auto& c : packet_consumers_) n += c.consumer->OutboundBytes();
   return n;
 }
 
@@ -173,21 +171,16 @@ uint64_t Stream::InboundFramesInError() const {
   return inbound_frames_in_error_ != nullptr ? inbound_frames_in_error_->Get() : 0;
 }
 
-common::Result<RTSPServerStream*> Stream::ServerStream(std::unique_ptr<RTSPServerStream>& slot, RTSPServer& server) {
+common::Result<PacketConsumer*> Stream::PacketConsumerOf(PacketConsumerMaker& maker) {
   std::unique_lock lock(mutex_);
   if (closed_) return common::Fail(common::ErrTerminated);
-  if (slot == nullptr) {
-    auto created = server.NewServerStream(out_desc_);
-    if (!created) return common::Fail(std::move(created.error()));
-    slot = std::move(*created);
+  for (const auto& c : packet_consumers_) {
+    if (c.maker == &maker) return c.consumer.get();
   }
-  return slot.get();
-}
-
-common::Result<RTSPServerStream*> Stream::RTSPStream(RTSPServer& server) { return ServerStream(rtsp_stream_, server); }
-
-common::Result<RTSPServerStream*> Stream::RTSPSStream(RTSPServer& server) {
-  return ServerStream(rtsps_stream_, server);
+  auto created = maker.NewPacketConsumer(out_desc_);
+  if (!created) return common::Fail(std::move(created.error()));
+  packet_consumers_.push_back({&maker, std::move(*created)});
+  return packet_consumers_.back().consumer.get();
 }
 
 std::shared_ptr<Session> Stream::OutDescCopy() const {
@@ -207,8 +200,9 @@ std::shared_ptr<Session> Stream::OutDescCopy() const {
 void Stream::UpdateOutDesc(const std::function<void()>& change) {
   std::unique_lock lock(out_desc_mutex_);
   change();
-  if (rtsp_stream_ != nullptr) rtsp_stream_->ReloadDesc();
-  if (rtsps_stream_ != nullptr) rtsps_stream_->ReloadDesc();
+  // Under the read lock of mutex_ (every writer holds it), so that the
+  // consumers do not change meanwhile.
+  for (const auto& c : packet_consumers_) c.consumer->ReloadDesc();
 }
 
 void Stream::UpdateLastTime(std::chrono::nanoseconds pts) {
@@ -218,16 +212,11 @@ void Stream::UpdateLastTime(std::chrono::nanoseconds pts) {
   last_system_time_ = Now();
 }
 
-void Stream::WriteRTSP(const Media& out_media, const std::vector<rivelka::rtp::Packet>& pkts,
-                       std::chrono::system_clock::time_point ntp) {
-  if (rtsp_stream_ != nullptr) {
-    if (auto st = rtsp_stream_->WritePacketsRTPWithNTP(out_media, pkts, ntp); !st) {
-      Parent->Log(logger::Level::Error, "error writing packet to RTSP stream: %v", st.error());
-    }
-  }
-  if (rtsps_stream_ != nullptr) {
-    if (auto st = rtsps_stream_->WritePacketsRTPWithNTP(out_media, pkts, ntp); !st) {
-      Parent->Log(logger::Level::Error, "error writing packet to RTSPS stream: %v", st.error());
+void Stream::WritePackets(const Media& out_media, const std::vector<rivelka::rtp::Packet>& pkts,
+                          std::chrono::system_clock::time_point ntp) {
+  for (const auto& c : packet_consumers_) {
+    if (auto st = c.consumer->WritePackets(out_media, pkts, ntp); !st) {
+      Parent->Log(logger::Level::Error, "error writing packet to %s: %v", c.consumer->Name(), st.error());
     }
   }
 }
@@ -425,7 +414,7 @@ void SubStream::Initialize2(bool first_time_received, std::chrono::nanoseconds l
   const auto elapsed = Stream->Now() - last_system_time;
   // Its units are written where the caller may hold the stream's lock: every
   // reader they wake runs on the pool.
-  WakeBatch wakes(*Stream->Runtime);
+  common::WakeBatch wakes(common::WakeBatch::Mode::Pool);
   for (const auto& m : medias_) {
     for (const auto& f : m->formats) {
       StreamFormat& sf = *f->stream_format;
@@ -456,7 +445,7 @@ void SubStream::WriteUnit(const rivelka::description::Media& media, const rivelk
                           unit::Unit u) {
   // Declared first, so that it ends after the lock: the readers it runs on
   // this thread may then use the stream.
-  WakeBatch wakes(*Stream->Runtime, WakeBatch::Mode::Here);
+  common::WakeBatch wakes(common::WakeBatch::Mode::Here);
   std::shared_lock lock(Stream->mutex_);
   if (Stream->sub_stream_ != this) return;
   for (const auto& m : medias_) {

@@ -1,5 +1,5 @@
 // The hub of one available path: one writer's units, completed and fanned
-// out to the RTSP server streams and to every reader.
+// out to the packet consumers and to every reader.
 //
 // The path creates a `Stream` when a publisher or its static source becomes
 // ready (an always-available path: once, when it starts) and closes it when
@@ -26,28 +26,41 @@
 // time offset of an always-available stream, the NTP time (estimated from
 // the server's clock when `ReplaceNTP`), a payload decoded from received RTP
 // packets, parameter sets kept current in the outgoing description, a
-// canonical payload form, RTP packets regenerated where needed. Then it goes
-// to the RTSP and RTSPS server streams and into the queue of every reader
-// registered for its format, with what every reader needs of it worked out
-// once (UnitInfo: whether decoding can start there, and its decode time in
-// the reader's run); a full queue drops it for that reader alone.
+// canonical payload form, RTP packets regenerated where needed. Then its
+// packets go to every packet consumer (packet_consumer.hpp: the fan-outs
+// of servers that serve clients of their own from the packets), and the
+// unit into the queue of every reader registered for its format, with what
+// every reader needs of it worked out once (UnitInfo: whether decoding can
+// start there, and its decode time in the reader's run); a full queue
+// drops it for that reader alone. The readers that one unit wakes are
+// woken together at the end of the writer's common::WakeBatch
+// (fanout.hpp).
 // A unit whose processing fails is dropped and counted as a processing
 // error (logged once a second).
 //
 // RTP is the hub's common form, in both directions: a unit leaves the
 // stream with its payload and, for every format that RTP can carry, its RTP
 // packets. A publisher that sends RTP (`UseRTPPackets`) hands its packets
-// in, and the stream decodes the payload from them for the readers that
-// want frames; its packets pass unchanged unless one is too big, from which
-// on the format is packetised again. A publisher of any other protocol
-// hands in payloads, and the stream packetises them here, once per unit for
-// every reader. The reason: the RTSP server streams marshal each packet
-// once for all their sessions and need one numbering per format (SSRC,
-// sequence numbers, RTP times) that runs on, without a break, across
-// readers that come and go and across the writers of an always-available
-// path; packetising in each reader would repeat that work per reader and
-// give each its own numbering. A new reader that sends RTP reads
-// `Unit::RTPPackets` instead of making packets of its own.
+// in (RTSP, WebRTC, RTP), and the stream decodes the payload from them for
+// the readers that want frames; its packets pass unchanged unless one is
+// too big, from which on the format is packetised again. A publisher of
+// any other protocol (RTMP, SRT and MPEG-TS, HLS, Media over QUIC, the
+// offline content) hands in payloads, and the stream packetises them here, once per
+// unit for every consumer and reader. The reasons:
+// - The readers that send RTP take the stream's packets as they are: the
+//   packet consumers (an RTSP server's per-path fan-out marshals each
+//   packet once for all its sessions) and the readers of `RTPPackets`
+//   (WebRTC). Packetising in each of them would repeat the work per client.
+// - They need one numbering per format (SSRC, sequence numbers, RTP times)
+//   that runs on, without a break, across readers that come and go and
+//   across the writers of an always-available path; only the stream sees
+//   every writer of the path.
+// - The RTP-passing path stays the cheap one: an RTP publisher's packets
+//   reach the RTP readers untouched, with no packetising at all, and a
+//   publisher of payloads costs one packetising per unit, not one per
+//   reader.
+// A new reader that sends RTP reads `Unit::RTPPackets` instead of making
+// packets of its own.
 //
 // Descriptions: `OrigDesc` is the description in whose terms readers
 // register; the outgoing description mirrors it media for media and format
@@ -55,7 +68,7 @@
 // current. `OutDescCopy` hands out a copy of it.
 //
 // Threads: writers call `WriteUnit` from their own tasks (one format from one
-// task at a time); readers' owners, the RTSP servers and the API call the
+// task at a time); readers' owners, the consumers' makers and the API call the
 // rest from theirs. Blocking operations (`RemoveReader`, `WaitForReaders`,
 // `Close`) have awaitable forms for tasks of the runtime's pool.
 #pragma once
@@ -77,8 +90,8 @@
 #include "common/sync.hpp"
 #include "internal/conf/always_available_track.hpp"
 #include "internal/logger/writer.hpp"
+#include "internal/stream/packet_consumer.hpp"
 #include "internal/stream/reader.hpp"
-#include "internal/stream/rtsp_stream.hpp"
 #include "internal/unit/unit.hpp"
 #include "rtsplib/description/session.hpp"
 
@@ -132,8 +145,8 @@ class Stream {
   // description or content.
   [[nodiscard]] common::Status Initialize();
 
-  // Stops the offline content, the error counter and the RTSP server
-  // streams. Readers are removed by the path beforehand. Idempotent. The
+  // Stops the offline content and the error counter, and closes the
+  // packet consumers. Readers are removed by the path beforehand. Idempotent. The
   // blocking form is for threads outside the runtime's pool.
   void Close();
   [[nodiscard]] common::Task<void> AsyncClose();
@@ -159,18 +172,18 @@ class Stream {
   // Bytes written into the stream: the marshalled sizes of the RTP packets of
   // every unit, after completion.
   [[nodiscard]] uint64_t InboundBytes() const;
-  // Bytes delivered to readers that count them, plus what the RTSP server
-  // streams sent.
+  // Bytes delivered to readers that count them, plus what the packet
+  // consumers sent.
   [[nodiscard]] uint64_t OutboundBytes() const;
   // Units whose processing failed.
   [[nodiscard]] uint64_t InboundFramesInError() const;
 
-  // The server stream of an RTSP (RTSPS) server: created and initialised on
-  // the first call (an error is returned and nothing kept, so a later call
-  // tries again), the same object afterwards. Owned by the stream; valid
-  // until Close.
-  [[nodiscard]] common::Result<RTSPServerStream*> RTSPStream(RTSPServer& server);
-  [[nodiscard]] common::Result<RTSPServerStream*> RTSPSStream(RTSPServer& server);
+  // The packet consumer of `maker`: made on the first call (an error is
+  // returned and nothing kept, so a later call tries again), the same
+  // object afterwards. From then on it takes the packets of every unit,
+  // before any reader sees the unit. Owned by the stream; valid until
+  // Close. Fails once the stream is closed.
+  [[nodiscard]] common::Result<PacketConsumer*> PacketConsumerOf(PacketConsumerMaker& maker);
 
   // A copy of the outgoing description (its formats copied too, with their
   // current parameter sets); owned by the caller.
@@ -209,17 +222,15 @@ class Stream {
   friend class OfflineSubStream;
 
   [[nodiscard]] std::chrono::system_clock::time_point Now() const;
-  [[nodiscard]] common::Result<RTSPServerStream*> ServerStream(std::unique_ptr<RTSPServerStream>& slot,
-                                                               RTSPServer& server);
   // Runs a change of the outgoing description under its lock, then lets
-  // the server streams reload it.
+  // the packet consumers reload it.
   void UpdateOutDesc(const std::function<void()>& change);
   // Raises the timeline of an always-available stream.
   void UpdateLastTime(std::chrono::nanoseconds pts);
-  // Sends packets of an outgoing media to the server streams (under the
-  // read lock of mutex_).
-  void WriteRTSP(const rivelka::description::Media& out_media, const std::vector<rivelka::rtp::Packet>& pkts,
-                 std::chrono::system_clock::time_point ntp);
+  // Writes packets of an outgoing media to the packet consumers (under the
+  // read lock of mutex_); their failures are logged.
+  void WritePackets(const rivelka::description::Media& out_media, const std::vector<rivelka::rtp::Packet>& pkts,
+                    std::chrono::system_clock::time_point ntp);
   void ProcessingError(common::Error err);
   void UnregisterReader(ReaderState& state);
   // Ends the running offline content, if any.
@@ -228,8 +239,8 @@ class Stream {
   mutable std::shared_mutex out_desc_mutex_;
   std::shared_ptr<rivelka::description::Session> out_desc_;
   std::shared_ptr<rivelka::description::Session> offline_desc_;
-  // Over the current sub-stream, the reader registrations and the server
-  // streams: read-locked by every write, write-locked by their changes.
+  // Over the current sub-stream, the reader registrations and the packet
+  // consumers: read-locked by every write, write-locked by their changes.
   mutable std::shared_mutex mutex_;
   SubStream* sub_stream_ = nullptr;
   std::unique_ptr<OfflineSubStream> offline_sub_stream_;
@@ -238,8 +249,12 @@ class Stream {
   std::atomic<uint64_t> inbound_bytes_{0};
   std::atomic<uint64_t> outbound_bytes_{0};
   std::vector<std::unique_ptr<StreamMedia>> medias_;
-  std::unique_ptr<RTSPServerStream> rtsp_stream_;
-  std::unique_ptr<RTSPServerStream> rtsps_stream_;
+  // In the order made.
+  struct Consumer {
+    PacketConsumerMaker* maker;
+    std::unique_ptr<PacketConsumer> consumer;
+  };
+  std::vector<Consumer> packet_consumers_;
   std::vector<ReaderState*> readers_;
   std::unique_ptr<errordumper::Dumper> inbound_frames_in_error_;
   std::mutex time_mutex_;

@@ -205,16 +205,18 @@ void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
   for (const Packet& p : u.RTPPackets) size += p.MarshalSize();
   stream_.inbound_bytes_.fetch_add(size, std::memory_order_relaxed);
 
-  stream_.WriteRTSP(out_media_, u.RTPPackets, u.NTP);
+  // The packet consumers first, as the readers may be drained at once.
+  stream_.WritePackets(out_media_, u.RTPPackets, u.NTP);
 
   if (on_datas_.empty()) return;
   // One reference per reader, and the writer's own until its pushes are done.
   SharedUnit* shared = SharedUnit::Make(std::move(u), static_cast<int64_t>(on_datas_.size()) + 1);
   FillInfos(*shared);
   {
-    WakeBatch* batch = WakeBatch::Current();
-    assert(batch != nullptr && "the substream opens a batch around its writes");
-    batch->Reserve(on_datas_.size());
+    assert(common::WakeBatch::Open() && "the substream opens a batch around its writes");
+    // Room for every reader the pushes may wake.
+    auto& woken = common::WakeBatch::Woken(readerWakes);
+    woken.reserve(woken.size() + on_datas_.size());
     // The readers' queues were last touched by their own threads: their
     // lines are fetched ahead so that the misses overlap.
     constexpr size_t kAhead = 8;

@@ -58,7 +58,7 @@ class StreamFormat {
 
   // Completes one unit written through `decoder` (none when the writer hands
   // payloads) and hands it on; a failure drops it and counts it. The
-  // caller has a WakeBatch open on this thread.
+  // caller has a common::WakeBatch open on this thread.
   void WriteUnit(RTPDecoder* decoder, unit::Unit u);
 
   // Reader registrations (under the stream's write lock).

@@ -434,18 +434,21 @@ TEST(Stream, ByteCounts) {
   EXPECT_EQ(f.s.OutboundBytes(), p.MarshalSize());
 }
 
-// The RTSP fan-out: made once per server, fed every packet, told of new
-// parameter sets, counted, closed with the stream.
-class FakeServerStream final : public RTSPServerStream {
+// The packet consumers (an RTSP server's fan-out): made once per maker, fed
+// every unit's packets before the readers, told of new parameter sets,
+// counted, closed with the stream.
+class FakeConsumer final : public PacketConsumer {
  public:
+  std::string_view name;
   std::atomic<int>* closed;
   std::atomic<int>* reloads;
   std::vector<Packet>* packets;
   bool fail = false;
-  common::Status WritePacketRTPWithNTP(const rivelka::description::Media&, const Packet& pkt,
-                                       std::chrono::system_clock::time_point) override {
+  [[nodiscard]] std::string_view Name() const override { return name; }
+  common::Status WritePackets(const rivelka::description::Media&, const std::vector<Packet>& pkts,
+                              std::chrono::system_clock::time_point) override {
     if (fail) return common::Fail("stream is closed");
-    packets->push_back(pkt);
+    packets->insert(packets->end(), pkts.begin(), pkts.end());
     return common::Status();
   }
   void ReloadDesc() override { ++*reloads; }
@@ -453,48 +456,54 @@ class FakeServerStream final : public RTSPServerStream {
   void Close() override { ++*closed; }
 };
 
-class FakeServer final : public RTSPServer {
+class FakeMaker final : public PacketConsumerMaker {
  public:
+  explicit FakeMaker(std::string_view n) : name(n) {}
+  std::string_view name;
   int created = 0;
   bool fail_writes = false;
   std::atomic<int> closed{0};
   std::atomic<int> reloads{0};
   std::vector<Packet> packets;
   std::shared_ptr<const rivelka::description::Session> desc;
-  common::Result<std::unique_ptr<RTSPServerStream>> NewServerStream(
+  common::Result<std::unique_ptr<PacketConsumer>> NewPacketConsumer(
       std::shared_ptr<const rivelka::description::Session> d) override {
     if (created++ == 0) return common::Fail("server not present or not initialized");
     desc = d;
-    auto ss = std::make_unique<FakeServerStream>();
-    ss->closed = &closed;
-    ss->reloads = &reloads;
-    ss->packets = &packets;
-    ss->fail = fail_writes;
-    return std::unique_ptr<RTSPServerStream>(std::move(ss));
+    auto c = std::make_unique<FakeConsumer>();
+    c->name = name;
+    c->closed = &closed;
+    c->reloads = &reloads;
+    c->packets = &packets;
+    c->fail = fail_writes;
+    return std::unique_ptr<PacketConsumer>(std::move(c));
   }
 };
 
-TEST(Stream, RTSPServerStreams) {
-  FakeServer rtsp, rtsps;
+TEST(Stream, PacketConsumers) {
+  FakeMaker rtsp("RTSP stream"), rtsps("RTSPS stream");
   rtsps.fail_writes = true;
   {
     Fixture f(Desc({{"video", H264Format()}}), false);
     ASSERT_EQ(f.init_error, "");
-    EXPECT_EQ(ErrorOf(f.s.RTSPStream(rtsp)), "server not present or not initialized");
-    auto first = f.s.RTSPStream(rtsp);
+    EXPECT_EQ(ErrorOf(f.s.PacketConsumerOf(rtsp)), "server not present or not initialized");
+    auto first = f.s.PacketConsumerOf(rtsp);
     ASSERT_TRUE(first);
-    EXPECT_EQ(*f.s.RTSPStream(rtsp), *first);
+    EXPECT_EQ(*f.s.PacketConsumerOf(rtsp), *first);
     EXPECT_EQ(rtsp.created, 2);
-    EXPECT_FALSE(f.s.RTSPSStream(rtsps));
-    ASSERT_TRUE(f.s.RTSPSStream(rtsps));
+    EXPECT_FALSE(f.s.PacketConsumerOf(rtsps));
+    ASSERT_TRUE(f.s.PacketConsumerOf(rtsps));
+    EXPECT_NE(*f.s.PacketConsumerOf(rtsps), *first);
     unit::Unit u;
     u.Payload = unit::PayloadH264({B(kSPS2), B({0x65, 1})});
     f.Write(0, std::move(u));
+    // The consumers had the packets before the reader saw the unit.
     ASSERT_EQ(f.got.WaitFor(1).size(), 1U);
     EXPECT_EQ(rtsp.packets.size(), 1U);  // one STAP-A of SPS, PPS and the IDR
     EXPECT_EQ(rtsp.reloads.load(), 1);
     EXPECT_EQ(rtsps.reloads.load(), 1);
     EXPECT_GE(f.log.Count("ERR error writing packet to RTSPS stream: stream is closed"), 1U);
+    EXPECT_EQ(f.log.Count("ERR error writing packet to RTSP stream: stream is closed"), 0U);
     EXPECT_EQ(f.s.OutboundBytes(), 2000U + f.s.InboundBytes());
   }
   EXPECT_EQ(rtsp.closed.load(), 1);

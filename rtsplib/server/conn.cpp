@@ -3,6 +3,7 @@
 #include <mutex>
 #include <variant>
 
+#include "common/wake_batch.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server/server.hpp"
 #include "rtsplib/server/session.hpp"
@@ -187,7 +188,7 @@ int ServerConn::HandleBufferedFrames() {
   // thread would go back to waiting for the socket meanwhile. A stream with
   // more readers than a group fans out by groups on their own strands, so
   // what is sent here is at most a group's worth per stream.
-  detail::WakeBatch batch(detail::WakeBatch::SendHere);
+  common::WakeBatch batch(common::WakeBatch::Mode::Here);
   int n = 0;
   while (n < kBufferedFrames) {
     if (closing_) return -1;

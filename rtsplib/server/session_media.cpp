@@ -8,6 +8,7 @@
 #include "common/format.hpp"
 #include "common/ring_buffer.hpp"
 #include "common/runtime.hpp"
+#include "common/wake_batch.hpp"
 #include "rtsplib/conn/socket_conn.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
 #include "rtsplib/server/conn.hpp"
@@ -20,15 +21,6 @@ namespace rivelka::detail {
 namespace {
 
 namespace asio = common::asio;
-
-// The writers woken while a WakeBatch is open on this thread.
-struct DeferredWakes {
-  int depth = 0;
-  bool here = false;  // the outermost batch sends on this thread
-  std::vector<void*> writers;
-  std::vector<std::function<void()>> at_end;
-};
-thread_local DeferredWakes t_wakes;
 
 }  // namespace
 
@@ -147,6 +139,15 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     }
   }
 
+  // The writers a batch collected, as its mode asks.
+  static void WakeBatched(std::vector<void*>& writers, common::WakeBatch::Mode mode) {
+    if (mode == common::WakeBatch::Mode::Here) {
+      WakeHere(writers);
+    } else {
+      WakeAll(writers);
+    }
+  }
+
   static void WakeAll(std::span<void* const> writers) {
     if (writers.size() == 1) {
       WakeNow(static_cast<Interleaved*>(writers.front()));
@@ -169,6 +170,8 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
 
  private:
   static constexpr size_t kWakeGroup = 32;
+  // Their kind in a common::WakeBatch.
+  static const common::WakeBatch::Kind kWakes;
   struct WakeGroup {
     std::array<Interleaved*, kWakeGroup> writers;
     size_t n = 0;
@@ -177,13 +180,14 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // The queue's waker, from the pushing thread (or from Close): keeps
   // itself alive through armed_ until it has run on its strand.
   static void Wake(void* ctx) {
-    if (t_wakes.depth > 0) {
+    if (common::WakeBatch::Open()) {
       // A full group goes at once, so that the first readers of a long
       // fan-out send while it queues for the others.
-      t_wakes.writers.push_back(ctx);
-      if (!t_wakes.here && t_wakes.writers.size() >= kWakeGroup) {
-        WakeAll(t_wakes.writers);
-        t_wakes.writers.clear();
+      auto& writers = common::WakeBatch::Woken(kWakes);
+      writers.push_back(ctx);
+      if (common::WakeBatch::CurrentMode() == common::WakeBatch::Mode::Pool && writers.size() >= kWakeGroup) {
+        WakeAll(writers);
+        writers.clear();
       }
       return;
     }
@@ -320,38 +324,7 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   SessionRun run_;                             // the run the connection writes
 };
 
-WakeBatch::WakeBatch(Mode mode) {
-  if (t_wakes.depth++ == 0) t_wakes.here = mode == SendHere;
-}
-
-WakeBatch::~WakeBatch() {
-  if (t_wakes.depth == 1 && !t_wakes.at_end.empty()) {
-    // With the batch still open: what the work pushes wakes with the rest.
-    // The work may hand over more.
-    for (size_t i = 0; i < t_wakes.at_end.size(); ++i) {
-      auto work = std::move(t_wakes.at_end[i]);
-      work();
-    }
-    t_wakes.at_end.clear();
-  }
-  if (--t_wakes.depth > 0 || t_wakes.writers.empty()) return;
-  if (t_wakes.here) {
-    // Taken out first: the sends run with no batch open; the room goes back
-    // to the thread.
-    std::vector<void*> writers;
-    writers.swap(t_wakes.writers);
-    SessionWriter::Interleaved::WakeHere(writers);
-    writers.clear();
-    if (t_wakes.writers.empty()) writers.swap(t_wakes.writers);  // keeps its room
-    return;
-  }
-  SessionWriter::Interleaved::WakeAll(t_wakes.writers);
-  t_wakes.writers.clear();
-}
-
-bool WakeBatch::Open() noexcept { return t_wakes.depth > 0; }
-
-void WakeBatch::AtEnd(std::function<void()> work) { t_wakes.at_end.push_back(std::move(work)); }
+const common::WakeBatch::Kind SessionWriter::Interleaved::kWakes{&SessionWriter::Interleaved::WakeBatched};
 
 SessionWriter::SessionWriter(ServerSession* ss, Protocol protocol, int queue_size)
     : ss_(ss), protocol_(protocol), queue_size_(queue_size) {}

@@ -112,41 +112,24 @@ struct SessionWriteJob {
   common::Status operator()();
 };
 
-// While one lives on a thread, the TCP writers that this thread's pushes
-// wake are not posted to their strands one by one from here: when the
-// outermost one ends they are handed, a group at a time, to tasks that run
-// in parallel on the pool, and each of those runs its writers' sends on
-// their strands in turn. A stream's fan-out to many readers then pays a
-// post per group instead of a post (and a thread wake-up) per reader.
-//
-// Work handed to the batch with AtEnd runs when the outermost one ends,
-// before the writers are woken (a stream fans out there the packets written
-// to it during the batch, one record per reader).
-//
-// With SendHere (a group of readers served on a pool thread), the writers
-// woken run their sends on this thread, one after the other, when the
-// outermost batch ends.
-class WakeBatch {
- public:
-  enum Mode { OnThePool, SendHere };
-  explicit WakeBatch(Mode mode = OnThePool);
-  ~WakeBatch();
-  WakeBatch(const WakeBatch&) = delete;
-  WakeBatch& operator=(const WakeBatch&) = delete;
-
-  // Whether one is open on this thread.
-  [[nodiscard]] static bool Open() noexcept;
-  // Runs `work` on this thread when the outermost batch ends; only while
-  // one is open.
-  static void AtEnd(std::function<void()> work);
-};
-
 // The writer of a session: a bounded queue and what sends what it holds,
 // over UDP (to each media's client ports; a task of its own) or interleaved
 // in the connection that carries the session (TCP; on the connection's
 // strand, without a task: the queue wakes it, it takes a run of packets,
 // hands them to the connection as one gathered write and takes the next run
 // once that one is written).
+//
+// While a common::WakeBatch is open on a thread, the TCP writers that its
+// pushes wake are not posted to their strands one by one: when the
+// outermost batch ends they are handed, a group at a time, to tasks that
+// run in parallel on the pool, and each of those runs its writers' sends on
+// their strands in turn (a full group goes at once, so that the first
+// readers of a long fan-out send while the others are queued). A stream's
+// fan-out to many readers then pays a post per group instead of a post
+// (and a thread wake-up) per reader. In mode Here (a connection's read of
+// its publisher's frames, a group of readers served on a pool thread) the
+// writers woken run their sends on the batch's thread, one after the
+// other, when the outermost batch ends.
 class SessionWriter {
  public:
   SessionWriter(ServerSession* ss, Protocol protocol, int queue_size);
@@ -171,7 +154,6 @@ class SessionWriter {
 
  private:
   friend struct SessionWriteJob;
-  friend class WakeBatch;
   class Interleaved;
 
   void Append(SessionWrite&& w) { pending_.push_back(std::move(w)); }

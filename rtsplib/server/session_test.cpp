@@ -22,6 +22,7 @@
 
 #include "common/clock.hpp"
 #include "common/test_util.hpp"
+#include "common/wake_batch.hpp"
 #include "rtsplib/description/session.hpp"
 #include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/h264.hpp"
@@ -509,7 +510,7 @@ TEST(ServerStreamFanOut, TCPReadersWokenTogetherGetEveryPacket) {
   constexpr int kPackets = 20;
   for (int seq = 0; seq < kPackets / 2; ++seq) write(seq);
   {
-    detail::WakeBatch outer;
+    common::WakeBatch outer;
     for (int seq = kPackets / 2; seq < kPackets; ++seq) write(seq);
   }
 
@@ -663,7 +664,7 @@ TEST(ServerStreamFanOut, WritesOfABatchReachEachReaderWholeInOrderWithinTheBound
     return b.stream->WritePacketRTP(b.stream->Desc->Medias[media], p);
   };
   auto batch = [&](uint16_t from, uint16_t to) {
-    detail::WakeBatch open;
+    common::WakeBatch open;
     for (uint16_t seq = from; seq < to; ++seq) ASSERT_TRUE(write(seq));
   };
   // The channel and sequence number of the next `n` RTP packets, each
@@ -740,7 +741,7 @@ TEST(ServerStreamFanOut, WritesOfTwoMediasFromTwoThreadsReachAReaderWhole) {
   auto writer = [&](int media) {
     for (int seq = 0; seq < kPackets; seq += 10) {
       // The video in batches of ten writes, the audio one by one.
-      std::optional<detail::WakeBatch> batch;
+      std::optional<common::WakeBatch> batch;
       if (media == 0) batch.emplace();
       for (int i = seq; i < seq + 10; ++i) {
         rtp::Packet p;
@@ -832,7 +833,7 @@ TEST(ServerStreamFanOut, ReadersOfSeveralGroupsGetEveryWriteInOrder) {
   uint16_t seq = 0;
   int rtcp = 0;
   auto batch_of_six = [&] {
-    detail::WakeBatch batch;
+    common::WakeBatch batch;
     for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(write(seq++));
   };
   for (int round = 0; round < 40; ++round) {

@@ -8,6 +8,7 @@
 
 #include "common/random.hpp"
 #include "common/runtime.hpp"
+#include "common/wake_batch.hpp"
 #include "rtsplib/base/interleaved_frame.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -295,10 +296,10 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
                                                     std::span<rtp::Packet> pkts, ntp::Time ntp) {
   // Inside the writer's batch the readers' share waits for its end.
   std::shared_ptr<ServerStream> self;
-  if (detail::WakeBatch::Open()) self = weak_from_this().lock();
+  if (common::WakeBatch::Open()) self = weak_from_this().lock();
   // Otherwise the readers' writers are woken together once the lock is
   // released.
-  detail::WakeBatch wakes;
+  common::WakeBatch wakes;
   std::shared_lock lock(mutex_);
   if (closed_) return common::Fail(liberrors::ErrServerStreamClosed{});
   auto mit = by_media_.find(media);
@@ -389,7 +390,7 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
   if (self != nullptr && g.packets.size() < kMaxGathered) {
     if (!g.waiting) {
       g.waiting = true;
-      detail::WakeBatch::AtEnd([self = std::move(self)] { self->FanOutGathered(); });
+      common::WakeBatch::AtEnd([self = std::move(self)] { self->FanOutGathered(); });
     }
   } else {
     FanOutLocked(g);
@@ -589,7 +590,7 @@ void ServerStream::FanOutGroup(const detail::StreamReaderGroup& group, const det
   {
     // The writers this wakes send here, on this thread, once the lock is
     // released.
-    detail::WakeBatch wakes(detail::WakeBatch::SendHere);
+    common::WakeBatch wakes(common::WakeBatch::Mode::Here);
     std::shared_lock lock(mutex_);
     if (!closed_) {
       FanOutCount took(g.keys.size());
@@ -648,7 +649,7 @@ common::Status ServerStream::WritePacketRTCP(const std::shared_ptr<description::
     for (const auto& group : groups_) {
       asio::defer(group->Strand, [self, group, to_readers] {
         {
-          detail::WakeBatch wakes(detail::WakeBatch::SendHere);
+          common::WakeBatch wakes(common::WakeBatch::Mode::Here);
           std::shared_lock glock(self->mutex_);
           if (!self->closed_) to_readers(group->Readers);
         }

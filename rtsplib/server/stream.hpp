@@ -164,12 +164,13 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // sends them with one write. A packet whose payload type is not the
   // media's fails the whole write before anything is sent.
   //
-  // While a detail::WakeBatch is open on the writing thread (a connection
-  // handing over the packets of one read of its publisher), the readers'
-  // share of the writes of every media waits, in order, until the batch
-  // ends, and each reader then queues them as one record (the writers would
-  // not be woken before anyway). A stream owned other than by a shared_ptr
-  // hands over every write at once.
+  // While a common::WakeBatch is open on the writing thread (a connection
+  // handing over the packets of one read of its publisher, the owner's
+  // writer fanning out a unit to its own readers), the readers' share of
+  // the writes of every media waits, in order, until the batch ends, and
+  // each reader then queues them as one record (the writers would not be
+  // woken before anyway). A stream owned other than by a shared_ptr hands
+  // over every write at once.
   [[nodiscard]] common::Status WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                       std::span<rtp::Packet> pkts, ntp::Time ntp);
   // Writes an RTCP packet of a media to every playing reader. Fails also

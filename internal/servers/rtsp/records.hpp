@@ -145,17 +145,16 @@ class Session final : public defs::Reader, public defs::Publisher {
   std::string user_agent_;  // guarded by mutex_
 };
 
-// The server stream handed to a path's stream: the library's fan-out,
+// The packet consumer handed to a path's stream: the library's fan-out,
 // keeping the library server alive as long as the stream keeps it.
-class StreamAdapter final : public stream::RTSPServerStream {
+class StreamAdapter final : public stream::PacketConsumer {
  public:
-  StreamAdapter(std::shared_ptr<rivelka::Server> srv, std::shared_ptr<rivelka::ServerStream> st)
-      : srv_(std::move(srv)), st_(std::move(st)) {}
-  common::Status WritePacketRTPWithNTP(const rivelka::description::Media& media, const rivelka::rtp::Packet& pkt,
-                                       std::chrono::system_clock::time_point ntp) override;
-  common::Status WritePacketsRTPWithNTP(const rivelka::description::Media& media,
-                                        const std::vector<rivelka::rtp::Packet>& pkts,
-                                        std::chrono::system_clock::time_point ntp) override;
+  // `name`: "RTSP stream" or "RTSPS stream".
+  StreamAdapter(std::shared_ptr<rivelka::Server> srv, std::shared_ptr<rivelka::ServerStream> st, std::string_view name)
+      : srv_(std::move(srv)), st_(std::move(st)), name_(name) {}
+  [[nodiscard]] std::string_view Name() const override { return name_; }
+  common::Status WritePackets(const rivelka::description::Media& media, const std::vector<rivelka::rtp::Packet>& pkts,
+                              std::chrono::system_clock::time_point ntp) override;
   void ReloadDesc() override;
   [[nodiscard]] uint64_t OutboundBytes() const override;
   void Close() override;
@@ -164,6 +163,7 @@ class StreamAdapter final : public stream::RTSPServerStream {
  private:
   std::shared_ptr<rivelka::Server> srv_;
   std::shared_ptr<rivelka::ServerStream> st_;
+  std::string_view name_;
 };
 
 // A response of this status, to be completed by the library.

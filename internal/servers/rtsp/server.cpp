@@ -59,20 +59,9 @@ std::string TransportLabel(rivelka::Protocol p) {
 
 // ---- the server stream of a path's stream ----
 
-common::Status StreamAdapter::WritePacketRTPWithNTP(const rivelka::description::Media& media,
-                                                    const rivelka::rtp::Packet& pkt,
-                                                    std::chrono::system_clock::time_point ntp) {
-  for (const auto& m : st_->Desc->Medias) {
-    if (m.get() != &media) continue;
-    rivelka::rtp::Packet copy = pkt;
-    return st_->WritePacketRTPWithNTP(m, copy, ntp);
-  }
-  return common::Fail("media not found");
-}
-
-common::Status StreamAdapter::WritePacketsRTPWithNTP(const rivelka::description::Media& media,
-                                                     const std::vector<rivelka::rtp::Packet>& pkts,
-                                                     std::chrono::system_clock::time_point ntp) {
+common::Status StreamAdapter::WritePackets(const rivelka::description::Media& media,
+                                           const std::vector<rivelka::rtp::Packet>& pkts,
+                                           std::chrono::system_clock::time_point ntp) {
   for (const auto& m : st_->Desc->Medias) {
     if (m.get() != &media) continue;
     std::vector<rivelka::rtp::Packet> copy = pkts;
@@ -88,11 +77,10 @@ uint64_t StreamAdapter::OutboundBytes() const { return st_->Stats().OutboundByte
 void StreamAdapter::Close() { st_->Close(); }
 
 common::Result<std::shared_ptr<rivelka::ServerStream>> ServerStreamOf(Server* s, stream::Stream& st) {
-  auto r = s->Encryption ? st.RTSPSStream(*s) : st.RTSPStream(*s);
+  auto r = st.PacketConsumerOf(*s);
   if (!r) return common::Fail(std::move(r.error()));
-  auto* a = dynamic_cast<StreamAdapter*>(*r);
-  if (a == nullptr) return common::Fail("server stream of another kind");
-  return a->Inner();
+  // The consumer of this server is one that the server made.
+  return static_cast<StreamAdapter*>(*r)->Inner();
 }
 
 // ---- common request entry ----
@@ -409,7 +397,7 @@ void Server::Close() {
   Log(logger::Level::Debug, "closed");
 }
 
-common::Result<std::unique_ptr<stream::RTSPServerStream>> Server::NewServerStream(
+common::Result<std::unique_ptr<stream::PacketConsumer>> Server::NewPacketConsumer(
     std::shared_ptr<const rivelka::description::Session> desc) {
   auto srv = srv_;
   if (srv == nullptr || terminated_) return common::Fail("server not present or not initialized");
@@ -417,7 +405,8 @@ common::Result<std::unique_ptr<stream::RTSPServerStream>> Server::NewServerStrea
   st->Server = srv.get();
   st->Desc = std::const_pointer_cast<rivelka::description::Session>(std::move(desc));
   if (auto ok = st->Initialize(); !ok) return common::Fail(std::move(ok.error()));
-  return std::unique_ptr<stream::RTSPServerStream>(new StreamAdapter(std::move(srv), std::move(st)));
+  return std::unique_ptr<stream::PacketConsumer>(
+      new StreamAdapter(std::move(srv), std::move(st), Encryption ? "RTSPS stream" : "RTSP stream"));
 }
 
 // ---- control API ----

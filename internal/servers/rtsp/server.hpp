@@ -43,7 +43,7 @@
 #include "internal/defs/path.hpp"
 #include "internal/externalcmd/cmd.hpp"
 #include "internal/logger/writer.hpp"
-#include "internal/stream/rtsp_stream.hpp"
+#include "internal/stream/packet_consumer.hpp"
 #include "rtsplib/auth/verify_method.hpp"
 #include "rtsplib/protocol.hpp"
 #include "rtsplib/server/handler.hpp"
@@ -69,7 +69,7 @@ class ServerMetrics {
 class Conn;
 class Session;
 
-class Server final : public stream::RTSPServer, public defs::APIRTSPServer, public logger::Writer {
+class Server final : public stream::PacketConsumerMaker, public defs::APIRTSPServer, public logger::Writer {
  public:
   // Listening address of the TCP (RTSP) or TLS (RTSPS) listener.
   std::string Address;
@@ -121,8 +121,9 @@ class Server final : public stream::RTSPServer, public defs::APIRTSPServer, publ
   [[nodiscard]] bool Enabled(logger::Level level) const override { return Parent->Enabled(level); }
   void LogText(logger::Level level, std::string_view text) override;
 
-  // stream::RTSPServer
-  common::Result<std::unique_ptr<stream::RTSPServerStream>> NewServerStream(
+  // stream::PacketConsumerMaker: the library's server stream of a path's
+  // stream, which marshals each packet once for all its sessions.
+  common::Result<std::unique_ptr<stream::PacketConsumer>> NewPacketConsumer(
       std::shared_ptr<const rivelka::description::Session> desc) override;
 
   // defs::APIRTSPServer

@@ -127,7 +127,7 @@ TEST(Server, LifecycleAndAPI) {
   EXPECT_EQ(log.Count("DEB [RTSP] closed"), 1U);
   EXPECT_EQ(common::testing::ErrorOf(Sync(rt, s.APISessionsList())), "terminated");
   // No new server stream for a closed server.
-  EXPECT_FALSE(s.NewServerStream(std::make_shared<rivelka::description::Session>()));
+  EXPECT_FALSE(s.NewPacketConsumer(std::make_shared<rivelka::description::Session>()));
   pm.Close();
 }
 
