@@ -96,6 +96,19 @@ class Sender {
   std::thread thread_;
 };
 
+// Whether a UDP socket of this process could take `port` of 127.0.0.1: no
+// longer once the source under test has bound it.
+bool UDPPortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return free;
+}
+
 struct Running {
   Running(Source& s, std::string url, std::shared_ptr<const conf::Path> conf = std::make_shared<conf::Path>()) {
     params.Context = std::make_shared<common::Signal>();
@@ -287,6 +300,11 @@ TEST(MPEGTSSource, PacketDumps) {
         EXPECT_EQ(run.Wait(), "terminated");
         close(fd);
       } else {
+        // The capture must hold the stream's first datagram, so the sender
+        // starts once the source's socket is there to queue it; one sent
+        // before is lost, and the source could get ready on a later round's
+        // tables and end before the next round begins.
+        EXPECT_TRUE(common::testing::Eventually([&] { return !UDPPortFree(port); }));
         Sender sender(port, ts, [&] { return stop.load(); });
         EXPECT_NE(f.parent.stream.log.WaitFor("ready video H264; replace NTP"), "");
         run.params.Context->Set();
