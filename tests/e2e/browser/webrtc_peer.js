@@ -278,8 +278,16 @@ const TIMEOUT = 30000;
         let log = '';
         child.stderr.on('data', (d) => { log += d.toString(); });
         // ffmpeg opens its port before it reads its input; the tool's
-        // packets then start to flow.
-        return new Promise((resolve) => child.on('exit', (code) => resolve({ code, log: log.slice(-3000) })));
+        // packets then start to flow. The lines that describe the input
+        // and its streams (codec, size) and the log's end (how it ended)
+        // are kept: a starved ffmpeg fills the rest with progress and
+        // late-packet lines.
+        const kept = (text) => {
+          if (text.length <= 3000) return text;
+          const described = text.split(/[\r\n]+/).filter((l) => /^\s*(Input|Stream) #/.test(l));
+          return [...described, '[...]', text.slice(-3000)].join('\n');
+        };
+        return new Promise((resolve) => child.on('exit', (code) => resolve({ code, log: kept(log) })));
       };
       // The available bitrate climbs on our transport-wide feedback.
       let climbed = await senderStats();
