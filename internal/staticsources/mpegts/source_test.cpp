@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,17 +98,24 @@ class Sender {
   std::thread thread_;
 };
 
-// Whether a UDP socket of this process could take `port` of 127.0.0.1: no
-// longer once the source under test has bound it.
-bool UDPPortFree(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return free;
+// Whether a UDP socket of the machine is bound to `port`, as the kernel
+// lists them (/proc/net/udp); looking does not take the port, which a bind
+// to try it would, for a moment, from the source under test.
+bool UDPPortBound(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address ...": the local address is the
+    // second field, "0100007F:65E4".
+    std::istringstream fields(line);
+    std::string sl, local;
+    fields >> sl >> local;
+    if (local.size() > 5 && local.ends_with(want)) return true;
+  }
+  return false;
 }
 
 struct Running {
@@ -304,7 +313,7 @@ TEST(MPEGTSSource, PacketDumps) {
         // starts once the source's socket is there to queue it; one sent
         // before is lost, and the source could get ready on a later round's
         // tables and end before the next round begins.
-        EXPECT_TRUE(common::testing::Eventually([&] { return !UDPPortFree(port); }));
+        EXPECT_TRUE(common::testing::Eventually([&] { return UDPPortBound(port); }));
         Sender sender(port, ts, [&] { return stop.load(); });
         EXPECT_NE(f.parent.stream.log.WaitFor("ready video H264; replace NTP"), "");
         run.params.Context->Set();
