@@ -299,10 +299,13 @@ const TIMEOUT = 30000;
       send('drop-incoming 20');
       const before = await senderStats();
       result.before = before;
-      const videoDone = decode('video', 50000, ['-frames:v', '60']);
-      const audioDone = decode('audio', 50002, ['-frames:a', '100']);
-      send('forward video 50000');
-      send('forward audio 50002');
+      // The namespace is the test's own; its ports below the kernel's range
+      // for ports it picks itself (32768 and up) are taken by nothing else,
+      // while one in that range may be a socket of the tool or the browser.
+      const videoDone = decode('video', 20000, ['-frames:v', '60']);
+      const audioDone = decode('audio', 20002, ['-frames:a', '100']);
+      send('forward video 20000');
+      send('forward audio 20002');
       // Key frames on request, until the video decodes.
       let decoded = false;
       const plis = setInterval(() => { if (!decoded) send('pli'); }, 1000);
