@@ -64,22 +64,24 @@ if ((workers > 0)); then
 fi
 
 declare -A failures=()
-log=build/debug/Testing/Temporary/LastTestsFailed.log
+# The failures are read from each run's own output: CTest's list of failed
+# tests (Testing/Temporary/LastTestsFailed.log) is shared by every run of the
+# build folder, and a run of another script on other cores overwrites it.
+log=$(mktemp "${TMPDIR:-/tmp}/stress-tests.XXXXXX")
+trap 'stop_neighbour; rm -f "$log"' EXIT
 for ((round = 1; round <= rounds; round++)); do
   for label in "${labels[@]}"; do
     selection=(-L e2e)
     [[ "$label" == unit ]] && selection=(-LE e2e)
     [[ "$label" != unit && "$label" != e2e ]] && selection=(-L "$label")
     echo "== round $round of $rounds: $label tests on cores $cpus beside $workers busy worker(s)"
-    rm -f "$log"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       taskset -c "$cpus" ctest --test-dir build/debug -j "$cores" --output-on-failure "${selection[@]}" \
-      "${extra[@]}" || true
-    if [[ -f "$log" ]]; then
-      while IFS= read -r name; do
-        failures["$name"]=$((${failures["$name"]:-0} + 1))
-      done < <(cut -d: -f2- "$log")
-    fi
+      "${extra[@]}" | tee "$log" || true
+    # After "The following tests FAILED:", one "  <n> - <name> (<why>)" a line.
+    while IFS= read -r name; do
+      failures["$name"]=$((${failures["$name"]:-0} + 1))
+    done < <(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]\{1,\} - \(.*\) ([^()]*)$/\1/p' "$log")
   done
 done
 stop_neighbour

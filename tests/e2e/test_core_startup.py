@@ -2,14 +2,15 @@
 the YAML file, reloads when the file changes (a bad edit keeps the server
 running), and the shutdown on SIGINT and SIGTERM with its exit codes."""
 
+import fcntl
 import os
 import re
 import signal
 import socket
 import subprocess
 
-from harness import (QUIET_CONF, E2ETestCase, ServerProcess, listening_addresses, pid_alive, program, program_in,
-                     write_atomically)
+from harness import (PORT_LOCK_DIR, QUIET_CONF, E2ETestCase, ServerProcess, listening_addresses, pid_alive, program,
+                     program_in, write_atomically)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BANNER = re.compile(r"INF VELM Live v\d+\.\d+\.\d+, \w+, \w+$")
@@ -93,10 +94,17 @@ class RunTest(E2ETestCase):
     def test_run_script_serves_on_loopback_and_stops_on_signals(self):
         conf = os.path.join(REPO, "scripts", "velmlive.yml")
         env = dict(os.environ, VELM_BIN=program())
+        # Other runs of this case on the machine (another checkout's suite,
+        # a suite pinned to other cores) take turns with this one for the
+        # file's fixed ports: a lock beside those of the handed-out ports.
+        os.makedirs(PORT_LOCK_DIR, mode=0o1777, exist_ok=True)
+        turn = os.open(os.path.join(PORT_LOCK_DIR, "velmlive-yml.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        self.addCleanup(os.close, turn)
+        fcntl.flock(turn, fcntl.LOCK_EX)
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 # The file's ports are fixed: another program (a server
-                # started by hand, another run of this test) may hold them.
+                # started by hand) may hold them.
                 taken = taken_listeners(conf)
                 if taken:
                     self.fail("ports of scripts/velmlive.yml are taken by another program: " + ", ".join(taken))

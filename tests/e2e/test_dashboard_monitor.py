@@ -66,10 +66,15 @@ class StreamMonitorTest(MonitorCase):
 
         first = self.publish(cam, "cam")
         self.wait_event(lambda m: m == 'stream "cam" is online')
+        # The server's time offline starts at a tick of its monitor after
+        # this, and ends at a tick before the event is read below: the
+        # test's span holds it. (From the moment the test saw the offline
+        # event the span was shorter by the events' polling and a busy
+        # machine's slow answers, and could be shorter than the server's.)
+        gone = time.monotonic()
         first.kill()
         first.wait()
         self.wait_event(lambda m: m == 'stream "cam" went offline')
-        gone = time.monotonic()
         second = self.publish(cam, "cam")
         back = self.wait_event(lambda m: m.startswith('stream "cam" reconnected after '))
         away = float(back["message"].split("after ")[1].split(" s")[0])

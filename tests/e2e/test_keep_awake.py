@@ -54,8 +54,10 @@ class KeepAwakeTest(E2ETestCase):
             return []
 
     def serve(self, extra: str) -> ServerProcess:
-        conf = QUIET_CONF.replace("preventSleep: no\n", "").replace("rtsp: no", f"rtsp: yes\nrtspAddress: "
-                                                                                 f"127.0.0.1:{self.rtsp}")
+        # TCP only: the UDP transport's default ports (8000, 8001) are fixed,
+        # and another test's server on the machine may hold them.
+        conf = QUIET_CONF.replace("preventSleep: no\n", "").replace(
+            "rtsp: no", f"rtsp: yes\nrtspAddress: 127.0.0.1:{self.rtsp}\nrtspTransports: [tcp]")
         write_atomically(self.path("velmlive.yml"), conf + extra + "paths:\n  cam:\n")
         srv = ServerProcess(self, [program(), self.path("velmlive.yml")], env=self.env)
         srv.wait_line("[RTSP] started with listener")

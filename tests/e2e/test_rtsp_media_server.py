@@ -121,12 +121,17 @@ def request(sock, text: str) -> bytes:
 class RTSPMediaServerTest(E2ETestCase):
     def base_conf(self, **extra) -> dict:
         rtp = free_udp_pair()
+        # The encrypted UDP transport's ports too (taken with rtspEncryption
+        # on): their defaults are fixed, and another server may hold them.
+        srtp = free_udp_pair()
         self.port = free_port()
         conf = {
             "logLevel": "debug",
             "rtspAddress": f"127.0.0.1:{self.port}",
             "rtpAddress": f"127.0.0.1:{rtp}",
             "rtcpAddress": f"127.0.0.1:{rtp + 1}",
+            "srtpAddress": f"127.0.0.1:{srtp}",
+            "srtcpAddress": f"127.0.0.1:{srtp + 1}",
             "rtspTransports": ["udp", "tcp"],
             "readTimeout": "3s",
             "writeTimeout": "3s",

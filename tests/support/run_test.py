@@ -6,7 +6,7 @@ ended: with its exit code, or killed by its signal.
     run_test.py <test binary> [arguments]
 
 The server is found by a socket named after the binary (its path, inode and
-modification time) and the environment, in $TMPDIR/velm-test-servers-<uid>;
+modification time), the environment and the cores this run may use, in $TMPDIR/velm-test-servers-<uid>;
 the first run that finds none starts it (under a lock, so that parallel
 tests start one). Listing the tests (--gtest_list_tests, which CTest does to
 discover them), or VELM_TEST_FORK=0 in the environment, runs the binary
@@ -26,7 +26,10 @@ import time
 
 def socket_path(binary: str) -> str:
     st = os.stat(binary)
-    key = repr((os.path.realpath(binary), st.st_ino, st.st_mtime_ns, sorted(os.environ.items())))
+    # The forked tests inherit the server's cores, so a run pinned to other
+    # cores (taskset) gets a server of its own.
+    key = repr((os.path.realpath(binary), st.st_ino, st.st_mtime_ns, sorted(os.environ.items()),
+                sorted(os.sched_getaffinity(0))))
     folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", f"velm-test-servers-{os.getuid()}")
     os.makedirs(folder, mode=0o700, exist_ok=True)
     return os.path.join(folder, hashlib.sha256(key.encode()).hexdigest()[:32] + ".sock")

@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,12 +113,31 @@ void CloseRequestFds(Request* req) {
   }
 }
 
+// The temporary folder of this test process, which ::testing::TempDir()
+// names (TEST_TMPDIR): tests put files there under fixed names, and two
+// runs of one test at once (the suites of two checkouts, or of one build on
+// other cores) must not share them. Removed with all it holds at the end.
+std::string own_temp_dir;
+
+void UseOwnTempDir() {
+  const char* under = std::getenv("TEST_TMPDIR");
+  if (under == nullptr || *under == '\0') under = std::getenv("TMPDIR");
+  std::string name = std::string(under != nullptr && *under != '\0' ? under : "/tmp") + "/velm-test-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return;  // the default folder, shared, as before
+  own_temp_dir = name;
+  setenv("TEST_TMPDIR", own_temp_dir.c_str(), 1);
+}
+
 // Ends a test process with the tests' result. A sanitized binary spends most
 // of an ordinary exit unregistering its instrumented globals one by one; the
 // leak check, the part of the exit that tests need, runs here, and a leak
 // fails the run with LeakSanitizer's exit code.
 [[noreturn]] void EndTestProcess(int result) {
   std::fflush(nullptr);
+  if (!own_temp_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(own_temp_dir, ec);
+  }
 #ifdef VELM_TEST_LEAK_CHECK
   if (__lsan_do_recoverable_leak_check() != 0) {
     std::fflush(nullptr);
@@ -147,6 +167,7 @@ void CloseRequestFds(Request* req) {
   for (std::string& arg : req->args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(argv.size()) - 1;
+  UseOwnTempDir();
   testing::InitGoogleTest(&argc, argv.data());
   EndTestProcess(RUN_ALL_TESTS());
 }
@@ -259,6 +280,7 @@ int Serve(const char* path, const char* program) {
 int main(int argc, char** argv) {
   const char* server = std::getenv("VELM_TEST_SERVER");
   if (server != nullptr && *server != '\0') return Serve(server, argv[0]);
+  UseOwnTempDir();
   testing::InitGoogleTest(&argc, argv);
   EndTestProcess(RUN_ALL_TESTS());
 }

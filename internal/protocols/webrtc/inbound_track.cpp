@@ -58,6 +58,11 @@ void InboundTrack::initialize() {
 }
 
 void InboundTrack::start() {
+  // Under the lifecycle lock for the whole start: a close from another
+  // thread (the connection ending while it starts reading) either comes
+  // first, and the track never starts, or waits for a complete start and
+  // ends it.
+  std::lock_guard life(life_mutex_);
   if (started_ || closed_) return;
   started_ = true;
   lost_.OnReport = [log = remote_.Log](uint64_t n) {
@@ -149,10 +154,15 @@ std::optional<rivelka::rtpreceiver::Stats> InboundTrack::ReceiverStats() const {
 }
 
 void InboundTrack::close() {
-  if (closed_) return;
-  closed_ = true;
+  bool started = false;
+  {
+    std::lock_guard life(life_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    started = started_;
+  }
   if (CallbackCounter) CallbackCounter->Stop();
-  if (!started_) return;
+  if (!started) return;
   lost_.Stop();
   remote_.Track->Close();
   if (reader_.joinable()) reader_.join();

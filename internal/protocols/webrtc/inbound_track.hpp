@@ -129,8 +129,9 @@ class InboundTrack final : public rivelka::rtptime::GlobalDecoderTrack {
   std::unique_ptr<common::Actor> actor_;
   std::unique_ptr<common::DeadlineTask> reports_;
   std::thread reader_;
+  std::mutex life_mutex_;  // start against close, which may come from another thread
   std::atomic<bool> started_{false};
-  bool closed_ = false;
+  bool closed_ = false;  // under life_mutex_
 };
 
 }  // namespace velm::protocols::webrtc

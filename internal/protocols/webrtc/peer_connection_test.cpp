@@ -310,6 +310,47 @@ TEST_F(WebRTCPeerConnection, GatherInboundTracksEnds) {
   EXPECT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(1)))), "terminated");
 }
 
+// A connection that ends while it starts reading: each track's start and
+// close come from two threads at once, and the track ends with its reading
+// thread joined whichever comes first (a start that won the race used to
+// leave its thread running past the track's end).
+TEST_F(WebRTCPeerConnection, TrackStartRacingItsClose) {
+  PeerConnection reader;
+  PeerConnection publisher;
+  Init(reader, false);
+  Init(publisher, true);
+  publisher.OutboundTracks = {OutTrack({"video/VP8", 90000, 0, "", {}}),
+                              OutTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}})};
+  ASSERT_TRUE(reader.Start());
+  ASSERT_TRUE(publisher.Start());
+  Connect(reader, publisher);
+  {
+    Sender sender(publisher);
+    ASSERT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(60)))), "");
+  }
+  std::vector<std::shared_ptr<InboundTrack>> tracks = reader.InboundTracks();
+  ASSERT_EQ(tracks.size(), 2u);
+  for (const auto& t : tracks) {
+    std::atomic<int> ready{0};
+    auto go = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread starting([&] {
+      go();
+      t->start();
+    });
+    go();
+    t->close();
+    starting.join();
+    t->close();  // closed either way: a second close returns at once
+  }
+  reader.Close();
+  publisher.Close();
+  // The tracks end with the connection, after this: a reading thread left
+  // running would end the test process there.
+}
+
 TEST(StateTracker, FrozenAfterFailed) {
   StateTracker st;
   auto connected = st.Connected();

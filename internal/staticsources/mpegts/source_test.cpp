@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,6 +97,26 @@ class Sender {
  private:
   std::thread thread_;
 };
+
+// Whether a UDP socket of the machine is bound to `port`, as the kernel
+// lists them (/proc/net/udp); looking does not take the port, which a bind
+// to try it would, for a moment, from the source under test.
+bool UDPPortBound(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address ...": the local address is the
+    // second field, "0100007F:65E4".
+    std::istringstream fields(line);
+    std::string sl, local;
+    fields >> sl >> local;
+    if (local.size() > 5 && local.ends_with(want)) return true;
+  }
+  return false;
+}
 
 struct Running {
   Running(Source& s, std::string url, std::shared_ptr<const conf::Path> conf = std::make_shared<conf::Path>()) {
@@ -287,6 +309,11 @@ TEST(MPEGTSSource, PacketDumps) {
         EXPECT_EQ(run.Wait(), "terminated");
         close(fd);
       } else {
+        // The capture must hold the stream's first datagram, so the sender
+        // starts once the source's socket is there to queue it; one sent
+        // before is lost, and the source could get ready on a later round's
+        // tables and end before the next round begins.
+        EXPECT_TRUE(common::testing::Eventually([&] { return UDPPortBound(port); }));
         Sender sender(port, ts, [&] { return stop.load(); });
         EXPECT_NE(f.parent.stream.log.WaitFor("ready video H264; replace NTP"), "");
         run.params.Context->Set();

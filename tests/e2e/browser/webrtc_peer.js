@@ -278,8 +278,16 @@ const TIMEOUT = 30000;
         let log = '';
         child.stderr.on('data', (d) => { log += d.toString(); });
         // ffmpeg opens its port before it reads its input; the tool's
-        // packets then start to flow.
-        return new Promise((resolve) => child.on('exit', (code) => resolve({ code, log: log.slice(-3000) })));
+        // packets then start to flow. The lines that describe the input
+        // and its streams (codec, size) and the log's end (how it ended)
+        // are kept: a starved ffmpeg fills the rest with progress and
+        // late-packet lines.
+        const kept = (text) => {
+          if (text.length <= 3000) return text;
+          const described = text.split(/[\r\n]+/).filter((l) => /^\s*(Input|Stream) #/.test(l));
+          return [...described, '[...]', text.slice(-3000)].join('\n');
+        };
+        return new Promise((resolve) => child.on('exit', (code) => resolve({ code, log: kept(log) })));
       };
       // The available bitrate climbs on our transport-wide feedback.
       let climbed = await senderStats();
@@ -291,10 +299,13 @@ const TIMEOUT = 30000;
       send('drop-incoming 20');
       const before = await senderStats();
       result.before = before;
-      const videoDone = decode('video', 50000, ['-frames:v', '60']);
-      const audioDone = decode('audio', 50002, ['-frames:a', '100']);
-      send('forward video 50000');
-      send('forward audio 50002');
+      // The namespace is the test's own; its ports below the kernel's range
+      // for ports it picks itself (32768 and up) are taken by nothing else,
+      // while one in that range may be a socket of the tool or the browser.
+      const videoDone = decode('video', 20000, ['-frames:v', '60']);
+      const audioDone = decode('audio', 20002, ['-frames:a', '100']);
+      send('forward video 20000');
+      send('forward audio 20002');
       // Key frames on request, until the video decodes.
       let decoded = false;
       const plis = setInterval(() => { if (!decoded) send('pli'); }, 1000);
