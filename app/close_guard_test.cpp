@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "common/runtime.hpp"
@@ -126,7 +127,9 @@ class CloseGuardTest : public ::testing::Test {
     d.FindAppWindow = [] { return uint64_t{0}; };
     d.Exists = [this](uint64_t w) { return w == 42 && exists_.load(); };
     d.Close = [this](uint64_t w) { done_.Add("close " + std::to_string(w)); };
-    d.AskBeforeClose = [this](bool tray_on) { return AskBeforeClose(prompter_, tray_on); };
+    // The box's thread is not waited for (the guard lets the program end
+    // with a box open): it shares the prompter, which outlives the test.
+    d.AskBeforeClose = [prompter = prompter_ptr_](bool tray_on) { return AskBeforeClose(*prompter, tray_on); };
     guard_.emplace(
         window_, tray, [this] { done_.Add("quit"); }, std::move(d), bridge_, clock_, rt_.MakeStrand());
     tracking_ = common::asio::co_spawn(rt_.MakeStrand(), guard_->Track(stop_), common::asio::use_future);
@@ -147,7 +150,8 @@ class CloseGuardTest : public ::testing::Test {
   common::ManualClock clock_;
   AppWindow window_;
   appui::Bridge bridge_;
-  FakePrompter prompter_;
+  std::shared_ptr<FakePrompter> prompter_ptr_ = std::make_shared<FakePrompter>();
+  FakePrompter& prompter_ = *prompter_ptr_;
   Collected<std::string> done_;
   std::atomic<bool> exists_{true};
   common::Signal stop_;
