@@ -74,9 +74,12 @@ for ((round = 1; round <= rounds; round++)); do
     selection=(-L e2e)
     [[ "$label" == unit ]] && selection=(-LE e2e)
     [[ "$label" != unit && "$label" != e2e ]] && selection=(-L "$label")
+    # As scripts/test.sh runs them: the end-to-end cases by their shares of a core.
+    parallel=$cores
+    [[ "$label" == e2e ]] && parallel=$(bash scripts/e2e_jobs.sh build/debug "$cores")
     echo "== round $round of $rounds: $label tests on cores $cpus beside $workers busy worker(s)"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      taskset -c "$cpus" ctest --test-dir build/debug -j "$cores" --output-on-failure "${selection[@]}" \
+      taskset -c "$cpus" ctest --test-dir build/debug -j "$parallel" --output-on-failure "${selection[@]}" \
       "${extra[@]}" | tee "$log" || true
     # After "The following tests FAILED:", one "  <n> - <name> (<why>)" a line.
     while IFS= read -r name; do

@@ -117,9 +117,11 @@ setsid bash -c 'start=$SECONDS; status=0; nice -n 19 "$@" || status=$?
 tsan_build=$!
 
 # Unit tests first, then the end-to-end cases (which drive the program and its
-# peers: ffmpeg, GStreamer, curl). Both sets run, and the stage fails if either
-# failed. Two end-to-end cases per processor were faster but let peers on a
-# busy machine miss their time-outs.
+# peers: ffmpeg, GStreamer, curl, Chromium). Both sets run, and the stage fails
+# if either failed. The end-to-end cases mostly wait, so several share a core:
+# each takes the slots of its measured share of a core (scripts/e2e_jobs.sh),
+# which keeps the cores about as busy as one case per core did before while
+# the waiting overlaps.
 debug_ctest() {
   local log=build/debug/Testing/Temporary/LastTestsFailed.log
   rm -f "$log"
@@ -132,7 +134,7 @@ failed=0
 stage "debug unit tests"
 debug_ctest -j "$jobs" -LE e2e || failed=1
 stage "debug end-to-end tests"
-debug_ctest -j "$jobs" -L e2e || failed=1
+debug_ctest -j "$(bash scripts/e2e_jobs.sh build/debug "$jobs")" -L e2e || failed=1
 ((failed == 0))
 
 stage "ThreadSanitizer build (the rest of it, after the tests)"

@@ -1,6 +1,7 @@
 """Runs a command and appends the CPU time it cost, with everything it started,
-to a file: `cpu_time.py <log> <name> <command...>` writes "<name> <user> <sys>"
-(seconds) as a line of <log> and exits as the command did.
+to a file: `cpu_time.py <log> <name> <command...>` writes "<name> <user> <sys>
+<wall>" (seconds; the wall time is the command's own, until it ended) as a line
+of <log> and exits as the command did.
 
 The CPU time of a process reaches its parent's RUSAGE_CHILDREN only when the
 parent waits for it, and a process whose parent ended first is handed to
@@ -20,6 +21,7 @@ import os
 import resource
 import signal
 import sys
+import time
 
 PR_SET_CHILD_SUBREAPER = 36
 LINGER = 30
@@ -43,6 +45,8 @@ def main() -> int:
         print(f"cpu_time.py: prctl: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
         return 2
     # Signals that stop a test (CTest's timeout, a Ctrl-C) reach the command.
+    started = time.monotonic()
+    wall = 0.0
     pid = os.fork()
     if pid == 0:
         try:
@@ -64,6 +68,7 @@ def main() -> int:
                 continue
             if ended == pid:
                 code = os.waitstatus_to_exitcode(status)
+                wall = time.monotonic() - started
                 signal.alarm(LINGER)
     except _Linger:
         try:
@@ -73,7 +78,7 @@ def main() -> int:
             left = -1
     signal.alarm(0)
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    line = f"{name} {usage.ru_utime:.1f} {usage.ru_stime:.1f}"
+    line = f"{name} {usage.ru_utime:.1f} {usage.ru_stime:.1f} {wall:.1f}"
     if left:
         line += f" ({left} processes still running after {LINGER} s)"
     with open(log, "a", encoding="utf-8") as f:

@@ -159,8 +159,9 @@ class MosaicTest(MosaicCase):
         self.assertEqual(r.status, 200, r.body)
         self.assertEqual(r.json(), {"settings": {"on": True, "sources": ["red", "blue"], "size": "1080p",
                                                  "sound": "red"}})
-        self.srv.wait_line('[dashboard] mosaic settings changed by 127.0.0.1:')
-        self.assertIn('on=true sources=[red blue] size=1080p sound="red"', self.srv.text())
+        # The earlier change logged a line of its own: wait for this one's.
+        line = self.srv.wait_line('on=true sources=[red blue] size=1080p sound="red"')
+        self.assertIn('[dashboard] mosaic settings changed by 127.0.0.1:', line)
         with open(self.path("mosaic.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"on": True, "sources": ["red", "blue"], "size": "1080p",
                                             "sound": "red"})
