@@ -31,7 +31,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.join(ROOT, "build", "bench", "bench", "mpegts_convert_bench")
+# MPEGTS_CONVERT_BENCH names another build's binary (a comparison of builds).
+BENCH = os.environ.get("MPEGTS_CONVERT_BENCH", os.path.join(ROOT, "build", "bench", "bench", "mpegts_convert_bench"))
 ENCODED = 30
 SECONDS = 4 * ENCODED
 # ffmpeg reads the file this many times over.

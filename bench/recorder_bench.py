@@ -32,7 +32,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.join(ROOT, "build", "bench", "bench", "recorder_bench")
+# RECORDER_BENCH names another build's binary (a comparison of builds).
+BENCH = os.environ.get("RECORDER_BENCH", os.path.join(ROOT, "build", "bench", "bench", "recorder_bench"))
 # ../shared/peers-bench beside the main checkout, or beside a worktree's parent.
 MAKE_INPUT = next((p for p in (os.path.join(ROOT, "..", "shared", "peers-bench", "make_input.sh"),
                                os.path.join(ROOT, "..", "..", "shared", "peers-bench", "make_input.sh"))

@@ -54,6 +54,35 @@
 
 namespace velm::stream {
 
+class SharedUnit;
+
+// The units of one format whose last reference a reader dropped, freed by
+// the format's writer when it writes its next unit. A unit's buffers (its
+// payload, its RTP packets) come from the writer's thread; freed on a
+// reader's thread, every free of a buffer too large for that thread's own
+// cache takes the lock of the writer's malloc arena while the writer
+// allocates there, and the two threads wait on each other. Handed back,
+// they are freed where they were allocated. A list without its format any
+// more (the last reference of it is a unit's) frees what it holds when it
+// goes.
+class UnitReturns {
+ public:
+  UnitReturns() = default;
+  UnitReturns(const UnitReturns&) = delete;
+  UnitReturns& operator=(const UnitReturns&) = delete;
+  ~UnitReturns() { FreeAll(); }
+
+  // Any thread: takes the unit over.
+  inline void Push(SharedUnit* u) noexcept;
+  // Frees every unit handed back so far.
+  inline void FreeAll() noexcept;
+  // Whether none waits to be freed.
+  [[nodiscard]] bool Empty() const noexcept { return head_.load(std::memory_order_acquire) == nullptr; }
+
+ private:
+  std::atomic<SharedUnit*> head_{nullptr};
+};
+
 // A unit shared by the deliveries of every reader, with what the stream
 // worked out of it for them: one UnitInfo for all, or one per decode-time
 // run (see DecodeTimes). The writer takes one reference per reader at once,
@@ -61,8 +90,12 @@ namespace velm::stream {
 // readers on other threads decrement meanwhile.
 class SharedUnit {
  public:
-  // A new unit with `refs` references, each to be handed to one UnitRef.
-  static SharedUnit* Make(unit::Unit u, int64_t refs) { return new SharedUnit(std::move(u), refs); }
+  // A new unit with `refs` references, each to be handed to one UnitRef;
+  // with `returns`, the last reference dropped hands it back there instead
+  // of freeing it.
+  static SharedUnit* Make(unit::Unit u, int64_t refs, std::shared_ptr<UnitReturns> returns = nullptr) {
+    return new SharedUnit(std::move(u), refs, std::move(returns));
+  }
 
   [[nodiscard]] const unit::Unit& Get() const noexcept { return unit_; }
 
@@ -74,14 +107,41 @@ class SharedUnit {
   std::vector<common::Error> errors;
 
   void Release() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (returns_ == nullptr) {
+      delete this;
+      return;
+    }
+    // The list may go with the reference held here (its format went):
+    // it frees this unit then.
+    auto returns = std::move(returns_);
+    returns->Push(this);
   }
 
  private:
-  SharedUnit(unit::Unit u, int64_t refs) : unit_(std::move(u)), refs_(refs) {}
+  friend class UnitReturns;
+  SharedUnit(unit::Unit u, int64_t refs, std::shared_ptr<UnitReturns> returns)
+      : unit_(std::move(u)), refs_(refs), returns_(std::move(returns)) {}
   unit::Unit unit_;
   std::atomic<int64_t> refs_;
+  std::shared_ptr<UnitReturns> returns_;
+  SharedUnit* next_returned_ = nullptr;
 };
+
+void UnitReturns::Push(SharedUnit* u) noexcept {
+  SharedUnit* head = head_.load(std::memory_order_relaxed);
+  do {
+    u->next_returned_ = head;
+  } while (!head_.compare_exchange_weak(head, u, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void UnitReturns::FreeAll() noexcept {
+  // Cheap when nothing was handed back: one load.
+  if (head_.load(std::memory_order_relaxed) == nullptr) return;
+  for (SharedUnit* u = head_.exchange(nullptr, std::memory_order_acquire); u != nullptr;) {
+    delete std::exchange(u, u->next_returned_);
+  }
+}
 
 // Owns one reference of a SharedUnit.
 class UnitRef {

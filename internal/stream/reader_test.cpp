@@ -525,5 +525,47 @@ TEST(Reader, ReadersThatNeverBlockRunOnTheWriterThread) {
   }
 }
 
+// A unit whose last reference a reader drops on its own thread waits for
+// the writer, which frees it.
+TEST(UnitReturns, TheWriterFreesWhatReadersLetGo) {
+  auto returns = std::make_shared<UnitReturns>();
+  SharedUnit* u = SharedUnit::Make(unit::Unit{}, 2, returns);
+  u->Release();  // the writer's own reference
+  EXPECT_TRUE(returns->Empty());
+  std::thread([u] { u->Release(); }).join();
+  EXPECT_FALSE(returns->Empty());
+  returns->FreeAll();
+  EXPECT_TRUE(returns->Empty());
+
+  // Many readers at once, while the writer frees.
+  constexpr int kThreads = 4;
+  constexpr int kUnits = 2000;
+  std::vector<SharedUnit*> units;
+  for (int i = 0; i < kThreads * kUnits; ++i) units.push_back(SharedUnit::Make(unit::Unit{}, 1, returns));
+  std::atomic<int> done{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < kUnits; ++i) units[static_cast<size_t>(t * kUnits + i)]->Release();
+      done.fetch_add(1);
+    });
+  }
+  while (done.load() < kThreads) returns->FreeAll();
+  for (auto& r : readers) r.join();
+  returns->FreeAll();
+  EXPECT_TRUE(returns->Empty());
+}
+
+// A unit let go after its format went is freed with the list (the leak
+// check of the sanitizer's build sees one that is not).
+TEST(UnitReturns, AUnitOutlivesItsFormat) {
+  auto returns = std::make_shared<UnitReturns>();
+  const std::weak_ptr<UnitReturns> watch = returns;
+  SharedUnit* u = SharedUnit::Make(unit::Unit{}, 1, std::move(returns));
+  EXPECT_FALSE(watch.expired());
+  std::thread([u] { u->Release(); }).join();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace velm::stream

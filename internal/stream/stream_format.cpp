@@ -196,6 +196,9 @@ common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
 }
 
 void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
+  // What the readers let go since the last unit is freed here, where its
+  // buffers were allocated.
+  returns_->FreeAll();
   if (auto st = Complete(decoder, u); !st) {
     stream_.ProcessingError(std::move(st.error()));
     return;
@@ -210,7 +213,7 @@ void StreamFormat::WriteUnit(RTPDecoder* decoder, unit::Unit u) {
 
   if (on_datas_.empty()) return;
   // One reference per reader, and the writer's own until its pushes are done.
-  SharedUnit* shared = SharedUnit::Make(std::move(u), static_cast<int64_t>(on_datas_.size()) + 1);
+  SharedUnit* shared = SharedUnit::Make(std::move(u), static_cast<int64_t>(on_datas_.size()) + 1, returns_);
   FillInfos(*shared);
   {
     assert(common::WakeBatch::Open() && "the substream opens a batch around its writes");

@@ -105,6 +105,8 @@ class StreamFormat {
   // estimator made later takes up the writer's times.
   std::optional<std::pair<int64_t, std::chrono::system_clock::time_point>> last_ntp_;
   std::vector<OnData> on_datas_;
+  // The units that readers let go, freed by the writer (see UnitReturns).
+  std::shared_ptr<UnitReturns> returns_ = std::make_shared<UnitReturns>();
   // Of a format whose pictures are reordered: the decode-time runs, and the
   // run of each reader (by its place in on_datas_).
   std::unique_ptr<DecodeTimes> decode_times_;
