@@ -797,7 +797,10 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   const ngtcp2_tstamp ts = Stamp(now);
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, kMaxBurst);
-  if (txbuf_.size() < max_pkts * max_pkt) txbuf_.resize(kMaxBurst * max_pkt);
+  // Packets are built into the thread's buffer and sent before Write
+  // returns: ~90 KiB less per connection than a buffer of each.
+  static thread_local std::vector<uint8_t> txbuf;
+  if (txbuf.size() < max_pkts * max_pkt) txbuf.resize(kMaxBurst * max_pkt);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -810,12 +813,12 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   platform::SocketAddress batch_to;
   const auto flush = [&] {
     if (batch_len == 0) return;
-    sink(batch_to, common::ByteView(txbuf_.data(), batch_len), segment);
+    sink(batch_to, common::ByteView(txbuf.data(), batch_len), segment);
     ++counters_.Batches;
     batch_len = 0;
     batch_pkts = 0;
   };
-  // Adds the packet just written at txbuf_ + batch_len to the batch; true
+  // Adds the packet just written at txbuf + batch_len to the batch; true
   // once the send quantum is used.
   const auto emit = [&](size_t n) {
     const platform::SocketAddress to = FromAddr(ps.path.remote);
@@ -823,7 +826,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
       // Not of the batch: send the batch, and start a new one with it.
       const size_t at = batch_len;
       flush();
-      std::memmove(txbuf_.data(), txbuf_.data() + at, n);
+      std::memmove(txbuf.data(), txbuf.data() + at, n);
     }
     if (batch_pkts == 0) {
       segment = n;
@@ -849,7 +852,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     const common::SharedBytes& d = datagrams_.front();
     ngtcp2_vec v{const_cast<uint8_t*>(d.data()), d.size()};
     int accepted = 0;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data() + batch_len, max_pkt,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf.data() + batch_len, max_pkt,
                                                        &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -906,7 +909,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     uint32_t flags = s != nullptr ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndata = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + batch_len, max_pkt, &ndata,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf.data() + batch_len, max_pkt, &ndata,
                                                      flags, id, vec.data(), nvec, ts);
     const auto advance = [&] {
       if (s == nullptr || ndata < 0) return;

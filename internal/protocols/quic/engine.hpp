@@ -314,7 +314,6 @@ class Engine {
   std::unordered_map<StreamID, SendState> send_;
   std::deque<StreamID> write_queue_;
   std::deque<common::SharedBytes> datagrams_;
-  std::vector<uint8_t> txbuf_;
   Counters counters_;
   uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
   uint64_t unpaced_ = 0;  // bytes sent that the pacer was not told of yet
