@@ -161,10 +161,21 @@ void Endpoint::ArmWheelLocked(int64_t at) {
 void Endpoint::Schedule(Conn& conn, int64_t at) {
   std::lock_guard lock(wheel_mu_);
   if (conn.wheel_at_ == at) return;
-  if (conn.wheel_at_ != INT64_MAX) wheel_.erase(conn.wheel_entry_);
+  if (at == INT64_MAX) {
+    if (conn.wheel_at_ != INT64_MAX) wheel_.erase(conn.wheel_entry_);
+    conn.wheel_at_ = at;
+    return;
+  }
+  if (conn.wheel_at_ != INT64_MAX) {
+    // Moved (nearly every packet sent moves the loss-detection instant):
+    // the same entry under its new key, nothing allocated.
+    auto node = wheel_.extract(conn.wheel_entry_);
+    node.key() = at;
+    conn.wheel_entry_ = wheel_.insert(std::move(node));
+  } else {
+    conn.wheel_entry_ = wheel_.emplace(at, conn.shared_from_this());
+  }
   conn.wheel_at_ = at;
-  if (at == INT64_MAX) return;
-  conn.wheel_entry_ = wheel_.emplace(at, conn.shared_from_this());
   // Fires in time, or at most the slack late: nothing to move.
   if (wheel_armed_ <= (at > INT64_MAX - kWheelSlackNs ? INT64_MAX : at + kWheelSlackNs)) return;
   if (actor_.GetStrand().running_in_this_thread()) {
