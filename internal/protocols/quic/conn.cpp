@@ -464,10 +464,11 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Conn::Accept(bool bidi) {
     }
     std::lock_guard lock(mu_);
     s->accepted_ = true;
-    // A stream that already ended gives its credit back now. The peer hears
-    // of it with the next packet; one of its own only every quarter of the
-    // stream limit (as with read credit, a peer that used up its limit
-    // always hears of more) or when the budget's end closes the connection.
+    // A stream that already ended gives its credit back now. The engine
+    // raises the peer's limit a quarter at a time, carried by the next
+    // packet; a packet of its own goes every quarter of the stream limit (as
+    // with read credit, a peer that used up its limit always hears of more)
+    // or when the budget's end closes the connection.
     if (s->engine_closed_ && engine_ && !finished_) {
       engine_->AllowStreams(bidi, 1);
       EndUniBudgetLocked();

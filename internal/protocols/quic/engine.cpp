@@ -205,7 +205,13 @@ struct Engine::Callbacks {
   }
 
   static int StreamOpen(ngtcp2_conn*, int64_t id, void* user_data) {
-    Of(user_data)->handler_->OnStreamOpen(id);
+    Engine* e = Of(user_data);
+    if (e->PeerUni(id)) {
+      ++e->uni_opened_;
+      // Little left to open: the peer hears of what was held back.
+      if (e->uni_held_ > 0 && e->uni_announced_ - e->uni_opened_ < e->uni_step_) e->ReleaseHeldUni();
+    }
+    e->handler_->OnStreamOpen(id);
     return 0;
   }
 
@@ -732,6 +738,14 @@ void Engine::Consumed(StreamID id, uint64_t n) {
 void Engine::InitBudget(const TransportConfig& t) {
   uni_budget_ = t.MaxPeerUniStreamsTotal;
   uni_granted_ = std::min(t.MaxStreamsUni, t.MaxPeerUniStreamsTotal);
+  uni_announced_ = uni_granted_;
+  uni_step_ = std::max<uint64_t>(1, uni_granted_ / 4);
+}
+
+void Engine::ReleaseHeldUni() {
+  ngtcp2_conn_extend_max_streams_uni(conn_, uni_held_);
+  uni_announced_ += uni_held_;
+  uni_held_ = 0;
 }
 
 void Engine::PeerUniDone(StreamID id, std::optional<uint64_t> code) {
@@ -753,16 +767,22 @@ void Engine::CloseTransport(std::string_view reason) {
 
 void Engine::AllowStreams(bool bidi, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
-  if (!bidi) {
-    n = std::min(n, uni_budget_ - uni_granted_);
-    if (n == 0) return;
-    uni_granted_ += n;
-  }
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, n);
-  } else {
-    ngtcp2_conn_extend_max_streams_uni(conn_, n);
+    return;
   }
+  n = std::min(n, uni_budget_ - uni_granted_);
+  if (n == 0) return;
+  uni_granted_ += n;
+  uni_held_ += n;
+  // The library announces a raised limit (MAX_STREAMS) in the next packet,
+  // which the peer must then acknowledge: a peer that opens a stream per
+  // object, told of each stream as it closed, had nearly every packet of
+  // this side (its ACKs too) answered by an ACK packet. The limit rises in
+  // steps of a quarter of it, at once when the peer has less than that
+  // left to open, and at the budget's end.
+  if (uni_held_ < uni_step_ && uni_announced_ - uni_opened_ >= uni_step_ && uni_granted_ < uni_budget_) return;
+  ReleaseHeldUni();
 }
 
 common::Status Engine::SendDatagram(common::SharedBytes data) {

@@ -323,6 +323,12 @@ class Engine {
   uint64_t uni_budget_ = 0;
   uint64_t uni_granted_ = 0;
   uint64_t uni_done_ = 0;
+  // Streams granted and not yet told to the library (see AllowStreams).
+  uint64_t uni_held_ = 0;
+  uint64_t uni_step_ = 1;
+  uint64_t uni_announced_ = 0;  // the peer's limit as told to the library
+  uint64_t uni_opened_ = 0;     // streams the peer opened
+  void ReleaseHeldUni();
 };
 
 }  // namespace velm::protocols::quic
