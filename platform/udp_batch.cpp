@@ -21,6 +21,9 @@
 #ifndef SOL_UDP
 #define SOL_UDP 17
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace velm::platform {
 
@@ -83,6 +86,12 @@ common::Result<size_t> ReceiveBatch(int socket, std::span<uint8_t> buffer, size_
   std::array<mmsghdr, kMaxSegments * 4> msgs;
   std::array<iovec, kMaxSegments * 4> iov;
   std::array<sockaddr_in6, kMaxSegments * 4> from;
+  // Room for the segment size of a coalesced datagram (UDP_GRO).
+  union Control {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kMaxSegments * 4> control;
   for (size_t i = 0; i < n; ++i) {
     iov[i].iov_base = buffer.data() + i * slot_size;
     iov[i].iov_len = slot_size;
@@ -91,6 +100,8 @@ common::Result<size_t> ReceiveBatch(int socket, std::span<uint8_t> buffer, size_
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &from[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+    msgs[i].msg_hdr.msg_control = control[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof(control[i].bytes);
   }
   int r = 0;
   do {
@@ -105,6 +116,15 @@ common::Result<size_t> ReceiveBatch(int socket, std::span<uint8_t> buffer, size_
     d.Offset = static_cast<size_t>(i) * slot_size;
     d.Size = msgs[static_cast<size_t>(i)].msg_len;
     d.Truncated = (msgs[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    d.Segment = 0;
+    msghdr& h = msgs[static_cast<size_t>(i)].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+        if (segment > 0 && static_cast<size_t>(segment) < d.Size) d.Segment = static_cast<size_t>(segment);
+      }
+    }
     const socklen_t len = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
     d.From = SocketAddress{};
     if (len <= d.From.Bytes.size()) {
@@ -113,6 +133,11 @@ common::Result<size_t> ReceiveBatch(int socket, std::span<uint8_t> buffer, size_
     }
   }
   return static_cast<size_t>(r);
+}
+
+bool EnableReceiveCoalescing(int socket) {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
 }
 
 namespace {

@@ -47,11 +47,17 @@ struct ReceivedDatagram {
   SocketAddress From;
   // The datagram did not fit its slot and was cut (it should be dropped).
   bool Truncated = false;
+  // On a socket with coalescing on: the size of each of the datagrams the
+  // system joined into this one (the last may be shorter); 0 when it is a
+  // single datagram.
+  size_t Segment = 0;
 };
 
 // Receives up to out.size() datagrams without waiting (recvmmsg), datagram
 // i into buffer[i * slot_size, (i + 1) * slot_size). Returns how many came,
 // 0 when none is waiting. Fails with "recvmmsg: <the system's text>".
+// With coalescing on, one of them may hold a run of datagrams of one sender
+// (see ReceivedDatagram::Segment), and slots should hold kMaxCoalesced.
 [[nodiscard]] common::Result<size_t> ReceiveBatch(int socket, std::span<uint8_t> buffer, size_t slot_size,
                                                   std::span<ReceivedDatagram> out);
 
@@ -74,5 +80,13 @@ inline constexpr common::ErrorKind ErrWouldBlock{"would block"};
 
 // The most datagrams of one UDP_SEGMENT send (the kernel's limit).
 inline constexpr size_t kMaxSegments = 64;
+
+// Asks the system to hand runs of equal-sized datagrams from one sender to
+// ReceiveBatch as one (UDP_GRO): a burst sent with UDP_SEGMENT is then
+// received, and on loopback delivered, as one datagram instead of one per
+// segment. False where the system does not offer it (nothing changes).
+[[nodiscard]] bool EnableReceiveCoalescing(int socket);
+// The largest datagram coalescing makes.
+inline constexpr size_t kMaxCoalesced = 65536;
 
 }  // namespace velm::platform

@@ -126,12 +126,22 @@ common::Task<common::Status> StreamReader::Run(P& p) {
     if (!done) co_return common::Fail(std::move(done.error()));
     if (*done) co_return common::Ok();
     // The parser took everything buffered: read on into the whole buffer.
-    if (buf_.size() < kReadSize) buf_.resize(kReadSize);
+    Reserve();
     begin_ = end_ = 0;
     auto n = co_await stream_->Read(buf_);
     if (!n) co_return common::Fail(p.SourceError(std::move(n.error())));
     end_ = *n;
+    Grow(*n, buf_.size());
   }
+}
+
+void StreamReader::Reserve(size_t n) {
+  const size_t want = std::max(n, read_size_);
+  if (buf_.size() < want) buf_.resize(want);
+}
+
+void StreamReader::Grow(size_t got, size_t asked) {
+  if (got == asked && read_size_ < kReadSize) read_size_ = std::min(kReadSize, read_size_ * 4);
 }
 
 common::Task<common::Result<controlmessage::Message>> StreamReader::ReadMessage() {
@@ -147,19 +157,21 @@ common::Task<common::Result<subgroup::SubGroup>> StreamReader::ReadSubGroup() {
 }
 
 common::Task<common::Status> StreamReader::Fill(size_t n) {
-  if (buf_.size() < kReadSize) buf_.resize(kReadSize);
   while (end_ - begin_ < n) {
     if (begin_ > 0) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
+    Reserve(n);
+    const size_t asked = buf_.size() - end_;
     auto got = co_await stream_->Read(std::span<uint8_t>(buf_).subspan(end_));
     if (!got) {
       if (got.error().Is(common::ErrEOF) && end_ > begin_) co_return common::Fail(common::ErrUnexpectedEOF);
       co_return common::Fail(std::move(got.error()));
     }
     end_ += *got;
+    Grow(*got, asked);
   }
   co_return common::Ok();
 }
@@ -193,7 +205,7 @@ common::Task<common::Result<subgroup::Header>> StreamReader::PeekSubGroupHeader(
 
 common::Task<common::Error> StreamReader::Discard() {
   begin_ = end_ = 0;
-  if (buf_.size() < kReadSize) buf_.resize(kReadSize);
+  Reserve();
   while (true) {
     auto n = co_await stream_->Read(buf_);
     if (!n) co_return std::move(n.error());

@@ -18,6 +18,7 @@
 // ever waits inside a parser.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,10 +208,14 @@ class ConnWebTransport final : public Conn {
 // Reads the structures of one stream in order. Used by one task at a time.
 class StreamReader {
  public:
-  // Bytes asked of the stream per read.
+  // Bytes asked of the stream per read, at most.
   static constexpr size_t kReadSize = 16384;
 
-  explicit StreamReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  // A reader of short messages (a request stream, idle most of its life)
+  // starts with a smaller buffer, which grows towards kReadSize whenever a
+  // read fills it.
+  explicit StreamReader(std::shared_ptr<Stream> stream, size_t first_read = kReadSize)
+      : stream_(std::move(stream)), read_size_(std::clamp<size_t>(first_read, 1, kReadSize)) {}
 
   // One framed control message: its error, or the stream's (ErrEOF at a
   // boundary, ErrUnexpectedEOF inside the message).
@@ -238,8 +243,13 @@ class StreamReader {
   common::Task<common::Status> Run(P& p);
   // Reads until at least n bytes are buffered (n is small).
   common::Task<common::Status> Fill(size_t n);
+  // The buffer holds at least the read size (and n bytes).
+  void Reserve(size_t n = 0);
+  // A read of `asked` bytes brought `got`: a full one grows the read size.
+  void Grow(size_t got, size_t asked);
 
   std::shared_ptr<Stream> stream_;
+  size_t read_size_;
   common::Bytes buf_;
   size_t begin_ = 0;
   size_t end_ = 0;

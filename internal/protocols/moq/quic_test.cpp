@@ -207,31 +207,35 @@ TEST(OverQUIC, PeekingAtASubGroupHeader) {
       {"type only", 1, &common::ErrUnexpectedEOF},
       {"inside the group id", 4, &common::ErrUnexpectedEOF},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const SharedBytes parts[] = {SharedBytes(common::Bytes(whole.begin(), whole.begin() + c.size))};
-    ASSERT_TRUE((*out)->WriteUniStream(std::span(parts, c.size > 0 ? 1 : 0)));
-    common::RunBlocking(runtime, [&]() -> Task<void> {
-      auto s = co_await (*in)->AcceptUniStream();
-      EXPECT_TRUE(s);
-      if (!s) co_return;
-      StreamReader r(WrapQUICStream(*s));
-      auto first = co_await r.PeekByte();
-      if (c.size == 0) {
-        EXPECT_TRUE(!first && first.error().Is(common::ErrEOF));
-        co_return;
-      }
-      EXPECT_TRUE(first && subgroup::IsSubGroupType(*first));
-      auto h = co_await r.PeekSubGroupHeader();
-      if (c.peek_error != nullptr) {
-        EXPECT_TRUE(!h && h.error().Kind() == c.peek_error) << (h ? "" : h.error().Message());
-        co_return;
-      }
-      EXPECT_TRUE(h && *h == sg.Header);
-      auto read = co_await r.ReadSubGroup();
-      EXPECT_TRUE(read && *read == sg);
-    }());
-  }
+  // Each case also with a reader that starts with a buffer smaller than
+  // the subgroup (it grows as reads fill it).
+  for (const size_t first_read : {StreamReader::kReadSize, size_t{2}})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(first_read);
+      const SharedBytes parts[] = {SharedBytes(common::Bytes(whole.begin(), whole.begin() + c.size))};
+      ASSERT_TRUE((*out)->WriteUniStream(std::span(parts, c.size > 0 ? 1 : 0)));
+      common::RunBlocking(runtime, [&]() -> Task<void> {
+        auto s = co_await (*in)->AcceptUniStream();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        StreamReader r(WrapQUICStream(*s), first_read);
+        auto first = co_await r.PeekByte();
+        if (c.size == 0) {
+          EXPECT_TRUE(!first && first.error().Is(common::ErrEOF));
+          co_return;
+        }
+        EXPECT_TRUE(first && subgroup::IsSubGroupType(*first));
+        auto h = co_await r.PeekSubGroupHeader();
+        if (c.peek_error != nullptr) {
+          EXPECT_TRUE(!h && h.error().Kind() == c.peek_error) << (h ? "" : h.error().Message());
+          co_return;
+        }
+        EXPECT_TRUE(h && *h == sg.Header);
+        auto read = co_await r.ReadSubGroup();
+        EXPECT_TRUE(read && *read == sg);
+      }());
+    }
 }
 
 }  // namespace

@@ -222,8 +222,13 @@ bool Conn::TryReceive(std::span<const std::pair<common::ByteView, platform::Sock
 void Conn::ReceiveLocked(std::span<const std::pair<common::ByteView, platform::SocketAddress>> datagrams) {
   if (!engine_ || finished_) return;
   const auto now = clock_.Now();
+  // Only the read loop and the strand's receive handler come here, and
+  // both return to the pool at once: the tasks woken meanwhile may run on
+  // this thread after them.
+  receiving_ = true;
   for (const auto& [d, from] : datagrams) engine_->Receive(d, from, now);
   AfterLocked(now);
+  receiving_ = false;
 }
 
 void Conn::AfterLocked(common::SteadyTime now) {
@@ -270,12 +275,14 @@ void Conn::CheckEndLocked() {
     common::Error err = (!handshake_done_ && engine_->HandshakeError())
                             ? *engine_->HandshakeError()
                             : common::Error(ErrConnectionClosed, info ? info->String() : "connection closed");
-    events_.Update([&] {
-      closed_ = info;
-      end_error_ = err;
-      ended_flag_.store(true, std::memory_order_release);
-    });
-    for (auto& [id, s] : streams_) s->waiters_.Update([&, s = s.get()] { s->st_.ended = err; });
+    events_.Update(
+        [&] {
+          closed_ = info;
+          end_error_ = err;
+          ended_flag_.store(true, std::memory_order_release);
+        },
+        WakeLocked());
+    for (auto& [id, s] : streams_) s->waiters_.Update([&, s = s.get()] { s->st_.ended = err; }, WakeLocked());
     std::lock_guard lock(pending_mu_);
     pending_.clear();
   }
@@ -290,10 +297,12 @@ void Conn::ReleaseLocked() {
   // Streams hold their connection: the connection lets go of them, and of
   // the streams nobody accepted.
   streams_.clear();
-  events_.Update([&] {
-    accept_bidi_.clear();
-    accept_uni_.clear();
-  });
+  events_.Update(
+      [&] {
+        accept_bidi_.clear();
+        accept_uni_.clear();
+      },
+      WakeLocked());
 }
 
 common::Error Conn::EndError() const {
@@ -455,10 +464,11 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Conn::Accept(bool bidi) {
     }
     std::lock_guard lock(mu_);
     s->accepted_ = true;
-    // A stream that already ended gives its credit back now. The peer hears
-    // of it with the next packet; one of its own only every quarter of the
-    // stream limit (as with read credit, a peer that used up its limit
-    // always hears of more) or when the budget's end closes the connection.
+    // A stream that already ended gives its credit back now. The engine
+    // raises the peer's limit a quarter at a time, carried by the next
+    // packet; a packet of its own goes every quarter of the stream limit (as
+    // with read credit, a peer that used up its limit always hears of more)
+    // or when the budget's end closes the connection.
     if (s->engine_closed_ && engine_ && !finished_) {
       engine_->AllowStreams(bidi, 1);
       EndUniBudgetLocked();
@@ -472,10 +482,12 @@ common::Task<common::Result<std::shared_ptr<Stream>>> Conn::Accept(bool bidi) {
 
 void Conn::OnHandshakeDone() {
   const std::string alpn = engine_ ? engine_->ALPN() : std::string();
-  events_.Update([&] {
-    handshake_done_ = true;
-    alpn_ = alpn;
-  });
+  events_.Update(
+      [&] {
+        handshake_done_ = true;
+        alpn_ = alpn;
+      },
+      WakeLocked());
   if (endpoint_ != nullptr) endpoint_->HandshakeDone(shared_from_this());
 }
 
@@ -484,31 +496,33 @@ void Conn::OnStreamOpen(StreamID id) {
   s->accepted_ = false;
   streams_[id] = s;
   const bool bidi = (id & 2) == 0;
-  events_.Update([&] { (bidi ? accept_bidi_ : accept_uni_).push_back(s); });
+  events_.Update([&] { (bidi ? accept_bidi_ : accept_uni_).push_back(s); }, WakeLocked());
 }
 
 void Conn::OnStreamData(StreamID id, common::ByteView data, bool fin) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = *it->second;
-  s.waiters_.Update([&] {
-    if (!data.empty()) s.st_.chunks.emplace_back(data.begin(), data.end());
-    if (fin) s.st_.fin = true;
-  });
+  s.waiters_.Update(
+      [&] {
+        if (!data.empty()) s.st_.chunks.emplace_back(data.begin(), data.end());
+        if (fin) s.st_.fin = true;
+      },
+      WakeLocked());
 }
 
 void Conn::OnStreamReset(StreamID id, uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = *it->second;
-  s.waiters_.Update([&] { s.st_.reset = code; });
+  s.waiters_.Update([&] { s.st_.reset = code; }, WakeLocked());
 }
 
 void Conn::OnStopSending(StreamID id, uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = *it->second;
-  s.waiters_.Update([&] { s.st_.stop_sending = code; });
+  s.waiters_.Update([&] { s.st_.stop_sending = code; }, WakeLocked());
 }
 
 void Conn::OnStreamClose(StreamID id, std::optional<uint64_t>) {
@@ -522,7 +536,7 @@ void Conn::OnStreamClose(StreamID id, std::optional<uint64_t>) {
   std::shared_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
   s->engine_closed_ = true;
-  s->waiters_.Update([&] { s->st_.unsent = 0; });
+  s->waiters_.Update([&] { s->st_.unsent = 0; }, WakeLocked());
   // A peer's stream gives its credit back once it is closed and accepted.
   if (peer && s->accepted_) engine_->AllowStreams(bidi, 1);
   EndUniBudgetLocked();
@@ -539,7 +553,7 @@ void Conn::EndUniBudgetLocked() {
 
 void Conn::OnStreamCredit(bool) {
   credit_generation_.fetch_add(1, std::memory_order_acq_rel);
-  events_.Update([] {});
+  events_.Update([] {}, WakeLocked());
 }
 
 void Conn::OnStreamSent(StreamID id) {
@@ -547,15 +561,17 @@ void Conn::OnStreamSent(StreamID id) {
   if (it == streams_.end()) return;
   Stream& s = *it->second;
   const uint64_t unsent = engine_->Unsent(id);
-  s.waiters_.Update([&] { s.st_.unsent = unsent; });
+  s.waiters_.Update([&] { s.st_.unsent = unsent; }, WakeLocked());
 }
 
 void Conn::OnDatagram(common::ByteView data) {
   auto d = common::SharedBytes::Copy(data);
-  events_.Update([&] {
-    if (datagrams_.size() >= kMaxReceivedDatagrams) datagrams_.pop_front();
-    datagrams_.push_back(std::move(d));
-  });
+  events_.Update(
+      [&] {
+        if (datagrams_.size() >= kMaxReceivedDatagrams) datagrams_.pop_front();
+        datagrams_.push_back(std::move(d));
+      },
+      WakeLocked());
 }
 
 void Conn::OnConnectionID(common::ByteView cid, bool added) {

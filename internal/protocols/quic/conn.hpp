@@ -40,6 +40,7 @@
 #include "common/io.hpp"
 #include "common/sync.hpp"
 #include "internal/protocols/quic/engine.hpp"
+#include "internal/protocols/quic/waiters.hpp"
 
 namespace velm::protocols::quic {
 
@@ -116,7 +117,7 @@ class Stream {
   std::shared_ptr<Conn> conn_;
   const StreamID id_;
   State st_;
-  common::WaiterList waiters_;
+  Waiters waiters_;
   // Guarded by the connection's lock.
   bool accepted_ = true;
   bool engine_closed_ = false;
@@ -201,6 +202,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   void FlushLocked(common::SteadyTime now);
   void CheckEndLocked();
   void ReleaseLocked();
+  // How the engine's callbacks resume the tasks they wake: on this thread
+  // after the handler, while datagrams are being taken (see Waiters).
+  [[nodiscard]] Waiters::Resume WakeLocked() const {
+    return receiving_ ? Waiters::Resume::Defer : Waiters::Resume::Post;
+  }
   // Ends the connection once the peer's budget of unidirectional streams is
   // used up and all of them were accepted.
   void EndUniBudgetLocked();
@@ -231,6 +237,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   std::unordered_map<StreamID, std::shared_ptr<Stream>> streams_;
   std::vector<common::Bytes> routed_;  // our connection ids the endpoint routes
   bool started_ = false;
+  bool receiving_ = false;          // in ReceiveLocked
   bool finished_ = false;           // the engine is Closed and the endpoint was told
   bool counted_handshake_ = false;  // in the endpoint's handshakes in progress
   // The engine's expiry on the endpoint's wheel (INT64_MAX: none, INT64_MIN:
@@ -247,7 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   std::atomic<bool> drain_posted_{false};
 
   // What tasks wait for; under the waiter list's lock.
-  common::WaiterList events_;
+  Waiters events_;
   bool handshake_done_ = false;
   std::optional<CloseInfo> closed_;
   std::optional<common::Error> end_error_;

@@ -20,14 +20,19 @@ namespace {
 namespace ip = common::asio::ip;
 
 // Datagrams of one receive, and the room of each (larger than any datagram
-// we let the peer send, so that a cut one is seen).
+// we let the peer send, so that a cut one is seen); fewer but larger ones
+// where the socket joins runs of datagrams.
 constexpr size_t kSlots = 64;
 constexpr size_t kSlotSize = 2048;
+constexpr size_t kCoalescedSlots = 32;
 // How late the wheel's timer may fire for an expiry that came before what
 // it waits for, rather than being re-armed.
 constexpr int64_t kWheelSlackNs = 1'000'000;
 
-std::string Key(common::ByteView cid) { return std::string(reinterpret_cast<const char*>(cid.data()), cid.size()); }
+std::string_view View(common::ByteView cid) {
+  return std::string_view(reinterpret_cast<const char*>(cid.data()), cid.size());
+}
+std::string Key(common::ByteView cid) { return std::string(View(cid)); }
 
 platform::SocketAddress FromEndpoint(const ip::udp::endpoint& ep) {
   platform::SocketAddress a;
@@ -107,6 +112,9 @@ common::Result<std::unique_ptr<Endpoint>> Endpoint::Listen(EndpointConfig config
     }
   }
   ep->fd_ = s.native_handle();
+  // A peer's burst (sent with segmentation offload) then arrives as one
+  // datagram: one receive and one wake-up of the connection's reader for it.
+  ep->coalescing_ = platform::EnableReceiveCoalescing(ep->fd_);
   ep->local_ = FromEndpoint(s.local_endpoint(ec));
   ep->actor_.Spawn([e = ep.get()]() -> common::Task<> { co_await e->ReadLoop(); });
   ep->actor_.Spawn([e = ep.get()]() -> common::Task<> { co_await e->WheelLoop(); });
@@ -153,10 +161,21 @@ void Endpoint::ArmWheelLocked(int64_t at) {
 void Endpoint::Schedule(Conn& conn, int64_t at) {
   std::lock_guard lock(wheel_mu_);
   if (conn.wheel_at_ == at) return;
-  if (conn.wheel_at_ != INT64_MAX) wheel_.erase(conn.wheel_entry_);
+  if (at == INT64_MAX) {
+    if (conn.wheel_at_ != INT64_MAX) wheel_.erase(conn.wheel_entry_);
+    conn.wheel_at_ = at;
+    return;
+  }
+  if (conn.wheel_at_ != INT64_MAX) {
+    // Moved (nearly every packet sent moves the loss-detection instant):
+    // the same entry under its new key, nothing allocated.
+    auto node = wheel_.extract(conn.wheel_entry_);
+    node.key() = at;
+    conn.wheel_entry_ = wheel_.insert(std::move(node));
+  } else {
+    conn.wheel_entry_ = wheel_.emplace(at, conn.shared_from_this());
+  }
   conn.wheel_at_ = at;
-  if (at == INT64_MAX) return;
-  conn.wheel_entry_ = wheel_.emplace(at, conn.shared_from_this());
   // Fires in time, or at most the slack late: nothing to move.
   if (wheel_armed_ <= (at > INT64_MAX - kWheelSlackNs ? INT64_MAX : at + kWheelSlackNs)) return;
   if (actor_.GetStrand().running_in_this_thread()) {
@@ -182,39 +201,32 @@ void Endpoint::RemoveFromWheel(Conn& conn) {
 }
 
 common::Task<void> Endpoint::ReadLoop() {
-  std::array<platform::ReceivedDatagram, kSlots> got;
-  std::shared_ptr<uint8_t[]> buffer;
-  bool handed = false;
+  const size_t slots = coalescing_ ? kCoalescedSlots : kSlots;
+  const size_t slot_size = coalescing_ ? platform::kMaxCoalesced : kSlotSize;
+  std::vector<platform::ReceivedDatagram> got(slots);
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[slots * slot_size]);
+  const std::span<uint8_t> room(buffer.get(), slots * slot_size);
   while (true) {
     co_await socket_->socket.async_wait(ip::udp::socket::wait_read, common::asio::use_awaitable);
     while (true) {
-      // A batch handed to a connection's strand keeps its buffer: the next
-      // batch takes a new one. (Its use count, read here without ordering,
-      // can't tell whether the strand is done reading it.)
-      if (!buffer || handed) buffer.reset(new uint8_t[kSlots * kSlotSize]);
-      auto n = platform::ReceiveBatch(fd_, std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), kSlotSize, got);
-      if (!n || *n == 0) {
-        handed = false;
-        break;
-      }
-      handed = Dispatch(std::span<uint8_t>(buffer.get(), kSlots * kSlotSize), std::span(got.data(), *n), buffer);
-      if (*n < kSlots) break;
+      auto n = platform::ReceiveBatch(fd_, room, slot_size, got);
+      if (!n || *n == 0) break;
+      Dispatch(room, std::span(got.data(), *n));
+      if (*n < slots) break;
     }
   }
 }
 
 std::shared_ptr<Conn> Endpoint::Lookup(common::ByteView cid) {
   std::shared_lock lock(routes_mu_);
-  auto it = routes_.find(Key(cid));
+  auto it = routes_.find(View(cid));
   return it == routes_.end() ? nullptr : it->second;
 }
 
-bool Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
-                        std::shared_ptr<const void> keep) {
+void Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got) {
   using Item = std::pair<common::ByteView, platform::SocketAddress>;
   std::shared_ptr<Conn> current;
   std::vector<Item> items;
-  bool handed = false;
   // A connection's datagrams are taken here, in this loop, when nothing
   // of it waits on its strand and its lock is free: no hand-off to another
   // thread for each batch. Otherwise they go, in order, to its strand.
@@ -224,50 +236,62 @@ bool Endpoint::Dispatch(std::span<uint8_t> buffer, std::span<const platform::Rec
       items.clear();
       return;
     }
-    handed = true;
+    // The strand reads its own copy: the buffer is reused at once.
+    size_t size = 0;
+    for (const auto& [d, from] : items) size += d.size();
+    auto copy = std::make_shared<common::Bytes>(size);
+    size_t at = 0;
+    for (auto& [d, from] : items) {
+      std::memcpy(copy->data() + at, d.data(), d.size());
+      d = common::ByteView(copy->data() + at, d.size());
+      at += d.size();
+    }
     current->receives_posted_.fetch_add(1, std::memory_order_acq_rel);
-    common::asio::post(current->strand_, [conn = current, items = std::move(items), keep] {
+    common::asio::post(current->strand_, [conn = current, items = std::move(items), copy = std::move(copy)] {
       conn->Receive(items);
       conn->receives_posted_.fetch_sub(1, std::memory_order_acq_rel);
     });
     items = {};
   };
-  datagrams_.fetch_add(got.size(), std::memory_order_relaxed);
   const bool accepting = config_.GetCertificate && !closing_.load(std::memory_order_relaxed);
   for (const auto& g : got) {
-    const common::ByteView d(buffer.data() + g.Offset, g.Size);
     if (g.Truncated) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    const auto header = ParseHeader(d, kConnectionIDLength);
-    std::shared_ptr<Conn> conn = header ? Lookup(header->DestinationID) : nullptr;
-    switch (Classify(header, d.size(), conn != nullptr, accepting)) {
-      case Route::Deliver: break;
-      case Route::Accept: conn = NewServerConn(d, g.From); break;
-      case Route::NegotiateVersion: {
-        const common::Bytes vn = VersionNegotiation(*header);
-        if (!vn.empty()) {
-          negotiations_.fetch_add(1, std::memory_order_relaxed);
-          auto calls = platform::SendSegments(fd_, g.From, vn, vn.size());
-          Sent(calls ? *calls : 0, !calls);
+    // A coalesced run: datagrams of g.Segment bytes, the last shorter.
+    const size_t step = g.Segment != 0 ? g.Segment : std::max<size_t>(g.Size, 1);
+    for (size_t off = 0; off == 0 || off < g.Size; off += step) {
+      const common::ByteView d(buffer.data() + g.Offset + off, std::min(step, g.Size - off));
+      datagrams_.fetch_add(1, std::memory_order_relaxed);
+      const auto header = ParseHeader(d, kConnectionIDLength);
+      std::shared_ptr<Conn> conn = header ? Lookup(header->DestinationID) : nullptr;
+      switch (Classify(header, d.size(), conn != nullptr, accepting)) {
+        case Route::Deliver: break;
+        case Route::Accept: conn = NewServerConn(d, g.From); break;
+        case Route::NegotiateVersion: {
+          const common::Bytes vn = VersionNegotiation(*header);
+          if (!vn.empty()) {
+            negotiations_.fetch_add(1, std::memory_order_relaxed);
+            auto calls = platform::SendSegments(fd_, g.From, vn, vn.size());
+            Sent(calls ? *calls : 0, !calls);
+          }
+          continue;
         }
+        case Route::Drop: break;
+      }
+      if (!conn) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      case Route::Drop: break;
+      if (conn != current) {
+        post();
+        current = conn;
+      }
+      items.emplace_back(d, g.From);
     }
-    if (!conn) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (conn != current) {
-      post();
-      current = conn;
-    }
-    items.emplace_back(d, g.From);
   }
   post();
-  return handed;
 }
 
 std::shared_ptr<Conn> Endpoint::NewServerConn(common::ByteView first, const platform::SocketAddress& from) {
@@ -314,7 +338,7 @@ void Endpoint::Route(common::ByteView cid, const std::shared_ptr<Conn>& conn, bo
   std::unique_lock lock(routes_mu_);
   if (add) {
     routes_[Key(cid)] = conn;
-  } else if (auto it = routes_.find(Key(cid)); it != routes_.end() && it->second == conn) {
+  } else if (auto it = routes_.find(View(cid)); it != routes_.end() && it->second == conn) {
     routes_.erase(it);
   }
 }
@@ -335,7 +359,7 @@ void Endpoint::Ended(const std::shared_ptr<Conn>& conn) {
   {
     std::unique_lock lock(routes_mu_);
     for (const auto& cid : conn->routed_) {
-      if (auto it = routes_.find(Key(cid)); it != routes_.end() && it->second == conn) routes_.erase(it);
+      if (auto it = routes_.find(View(cid)); it != routes_.end() && it->second == conn) routes_.erase(it);
     }
   }
   if (conn->counted_handshake_) {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -122,10 +123,10 @@ class Endpoint {
   // Under wheel_mu_, on the strand: the timer waits for `at` at the latest.
   void ArmWheelLocked(int64_t at);
   void RemoveFromWheel(Conn& conn);
-  // Whether some of the batch went to a connection's strand, which then
-  // holds `keep` (the buffer) until it has read it.
-  bool Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got,
-                std::shared_ptr<const void> keep);
+  // Hands each datagram of the batch to its connection (a coalesced one
+  // split into its datagrams). What goes to a connection's strand is
+  // copied: the buffer is the read loop's again once this returns.
+  void Dispatch(std::span<uint8_t> buffer, std::span<const platform::ReceivedDatagram> got);
   std::shared_ptr<Conn> NewServerConn(common::ByteView first, const platform::SocketAddress& from);
   std::shared_ptr<Conn> Lookup(common::ByteView cid);
   common::Task<void> CloseAll();
@@ -147,12 +148,18 @@ class Endpoint {
   common::Timer wheel_timer_;
   std::unique_ptr<EndpointSocket> socket_;
   int fd_ = -1;
+  bool coalescing_ = false;  // the socket joins runs of datagrams (UDP_GRO)
   platform::SocketAddress local_;
   common::Bytes reset_secret_;
   CredentialCache credentials_;
 
   mutable std::shared_mutex routes_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> routes_;
+  // Looked up by a view of each datagram's id: no string made per datagram.
+  struct RouteHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, RouteHash, std::equal_to<>> routes_;
   std::mutex conns_mu_;
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::atomic<size_t> handshakes_{0};

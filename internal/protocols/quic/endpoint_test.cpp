@@ -276,6 +276,43 @@ TEST_F(EndpointTest, StreamCreditReturnsToManyShortStreams) {
   (*server)->Close();
 }
 
+// Stream credit rises a quarter of the limit at a time, but never leaves a
+// peer short while it keeps its streams open: with a limit of 8, one stream
+// that ended and seven kept open, the ninth stream may still be opened.
+TEST_F(EndpointTest, HeldStreamCreditReachesAPeerWithOpenStreams) {
+  EndpointConfig sc = ServerConfig();
+  sc.Transport.MaxStreamsUni = 8;
+  auto server = Endpoint::Listen(sc);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = Run(client_->Dial((*server)->LocalAddr().String(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run((*server)->Accept());
+  ASSERT_TRUE(s);
+  const SharedBytes part = Text("done");
+  ASSERT_TRUE((*c)->WriteUniStream(std::span(&part, 1)));
+  Run([&]() -> Task<void> {
+    auto in = co_await (*s)->AcceptUniStream();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    auto got = co_await (*in)->ReadAll(64);
+    EXPECT_TRUE(got && common::AsString(*got) == "done");
+  }());
+  std::vector<std::shared_ptr<Stream>> open;
+  Run([&]() -> Task<void> {
+    for (int i = 0; i < 8; ++i) {
+      auto out = co_await (*c)->OpenUniStream();  // the eighth needs the ended stream's credit
+      EXPECT_TRUE(out) << i;
+      if (!out) co_return;
+      const SharedBytes hello = Text("open " + std::to_string(i));
+      EXPECT_TRUE(co_await (*out)->Write(hello));
+      open.push_back(*out);
+    }
+  }());
+  EXPECT_EQ(open.size(), 8u);
+  for (auto& o : open) (void)o->Close();
+  (*server)->Close();
+}
+
 // A peer that used up its budget of unidirectional streams: its streams are
 // all accepted and read whole, then the connection ends cleanly.
 TEST_F(EndpointTest, UniStreamBudget) {

@@ -205,7 +205,13 @@ struct Engine::Callbacks {
   }
 
   static int StreamOpen(ngtcp2_conn*, int64_t id, void* user_data) {
-    Of(user_data)->handler_->OnStreamOpen(id);
+    Engine* e = Of(user_data);
+    if (e->PeerUni(id)) {
+      ++e->uni_opened_;
+      // Little left to open: the peer hears of what was held back.
+      if (e->uni_held_ > 0 && e->uni_announced_ - e->uni_opened_ < e->uni_step_) e->ReleaseHeldUni();
+    }
+    e->handler_->OnStreamOpen(id);
     return 0;
   }
 
@@ -732,6 +738,14 @@ void Engine::Consumed(StreamID id, uint64_t n) {
 void Engine::InitBudget(const TransportConfig& t) {
   uni_budget_ = t.MaxPeerUniStreamsTotal;
   uni_granted_ = std::min(t.MaxStreamsUni, t.MaxPeerUniStreamsTotal);
+  uni_announced_ = uni_granted_;
+  uni_step_ = std::max<uint64_t>(1, uni_granted_ / 4);
+}
+
+void Engine::ReleaseHeldUni() {
+  ngtcp2_conn_extend_max_streams_uni(conn_, uni_held_);
+  uni_announced_ += uni_held_;
+  uni_held_ = 0;
 }
 
 void Engine::PeerUniDone(StreamID id, std::optional<uint64_t> code) {
@@ -753,16 +767,22 @@ void Engine::CloseTransport(std::string_view reason) {
 
 void Engine::AllowStreams(bool bidi, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
-  if (!bidi) {
-    n = std::min(n, uni_budget_ - uni_granted_);
-    if (n == 0) return;
-    uni_granted_ += n;
-  }
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, n);
-  } else {
-    ngtcp2_conn_extend_max_streams_uni(conn_, n);
+    return;
   }
+  n = std::min(n, uni_budget_ - uni_granted_);
+  if (n == 0) return;
+  uni_granted_ += n;
+  uni_held_ += n;
+  // The library announces a raised limit (MAX_STREAMS) in the next packet,
+  // which the peer must then acknowledge: a peer that opens a stream per
+  // object, told of each stream as it closed, had nearly every packet of
+  // this side (its ACKs too) answered by an ACK packet. The limit rises in
+  // steps of a quarter of it, at once when the peer has less than that
+  // left to open, and at the budget's end.
+  if (uni_held_ < uni_step_ && uni_announced_ - uni_opened_ >= uni_step_ && uni_granted_ < uni_budget_) return;
+  ReleaseHeldUni();
 }
 
 common::Status Engine::SendDatagram(common::SharedBytes data) {
@@ -797,7 +817,10 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   const ngtcp2_tstamp ts = Stamp(now);
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, kMaxBurst);
-  if (txbuf_.size() < max_pkts * max_pkt) txbuf_.resize(kMaxBurst * max_pkt);
+  // Packets are built into the thread's buffer and sent before Write
+  // returns: ~90 KiB less per connection than a buffer of each.
+  static thread_local std::vector<uint8_t> txbuf;
+  if (txbuf.size() < max_pkts * max_pkt) txbuf.resize(kMaxBurst * max_pkt);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -810,12 +833,12 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   platform::SocketAddress batch_to;
   const auto flush = [&] {
     if (batch_len == 0) return;
-    sink(batch_to, common::ByteView(txbuf_.data(), batch_len), segment);
+    sink(batch_to, common::ByteView(txbuf.data(), batch_len), segment);
     ++counters_.Batches;
     batch_len = 0;
     batch_pkts = 0;
   };
-  // Adds the packet just written at txbuf_ + batch_len to the batch; true
+  // Adds the packet just written at txbuf + batch_len to the batch; true
   // once the send quantum is used.
   const auto emit = [&](size_t n) {
     const platform::SocketAddress to = FromAddr(ps.path.remote);
@@ -823,7 +846,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
       // Not of the batch: send the batch, and start a new one with it.
       const size_t at = batch_len;
       flush();
-      std::memmove(txbuf_.data(), txbuf_.data() + at, n);
+      std::memmove(txbuf.data(), txbuf.data() + at, n);
     }
     if (batch_pkts == 0) {
       segment = n;
@@ -849,7 +872,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     const common::SharedBytes& d = datagrams_.front();
     ngtcp2_vec v{const_cast<uint8_t*>(d.data()), d.size()};
     int accepted = 0;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data() + batch_len, max_pkt,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf.data() + batch_len, max_pkt,
                                                        &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -906,7 +929,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     uint32_t flags = s != nullptr ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndata = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + batch_len, max_pkt, &ndata,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf.data() + batch_len, max_pkt, &ndata,
                                                      flags, id, vec.data(), nvec, ts);
     const auto advance = [&] {
       if (s == nullptr || ndata < 0) return;

@@ -314,7 +314,6 @@ class Engine {
   std::unordered_map<StreamID, SendState> send_;
   std::deque<StreamID> write_queue_;
   std::deque<common::SharedBytes> datagrams_;
-  std::vector<uint8_t> txbuf_;
   Counters counters_;
   uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
   uint64_t unpaced_ = 0;  // bytes sent that the pacer was not told of yet
@@ -324,6 +323,12 @@ class Engine {
   uint64_t uni_budget_ = 0;
   uint64_t uni_granted_ = 0;
   uint64_t uni_done_ = 0;
+  // Streams granted and not yet told to the library (see AllowStreams).
+  uint64_t uni_held_ = 0;
+  uint64_t uni_step_ = 1;
+  uint64_t uni_announced_ = 0;  // the peer's limit as told to the library
+  uint64_t uni_opened_ = 0;     // streams the peer opened
+  void ReleaseHeldUni();
 };
 
 }  // namespace velm::protocols::quic

@@ -31,6 +31,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The first read of a request stream's reader (see readStream).
+constexpr size_t kRequestReadSize = 1024;
+
 common::Task<common::Status> writeMessage(pmoq::Stream& s, const cm::Message& m) {
   auto bytes = cm::Marshal(m);
   if (!bytes) co_return common::Fail(std::move(bytes.error()));
@@ -347,7 +350,9 @@ common::Task<common::Status> session::readSubGroup(pmoq::StreamReader& r) {
 }
 
 common::Task<common::Status> session::readStream(std::shared_ptr<pmoq::Stream> s) {
-  pmoq::StreamReader r(std::move(s));
+  // Request streams carry a few short messages and then wait, for the
+  // session's life: a small buffer (grown for a long message).
+  pmoq::StreamReader r(std::move(s), kRequestReadSize);
   if (version_ == "moqt-16" && !setup_received_.IsSet()) {
     auto m = co_await r.ReadMessage();
     if (!m) co_return common::Fail(std::move(m.error()));
