@@ -23,6 +23,13 @@ namespace velm::dashboard::testing {
 class RecRoutesTest : public testsupport::InTempDir {
  protected:
   explicit RecRoutesTest(const char* name) : InTempDir(name) {}
+  // The dashboard's loops stop while the whole fixture is still there: the
+  // hooks a fixture gives it (its disk, its clocks) read the fixture's own
+  // members, which its destructor ends before this class's runs.
+  void TearDown() override {
+    d_.Close();
+    InTempDir::TearDown();
+  }
 
   void Start(const std::string& yaml) {
     conf_ = (dir_ / "velmlive.yml").string();
