@@ -762,6 +762,15 @@ class Dashboard final : public logger::Writer {
   std::unique_ptr<sessionStore> sessions_;
   std::unique_ptr<loginLimiter> limiter_;
   loghub::Hub events_;
+  // The overview's "servers" and "endpoints" as text, for the configuration
+  // they were written from (asked every 3 s by every open dashboard, they
+  // change only with it).
+  struct overviewCache {
+    std::mutex mutex;
+    std::shared_ptr<const conf::Conf> conf;
+    std::string servers;
+    std::string endpoints;
+  } overview_;
   healthState health_;
   levelsState levels_;
   publicIPState publicIP_;

@@ -11,6 +11,7 @@
 
 #include "common/url.hpp"
 #include "internal/conf/conf.hpp"
+#include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
 #include "internal/defs/path.hpp"
 #include "internal/defs/record_json.hpp"
@@ -154,23 +155,39 @@ void Dashboard::routesOverview(httpp::RouterGroup& g) {
 }
 
 common::Task<void> Dashboard::onOverview(Context& ctx) {
+  // {"version", "started", "servers", "endpoints", "tunnel", "logCounts",
+  // "events"}: the configuration's parts are written once per snapshot.
   auto c = Parent->APIConfigSnapshot();
-  defs::JSON out = defs::JSON::object();
-  out["version"] = Version;
-  out["started"] = Started.RFC3339Nano();
+  std::string servers = "[]";
+  std::string eps = "{}";
   if (c) {
-    out["servers"] = serversJSON(*c);
-    defs::JSON eps = defs::JSON::object();
-    for (const auto& [key, e] : endpoints(*c)) eps[key] = e.MarshalJSON();
-    out["endpoints"] = std::move(eps);
-  } else {
-    out["servers"] = defs::JSON::array();
-    out["endpoints"] = defs::JSON::object();
+    std::lock_guard lock(overview_.mutex);
+    if (overview_.conf != c) {
+      defs::JSON e = defs::JSON::object();
+      for (const auto& [key, ep] : endpoints(*c)) e[key] = ep.MarshalJSON();
+      overview_.servers = conf::jsonwrapper::Dump(serversJSON(*c));
+      overview_.endpoints = conf::jsonwrapper::Dump(e);
+      overview_.conf = c;
+    }
+    servers = overview_.servers;
+    eps = overview_.endpoints;
   }
-  out["tunnel"] = Parent->DashboardTunnelStatus().MarshalJSON();
-  out["logCounts"] = countsJSON(LogHub->Counts());
-  out["events"] = countsJSON(events_.Counts());
-  co_await writeJSON(ctx, 200, out);
+  std::string text = "{\"version\":";
+  text += conf::jsonwrapper::Quote(Version);
+  text += ",\"started\":";
+  text += conf::jsonwrapper::Quote(Started.RFC3339Nano());
+  text += ",\"servers\":";
+  text += servers;
+  text += ",\"endpoints\":";
+  text += eps;
+  text += ",\"tunnel\":";
+  text += conf::jsonwrapper::Dump(Parent->DashboardTunnelStatus().MarshalJSON());
+  text += ",\"logCounts\":";
+  text += conf::jsonwrapper::Dump(countsJSON(LogHub->Counts()));
+  text += ",\"events\":";
+  text += conf::jsonwrapper::Dump(countsJSON(events_.Counts()));
+  text += '}';
+  co_await writeJSONText(ctx, 200, text);
 }
 
 common::Task<common::Result<defs::APIPathList>> Dashboard::pathsList() {
@@ -249,11 +266,15 @@ common::Task<void> Dashboard::longPoll(Context& ctx, loghub::Hub& hub) {
     auto which = co_await (hub.After(after) || limit.Wait() || httpp::ClientGone(ctx.Req));
     if (which.index() == 0) entries = std::move(std::get<0>(which));
   }
-  defs::JSON list = defs::JSON::array();
-  for (const auto& e : entries) list.push_back(e.MarshalJSON());
-  defs::JSON out = defs::JSON::object();
-  out["entries"] = std::move(list);
-  co_await writeJSON(ctx, 200, out);
+  // {"entries":[...]}, most often empty (the poll's time ran out): the text
+  // is written around the entries without building a value for the whole.
+  std::string text = "{\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ',';
+    text += conf::jsonwrapper::Dump(entries[i].MarshalJSON());
+  }
+  text += "]}";
+  co_await writeJSONText(ctx, 200, text);
 }
 
 }  // namespace velm::dashboard

@@ -209,6 +209,39 @@ TEST_F(RoutesTest, Overview) {
   EXPECT_EQ(keys.size(), 7u);
 }
 
+// The answer is the dump of the value, in its key order, and follows a new
+// configuration at once (the servers and endpoints are kept per snapshot).
+TEST_F(RoutesTest, OverviewTextFollowsTheConfiguration) {
+  Start();
+  logHub_.Add(logger::Level::Info, "a \"quoted\" line");
+  auto expect = [this](const conf::Conf& c) {
+    defs::JSON eps = defs::JSON::object();
+    for (const auto& [key, e] : endpoints(c)) eps[key] = e.MarshalJSON();
+    defs::JSON want = defs::JSON::object();
+    want["version"] = "v1.2.3";
+    want["started"] = "1970-01-01T00:00:00Z";
+    want["servers"] = serversJSON(c);
+    want["endpoints"] = std::move(eps);
+    want["tunnel"] = parent_.DashboardTunnelStatus().MarshalJSON();
+    want["logCounts"] = defs::JSON::parse(R"({"info":1})");
+    want["events"] = defs::JSON::object();
+    return conf::jsonwrapper::Dump(want);
+  };
+  const auto first = parent_.APIConfigSnapshot();
+  EXPECT_EQ(Get("/api/overview").body, expect(*first));
+  auto next = std::make_shared<conf::Conf>(*first);
+  next->RTSPAddress = "127.0.0.1:18554";
+  next->RTMP = false;
+  parent_.SetConf(next);
+  const std::string after = Get("/api/overview").body;
+  EXPECT_EQ(after, expect(*next));
+  EXPECT_NE(after, expect(*first));
+  parent_.SetConf(nullptr);
+  const auto none = Get("/api/overview").JSON();
+  EXPECT_EQ(none["servers"], json::array());
+  EXPECT_EQ(none["endpoints"], json::object());
+}
+
 defs::APIPath P(std::string name, bool online, bool available) {
   defs::APIPath p;
   p.Name = std::move(name);

@@ -15,15 +15,15 @@ nlohmann::ordered_json Entry::MarshalJSON() const {
   return j;
 }
 
-Hub::Hub() : notify_(std::make_shared<common::Signal>()) { entries_.reserve(Capacity); }
+Hub::Hub() : waiters_(std::make_unique<common::WaiterList>()) { entries_.reserve(Capacity); }
 
 Hub::~Hub() = default;
 
 void Hub::Add(logger::Level level, std::string message) {
-  std::shared_ptr<common::Signal> fired;
+  uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    ++last_id_;
+    id = ++last_id_;
     Entry e{last_id_, common::LocalTime::Now(), std::string(logger::String(level)), std::move(message)};
     ++counts_[e.Level];
     if (entries_.size() < Capacity) {
@@ -32,11 +32,15 @@ void Hub::Add(logger::Level level, std::string message) {
       entries_[next_] = std::move(e);
       next_ = (next_ + 1) % Capacity;
     }
-    // Readers that took the old signal together with their (empty)
-    // collection wake up; later readers collect this entry directly.
-    fired = std::exchange(notify_, std::make_shared<common::Signal>());
   }
-  fired->Set();
+  // Readers that found nothing up to an earlier ID wake up; later readers
+  // collect this entry directly. Concurrent Adds may get here out of order:
+  // the announced ID only rises.
+  waiters_->Update([this, id] {
+    uint64_t seen = announced_.load(std::memory_order_relaxed);
+    while (seen < id && !announced_.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+    }
+  });
   added_.notify_all();
 }
 
@@ -56,19 +60,16 @@ std::vector<Entry> Hub::Since(uint64_t after_id) const {
 }
 
 common::Task<std::vector<Entry>> Hub::After(uint64_t after_id) {
-  std::shared_ptr<common::Signal> notify;
+  uint64_t seen = 0;
   {
     std::lock_guard lock(mutex_);
     auto found = Collect(after_id);
     if (!found.empty()) co_return found;
-    notify = notify_;
+    seen = last_id_;
   }
-  try {
-    co_await notify->Wait();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != common::asio::error::operation_aborted) throw;
-    co_return std::vector<Entry>{};
-  }
+  // The next Add after what was collected; a cancelled wait ends empty.
+  auto added = [this, seen] { return announced_.load(std::memory_order_relaxed) > seen; };
+  if (!co_await waiters_->TryWaitUntil(added)) co_return std::vector<Entry>{};
   std::lock_guard lock(mutex_);
   co_return Collect(after_id);
 }

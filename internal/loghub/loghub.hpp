@@ -12,6 +12,7 @@
 // Counts keep every entry ever added. Every member is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -28,7 +29,7 @@
 #include "internal/logger/writer.hpp"
 
 namespace common {
-class Signal;
+class WaiterList;
 }  // namespace common
 
 namespace velm::loghub {
@@ -84,8 +85,11 @@ class Hub {
   size_t next_ = 0;             // once full: the oldest entry, replaced next
   uint64_t last_id_ = 0;
   std::map<std::string, uint64_t> counts_;
-  // Fired by Add and replaced by a fresh one: wakes the waiting tasks.
-  std::shared_ptr<common::Signal> notify_;
+  // The highest ID whose Add has woken the waiting tasks; read by their
+  // conditions under the list's lock. A cancelled wait (a long poll's time
+  // limit) ends without an exception.
+  std::atomic<uint64_t> announced_{0};
+  std::unique_ptr<common::WaiterList> waiters_;
   // Wakes the waiting threads.
   std::condition_variable_any added_;
 };

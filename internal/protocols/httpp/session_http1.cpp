@@ -337,6 +337,20 @@ common::Task<void> RefuseMalformed(const std::shared_ptr<Watchdog>& w, int statu
   co_await WriteAll(w, std::move(buffers), timeout);
 }
 
+// Parses a header the buffer holds whole, as a header read would, without
+// going through one: a read that needs no I/O completes by a post to the
+// session's strand, and that post hands the request over to another pool
+// thread (woken for it) half-way. need_more when the buffer holds less.
+error_code ParseBufferedHeader(beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser) {
+  if (buffer.size() == 0) return http::error::need_more;
+  parser.eager(false);
+  error_code ec;
+  const size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+  return ec;
+}
+
 // Builds the request of a parsed header; false when its target is not a URL.
 bool BuildRequest(const http::request_parser<http::buffer_body>& parser, Request& r) {
   const auto& msg = parser.get();
@@ -395,7 +409,11 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await Guarded(watch, http::async_read_header(*conn, buffer, parser, kTuple), deadline);
+    error_code ec = ParseBufferedHeader(buffer, parser);
+    if (ec == http::error::need_more) {
+      auto [rec, n] = co_await Guarded(watch, http::async_read_header(*conn, buffer, parser, kTuple), deadline);
+      ec = rec;
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await RefuseMalformed(watch, 431, shared->read_timeout);
