@@ -17,6 +17,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/blocking.hpp"
+#include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "common/test_util.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
@@ -248,6 +250,34 @@ TEST(ServerUDP, DatagramsReachTheReaderOfTheirSenderOnly) {
   EXPECT_EQ(registered.receive(asio::buffer(buf)), 1u);
   EXPECT_EQ(registered.receive(asio::buffer(buf)), 2u);
   l.Close();
+}
+
+// A drain returns once every datagram that came before it has reached its
+// reader: a publisher's last packets before its TEARDOWN are not lost.
+TEST(ServerUDP, DrainReturnsOnceWhatTheSocketHeldIsRead) {
+  common::Runtime runtime(2);
+  common::ManualClock clock;  // the drain's limit never passes
+  detail::ServerUDPListener l;
+  l.ListenPacket = multicast::ListenUDP(runtime.Context().get_executor());
+  l.Address = "0.0.0.0:0";  // markers go to the loopback address then
+  ASSERT_TRUE(l.Initialize(runtime));
+
+  asio::io_context ctx;
+  asio::ip::udp::socket peer(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<int> got{0};
+  l.AddClient(asio::ip::make_address("127.0.0.1"), peer.local_endpoint().port(), [&](common::Bytes&, size_t) {
+    ++got;
+    return false;
+  });
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(l.Port()));
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 50; ++i) peer.send_to(asio::buffer(std::string(100, 'p')), to);
+    common::RunBlocking(runtime, l.Drain(clock, 1s));
+    EXPECT_EQ(got.load(), 50 * round);
+  }
+  // Once the read task has ended, a drain returns at once.
+  l.Close();
+  common::RunBlocking(runtime, l.Drain(clock, 1s));
 }
 
 // A server on a free loopback port whose handler records how connections end.

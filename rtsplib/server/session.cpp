@@ -22,6 +22,10 @@ namespace {
 namespace asio = common::asio;
 using namespace std::chrono_literals;
 
+// How long an ending publisher over UDP waits for the RTP listener to read
+// what its socket held (see ServerUDPListener::Drain).
+constexpr std::chrono::nanoseconds kUDPDrainLimit = 1s;
+
 std::string NewSecretID() {
   // A random version-4 UUID without its dashes.
   std::string text = common::UUID::New().String();
@@ -507,6 +511,11 @@ common::Task<void> ServerSession::End(common::Error reason) {
   {
     std::lock_guard lock(media_list_mutex_);
     media_list_.clear();
+  }
+  // A publisher's TEARDOWN comes over its connection while its last packets
+  // may still wait in the RTP listener's socket: they are read first.
+  if (!medias.empty() && MediaProtocol() == ProtocolUDP && Recording()) {
+    co_await s_->UDPRTPListener()->Drain(s_->Clock(), kUDPDrainLimit);
   }
   for (auto& [m, ssm] : medias) co_await ssm->AsyncClose();
   DestroyWriter();

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/runtime.hpp"
 #include "rtsplib/conn/net_conn.hpp"
@@ -21,6 +24,12 @@ namespace asio = common::asio;
 
 // The most datagrams handed to one sendmmsg call.
 constexpr size_t kBatch = 64;
+
+// A drain's marker: these eight bytes (no RTP or RTCP packet starts with a
+// zero byte), then the drain's number. Only a datagram from the listener's
+// own address counts as one.
+constexpr std::array<uint8_t, 8> kMarker = {0, 'd', 'r', 'a', 'i', 'n', 0, 0};
+constexpr size_t kMarkerSize = kMarker.size() + sizeof(uint64_t);
 
 // The address of an endpoint as the socket layer takes it.
 socklen_t ToSockaddr(const multicast::UDPEndpoint& to, sockaddr_storage& out) {
@@ -63,6 +72,11 @@ common::Status ServerUDPListener::Initialize(common::Runtime& runtime) {
     }
   }
   pc_ = std::move(*pc);
+  self_ = pc_->LocalAddr();
+  if (self_.address().is_unspecified()) {
+    self_.address(self_.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                          : asio::ip::address(asio::ip::address_v4::loopback()));
+  }
   strand_.emplace(runtime.MakeStrand());
   started_ = true;
   asio::co_spawn(
@@ -87,6 +101,7 @@ common::Task<void> ServerUDPListener::ReadLoop() {
   while (true) {
     auto r = co_await pc_->ReadFrom({buf.data(), buf.size()});
     if (!r) break;
+    if (r->N == kMarkerSize && Drained(r->From, {buf.data(), r->N})) continue;
     const ClientAddr key = ClientAddrOf(r->From.address(), r->From.port());
     bool kept = false;
     {
@@ -97,7 +112,61 @@ common::Task<void> ServerUDPListener::ReadLoop() {
     }
     if (kept || buf.size() != UDPReadBufferSize) buf.assign(UDPReadBufferSize, 0);
   }
+  EndDrains();
   done_.Set();
+}
+
+common::Task<void> ServerUDPListener::Drain(common::Clock& clock, std::chrono::nanoseconds limit) {
+  if (!started_ || Multicast || pc_->RecordsWrites()) co_return;
+  auto done = std::make_shared<common::Signal>();
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(drain_mutex_);
+    if (drains_ended_) co_return;
+    seq = ++drain_seq_;
+    drainers_.push_back({seq, done});
+  }
+  std::array<uint8_t, kMarkerSize> marker{};
+  std::copy(kMarker.begin(), kMarker.end(), marker.begin());
+  std::memcpy(marker.data() + kMarker.size(), &seq, sizeof(seq));
+  if (pc_->WriteTo(marker, self_)) {
+    using namespace asio::experimental::awaitable_operators;
+    common::Timer limit_timer(co_await asio::this_coro::executor, clock);
+    limit_timer.Reset(limit);
+    co_await (done->Wait() || limit_timer.Wait());
+  }
+  std::lock_guard lock(drain_mutex_);
+  std::erase_if(drainers_, [seq](const Drainer& d) { return d.Seq == seq; });
+}
+
+bool ServerUDPListener::Drained(const multicast::UDPEndpoint& from, common::ByteView data) {
+  if (!std::equal(kMarker.begin(), kMarker.end(), data.begin()) ||
+      ClientAddrOf(from.address(), from.port()) != ClientAddrOf(self_.address(), self_.port())) {
+    return false;
+  }
+  uint64_t seq = 0;
+  std::memcpy(&seq, data.data() + kMarker.size(), sizeof(seq));
+  std::vector<std::shared_ptr<common::Signal>> ended;
+  {
+    std::lock_guard lock(drain_mutex_);
+    std::erase_if(drainers_, [&](Drainer& d) {
+      if (d.Seq > seq) return false;
+      ended.push_back(std::move(d.Done));
+      return true;
+    });
+  }
+  for (const auto& d : ended) d->Set();
+  return true;
+}
+
+void ServerUDPListener::EndDrains() {
+  std::vector<Drainer> ended;
+  {
+    std::lock_guard lock(drain_mutex_);
+    drains_ended_ = true;
+    ended.swap(drainers_);
+  }
+  for (const auto& d : ended) d.Done->Set();
 }
 
 void ServerUDPListener::AddClient(const asio::ip::address& ip, int port, ReadFunc f) {

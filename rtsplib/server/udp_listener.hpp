@@ -20,14 +20,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "common/asio.hpp"
 #include "common/bytes.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/sync.hpp"
 #include "rtsplib/multicast/conn.hpp"
@@ -93,8 +96,24 @@ class ServerUDPListener {
 
   [[nodiscard]] int Port() const;
 
+  // Returns once the read task has handed on every datagram the socket held
+  // when the call began, or after `limit`: the listener sends itself a
+  // marker, which the socket queues behind them (a full receive buffer may
+  // drop it, hence the limit). A session that ends reads first what its peer
+  // sent before it asked to end, whose request came on another socket. At
+  // once for a group listener and one that records its traffic.
+  common::Task<void> Drain(common::Clock& clock, std::chrono::nanoseconds limit);
+
  private:
+  struct Drainer {
+    uint64_t Seq = 0;
+    std::shared_ptr<common::Signal> Done;
+  };
+
   common::Task<void> ReadLoop();
+  // Whether a datagram is this listener's marker; wakes the drains it ends.
+  bool Drained(const multicast::UDPEndpoint& from, common::ByteView data);
+  void EndDrains();
 
   std::unique_ptr<multicast::Conn> pc_;
   std::optional<common::Strand> strand_;
@@ -102,6 +121,13 @@ class ServerUDPListener {
   bool started_ = false;
   std::shared_mutex clients_mutex_;
   std::map<ClientAddr, ReadFunc> clients_;
+  // Where markers go: the listener's own address (a loopback one when it
+  // listens on every address).
+  multicast::UDPEndpoint self_;
+  std::mutex drain_mutex_;
+  bool drains_ended_ = false;
+  uint64_t drain_seq_ = 0;
+  std::vector<Drainer> drainers_;
 };
 
 }  // namespace rivelka::detail

@@ -173,8 +173,11 @@ class RTSPServerTest(E2ETestCase):
             self.assertGreater(r["ntp_packets"], 0)
             self.assertLess(r["ntp_packets"], r["packets"])
         self.assertNotIn("lost", [e["event"] for e in events])
-        # Every RTP packet ffmpeg sent over UDP reached the callbacks.
-        sent = self.capture_fields(rtp, rtp_file, [], f"udp.dstport=={self.udp_port} && udp.length > 9",
+        # Every RTP packet ffmpeg sent over UDP reached the callbacks (the
+        # server's own datagram to its port, which it reads before a
+        # publisher's session ends, is not one of them).
+        sent = self.capture_fields(rtp, rtp_file, [],
+                                   f"udp.dstport=={self.udp_port} && udp.srcport!={self.udp_port} && udp.length > 9",
                                    ["frame.number"])
         self.assertEqual(len(sent), recorded[0]["packets"])
         # Our receiver reports reached ffmpeg.
