@@ -285,7 +285,8 @@ class MoQServerTest(E2ETestCase):
                               "-c", "copy", "-f", "mpegts", ts])
                 probe = self.run_cmd(["ffprobe", "-v", "error", "-show_streams", "-of", "json", ts]).stdout
                 self.assertEqual([st["codec_name"] for st in json.loads(probe)["streams"]], ["h264"])
-        self.wait_log(r"closed: SUBSCRIBE catalog stream closed|closed: AcceptUniStream returned")
+        # Whichever of the session's tasks sees the reader's close first names it.
+        self.wait_log(r"closed: (SUBSCRIBE catalog stream closed|AcceptUniStream returned|AcceptStream returned)")
         log = self.server_log()
         for version in VERSIONS:
             self.assertIn(f"is reading from path live", log)
