@@ -77,6 +77,17 @@ class WebRTCPeerConnection : public ::testing::Test {
     ASSERT_EQ(ErrorOf(Run(publisher.WaitUntilConnected(seconds(60)))), "");
   }
 
+  // A publisher of VP8 and Opus and its reader, both started and connected.
+  void StartVideoAndAudio(PeerConnection& reader, PeerConnection& publisher) {
+    Init(reader, false);
+    Init(publisher, true);
+    publisher.OutboundTracks = {OutTrack({"video/VP8", 90000, 0, "", {}}),
+                                OutTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}})};
+    ASSERT_TRUE(reader.Start());
+    ASSERT_TRUE(publisher.Start());
+    Connect(reader, publisher);
+  }
+
   common::Runtime runtime{2};
   LoopbackNet net;
   testsupport::LogLines log;
@@ -277,13 +288,7 @@ TEST_F(WebRTCPeerConnection, TracksBothWays) {
 TEST_F(WebRTCPeerConnection, GatherInboundTracksEnds) {
   PeerConnection reader;
   PeerConnection publisher;
-  Init(reader, false);
-  Init(publisher, true);
-  publisher.OutboundTracks = {OutTrack({"video/VP8", 90000, 0, "", {}}),
-                              OutTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}})};
-  ASSERT_TRUE(reader.Start());
-  ASSERT_TRUE(publisher.Start());
-  Connect(reader, publisher);
+  ASSERT_NO_FATAL_FAILURE(StartVideoAndAudio(reader, publisher));
   // Nothing sent: no track at all.
   EXPECT_EQ(ErrorOf(Run(reader.GatherInboundTracks(std::chrono::milliseconds(1)))),
             "deadline exceeded while waiting tracks");
@@ -317,13 +322,7 @@ TEST_F(WebRTCPeerConnection, GatherInboundTracksEnds) {
 TEST_F(WebRTCPeerConnection, TrackStartRacingItsClose) {
   PeerConnection reader;
   PeerConnection publisher;
-  Init(reader, false);
-  Init(publisher, true);
-  publisher.OutboundTracks = {OutTrack({"video/VP8", 90000, 0, "", {}}),
-                              OutTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}})};
-  ASSERT_TRUE(reader.Start());
-  ASSERT_TRUE(publisher.Start());
-  Connect(reader, publisher);
+  ASSERT_NO_FATAL_FAILURE(StartVideoAndAudio(reader, publisher));
   {
     Sender sender(publisher);
     ASSERT_EQ(ErrorOf(Run(reader.GatherInboundTracks(seconds(60)))), "");
