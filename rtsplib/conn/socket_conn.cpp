@@ -78,10 +78,13 @@ common::Status SocketConn::Filled(const common::Result<size_t>& n, size_t room) 
   if (!n) return common::Fail(ReadError(n.error()));
   grow_ = *n == room;
   received_.fetch_add(*n, std::memory_order_relaxed);
-  if (unwrap_ && !writing_) {
-    if (auto inner = nc_->Unwrap()) {
-      nc_ = std::move(inner);
-      unwrap_ = false;
+  if (unwrap_) {
+    std::lock_guard lock(send_mutex_);
+    if (!writing_) {
+      if (auto inner = nc_->Unwrap()) {
+        nc_ = std::move(inner);
+        unwrap_ = false;
+      }
     }
   }
   end_ += *n;
@@ -234,9 +237,11 @@ bool SocketConn::Send(std::span<const common::ByteView> bufs, std::function<void
 
 SocketConn::SendOutcome SocketConn::SendNow(std::span<const common::ByteView> bufs,
                                             std::function<void(common::Status)> done) {
+  std::lock_guard lock(send_mutex_);
   if (closed_) return SendOutcome::Closed;
-  if (writing_ || !writes_.empty()) {
-    Enqueue(PendingWrite{bufs, std::move(done)});
+  // Writes are queued only while one is in flight (or about to start).
+  if (writing_) {
+    writes_.push_back(PendingWrite{bufs, std::move(done)});
     return SendOutcome::Queued;
   }
   size_t total = 0;
@@ -253,12 +258,35 @@ SocketConn::SendOutcome SocketConn::SendNow(std::span<const common::ByteView> bu
     rest_.push_back(b.subspan(n));
     n = 0;
   }
-  Enqueue(PendingWrite{rest_, std::move(done)});
+  writes_.push_back(PendingWrite{rest_, std::move(done)});
+  if (strand_.running_in_this_thread()) {
+    StartWrites();
+  } else {
+    // The writes that follow queue behind this one until the strand has
+    // started it.
+    writing_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->StartQueued(); });
+  }
   return SendOutcome::Queued;
 }
 
+void SocketConn::StartQueued() {
+  std::unique_lock lock(send_mutex_);
+  if (!closed_) {
+    StartWrites();
+    return;
+  }
+  writing_ = false;
+  auto failed = std::move(writes_);
+  writes_.clear();
+  lock.unlock();
+  for (auto& w : failed) w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
+}
+
 void SocketConn::Enqueue(PendingWrite w) {
+  std::unique_lock lock(send_mutex_);
   if (closed_) {
+    lock.unlock();
     w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
     return;
   }
@@ -292,8 +320,12 @@ void SocketConn::Written(common::Status ok) {
   if (!ok && write_timed_out_) ok = common::Fail(ErrTimeout);
   if (ok) sent_.fetch_add(batch_bytes_, std::memory_order_relaxed);
   // A completion may queue the next write; it goes out with the next batch.
+  // Without the send lock: a completion may queue the next write (from
+  // here or, with SendNow, from another thread); it goes out with the next
+  // batch.
   for (auto& w : batch_) w.complete(ok);
   batch_.clear();
+  std::unique_lock lock(send_mutex_);
   if (!writes_.empty() && !closed_) {
     StartWrites();
     return;
@@ -301,13 +333,14 @@ void SocketConn::Written(common::Status ok) {
   writing_ = false;
   auto rest = std::move(writes_);
   writes_.clear();
-  for (auto& w : rest) w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
   // Idle: the lists sized by a burst (a key frame that the socket did not
   // take at once) go, so that a connection keeps only what it writes.
-  ReleaseIfLarge(batch_);
   ReleaseIfLarge(writes_);
-  ReleaseIfLarge(all_);
   ReleaseIfLarge(rest_);
+  lock.unlock();
+  for (auto& w : rest) w.complete(common::Fail(write_timed_out_ ? ErrTimeout : ErrClosed));
+  ReleaseIfLarge(batch_);
+  ReleaseIfLarge(all_);
 }
 
 // ---- Closing and deadlines --------------------------------------------------
@@ -317,9 +350,12 @@ void SocketConn::Close() {
 }
 
 void SocketConn::CloseOnStrand() {
-  if (closed_) return;
-  closed_ = true;
-  nc_->Close();
+  {
+    std::lock_guard lock(send_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    nc_->Close();
+  }
   timer_.cancel();
 }
 
@@ -356,7 +392,12 @@ void SocketConn::TimerFired() {
     CloseOnStrand();
     return;
   }
-  if (writing_ && write_deadline_ && now >= *write_deadline_) {
+  bool writing = false;
+  {
+    std::lock_guard lock(send_mutex_);
+    writing = writing_;
+  }
+  if (writing && write_deadline_ && now >= *write_deadline_) {
     write_timed_out_ = true;
     watching_ = false;
     CloseOnStrand();

@@ -18,9 +18,11 @@
 // run of frames) goes out whole, in the order the writes were asked for, so
 // messages never interleave. The writes queued while one is in flight go
 // out together with the next gathered write of the stream; `Send` queues one
-// from the strand without a task (a session's interleaved media), and
-// `SendNow` writes it at once when the socket takes it (no completion to
-// wait for). Every write has the deadline WriteTimeout; a
+// from the strand without a task, and `SendNow` writes it at once when the
+// socket takes it (no completion to wait for), from any thread, under the
+// connection's send lock: a stream's fan-out writes its readers'
+// interleaved media from the thread it runs on, without a hop to each
+// connection's strand. Every write has the deadline WriteTimeout; a
 // read has the deadline last set with SetReadDeadline. One timer serves
 // both: when a deadline passes while its operation is pending, the
 // connection is closed and that operation fails with ErrTimeout (the other
@@ -44,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -126,11 +129,15 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   // refers to alive until then.
   [[nodiscard]] bool Send(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done);
   enum class SendOutcome { Sent, Queued, Closed };
-  // As Send, but when nothing else is queued or in flight the stream is
-  // first given the buffers at once, without waiting: Sent when it took
-  // them all (`done` is dropped, never called); otherwise what is left is
-  // queued as Send does (Queued: `done` runs later, on the strand). Closed,
-  // without calling `done`, when the connection is closed.
+  // As Send, from any thread, but when nothing else is queued or in flight
+  // the stream is first given the buffers at once, without waiting, under
+  // the send lock: Sent when it took them all (`done` is dropped, never
+  // called); otherwise what is left is queued as Send does, and its write
+  // starts on the strand (Queued: `done` runs later, on the strand, with no
+  // lock of the connection held). Closed, without calling `done`, when the
+  // connection is closed. Only one thread at a time may call it for the
+  // same writer (the caller's own lock), so that its writes keep their
+  // order.
   [[nodiscard]] SendOutcome SendNow(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done);
 
   // Closes the stream: pending and later operations fail with ErrClosed.
@@ -163,7 +170,11 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
 
   // On the strand.
   void Enqueue(PendingWrite w);
+  // On the strand, the send lock held.
   void StartWrites();
+  // On the strand: starts the writes that SendNow queued from another
+  // thread.
+  void StartQueued();
   void Written(common::Status ok);
   void CloseOnStrand();
   void ArmTimer();
@@ -187,7 +198,12 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   bool unwrap_ = true;  // the stream may still hand over what it wraps
   base::InterleavedFrameParser frame_;
 
-  // Strand state.
+  // The send lock: guards closed_ (set on the strand, read by SendNow),
+  // writing_, writes_, rest_ and nc_ (replaced on the strand, written by
+  // SendNow). It is never held while a write's `done` runs.
+  std::mutex send_mutex_;
+
+  // Strand state (but for what the send lock guards).
   bool closed_ = false;
   bool watching_ = false;
   bool reading_ = false;

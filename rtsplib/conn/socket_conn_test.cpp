@@ -370,7 +370,9 @@ TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
   // A stream that takes everything at once completes the send inside the
   // call (no completion follows); what it does not take goes out like Send,
   // in order, and completes later on the strand; so do sends made while one
-  // is in flight. A closed connection refuses.
+  // is in flight. A closed connection refuses. The same from a thread off
+  // the connection's strand (a stream's fan-out), the completions still on
+  // the strand.
   using Outcome = SocketConn::SendOutcome;
   struct Case {
     size_t take_now;
@@ -383,8 +385,10 @@ TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
       {3, Outcome::Queued, Outcome::Queued, 2},
       {0, Outcome::Queued, Outcome::Queued, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("take_now " + std::to_string(c.take_now));
+  for (size_t run = 0; run < 2 * cases.size(); ++run) {
+    const Case& c = cases[run % cases.size()];
+    const bool foreign = run >= cases.size();
+    SCOPED_TRACE("take_now " + std::to_string(c.take_now) + (foreign ? " off the strand" : ""));
     common::Runtime rt(2);
     auto log = std::make_shared<FakeNetConn::Log>();
     auto fake = std::make_unique<FakeNetConn>("", 1, log);
@@ -399,26 +403,27 @@ TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
       bool inline_completion = false;
       bool off_strand = false;
     };
-    auto r = testing::RunTask<Result>(sc->GetStrand(), [sc, &views, &c]() -> common::Task<Result> {
-      auto res = std::make_shared<Result>();
-      auto sig = std::make_shared<common::Signal>();
-      auto in_call = std::make_shared<bool>(false);
-      auto done = [res, sig, sc, in_call, &c](common::Status st) {
-        EXPECT_TRUE(st);
-        if (*in_call) res->inline_completion = true;
-        if (!sc->GetStrand().running_in_this_thread()) res->off_strand = true;
-        if (++res->completions == c.completions) sig->Set();
-      };
-      *in_call = true;
-      res->first = sc->SendNow(std::span<const common::ByteView>(views.data(), 3), done);
-      res->second = sc->SendNow(std::span<const common::ByteView>(views.data() + 3, 1), done);
-      *in_call = false;
-      if (c.completions > 0) co_await sig->Wait();
-      sc->Close();
-      co_await common::asio::post(sc->GetStrand(), common::asio::use_awaitable);
-      res->after_close = sc->SendNow(std::span<const common::ByteView>(views.data(), 1), done);
-      co_return *res;
-    });
+    auto r = testing::RunTask<Result>(
+        foreign ? rt.MakeStrand() : sc->GetStrand(), [sc, &views, &c]() -> common::Task<Result> {
+          auto res = std::make_shared<Result>();
+          auto sig = std::make_shared<common::Signal>();
+          auto in_call = std::make_shared<bool>(false);
+          auto done = [res, sig, sc, in_call, &c](common::Status st) {
+            EXPECT_TRUE(st);
+            if (*in_call) res->inline_completion = true;
+            if (!sc->GetStrand().running_in_this_thread()) res->off_strand = true;
+            if (++res->completions == c.completions) sig->Set();
+          };
+          *in_call = true;
+          res->first = sc->SendNow(std::span<const common::ByteView>(views.data(), 3), done);
+          res->second = sc->SendNow(std::span<const common::ByteView>(views.data() + 3, 1), done);
+          *in_call = false;
+          if (c.completions > 0) co_await sig->Wait();
+          sc->Close();
+          co_await common::asio::post(sc->GetStrand(), common::asio::use_awaitable);
+          res->after_close = sc->SendNow(std::span<const common::ByteView>(views.data(), 1), done);
+          co_return *res;
+        });
     EXPECT_EQ(r.first, c.first);
     EXPECT_EQ(r.second, c.second);
     EXPECT_EQ(r.after_close, Outcome::Closed);

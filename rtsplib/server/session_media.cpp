@@ -65,10 +65,11 @@ common::Status SessionWriteJob::operator()() {
   return common::Ok();
 }
 
-// The TCP side of a writer. It lives on the connection's strand (on a
-// strand of its own for a connection without socket, which drops what it
-// is given) and keeps itself alive while the queue may wake it or the
-// connection writes for it.
+// The TCP side of a writer. Its state is guarded by its send lock, under
+// which it drains its queue into the connection: on the connection's strand
+// (on a strand of its own for a connection without socket, which drops
+// what it is given) or on the thread of a fan-out that woke it. It keeps
+// itself alive while the queue may wake it or the connection writes for it.
 class SessionWriter::Interleaved final : public std::enable_shared_from_this<Interleaved> {
  public:
   // `bound`: the most packets queued at once (a record of a run counts
@@ -98,11 +99,17 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   }
 
   void Start(common::Runtime& runtime, std::shared_ptr<ServerConn> conn) {
-    conn_ = std::move(conn);
-    socket_ = conn_ != nullptr ? conn_->Socket() : nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      conn_ = std::move(conn);
+      socket_ = conn_ != nullptr ? conn_->Socket() : nullptr;
+    }
     strand_ = socket_ != nullptr ? socket_->GetStrand() : runtime.MakeStrand();
     started_ = true;
-    asio::post(*strand_, [self = shared_from_this()] { self->Drain(); });
+    asio::post(*strand_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      self->Drain();
+    });
   }
 
   // Any task: the queue drops its packets; once this returns, the session
@@ -116,10 +123,15 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     auto close = [self = shared_from_this()](auto handler) {
       auto strand = *self->strand_;
       asio::post(strand, [self = std::move(self), h = std::move(handler)]() mutable {
-        self->closed_ = true;
-        // A run in flight keeps its buffers until the connection is done.
-        if (!self->sending_) self->run_ = SessionRun{};
-        self->conn_.reset();
+        std::shared_ptr<ServerConn> conn;
+        {
+          std::lock_guard lock(self->mutex_);
+          self->closed_ = true;
+          // A run in flight keeps its buffers until the connection is done.
+          if (!self->sending_) self->run_ = SessionRun{};
+          conn = std::move(self->conn_);
+        }
+        conn.reset();
         auto ex = asio::get_associated_executor(h);
         asio::post(ex, std::move(h));
       });
@@ -130,13 +142,10 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // Wakes the writers collected by a batch: a lone one by a post to its
   // strand, more by a task per group of kWakeGroup (the group travels in
   // the task, without an allocation of its own).
-  // On a pool thread: each writer's send runs here when its strand is idle
-  // (else after what the strand runs).
+  // On a thread that holds no lock they could need: each writer's send
+  // runs here, one after the other, under its send lock.
   static void WakeHere(std::span<void* const> writers) {
-    for (void* w : writers) {
-      auto* self = static_cast<Interleaved*>(w);
-      asio::dispatch(*self->strand_, [self] { self->Woken(); });
-    }
+    for (void* w : writers) static_cast<Interleaved*>(w)->Woken();
   }
 
   // The writers a batch collected, as its mode asks.
@@ -159,11 +168,7 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
       for (size_t i = 0; i < group.n; ++i) group.writers[i] = static_cast<Interleaved*>(writers[at + i]);
       auto pool = group.writers[0]->strand_->get_inner_executor();
       asio::post(pool, [group] {
-        // On a pool thread, a writer's strand that is idle runs its send here.
-        for (size_t i = 0; i < group.n; ++i) {
-          Interleaved* self = group.writers[i];
-          asio::dispatch(*self->strand_, [self] { self->Woken(); });
-        }
+        for (size_t i = 0; i < group.n; ++i) group.writers[i]->Woken();
       });
     }
   }
@@ -198,14 +203,16 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     asio::post(*self->strand_, [self] { self->Woken(); });
   }
 
-  // On the strand.
+  // Any thread that holds no lock of the writer's session.
   void Woken() {
-    auto keep = std::move(armed_);
+    std::shared_ptr<Interleaved> keep;  // released after the lock
+    std::lock_guard lock(mutex_);
+    keep = std::move(armed_);
     Drain();
   }
 
-  // On the strand: sends the queued packets, a run at a time, as long as
-  // the socket takes them at once; sleeps until the queue has more, or
+  // Under the send lock: sends the queued packets, a run at a time, as long
+  // as the socket takes them at once; sleeps until the queue has more, or
   // until the connection has written a run it could not take at once.
   void Drain() {
     if (closed_ || sending_ || failed_) return;
@@ -274,8 +281,11 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
     }
   }
 
+  // On the connection's strand.
   void Sent(common::Status ok) {
-    auto keep = std::move(sending_self_);
+    std::shared_ptr<Interleaved> keep;  // released after the lock
+    std::lock_guard lock(mutex_);
+    keep = std::move(sending_self_);
     sending_ = false;
     if (closed_ || !ok) {
       ReleaseRun();
@@ -312,8 +322,10 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   std::atomic<uint64_t> queued_{0};  // packets of the queued records
   std::function<void(common::Error)> on_error_;
   bool started_ = false;
-  // On the strand.
-  std::optional<common::Strand> strand_;
+  std::optional<common::Strand> strand_;  // set by Start
+  // The send lock: guards what follows. Held while draining (and so while
+  // the connection takes a run), never while waiting for anything else.
+  std::mutex mutex_;
   std::shared_ptr<ServerConn> conn_;
   conn::SocketConn* socket_ = nullptr;  // of conn_
   bool closed_ = false;

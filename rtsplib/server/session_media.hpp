@@ -114,22 +114,26 @@ struct SessionWriteJob {
 
 // The writer of a session: a bounded queue and what sends what it holds,
 // over UDP (to each media's client ports; a task of its own) or interleaved
-// in the connection that carries the session (TCP; on the connection's
-// strand, without a task: the queue wakes it, it takes a run of packets,
-// hands them to the connection as one gathered write and takes the next run
-// once that one is written).
+// in the connection that carries the session (TCP, without a task: the
+// queue wakes it, it takes a run of packets under its send lock, hands them
+// to the connection as one gathered write, from the thread it runs on, and
+// takes the next run once that one is written; a run the socket did not
+// take at once is finished on the connection's strand).
 //
 // While a common::WakeBatch is open on a thread, the TCP writers that its
 // pushes wake are not posted to their strands one by one: when the
 // outermost batch ends they are handed, a group at a time, to tasks that
-// run in parallel on the pool, and each of those runs its writers' sends on
-// their strands in turn (a full group goes at once, so that the first
-// readers of a long fan-out send while the others are queued). A stream's
-// fan-out to many readers then pays a post per group instead of a post
-// (and a thread wake-up) per reader. In mode Here (a connection's read of
-// its publisher's frames, a group of readers served on a pool thread) the
+// run in parallel on the pool, and each of those runs its writers' sends in
+// turn (a full group goes at once, so that the first readers of a long
+// fan-out send while the others are queued). A stream's fan-out to many
+// readers then pays a post per group instead of a post (and a thread
+// wake-up) per reader. In mode Here (a connection's read of its
+// publisher's frames, a group of readers served on a pool thread) the
 // writers woken run their sends on the batch's thread, one after the
-// other, when the outermost batch ends.
+// other, when the outermost batch ends: the fan-out's worker writes its
+// readers' connections itself, under their send locks, without a hop to
+// their strands. Without a batch a writer is woken on its connection's
+// strand.
 class SessionWriter {
  public:
   SessionWriter(ServerSession* ss, Protocol protocol, int queue_size);

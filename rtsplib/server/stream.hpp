@@ -29,9 +29,10 @@
 // The playing readers are kept in groups of a few dozen, a reader in the
 // same group while it plays. With one group, a write is queued for every
 // reader on the writing thread; with more, each group queues it for its
-// readers, and sends what they are woken for, on a strand of its own, so
-// that the groups go on in parallel on the pool and the last readers are
-// not behind all the others. A writer's batch ends with the first group's
+// readers, and sends what they are woken for (under each reader's send
+// lock, on the group's thread), on a strand of its own, so that the groups
+// go on in parallel on the pool and the last readers are not behind all
+// the others. A writer's batch ends with the first group's
 // share run on the writer's own thread, the others queued for the pool. A
 // group takes the writes one after the other, so each reader gets them in
 // the order written; a write that finds any group still busy goes through
