@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,7 +373,9 @@ TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
   // in order, and completes later on the strand; so do sends made while one
   // is in flight. A closed connection refuses. The same from a thread off
   // the connection's strand (a stream's fan-out), the completions still on
-  // the strand.
+  // the strand; there the strand is held busy until both sends are made, so
+  // that the second always finds the first in flight (once the strand has
+  // finished the first write, the second is written at once instead).
   using Outcome = SocketConn::SendOutcome;
   struct Case {
     size_t take_now;
@@ -403,8 +406,10 @@ TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
       bool inline_completion = false;
       bool off_strand = false;
     };
+    auto both_sent = std::make_shared<std::promise<void>>();
+    if (foreign) common::asio::post(sc->GetStrand(), [made = both_sent->get_future()] { made.wait(); });
     auto r = testing::RunTask<Result>(
-        foreign ? rt.MakeStrand() : sc->GetStrand(), [sc, &views, &c]() -> common::Task<Result> {
+        foreign ? rt.MakeStrand() : sc->GetStrand(), [sc, &views, &c, both_sent]() -> common::Task<Result> {
           auto res = std::make_shared<Result>();
           auto sig = std::make_shared<common::Signal>();
           auto in_call = std::make_shared<bool>(false);
@@ -418,6 +423,7 @@ TEST(SocketConn, SendNowWritesWhatTheStreamTakesAtOnce) {
           res->first = sc->SendNow(std::span<const common::ByteView>(views.data(), 3), done);
           res->second = sc->SendNow(std::span<const common::ByteView>(views.data() + 3, 1), done);
           *in_call = false;
+          both_sent->set_value();
           if (c.completions > 0) co_await sig->Wait();
           sc->Close();
           co_await common::asio::post(sc->GetStrand(), common::asio::use_awaitable);
