@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/wake_batch.hpp"
 #include "internal/protocols/mpegts/from_stream.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
@@ -269,6 +270,17 @@ common::Result<std::vector<std::shared_ptr<desc::Media>>> ToStream(EnhancedReade
   if (medias.empty()) return common::Fail(errNoSupportedCodecs);
   for (int n : skipped) l.Log(logger::Level::Warn, "skipping track %d (unsupported codec)", n);
   return medias;
+}
+
+common::Error ReadInBursts(ts::Reader& r, const std::function<void()>& before_read) {
+  while (true) {
+    // Outside any lock: the readers that never block run on this thread.
+    common::WakeBatch burst(common::WakeBatch::Mode::Here, common::WakeBatch::Inner::Gather);
+    for (int i = 0; i < readBurst; ++i) {
+      before_read();
+      if (auto st = r.Read(); !st) return std::move(st.error());
+    }
+  }
 }
 
 }  // namespace velm::protocols::mpegts

@@ -31,6 +31,7 @@
 // read loop with "dynamic stream mux config is not supported".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,5 +56,19 @@ struct SubStreamCell {
 // receives the warnings and must outlive the call only.
 [[nodiscard]] common::Result<std::vector<std::shared_ptr<rivelka::description::Media>>> ToStream(
     EnhancedReader& r, std::shared_ptr<SubStreamCell> cell, logger::Writer& l);
+
+// The most demultiplexed items that ReadInBursts reads in one burst: a
+// reader's queue then never holds more than its lock-free part (RTMP
+// players keep 8).
+inline constexpr int readBurst = 8;
+
+// The read loop of a publisher whose input flushes the thread's
+// common::WakeBatch before any read waits (an SRT connection does): reads
+// items in bursts of at most readBurst, each in one gathering batch, so
+// that the stream's readers are woken once for the units the input already
+// held instead of once per unit; what they receive is the same. Runs
+// `before_read` before every read (the input's deadline), and returns the
+// error of the first read that fails.
+[[nodiscard]] common::Error ReadInBursts(pelkora::mpegts::Reader& r, const std::function<void()>& before_read);
 
 }  // namespace velm::protocols::mpegts
