@@ -148,7 +148,7 @@ class Conversion {
         burst_open_at_gate = common::WakeBatch::Open();
         units_at_gate = got.WaitFor(2).size();
       };
-      read_error = std::string(ReadInBursts(*er.Reader, [this] { ++before_reads; }).Message());
+      read_error = std::string(ReadInBursts(*er.Reader, *cell, [this] { ++before_reads; }).Message());
     } else {
       while (true) {
         if (auto st = er.Reader->Read(); !st) {
@@ -417,10 +417,12 @@ TEST(ToStream, ReadsFromTheFirstByteAndSurvivesDamage) {
 // pushed before the input waits reaches them before the wait ends.
 TEST(ToStream, ReadInBurstsDeliversTheSameUnits) {
   TS t({Track(SyncKLV())});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.W().WriteKLV(t.T(0), 3000 * i, testing::kKLV));
-  const size_t gate = t.Bytes().size();
-  for (int i = 3; i < 3 + 2 * readBurst; ++i) ASSERT_TRUE(t.W().WriteKLV(t.T(0), 3000 * i, testing::kKLV));
   const size_t want = 3 + 2 * readBurst;
+  size_t gate = 0;
+  for (size_t i = 0; i < want; ++i) {
+    if (i == 3) gate = t.Bytes().size();
+    ASSERT_TRUE(t.W().WriteKLV(t.T(0), 3000 * static_cast<int64_t>(i), testing::kKLV));
+  }
 
   Conversion plain(t.Bytes(), want);
   ASSERT_EQ(plain.to_stream_error, "");

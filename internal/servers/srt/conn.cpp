@@ -215,7 +215,8 @@ common::Error conn::runPublishReader(const streamID& id, std::shared_ptr<const c
     attached_ = true;
   }
 
-  return mts::ReadInBursts(*er.Reader, [&] { sconn_->SetReadDeadline(common::SteadyClock().Now() + read_timeout); });
+  return mts::ReadInBursts(*er.Reader, *cell,
+                           [&] { sconn_->SetReadDeadline(common::SteadyClock().Now() + read_timeout); });
 }
 
 common::Task<common::Error> conn::runRead(const streamID& id) {

@@ -71,7 +71,8 @@ common::Error Source::runReader(psrt::Conn& conn) {
   } not_ready{*this};
   cell->SubStream = *res;
 
-  return mts::ReadInBursts(*er.Reader, [&] { conn.SetReadDeadline(common::SteadyClock().Now() + read_timeout_); });
+  return mts::ReadInBursts(*er.Reader, *cell,
+                           [&] { conn.SetReadDeadline(common::SteadyClock().Now() + read_timeout_); });
 }
 
 common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
