@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/headers/key_mgmt.hpp"
 #include "rtsplib/liberrors/liberrors.hpp"
+#include "rtsplib/max_packet_size.hpp"
 #include "rtsplib/rtcpunmarshaler/unmarshal.hpp"
 #include "rtsplib/server/conn.hpp"
 #include "rtsplib/server/engine_test_util.hpp"
@@ -299,6 +301,62 @@ TEST(ServerStreamUnit, SSRCsRTPInfoAndClose) {
   auto w = b.stream->WritePacketRTP(video, pkt);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "stream is closed");
+}
+
+// Writes that no reader takes are not marshalled, yet what marshalling
+// refuses is refused alike, and the records of the last packet are kept.
+TEST(ServerStreamUnit, WritesNobodyTakesRefuseWhatMarshallingRefuses) {
+  Bench b;
+  const auto& video = b.stream->Desc->Medias[0];
+  const auto& f = *b.stream->FindMedia(video)->Formats.begin()->second;
+  auto packet = [](uint16_t seq) {
+    rtp::Packet p;
+    p.PayloadType = 96;
+    p.SequenceNumber = seq;
+    p.Timestamp = 1000u + seq;
+    p.Payload = common::SharedBytes::Copy(common::AsBytes("\x65x"));
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(rtp::Packet&)> change;
+    const char* error;  // empty: written
+  };
+  const Case cases[] = {
+      {"plain", [](rtp::Packet&) {}, ""},
+      {"one-byte extension",
+       [](rtp::Packet& p) {
+         p.Extension = true;
+         p.ExtensionProfile = rtp::ExtensionProfileOneByte;
+         p.Extensions.push_back({1, common::Bytes{1, 2}});
+       },
+       ""},
+      {"sixteen CSRCs", [](rtp::Packet& p) { p.CSRC.assign(16, 7); },
+       "RTP field out of range: version 2, payload type 96, 16 CSRCs"},
+      {"padding without its flag", [](rtp::Packet& p) { p.PaddingSize = 4; },
+       "RTP padding flag false does not match padding size 4"},
+      {"too big", [](rtp::Packet& p) { p.Payload = common::SharedBytes(common::Bytes(kMaxPacketSize, 1)); },
+       "RTP buffer too small for the packet"},
+      {"unknown payload type", [](rtp::Packet& p) { p.PayloadType = 100; }, "payload type not found in the media"},
+  };
+  uint16_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkt = packet(++seq);
+    c.change(pkt);
+    auto st = b.stream->WritePacketRTP(video, pkt);
+    std::lock_guard lock(f.Mutex);
+    if (*c.error == 0) {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(pkt.SSRC, f.LocalSSRC);
+      EXPECT_EQ(f.LastSequenceNumber, seq);
+      EXPECT_EQ(f.LastRTP, 1000u + seq);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_NE(f.LastSequenceNumber, seq);
+    }
+  }
 }
 
 // An RTCP packet of this many bytes (an application packet).

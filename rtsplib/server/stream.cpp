@@ -290,6 +290,29 @@ namespace {
 // packets of a batch are up to a few dozen (a connection's buffered frames).
 constexpr size_t kMaxGathered = 64;
 
+// A packet that marshals without fail in `max` bytes: no header extension,
+// no CSRCs, fields in range and its padding as its flag says.
+bool MarshalsWithin(const rtp::Packet& p, int max) {
+  return max > 0 && !p.Extension && p.CSRC.empty() && p.Version <= 3 && p.PayloadType <= 127 &&
+         p.Padding == (p.PaddingSize != 0) && p.MarshalSize() <= static_cast<size_t>(max);
+}
+
+// The records of each format after a write that nobody takes, as a hand-over
+// to no reader leaves them (RecordHandOver): its last packet's numbers.
+void RecordUntaken(detail::StreamMedia& sm, std::span<rtp::Packet> pkts, ntp::Time ntp) {
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    rtp::Packet& pkt = pkts[i];
+    detail::StreamFormat* sf = sm.Formats.find(pkt.PayloadType)->second.get();
+    pkt.SSRC = sf->LocalSSRC;
+    if (i + 1 < pkts.size() && pkts[i + 1].PayloadType == pkt.PayloadType) continue;
+    std::lock_guard flock(sf->Mutex);
+    sf->FirstSent = true;
+    sf->LastSequenceNumber = pkt.SequenceNumber;
+    sf->LastRTP = pkt.Timestamp;
+    sf->LastNTP = ntp;
+  }
+}
+
 }  // namespace
 
 common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
@@ -305,6 +328,22 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
   auto mit = by_media_.find(media);
   if (mit == by_media_.end()) return common::Fail("media not found in the stream");
   detail::StreamMedia& sm = *mit->second;
+  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
+
+  // Nobody to send to (no playing reader over TCP or UDP, no multicast group,
+  // no encryption whose state follows every packet): the packets are not
+  // marshalled, only the records are kept, unless writes of this batch are
+  // still gathered, which hand over first.
+  if (active_unicast_readers_.empty() && sm.MulticastWriter == nullptr && sm.SRTPOut == nullptr &&
+      std::ranges::all_of(
+          pkts, [&](const rtp::Packet& p) { return sm.Formats.contains(p.PayloadType) && MarshalsWithin(p, max); })) {
+    std::unique_lock<std::mutex> pending;
+    if (self != nullptr) pending = std::unique_lock(gather_mutex_);
+    if (self == nullptr || gather_ == nullptr || gather_->packets.empty()) {
+      RecordUntaken(sm, pkts, ntp);
+      return common::Ok();
+    }
+  }
 
   // The channel most TCP readers of this media use (the first one's): its
   // frames are marshalled in place, the packet being their tail.
@@ -330,7 +369,6 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
 
   // Marshalled (and encrypted) once each; a failure drops the whole write.
   const size_t head = channel ? kFrameHeaderSize : 0;
-  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
   const size_t first = g.packets.size();
   auto fail = [&](common::Error e) {
     g.packets.resize(first);
