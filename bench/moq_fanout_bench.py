@@ -24,7 +24,8 @@ for a profiler. --server-cpus and --reader-cpus pin the server and everything el
 publisher and both kinds of readers) to CPU lists of their own (taskset), so
 that the readers do not take the server's cores. --sends counts the server's
 sendmsg/sendmmsg calls over the Media over QUIC window (perf stat on the
-syscall tracepoints) and reports them per unit (video frame or audio access
+syscall tracepoints, which need tracefs: mount -t tracefs nodev
+/sys/kernel/tracing) and reports them per unit (video frame or audio access
 unit) and reader.
 """
 
@@ -156,8 +157,13 @@ def main() -> int:
             if sends is not None:
                 sends.send_signal(signal.SIGINT)
                 _, err = sends.communicate(timeout=30)
-                send_calls = sum(int(f.split(",")[0]) for f in err.splitlines()
-                                 if "sys_enter_send" in f and f.split(",")[0].isdigit())
+                counts = [int(f.split(",")[0]) for f in err.splitlines()
+                          if "sys_enter_send" in f and f.split(",")[0].isdigit()]
+                # No count at all: perf could not trace (tracefs not mounted,
+                # perf_event_paranoid), rather than no send.
+                send_calls = sum(counts) if counts else None
+                if not counts:
+                    print(f"--sends: perf stat counted nothing: {err.strip()}", file=sys.stderr)
             if probe is not None:
                 probe.join()
             moq_rss = rss_kib(pid)
