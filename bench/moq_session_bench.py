@@ -12,7 +12,7 @@ Prints the server's CPU time per second of feed for each publisher and
 their ratio; exits with 1 when the ratio is above 2. --during-moq runs a
 command (its "{pid}" replaced by the server's process id) alongside the
 Media over QUIC window, for a profiler: `--during-moq "perf stat -p {pid}
--- sleep 8"`. A debug build's program
+-- sleep 8"`; --during-rtsp does the same for the RTSP window. A debug build's program
 and tools (VELM_BIN, VELM_TOOLS) check the run, not the figures.
 """
 
@@ -88,6 +88,7 @@ def main() -> int:
     ap.add_argument("--program", default=os.environ.get("VELM_BIN",
                                                         os.path.join(ROOT, "build", "release", "app", "velmlive")))
     ap.add_argument("--during-moq", default="", help="command run during the Media over QUIC window")
+    ap.add_argument("--during-rtsp", default="", help="command run during the RTSP window")
     args = ap.parse_args()
     args.program = os.path.abspath(args.program)
     client_tool = os.path.join(args.tools, "moq_client")
@@ -140,13 +141,20 @@ def main() -> int:
             moq_cost = measure(server_pid, warmup, args.seconds)
             if probe is not None:
                 probe.join()
+                probe = None
             moq.stdin.close()
             moq.wait(timeout=30)
 
             rtsp = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c", "copy",
                                      "-f", "rtsp", "-rtsp_transport", "tcp",
                                      f"rtsp://127.0.0.1:{rtsp_port}/rtsp"], stdin=subprocess.DEVNULL)
+            if args.during_rtsp:
+                probe = threading.Timer(warmup + 1, lambda: subprocess.run(
+                    args.during_rtsp.replace("{pid}", str(server_pid)), shell=True, check=False))
+                probe.start()
             rtsp_cost = measure(server_pid, warmup, args.seconds)
+            if probe is not None:
+                probe.join()
             rtsp.terminate()
             rtsp.wait(timeout=30)
         finally:

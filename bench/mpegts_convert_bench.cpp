@@ -155,8 +155,9 @@ common::Result<Pass> RoundTripOnce(const common::Bytes& data, common::Runtime& r
     if (!s.AddReader(counter)) return common::Fail("reader");
   }
   cell->SubStream = &sub;
-  while (er.Reader->Read()) {
-  }
+  // The read loop of the SRT publishers and sources (the input, in memory,
+  // never waits).
+  (void)mts::ReadInBursts(*er.Reader, *cell, [] {});
   // Outbound bytes count once per reader.
   const uint64_t readers = capture != nullptr ? 2 : 1;
   while (s.OutboundBytes() < readers * s.InboundBytes() && !reader.Ended()) {

@@ -16,8 +16,11 @@ fast as they can (the same pacing: none):
   packetisation, which ffmpeg has no part of; printed too). The input side
   alone (EnhancedReader and ToStream, the units made and dropped) is
   printed too, as a share of ours.
-Prints both figures, the ratio, the spread of ffmpeg's runs, and the writes
-per unit of the converter.
+The two sides run in rounds, one run of each per round (ffmpeg's two
+commands, then ours), so that a busy moment of the machine meets both
+alike; besides the ratio of the medians, the median and range of the
+rounds' own ratios are printed. Prints both figures, the spread of each
+side's runs, and the writes per unit of the converter.
 
   cmake --preset bench && cmake --build build/bench -j2 --target mpegts_convert_bench
   python3 bench/mpegts_convert_bench.py
@@ -64,27 +67,34 @@ def main() -> None:
         loop = ["-stream_loop", str(LOOPS - 1), "-i", src]
         remux = ["ffmpeg", "-v", "error", "-y", *loop, "-c", "copy", "-f", "mpegts", "/dev/null"]
         startup = ["ffmpeg", "-v", "error", "-y", *loop, "-t", "0.05", "-c", "copy", "-f", "mpegts", "/dev/null"]
-        fulls, starts = [], []
-        for _ in range(RUNS):  # alternating, so that a busy moment of the machine meets both
+        fulls, starts, runs = [], [], []
+        for _ in range(RUNS):  # in rounds, so that a busy moment of the machine meets both
             fulls.append(cpu_of(remux))
             starts.append(cpu_of(startup))
+            res = subprocess.run([BENCH, "--benchmark_format=json"],
+                                 env={**os.environ, "MPEGTS_BENCH_INPUT": src, "MPEGTS_BENCH_SECONDS": str(SECONDS)},
+                                 stdout=subprocess.PIPE, check=True)
+            runs.append(json.loads(res.stdout)["benchmarks"][0])
         full, start = statistics.median(fulls), statistics.median(starts)
         ffmpeg = (full - start) / (LOOPS * SECONDS - 0.05)
-        res = subprocess.run([BENCH, "--benchmark_format=json"],
-                             env={**os.environ, "MPEGTS_BENCH_INPUT": src, "MPEGTS_BENCH_SECONDS": str(SECONDS)},
-                             stdout=subprocess.PIPE, check=True)
-        b = json.loads(res.stdout)["benchmarks"][0]
 
-    ours = b["cpu_per_media_s"] - b["stream_cpu_per_media_s"]
+    def med(key: str) -> float:
+        return statistics.median(b[key] for b in runs)
+
+    own = [b["cpu_per_media_s"] - b["stream_cpu_per_media_s"] for b in runs]
+    ours = statistics.median(own)
+    rounds = [o / ((f - st) / (LOOPS * SECONDS - 0.05)) for o, f, st in zip(own, fulls, starts)]
     print("CPU per second of media (ms):")
     print(f"  ffmpeg -c copy -f mpegts /dev/null, start-up off: {ffmpeg * 1000:8.3f}"
           f"   (run {full * 1000:.1f} ms [{min(fulls) * 1000:.0f}-{max(fulls) * 1000:.0f}],"
           f" start-up {start * 1000:.1f} ms [{min(starts) * 1000:.0f}-{max(starts) * 1000:.0f}])")
     print(f"  EnhancedReader, ToStream, FromStream:             {ours * 1000:8.3f}"
-          f"   (with the stream's own {b['stream_cpu_per_media_s'] * 1000:.3f}: {b['cpu_per_media_s'] * 1000:.3f})")
-    print(f"    of which the input side alone:                {b['demux_cpu_per_media_s'] * 1000:8.3f}")
-    print(f"  ours / ffmpeg:                                    {ours / ffmpeg:8.2f}")
-    print(f"writes per unit: {b['writes_per_unit']:.3f}")
+          f"   [{min(own) * 1000:.3f}-{max(own) * 1000:.3f}]"
+          f" (with the stream's own {med('stream_cpu_per_media_s') * 1000:.3f}: {med('cpu_per_media_s') * 1000:.3f})")
+    print(f"    of which the input side alone:                {med('demux_cpu_per_media_s') * 1000:8.3f}")
+    print(f"  ours / ffmpeg:                                    {ours / ffmpeg:8.2f}"
+          f"   (the rounds' own: {statistics.median(rounds):.2f} [{min(rounds):.2f}-{max(rounds):.2f}])")
+    print(f"writes per unit: {med('writes_per_unit'):.3f}")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ struct ThreadBatch {
   int depth = 0;
   // Open batches of mode Pool.
   int pool_depth = 0;
+  // Open batches that gather the wake-ups of those inside them.
+  int gather_depth = 0;
   WakeBatch::Mode mode = WakeBatch::Mode::Pool;  // the outermost one's
   std::vector<Entry> kinds;
   std::vector<std::function<void()>> at_end;
@@ -43,39 +45,64 @@ void WakeKinds(ThreadBatch& b, const WakeBatch::Wakes* only, WakeBatch::Mode mod
   }
 }
 
+// Runs the work handed over, with the batch still open: what the work
+// pushes wakes with the rest. The work may hand over more.
+void RunAtEnd(ThreadBatch& b) {
+  if (b.at_end.empty()) return;
+  for (size_t i = 0; i < b.at_end.size(); ++i) {
+    auto work = std::move(b.at_end[i]);
+    work();
+  }
+  b.at_end.clear();
+}
+
 }  // namespace
 
-WakeBatch::WakeBatch(Mode mode) noexcept : mode_(mode) {
+WakeBatch::WakeBatch(Mode mode, Inner inner) noexcept : mode_(mode), inner_(inner) {
   if (t_batch.depth++ == 0) t_batch.mode = mode;
   if (mode == Mode::Pool) ++t_batch.pool_depth;
+  if (inner == Inner::Gather) ++t_batch.gather_depth;
 }
 
 WakeBatch::~WakeBatch() {
   ThreadBatch& b = t_batch;
+  if (inner_ == Inner::Gather) --b.gather_depth;
   if (b.depth > 1) {
-    // An inner batch: only the kinds woken at each end. Here only when no
-    // batch open around it (nor this one) may end under a lock.
+    // An inner batch: only the kinds woken at each end, unless a batch
+    // around it gathers them. Here only when no batch open around it (nor
+    // this one) may end under a lock.
     const Mode mode = b.pool_depth == 0 ? Mode::Here : Mode::Pool;
     if (mode_ == Mode::Pool) --b.pool_depth;
     --b.depth;
+    if (b.gather_depth > 0) return;
     constexpr Wakes kEach = Wakes::EachBatch;
     WakeKinds(b, &kEach, mode);
     return;
   }
-  if (!b.at_end.empty()) {
-    // With the batch still open: what the work pushes wakes with the rest.
-    // The work may hand over more.
-    for (size_t i = 0; i < b.at_end.size(); ++i) {
-      auto work = std::move(b.at_end[i]);
-      work();
-    }
-    b.at_end.clear();
-  }
+  RunAtEnd(b);
   const Mode mode = b.mode;
   b.depth = 0;
   b.pool_depth = 0;
+  b.gather_depth = 0;
   b.mode = Mode::Pool;
   WakeKinds(b, nullptr, mode);
+}
+
+void WakeBatch::Flush() {
+  ThreadBatch& b = t_batch;
+  if (b.depth == 0) return;
+  RunAtEnd(b);
+  // As at the outermost end, the wake functions run with the batches
+  // closed (what they push wakes on its own), which are open again after.
+  const int depth = std::exchange(b.depth, 0);
+  const int pool_depth = std::exchange(b.pool_depth, 0);
+  const int gather_depth = std::exchange(b.gather_depth, 0);
+  const Mode outer = std::exchange(b.mode, Mode::Pool);
+  WakeKinds(b, nullptr, outer == Mode::Here && pool_depth == 0 ? Mode::Here : Mode::Pool);
+  b.depth = depth;
+  b.pool_depth = pool_depth;
+  b.gather_depth = gather_depth;
+  b.mode = outer;
 }
 
 bool WakeBatch::Open() noexcept { return t_batch.depth > 0; }

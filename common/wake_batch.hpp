@@ -39,6 +39,15 @@
 // otherwise leave to spill. At the end of an inner batch they are woken in
 // mode Here only when that batch and every batch open around it are Here.
 //
+// A batch may instead gather every wake-up of the batches inside it
+// (`Inner::Gather`), those of EachBatch kinds too, for a thread that writes
+// a burst of units it already has at hand (a publisher's read loop over
+// input that is there to be read): their consumers are woken once for the
+// burst, at the end of the gathering batch, instead of once per unit. Such
+// a thread calls `Flush` before it waits for more (a read that would
+// block), so that what it pushed never waits on its input; the burst is
+// kept short, as the consumers' queues are.
+//
 // Work handed over with `AtEnd` runs when the outermost batch ends, in
 // order, with the batch still open (what the work pushes is woken with the
 // rest; it may hand over more work), before any consumer is woken: a
@@ -66,7 +75,12 @@ class WakeBatch {
     Wakes when = Wakes::OutermostBatch;
   };
 
-  explicit WakeBatch(Mode mode = Mode::Pool) noexcept;
+  // What the batches inside this one wake at their ends: the EachBatch
+  // kinds (`WakeEach`), or nothing, this one or a `Flush` waking all
+  // (`Gather`).
+  enum class Inner { WakeEach, Gather };
+
+  explicit WakeBatch(Mode mode = Mode::Pool, Inner inner = Inner::WakeEach) noexcept;
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
@@ -82,9 +96,15 @@ class WakeBatch {
   // Runs `work` on this thread when the outermost batch ends; only while
   // one is open.
   static void AtEnd(std::function<void()> work);
+  // Does now what the end of the outermost batch would (the work handed
+  // over, then every wake-up collected), leaving the batches open; nothing
+  // when none is open. For a thread about to wait, with no batch open that
+  // it opened under a lock (or the mode is Pool).
+  static void Flush();
 
  private:
   Mode mode_;
+  Inner inner_;
 };
 
 }  // namespace common

@@ -128,6 +128,63 @@ TEST_F(WakeBatchTest, AKindOfEachBatchIsWokenAtEveryEnd) {
   EXPECT_EQ(Woken(), (std::vector<std::string>{"a:here:xy", "e:here:y", "e:here:z", "e:pool:x", "e:pool:z"}));
 }
 
+TEST_F(WakeBatchTest, AGatheringBatchWakesEveryKindAtItsEndOrAFlush) {
+  {
+    WakeBatch burst(WakeBatch::Mode::Here, WakeBatch::Inner::Gather);
+    for (char* item : {&x, &y}) {
+      WakeBatch unit(WakeBatch::Mode::Here);
+      WakeBatch::Woken(kEach).push_back(item);
+      WakeBatch::Woken(kA).push_back(item);
+    }
+    EXPECT_TRUE(g_woken.empty());
+    std::vector<std::string> order;
+    WakeBatch::AtEnd([&] {
+      EXPECT_TRUE(WakeBatch::Open());
+      order.push_back("work");
+    });
+    WakeBatch::Flush();
+    // Everything so far, in the batch's mode, the work first; the batch
+    // stays open and gathers anew.
+    EXPECT_EQ(order, std::vector<std::string>{"work"});
+    EXPECT_EQ(Woken(), (std::vector<std::string>{"a:here:xy", "e:here:xy"}));
+    EXPECT_TRUE(WakeBatch::Open());
+    EXPECT_EQ(WakeBatch::CurrentMode(), WakeBatch::Mode::Here);
+    g_woken.clear();
+    {
+      WakeBatch unit(WakeBatch::Mode::Here);
+      WakeBatch::Woken(kEach).push_back(&z);
+    }
+    EXPECT_TRUE(g_woken.empty());
+    {
+      // Under a Pool batch a flush does not wake here.
+      WakeBatch locked(WakeBatch::Mode::Pool);
+      WakeBatch::Woken(kA).push_back(&z);
+      WakeBatch::Flush();
+      EXPECT_EQ(Woken(), (std::vector<std::string>{"a:pool:z", "e:pool:z"}));
+    }
+    g_woken.clear();
+    WakeBatch::Woken(kEach).push_back(&x);
+  }
+  EXPECT_EQ(Woken(), (std::vector<std::string>{"e:here:x"}));
+
+  // Inner batches wake their EachBatch kinds again once the gathering one
+  // has ended; a flush with no batch open does nothing.
+  g_woken.clear();
+  WakeBatch::Flush();
+  {
+    WakeBatch outer(WakeBatch::Mode::Here);
+    {
+      WakeBatch burst(WakeBatch::Mode::Here, WakeBatch::Inner::Gather);
+      {
+        WakeBatch unit(WakeBatch::Mode::Here);
+        WakeBatch::Woken(kEach).push_back(&y);
+      }
+      EXPECT_TRUE(g_woken.empty());
+    }
+    EXPECT_EQ(Woken(), (std::vector<std::string>{"e:here:y"}));
+  }
+}
+
 // A consumer's work run by a wake function may push into a fan-out of its
 // own: it opens a batch, which wakes only what it collected.
 const WakeBatch::Kind* g_nested_kind = nullptr;

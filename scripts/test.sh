@@ -53,7 +53,7 @@ cmake --build build/debug -j "$jobs"
 tsan_suites=(
   "common_tests RingBuffer.*:Actor.*:Sync.*:Ticker.*:ManualClock.*:DeadlineTask.*"
   "platform_tests ProcessGroupTest.*:ChildOutputTest.*:StartDetached.*"
-  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*"
+  "rtsplib_tests ReceiverDriver.*:SenderDriverTest.*:Processor.*:Server*:SocketConn.*"
   "loghub_tests Hub.*"
   "logger_tests Logger.*:Captured.*"
   "counterdumper_tests CounterDumperTest.*"

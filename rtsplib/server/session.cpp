@@ -139,6 +139,10 @@ std::vector<int> ServerSession::UDPClientRTPPorts() const {
 }
 
 detail::ServerSessionMedia* ServerSession::SetuppedMedia(const std::shared_ptr<description::Media>& media) const {
+  for (const auto& [m, ssm] : first_medias_) {
+    if (m == media.get()) return ssm;
+    if (m == nullptr) return nullptr;
+  }
   auto it = setupped_medias_.find(media);
   return it == setupped_medias_.end() ? nullptr : it->second.get();
 }
@@ -505,6 +509,7 @@ common::Task<void> ServerSession::End(common::Error reason) {
     std::unique_lock lock(props_mutex_);
     medias.swap(setupped_medias_);
     setupped_medias_ordered_.clear();
+    first_medias_ = {};
     setupped_stream_.reset();
     conns_.clear();
   }
@@ -589,8 +594,16 @@ common::Status ServerSession::AddMedia(const detail::SessionMediaPlan& plan) {
   auto* raw = ssm.get();
   {
     std::unique_lock lock(props_mutex_);
+    const bool again = setupped_medias_.count(plan.Media) != 0;
     setupped_medias_[plan.Media] = std::move(ssm);
     setupped_medias_ordered_.push_back(raw);
+    for (auto& [m, first] : first_medias_) {
+      if (m == plan.Media.get() || (m == nullptr && !again)) {
+        m = plan.Media.get();
+        first = raw;
+        break;
+      }
+    }
   }
   std::lock_guard list_lock(media_list_mutex_);
   media_list_.push_back(raw);

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -291,6 +292,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>, privat
   std::shared_ptr<const description::Session> announced_desc_;
   std::map<std::shared_ptr<description::Media>, std::unique_ptr<detail::ServerSessionMedia>> setupped_medias_;
   std::vector<detail::ServerSessionMedia*> setupped_medias_ordered_;
+  // The first set-up medias again, inline: the stream's fan-out looks up
+  // every reader's media for every run it writes, and a scan of these
+  // (most sessions have one or two) touches none of the map's nodes. Set
+  // with setupped_medias_, which only SETUP (before PLAY) and the session's
+  // end change.
+  std::array<std::pair<const description::Media*, detail::ServerSessionMedia*>, 4> first_medias_{};
 
   // Set with the first SETUP, read by the packet paths and the stream.
   std::atomic<int> protocol_{-1};

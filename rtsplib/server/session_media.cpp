@@ -547,6 +547,10 @@ common::Status ServerSessionMedia::Initialize() {
     auto ssf = std::make_unique<ServerSessionFormat>(this, f, local_ssrcs_[pt]);
     if (auto ok = ssf->Initialize(); !ok) return ok;
     AddFormat(pt, ssf.get());
+    if (first_format_ == nullptr) {
+      first_format_ = ssf.get();
+      first_payload_type_ = pt;
+    }
     formats_[pt] = std::move(ssf);
   }
   // A publisher's RTCP brings sender reports; a reader's, reception reports
@@ -561,6 +565,7 @@ common::Status ServerSessionMedia::Initialize() {
 }
 
 ServerSessionFormat* ServerSessionMedia::FormatByPayloadType(uint8_t pt) const {
+  if (first_format_ != nullptr && pt == first_payload_type_) return first_format_;
   auto it = formats_.find(pt);
   return it == formats_.end() ? nullptr : it->second.get();
 }

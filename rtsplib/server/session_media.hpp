@@ -286,6 +286,11 @@ class ServerSessionMedia final : public ReceiveMedia {
   std::shared_ptr<description::Media> media_;
   std::map<uint8_t, uint32_t> local_ssrcs_;
   std::map<uint8_t, std::unique_ptr<ServerSessionFormat>> formats_;
+  // The first format again, inline: the stream's fan-out finds it for every
+  // reader and run without a walk of the map (a media has one format, as a
+  // rule).
+  ServerSessionFormat* first_format_ = nullptr;
+  uint8_t first_payload_type_ = 0;
 };
 
 }  // namespace detail

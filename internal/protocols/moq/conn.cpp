@@ -22,6 +22,7 @@ class QUICStream final : public Stream {
     return s_->WriteAndClose(parts);
   }
   void CancelRead(uint64_t code) override { s_->StopSending(code); }
+  [[nodiscard]] bool Arrived() const override { return s_->Arrived(); }
 
  private:
   std::shared_ptr<quic::Stream> s_;

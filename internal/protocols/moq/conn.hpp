@@ -66,6 +66,10 @@ class Stream {
   virtual common::Task<common::Status> WriteAndClose(std::span<const common::SharedBytes> parts);
   // Asks the peer to stop sending, for a stream nobody reads any more.
   virtual void CancelRead(uint64_t code) = 0;
+  // True once everything the peer sends on the stream has arrived (its FIN
+  // or its reset): reads up to the end then never wait. A stack that cannot
+  // tell says false.
+  [[nodiscard]] virtual bool Arrived() const { return false; }
 };
 
 class Conn {

@@ -1,7 +1,9 @@
 #include "internal/protocols/mpegts/to_stream.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/wake_batch.hpp"
 #include "internal/protocols/mpegts/from_stream.hpp"
 #include "internal/unit/unit.hpp"
 #include "medialib/codecs/mpeg4audio/audio_mux_element.hpp"
@@ -36,6 +38,7 @@ struct Target {
 
   void Write(unit::Unit u) const {
     if (cell->SubStream == nullptr) return;
+    ++cell->Written;
     cell->SubStream->WriteUnit(*media, *format, std::move(u));
   }
 };
@@ -269,6 +272,22 @@ common::Result<std::vector<std::shared_ptr<desc::Media>>> ToStream(EnhancedReade
   if (medias.empty()) return common::Fail(errNoSupportedCodecs);
   for (int n : skipped) l.Log(logger::Level::Warn, "skipping track %d (unsupported codec)", n);
   return medias;
+}
+
+common::Error ReadInBursts(ts::Reader& r, const SubStreamCell& cell, const std::function<void()>& before_read) {
+  uint64_t burst_units = readBurst;
+  if (cell.SubStream != nullptr && cell.SubStream->Stream != nullptr) {
+    burst_units = std::clamp<uint64_t>(static_cast<uint64_t>(cell.SubStream->Stream->WriteQueueSize), 1, readBurst);
+  }
+  while (true) {
+    // Outside any lock: the readers that never block run on this thread.
+    common::WakeBatch burst(common::WakeBatch::Mode::Here, common::WakeBatch::Inner::Gather);
+    // A PES may make several units (LATM): the burst ends with that PES.
+    for (const uint64_t start = cell.Written; cell.Written - start < burst_units;) {
+      before_read();
+      if (auto st = r.Read(); !st) return std::move(st.error());
+    }
+  }
 }
 
 }  // namespace velm::protocols::mpegts

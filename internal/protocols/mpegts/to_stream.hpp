@@ -31,6 +31,8 @@
 // read loop with "dynamic stream mux config is not supported".
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +50,8 @@ namespace velm::protocols::mpegts {
 // Read. A unit that meets an empty cell is dropped.
 struct SubStreamCell {
   stream::SubStream* SubStream = nullptr;  // not owned
+  // The units written into it so far.
+  uint64_t Written = 0;
 };
 
 // Registers the callbacks on r.Reader (which must be initialised) and
@@ -55,5 +59,20 @@ struct SubStreamCell {
 // receives the warnings and must outlive the call only.
 [[nodiscard]] common::Result<std::vector<std::shared_ptr<rivelka::description::Media>>> ToStream(
     EnhancedReader& r, std::shared_ptr<SubStreamCell> cell, logger::Writer& l);
+
+// The most units that ReadInBursts writes in one burst (fewer when the
+// stream's queues are shorter): a reader asleep then takes them all
+// without dropping any.
+inline constexpr uint64_t readBurst = 32;
+
+// The read loop of a publisher whose input flushes the thread's
+// common::WakeBatch before any read waits (an SRT connection does): reads
+// in bursts of at most readBurst units written into the cell's sub-stream,
+// each in one gathering batch, so that the stream's readers are woken once
+// for the units the input already held instead of once per unit; what
+// they receive is the same. Runs `before_read` before every read (the
+// input's deadline), and returns the error of the first read that fails.
+[[nodiscard]] common::Error ReadInBursts(pelkora::mpegts::Reader& r, const SubStreamCell& cell,
+                                         const std::function<void()>& before_read);
 
 }  // namespace velm::protocols::mpegts

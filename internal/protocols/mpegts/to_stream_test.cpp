@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/runtime.hpp"
 #include "common/test_util.hpp"
+#include "common/wake_batch.hpp"
 #include "internal/protocols/mpegts/mpegts_test_util.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/formats/mpegts/writer.hpp"
@@ -68,11 +74,47 @@ class TS {
   ts::Writer w_;
 };
 
+// An input that, once it has handed out `gate` bytes (0: never), waits as
+// a network read would: it first wakes what the thread's batch gathered,
+// then runs `at_gate` before it goes on.
+class GatedInput final : public common::Reader {
+ public:
+  explicit GatedInput(common::ByteView bytes) : bytes_(bytes) {}
+  size_t gate = 0;
+  std::function<void()> at_gate;
+
+  common::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == bytes_.size()) return common::Fail(common::ErrEOF);
+    size_t end = bytes_.size();
+    if (pos_ < gate) {
+      end = gate;
+    } else if (pos_ == gate && at_gate) {
+      common::WakeBatch::Flush();
+      std::exchange(at_gate, nullptr)();
+    }
+    const size_t n = std::min(buf.size(), end - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  common::ByteView bytes_;
+  size_t pos_ = 0;
+};
+
+// How the conversion reads its input: item by item, or in bursts (with the
+// input waiting once after `gate` bytes).
+struct Reading {
+  bool bursts = false;
+  size_t gate = 0;
+};
+
 // A byte stream through EnhancedReader and ToStream into a stream, with a
 // reader that collects every unit the stream delivers.
 class Conversion {
  public:
-  explicit Conversion(common::ByteView bytes, size_t want_units = 0) : input_(bytes) {
+  explicit Conversion(common::ByteView bytes, size_t want_units = 0, Reading how = {}) : input_(bytes) {
     er.R = &input_;
     init_error = ErrorOf(er.Initialize());
     if (!init_error.empty()) return;
@@ -100,10 +142,19 @@ class Conversion {
     }
     added = static_cast<bool>(s.AddReader(reader));
     cell->SubStream = &sub;
-    while (true) {
-      if (auto st = er.Reader->Read(); !st) {
-        read_error = std::string(st.error().Message());
-        break;
+    if (how.bursts) {
+      input_.gate = how.gate;
+      input_.at_gate = [this] {
+        burst_open_at_gate = common::WakeBatch::Open();
+        units_at_gate = got.WaitFor(2).size();
+      };
+      read_error = std::string(ReadInBursts(*er.Reader, *cell, [this] { ++before_reads; }).Message());
+    } else {
+      while (true) {
+        if (auto st = er.Reader->Read(); !st) {
+          read_error = std::string(st.error().Message());
+          break;
+        }
       }
     }
     units = got.WaitFor(want_units);
@@ -128,9 +179,13 @@ class Conversion {
   std::string init_error, to_stream_error, read_error;
   std::vector<std::string> decode_errors;
   std::vector<std::pair<size_t, unit::Unit>> units;
+  // Of a read in bursts: the reads, and what the input saw when it waited.
+  int before_reads = 0;
+  bool burst_open_at_gate = false;
+  size_t units_at_gate = 0;
 
  private:
-  common::BytesReader input_;
+  GatedInput input_;
   common::Runtime runtime{2};
   stream::Stream s;
   stream::SubStream sub;
@@ -356,6 +411,29 @@ TEST(ToStream, ReadsFromTheFirstByteAndSurvivesDamage) {
     ASSERT_GE(pts.size(), 5u);
     EXPECT_EQ(pts.back(), 15000);
   }
+}
+
+// Read in bursts, the stream's readers get the same units; what the burst
+// pushed before the input waits reaches them before the wait ends.
+TEST(ToStream, ReadInBurstsDeliversTheSameUnits) {
+  TS t({Track(SyncKLV())});
+  const size_t want = 3 + 2 * readBurst;
+  size_t gate = 0;
+  for (size_t i = 0; i < want; ++i) {
+    if (i == 3) gate = t.Bytes().size();
+    ASSERT_TRUE(t.W().WriteKLV(t.T(0), 3000 * static_cast<int64_t>(i), testing::kKLV));
+  }
+
+  Conversion plain(t.Bytes(), want);
+  ASSERT_EQ(plain.to_stream_error, "");
+  ASSERT_EQ(plain.PTS(0).size(), want);
+  Conversion bursts(t.Bytes(), want, {.bursts = true, .gate = gate});
+  EXPECT_EQ(bursts.read_error, "EOF");
+  EXPECT_EQ(bursts.PTS(0), plain.PTS(0));
+  EXPECT_TRUE(bursts.burst_open_at_gate);
+  EXPECT_GE(bursts.units_at_gate, 2u);
+  // Once per read, the one that met the end included.
+  EXPECT_GT(bursts.before_reads, static_cast<int>(want));
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ void Stream::Skip(size_t n) {
   if (taken > 0) conn_->Consumed(id_, taken);
 }
 
+bool Stream::Arrived() {
+  bool arrived = false;
+  waiters_.Update([&] { arrived = st_.fin || st_.reset.has_value() || st_.ended.has_value(); });
+  return arrived;
+}
+
 void Stream::StopSending(uint64_t code) {
   std::lock_guard lock(conn_->mu_);
   if (!conn_->engine_) return;

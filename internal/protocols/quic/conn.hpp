@@ -78,6 +78,9 @@ class Stream {
   size_t Peek(std::span<uint8_t> buf);
   // Takes `n` of the bytes that have arrived (at most as many as Peek saw).
   void Skip(size_t n);
+  // True once the peer's FIN or reset arrived, or the connection ended:
+  // reads then never wait.
+  [[nodiscard]] bool Arrived();
   // Asks the peer to stop sending (STOP_SENDING with the code).
   void StopSending(uint64_t code);
 

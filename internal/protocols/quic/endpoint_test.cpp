@@ -203,7 +203,8 @@ TEST_F(EndpointTest, OneShotWritesOfAWakeBatchLeaveTogether) {
 
 // A write that carries the stream's end, and a reader that sorts a stream
 // by its first bytes: Peek shows what arrived without taking it, Skip takes
-// part of it, the rest reads on.
+// part of it, the rest reads on. Once the FIN is in, the stream says
+// everything arrived and every byte is there to peek at.
 TEST_F(EndpointTest, WriteAndClosePeekAndSkip) {
   auto c = Run(client_->Dial(ServerAddress(), Pinned()));
   ASSERT_TRUE(c) << c.error().Message();
@@ -219,7 +220,8 @@ TEST_F(EndpointTest, WriteAndClosePeekAndSkip) {
   ASSERT_TRUE(in);
   std::array<uint8_t, 32> more{};
   // Nothing signals the arrival of bytes without taking them.
-  ASSERT_TRUE(common::testing::Eventually([&] { return (*in)->Peek(more) == 9; }));
+  ASSERT_TRUE(common::testing::Eventually([&] { return (*in)->Arrived(); }));
+  EXPECT_EQ((*in)->Peek(more), 9u);
   std::array<uint8_t, 5> head{};
   EXPECT_EQ((*in)->Peek(head), head.size());
   EXPECT_EQ(common::AsString(common::ByteView(head)), "kind:");

@@ -30,6 +30,20 @@ size_t Waiters::Size() {
 }
 
 common::Task<boost::system::error_code> Waiters::Await(std::function<bool()> ready) {
+  // A condition that already holds (a read of bytes that have arrived)
+  // completes here, without a waiter: a post to resume on the task's
+  // executor woke another pool thread for nearly every stream read.
+  bool held = false;
+  {
+    std::lock_guard lock(mutex_);
+    held = ready();
+  }
+  if (held) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return asio::error::operation_aborted;
+    }
+    co_return boost::system::error_code{};
+  }
   auto initiation = [this, &ready](auto handler) {
     using Handler = decltype(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));

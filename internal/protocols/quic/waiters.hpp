@@ -35,7 +35,8 @@ class Waiters {
   Waiters& operator=(const Waiters&) = delete;
   ~Waiters();
 
-  // Completes when `ready()` holds; `ready` is called under the list's lock.
+  // Completes when `ready()` holds (at once, without suspending, when it
+  // already does); `ready` is called under the list's lock.
   common::Task<void> WaitUntil(std::function<bool()> ready);
   // The same, but a cancelled wait returns false instead of throwing.
   common::Task<bool> TryWaitUntil(std::function<bool()> ready);

@@ -84,5 +84,32 @@ TEST(Waiters, CancelledWaitLeavesTheList) {
   EXPECT_TRUE(done);
 }
 
+// A wait whose condition already holds goes on without leaving its
+// handler: on one thread, a handler posted before the wait has not run
+// when it returns (a resumption by post would come after it). A wait that
+// must wait still resumes through the executor, after that handler.
+TEST(Waiters, HeldConditionDoesNotReschedule) {
+  common::Runtime runtime(1);
+  Waiters waiters;
+  bool ready = true;  // under the list's lock
+  const auto ran_between = common::RunBlocking(runtime, [&]() -> common::Task<std::pair<bool, bool>> {
+    bool posted = false;
+    common::asio::post(runtime.Context(), [&] { posted = true; });
+    co_await waiters.WaitUntil([&] { return ready; });
+    const bool first = posted;
+    waiters.Update([&] { ready = false; });
+    bool again = false;
+    common::asio::post(runtime.Context(), [&] {
+      again = true;
+      waiters.Update([&] { ready = true; });
+    });
+    co_await waiters.WaitUntil([&] { return ready; });
+    co_return std::make_pair(first, again);
+  }());
+  EXPECT_FALSE(ran_between.first);
+  EXPECT_TRUE(ran_between.second);
+  EXPECT_EQ(waiters.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace velm::protocols::quic

@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/sync.hpp"
+#include "common/wake_batch.hpp"
 #include "internal/protocols/srt/srt.hpp"
 
 namespace velm::protocols::srt::detail {
@@ -52,7 +53,9 @@ struct Events {
 
 // The operation loop of blocking calls: `attempt` returns a result, or
 // nothing when the operation would block; `deadline` is read before each
-// wait (a deadline set meanwhile applies).
+// wait (a deadline set meanwhile applies). Before the thread waits, what
+// its open common::WakeBatch gathered is woken (a publisher's burst of
+// units must not wait on the next packet).
 template <typename T, typename Attempt, typename Deadline>
 common::Result<T> RunBlocking(Events& ev, Attempt& attempt, Deadline& deadline) {
   while (true) {
@@ -61,6 +64,7 @@ common::Result<T> RunBlocking(Events& ev, Attempt& attempt, Deadline& deadline) 
     const TimePoint d = deadline();
     if (d != TimePoint{} && common::SteadyClock().Now() >= d) return common::Fail(ErrDeadlineExceeded);
     assert(!common::Runtime::OnPoolThread() && "blocking SRT call on a pool thread");
+    common::WakeBatch::Flush();
     ev.WaitBlocking(seen, d);
   }
 }

@@ -275,6 +275,14 @@ common::Task<common::Status> session::acceptUniStreams() {
   while (true) {
     auto s = co_await conn_->AcceptUniStream();
     if (!s) co_return common::Fail(common::Errorf("AcceptUniStream returned: %w", s.error()));
+    // A publisher's subgroup that has wholly arrived, once the path took
+    // the publisher, is read here: none of its reads waits. A task of its
+    // own (a strand, a spawn that ends with a post) cost a wake of another
+    // pool thread for every object.
+    if (publish_ready_.IsSet() && (*s)->Arrived()) {
+      if (auto st = co_await readUniStream(std::move(*s)); !st) co_return st;
+      continue;
+    }
     group_->Go([this, s = std::move(*s)] { return readUniStream(s); });
   }
 }

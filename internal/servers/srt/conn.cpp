@@ -215,10 +215,8 @@ common::Error conn::runPublishReader(const streamID& id, std::shared_ptr<const c
     attached_ = true;
   }
 
-  while (true) {
-    sconn_->SetReadDeadline(common::SteadyClock().Now() + read_timeout);
-    if (auto st = er.Reader->Read(); !st) return st.error();
-  }
+  return mts::ReadInBursts(*er.Reader, *cell,
+                           [&] { sconn_->SetReadDeadline(common::SteadyClock().Now() + read_timeout); });
 }
 
 common::Task<common::Error> conn::runRead(const streamID& id) {

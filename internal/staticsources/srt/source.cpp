@@ -71,10 +71,8 @@ common::Error Source::runReader(psrt::Conn& conn) {
   } not_ready{*this};
   cell->SubStream = *res;
 
-  while (true) {
-    conn.SetReadDeadline(common::SteadyClock().Now() + read_timeout_);
-    if (auto st = er.Reader->Read(); !st) return st.error();
-  }
+  return mts::ReadInBursts(*er.Reader, *cell,
+                           [&] { conn.SetReadDeadline(common::SteadyClock().Now() + read_timeout_); });
 }
 
 common::Task<common::Error> Source::Run(defs::StaticSourceRunParams params) {
