@@ -14,16 +14,26 @@ per MoQ reader at most 4x an RTSP reader's.
 
     python3 bench/moq_fanout_bench.py [--program build/release/app/velmlive]
         [--tools build/release/tests/e2e/tools] [--rtspread build/peers-bench/rtspread] [--n 200]
+        [--server-cpus 5,6] [--reader-cpus 7,8] [--sends]
 
-Prepare once: ../shared/peers-bench/build.sh (rtspread). Everything stays on
-loopback. --during-moq runs a command (its "{pid}" replaced by the server's
-process id) alongside the Media over QUIC window, for a profiler.
+Prepare once: ../shared/peers-bench/build.sh (rtspread). The bench preset
+builds the readers' tool as optimised as the server (--tools build/bench/bench).
+Everything stays on loopback. --during-moq runs a command (its "{pid}"
+replaced by the server's process id) alongside the Media over QUIC window,
+for a profiler. --server-cpus and --reader-cpus pin the server and everything else (the
+publisher and both kinds of readers) to CPU lists of their own (taskset), so
+that the readers do not take the server's cores. --sends counts the server's
+sendmsg/sendmmsg calls over the Media over QUIC window (perf stat on the
+syscall tracepoints, which need tracefs: mount -t tracefs nodev
+/sys/kernel/tracing) and reports them per unit (video frame or audio access
+unit) and reader.
 """
 
 import argparse
 import hashlib
 import json
 import os
+import signal
 import pathlib
 import ssl
 import subprocess
@@ -80,8 +90,13 @@ def main() -> int:
     ap.add_argument("--n", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--during-moq", default="", help="command run during the Media over QUIC window")
+    ap.add_argument("--server-cpus", default="", help="CPU list the server is pinned to (taskset -c)")
+    ap.add_argument("--reader-cpus", default="", help="CPU list of the publisher and the readers")
+    ap.add_argument("--sends", action="store_true", help="count the server's send calls (perf stat)")
     args = ap.parse_args()
     args.program, args.tools, args.rtspread = (os.path.abspath(p) for p in (args.program, args.tools, args.rtspread))
+    server_pin = ["taskset", "-c", args.server_cpus] if args.server_cpus else []
+    reader_pin = ["taskset", "-c", args.reader_cpus] if args.reader_cpus else []
     for needed in (args.program, os.path.join(args.tools, "moq_readers"), args.rtspread):
         if not os.path.exists(needed):
             print(f"{needed} is missing (see the usage)", file=sys.stderr)
@@ -100,8 +115,8 @@ def main() -> int:
         # The program runs once per temporary folder (its lock lives there):
         # a folder of its own, so that another instance on the machine does not
         # make it exit at once.
-        server = subprocess.Popen([args.program, conf], cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  env=dict(os.environ, TMPDIR=tmp))
+        server = subprocess.Popen(server_pin + [args.program, conf], cwd=tmp, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
         procs = []
         try:
             for line in server.stdout:
@@ -112,15 +127,17 @@ def main() -> int:
             with open(os.path.join(tmp, "auto.crt"), encoding="ascii") as f:
                 fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
             url = f"rtsp://127.0.0.1:{rtsp_port}/s"
-            procs.append(subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", source,
-                                           "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", url],
+            procs.append(subprocess.Popen(reader_pin + ["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i",
+                                                        source, "-c", "copy", "-f", "rtsp", "-rtsp_transport", "tcp",
+                                                        url],
                                           stdin=subprocess.DEVNULL))
             time.sleep(5)
             base_cpu = window(pid, args.seconds / 2)
             base_rss = rss_kib(pid)
 
-            readers = subprocess.Popen([os.path.join(args.tools, "moq_readers"), f"moqt://127.0.0.1:{moq_port}/s",
-                                        fingerprint, "moqt-19", str(args.n), str(int(args.seconds + 5))],
+            readers = subprocess.Popen(reader_pin + [os.path.join(args.tools, "moq_readers"),
+                                                     f"moqt://127.0.0.1:{moq_port}/s", fingerprint, "moqt-19",
+                                                     str(args.n), str(int(args.seconds + 5))],
                                        stdout=subprocess.PIPE)
             procs.append(readers)
             ready = readers.stdout.readline().decode().split()
@@ -130,7 +147,23 @@ def main() -> int:
                 probe = threading.Timer(1, lambda: subprocess.run(args.during_moq.replace("{pid}", str(pid)),
                                                                   shell=True, check=False))
                 probe.start()
+            sends = None
+            if args.sends:
+                sends = subprocess.Popen(["perf", "stat", "-x,", "-e",
+                                          "syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendmmsg",
+                                          "-p", str(pid)], stderr=subprocess.PIPE, text=True)
             moq_cpu = window(pid, args.seconds)
+            send_calls = None
+            if sends is not None:
+                sends.send_signal(signal.SIGINT)
+                _, err = sends.communicate(timeout=30)
+                counts = [int(f.split(",")[0]) for f in err.splitlines()
+                          if "sys_enter_send" in f and f.split(",")[0].isdigit()]
+                # No count at all: perf could not trace (tracefs not mounted,
+                # perf_event_paranoid), rather than no send.
+                send_calls = sum(counts) if counts else None
+                if not counts:
+                    print(f"--sends: perf stat counted nothing: {err.strip()}", file=sys.stderr)
             if probe is not None:
                 probe.join()
             moq_rss = rss_kib(pid)
@@ -138,7 +171,8 @@ def main() -> int:
             readers.wait(timeout=60)
 
             stats = os.path.join(tmp, "rtsp.stats")
-            rtspread = subprocess.Popen([args.rtspread, url, str(args.n), stats, str(int(args.seconds + 10))])
+            rtspread = subprocess.Popen(reader_pin + [args.rtspread, url, str(args.n), stats,
+                                                      str(int(args.seconds + 10))])
             procs.append(rtspread)
             time.sleep(5)
             with open(stats, encoding="ascii") as f:
@@ -179,6 +213,12 @@ def main() -> int:
         "publisher_cpu_pct": round(base_cpu * 100, 2),
         "ratio": round(ratio, 2),
     }
+    if send_calls is not None:
+        # Units the readers got per second, over the send window.
+        units = sum(moq["video"]) + sum(moq.get("audio", []))
+        per_second = units / max(1, moq["readers"]) / int(args.seconds + 5)
+        result["moq"]["sendmsg_per_unit_reader"] = round(
+            send_calls / max(1, moq["readers"]) / max(1e-9, per_second * args.seconds), 3)
     print(json.dumps(result))
     return 0 if ratio <= 4 and moq_keeping_up == args.n else 1
 

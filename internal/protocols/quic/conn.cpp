@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "common/wake_batch.hpp"
 #include "internal/protocols/quic/endpoint.hpp"
 
 namespace velm::protocols::quic {
@@ -18,6 +19,10 @@ constexpr size_t kMaxReceivedDatagrams = 256;
 int64_t Nanos(common::SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+// The connections whose one-shot writes wait for the end of this thread's
+// wake batch.
+thread_local std::vector<std::shared_ptr<Conn>> t_deferred;
 
 }  // namespace
 
@@ -260,6 +265,7 @@ void Conn::AfterLocked(common::SteadyTime now) {
 }
 
 void Conn::FlushLocked(common::SteadyTime now) {
+  flush_deferred_ = false;
   if (finished_) return;
   unannounced_credit_ = 0;
   unannounced_streams_ = 0;
@@ -349,6 +355,10 @@ common::Status Conn::WriteUniStream(std::span<const common::SharedBytes> parts) 
     }
     if (!waiting && engine_) {
       auto st = OneShotLocked(parts);
+      if (st && common::WakeBatch::Open()) {
+        DeferFlushLocked();
+        return st;
+      }
       if (st || !st.error().Is(ErrStreamLimit)) {
         AfterLocked(clock_.Now());
         return st;
@@ -364,6 +374,36 @@ common::Status Conn::WriteUniStream(std::span<const common::SharedBytes> parts) 
     common::asio::post(strand_, [self = shared_from_this()] { self->DrainOneShots(); });
   }
   return common::Ok();
+}
+
+void Conn::DeferFlushLocked() {
+  // A fan-out writes each unit to every reader in turn, and a publisher's
+  // read often brings several units (an audio packet's access units, the
+  // end of a video frame): sent at once, each of them cost a send, a packet
+  // and an acknowledgement of its own. A connection already on a list (this
+  // thread's, or another thread's that is as near its batch's end) has this
+  // write taken by that list's flush.
+  if (flush_deferred_) return;
+  flush_deferred_ = true;
+  if (t_deferred.empty()) common::WakeBatch::AtEnd(&Conn::FlushDeferred);
+  t_deferred.push_back(shared_from_this());
+}
+
+void Conn::FlushDeferred() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  conns.swap(t_deferred);
+  for (const auto& c : conns) {
+    if (c->mu_.try_lock()) {
+      std::lock_guard lock(c->mu_, std::adopt_lock);
+      if (c->flush_deferred_ && c->engine_ && !c->finished_) c->AfterLocked(c->clock_.Now());
+      c->flush_deferred_ = false;
+    } else if (!c->drain_posted_.exchange(true)) {
+      // Busy: its strand sends what waits (the batch's thread never waits).
+      common::asio::post(c->strand_, [self = c] { self->DrainOneShots(); });
+    }
+  }
+  conns.clear();
+  if (t_deferred.empty()) t_deferred.swap(conns);  // keeps the room
 }
 
 void Conn::DrainOneShots() {

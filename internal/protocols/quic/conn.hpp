@@ -215,6 +215,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   void EndUniBudgetLocked();
   [[nodiscard]] common::Status OneShotLocked(std::span<const common::SharedBytes> parts);
   void DrainOneShots();
+  // A one-shot write made while a wake batch is open on this thread (a
+  // stream's fan-out running its readers) is sent when the batch ends,
+  // with whatever else the batch wrote to the connection (see
+  // WriteUniStream).
+  void DeferFlushLocked();
+  static void FlushDeferred();
   common::Task<common::Result<std::shared_ptr<Stream>>> Open(bool bidi);
   common::Task<common::Result<std::shared_ptr<Stream>>> Accept(bool bidi);
   [[nodiscard]] common::Error EndError() const;
@@ -255,6 +261,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   std::mutex pending_mu_;
   std::deque<std::vector<common::SharedBytes>> pending_;
   std::atomic<bool> drain_posted_{false};
+  // On a thread's list of connections to flush at its batch's end; under mu_.
+  bool flush_deferred_ = false;
 
   // What tasks wait for; under the waiter list's lock.
   Waiters events_;

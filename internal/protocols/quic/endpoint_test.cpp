@@ -7,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/random.hpp"
 #include "common/test_util.hpp"
+#include "common/wake_batch.hpp"
 #include "internal/protocols/quic/test_peers.hpp"
 
 namespace velm::protocols::quic {
@@ -156,6 +157,46 @@ TEST_F(EndpointTest, QueuedBytesLeaveWithTheNextWrite) {
       auto got = co_await (*in)->ReadAll(1024);
       EXPECT_TRUE(got);
       if (got) EXPECT_EQ(common::AsString(*got), want);
+    }
+  }());
+}
+
+// One-shot writes made while a wake batch is open on the thread (a
+// stream's fan-out running its readers) leave together when it ends: one
+// send for all of them.
+TEST_F(EndpointTest, OneShotWritesOfAWakeBatchLeaveTogether) {
+  auto c = Run(client_->Dial(ServerAddress(), Pinned()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = Run(server_->Accept());
+  ASSERT_TRUE(s);
+  // Settled: what the server sent in the handshake's wake was read and
+  // acknowledged before a stream of its own arrived.
+  Run([&]() -> Task<void> {
+    const SharedBytes hello = Text("hello");
+    EXPECT_TRUE((*s)->WriteUniStream(std::span(&hello, 1)));
+    auto in = co_await (*c)->AcceptUniStream();
+    EXPECT_TRUE(in);
+    if (in) EXPECT_TRUE(co_await (*in)->ReadAll(64));
+  }());
+  const auto before = (*c)->Stats();
+  {
+    common::WakeBatch batch(common::WakeBatch::Mode::Here);
+    for (int i = 0; i < 3; ++i) {
+      const SharedBytes part = Text("object " + std::to_string(i));
+      ASSERT_TRUE((*c)->WriteUniStream(std::span(&part, 1)));
+    }
+    EXPECT_EQ((*c)->Stats().Batches, before.Batches);  // nothing sent yet
+  }
+  const auto after = (*c)->Stats();
+  EXPECT_EQ(after.Batches, before.Batches + 1);
+  EXPECT_EQ(after.PacketsSent, before.PacketsSent + 1);
+  Run([&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto in = co_await (*s)->AcceptUniStream();
+      EXPECT_TRUE(in) << i;
+      if (!in) co_return;
+      auto got = co_await (*in)->ReadAll(64);
+      EXPECT_TRUE(got && common::AsString(*got) == "object " + std::to_string(i));
     }
   }());
 }

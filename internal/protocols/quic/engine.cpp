@@ -35,6 +35,10 @@ constexpr size_t kMaxBurst = 64;
 constexpr size_t kUnpacedPackets = 4;
 // Datagrams waiting for a packet.
 constexpr size_t kMaxQueuedDatagrams = 256;
+// What a packet holding one DATAGRAM frame adds to it at most: the short
+// header (1 byte, a connection id of up to 20, a packet number of up to 4),
+// the frame's type and length (1 + 8) and the AEAD tag (16).
+constexpr size_t kDatagramOverhead = 50;
 
 ngtcp2_tstamp Ts(common::SteadyTime t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -882,8 +886,11 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
       fail(static_cast<int>(n));
       return;
     }
-    if (n == 0) break;       // congestion or pacing: later
-    datagrams_.pop_front();  // sent, or too large for any packet
+    if (n == 0) break;  // congestion or pacing: later
+    // Not taken: the packet went with frames of the library's own (the
+    // handshake's last ones fill one), and the datagram tries the next one;
+    // one too large for any packet is dropped.
+    if (accepted != 0 || d.size() + kDatagramOverhead > max_pkt) datagrams_.pop_front();
     if (emit(static_cast<size_t>(n))) {
       flush();
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);

@@ -377,6 +377,18 @@ TEST(Engine, Datagrams) {
   EXPECT_EQ(common::AsString(link.client.datagrams[0]), "pong");
 }
 
+// A datagram queued as the handshake ends, when the library's own frames
+// (HANDSHAKE_DONE, new connection ids) fill the next packet, goes with the
+// packet after it.
+TEST(Engine, DatagramAtTheHandshakesEnd) {
+  Link link({}, TransportConfig{});
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.server.handshake_done; }, 10s));
+  ASSERT_TRUE(link.server.engine->SendDatagram(common::SharedBytes::Copy(common::AsBytes("early"))));
+  ASSERT_TRUE(link.RunUntil([&] { return !link.client.datagrams.empty(); }, 10s));
+  EXPECT_EQ(common::AsString(link.client.datagrams[0]), "early");
+}
+
 // The library keeps a record of each unidirectional stream the peer opened
 // until the connection ends (the sender's own streams leave none): the
 // receiver gives credit up to its budget, and once the last stream of it is
