@@ -170,14 +170,20 @@ common::Task<common::Result<defs::APIPathList>> PathManager::APIPathsList() {
   if (!events_.Push(APIPathsListEv{reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   if (!reply->result) co_return common::Fail(std::move(reply->result.error()));
-  // Every path is asked first and the answers collected after: the paths
-  // answer side by side, and the caller waits about once instead of once
-  // per path.
-  std::vector<std::shared_ptr<Reply<defs::APIPath>>> asked;
-  asked.reserve(reply->result->size());
-  for (const auto& p : *reply->result) asked.push_back(p->APIPathsGetAsk());
+  // A path whose task has nothing to serve answers from its listing, with
+  // no trip to its task; the others are asked first and their answers
+  // collected after: they answer side by side, and the caller waits about
+  // once instead of once per path.
   defs::APIPathList list;
-  list.Items.reserve(asked.size());
+  list.Items.reserve(reply->result->size());
+  std::vector<std::shared_ptr<Reply<defs::APIPath>>> asked;
+  for (const auto& p : *reply->result) {
+    if (auto listed = p->APIPathsListed()) {
+      list.Items.push_back(std::move(*listed));
+    } else {
+      asked.push_back(p->APIPathsGetAsk());
+    }
+  }
   for (const auto& item : asked) {
     if (!item) continue;  // a path that ended meanwhile is left out
     co_await item->done.Wait();
