@@ -94,7 +94,12 @@ void Path::Initialize() {
 
 void Path::Close() {
   if (closing_.exchange(true)) return;
-  events_.Push(StopEv{});
+  Post(StopEv{});
+}
+
+bool Path::Post(Event e) {
+  posted_.fetch_add(1);
+  return events_.Push(std::move(e));
 }
 
 common::Task<void> Path::Wait() {
@@ -130,40 +135,40 @@ defs::Environment Path::ExternalCmdEnv() const {
 
 common::Task<common::Result<defs::PathDescribeRes>> Path::Describe(defs::PathDescribeReq req) {
   auto reply = std::make_shared<Reply<defs::PathDescribeRes>>();
-  if (!events_.Push(DescribeEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  if (!Post(DescribeEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
 }
 
 common::Task<common::Result<defs::PathAddPublisherRes>> Path::AddPublisher(defs::PathAddPublisherReq req) {
   auto reply = std::make_shared<Reply<defs::PathAddPublisherRes>>();
-  if (!events_.Push(AddPublisherEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  if (!Post(AddPublisherEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
 }
 
 common::Task<common::Result<defs::PathAddReaderRes>> Path::AddReader(defs::PathAddReaderReq req) {
   auto reply = std::make_shared<Reply<defs::PathAddReaderRes>>();
-  if (!events_.Push(AddReaderEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
+  if (!Post(AddReaderEv{std::move(req), reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
 }
 
 common::Task<void> Path::RemovePublisher(defs::PathRemovePublisherReq req) {
   auto reply = std::make_shared<Reply<bool>>();
-  if (!events_.Push(RemovePublisherEv{req.Author, reply})) co_return;
+  if (!Post(RemovePublisherEv{req.Author, reply})) co_return;
   co_await reply->done.Wait();
 }
 
 common::Task<void> Path::RemoveReader(defs::PathRemoveReaderReq req) {
   auto reply = std::make_shared<Reply<bool>>();
-  if (!events_.Push(RemoveReaderEv{req.Author, reply})) co_return;
+  if (!Post(RemoveReaderEv{req.Author, reply})) co_return;
   co_await reply->done.Wait();
 }
 
 common::Task<void> Path::ReloadConf(std::shared_ptr<const conf::Path> conf) {
   auto reply = std::make_shared<Reply<bool>>();
-  if (!events_.Push(ReloadConfEv{std::move(conf), reply})) co_return;
+  if (!Post(ReloadConfEv{std::move(conf), reply})) co_return;
   co_await reply->done.Wait();
 }
 
@@ -176,13 +181,13 @@ common::Task<common::Result<defs::APIPath>> Path::APIPathsGet() {
 
 std::shared_ptr<Reply<defs::APIPath>> Path::APIPathsGetAsk() {
   auto reply = std::make_shared<Reply<defs::APIPath>>();
-  if (!events_.Push(APIPathsGetEv{reply})) return nullptr;
+  if (!Post(APIPathsGetEv{reply})) return nullptr;
   return reply;
 }
 
 common::Task<common::Result<defs::APIStaticSource>> Path::APIStaticSourcesGet() {
   auto reply = std::make_shared<Reply<defs::APIStaticSource>>();
-  if (!events_.Push(APIStaticSourcesGetEv{reply})) co_return common::Fail(common::ErrTerminated);
+  if (!Post(APIStaticSourcesGetEv{reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
 }
@@ -203,7 +208,7 @@ common::Task<common::Result<defs::PathSourceStaticSetReadyRes>> Path::StaticSour
   auto ctx = StaticSourceContext();
   if (ctx == nullptr || ctx->IsSet()) co_return common::Fail(common::ErrTerminated);
   auto reply = std::make_shared<Reply<defs::PathSourceStaticSetReadyRes>>();
-  if (!events_.Push(StaticSetReadyEv{std::move(req), ctx, reply})) co_return common::Fail(common::ErrTerminated);
+  if (!Post(StaticSetReadyEv{std::move(req), ctx, reply})) co_return common::Fail(common::ErrTerminated);
   (void)co_await (reply->done.Wait() || ctx->Wait());
   // A request the path took before it stopped the handler keeps its answer.
   if (!reply->done.IsSet()) co_return common::Fail(common::ErrTerminated);
@@ -214,7 +219,7 @@ common::Task<void> Path::StaticSourceHandlerSetNotReady() {
   auto ctx = StaticSourceContext();
   if (ctx == nullptr || ctx->IsSet()) co_return;
   auto reply = std::make_shared<Reply<bool>>();
-  if (!events_.Push(StaticSetNotReadyEv{ctx, reply})) co_return;
+  if (!Post(StaticSetNotReadyEv{ctx, reply})) co_return;
   (void)co_await (reply->done.Wait() || ctx->Wait());
 }
 
@@ -225,7 +230,7 @@ common::Task<void> Path::RunTimer(int kind) {
     co_await timers_[static_cast<size_t>(kind)]->Wait();
     // Fired: it stays stopped until the path arms it again.
     timers_[static_cast<size_t>(kind)]->Stop();
-    events_.Push(TimerEv{kind, timer_generation_[kind]});
+    Post(TimerEv{kind, timer_generation_[kind]});
   }
 }
 
@@ -277,11 +282,17 @@ common::Task<void> Path::Run() {
   if (Hooks != nullptr) on_init_hook_ = Hooks->OnInit(Params(""));
 
   while (true) {
+    if (posted_.load() == served_) PublishListing();
     auto ev = co_await events_.Pop();
     if (!ev || std::holds_alternative<StopEv>(*ev)) break;
     auto handle = [this](auto& e) { return Handle(e); };
     const bool check = co_await std::visit(handle, *ev);
     if (check) IdleCheck();
+    ++served_;
+  }
+  {
+    std::lock_guard lock(listing_mutex_);
+    listing_.reset();
   }
 
   Parent->RemovePath(shared_from_this());
@@ -340,7 +351,7 @@ HookParams Path::Params(std::string query, std::optional<defs::APIPathSource> de
 
 common::Task<bool> Path::Handle(StopEv&) { co_return false; }
 
-common::Task<bool> Path::Handle(APIPathsGetEv& e) {
+defs::APIPath Path::StateRecord() const {
   defs::APIPath p;
   p.Name = PathName;
   p.ConfName = conf_->Name;
@@ -349,17 +360,45 @@ common::Task<bool> Path::Handle(APIPathsGetEv& e) {
   p.Online = Online();
   p.OnlineTime = online_time_ ? common::LocalTime::In(*online_time_) : defs::ZeroTime();
   if (source_ != nullptr) p.Source = source_->APISourceDescribe();
-  if (stream_ != nullptr) {
-    const auto desc = stream_->OutDescCopy();
-    p.Tracks = formatlabel::MediasToLabels(desc->Medias);
-    p.Tracks2 = defs::MediasToTracks(desc->Medias);
-    p.InboundBytes = p.BytesReceived = stream_->InboundBytes();
-    p.OutboundBytes = p.BytesSent = stream_->OutboundBytes();
-    p.InboundFramesInError = stream_->InboundFramesInError();
-  }
   std::vector<defs::APIPathReader> readers;
   for (auto* r : readers_) readers.push_back(r->APIReaderDescribe());
   p.Readers = defs::ListedReaders(std::move(readers));
+  return p;
+}
+
+void Path::AddStreamRecord(defs::APIPath& p, const stream::Stream& s) {
+  const auto desc = s.OutDescCopy();
+  p.Tracks = formatlabel::MediasToLabels(desc->Medias);
+  p.Tracks2 = defs::MediasToTracks(desc->Medias);
+  p.InboundBytes = p.BytesReceived = s.InboundBytes();
+  p.OutboundBytes = p.BytesSent = s.OutboundBytes();
+  p.InboundFramesInError = s.InboundFramesInError();
+}
+
+void Path::PublishListing() {
+  Listing l{.served = served_, .record = StateRecord(), .stream = stream_};
+  std::lock_guard lock(listing_mutex_);
+  listing_ = std::move(l);
+}
+
+std::optional<defs::APIPath> Path::APIPathsListed() const {
+  std::optional<defs::APIPath> p;
+  std::shared_ptr<stream::Stream> s;
+  {
+    std::lock_guard lock(listing_mutex_);
+    if (!listing_ || listing_->served != posted_.load()) return std::nullopt;
+    p = listing_->record;
+    s = listing_->stream.lock();
+  }
+  // A stream that is gone was dropped by a request served meanwhile.
+  if (p->Available && s == nullptr) return std::nullopt;
+  if (s != nullptr) AddStreamRecord(*p, *s);
+  return p;
+}
+
+common::Task<bool> Path::Handle(APIPathsGetEv& e) {
+  defs::APIPath p = StateRecord();
+  if (stream_ != nullptr) AddStreamRecord(p, *stream_);
   e.reply->Set(std::move(p));
   co_return false;
 }

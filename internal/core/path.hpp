@@ -123,6 +123,12 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
   // request is queued now and its answer awaited later (on its `done`);
   // null when the path has ended.
   [[nodiscard]] std::shared_ptr<Reply<defs::APIPath>> APIPathsGetAsk();
+  // The record as the task left it after its last request, read without a
+  // trip to the task (a list of every path asks this of each, every few
+  // seconds per open dashboard); nothing while a request is queued or being
+  // served, so that an answer never runs ahead of a request made before it:
+  // the caller then asks with APIPathsGetAsk. Any thread.
+  [[nodiscard]] std::optional<defs::APIPath> APIPathsListed() const;
   // The static source's record, or "path has no static source".
   common::Task<common::Result<defs::APIStaticSource>> APIStaticSourcesGet();
   // Answered by the forward manager in the caller's task.
@@ -200,6 +206,14 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
                              TimerEv, StopEv>;
 
   common::Task<void> Run();
+  // Queues an event for the task, counted first (see listing_).
+  bool Post(Event e);
+  // The record of the task's state; the stream's part is added by
+  // AddStreamRecord.
+  [[nodiscard]] defs::APIPath StateRecord() const;
+  static void AddStreamRecord(defs::APIPath& p, const stream::Stream& s);
+  // From the task, with nothing queued: the listing shows the state now.
+  void PublishListing();
   common::Task<void> RunTimer(int kind);
   void ResetTimer(int kind, std::chrono::nanoseconds after);
   void StopTimer(int kind);
@@ -275,6 +289,20 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
 
   std::unique_ptr<common::Actor> actor_;
   EventQueue<Event> events_;
+  // The listing answers for the task while every event posted so far has
+  // been served: `posted_` counts events before they are queued, the task
+  // counts those it has served in `served_` and, when the two meet, writes
+  // its state into the listing with that count. A listing whose count is
+  // below `posted_` is stale.
+  struct Listing {
+    uint64_t served = 0;
+    defs::APIPath record;  // without the stream's part
+    std::weak_ptr<stream::Stream> stream;
+  };
+  std::atomic<uint64_t> posted_{0};
+  uint64_t served_ = 0;  // the task's
+  mutable std::mutex listing_mutex_;
+  std::optional<Listing> listing_;  // guarded by listing_mutex_
   common::Signal done_;
   std::atomic<bool> closing_{false};
 

@@ -44,7 +44,7 @@ void PathManager::Initialize() {
 common::Task<void> PathManager::AsyncClose() {
   if (!initialized_) co_return;
   Log(logger::Level::Debug, "path manager is shutting down");
-  events_.Push(StopEv{});
+  Post(StopEv{});
   co_await done_.Wait();
   co_await actor_->AsyncClose();
 }
@@ -54,16 +54,12 @@ void PathManager::Close() {
   common::RunBlocking(*Runtime, AsyncClose());
 }
 
-void PathManager::ReloadPathConfs(conf::PathMap confs) { events_.Push(ReloadEv{std::move(confs)}); }
+void PathManager::ReloadPathConfs(conf::PathMap confs) { Post(ReloadEv{std::move(confs)}); }
 
-void PathManager::ClosePathIfIdle(std::shared_ptr<Path> p) {
-  events_.Push(PathEv{PathOp::ClosePathIfIdle, std::move(p)});
-}
-void PathManager::RemovePath(std::shared_ptr<Path> p) { events_.Push(PathEv{PathOp::RemovePath, std::move(p)}); }
-void PathManager::SetPathNotReady(std::shared_ptr<Path> p) {
-  events_.Push(PathEv{PathOp::SetPathNotReady, std::move(p)});
-}
-void PathManager::SetPathReady(std::shared_ptr<Path> p) { events_.Push(PathEv{PathOp::SetPathReady, std::move(p)}); }
+void PathManager::ClosePathIfIdle(std::shared_ptr<Path> p) { Post(PathEv{PathOp::ClosePathIfIdle, std::move(p)}); }
+void PathManager::RemovePath(std::shared_ptr<Path> p) { Post(PathEv{PathOp::RemovePath, std::move(p)}); }
+void PathManager::SetPathNotReady(std::shared_ptr<Path> p) { Post(PathEv{PathOp::SetPathNotReady, std::move(p)}); }
+void PathManager::SetPathReady(std::shared_ptr<Path> p) { Post(PathEv{PathOp::SetPathReady, std::move(p)}); }
 
 // ---- requests, in the requester's task ----
 
@@ -71,11 +67,11 @@ common::Task<common::Result<PathManager::Handed>> PathManager::Request(
     Kind kind, defs::PathAccessRequest access, std::shared_ptr<const conf::Path> conf_to_compare,
     logger::Writer* author) {
   auto reply = std::make_shared<AuthReply<Handed>>();
-  if (!events_.Push(RequestEv{.kind = kind,
-                              .access = std::move(access),
-                              .conf_to_compare = std::move(conf_to_compare),
-                              .reply = reply,
-                              .conf_reply = nullptr})) {
+  if (!Post(RequestEv{.kind = kind,
+                      .access = std::move(access),
+                      .conf_to_compare = std::move(conf_to_compare),
+                      .reply = reply,
+                      .conf_reply = nullptr})) {
     co_return common::Fail(common::ErrTerminated);
   }
   co_await reply->done.Wait();
@@ -85,11 +81,11 @@ common::Task<common::Result<PathManager::Handed>> PathManager::Request(
 
 common::Task<common::Result<defs::PathFindPathConfRes>> PathManager::FindPathConf(defs::PathFindPathConfReq req) {
   auto reply = std::make_shared<AuthReply<defs::PathFindPathConfRes>>();
-  if (!events_.Push(RequestEv{.kind = Kind::FindPathConf,
-                              .access = std::move(req.AccessRequest),
-                              .conf_to_compare = nullptr,
-                              .reply = nullptr,
-                              .conf_reply = reply})) {
+  if (!Post(RequestEv{.kind = Kind::FindPathConf,
+                      .access = std::move(req.AccessRequest),
+                      .conf_to_compare = nullptr,
+                      .reply = nullptr,
+                      .conf_reply = reply})) {
     co_return common::Fail(common::ErrTerminated);
   }
   co_await reply->done.Wait();
@@ -128,7 +124,7 @@ common::Task<common::Result<defs::PathAddReaderRes>> PathManager::AddReader(defs
 
 common::Task<std::vector<std::shared_ptr<defs::Path>>> PathManager::SetHLSServer(PathReadyListener* s) {
   auto reply = std::make_shared<Reply<std::vector<std::shared_ptr<defs::Path>>>>();
-  if (!events_.Push(SetHLSServerEv{s, reply})) co_return std::vector<std::shared_ptr<defs::Path>>{};
+  if (!Post(SetHLSServerEv{s, reply})) co_return std::vector<std::shared_ptr<defs::Path>>{};
   co_await reply->done.Wait();
   if (!reply->result) co_return std::vector<std::shared_ptr<defs::Path>>{};
   co_return std::move(*reply->result);
@@ -136,7 +132,7 @@ common::Task<std::vector<std::shared_ptr<defs::Path>>> PathManager::SetHLSServer
 
 common::Task<common::Result<std::shared_ptr<Path>>> PathManager::FindPath(std::string name) {
   auto reply = std::make_shared<Reply<std::shared_ptr<Path>>>();
-  if (!events_.Push(FindPathEv{std::move(name), reply})) co_return common::Fail(common::ErrTerminated);
+  if (!Post(FindPathEv{std::move(name), reply})) co_return common::Fail(common::ErrTerminated);
   co_await reply->done.Wait();
   co_return reply->result;
 }
@@ -165,19 +161,40 @@ common::Task<common::Result<defs::APIStaticSource>> PathManager::APIStaticSource
   co_return co_await (*p)->APIStaticSourcesGet();
 }
 
+bool PathManager::Post(Event e) {
+  posted_.fetch_add(1);
+  return events_.Push(std::move(e));
+}
+
+std::optional<std::vector<std::shared_ptr<Path>>> PathManager::ListedPaths() {
+  std::lock_guard lock(listing_mutex_);
+  if (!listing_ || listing_->served != posted_.load()) return std::nullopt;
+  return listing_->paths;
+}
+
 common::Task<common::Result<defs::APIPathList>> PathManager::APIPathsList() {
   auto reply = std::make_shared<Reply<std::vector<std::shared_ptr<Path>>>>();
-  if (!events_.Push(APIPathsListEv{reply})) co_return common::Fail(common::ErrTerminated);
-  co_await reply->done.Wait();
-  if (!reply->result) co_return common::Fail(std::move(reply->result.error()));
-  // Every path is asked first and the answers collected after: the paths
-  // answer side by side, and the caller waits about once instead of once
-  // per path.
-  std::vector<std::shared_ptr<Reply<defs::APIPath>>> asked;
-  asked.reserve(reply->result->size());
-  for (const auto& p : *reply->result) asked.push_back(p->APIPathsGetAsk());
+  if (auto listed = ListedPaths()) {
+    reply->Set(std::move(*listed));
+  } else {
+    if (!Post(APIPathsListEv{reply})) co_return common::Fail(common::ErrTerminated);
+    co_await reply->done.Wait();
+    if (!reply->result) co_return common::Fail(std::move(reply->result.error()));
+  }
+  // A path whose task has nothing to serve answers from its listing, with
+  // no trip to its task; the others are asked first and their answers
+  // collected after: they answer side by side, and the caller waits about
+  // once instead of once per path.
   defs::APIPathList list;
-  list.Items.reserve(asked.size());
+  list.Items.reserve(reply->result->size());
+  std::vector<std::shared_ptr<Reply<defs::APIPath>>> asked;
+  for (const auto& p : *reply->result) {
+    if (auto listed = p->APIPathsListed()) {
+      list.Items.push_back(std::move(*listed));
+    } else {
+      asked.push_back(p->APIPathsGetAsk());
+    }
+  }
   for (const auto& item : asked) {
     if (!item) continue;  // a path that ended meanwhile is left out
     co_await item->done.Wait();
@@ -192,10 +209,22 @@ common::Task<common::Result<defs::APIPathList>> PathManager::APIPathsList() {
 
 common::Task<void> PathManager::Run() {
   while (true) {
+    if (posted_.load() == served_) {
+      Listing l{.served = served_, .paths = {}};
+      l.paths.reserve(paths_.size());
+      for (const auto& [name, p] : paths_) l.paths.push_back(p);
+      std::lock_guard lock(listing_mutex_);
+      listing_ = std::move(l);
+    }
     auto ev = co_await events_.Pop();
     if (!ev || std::holds_alternative<StopEv>(*ev)) break;
     auto handle = [this](auto& e) { return Handle(e); };
     co_await std::visit(handle, *ev);
+    ++served_;
+  }
+  {
+    std::lock_guard lock(listing_mutex_);
+    listing_.reset();
   }
   for (auto& e : events_.Close()) {
     std::visit(

@@ -165,6 +165,10 @@ class PathManager final : public PathParent, public defs::APIPathManager, public
   using Event = std::variant<RequestEv, ReloadEv, SetHLSServerEv, PathEv, APIPathsListEv, FindPathEv, StopEv>;
 
   common::Task<void> Run();
+  // Queues an event for the task, counted first (see listing_).
+  bool Post(Event e);
+  // The paths as the listing has them; nothing while it is stale.
+  std::optional<std::vector<std::shared_ptr<Path>>> ListedPaths();
   common::Task<void> Handle(RequestEv& e);
   common::Task<void> Handle(ReloadEv& e);
   common::Task<void> Handle(SetHLSServerEv& e);
@@ -190,6 +194,18 @@ class PathManager final : public PathParent, public defs::APIPathManager, public
   EventQueue<Event> events_;
   common::Signal done_;
   bool initialized_ = false;
+  // The list of paths answers without a trip to the task while every event
+  // posted so far has been served, as a path's listing does: `posted_`
+  // counts events before they are queued, the task writes its paths into
+  // the listing with the count it has served when the two meet.
+  struct Listing {
+    uint64_t served = 0;
+    std::vector<std::shared_ptr<Path>> paths;
+  };
+  std::atomic<uint64_t> posted_{0};
+  uint64_t served_ = 0;  // the task's
+  std::mutex listing_mutex_;
+  std::optional<Listing> listing_;  // guarded by listing_mutex_
 
   // The task's state.
   std::shared_ptr<const conf::PathMap> confs_;

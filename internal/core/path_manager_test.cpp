@@ -29,6 +29,7 @@
 #include "internal/core/path_clients.hpp"
 #include "internal/core/path_conf.hpp"
 #include "internal/core/test_util.hpp"
+#include "internal/defs/record_json.hpp"
 #include "internal/protocols/mpegts/mpegts_test_util.hpp"
 #include "internal/stream/stream.hpp"
 #include "internal/stream/test_support.hpp"
@@ -435,6 +436,131 @@ TEST(PathManager, PublishersAndReaders) {
   EXPECT_EQ(Err(Sync(f.rt, f.pm.APIPathsGet("zzz"))), "path not found");
 
   EXPECT_EQ(f.Listed(), (std::vector<std::string>{"cam", "one", "pull", "redir", "solo"}));
+}
+
+// The list of paths answers from each path's listing while its task has
+// nothing to serve: after every request returns, the list shows what the
+// path itself answers, never the state before the request.
+TEST(PathManager, ListShowsEveryChangeOnceItsRequestReturns) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  confs["idle"] = Entry("idle");
+  FakePublisher p1("p1");
+  FakePublisher p2("p2");
+  FakeReader r1("r1");
+  FakeReader r2("r2", "webRTCSession");
+  Fixture f(confs);
+  f.pm.Initialize();
+  std::optional<defs::PathAddPublisherRes> pub1;
+  std::optional<defs::PathAddPublisherRes> pub2;
+  std::optional<defs::PathAddReaderRes> read1;
+  std::optional<defs::PathAddReaderRes> read2;
+  const auto text = [](const defs::APIPath& p) {
+    std::string out;
+    defs::fields::AppendJSON(out, p);
+    return out;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    bool available;
+    std::string source;
+    size_t readers;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}, false, "", 0},
+      {"a publisher", [&] { pub1 = *f.Publish(p1, "cam"); }, true, "p1", 0},
+      {"a reader", [&] { read1 = *f.Read(r1, "cam"); }, true, "p1", 1},
+      {"another reader", [&] { read2 = *f.Read(r2, "cam"); }, true, "p1", 2},
+      {"one reader left", [&] { f.Unread(r1, *read1); }, true, "p1", 1},
+      {"a publisher in its place", [&] { pub2 = *f.Publish(p2, "cam"); }, true, "p2", 0},
+      {"the first publisher leaves", [&] { f.Unpublish(p1, *pub1); }, true, "p2", 0},
+      {"no publisher", [&] { f.Unpublish(p2, *pub2); }, false, "", 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    // Twice: the second list follows a request that the first may have
+    // made of the path's task.
+    for (int i = 0; i < 2; ++i) {
+      auto list = Sync(f.rt, f.pm.APIPathsList());
+      ASSERT_TRUE(list) << Err(list);
+      ASSERT_EQ(list->Items.size(), 2U);
+      const defs::APIPath& cam = list->Items[0];
+      ASSERT_EQ(cam.Name, "cam");
+      EXPECT_EQ(cam.Available, step.available);
+      EXPECT_EQ(cam.Source ? cam.Source->ID : "", step.source);
+      EXPECT_EQ(cam.Readers.size(), step.readers);
+      auto own = Sync(f.rt, f.pm.APIPathsGet("cam"));
+      ASSERT_TRUE(own) << Err(own);
+      EXPECT_EQ(text(cam), text(*own));
+      EXPECT_EQ(list->Items[1].Name, "idle");
+    }
+  }
+}
+
+// Hooks whose online hook holds the path's task until the test lets it go.
+class HoldingHooks final : public PathHooks {
+ public:
+  HookCloser OnInit(const HookParams&) override {
+    return [] {};
+  }
+  OnDemandCloser OnDemand(const HookParams&) override {
+    return [](const std::string&) {};
+  }
+  HookCloser OnAvailable(const HookParams&) override {
+    return [] {};
+  }
+  HookCloser OnOnline(const HookParams& p) override {
+    std::unique_lock lock(mutex_);
+    held = dynamic_cast<Path*>(p.Logger);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return [] {};
+  }
+  void RunOnce(const std::string&, const defs::Environment&, logger::Writer&) override {}
+
+  // Waits until the hook holds a path's task; that path.
+  Path* WaitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held != nullptr; });
+    return held;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Path* held = nullptr;
+  bool released_ = false;
+};
+
+// While the path's task serves a request, its listing gives nothing: the
+// list then waits for the path's own answer, which comes after the request.
+TEST(PathManager, ListingWaitsForTheRequestBeingServed) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  FakePublisher p1("p1");
+  HoldingHooks hooks;
+  Fixture f(confs);
+  f.pm.Hooks = &hooks;
+  f.pm.Initialize();
+  ASSERT_EQ(f.Listed(), std::vector<std::string>{"cam"});
+  std::thread publisher([&] { ASSERT_TRUE(f.Publish(p1, "cam")); });
+  Path* path = hooks.WaitHeld();
+  EXPECT_FALSE(path->APIPathsListed().has_value());
+  hooks.Release();
+  publisher.join();
+  auto list = Sync(f.rt, f.pm.APIPathsList());
+  ASSERT_TRUE(list) << Err(list);
+  ASSERT_EQ(list->Items.size(), 1U);
+  EXPECT_TRUE(list->Items[0].Online);
+  ASSERT_TRUE(list->Items[0].Source);
+  EXPECT_EQ(list->Items[0].Source->ID, "p1");
 }
 
 // A publisher whose tracks the stream cannot carry leaves the path without

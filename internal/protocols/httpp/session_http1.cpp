@@ -391,6 +391,8 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
   beast::flat_buffer buffer;
   // Beast reads as much as the buffer has room for (at least 512 bytes).
   buffer.reserve(16 * 1024);
+  // The peer stays the same for every request of the connection.
+  const std::string peer = PeerAddress(*conn);
   bool first = true;
   while (!entry->closing && !shared->shutting_down) {
     // Between requests the connection may stay idle for a while; the read
@@ -429,7 +431,7 @@ common::Task<void> ServeHTTP1(std::shared_ptr<Shared> shared, std::shared_ptr<Co
       co_await RefuseMalformed(watch, 400, shared->read_timeout);
       break;
     }
-    req.RemoteAddr = PeerAddress(*conn);
+    req.RemoteAddr = peer;
     req.TLS = tls;
 
     Exchange x;
