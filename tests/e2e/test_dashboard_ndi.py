@@ -45,6 +45,14 @@ class NDIPagesTest(DashboardCase):
         with urllib.request.urlopen(url, timeout=30) as r:
             return json.load(r)
 
+    def settled(self, name: str, key: str, ok) -> str:
+        """The running value of a path's setting once `ok` holds for it. A
+        change from the dashboard is applied and then written to the file;
+        the file watcher's reload of an earlier write can come between the
+        two and show that write's state until the reload of this one."""
+        return self.wait_for(f"{name}'s {key} in the running configuration",
+                             lambda: (lambda v: (v,) if ok(v) else None)(self.running(name)[key]))[0]
+
     def entry(self, name: str) -> dict:
         with open(self.path("velmlive.yml"), encoding="utf-8") as f:
             return yaml.safe_load(f)["paths"][name] or {}
@@ -97,7 +105,8 @@ class NDIPagesTest(DashboardCase):
             r = self.upload("cam", self.picture(name, size, args))
             self.assertEqual((r.status, r.body), (200, '{"status":"ok"}'), name)
             ext = os.path.splitext(name)[1]
-            self.assertEqual(self.running("cam")["ndiSlate"], os.path.join(slates, "cam" + ext))
+            want = os.path.join(slates, "cam" + ext)
+            self.assertEqual(self.settled("cam", "ndiSlate", lambda v, want=want: v == want), want)
             # One picture per path: a JPEG removes the PNG and the other way round.
             self.assertEqual(sorted(os.listdir(slates)), ["cam" + ext], name)
         self.srv.wait_line("[dashboard] path 'cam': new slate image 8192x8192 (by 127.0.0.1:")
@@ -132,7 +141,7 @@ class NDIPagesTest(DashboardCase):
         # "a/b" and "a_b" keep their own pictures.
         self.assertEqual(self.upload("a_b", self.picture("ab1.png", "32x32", [])).status, 200)
         self.assertEqual(self.upload("a/b", self.picture("ab2.jpg", "48x48", ["-pix_fmt", "yuvj420p"])).status, 200)
-        ab, a_b = self.running("a/b")["ndiSlate"], self.running("a_b")["ndiSlate"]
+        ab, a_b = self.settled("a/b", "ndiSlate", bool), self.settled("a_b", "ndiSlate", bool)
         self.assertNotEqual(ab, a_b)
         self.assertEqual(os.path.getsize(a_b), os.path.getsize(self.path("ab1.png")))
         self.assertEqual(os.path.getsize(ab), os.path.getsize(self.path("ab2.jpg")))
@@ -141,11 +150,12 @@ class NDIPagesTest(DashboardCase):
         # Chromium shows a new picture at once.
         result = self.browser("ndiSlate", path="cam", file=self.picture("new.png", "640x360", []))
         self.assertEqual((result["facts"]["width"], result["facts"]["height"]), (640, 360), result["facts"])
-        self.assertEqual(self.running("cam")["ndiSlate"], os.path.join(slates, "cam.png"))
+        want = os.path.join(slates, "cam.png")
+        self.assertEqual(self.settled("cam", "ndiSlate", lambda v: v == want), want)
 
         r = self.curl("POST", "/api/streampaths/slate?name=cam&remove=1")
         self.assertEqual(r.status, 200, r.body)
-        self.assertEqual(self.running("cam")["ndiSlate"], "")
+        self.assertEqual(self.settled("cam", "ndiSlate", lambda v: v == ""), "")
         self.assertNotIn("ndiSlate", self.entry("cam"))
         r = self.curl("GET", "/api/streampaths/slate?name=cam")
         self.assertEqual((r.status, json.loads(r.body)), (404, {"error": "no slate image"}))
