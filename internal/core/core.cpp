@@ -654,16 +654,18 @@ struct Core::ChangeRequest {
   std::atomic<int> state{Pending};
   common::Signal taken;
   std::shared_ptr<common::Signal> taken_out;  // the requester's, when given
+  FileStep save;                              // run once the change is in force
   common::Signal answered;
   common::Status result;
 };
 
 common::Task<common::Status> Core::Change(std::function<common::Status(conf::Conf&)> apply,
-                                          std::shared_ptr<common::Signal> taken) {
+                                          std::shared_ptr<common::Signal> taken, FileStep save) {
   if (ended_.IsSet()) co_return common::Fail("terminated");
   auto req = std::make_shared<ChangeRequest>();
   req->apply = std::move(apply);
   req->taken_out = std::move(taken);
+  req->save = std::move(save);
   Post(Event::Change, nullptr, req);
 
   bool cancelled = false;
@@ -697,53 +699,55 @@ void Core::DoChange(ChangeRequest& req) {
     Log(logger::Level::Info, "reloading configuration (API request)");
     st = ReloadOrRecover(std::move(next));
   }
+  if (st && req.save) st = req.save();
   req.result = std::move(st);
   req.answered.Set();
 }
 
 common::Task<common::Status> Core::APIConfigGlobalPatch(conf::OptionalGlobal patch,
-                                                        std::shared_ptr<common::Signal> taken) {
+                                                        std::shared_ptr<common::Signal> taken, FileStep save) {
   auto apply = [patch = std::move(patch)](conf::Conf& c) { return c.PatchGlobal(patch); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn), std::move(taken));
+  co_return co_await Change(std::move(fn), std::move(taken), std::move(save));
 }
 
 common::Task<common::Status> Core::APIConfigPathDefaultsPatch(conf::OptionalPath patch,
-                                                              std::shared_ptr<common::Signal> taken) {
+                                                              std::shared_ptr<common::Signal> taken, FileStep save) {
   auto apply = [patch = std::move(patch)](conf::Conf& c) { return c.PatchPathDefaults(patch); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn), std::move(taken));
+  co_return co_await Change(std::move(fn), std::move(taken), std::move(save));
 }
 
 common::Task<common::Status> Core::APIConfigPathsAdd(std::string name, conf::OptionalPath entry,
-                                                     std::shared_ptr<common::Signal> taken) {
+                                                     std::shared_ptr<common::Signal> taken, FileStep save) {
   auto apply = [name = std::move(name), entry = std::move(entry)](conf::Conf& c) { return c.AddPath(name, entry); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn), std::move(taken));
+  co_return co_await Change(std::move(fn), std::move(taken), std::move(save));
 }
 
 common::Task<common::Status> Core::APIConfigPathsPatch(std::string name, conf::OptionalPath patch,
-                                                       std::shared_ptr<common::Signal> taken) {
+                                                       std::shared_ptr<common::Signal> taken, FileStep save) {
   auto apply = [name = std::move(name), patch = std::move(patch)](conf::Conf& c) {
     return c.PatchPath(name, patch);
   };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn), std::move(taken));
+  co_return co_await Change(std::move(fn), std::move(taken), std::move(save));
 }
 
 common::Task<common::Status> Core::APIConfigPathsReplace(std::string name, conf::OptionalPath entry,
-                                                         std::shared_ptr<common::Signal> taken) {
+                                                         std::shared_ptr<common::Signal> taken, FileStep save) {
   auto apply = [name = std::move(name), entry = std::move(entry)](conf::Conf& c) {
     return c.ReplacePath(name, entry);
   };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn), std::move(taken));
+  co_return co_await Change(std::move(fn), std::move(taken), std::move(save));
 }
 
-common::Task<common::Status> Core::APIConfigPathsDelete(std::string name, std::shared_ptr<common::Signal> taken) {
+common::Task<common::Status> Core::APIConfigPathsDelete(std::string name, std::shared_ptr<common::Signal> taken,
+                                                        FileStep save) {
   auto apply = [name = std::move(name)](conf::Conf& c) { return c.RemovePath(name); };
   std::function<common::Status(conf::Conf&)> fn = std::move(apply);
-  co_return co_await Change(std::move(fn), std::move(taken));
+  co_return co_await Change(std::move(fn), std::move(taken), std::move(save));
 }
 
 void Core::Run() {

@@ -197,18 +197,29 @@ class Core final : public logger::Writer {
   // never applied). Names are those of the file's "paths" entries.
   // `taken`, when given, is set as the run loop takes the change: a
   // component closed by the change's own reload (the control API) can tell
-  // that its request went through.
+  // that its request went through. `save`, when given, is the edit of the
+  // configuration file that makes the change last (the dashboard's): the
+  // run loop runs it once the change is in force, before it takes anything
+  // else, and answers with its error (the change stays in force). So the
+  // reload for an earlier edit of the file, which reads the file when the
+  // loop comes to it, can't come between the two and take the change back
+  // until its own edit is read.
+  using FileStep = std::function<common::Status()>;
   common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch,
-                                                    std::shared_ptr<common::Signal> taken = nullptr);
+                                                    std::shared_ptr<common::Signal> taken = nullptr,
+                                                    FileStep save = {});
   common::Task<common::Status> APIConfigPathDefaultsPatch(conf::OptionalPath patch,
-                                                          std::shared_ptr<common::Signal> taken = nullptr);
+                                                          std::shared_ptr<common::Signal> taken = nullptr,
+                                                          FileStep save = {});
   common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry,
-                                                 std::shared_ptr<common::Signal> taken = nullptr);
+                                                 std::shared_ptr<common::Signal> taken = nullptr, FileStep save = {});
   common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch,
-                                                   std::shared_ptr<common::Signal> taken = nullptr);
+                                                   std::shared_ptr<common::Signal> taken = nullptr, FileStep save = {});
   common::Task<common::Status> APIConfigPathsReplace(std::string name, conf::OptionalPath entry,
-                                                     std::shared_ptr<common::Signal> taken = nullptr);
-  common::Task<common::Status> APIConfigPathsDelete(std::string name, std::shared_ptr<common::Signal> taken = nullptr);
+                                                     std::shared_ptr<common::Signal> taken = nullptr,
+                                                     FileStep save = {});
+  common::Task<common::Status> APIConfigPathsDelete(std::string name, std::shared_ptr<common::Signal> taken = nullptr,
+                                                    FileStep save = {});
   // The file configuration in force (read-only).
   [[nodiscard]] std::shared_ptr<const conf::Conf> APIConfigSnapshot() const { return FileConf(); }
 
@@ -223,7 +234,7 @@ class Core final : public logger::Writer {
     std::shared_ptr<ChangeRequest> change;
   };
   common::Task<common::Status> Change(std::function<common::Status(conf::Conf&)> apply,
-                                      std::shared_ptr<common::Signal> taken = nullptr);
+                                      std::shared_ptr<common::Signal> taken = nullptr, FileStep save = {});
   void DoChange(ChangeRequest& req);
 
   common::Status Start(const std::string& conf_path);

@@ -312,6 +312,39 @@ TEST_F(CoreTest, ChangeRequests) {
   rt.Stop();
 }
 
+// A change's file step runs in the run loop's step of the change, once the
+// change is in force (a reload for an earlier edit of the file comes after
+// it and reads what it wrote), and its error is the answer.
+TEST_F(CoreTest, FileStepFollowsTheChangeInItsStep) {
+  Journal j;
+  auto started = Core::New({WriteConf(std::string(kConf) + "paths:\n  cam1:\n")}, MakeOptions(j));
+  ASSERT_TRUE(started.Instance);
+  Core& c = *started.Instance;
+  common::Runtime rt(1);
+
+  conf::OptionalPath entry;
+  std::vector<std::string> steps;
+  auto step = [&](std::string name, common::Status answer) -> Core::FileStep {
+    return [&c, &steps, name = std::move(name), answer = std::move(answer)] {
+      const auto snap = c.APIConfigSnapshot();
+      steps.push_back(name + (snap->OptionalPaths->contains(name) ? " in force" : " not in force"));
+      return answer;
+    };
+  };
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam2", entry, nullptr, step("cam2", common::Ok())))), "");
+  // Refused: no file step.
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam2", entry, nullptr, step("cam2", common::Ok())))),
+            "path already exists");
+  // The file step fails: its error, and the change stays in force.
+  EXPECT_EQ(ErrorOf(Sync(rt, c.APIConfigPathsAdd("cam3", entry, nullptr, step("cam3", common::Fail("disk full"))))),
+            "disk full");
+  EXPECT_TRUE(c.Conf()->Paths.contains("cam3"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"cam2 in force", "cam3 in force"}));
+
+  c.Close();
+  rt.Stop();
+}
+
 TEST_F(CoreTest, FileWithLegacyCredentialsTakesChanges) {
   Journal j;
   auto started = Core::New(

@@ -85,6 +85,8 @@ class APIPathManager;
 
 namespace velm::dashboard {
 
+struct pathsFile;
+
 // The body budget of the dashboard's JSON requests.
 inline constexpr size_t kMaxJSONBody = 1 << 20;
 
@@ -297,13 +299,15 @@ class Dashboard final : public logger::Writer {
 
  private:
  public:
-  // The changes of every page: live through the parent first (its error as
-  // it is), then, when there is a configuration file, in the file under
-  // confFileMutex. A failure of the file step leaves the live change and
-  // says so: "the path was added, but could not be saved to %s: %w", "the
-  // change was applied, ...", "the path was removed, but could not be
-  // removed from %s: %w", "changes were applied, ...". Cancelling the
-  // calling task before the core took the change withdraws it.
+  // The changes of every page: live through the parent, whose core then
+  // edits the file, when there is a configuration file, in the same step
+  // (under confFileMutex), so that a reload for an earlier edit of the file
+  // never shows the setup without the change. A failure of the file step
+  // leaves the live change and says so: "the path was added, but could not
+  // be saved to %s: %w", "the change was applied, ...", "the path was
+  // removed, but could not be removed from %s: %w", "changes were applied,
+  // ...". Cancelling the calling task before the core took the change
+  // withdraws it.
   //
   // Adds a path with its settings (setting key to JSON value): "invalid
   // path name: %w", "path '%s' already exists", the strict decoder's errors.
@@ -314,13 +318,18 @@ class Dashboard final : public logger::Writer {
   common::Task<common::Status> setPathLabel(std::string name, std::string label);
   common::Task<common::Status> removePath(std::string name);
   // Global settings, setting key to raw JSON value; the file is written
-  // only with `save`.
+  // only with `save`, or by the file step given.
   common::Task<common::Status> applyAndSave(std::map<std::string, std::string> values, bool save);
+  common::Task<common::Status> applyAndSave(std::map<std::string, std::string> values, dashboardParent::fileStep save);
 
  private:
-  // Runs one edit of the configuration file under confFileMutex, on a
-  // thread outside the pool; Close waits for it.
-  common::Task<common::Status> editConfFile(std::function<common::Status()> edit);
+  // The file step of a change: `edit` of the configuration file under
+  // confFileMutex, its error told as "<told> <file>: <error>"; none without
+  // a configuration file.
+  dashboardParent::fileStep fileStep(std::string told, std::function<common::Status(const std::string&)> edit);
+  // The same for an edit of the file's "paths" section, which is then
+  // written.
+  dashboardParent::fileStep pathsStep(std::string told, std::function<common::Status(pathsFile&)> edit);
 
   // Recording metadata (rec_meta.cpp, rec_helpers.cpp, rec_marks.cpp). The
   // store's calls block (file I/O, rename retries, a plain mutex): they run

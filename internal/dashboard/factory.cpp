@@ -28,17 +28,18 @@ class coreParent final : public dashboardParent {
     return core_->APIConfigGlobalPatch(std::move(patch));
   }
   common::Task<common::Status> APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
-                                                         std::shared_ptr<common::Signal> taken) override {
-    return core_->APIConfigGlobalPatch(std::move(patch), std::move(taken));
+                                                         std::shared_ptr<common::Signal> taken,
+                                                         fileStep save) override {
+    return core_->APIConfigGlobalPatch(std::move(patch), std::move(taken), std::move(save));
   }
-  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) override {
-    return core_->APIConfigPathsAdd(std::move(name), std::move(entry));
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry, fileStep save) override {
+    return core_->APIConfigPathsAdd(std::move(name), std::move(entry), nullptr, std::move(save));
   }
-  common::Task<common::Status> APIConfigPathsDelete(std::string name) override {
-    return core_->APIConfigPathsDelete(std::move(name));
+  common::Task<common::Status> APIConfigPathsDelete(std::string name, fileStep save) override {
+    return core_->APIConfigPathsDelete(std::move(name), nullptr, std::move(save));
   }
-  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) override {
-    return core_->APIConfigPathsPatch(std::move(name), std::move(patch));
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch, fileStep save) override {
+    return core_->APIConfigPathsPatch(std::move(name), std::move(patch), nullptr, std::move(save));
   }
   std::shared_ptr<const conf::Conf> APIConfigSnapshot() override { return core_->APIConfigSnapshot(); }
 

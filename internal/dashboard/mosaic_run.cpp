@@ -273,7 +273,7 @@ common::Task<common::Status> Dashboard::ensureMultiviewPath(std::shared_ptr<cons
   if (on && !exists) {
     auto entry = optionalPath(values);
     if (!entry) co_return common::Fail(entry.error());
-    auto st = co_await limited(Parent->APIConfigPathsAdd(kMultiview, std::move(*entry)), mosaicClock(), closing_);
+    auto st = co_await limited(Parent->APIConfigPathsAdd(kMultiview, std::move(*entry), {}), mosaicClock(), closing_);
     if (!st) co_return st;
     mosaic_->added = true;
     co_return common::Ok();
@@ -284,12 +284,13 @@ common::Task<common::Status> Dashboard::ensureMultiviewPath(std::shared_ptr<cons
     if (have != tracks.size()) {
       auto entry = optionalPath(values);
       if (!entry) co_return common::Fail(entry.error());
-      co_return co_await limited(Parent->APIConfigPathsPatch(kMultiview, std::move(*entry)), mosaicClock(), closing_);
+      co_return co_await limited(Parent->APIConfigPathsPatch(kMultiview, std::move(*entry), {}), mosaicClock(),
+                                 closing_);
     }
     co_return common::Ok();
   }
   if (!on && exists && mosaic_->added) {
-    auto st = co_await limited(Parent->APIConfigPathsDelete(kMultiview), mosaicClock(), closing_);
+    auto st = co_await limited(Parent->APIConfigPathsDelete(kMultiview, {}), mosaicClock(), closing_);
     if (!st) co_return st;
     mosaic_->added = false;
   }

@@ -7,8 +7,11 @@
 namespace velm::dashboard {
 
 common::Task<common::Status> dashboardParent::APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
-                                                                        std::shared_ptr<common::Signal> /*taken*/) {
-  return APIConfigGlobalPatch(std::move(patch));
+                                                                        std::shared_ptr<common::Signal> /*taken*/,
+                                                                        fileStep save) {
+  auto st = co_await APIConfigGlobalPatch(std::move(patch));
+  if (st && save) st = save();
+  co_return st;
 }
 
 defs::JSON TunnelProxyStatus::MarshalJSON() const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,19 +72,27 @@ struct TunnelStatus {
 
 class dashboardParent : public logger::Writer {
  public:
+  // The edit of the configuration file that makes a change last; empty for
+  // none. The core runs it once the change is in force and before anything
+  // else it does (a reload for an earlier edit of the file, above all), and
+  // answers with its error; it runs on the core's own thread and may block.
+  using fileStep = std::function<common::Status()>;
+
   // Changes of the configuration: each waits for the core's answer (its
-  // validation or reload error). Cancelling the calling task before the
-  // core took the change withdraws it.
+  // validation or reload error, or the error of `save`). Cancelling the
+  // calling task before the core took the change withdraws it.
   virtual common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal patch) = 0;
   // The same with `taken`, set once the core has taken the change: from
   // then on it is applied or refused whatever happens to the caller (its
   // reload may close the dashboard that asked). Without an override the
-  // signal is never set.
+  // signal is never set and `save` runs after the answer of
+  // APIConfigGlobalPatch.
   virtual common::Task<common::Status> APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
-                                                                 std::shared_ptr<common::Signal> taken);
-  virtual common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) = 0;
-  virtual common::Task<common::Status> APIConfigPathsDelete(std::string name) = 0;
-  virtual common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) = 0;
+                                                                 std::shared_ptr<common::Signal> taken, fileStep save);
+  virtual common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry, fileStep save) = 0;
+  virtual common::Task<common::Status> APIConfigPathsDelete(std::string name, fileStep save) = 0;
+  virtual common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch,
+                                                           fileStep save) = 0;
   // The running configuration (read-only); none before there is one.
   [[nodiscard]] virtual std::shared_ptr<const conf::Conf> APIConfigSnapshot() = 0;
 

@@ -256,22 +256,26 @@ common::Result<pathRequest> decodePathRequest(std::string_view body) {
 
 // ---- the operations of every page ----
 
-common::Task<common::Status> Dashboard::editConfFile(std::function<common::Status()> edit) {
-  // The edit blocks (file reads and writes, the lock, a move tried again
-  // for up to 2 s): a thread of its own, never a pool thread. The answer
-  // outlives this wait when the request goes away first.
-  auto answer = std::make_shared<common::Channel<common::Status>>(1);
-  loops_.Add();
-  std::thread([answer, edit = std::move(edit), this]() {
+dashboardParent::fileStep Dashboard::fileStep(std::string told,
+                                              std::function<common::Status(const std::string&)> edit) {
+  if (ConfPath.empty()) return {};
+  return [file = ConfPath, told = std::move(told), edit = std::move(edit)]() -> common::Status {
     common::Status st = [&] {
       std::lock_guard lock(confFileMutex());
-      return edit();
+      return edit(file);
     }();
-    (void)answer->TrySend(std::move(st));
-    loops_.Done();
-  }).detach();
-  auto st = co_await answer->Receive();
-  co_return st ? std::move(*st) : common::Fail("terminated");
+    if (!st) return common::Fail(common::Errorf("%s %s: %w", told, file, st.error()));
+    return st;
+  };
+}
+
+dashboardParent::fileStep Dashboard::pathsStep(std::string told, std::function<common::Status(pathsFile&)> edit) {
+  return fileStep(std::move(told), [edit = std::move(edit)](const std::string& file) -> common::Status {
+    auto f = readPathsFile(file);
+    if (!f) return common::Fail(f.error());
+    if (auto st = edit(*f); !st) return st;
+    return f->write();
+  });
 }
 
 common::Task<common::Status> Dashboard::addPathCtx(std::string name, nlohmann::json values) {
@@ -282,42 +286,23 @@ common::Task<common::Status> Dashboard::addPathCtx(std::string name, nlohmann::j
   }
   auto patch = optionalPath(values);
   if (!patch) co_return common::Fail(patch.error());
-  if (auto st = co_await Parent->APIConfigPathsAdd(name, std::move(*patch)); !st) co_return st;
-  if (ConfPath.empty()) co_return common::Ok();
-  std::function<common::Status()> edit = [file = ConfPath, name, values = std::move(values)]() -> common::Status {
-    auto f = readPathsFile(file);
-    if (!f) return common::Fail(f.error());
-    if (auto st = f->add(name, values); !st) return st;
-    return f->write();
-  };
-  auto st = co_await editConfFile(std::move(edit));
-  if (!st)
-    co_return common::Fail(
-        common::Errorf("the path was added, but could not be saved to %s: %w", ConfPath, st.error()));
-  co_return common::Ok();
+  auto save = pathsStep("the path was added, but could not be saved to",
+                        [name, values = std::move(values)](pathsFile& f) { return f.add(name, values); });
+  co_return co_await Parent->APIConfigPathsAdd(name, std::move(*patch), std::move(save));
 }
 
 common::Task<common::Status> Dashboard::setPathFieldsCtx(std::string name, nlohmann::json live, nlohmann::json file) {
   auto patch = optionalPath(live);
   if (!patch) co_return common::Fail(patch.error());
-  if (auto st = co_await Parent->APIConfigPathsPatch(name, std::move(*patch)); !st) co_return st;
-  if (ConfPath.empty()) co_return common::Ok();
-  std::function<common::Status()> edit = [path = ConfPath, name, file = std::move(file)]() -> common::Status {
-    auto f = readPathsFile(path);
-    if (!f) return common::Fail(f.error());
-    if (file.is_object()) {
-      for (const auto& [key, value] : file.items()) {
-        if (auto st = f->setField(name, key, value); !st) return st;
-      }
-    }
-    return f->write();
-  };
-  auto st = co_await editConfFile(std::move(edit));
-  if (!st) {
-    co_return common::Fail(
-        common::Errorf("the change was applied, but could not be saved to %s: %w", ConfPath, st.error()));
-  }
-  co_return common::Ok();
+  auto save = pathsStep("the change was applied, but could not be saved to",
+                        [name, file = std::move(file)](pathsFile& f) -> common::Status {
+                          if (!file.is_object()) return common::Ok();
+                          for (const auto& [key, value] : file.items()) {
+                            if (auto st = f.setField(name, key, value); !st) return st;
+                          }
+                          return common::Ok();
+                        });
+  co_return co_await Parent->APIConfigPathsPatch(name, std::move(*patch), std::move(save));
 }
 
 common::Task<common::Status> Dashboard::setPathLabel(std::string name, std::string label) {
@@ -327,20 +312,9 @@ common::Task<common::Status> Dashboard::setPathLabel(std::string name, std::stri
 }
 
 common::Task<common::Status> Dashboard::removePath(std::string name) {
-  if (auto st = co_await Parent->APIConfigPathsDelete(name); !st) co_return st;
-  if (ConfPath.empty()) co_return common::Ok();
-  std::function<common::Status()> edit = [file = ConfPath, name]() -> common::Status {
-    auto f = readPathsFile(file);
-    if (!f) return common::Fail(f.error());
-    if (auto st = f->remove(name); !st) return st;
-    return f->write();
-  };
-  auto st = co_await editConfFile(std::move(edit));
-  if (!st) {
-    co_return common::Fail(
-        common::Errorf("the path was removed, but could not be removed from %s: %w", ConfPath, st.error()));
-  }
-  co_return common::Ok();
+  auto save =
+      pathsStep("the path was removed, but could not be removed from", [name](pathsFile& f) { return f.remove(name); });
+  co_return co_await Parent->APIConfigPathsDelete(name, std::move(save));
 }
 
 namespace {
@@ -352,28 +326,27 @@ struct globalChange {
   common::Status result = common::Ok();
 };
 
-// The change and then its file step. It needs nothing of the dashboard
-// that asked, which the change's own reload may close and replace
-// meanwhile (its password, or what it is built on); the file step then
-// still follows.
-common::Task<void> runGlobalChange(common::Task<common::Status> change, std::string file,
-                                   std::map<std::string, std::string> values, std::shared_ptr<globalChange> state) {
-  common::Status st = co_await std::move(change);
-  if (st && !file.empty()) {
-    st = co_await common::OffPool([&file, &values] {
-      std::lock_guard lock(confFileMutex());
-      return saveToFile(file, values);
-    });
-    if (!st)
-      st = common::Fail(common::Errorf("changes were applied, but could not be saved to %s: %w", file, st.error()));
-  }
-  state->result = std::move(st);
+// The change, with its file step. It needs nothing of the dashboard that
+// asked, which the change's own reload may close and replace meanwhile (its
+// password, or what it is built on); the file step then still follows.
+common::Task<void> runGlobalChange(common::Task<common::Status> change, std::shared_ptr<globalChange> state) {
+  state->result = co_await std::move(change);
   state->done.Set();
 }
 
 }  // namespace
 
 common::Task<common::Status> Dashboard::applyAndSave(std::map<std::string, std::string> values, bool save) {
+  dashboardParent::fileStep step;
+  if (save) {
+    step = fileStep("changes were applied, but could not be saved to",
+                    [values](const std::string& file) { return saveToFile(file, values); });
+  }
+  co_return co_await applyAndSave(std::move(values), std::move(step));
+}
+
+common::Task<common::Status> Dashboard::applyAndSave(std::map<std::string, std::string> values,
+                                                     dashboardParent::fileStep save) {
   using namespace boost::asio::experimental::awaitable_operators;
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [key, raw] : values) {
@@ -384,11 +357,8 @@ common::Task<common::Status> Dashboard::applyAndSave(std::map<std::string, std::
   conf::OptionalGlobal patch;
   if (auto st = conf::jsonwrapper::Decode(conf::jsonwrapper::Dump(all), patch); !st) co_return st;
   auto state = std::make_shared<globalChange>();
-  auto change = Parent->APIConfigGlobalPatchTaken(std::move(patch), state->taken);
-  std::string file = save ? ConfPath : std::string();
-  common::asio::co_spawn(Runtime->MakeStrand(),
-                         runGlobalChange(std::move(change), std::move(file), std::move(values), state),
-                         common::asio::detached);
+  auto change = Parent->APIConfigGlobalPatchTaken(std::move(patch), state->taken, std::move(save));
+  common::asio::co_spawn(Runtime->MakeStrand(), runGlobalChange(std::move(change), state), common::asio::detached);
   auto closing = closing_;
   co_await (state->done.Wait() || closing->Wait());
   if (state->done.IsSet()) co_return state->result;

@@ -288,24 +288,19 @@ common::Task<void> Dashboard::onRecFolderSet(Context& ctx) {
     co_return;
   }
 
-  // 11. Live.
+  // 11.-12. Live, and then the file: the default folder is written as "",
+  // so that the file keeps following its own record path.
   std::map<std::string, std::string> live{{"recordFolder", conf::jsonwrapper::Dump(nlohmann::json(ck.folder))}};
-  if (auto st = co_await applyAndSave(std::move(live), false); !st) {
-    co_await writeError(ctx, 400, st.error());
+  const std::string saved = toDefault || ck.folder == ck.fallback ? std::string() : ck.folder;
+  auto unsaved = std::make_shared<std::atomic<bool>>(false);
+  auto save = fileStep("the folder was changed, but could not be saved to", [saved, unsaved](const std::string& file) {
+    auto st = saveToFile(file, {{"recordFolder", conf::jsonwrapper::Dump(nlohmann::json(saved))}});
+    if (!st) *unsaved = true;
+    return st;
+  });
+  if (auto st = co_await applyAndSave(std::move(live), std::move(save)); !st) {
+    co_await writeError(ctx, *unsaved ? 500 : 400, st.error());
     co_return;
-  }
-  // 12. The file: the default folder is written as "", so that the file
-  // keeps following its own record path.
-  if (!ConfPath.empty()) {
-    const std::string saved = toDefault || ck.folder == ck.fallback ? std::string() : ck.folder;
-    std::function<common::Status()> edit = [file = ConfPath, saved] {
-      return saveToFile(file, {{"recordFolder", conf::jsonwrapper::Dump(nlohmann::json(saved))}});
-    };
-    if (auto st = co_await editConfFile(std::move(edit)); !st) {
-      co_await writeError(
-          ctx, 500, common::Errorf("the folder was changed, but could not be saved to %s: %w", ConfPath, st.error()));
-      co_return;
-    }
   }
   // 13.-14.
   Log(logger::Level::Info, "folder of the recordings changed from %s to %s by %s", ck.old, ck.folder,

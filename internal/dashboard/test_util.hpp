@@ -66,17 +66,20 @@ class FakeParent final : public dashboardParent {
   // the dashboard that asked, say).
   std::function<void()> reload;
   common::Task<common::Status> APIConfigGlobalPatchTaken(conf::OptionalGlobal patch,
-                                                         std::shared_ptr<common::Signal> taken) override {
+                                                         std::shared_ptr<common::Signal> taken,
+                                                         fileStep save) override {
     taken->Set();
     if (reload) co_await common::OffPool(reload);
-    co_return co_await APIConfigGlobalPatch(std::move(patch));
+    co_return co_await saved(co_await APIConfigGlobalPatch(std::move(patch)), save);
   }
-  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry) override {
-    co_return change([&](conf::Conf& c) { return c.AddPath(name, entry); });
+  common::Task<common::Status> APIConfigPathsAdd(std::string name, conf::OptionalPath entry, fileStep save) override {
+    co_return co_await saved(change([&](conf::Conf& c) { return c.AddPath(name, entry); }), save);
   }
-  common::Task<common::Status> APIConfigPathsDelete(std::string) override { co_return common::Ok(); }
-  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch) override {
-    co_return change([&](conf::Conf& c) { return c.PatchPath(name, patch); });
+  common::Task<common::Status> APIConfigPathsDelete(std::string, fileStep save) override {
+    co_return co_await saved(common::Ok(), save);
+  }
+  common::Task<common::Status> APIConfigPathsPatch(std::string name, conf::OptionalPath patch, fileStep save) override {
+    co_return co_await saved(change([&](conf::Conf& c) { return c.PatchPath(name, patch); }), save);
   }
   void CaptionsBurnIn(bool) override {}
   loghub::Hub& ClusterEvents() override { return cluster_events; }
@@ -98,6 +101,12 @@ class FakeParent final : public dashboardParent {
   common::Task<common::Result<bool>> SoundTone(std::string) override { co_return false; }
 
  private:
+  // The file step as the core runs it: after a change that went through,
+  // on a thread of its own.
+  static common::Task<common::Status> saved(common::Status st, fileStep save) {
+    if (st && save) st = co_await common::OffPool(std::move(save));
+    co_return st;
+  }
   common::Status change(const std::function<common::Status(conf::Conf&)>& fn) {
     if (!apply) return common::Ok();
     std::lock_guard lock(conf_mu_);

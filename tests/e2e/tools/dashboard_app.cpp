@@ -39,9 +39,16 @@ class Parent final : public dashboard::dashboardParent {
   }
   std::shared_ptr<const conf::Conf> APIConfigSnapshot() override { return conf_; }
   common::Task<common::Status> APIConfigGlobalPatch(conf::OptionalGlobal) override { co_return common::Ok(); }
-  common::Task<common::Status> APIConfigPathsAdd(std::string, conf::OptionalPath) override { co_return common::Ok(); }
-  common::Task<common::Status> APIConfigPathsDelete(std::string) override { co_return common::Ok(); }
-  common::Task<common::Status> APIConfigPathsPatch(std::string, conf::OptionalPath) override { co_return common::Ok(); }
+  // Nothing runs to change: only the file is edited.
+  common::Task<common::Status> APIConfigPathsAdd(std::string, conf::OptionalPath, fileStep save) override {
+    co_return save ? save() : common::Ok();
+  }
+  common::Task<common::Status> APIConfigPathsDelete(std::string, fileStep save) override {
+    co_return save ? save() : common::Ok();
+  }
+  common::Task<common::Status> APIConfigPathsPatch(std::string, conf::OptionalPath, fileStep save) override {
+    co_return save ? save() : common::Ok();
+  }
   void CaptionsBurnIn(bool) override {}
   loghub::Hub& ClusterEvents() override { return hub_; }
   cluster::Node* ClusterNode() override { return nullptr; }
