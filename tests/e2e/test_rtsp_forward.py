@@ -33,10 +33,12 @@ class RTSPForwardTest(E2ETestCase):
             time.sleep(0.1)
         return proc
 
-    def wait_size(self, path: str, size: int, timeout: float = 60) -> None:
+    def wait_size(self, path: str, size: int, srv: "media_server.MediaServer", timeout: float = 60) -> None:
         deadline = time.monotonic() + timeout
         while not (os.path.exists(path) and os.path.getsize(path) > size):
-            self.assertLess(time.monotonic(), deadline, f"{path} does not grow")
+            self.assertLess(time.monotonic(), deadline,
+                            f"{path} does not grow ({os.path.getsize(path) if os.path.exists(path) else 'no'} bytes); "
+                            f"the server's log:\n{srv.text()[-4000:]}")
             time.sleep(0.2)
 
     def finish(self, proc: subprocess.Popen) -> None:
@@ -62,7 +64,7 @@ class RTSPForwardTest(E2ETestCase):
         self.publish(f"rtsp://127.0.0.1:{self.port}/cam", "tcp")
         srv.wait_log(r"\[path cam\] stream is available and online, 2 tracks \(H264, MPEG-4 Audio\)")
         srv.wait_log(rf"forwarding to 'rtsp://127.0.0.1:{recv}/live'")
-        self.wait_size(first, 200_000)
+        self.wait_size(first, 200_000, srv)
         self.finish(receiver)
         self.check_file(first)
 
@@ -71,7 +73,7 @@ class RTSPForwardTest(E2ETestCase):
         srv.wait_log(r"\[RTSP dest \d+ [0-9a-f]{8}\] .*(EOF|closed|terminated|reset|timeout)")
         second = self.path("fwd2.mkv")
         receiver = self.listen(recv, second)
-        self.wait_size(second, 200_000)
+        self.wait_size(second, 200_000, srv)
         self.finish(receiver)
         self.check_file(second)
         text = srv.text()
