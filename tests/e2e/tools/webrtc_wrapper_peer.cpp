@@ -20,8 +20,11 @@
 //   candidate TEXT    a candidate of the peer ("candidate:...")
 //   read N            waits for the connection and the tracks, prints
 //                     "tracks MIME[#RID]..." (in order), starts reading, and once
-//                     every track handed on N packets with consecutive
-//                     numbers prints "packets N..." and "stats
+//                     every track handed on N packets and the connection
+//                     sent its first RTCP report (packets held back until
+//                     reading started come at once, before any report was
+//                     due) prints "packets N..." ("!" after a count whose
+//                     numbers were not consecutive) and "stats
 //                     bytes_received=N bytes_sent=N rtp_received=N
 //                     rtp_lost=N rtcp_received=N rtcp_sent=N" and "local
 //                     LABEL"
@@ -235,16 +238,17 @@ int Main(int argc, char** argv) {
       }
       Print(tracks);
       pc.StartReading();
-      // Until every track handed on `want` packets (the browser sends
-      // continuously), for at most a minute.
+      // Until every track handed on `want` packets and a receiver report
+      // went out (the browser sends continuously, and the tracks report
+      // every second while packets come), for at most a minute.
       for (int i = 0; i < 600; ++i) {
         bool all = true;
         for (auto& c : counters) {
           std::lock_guard lock(c->mutex);
           all = all && c->packets >= want;
         }
-        if (all) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (all && common::RunBlocking(runtime, pc.Stats()).RTCPPacketsSent > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // paces the polls of a peer that streams
       }
       std::string packets = "packets";
       for (auto& c : counters) {
