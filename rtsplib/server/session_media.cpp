@@ -532,6 +532,23 @@ void ServerSessionFormat::CountRTPRun(std::span<const SentRTP> pkts, size_t byte
   ssm_->CountRTPQueued(bytes);
 }
 
+void ServerSessionFormat::CountRTPRun(const rtpsender::SentRun& run, size_t bytes) {
+  if (sender_) {
+    bool reschedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      sender_->ProcessRun(run);
+      if (run.Anchored && !anchored_) {
+        anchored_ = true;
+        reschedule = true;
+      }
+    }
+    // The first anchoring packet makes the first report due.
+    if (reschedule) ssm_->ss_->Srv()->Reports()->Reschedule(this);
+  }
+  ssm_->CountRTPQueued(bytes);
+}
+
 // ---- Media --------------------------------------------------------------------
 
 ServerSessionMedia::ServerSessionMedia(ServerSession* ss, std::shared_ptr<description::Media> media,

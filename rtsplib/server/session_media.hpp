@@ -212,6 +212,9 @@ class ServerSessionFormat final : public ReceiveFormat, public ReportSource {
   // one hold of the sender, and their `bytes` for the media (the stream
   // then queues them with ServerSession::PushRun).
   void CountRTPRun(std::span<const SentRTP> pkts, size_t bytes);
+  // The same from the run's sums: one step however long the run (the
+  // stream's fan-out counts each write once per reader).
+  void CountRTPRun(const rtpsender::SentRun& run, size_t bytes);
 
   // The reports, called by the server's scheduler.
   [[nodiscard]] std::optional<common::SteadyTime> NextReport() override;

@@ -230,6 +230,8 @@ struct StreamGather {
     uint8_t PayloadType = 0;
     // Of the gathered packets of the key, in order.
     std::vector<SentRTP> Sent;
+    // The same summed up for the readers' senders.
+    rtpsender::SentRun Run;
     size_t PlainBytes = 0;
     size_t EncryptedBytes = 0;
     uint64_t Multicast = 0;  // packets sent to the multicast group
@@ -255,6 +257,7 @@ struct StreamGather {
     packets.clear();
     for (auto& k : keys) {
       k.Sent.clear();
+      k.Run.Clear();
       k.PlainBytes = k.EncryptedBytes = 0;
       k.Multicast = 0;
     }
@@ -408,6 +411,7 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
     auto& key = g.keys[gp.Key];
     key.Sent.push_back(detail::SentRTP{pkt.SequenceNumber, pkt.Timestamp, pkt.SSRC,
                                        static_cast<uint32_t>(pkt.Payload.size()), gp.Out.PTSEqualsDTS, ntp, now});
+    key.Run.Add(pkt.SequenceNumber, pkt.Timestamp, pkt.SSRC, pkt.Payload.size(), ntp, gp.Out.PTSEqualsDTS, now);
     key.PlainBytes += gp.Out.Plain.size();
     key.EncryptedBytes += gp.Out.Encrypted.size();
   }
@@ -506,7 +510,7 @@ void FanOutTo(std::span<const std::shared_ptr<ServerSession>> readers, const det
       if (formats[k] == nullptr) continue;
       const bool enc = medias[k]->SRTPOut != nullptr;
       layout[k] = medias[k]->TCPChannel * 2 + (enc ? 1 : 0);
-      formats[k]->CountRTPRun(key.Sent, enc ? key.EncryptedBytes : key.PlainBytes);
+      formats[k]->CountRTPRun(key.Run, enc ? key.EncryptedBytes : key.PlainBytes);
       took.bytes[k] += enc ? key.EncryptedBytes : key.PlainBytes;
       ++took.readers[k];
       taken += key.Sent.size();
