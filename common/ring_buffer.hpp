@@ -68,6 +68,10 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
+  // The line a push claims its position in, for a producer that prefetches
+  // it ahead (one serving many queues in turn).
+  [[nodiscard]] const void* PushLine() const noexcept { return &head_; }
+
   // The bound: the most items queued at once.
   uint64_t Size() const noexcept { return bound_; }
 

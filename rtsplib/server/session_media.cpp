@@ -145,7 +145,17 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // On a thread that holds no lock they could need: each writer's send
   // runs here, one after the other, under its send lock.
   static void WakeHere(std::span<void* const> writers) {
-    for (void* w : writers) static_cast<Interleaved*>(w)->Woken();
+    for (size_t i = 0; i < writers.size(); ++i) {
+      // The next writers' send state is cold: asked for ahead.
+      if (i + 2 < writers.size()) static_cast<Interleaved*>(writers[i + 2])->PrefetchSend();
+      if (i + 1 < writers.size()) static_cast<Interleaved*>(writers[i + 1])->PrefetchSocket();
+      static_cast<Interleaved*>(writers[i])->Woken();
+    }
+  }
+
+  // The lines a push reads: of this side and of its queue.
+  [[nodiscard]] std::array<const void*, 3> PushLines() const noexcept {
+    return {&queued_, queue_.get(), queue_->PushLine()};
   }
 
   // The writers a batch collected, as its mode asks.
@@ -201,6 +211,16 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
 
   static void WakeNow(Interleaved* self) {
     asio::post(*self->strand_, [self] { self->Woken(); });
+  }
+
+  void PrefetchSend() const noexcept {
+    __builtin_prefetch(&mutex_);
+    __builtin_prefetch(&armed_);
+  }
+  // Once PrefetchSend's lines came: the connection's. Its socket is set by
+  // Start, before the queue can wake the writer.
+  void PrefetchSocket() const noexcept {
+    if (socket_ != nullptr) socket_->PrefetchSendNow();
   }
 
   // Any thread that holds no lock of the writer's session.
@@ -370,6 +390,11 @@ void SessionWriter::Start() {
   processor_.Start();
 }
 
+std::array<const void*, 3> SessionWriter::PushLines() const noexcept {
+  if (tcp_) return tcp_->PushLines();
+  return {};
+}
+
 size_t SessionWriter::Push(SessionWrite w) {
   if (tcp_) return tcp_->Push(std::move(w));
   return processor_.Push(SessionWriteJob{this, std::move(w)}) ? 0 : 1;
@@ -451,6 +476,7 @@ common::Status ServerSessionFormat::Initialize() {
     sender_->ClockRate = Format()->ClockRate();
     sender_->Period = s->SenderReportPeriod();
     if (auto ok = sender_->Initialize(); !ok) return ok;
+    sender_line_ = sender_.get();
     send_sender_reports_ = !s->DisableRTCPSenderReports;
   }
   reports->Add(this);

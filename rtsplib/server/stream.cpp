@@ -497,7 +497,12 @@ void FanOutTo(std::span<const std::shared_ptr<ServerSession>> readers, const det
   // queued when it wakes and sends it at once. A reader counts the packets
   // of each format under one hold of its sender and queues them under one
   // hold of its writer: over TCP one record for them all.
-  for (const auto& ss : readers) {
+  for (size_t r = 0; r < readers.size(); ++r) {
+    // The readers' states are cold: the next ones' are asked for ahead.
+    if (r + 3 < readers.size()) readers[r + 3]->PrefetchForFanOut();
+    if (r + 2 < readers.size()) readers[r + 2]->PrefetchMediasForFanOut();
+    if (r + 1 < readers.size()) readers[r + 1]->PrefetchFormatsForFanOut();
+    const auto& ss = readers[r];
     size_t taken = 0;
     for (size_t k = 0; k < nkeys; ++k) {
       const auto& key = g.keys[k];
