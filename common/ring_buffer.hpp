@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -68,9 +69,10 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
-  // The line a push claims its position in, for a producer that prefetches
-  // it ahead (one serving many queues in turn).
-  [[nodiscard]] const void* PushLine() const noexcept { return &head_; }
+  // The lines a push reads before its slot (the ring's bounds, the position
+  // it claims, the overflow's flag), for a producer that prefetches them
+  // ahead (one serving many queues in turn).
+  [[nodiscard]] std::array<const void*, 3> PushLines() const noexcept { return {this, &head_, &spilling_}; }
 
   // The bound: the most items queued at once.
   uint64_t Size() const noexcept { return bound_; }

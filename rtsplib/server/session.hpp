@@ -326,7 +326,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>, privat
   std::array<std::pair<const description::Media*, detail::ServerSessionMedia*>, 4> first_medias_{};
   // The lines the writer's push reads first, for the fan-out's prefetch
   // (set with writer_).
-  std::array<std::atomic<const void*>, 3> writer_lines_{};
+  std::array<std::atomic<const void*>, 5> writer_lines_{};
 
   // Set with the first SETUP, read by the packet paths and the stream.
   std::atomic<int> protocol_{-1};

@@ -154,8 +154,9 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   }
 
   // The lines a push reads: of this side and of its queue.
-  [[nodiscard]] std::array<const void*, 3> PushLines() const noexcept {
-    return {&queued_, queue_.get(), queue_->PushLine()};
+  [[nodiscard]] std::array<const void*, 4> PushLines() const noexcept {
+    const auto ring = queue_->PushLines();
+    return {&queued_, ring[0], ring[1], ring[2]};
   }
 
   // The writers a batch collected, as its mode asks.
@@ -390,9 +391,10 @@ void SessionWriter::Start() {
   processor_.Start();
 }
 
-std::array<const void*, 3> SessionWriter::PushLines() const noexcept {
-  if (tcp_) return tcp_->PushLines();
-  return {};
+std::array<const void*, 5> SessionWriter::PushLines() const noexcept {
+  if (!tcp_) return {};
+  const auto side = tcp_->PushLines();
+  return {&tcp_, side[0], side[1], side[2], side[3]};
 }
 
 size_t SessionWriter::Push(SessionWrite w) {

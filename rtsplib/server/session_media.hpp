@@ -151,7 +151,7 @@ class SessionWriter {
   size_t Push(SessionWrite w);
   // The lines a push reads first (over TCP; none over UDP), for a prefetch
   // ahead of it: fixed from Initialize on.
-  [[nodiscard]] std::array<const void*, 3> PushLines() const noexcept;
+  [[nodiscard]] std::array<const void*, 5> PushLines() const noexcept;
   // Drops what is queued and waits until the writer no longer touches the
   // session (a write in flight on the connection may still end later).
   common::Task<void> AsyncClose();
