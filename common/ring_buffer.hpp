@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -67,6 +68,11 @@ class RingBuffer {
   ~RingBuffer() { DropAll(); }
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
+
+  // The lines a push reads before its slot (the ring's bounds, the position
+  // it claims, the overflow's flag), for a producer that prefetches them
+  // ahead (one serving many queues in turn).
+  [[nodiscard]] std::array<const void*, 3> PushLines() const noexcept { return {this, &head_, &spilling_}; }
 
   // The bound: the most items queued at once.
   uint64_t Size() const noexcept { return bound_; }

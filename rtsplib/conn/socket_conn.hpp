@@ -140,6 +140,14 @@ class SocketConn : public std::enable_shared_from_this<SocketConn> {
   // order.
   [[nodiscard]] SendOutcome SendNow(std::span<const common::ByteView> bufs, std::function<void(common::Status)> done);
 
+  // Prefetches the lines SendNow reads, for a caller that sends on many
+  // connections in turn; any thread.
+  void PrefetchSendNow() const noexcept {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&send_mutex_);
+    __builtin_prefetch(&writing_);
+  }
+
   // Closes the stream: pending and later operations fail with ErrClosed.
   // Any thread; idempotent.
   void Close();

@@ -39,6 +39,21 @@ void Sender::ProcessSent(uint16_t sequence_number, uint32_t timestamp, uint32_t 
   octet_count_ += static_cast<uint32_t>(payload_size);
 }
 
+void Sender::ProcessRun(const SentRun& run) {
+  if (run.Packets == 0) return;
+  if (run.Anchored) {
+    if (!first_rtp_packet_sent_) next_report_ = run.First.Now;  // the first report goes at once
+    first_rtp_packet_sent_ = true;
+    last_rtp_ = run.Last.Timestamp;
+    last_ntp_ = run.Last.NTP;
+    last_system_ = run.Last.Now;
+    local_ssrc_ = run.Last.SSRC;
+  }
+  last_sequence_number_ = run.LastSequenceNumber;
+  sent_ += run.Packets;
+  octet_count_ += run.OctetCount;
+}
+
 void Sender::ProcessReceptionReport(const rtcp::ReceptionReport& report) { reported_lost_ = report.TotalLost; }
 
 std::optional<Stats> Sender::Stats() const {

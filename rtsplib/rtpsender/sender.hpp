@@ -43,6 +43,38 @@ inline constexpr common::ErrorKind ErrInvalidPeriod{"invalid Period"};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// What the reports keep of packets sent one after the other, summed up as
+// they are added, so that a run of them shared by many senders (one writer
+// fanning out to many readers) is counted by each in one step.
+struct SentRun {
+  // What the reports keep of a packet whose PTS equals its DTS.
+  struct Anchor {
+    uint32_t Timestamp = 0;
+    uint32_t SSRC = 0;
+    ntp::Time NTP{};
+    SteadyTime Now{};
+  };
+
+  uint64_t Packets = 0;
+  uint32_t OctetCount = 0;  // the payload sizes, modulo 2^32 as the reports count them
+  uint16_t LastSequenceNumber = 0;
+  bool Anchored = false;  // a packet of the run has its PTS equal to its DTS
+  Anchor First;           // the first such packet (while Anchored)
+  Anchor Last;            // the last one (while Anchored)
+
+  void Add(uint16_t sequence_number, uint32_t timestamp, uint32_t ssrc, size_t payload_size, ntp::Time ntp,
+           bool pts_equals_dts, SteadyTime now) {
+    ++Packets;
+    OctetCount += static_cast<uint32_t>(payload_size);
+    LastSequenceNumber = sequence_number;
+    if (!pts_equals_dts) return;
+    Last = Anchor{timestamp, ssrc, ntp, now};
+    if (!Anchored) First = Last;
+    Anchored = true;
+  }
+  void Clear() { *this = SentRun{}; }
+};
+
 struct Stats {
   uint64_t Sent = 0;
   uint16_t LastSequenceNumber = 0;
@@ -71,6 +103,8 @@ class Sender {
   // timestamp, SSRC and payload size.
   void ProcessSent(uint16_t sequence_number, uint32_t timestamp, uint32_t ssrc, size_t payload_size, ntp::Time ntp,
                    bool pts_equals_dts, SteadyTime now);
+  // Counts a run of packets as ProcessSent of each of them in turn would.
+  void ProcessRun(const SentRun& run);
 
   // Keeps the cumulative loss of a reception report block about this source.
   void ProcessReceptionReport(const rtcp::ReceptionReport& report);

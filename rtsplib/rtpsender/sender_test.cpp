@@ -76,6 +76,66 @@ TEST(Sender, ReportCarriesTheReferenceForward) {
   EXPECT_EQ(st->ReportedLost, 7u);
 }
 
+// A run counted in one step leaves the sender as its packets counted one by
+// one would: statistics, the next report's instant and the report itself.
+TEST(Sender, RunCountsAsItsPacketsOneByOne) {
+  struct Sent {
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+    size_t size;
+    bool anchor;
+    SteadyTime::duration at;
+  };
+  const std::vector<Sent> pkts = {
+      {65534, 100, 1, 1200, false, 0ms}, {65535, 100, 1, 1200, true, 1ms}, {0, 3100, 2, 4'294'967'000, false, 33ms},
+      {1, 3100, 2, 900, true, 34ms},     {2, 6100, 3, 10, false, 66ms},    {3, 9100, 3, 0, true, 99ms},
+  };
+  // Ways to cut the packets into runs: the lengths of the runs in turn.
+  const std::vector<std::vector<size_t>> cuts = {{1, 1, 1, 1, 1, 1}, {6}, {1, 5}, {2, 2, 2}, {3, 3}, {5, 1}, {0, 6}};
+  for (const auto& cut : cuts) {
+    Sender one;
+    Sender runs;
+    for (auto* s : {&one, &runs}) {
+      s->ClockRate = 90000;
+      s->Period = 1s;
+      ASSERT_TRUE(s->Initialize());
+    }
+    size_t at = 0;
+    for (size_t len : cut) {
+      SentRun run;
+      for (size_t i = at; i < at + len; ++i) {
+        const auto& p = pkts[i];
+        const ntp::Time abs = kAbsolute + p.at;
+        const SteadyTime now = SteadyTime{} + p.at;
+        one.ProcessSent(p.seq, p.ts, p.ssrc, p.size, abs, p.anchor, now);
+        run.Add(p.seq, p.ts, p.ssrc, p.size, abs, p.anchor, now);
+      }
+      runs.ProcessRun(run);
+      at += len;
+      ASSERT_EQ(one.NextReport(), runs.NextReport());
+      ASSERT_EQ(one.Stats().has_value(), runs.Stats().has_value());
+      if (one.Stats()) {
+        EXPECT_EQ(one.Stats()->Sent, runs.Stats()->Sent);
+        EXPECT_EQ(one.Stats()->LastSequenceNumber, runs.Stats()->LastSequenceNumber);
+        EXPECT_EQ(one.Stats()->LastRTP, runs.Stats()->LastRTP);
+        EXPECT_EQ(one.Stats()->LastNTP, runs.Stats()->LastNTP);
+      }
+    }
+    const SteadyTime later = SteadyTime{} + 2s;
+    auto a = one.Report(later);
+    auto b = runs.Report(later);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->SSRC, b->SSRC);
+    EXPECT_EQ(a->NTPTime, b->NTPTime);
+    EXPECT_EQ(a->RTPTime, b->RTPTime);
+    EXPECT_EQ(a->PacketCount, b->PacketCount);
+    EXPECT_EQ(a->OctetCount, b->OctetCount);
+    EXPECT_EQ(one.NextReport(), runs.NextReport());
+  }
+}
+
 // The first report is due with the first anchoring packet, the next ones
 // every Period from the first report, skipping the instants missed; never
 // without a clock rate.

@@ -618,6 +618,8 @@ common::Status ServerSession::CreateWriter(int queue_size) {
   });
   if (!ok) return ok;
   std::unique_lock lock(writer_mutex_);
+  const auto lines = w->PushLines();
+  for (size_t i = 0; i < lines.size(); ++i) writer_lines_[i].store(lines[i], std::memory_order_relaxed);
   writer_ = std::move(w);
   writer_started_ = false;
   return common::Ok();
@@ -635,6 +637,7 @@ void ServerSession::DestroyWriter() {
   std::unique_ptr<detail::SessionWriter> w;
   {
     std::unique_lock lock(writer_mutex_);
+    for (auto& line : writer_lines_) line.store(nullptr, std::memory_order_relaxed);
     w = std::move(writer_);
   }
   if (w) closing_writers_.push_back(std::move(w));

@@ -172,6 +172,32 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>, privat
   // (none without writer).
   [[nodiscard]] size_t PushRun(std::span<detail::SessionWrite> run);
   // The protocol fixed by the first SETUP; safe from any task.
+  // Prefetching for the stream's fan-out, which serves many readers in
+  // turn, each one's state cold: the lines it reads of this session, then
+  // (a reader or two later, once those have come) of its first medias, then
+  // of their first formats. The inline medias change only before PLAY.
+  void PrefetchForFanOut() const noexcept {
+    __builtin_prefetch(&first_medias_);
+    __builtin_prefetch(&protocol_);
+    __builtin_prefetch(&writer_mutex_);
+  }
+  void PrefetchMediasForFanOut() const noexcept {
+    for (const auto& [m, ssm] : first_medias_) {
+      if (ssm == nullptr) break;
+      ssm->PrefetchForFanOut();
+    }
+    for (const auto& line : writer_lines_) {
+      // A writer dropped meanwhile leaves a stale address: a prefetch of it
+      // reads nothing.
+      if (const void* p = line.load(std::memory_order_relaxed); p != nullptr) __builtin_prefetch(p);
+    }
+  }
+  void PrefetchFormatsForFanOut() const noexcept {
+    for (const auto& [m, ssm] : first_medias_) {
+      if (ssm == nullptr) break;
+      ssm->PrefetchFormatForFanOut();
+    }
+  }
   [[nodiscard]] std::optional<rivelka::Protocol> MediaProtocol() const noexcept {
     const int p = protocol_.load(std::memory_order_acquire);
     if (p < 0) return std::nullopt;
@@ -298,6 +324,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>, privat
   // with setupped_medias_, which only SETUP (before PLAY) and the session's
   // end change.
   std::array<std::pair<const description::Media*, detail::ServerSessionMedia*>, 4> first_medias_{};
+  // The lines the writer's push reads first, for the fan-out's prefetch
+  // (set with writer_).
+  std::array<std::atomic<const void*>, 5> writer_lines_{};
 
   // Set with the first SETUP, read by the packet paths and the stream.
   std::atomic<int> protocol_{-1};

@@ -145,7 +145,18 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
   // On a thread that holds no lock they could need: each writer's send
   // runs here, one after the other, under its send lock.
   static void WakeHere(std::span<void* const> writers) {
-    for (void* w : writers) static_cast<Interleaved*>(w)->Woken();
+    for (size_t i = 0; i < writers.size(); ++i) {
+      // The next writers' send state is cold: asked for ahead.
+      if (i + 2 < writers.size()) static_cast<Interleaved*>(writers[i + 2])->PrefetchSend();
+      if (i + 1 < writers.size()) static_cast<Interleaved*>(writers[i + 1])->PrefetchSocket();
+      static_cast<Interleaved*>(writers[i])->Woken();
+    }
+  }
+
+  // The lines a push reads: of this side and of its queue.
+  [[nodiscard]] std::array<const void*, 4> PushLines() const noexcept {
+    const auto ring = queue_->PushLines();
+    return {&queued_, ring[0], ring[1], ring[2]};
   }
 
   // The writers a batch collected, as its mode asks.
@@ -201,6 +212,16 @@ class SessionWriter::Interleaved final : public std::enable_shared_from_this<Int
 
   static void WakeNow(Interleaved* self) {
     asio::post(*self->strand_, [self] { self->Woken(); });
+  }
+
+  void PrefetchSend() const noexcept {
+    __builtin_prefetch(&mutex_);
+    __builtin_prefetch(&armed_);
+  }
+  // Once PrefetchSend's lines came: the connection's. Its socket is set by
+  // Start, before the queue can wake the writer.
+  void PrefetchSocket() const noexcept {
+    if (socket_ != nullptr) socket_->PrefetchSendNow();
   }
 
   // Any thread that holds no lock of the writer's session.
@@ -370,6 +391,12 @@ void SessionWriter::Start() {
   processor_.Start();
 }
 
+std::array<const void*, 5> SessionWriter::PushLines() const noexcept {
+  if (!tcp_) return {};
+  const auto side = tcp_->PushLines();
+  return {&tcp_, side[0], side[1], side[2], side[3]};
+}
+
 size_t SessionWriter::Push(SessionWrite w) {
   if (tcp_) return tcp_->Push(std::move(w));
   return processor_.Push(SessionWriteJob{this, std::move(w)}) ? 0 : 1;
@@ -451,6 +478,7 @@ common::Status ServerSessionFormat::Initialize() {
     sender_->ClockRate = Format()->ClockRate();
     sender_->Period = s->SenderReportPeriod();
     if (auto ok = sender_->Initialize(); !ok) return ok;
+    sender_line_ = sender_.get();
     send_sender_reports_ = !s->DisableRTCPSenderReports;
   }
   reports->Add(this);
@@ -524,6 +552,23 @@ void ServerSessionFormat::CountRTPRun(std::span<const SentRTP> pkts, size_t byte
           anchored_ = true;
           reschedule = true;
         }
+      }
+    }
+    // The first anchoring packet makes the first report due.
+    if (reschedule) ssm_->ss_->Srv()->Reports()->Reschedule(this);
+  }
+  ssm_->CountRTPQueued(bytes);
+}
+
+void ServerSessionFormat::CountRTPRun(const rtpsender::SentRun& run, size_t bytes) {
+  if (sender_) {
+    bool reschedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      sender_->ProcessRun(run);
+      if (run.Anchored && !anchored_) {
+        anchored_ = true;
+        reschedule = true;
       }
     }
     // The first anchoring packet makes the first report due.

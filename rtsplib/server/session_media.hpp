@@ -149,6 +149,9 @@ class SessionWriter {
   // Never blocks. How many of the record's packets a full queue refused:
   // a run is cut to the room left (its first packets are queued).
   size_t Push(SessionWrite w);
+  // The lines a push reads first (over TCP; none over UDP), for a prefetch
+  // ahead of it: fixed from Initialize on.
+  [[nodiscard]] std::array<const void*, 5> PushLines() const noexcept;
   // Drops what is queued and waits until the writer no longer touches the
   // session (a write in flight on the connection may still end later).
   common::Task<void> AsyncClose();
@@ -212,6 +215,15 @@ class ServerSessionFormat final : public ReceiveFormat, public ReportSource {
   // one hold of the sender, and their `bytes` for the media (the stream
   // then queues them with ServerSession::PushRun).
   void CountRTPRun(std::span<const SentRTP> pkts, size_t bytes);
+  // The same from the run's sums: one step however long the run (the
+  // stream's fan-out counts each write once per reader).
+  void CountRTPRun(const rtpsender::SentRun& run, size_t bytes);
+
+  // The lines of the lock and sender the stream's fan-out takes.
+  void PrefetchForFanOut() const noexcept {
+    __builtin_prefetch(&mutex_);
+    if (sender_line_ != nullptr) __builtin_prefetch(sender_line_);
+  }
 
   // The reports, called by the server's scheduler.
   [[nodiscard]] std::optional<common::SteadyTime> NextReport() override;
@@ -228,6 +240,9 @@ class ServerSessionFormat final : public ReceiveFormat, public ReportSource {
   bool send_receiver_reports_ = false;  // over UDP only
   bool send_sender_reports_ = false;    // unless disabled
   bool scheduled_ = false;
+  // The sender's address, for a prefetch without the lock; set with it by
+  // Initialize.
+  const void* sender_line_ = nullptr;
 };
 
 // One set-up media of a session over the receive step of
@@ -256,6 +271,14 @@ class ServerSessionMedia final : public ReceiveMedia {
   [[nodiscard]] const std::shared_ptr<description::Media>& Media() const noexcept { return media_; }
   [[nodiscard]] ServerSession* Session() const noexcept { return ss_; }
   [[nodiscard]] ServerSessionFormat* FormatByPayloadType(uint8_t pt) const;
+  // For the stream's fan-out (see ServerSession::PrefetchForFanOut).
+  void PrefetchForFanOut() const noexcept {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&first_format_);
+  }
+  void PrefetchFormatForFanOut() const noexcept {
+    if (first_format_ != nullptr) first_format_->PrefetchForFanOut();
+  }
   [[nodiscard]] const std::map<uint8_t, std::unique_ptr<ServerSessionFormat>>& Formats() const noexcept {
     return formats_;
   }

@@ -230,6 +230,8 @@ struct StreamGather {
     uint8_t PayloadType = 0;
     // Of the gathered packets of the key, in order.
     std::vector<SentRTP> Sent;
+    // The same summed up for the readers' senders.
+    rtpsender::SentRun Run;
     size_t PlainBytes = 0;
     size_t EncryptedBytes = 0;
     uint64_t Multicast = 0;  // packets sent to the multicast group
@@ -255,6 +257,7 @@ struct StreamGather {
     packets.clear();
     for (auto& k : keys) {
       k.Sent.clear();
+      k.Run.Clear();
       k.PlainBytes = k.EncryptedBytes = 0;
       k.Multicast = 0;
     }
@@ -408,6 +411,7 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
     auto& key = g.keys[gp.Key];
     key.Sent.push_back(detail::SentRTP{pkt.SequenceNumber, pkt.Timestamp, pkt.SSRC,
                                        static_cast<uint32_t>(pkt.Payload.size()), gp.Out.PTSEqualsDTS, ntp, now});
+    key.Run.Add(pkt.SequenceNumber, pkt.Timestamp, pkt.SSRC, pkt.Payload.size(), ntp, gp.Out.PTSEqualsDTS, now);
     key.PlainBytes += gp.Out.Plain.size();
     key.EncryptedBytes += gp.Out.Encrypted.size();
   }
@@ -493,7 +497,12 @@ void FanOutTo(std::span<const std::shared_ptr<ServerSession>> readers, const det
   // queued when it wakes and sends it at once. A reader counts the packets
   // of each format under one hold of its sender and queues them under one
   // hold of its writer: over TCP one record for them all.
-  for (const auto& ss : readers) {
+  for (size_t r = 0; r < readers.size(); ++r) {
+    // The readers' states are cold: the next ones' are asked for ahead.
+    if (r + 3 < readers.size()) readers[r + 3]->PrefetchForFanOut();
+    if (r + 2 < readers.size()) readers[r + 2]->PrefetchMediasForFanOut();
+    if (r + 1 < readers.size()) readers[r + 1]->PrefetchFormatsForFanOut();
+    const auto& ss = readers[r];
     size_t taken = 0;
     for (size_t k = 0; k < nkeys; ++k) {
       const auto& key = g.keys[k];
@@ -506,7 +515,7 @@ void FanOutTo(std::span<const std::shared_ptr<ServerSession>> readers, const det
       if (formats[k] == nullptr) continue;
       const bool enc = medias[k]->SRTPOut != nullptr;
       layout[k] = medias[k]->TCPChannel * 2 + (enc ? 1 : 0);
-      formats[k]->CountRTPRun(key.Sent, enc ? key.EncryptedBytes : key.PlainBytes);
+      formats[k]->CountRTPRun(key.Run, enc ? key.EncryptedBytes : key.PlainBytes);
       took.bytes[k] += enc ? key.EncryptedBytes : key.PlainBytes;
       ++took.readers[k];
       taken += key.Sent.size();
