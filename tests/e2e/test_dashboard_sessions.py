@@ -96,6 +96,17 @@ class SessionsTest(test_dashboard.DashboardCase):
             time.sleep(0.2)
         return value
 
+    def recorded_to(self, path: str, first: datetime.datetime, seconds: float) -> None:
+        """Waits until the recording of `path` holds `seconds` from `first` on:
+        what was recorded, not the time that passed (a publisher starved of
+        CPU sends slower than real time, and its recording lags)."""
+        def reached() -> bool:
+            r = self.curl("GET", f"/api/recordings/spans?path={path}", origin=False)
+            spans = r.json()["spans"] if r.status == 200 else []
+            return bool(spans) and (parse(spans[-1]["start"]) + datetime.timedelta(seconds=spans[-1]["duration"])
+                                    >= first + datetime.timedelta(seconds=seconds))
+        self.wait_for(reached, f"{path}'s recording does not reach {seconds} s", 300)
+
     def download(self, sid: str, out: str, *args: str) -> int:
         res = subprocess.run(["curl", "-s", "-o", out, "-w", "%{http_code}", "--max-time", "300", *args,
                               f"{self.base}/api/services/zip?id={sid}"], capture_output=True, timeout=330,
@@ -175,16 +186,14 @@ class SessionsTest(test_dashboard.DashboardCase):
             self.assertEqual(status, 200)
 
         # Two clips of one name while it records.
-        self.wait_for(lambda: datetime.datetime.now(datetime.timezone.utc) > first + datetime.timedelta(seconds=22),
-                      "time does not pass")
+        self.recorded_to("cam", first, 22)
         for _ in range(2):
             status, made = self.post("/api/clips", {"path": "cam", "name": "Goal",
                                                     "start": rfc3339(first + datetime.timedelta(seconds=10)),
                                                     "end": rfc3339(first + datetime.timedelta(seconds=20))})
             self.assertEqual(status, 200, made)
 
-        self.wait_for(lambda: datetime.datetime.now(datetime.timezone.utc) > first + datetime.timedelta(seconds=100),
-                      "time does not pass", 150)
+        self.recorded_to("cam", first, 100)
         # -- Stopping one keeps it open; stopping the last closes it.
         self.record("ts", "stop")
         self.assertTrue(self.services()[0]["live"])
