@@ -339,9 +339,12 @@ void Conn::Consumed(StreamID id, uint64_t n) {
 
 common::Status Conn::OneShotLocked(std::span<const common::SharedBytes> parts) {
   if (ended_flag_.load(std::memory_order_acquire)) return common::Fail(EndError());
-  auto id = engine_->OpenStream(false);
+  // Nothing else keeps a record of the stream: the engine tells nothing of
+  // it back (Conn::OnStreamSent and OnStreamClose had only looked it up in
+  // streams_ in vain).
+  auto id = engine_->SendStream(parts);
   if (!id) return common::Fail(id.error());
-  return engine_->Send(*id, parts, true);
+  return common::Ok();
 }
 
 common::Status Conn::WriteUniStream(std::span<const common::SharedBytes> parts) {

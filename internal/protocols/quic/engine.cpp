@@ -200,11 +200,18 @@ struct Engine::Callbacks {
     SendState& s = it->second;
     // Acknowledgements are reported as the growing prefix of the stream.
     const uint64_t acked = offset + len;
-    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= acked) {
-      s.base += s.chunks.front().size();
-      s.chunks.pop_front();
+    while (s.head < s.chunks.size() && s.base + s.chunks[s.head].size() <= acked) {
+      s.base += s.chunks[s.head].size();
+      s.chunks[s.head++] = {};
     }
-    e->handler_->OnStreamSent(id);
+    if (s.head == s.chunks.size()) {
+      s.chunks.clear();
+      s.head = 0;
+    } else if (s.head >= 32 && s.head * 2 >= s.chunks.size()) {
+      s.chunks.erase(s.chunks.begin(), s.chunks.begin() + static_cast<std::ptrdiff_t>(s.head));
+      s.head = 0;
+    }
+    if (!s.quiet) e->handler_->OnStreamSent(id);
     return 0;
   }
 
@@ -222,7 +229,11 @@ struct Engine::Callbacks {
   static int StreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
     if (e->PeerUni(id)) return 0;  // reported when its FIN or reset came
-    e->send_.erase(id);
+    if (auto it = e->send_.find(id); it != e->send_.end()) {
+      const bool quiet = it->second.quiet;
+      e->DropSendState(it);
+      if (quiet) return 0;
+    }
     std::optional<uint64_t> c;
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) c = code;
     e->handler_->OnStreamClose(id, c);
@@ -679,6 +690,12 @@ void Engine::HandleExpiry(common::SteadyTime now) {
 }
 
 common::Result<StreamID> Engine::OpenStream(bool bidi) {
+  auto opened = Open(bidi);
+  if (!opened) return common::Fail(opened.error());
+  return opened->first;
+}
+
+common::Result<std::pair<StreamID, Engine::SendState*>> Engine::Open(bool bidi) {
   if (close_ || pending_close_ || state_ == EngineState::Closed) {
     return common::Fail(common::Error(ErrConnectionClosed, close_ ? close_->String() : "connection closed"));
   }
@@ -687,8 +704,36 @@ common::Result<StreamID> Engine::OpenStream(bool bidi) {
       bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return common::Fail(ErrStreamLimit);
   if (rv != 0) return common::Fail(std::string("unable to open a stream: ") + ngtcp2_strerror(rv));
-  send_.try_emplace(id);
+  return std::make_pair(StreamID{id}, &AddSendState(id));
+}
+
+common::Result<StreamID> Engine::SendStream(std::span<const common::SharedBytes> data) {
+  auto opened = Open(false);
+  if (!opened) return common::Fail(opened.error());
+  auto [id, s] = *opened;
+  s->quiet = true;
+  Queue(id, *s, data, true);
   return id;
+}
+
+Engine::SendState& Engine::AddSendState(StreamID id) {
+  if (spare_send_.empty()) return send_.try_emplace(id).first->second;
+  auto node = std::move(spare_send_.back());
+  spare_send_.pop_back();
+  node.key() = id;
+  return send_.insert(std::move(node)).position->second;
+}
+
+void Engine::DropSendState(std::unordered_map<StreamID, SendState>::iterator it) {
+  // A handful covers the streams of a connection that come and go at once.
+  constexpr size_t kSpareStates = 8;
+  auto node = send_.extract(it);
+  if (spare_send_.size() >= kSpareStates) return;
+  std::vector<common::SharedBytes> room = std::move(node.mapped().chunks);
+  room.clear();  // lets go of the data at once
+  node.mapped() = SendState{};
+  node.mapped().chunks = std::move(room);
+  spare_send_.push_back(std::move(node));
 }
 
 void Engine::Activate(StreamID id, SendState& s) {
@@ -704,6 +749,16 @@ common::Status Engine::Send(StreamID id, std::span<const common::SharedBytes> da
   }
   SendState& s = send_[id];
   if (s.fin) return common::Fail("stream closed for writing");
+  Queue(id, s, data, fin);
+  return common::Ok();
+}
+
+void Engine::Queue(StreamID id, SendState& s, std::span<const common::SharedBytes> data, bool fin) {
+  if (s.head == s.chunks.size()) {
+    s.chunks.clear();
+    s.head = 0;
+  }
+  if (s.chunks.empty()) s.chunks.reserve(data.size());
   for (const auto& d : data) {
     if (d.empty()) continue;
     s.chunks.push_back(d);
@@ -711,7 +766,6 @@ common::Status Engine::Send(StreamID id, std::span<const common::SharedBytes> da
   }
   if (fin) s.fin = true;
   Activate(id, s);
-  return common::Ok();
 }
 
 uint64_t Engine::Unsent(StreamID id) const {
@@ -919,7 +973,8 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     bool fin = false;
     if (s != nullptr) {
       uint64_t off = s->base;
-      for (const auto& c : s->chunks) {
+      for (size_t i = s->head; i < s->chunks.size(); ++i) {
+        const common::SharedBytes& c = s->chunks[i];
         const uint64_t end = off + c.size();
         if (end > s->written) {
           const size_t skip = s->written > off ? static_cast<size_t>(s->written - off) : 0;
@@ -942,7 +997,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
       if (s == nullptr || ndata < 0) return;
       s->written += static_cast<uint64_t>(ndata);
       if (fin && s->written == s->queued) s->fin_written = true;
-      sent_notify_.push_back(id);
+      if (!s->quiet) sent_notify_.push_back(id);
       // Round robin between the streams that have data.
       write_queue_.pop_front();
       s->active = false;

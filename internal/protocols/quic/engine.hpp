@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -210,6 +211,11 @@ class Engine {
   // sending side of a peer's bidirectional stream. The bytes stay
   // referenced until acknowledged.
   [[nodiscard]] common::Status Send(StreamID id, std::span<const common::SharedBytes> data, bool fin);
+  // A whole unidirectional stream of ours: opened, the data and its end
+  // queued. Nothing of it reaches the handler afterwards (OnStreamSent,
+  // OnStreamClose), for a writer that keeps no record of the stream. Fails
+  // as OpenStream and Send do.
+  [[nodiscard]] common::Result<StreamID> SendStream(std::span<const common::SharedBytes> data);
   // Bytes queued and not yet handed to a packet.
   [[nodiscard]] uint64_t Unsent(StreamID id) const;
   // RESET_STREAM on our sending side; queued data is dropped.
@@ -249,14 +255,21 @@ class Engine {
 
  private:
   struct SendState {
-    std::deque<common::SharedBytes> chunks;  // unacknowledged, in order
-    uint64_t base = 0;                       // stream offset of chunks.front()
+    // Unacknowledged from `head` on, in order; those before it are empty.
+    // A vector (kept with its room when the state is reused) rather than a
+    // deque, which allocated twice for every stream.
+    std::vector<common::SharedBytes> chunks;
+    size_t head = 0;
+    uint64_t base = 0;                       // stream offset of chunks[head]
     uint64_t written = 0;                    // offset handed to packets
     uint64_t queued = 0;                     // offset after the last queued byte
     bool fin = false;                        // the end is queued
     bool fin_written = false;
     bool blocked = false;  // by the peer's flow control
     bool active = false;   // in write_queue_
+    // A whole stream written at once (SendStream): the handler hears
+    // neither of its progress nor of its close.
+    bool quiet = false;
   };
 
   Engine(EngineHandler* handler, bool server);
@@ -270,6 +283,14 @@ class Engine {
   void Fail(int liberr, common::SteadyTime now);
   void EnterClosed();
   void Activate(StreamID id, SendState& s);
+  // Opens a stream of ours and makes its state.
+  [[nodiscard]] common::Result<std::pair<StreamID, SendState*>> Open(bool bidi);
+  // Adds the data (and the end) to what the stream has queued.
+  void Queue(StreamID id, SendState& s, std::span<const common::SharedBytes> data, bool fin);
+  // A new stream's state, from the spare ones when there are any.
+  SendState& AddSendState(StreamID id);
+  // Forgets a stream's state; its room is kept for the next stream.
+  void DropSendState(std::unordered_map<StreamID, SendState>::iterator it);
   void WriteDatagrams(common::SteadyTime now, const PacketSink& sink, uint8_t* buf, size_t max_pkt);
   void RecordRemoteClose();
   [[nodiscard]] bool PeerUni(StreamID id) const;
@@ -312,6 +333,9 @@ class Engine {
   std::optional<common::SteadyTime> closed_at_;  // end of the closing or draining period
 
   std::unordered_map<StreamID, SendState> send_;
+  // States of closed streams, reused: a stream per object otherwise cost
+  // the map's node and the chunks' room each time.
+  std::vector<std::unordered_map<StreamID, SendState>::node_type> spare_send_;
   std::deque<StreamID> write_queue_;
   std::deque<common::SharedBytes> datagrams_;
   Counters counters_;
