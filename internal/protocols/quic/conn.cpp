@@ -238,6 +238,7 @@ void Conn::ReceiveLocked(std::span<const std::pair<common::ByteView, platform::S
   // this thread after them.
   receiving_ = true;
   for (const auto& [d, from] : datagrams) engine_->Receive(d, from, now);
+  engine_->Received(now);
   AfterLocked(now);
   receiving_ = false;
 }
@@ -276,7 +277,8 @@ void Conn::FlushLocked(common::SteadyTime now) {
   // The endpoint's wheel keeps the engine's next expiry.
   if (started_ && endpoint_ != nullptr) {
     const auto e = engine_->Expiry();
-    endpoint_->Schedule(*this, e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX);
+    endpoint_->Schedule(*this, e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX,
+                        engine_->AckHeld());
   }
 }
 

@@ -169,6 +169,7 @@ struct Engine::Callbacks {
   }
 
   static int RemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    Of(user_data)->rx_wants_write_ = true;  // a retired id: the library issues another
     Of(user_data)->handler_->OnConnectionID(common::ByteView(cid->data, cid->datalen), false);
     return 0;
   }
@@ -180,6 +181,7 @@ struct Engine::Callbacks {
       e->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     }
     e->state_ = EngineState::Open;
+    e->rx_wants_write_ = true;
     e->handler_->OnHandshakeDone();
     return 0;
   }
@@ -188,6 +190,7 @@ struct Engine::Callbacks {
                             void* user_data, void*) {
     Engine* e = Of(user_data);
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    e->rx_wants_write_ = true;
     e->handler_->OnStreamData(id, common::ByteView(data, len), fin);
     if (fin && e->PeerUni(id)) e->PeerUniDone(id, std::nullopt);
     return 0;
@@ -217,6 +220,7 @@ struct Engine::Callbacks {
 
   static int StreamOpen(ngtcp2_conn*, int64_t id, void* user_data) {
     Engine* e = Of(user_data);
+    e->rx_wants_write_ = true;
     if (e->PeerUni(id)) {
       ++e->uni_opened_;
       // Little left to open: the peer hears of what was held back.
@@ -242,6 +246,7 @@ struct Engine::Callbacks {
 
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
+    e->rx_wants_write_ = true;
     e->handler_->OnStreamReset(id, code);
     if (e->PeerUni(id)) e->PeerUniDone(id, code);
     return 0;
@@ -249,6 +254,7 @@ struct Engine::Callbacks {
 
   static int StopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
+    e->rx_wants_write_ = true;
     // The library answers with RESET_STREAM itself; nothing more of ours
     // goes out (the data stays referenced until the stream closes).
     if (auto it = e->send_.find(id); it != e->send_.end()) {
@@ -278,6 +284,7 @@ struct Engine::Callbacks {
   }
 
   static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
+    Of(user_data)->rx_wants_write_ = true;
     Of(user_data)->handler_->OnDatagram(common::ByteView(data, len));
     return 0;
   }
@@ -563,6 +570,43 @@ void Engine::Receive(common::ByteView datagram, const platform::SocketAddress& f
   }
 }
 
+void Engine::Received(common::SteadyTime now) {
+  const bool wants = rx_wants_write_;
+  rx_wants_write_ = false;
+  if (state_ != EngineState::Open || conn_ == nullptr || pending_close_) {
+    ack_hold_.reset();
+    return;
+  }
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  // A loss declared (retransmissions wait) or a probe due: no hold.
+  const bool lost = cstat.congestion_recovery_start_ts != recovery_start_ || cstat.pto_count > 0;
+  recovery_start_ = cstat.congestion_recovery_start_ts;
+  if (wants || lost || !write_queue_.empty() || !datagrams_.empty()) {
+    ack_hold_.reset();
+    return;
+  }
+  if (ack_hold_) return;  // keeps its end: the oldest packet held sets it
+  // Held only when the library means to send before the hold would end (the
+  // acknowledgement it owes): after ACK frames alone it owes nothing.
+  const common::SteadyTime end = now + kAckHold;
+  const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
+  if (t != UINT64_MAX && FromTs(t) < end) ack_hold_ = end;
+}
+
+std::optional<common::SteadyTime> Engine::LossDetection() const {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.loss_detection_timer == UINT64_MAX) return std::nullopt;
+  return FromTs(cstat.loss_detection_timer);
+}
+
+bool Engine::AckHeld() const {
+  if (!ack_hold_ || state_ != EngineState::Open || pending_close_) return false;
+  const auto loss = LossDetection();
+  return !loss || *ack_hold_ <= *loss;
+}
+
 void Engine::RecordRemoteClose() {
   ngtcp2_connection_close_error cc;
   ngtcp2_conn_get_connection_close_error(conn_, &cc);
@@ -667,6 +711,11 @@ std::optional<common::SteadyTime> Engine::Expiry() const {
     default: break;
   }
   if (pending_close_) return common::SteadyTime::min();
+  if (ack_hold_) {
+    // The library's timers wait for the hold, its loss detection excepted.
+    const auto loss = LossDetection();
+    return loss ? std::min(*ack_hold_, *loss) : *ack_hold_;
+  }
   const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
   if (t == UINT64_MAX) return std::nullopt;
   return FromTs(t);
@@ -679,6 +728,7 @@ void Engine::HandleExpiry(common::SteadyTime now) {
     return;
   }
   if (pending_close_) return;  // the next Write closes
+  ack_hold_.reset();           // the next Write sends what waited
   const int rv = ngtcp2_conn_handle_expiry(conn_, Stamp(now));
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -775,6 +825,7 @@ uint64_t Engine::Unsent(StreamID id) const {
 
 void Engine::Reset(StreamID id, uint64_t code) {
   if (conn_ == nullptr || state_ == EngineState::Closed) return;
+  ack_hold_.reset();
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   if (auto it = send_.find(id); it != send_.end()) {
     it->second.written = it->second.queued;
@@ -784,11 +835,13 @@ void Engine::Reset(StreamID id, uint64_t code) {
 
 void Engine::StopSending(StreamID id, uint64_t code) {
   if (conn_ == nullptr || state_ == EngineState::Closed) return;
+  ack_hold_.reset();
   ngtcp2_conn_shutdown_stream_read(conn_, id, code);
 }
 
 void Engine::Consumed(StreamID id, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
+  ack_hold_.reset();  // new credit is not held back
   ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
@@ -801,6 +854,7 @@ void Engine::InitBudget(const TransportConfig& t) {
 }
 
 void Engine::ReleaseHeldUni() {
+  ack_hold_.reset();
   ngtcp2_conn_extend_max_streams_uni(conn_, uni_held_);
   uni_announced_ += uni_held_;
   uni_held_ = 0;
@@ -826,6 +880,7 @@ void Engine::CloseTransport(std::string_view reason) {
 void Engine::AllowStreams(bool bidi, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
   if (bidi) {
+    ack_hold_.reset();
     ngtcp2_conn_extend_max_streams_bidi(conn_, n);
     return;
   }
@@ -871,6 +926,11 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   if (pending_close_) {
     StartClosing(now, &sink);
     return;
+  }
+  if (ack_hold_) {
+    // Held (see Received): what the library has waits for data of ours.
+    if (now < *ack_hold_ && write_queue_.empty() && datagrams_.empty()) return;
+    ack_hold_.reset();
   }
   const ngtcp2_tstamp ts = Stamp(now);
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);

@@ -180,9 +180,22 @@ class Engine {
   void Receive(common::ByteView datagram, const platform::SocketAddress& from, common::SteadyTime now);
   // Sends every packet due (ACKs, stream data, datagrams, closes).
   void Write(common::SteadyTime now, const PacketSink& sink);
+  // The datagrams of one read were taken (after their Receive calls). When
+  // they brought nothing but control frames (a PING, new limits) and
+  // nothing of ours waits, the acknowledgement the library owes is held for
+  // a while (kAckHold, within our max_ack_delay) so that it leaves with the
+  // next data instead of in a packet of its own. A caller that never calls
+  // this acknowledges every packet at once.
+  void Received(common::SteadyTime now);
+  // Expiry is a held acknowledgement's end: a caller may come earlier (its
+  // HandleExpiry sends what waits), never later.
+  [[nodiscard]] bool AckHeld() const;
+  static constexpr std::chrono::milliseconds kAckHold{20};
+
   // The instant the engine next needs the time; none once Closed.
   [[nodiscard]] std::optional<common::SteadyTime> Expiry() const;
-  // The time reached Expiry (an earlier call does nothing harmful).
+  // The time reached Expiry (an earlier call does nothing harmful; a held
+  // acknowledgement goes with the next Write).
   void HandleExpiry(common::SteadyTime now);
 
   [[nodiscard]] EngineState State() const { return state_; }
@@ -299,6 +312,8 @@ class Engine {
   void PeerUniDone(StreamID id, std::optional<uint64_t> code);
   // Ends the connection with transport NO_ERROR and a reason.
   void CloseTransport(std::string_view reason);
+  // The library's loss-detection instant, which a hold never delays.
+  [[nodiscard]] std::optional<common::SteadyTime> LossDetection() const;
 
   EngineHandler* handler_;
   const bool server_;
@@ -342,6 +357,12 @@ class Engine {
   uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
   uint64_t unpaced_ = 0;  // bytes sent that the pacer was not told of yet
   std::vector<StreamID> sent_notify_;
+  // Something received asks for an answer soon (stream data, a stream
+  // opened or reset, a datagram, a connection id retired): no hold. New
+  // credit needs none: what it lets go queues data, which ends a hold.
+  bool rx_wants_write_ = false;
+  std::optional<common::SteadyTime> ack_hold_;  // see Received
+  uint64_t recovery_start_ = 0;                 // the library's last loss recovery
   // The peer's unidirectional streams: the budget, the credit given so far
   // (initial included), and those done.
   uint64_t uni_budget_ = 0;

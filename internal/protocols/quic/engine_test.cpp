@@ -141,10 +141,15 @@ class Link {
     });
   }
 
+  [[nodiscard]] bool InFlight() const { return !queue_.empty(); }
+
   common::ManualClock clock;
   End client;
   End server;
   uint64_t sent_packets = 0;
+  // The server is told of the end of each read (Engine::Received), as its
+  // driver does.
+  bool hold_acks = false;
 
  private:
   struct Packet {
@@ -196,6 +201,7 @@ class Link {
         server.engine = std::move(*e);
       }
       server.engine->Receive(p.bytes, client_addr_, now);
+      if (hold_acks) server.engine->Received(now);
     } else if (client.engine) {
       client.engine->Receive(p.bytes, server_addr_, now);
     }
@@ -324,6 +330,58 @@ TEST(Engine, WholeStreamsAmongUsualOnes) {
     EXPECT_EQ(closed, !whole.contains(id)) << id;
     EXPECT_EQ(link.client.progressed.contains(id), !whole.contains(id)) << id;
   }
+}
+
+// A packet of control frames alone (here MAX_STREAMS) is acknowledged with
+// the next data of ours, or at the hold's end if none comes; one that
+// brings stream data is acknowledged at once.
+TEST(Engine, AcknowledgementOfControlFramesWaitsForData) {
+  Link link({}, SmallLimits());
+  link.hold_acks = true;
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.handshake_done && link.server.handshake_done; }, 10s));
+  Engine& server = *link.server.engine;
+  const auto settled = [&] { return !link.InFlight() && !server.AckHeld(); };
+  ASSERT_TRUE(link.RunUntil(settled, 1s));
+  const auto received = [&] { return server.Stats().PacketsReceived; };
+  const auto sent = [&] { return server.Stats().PacketsSent; };
+
+  for (const bool data_comes : {true, false}) {
+    SCOPED_TRACE(data_comes ? "data comes" : "no data");
+    const uint64_t before = received();
+    link.client.engine->AllowStreams(false, 10);
+    ASSERT_TRUE(link.RunUntil([&] { return received() > before; }, 1s));
+    const auto at = link.clock.Now();
+    const uint64_t sent_at = sent();
+    EXPECT_TRUE(server.AckHeld());
+    ASSERT_TRUE(server.Expiry());
+    EXPECT_EQ(*server.Expiry(), at + Engine::kAckHold);
+    if (data_comes) {
+      link.clock.Advance(3ms);
+      const common::SharedBytes p = Payload(1, 100);
+      ASSERT_TRUE(server.SendStream(std::span(&p, 1)));
+      ASSERT_TRUE(link.RunUntil([&] { return sent() > sent_at; }, 1s));
+      EXPECT_EQ(link.clock.Now(), at + 3ms);  // with the data, not before
+      EXPECT_FALSE(server.AckHeld());
+    } else {
+      ASSERT_TRUE(link.RunUntil([&] { return sent() > sent_at; }, 1s));
+      EXPECT_EQ(link.clock.Now(), at + Engine::kAckHold);
+    }
+    ASSERT_TRUE(link.RunUntil(settled, 1s));
+  }
+
+  // Stream data is acknowledged in the write after its read.
+  const uint64_t before = received();
+  auto id = link.client.engine->OpenStream(false);
+  ASSERT_TRUE(id);
+  const common::SharedBytes p = Payload(2, 100);
+  ASSERT_TRUE(link.client.engine->Send(*id, std::span(&p, 1), true));
+  ASSERT_TRUE(link.RunUntil([&] { return received() > before; }, 1s));
+  const auto at = link.clock.Now();
+  const uint64_t sent_at = sent();
+  EXPECT_FALSE(server.AckHeld());
+  ASSERT_TRUE(link.RunUntil([&] { return sent() > sent_at; }, 1s));
+  EXPECT_EQ(link.clock.Now(), at);
 }
 
 // Calls that bring a time earlier than an earlier call's (a writer that
