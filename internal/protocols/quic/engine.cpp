@@ -181,8 +181,16 @@ struct Engine::Callbacks {
       e->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     }
     e->state_ = EngineState::Open;
+    // A server's handshake is confirmed as it completes (RFC 9001 4.1.2); a
+    // client's with HANDSHAKE_DONE (HandshakeConfirmed).
+    if (e->server_) e->confirmed_ = true;
     e->rx_wants_write_ = true;
     e->handler_->OnHandshakeDone();
+    return 0;
+  }
+
+  static int HandshakeConfirmed(ngtcp2_conn*, void* user_data) {
+    Of(user_data)->confirmed_ = true;
     return 0;
   }
 
@@ -325,6 +333,7 @@ struct Engine::Callbacks {
     cb.get_new_connection_id = NewConnectionID;
     cb.remove_connection_id = RemoveConnectionID;
     cb.handshake_completed = HandshakeCompleted;
+    cb.handshake_confirmed = HandshakeConfirmed;
     cb.recv_stream_data = RecvStreamData;
     cb.acked_stream_data_offset = AckedStreamData;
     cb.stream_open = StreamOpen;
@@ -573,7 +582,9 @@ void Engine::Receive(common::ByteView datagram, const platform::SocketAddress& f
 void Engine::Received(common::SteadyTime now) {
   const bool wants = rx_wants_write_;
   rx_wants_write_ = false;
-  if (state_ != EngineState::Open || conn_ == nullptr || pending_close_) {
+  // Until the handshake is confirmed the peer may still send Handshake
+  // packets, which are acknowledged at once (RFC 9000 13.2.1).
+  if (state_ != EngineState::Open || !confirmed_ || conn_ == nullptr || pending_close_) {
     ack_hold_.reset();
     return;
   }

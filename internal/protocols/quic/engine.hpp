@@ -362,6 +362,7 @@ class Engine {
   // credit needs none: what it lets go queues data, which ends a hold.
   bool rx_wants_write_ = false;
   std::optional<common::SteadyTime> ack_hold_;  // see Received
+  bool confirmed_ = false;                      // the handshake is confirmed (RFC 9001 4.1.2)
   uint64_t recovery_start_ = 0;                 // the library's last loss recovery
   // The peer's unidirectional streams: the budget, the credit given so far
   // (initial included), and those done.

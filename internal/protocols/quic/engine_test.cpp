@@ -147,8 +147,8 @@ class Link {
   End client;
   End server;
   uint64_t sent_packets = 0;
-  // The server is told of the end of each read (Engine::Received), as its
-  // driver does.
+  // Both ends are told of the end of each read (Engine::Received), as
+  // their driver does.
   bool hold_acks = false;
 
  private:
@@ -204,6 +204,7 @@ class Link {
       if (hold_acks) server.engine->Received(now);
     } else if (client.engine) {
       client.engine->Receive(p.bytes, server_addr_, now);
+      if (hold_acks) client.engine->Received(now);
     }
   }
 
@@ -369,6 +370,14 @@ TEST(Engine, AcknowledgementOfControlFramesWaitsForData) {
     }
     ASSERT_TRUE(link.RunUntil(settled, 1s));
   }
+
+  // The client holds too, once the server's HANDSHAKE_DONE confirmed its
+  // handshake.
+  const uint64_t client_before = link.client.engine->Stats().PacketsReceived;
+  server.AllowStreams(false, 10);
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.engine->Stats().PacketsReceived > client_before; }, 1s));
+  EXPECT_TRUE(link.client.engine->AckHeld());
+  ASSERT_TRUE(link.RunUntil([&] { return !link.InFlight() && !link.client.engine->AckHeld(); }, 1s));
 
   // Stream data is acknowledged in the write after its read.
   const uint64_t before = received();
