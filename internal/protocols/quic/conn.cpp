@@ -238,6 +238,7 @@ void Conn::ReceiveLocked(std::span<const std::pair<common::ByteView, platform::S
   // this thread after them.
   receiving_ = true;
   for (const auto& [d, from] : datagrams) engine_->Receive(d, from, now);
+  engine_->Received(now);
   AfterLocked(now);
   receiving_ = false;
 }
@@ -276,7 +277,8 @@ void Conn::FlushLocked(common::SteadyTime now) {
   // The endpoint's wheel keeps the engine's next expiry.
   if (started_ && endpoint_ != nullptr) {
     const auto e = engine_->Expiry();
-    endpoint_->Schedule(*this, e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX);
+    endpoint_->Schedule(*this, e ? (*e == common::SteadyTime::min() ? INT64_MIN : Nanos(*e)) : INT64_MAX,
+                        engine_->AckHeld());
   }
 }
 
@@ -339,9 +341,12 @@ void Conn::Consumed(StreamID id, uint64_t n) {
 
 common::Status Conn::OneShotLocked(std::span<const common::SharedBytes> parts) {
   if (ended_flag_.load(std::memory_order_acquire)) return common::Fail(EndError());
-  auto id = engine_->OpenStream(false);
+  // Nothing else keeps a record of the stream: the engine tells nothing of
+  // it back (Conn::OnStreamSent and OnStreamClose had only looked it up in
+  // streams_ in vain).
+  auto id = engine_->SendStream(parts);
   if (!id) return common::Fail(id.error());
-  return engine_->Send(*id, parts, true);
+  return common::Ok();
 }
 
 common::Status Conn::WriteUniStream(std::span<const common::SharedBytes> parts) {

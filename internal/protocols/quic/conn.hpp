@@ -252,6 +252,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private EngineHandler {
   // The engine's expiry on the endpoint's wheel (INT64_MAX: none, INT64_MIN:
   // at once) and its entry there; under the endpoint's wheel lock.
   int64_t wheel_at_ = INT64_MAX;
+  bool wheel_early_ = false;  // may fire before wheel_at_ (a held acknowledgement)
   std::multimap<int64_t, std::shared_ptr<Conn>>::iterator wheel_entry_;
   // Batches of datagrams the endpoint handed to the strand and that were
   // not taken yet: while there are any, later ones follow them there.

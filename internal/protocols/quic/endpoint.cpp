@@ -130,11 +130,18 @@ common::Task<void> Endpoint::WheelLoop() {
     {
       std::lock_guard lock(wheel_mu_);
       wheel_armed_ = INT64_MAX;
-      while (!wheel_.empty() && wheel_.begin()->first <= now_ns) {
-        auto it = wheel_.begin();
+      // What is due, and the held acknowledgements that would be soon: they
+      // leave now, within their connection's delay, rather than each with a
+      // wake-up of the wheel of its own.
+      const int64_t early_until = now_ns > INT64_MAX - kEarlyNs ? INT64_MAX : now_ns + kEarlyNs;
+      for (auto it = wheel_.begin(); it != wheel_.end() && it->first <= early_until;) {
+        if (it->first > now_ns && !it->second->wheel_early_) {
+          ++it;
+          continue;
+        }
         it->second->wheel_at_ = INT64_MAX;
         due.push_back(std::move(it->second));
-        wheel_.erase(it);
+        it = wheel_.erase(it);
       }
     }
     // Each puts itself back with its next expiry.
@@ -158,8 +165,9 @@ void Endpoint::ArmWheelLocked(int64_t at) {
                                              std::chrono::nanoseconds(at))));
 }
 
-void Endpoint::Schedule(Conn& conn, int64_t at) {
+void Endpoint::Schedule(Conn& conn, int64_t at, bool early) {
   std::lock_guard lock(wheel_mu_);
+  conn.wheel_early_ = early;
   if (conn.wheel_at_ == at) return;
   if (at == INT64_MAX) {
     if (conn.wheel_at_ != INT64_MAX) wheel_.erase(conn.wheel_entry_);

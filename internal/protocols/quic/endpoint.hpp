@@ -118,8 +118,11 @@ class Endpoint {
   common::Task<void> ReadLoop();
   common::Task<void> WheelLoop();
   // Under the connection's lock: its engine's next expiry (nanoseconds of
-  // the clock; INT64_MAX none, INT64_MIN at once) changed.
-  void Schedule(Conn& conn, int64_t at);
+  // the clock; INT64_MAX none, INT64_MIN at once) changed. `early`: the
+  // expiry is a held acknowledgement's end, which any firing of the wheel
+  // up to kEarlyNs before it serves as well (see WheelLoop).
+  void Schedule(Conn& conn, int64_t at, bool early = false);
+  static constexpr int64_t kEarlyNs = 15'000'000;
   // Under wheel_mu_, on the strand: the timer waits for `at` at the latest.
   void ArmWheelLocked(int64_t at);
   void RemoveFromWheel(Conn& conn);

@@ -169,6 +169,7 @@ struct Engine::Callbacks {
   }
 
   static int RemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    Of(user_data)->rx_wants_write_ = true;  // a retired id: the library issues another
     Of(user_data)->handler_->OnConnectionID(common::ByteView(cid->data, cid->datalen), false);
     return 0;
   }
@@ -180,7 +181,16 @@ struct Engine::Callbacks {
       e->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     }
     e->state_ = EngineState::Open;
+    // A server's handshake is confirmed as it completes (RFC 9001 4.1.2); a
+    // client's with HANDSHAKE_DONE (HandshakeConfirmed).
+    if (e->server_) e->confirmed_ = true;
+    e->rx_wants_write_ = true;
     e->handler_->OnHandshakeDone();
+    return 0;
+  }
+
+  static int HandshakeConfirmed(ngtcp2_conn*, void* user_data) {
+    Of(user_data)->confirmed_ = true;
     return 0;
   }
 
@@ -188,6 +198,7 @@ struct Engine::Callbacks {
                             void* user_data, void*) {
     Engine* e = Of(user_data);
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    e->rx_wants_write_ = true;
     e->handler_->OnStreamData(id, common::ByteView(data, len), fin);
     if (fin && e->PeerUni(id)) e->PeerUniDone(id, std::nullopt);
     return 0;
@@ -200,16 +211,24 @@ struct Engine::Callbacks {
     SendState& s = it->second;
     // Acknowledgements are reported as the growing prefix of the stream.
     const uint64_t acked = offset + len;
-    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= acked) {
-      s.base += s.chunks.front().size();
-      s.chunks.pop_front();
+    while (s.head < s.chunks.size() && s.base + s.chunks[s.head].size() <= acked) {
+      s.base += s.chunks[s.head].size();
+      s.chunks[s.head++] = {};
     }
-    e->handler_->OnStreamSent(id);
+    if (s.head == s.chunks.size()) {
+      s.chunks.clear();
+      s.head = 0;
+    } else if (s.head >= 32 && s.head * 2 >= s.chunks.size()) {
+      s.chunks.erase(s.chunks.begin(), s.chunks.begin() + static_cast<std::ptrdiff_t>(s.head));
+      s.head = 0;
+    }
+    if (!s.quiet) e->handler_->OnStreamSent(id);
     return 0;
   }
 
   static int StreamOpen(ngtcp2_conn*, int64_t id, void* user_data) {
     Engine* e = Of(user_data);
+    e->rx_wants_write_ = true;
     if (e->PeerUni(id)) {
       ++e->uni_opened_;
       // Little left to open: the peer hears of what was held back.
@@ -222,7 +241,11 @@ struct Engine::Callbacks {
   static int StreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
     if (e->PeerUni(id)) return 0;  // reported when its FIN or reset came
-    e->send_.erase(id);
+    if (auto it = e->send_.find(id); it != e->send_.end()) {
+      const bool quiet = it->second.quiet;
+      e->DropSendState(it);
+      if (quiet) return 0;
+    }
     std::optional<uint64_t> c;
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) c = code;
     e->handler_->OnStreamClose(id, c);
@@ -231,6 +254,7 @@ struct Engine::Callbacks {
 
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
+    e->rx_wants_write_ = true;
     e->handler_->OnStreamReset(id, code);
     if (e->PeerUni(id)) e->PeerUniDone(id, code);
     return 0;
@@ -238,6 +262,7 @@ struct Engine::Callbacks {
 
   static int StopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user_data, void*) {
     Engine* e = Of(user_data);
+    e->rx_wants_write_ = true;
     // The library answers with RESET_STREAM itself; nothing more of ours
     // goes out (the data stays referenced until the stream closes).
     if (auto it = e->send_.find(id); it != e->send_.end()) {
@@ -267,6 +292,7 @@ struct Engine::Callbacks {
   }
 
   static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user_data) {
+    Of(user_data)->rx_wants_write_ = true;
     Of(user_data)->handler_->OnDatagram(common::ByteView(data, len));
     return 0;
   }
@@ -307,6 +333,7 @@ struct Engine::Callbacks {
     cb.get_new_connection_id = NewConnectionID;
     cb.remove_connection_id = RemoveConnectionID;
     cb.handshake_completed = HandshakeCompleted;
+    cb.handshake_confirmed = HandshakeConfirmed;
     cb.recv_stream_data = RecvStreamData;
     cb.acked_stream_data_offset = AckedStreamData;
     cb.stream_open = StreamOpen;
@@ -552,6 +579,45 @@ void Engine::Receive(common::ByteView datagram, const platform::SocketAddress& f
   }
 }
 
+void Engine::Received(common::SteadyTime now) {
+  const bool wants = rx_wants_write_;
+  rx_wants_write_ = false;
+  // Until the handshake is confirmed the peer may still send Handshake
+  // packets, which are acknowledged at once (RFC 9000 13.2.1).
+  if (state_ != EngineState::Open || !confirmed_ || conn_ == nullptr || pending_close_) {
+    ack_hold_.reset();
+    return;
+  }
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  // A loss declared (retransmissions wait) or a probe due: no hold.
+  const bool lost = cstat.congestion_recovery_start_ts != recovery_start_ || cstat.pto_count > 0;
+  recovery_start_ = cstat.congestion_recovery_start_ts;
+  if (wants || lost || !write_queue_.empty() || !datagrams_.empty()) {
+    ack_hold_.reset();
+    return;
+  }
+  if (ack_hold_) return;  // keeps its end: the oldest packet held sets it
+  // Held only when the library means to send before the hold would end (the
+  // acknowledgement it owes): after ACK frames alone it owes nothing.
+  const common::SteadyTime end = now + kAckHold;
+  const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
+  if (t != UINT64_MAX && FromTs(t) < end) ack_hold_ = end;
+}
+
+std::optional<common::SteadyTime> Engine::LossDetection() const {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.loss_detection_timer == UINT64_MAX) return std::nullopt;
+  return FromTs(cstat.loss_detection_timer);
+}
+
+bool Engine::AckHeld() const {
+  if (!ack_hold_ || state_ != EngineState::Open || pending_close_) return false;
+  const auto loss = LossDetection();
+  return !loss || *ack_hold_ <= *loss;
+}
+
 void Engine::RecordRemoteClose() {
   ngtcp2_connection_close_error cc;
   ngtcp2_conn_get_connection_close_error(conn_, &cc);
@@ -656,6 +722,11 @@ std::optional<common::SteadyTime> Engine::Expiry() const {
     default: break;
   }
   if (pending_close_) return common::SteadyTime::min();
+  if (ack_hold_) {
+    // The library's timers wait for the hold, its loss detection excepted.
+    const auto loss = LossDetection();
+    return loss ? std::min(*ack_hold_, *loss) : *ack_hold_;
+  }
   const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
   if (t == UINT64_MAX) return std::nullopt;
   return FromTs(t);
@@ -668,6 +739,7 @@ void Engine::HandleExpiry(common::SteadyTime now) {
     return;
   }
   if (pending_close_) return;  // the next Write closes
+  ack_hold_.reset();           // the next Write sends what waited
   const int rv = ngtcp2_conn_handle_expiry(conn_, Stamp(now));
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -679,6 +751,12 @@ void Engine::HandleExpiry(common::SteadyTime now) {
 }
 
 common::Result<StreamID> Engine::OpenStream(bool bidi) {
+  auto opened = Open(bidi);
+  if (!opened) return common::Fail(opened.error());
+  return opened->first;
+}
+
+common::Result<std::pair<StreamID, Engine::SendState*>> Engine::Open(bool bidi) {
   if (close_ || pending_close_ || state_ == EngineState::Closed) {
     return common::Fail(common::Error(ErrConnectionClosed, close_ ? close_->String() : "connection closed"));
   }
@@ -687,8 +765,36 @@ common::Result<StreamID> Engine::OpenStream(bool bidi) {
       bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return common::Fail(ErrStreamLimit);
   if (rv != 0) return common::Fail(std::string("unable to open a stream: ") + ngtcp2_strerror(rv));
-  send_.try_emplace(id);
+  return std::make_pair(StreamID{id}, &AddSendState(id));
+}
+
+common::Result<StreamID> Engine::SendStream(std::span<const common::SharedBytes> data) {
+  auto opened = Open(false);
+  if (!opened) return common::Fail(opened.error());
+  auto [id, s] = *opened;
+  s->quiet = true;
+  Queue(id, *s, data, true);
   return id;
+}
+
+Engine::SendState& Engine::AddSendState(StreamID id) {
+  if (spare_send_.empty()) return send_.try_emplace(id).first->second;
+  auto node = std::move(spare_send_.back());
+  spare_send_.pop_back();
+  node.key() = id;
+  return send_.insert(std::move(node)).position->second;
+}
+
+void Engine::DropSendState(std::unordered_map<StreamID, SendState>::iterator it) {
+  // A handful covers the streams of a connection that come and go at once.
+  constexpr size_t kSpareStates = 8;
+  auto node = send_.extract(it);
+  if (spare_send_.size() >= kSpareStates) return;
+  std::vector<common::SharedBytes> room = std::move(node.mapped().chunks);
+  room.clear();  // lets go of the data at once
+  node.mapped() = SendState{};
+  node.mapped().chunks = std::move(room);
+  spare_send_.push_back(std::move(node));
 }
 
 void Engine::Activate(StreamID id, SendState& s) {
@@ -704,6 +810,16 @@ common::Status Engine::Send(StreamID id, std::span<const common::SharedBytes> da
   }
   SendState& s = send_[id];
   if (s.fin) return common::Fail("stream closed for writing");
+  Queue(id, s, data, fin);
+  return common::Ok();
+}
+
+void Engine::Queue(StreamID id, SendState& s, std::span<const common::SharedBytes> data, bool fin) {
+  if (s.head == s.chunks.size()) {
+    s.chunks.clear();
+    s.head = 0;
+  }
+  if (s.chunks.empty()) s.chunks.reserve(data.size());
   for (const auto& d : data) {
     if (d.empty()) continue;
     s.chunks.push_back(d);
@@ -711,7 +827,6 @@ common::Status Engine::Send(StreamID id, std::span<const common::SharedBytes> da
   }
   if (fin) s.fin = true;
   Activate(id, s);
-  return common::Ok();
 }
 
 uint64_t Engine::Unsent(StreamID id) const {
@@ -721,6 +836,7 @@ uint64_t Engine::Unsent(StreamID id) const {
 
 void Engine::Reset(StreamID id, uint64_t code) {
   if (conn_ == nullptr || state_ == EngineState::Closed) return;
+  ack_hold_.reset();
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   if (auto it = send_.find(id); it != send_.end()) {
     it->second.written = it->second.queued;
@@ -730,11 +846,13 @@ void Engine::Reset(StreamID id, uint64_t code) {
 
 void Engine::StopSending(StreamID id, uint64_t code) {
   if (conn_ == nullptr || state_ == EngineState::Closed) return;
+  ack_hold_.reset();
   ngtcp2_conn_shutdown_stream_read(conn_, id, code);
 }
 
 void Engine::Consumed(StreamID id, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
+  ack_hold_.reset();  // new credit is not held back
   ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
@@ -747,6 +865,7 @@ void Engine::InitBudget(const TransportConfig& t) {
 }
 
 void Engine::ReleaseHeldUni() {
+  ack_hold_.reset();
   ngtcp2_conn_extend_max_streams_uni(conn_, uni_held_);
   uni_announced_ += uni_held_;
   uni_held_ = 0;
@@ -772,6 +891,7 @@ void Engine::CloseTransport(std::string_view reason) {
 void Engine::AllowStreams(bool bidi, uint64_t n) {
   if (conn_ == nullptr || n == 0 || state_ == EngineState::Closed) return;
   if (bidi) {
+    ack_hold_.reset();
     ngtcp2_conn_extend_max_streams_bidi(conn_, n);
     return;
   }
@@ -817,6 +937,11 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   if (pending_close_) {
     StartClosing(now, &sink);
     return;
+  }
+  if (ack_hold_) {
+    // Held (see Received): what the library has waits for data of ours.
+    if (now < *ack_hold_ && write_queue_.empty() && datagrams_.empty()) return;
+    ack_hold_.reset();
   }
   const ngtcp2_tstamp ts = Stamp(now);
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
@@ -919,7 +1044,8 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     bool fin = false;
     if (s != nullptr) {
       uint64_t off = s->base;
-      for (const auto& c : s->chunks) {
+      for (size_t i = s->head; i < s->chunks.size(); ++i) {
+        const common::SharedBytes& c = s->chunks[i];
         const uint64_t end = off + c.size();
         if (end > s->written) {
           const size_t skip = s->written > off ? static_cast<size_t>(s->written - off) : 0;
@@ -942,7 +1068,7 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
       if (s == nullptr || ndata < 0) return;
       s->written += static_cast<uint64_t>(ndata);
       if (fin && s->written == s->queued) s->fin_written = true;
-      sent_notify_.push_back(id);
+      if (!s->quiet) sent_notify_.push_back(id);
       // Round robin between the streams that have data.
       write_queue_.pop_front();
       s->active = false;

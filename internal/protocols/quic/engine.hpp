@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -179,9 +180,22 @@ class Engine {
   void Receive(common::ByteView datagram, const platform::SocketAddress& from, common::SteadyTime now);
   // Sends every packet due (ACKs, stream data, datagrams, closes).
   void Write(common::SteadyTime now, const PacketSink& sink);
+  // The datagrams of one read were taken (after their Receive calls). When
+  // they brought nothing but control frames (a PING, new limits) and
+  // nothing of ours waits, the acknowledgement the library owes is held for
+  // a while (kAckHold, within our max_ack_delay) so that it leaves with the
+  // next data instead of in a packet of its own. A caller that never calls
+  // this acknowledges every packet at once.
+  void Received(common::SteadyTime now);
+  // Expiry is a held acknowledgement's end: a caller may come earlier (its
+  // HandleExpiry sends what waits), never later.
+  [[nodiscard]] bool AckHeld() const;
+  static constexpr std::chrono::milliseconds kAckHold{20};
+
   // The instant the engine next needs the time; none once Closed.
   [[nodiscard]] std::optional<common::SteadyTime> Expiry() const;
-  // The time reached Expiry (an earlier call does nothing harmful).
+  // The time reached Expiry (an earlier call does nothing harmful; a held
+  // acknowledgement goes with the next Write).
   void HandleExpiry(common::SteadyTime now);
 
   [[nodiscard]] EngineState State() const { return state_; }
@@ -210,6 +224,11 @@ class Engine {
   // sending side of a peer's bidirectional stream. The bytes stay
   // referenced until acknowledged.
   [[nodiscard]] common::Status Send(StreamID id, std::span<const common::SharedBytes> data, bool fin);
+  // A whole unidirectional stream of ours: opened, the data and its end
+  // queued. Nothing of it reaches the handler afterwards (OnStreamSent,
+  // OnStreamClose), for a writer that keeps no record of the stream. Fails
+  // as OpenStream and Send do.
+  [[nodiscard]] common::Result<StreamID> SendStream(std::span<const common::SharedBytes> data);
   // Bytes queued and not yet handed to a packet.
   [[nodiscard]] uint64_t Unsent(StreamID id) const;
   // RESET_STREAM on our sending side; queued data is dropped.
@@ -249,14 +268,21 @@ class Engine {
 
  private:
   struct SendState {
-    std::deque<common::SharedBytes> chunks;  // unacknowledged, in order
-    uint64_t base = 0;                       // stream offset of chunks.front()
+    // Unacknowledged from `head` on, in order; those before it are empty.
+    // A vector (kept with its room when the state is reused) rather than a
+    // deque, which allocated twice for every stream.
+    std::vector<common::SharedBytes> chunks;
+    size_t head = 0;
+    uint64_t base = 0;                       // stream offset of chunks[head]
     uint64_t written = 0;                    // offset handed to packets
     uint64_t queued = 0;                     // offset after the last queued byte
     bool fin = false;                        // the end is queued
     bool fin_written = false;
     bool blocked = false;  // by the peer's flow control
     bool active = false;   // in write_queue_
+    // A whole stream written at once (SendStream): the handler hears
+    // neither of its progress nor of its close.
+    bool quiet = false;
   };
 
   Engine(EngineHandler* handler, bool server);
@@ -270,6 +296,14 @@ class Engine {
   void Fail(int liberr, common::SteadyTime now);
   void EnterClosed();
   void Activate(StreamID id, SendState& s);
+  // Opens a stream of ours and makes its state.
+  [[nodiscard]] common::Result<std::pair<StreamID, SendState*>> Open(bool bidi);
+  // Adds the data (and the end) to what the stream has queued.
+  void Queue(StreamID id, SendState& s, std::span<const common::SharedBytes> data, bool fin);
+  // A new stream's state, from the spare ones when there are any.
+  SendState& AddSendState(StreamID id);
+  // Forgets a stream's state; its room is kept for the next stream.
+  void DropSendState(std::unordered_map<StreamID, SendState>::iterator it);
   void WriteDatagrams(common::SteadyTime now, const PacketSink& sink, uint8_t* buf, size_t max_pkt);
   void RecordRemoteClose();
   [[nodiscard]] bool PeerUni(StreamID id) const;
@@ -278,6 +312,8 @@ class Engine {
   void PeerUniDone(StreamID id, std::optional<uint64_t> code);
   // Ends the connection with transport NO_ERROR and a reason.
   void CloseTransport(std::string_view reason);
+  // The library's loss-detection instant, which a hold never delays.
+  [[nodiscard]] std::optional<common::SteadyTime> LossDetection() const;
 
   EngineHandler* handler_;
   const bool server_;
@@ -312,12 +348,22 @@ class Engine {
   std::optional<common::SteadyTime> closed_at_;  // end of the closing or draining period
 
   std::unordered_map<StreamID, SendState> send_;
+  // States of closed streams, reused: a stream per object otherwise cost
+  // the map's node and the chunks' room each time.
+  std::vector<std::unordered_map<StreamID, SendState>::node_type> spare_send_;
   std::deque<StreamID> write_queue_;
   std::deque<common::SharedBytes> datagrams_;
   Counters counters_;
   uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
   uint64_t unpaced_ = 0;  // bytes sent that the pacer was not told of yet
   std::vector<StreamID> sent_notify_;
+  // Something received asks for an answer soon (stream data, a stream
+  // opened or reset, a datagram, a connection id retired): no hold. New
+  // credit needs none: what it lets go queues data, which ends a hold.
+  bool rx_wants_write_ = false;
+  std::optional<common::SteadyTime> ack_hold_;  // see Received
+  bool confirmed_ = false;                      // the handshake is confirmed (RFC 9001 4.1.2)
+  uint64_t recovery_start_ = 0;                 // the library's last loss recovery
   // The peer's unidirectional streams: the budget, the credit given so far
   // (initial included), and those done.
   uint64_t uni_budget_ = 0;

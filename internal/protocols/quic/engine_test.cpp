@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -25,6 +26,7 @@ struct End : EngineHandler {
   std::vector<StreamID> opened;
   std::vector<std::pair<StreamID, uint64_t>> to_consume;
   std::vector<StreamID> closed;
+  std::set<StreamID> progressed;  // OnStreamSent
   int credit = 0;
   std::vector<common::Bytes> datagrams;
 
@@ -37,6 +39,7 @@ struct End : EngineHandler {
     to_consume.emplace_back(id, d.size());
   }
   void OnStreamClose(StreamID id, std::optional<uint64_t>) override { closed.push_back(id); }
+  void OnStreamSent(StreamID id) override { progressed.insert(id); }
   void OnStreamCredit(bool) override { ++credit; }
   void OnDatagram(common::ByteView d) override { datagrams.emplace_back(d.begin(), d.end()); }
 };
@@ -138,10 +141,15 @@ class Link {
     });
   }
 
+  [[nodiscard]] bool InFlight() const { return !queue_.empty(); }
+
   common::ManualClock clock;
   End client;
   End server;
   uint64_t sent_packets = 0;
+  // Both ends are told of the end of each read (Engine::Received), as
+  // their driver does.
+  bool hold_acks = false;
 
  private:
   struct Packet {
@@ -193,8 +201,10 @@ class Link {
         server.engine = std::move(*e);
       }
       server.engine->Receive(p.bytes, client_addr_, now);
+      if (hold_acks) server.engine->Received(now);
     } else if (client.engine) {
       client.engine->Receive(p.bytes, server_addr_, now);
+      if (hold_acks) client.engine->Received(now);
     }
   }
 
@@ -271,6 +281,116 @@ TEST(Engine, ManyStreamsOverLossyLink) {
     ASSERT_EQ(got.size(), sizes[index]) << id;
     ASSERT_TRUE(common::SharedBytes(got) == Payload(index, sizes[index])) << id;
   }
+}
+
+// Whole streams written at once (SendStream, in several parts) and streams
+// opened and written as usual, mixed over a lossy link, each stream's state
+// reused by later ones: every stream arrives whole, and the handler hears
+// of the progress and close of the usual streams only.
+TEST(Engine, WholeStreamsAmongUsualOnes) {
+  Link link({.loss = 0.03, .duplicate = 0.01, .reorder = 0.05}, SmallLimits());
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.handshake_done && link.server.handshake_done; }, 10s));
+  constexpr size_t kStreams = 600;
+  std::map<StreamID, size_t> sent;  // stream -> index
+  std::set<StreamID> whole;
+  std::vector<common::SharedBytes> payloads;
+  size_t next = 0;
+  size_t seen = 0;
+  ASSERT_TRUE(link.RunUntil(
+      [&] {
+        while (next < kStreams) {
+          // Sizes from 1 B to ~6 KB, split into up to three parts.
+          const common::SharedBytes p = Payload(next, 1 + (next * 997) % 6000);
+          const size_t cut1 = p.size() / 3;
+          const size_t cut2 = p.size() / 2;
+          const std::array<common::SharedBytes, 3> parts{p.Slice(0, cut1), p.Slice(cut1, cut2 - cut1),
+                                                         p.Slice(cut2, p.size() - cut2)};
+          common::Result<StreamID> id = common::Fail(ErrStreamLimit);
+          if (next % 3 != 2) {
+            id = link.client.engine->SendStream(parts);
+            if (id) whole.insert(*id);
+          } else if (id = link.client.engine->OpenStream(false); id) {
+            EXPECT_TRUE(link.client.engine->Send(*id, parts, true));
+          }
+          if (!id) {
+            EXPECT_TRUE(id.error().Is(ErrStreamLimit)) << id.error().Message();
+            break;
+          }
+          payloads.push_back(p);
+          sent[*id] = next++;
+        }
+        for (; seen < link.server.closed.size(); ++seen) link.server.engine->AllowStreams(false, 1);
+        return next == kStreams && link.server.finished.size() == kStreams &&
+               link.client.closed.size() == kStreams - whole.size();
+      },
+      300s));
+  for (const auto& [id, index] : sent) {
+    ASSERT_TRUE(common::SharedBytes(link.server.data[id]) == payloads[index]) << id;
+    const bool closed = std::find(link.client.closed.begin(), link.client.closed.end(), id) != link.client.closed.end();
+    EXPECT_EQ(closed, !whole.contains(id)) << id;
+    EXPECT_EQ(link.client.progressed.contains(id), !whole.contains(id)) << id;
+  }
+}
+
+// A packet of control frames alone (here MAX_STREAMS) is acknowledged with
+// the next data of ours, or at the hold's end if none comes; one that
+// brings stream data is acknowledged at once.
+TEST(Engine, AcknowledgementOfControlFramesWaitsForData) {
+  Link link({}, SmallLimits());
+  link.hold_acks = true;
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.handshake_done && link.server.handshake_done; }, 10s));
+  Engine& server = *link.server.engine;
+  const auto settled = [&] { return !link.InFlight() && !server.AckHeld(); };
+  ASSERT_TRUE(link.RunUntil(settled, 1s));
+  const auto received = [&] { return server.Stats().PacketsReceived; };
+  const auto sent = [&] { return server.Stats().PacketsSent; };
+
+  for (const bool data_comes : {true, false}) {
+    SCOPED_TRACE(data_comes ? "data comes" : "no data");
+    const uint64_t before = received();
+    link.client.engine->AllowStreams(false, 10);
+    ASSERT_TRUE(link.RunUntil([&] { return received() > before; }, 1s));
+    const auto at = link.clock.Now();
+    const uint64_t sent_at = sent();
+    EXPECT_TRUE(server.AckHeld());
+    ASSERT_TRUE(server.Expiry());
+    EXPECT_EQ(*server.Expiry(), at + Engine::kAckHold);
+    if (data_comes) {
+      link.clock.Advance(3ms);
+      const common::SharedBytes p = Payload(1, 100);
+      ASSERT_TRUE(server.SendStream(std::span(&p, 1)));
+      ASSERT_TRUE(link.RunUntil([&] { return sent() > sent_at; }, 1s));
+      EXPECT_EQ(link.clock.Now(), at + 3ms);  // with the data, not before
+      EXPECT_FALSE(server.AckHeld());
+    } else {
+      ASSERT_TRUE(link.RunUntil([&] { return sent() > sent_at; }, 1s));
+      EXPECT_EQ(link.clock.Now(), at + Engine::kAckHold);
+    }
+    ASSERT_TRUE(link.RunUntil(settled, 1s));
+  }
+
+  // The client holds too, once the server's HANDSHAKE_DONE confirmed its
+  // handshake.
+  const uint64_t client_before = link.client.engine->Stats().PacketsReceived;
+  server.AllowStreams(false, 10);
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.engine->Stats().PacketsReceived > client_before; }, 1s));
+  EXPECT_TRUE(link.client.engine->AckHeld());
+  ASSERT_TRUE(link.RunUntil([&] { return !link.InFlight() && !link.client.engine->AckHeld(); }, 1s));
+
+  // Stream data is acknowledged in the write after its read.
+  const uint64_t before = received();
+  auto id = link.client.engine->OpenStream(false);
+  ASSERT_TRUE(id);
+  const common::SharedBytes p = Payload(2, 100);
+  ASSERT_TRUE(link.client.engine->Send(*id, std::span(&p, 1), true));
+  ASSERT_TRUE(link.RunUntil([&] { return received() > before; }, 1s));
+  const auto at = link.clock.Now();
+  const uint64_t sent_at = sent();
+  EXPECT_FALSE(server.AckHeld());
+  ASSERT_TRUE(link.RunUntil([&] { return sent() > sent_at; }, 1s));
+  EXPECT_EQ(link.clock.Now(), at);
 }
 
 // Calls that bring a time earlier than an earlier call's (a writer that
