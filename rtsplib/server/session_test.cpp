@@ -359,6 +359,72 @@ TEST(ServerStreamUnit, WritesNobodyTakesRefuseWhatMarshallingRefuses) {
   }
 }
 
+// A write that nobody takes is only recorded, leaving the packets as they
+// are; anything else is left to the full write.
+TEST(ServerStreamUnit, WriteIfUntakenRecordsOnlyWhatNobodyTakes) {
+  Bench b;
+  const auto& video = b.stream->Desc->Medias[0];
+  const auto& audio = b.stream->Desc->Medias[1];
+  const auto& f = *b.stream->FindMedia(video)->Formats.begin()->second;
+  const ntp::Time t{std::chrono::seconds(1700000000)};
+  uint16_t seq = 100;
+  auto packet = [&](std::function<void(rtp::Packet&)> change = {}) {
+    rtp::Packet p;
+    p.PayloadType = 96;
+    p.SequenceNumber = ++seq;
+    p.Timestamp = 5000u + seq;
+    p.SSRC = 77;
+    p.Payload = common::SharedBytes::Copy(common::AsBytes("\x65x"));
+    if (change) change(p);
+    return p;
+  };
+  auto last = [&] {
+    std::lock_guard lock(f.Mutex);
+    return f.LastSequenceNumber;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(rtp::Packet&)> change;
+    bool recorded;
+  };
+  const Case alone[] = {
+      {"plain", {}, true},
+      {"sixteen CSRCs", [](rtp::Packet& p) { p.CSRC.assign(16, 7); }, false},
+      {"padding without its flag", [](rtp::Packet& p) { p.PaddingSize = 4; }, false},
+      {"too big", [](rtp::Packet& p) { p.Payload = common::SharedBytes(common::Bytes(kMaxPacketSize, 1)); }, false},
+      {"unknown payload type", [](rtp::Packet& p) { p.PayloadType = 100; }, false},
+  };
+  for (const auto& c : alone) {
+    SCOPED_TRACE(c.name);
+    const uint16_t before = last();
+    const std::vector<rtp::Packet> pkts{packet(), packet(c.change)};
+    ASSERT_EQ(b.stream->WriteIfUntaken(video, pkts, t), c.recorded);
+    EXPECT_EQ(pkts[1].SSRC, 77u);
+    EXPECT_EQ(last(), c.recorded ? pkts[1].SequenceNumber : before);
+  }
+  {
+    SCOPED_TRACE("a media of another description");
+    auto other = std::make_shared<description::Media>(*video);
+    EXPECT_FALSE(b.stream->WriteIfUntaken(other, std::vector<rtp::Packet>{packet()}, t));
+  }
+
+  // While a reader plays, every write goes the full way.
+  auto o = b.Do(SetupRequest(kTrack0, "RTP/AVP/TCP;unicast"));
+  ASSERT_EQ(b.Do(WithSession("PLAY", "rtsp://127.0.0.1/cam", SessionIDOf(o))).Response.StatusCode, 200);
+  const uint16_t before = last();
+  EXPECT_FALSE(b.stream->WriteIfUntaken(video, std::vector<rtp::Packet>{packet()}, t));
+  EXPECT_EQ(last(), before);
+  auto pcmu = [](rtp::Packet& p) { p.PayloadType = 0; };
+  EXPECT_FALSE(b.stream->WriteIfUntaken(audio, std::vector<rtp::Packet>{packet(pcmu)}, t));
+  // Paused, it takes nothing.
+  ASSERT_EQ(b.Do(WithSession("PAUSE", "rtsp://127.0.0.1/cam", SessionIDOf(o))).Response.StatusCode, 200);
+  EXPECT_TRUE(b.stream->WriteIfUntaken(audio, std::vector<rtp::Packet>{packet(pcmu)}, t));
+
+  // A closed stream leaves the error to the full write.
+  b.stream->Close();
+  EXPECT_FALSE(b.stream->WriteIfUntaken(audio, std::vector<rtp::Packet>{packet(pcmu)}, t));
+}
+
 // An RTCP packet of this many bytes (an application packet).
 rtcp::Packet RTCPOfSize(size_t n) {
   rtcp::RawPacket raw;

@@ -302,12 +302,11 @@ bool MarshalsWithin(const rtp::Packet& p, int max) {
 
 // The records of each format after a write that nobody takes, as a hand-over
 // to no reader leaves them (RecordHandOver): its last packet's numbers.
-void RecordUntaken(detail::StreamMedia& sm, std::span<rtp::Packet> pkts, ntp::Time ntp) {
+void RecordUntaken(const detail::StreamMedia& sm, std::span<const rtp::Packet> pkts, ntp::Time ntp) {
   for (size_t i = 0; i < pkts.size(); ++i) {
-    rtp::Packet& pkt = pkts[i];
-    detail::StreamFormat* sf = sm.Formats.find(pkt.PayloadType)->second.get();
-    pkt.SSRC = sf->LocalSSRC;
+    const rtp::Packet& pkt = pkts[i];
     if (i + 1 < pkts.size() && pkts[i + 1].PayloadType == pkt.PayloadType) continue;
+    detail::StreamFormat* sf = sm.Formats.find(pkt.PayloadType)->second.get();
     std::lock_guard flock(sf->Mutex);
     sf->FirstSent = true;
     sf->LastSequenceNumber = pkt.SequenceNumber;
@@ -317,6 +316,32 @@ void RecordUntaken(detail::StreamMedia& sm, std::span<rtp::Packet> pkts, ntp::Ti
 }
 
 }  // namespace
+
+bool ServerStream::UntakenLocked(const detail::StreamMedia& sm, std::span<const rtp::Packet> pkts) const {
+  // No playing reader over TCP or UDP, no multicast group, no encryption
+  // whose state follows every packet, and nothing that marshalling would
+  // refuse.
+  const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
+  return active_unicast_readers_.empty() && sm.MulticastWriter == nullptr && sm.SRTPOut == nullptr &&
+         std::ranges::all_of(
+             pkts, [&](const rtp::Packet& p) { return sm.Formats.contains(p.PayloadType) && MarshalsWithin(p, max); });
+}
+
+bool ServerStream::WriteIfUntaken(const std::shared_ptr<description::Media>& media, std::span<const rtp::Packet> pkts,
+                                  ntp::Time ntp) {
+  std::shared_lock lock(mutex_);
+  if (closed_) return false;
+  auto mit = by_media_.find(media);
+  if (mit == by_media_.end() || !UntakenLocked(*mit->second, pkts)) return false;
+  // Writes of the batch gathered before this one hand over first, in order
+  // (only a batch of a stream owned by a shared_ptr gathers).
+  if (common::WakeBatch::Open()) {
+    std::lock_guard pending(gather_mutex_);
+    if (gather_ != nullptr && !gather_->packets.empty()) return false;
+  }
+  RecordUntaken(*mit->second, pkts, ntp);
+  return true;
+}
 
 common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                     std::span<rtp::Packet> pkts, ntp::Time ntp) {
@@ -333,17 +358,15 @@ common::Status ServerStream::WritePacketsRTPWithNTP(const std::shared_ptr<descri
   detail::StreamMedia& sm = *mit->second;
   const int max = Server->MaxPacketSize - (sm.SRTPOut ? detail::SRTPOverheadBytes : 0);
 
-  // Nobody to send to (no playing reader over TCP or UDP, no multicast group,
-  // no encryption whose state follows every packet): the packets are not
-  // marshalled, only the records are kept, unless writes of this batch are
-  // still gathered, which hand over first.
-  if (active_unicast_readers_.empty() && sm.MulticastWriter == nullptr && sm.SRTPOut == nullptr &&
-      std::ranges::all_of(
-          pkts, [&](const rtp::Packet& p) { return sm.Formats.contains(p.PayloadType) && MarshalsWithin(p, max); })) {
+  // Nobody to send to: the packets are not marshalled, only the records are
+  // kept, unless writes of this batch are still gathered, which hand over
+  // first.
+  if (UntakenLocked(sm, pkts)) {
     std::unique_lock<std::mutex> pending;
     if (self != nullptr) pending = std::unique_lock(gather_mutex_);
     if (self == nullptr || gather_ == nullptr || gather_->packets.empty()) {
       RecordUntaken(sm, pkts, ntp);
+      for (auto& pkt : pkts) pkt.SSRC = sm.Formats.find(pkt.PayloadType)->second->LocalSSRC;
       return common::Ok();
     }
   }

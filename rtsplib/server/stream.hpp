@@ -174,6 +174,16 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // over every write at once.
   [[nodiscard]] common::Status WritePacketsRTPWithNTP(const std::shared_ptr<description::Media>& media,
                                                       std::span<rtp::Packet> pkts, ntp::Time ntp);
+  // A write that nobody takes now (no playing reader, no multicast group,
+  // no encryption, nothing of the writer's batch waiting, and packets that
+  // marshal within the server's size) is only recorded, as
+  // WritePacketsRTPWithNTP would record it, and true is returned; the
+  // packets are left as they are. False: nothing was done, the packets are
+  // to be written with WritePacketsRTPWithNTP (which also gives the error
+  // of a closed stream or an unknown media). A writer that would copy its
+  // packets for that write asks this first.
+  [[nodiscard]] bool WriteIfUntaken(const std::shared_ptr<description::Media>& media, std::span<const rtp::Packet> pkts,
+                                    ntp::Time ntp);
   // Writes an RTCP packet of a media to every playing reader. Fails also
   // with "packet is too big".
   [[nodiscard]] common::Status WritePacketRTCP(const std::shared_ptr<description::Media>& media,
@@ -217,6 +227,10 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   [[nodiscard]] bool ByGroupsLocked() const;
   // At the end of the writer's batch.
   void FanOutGathered();
+
+  // Whether a write of `pkts` to `sm` reaches nobody (the stream's lock
+  // held); the caller checks the writer's gather.
+  [[nodiscard]] bool UntakenLocked(const detail::StreamMedia& sm, std::span<const rtp::Packet> pkts) const;
 
   void DeactivateLocked(const std::shared_ptr<ServerSession>& ss);
   void RemoveLocked(const std::shared_ptr<ServerSession>& ss);

@@ -64,6 +64,9 @@ common::Status StreamAdapter::WritePackets(const rivelka::description::Media& me
                                            std::chrono::system_clock::time_point ntp) {
   for (const auto& m : st_->Desc->Medias) {
     if (m.get() != &media) continue;
+    // Most writes of a path have no reader here: they are only recorded,
+    // without the copy that a write to readers needs (it sets the SSRCs).
+    if (st_->WriteIfUntaken(m, pkts, ntp)) return common::Ok();
     std::vector<rivelka::rtp::Packet> copy = pkts;
     return st_->WritePacketsRTPWithNTP(m, copy, ntp);
   }
