@@ -17,6 +17,7 @@ import resource
 import selectors
 import socket
 import ssl
+import threading
 import time
 
 from harness import QUIET_CONF, E2ETestCase, ServerProcess, free_port, listening_addresses, program, require
@@ -271,7 +272,11 @@ paths:
 
         closed = {}  # socket -> seconds from its connect to its close by the server
         pending_writes = len(opened)
-        normal_done = False
+        # The ordinary requests, made from a thread of their own so that the
+        # closes go on being read as they come: a close read only after them
+        # would look late.
+        normal = None
+        normal_errors = []
         deadline = time.monotonic() + READ_TIMEOUT + SLACK + 60
         while len(closed) < len(opened):
             self.assertLess(time.monotonic(), deadline,
@@ -297,11 +302,14 @@ paths:
                 sel.unregister(s)
                 closed[s] = time.monotonic() - started
             self.assert_alive()
-            if pending_writes == 0 and not normal_done:
+            if pending_writes == 0 and normal is None:
                 # Every connection is open: each port still serves.
-                self.ordinary_requests()
-                normal_done = True
-        self.assertTrue(normal_done)
+                normal = threading.Thread(target=self.run_into, args=(self.ordinary_requests, normal_errors))
+                normal.start()
+        self.assertIsNotNone(normal)
+        normal.join()
+        if normal_errors:
+            raise normal_errors[0]
 
         late = {}
         for s, after in closed.items():
@@ -320,6 +328,14 @@ paths:
                             f"open files: {len(os.listdir(f'/proc/{pid}/fd'))}, before: {fds_before}")
             time.sleep(0.2)
         self.ordinary_requests()
+
+    @staticmethod
+    def run_into(fn, errors: list) -> None:
+        """Runs `fn`, keeping what it raised for the test's thread."""
+        try:
+            fn()
+        except BaseException as e:  # noqa: BLE001 (raised again by the test's thread)
+            errors.append(e)
 
     def ordinary_requests(self) -> None:
         """One ordinary exchange on every port."""
