@@ -111,7 +111,13 @@ done
 cmake --preset tsan -DVELM_LINK_CHECKS=ON "${defines[@]}" >/dev/null
 tsan_log=build/tsan/build.log
 # setsid: its own process group, which the exit trap ends if a test stage fails.
-setsid bash -c 'start=$SECONDS; status=0; nice -n 19 "$@" || status=$?
+# A new session is also a scheduling group of its own where the kernel groups
+# by session (autogroup), and there a nice value counts only against the
+# group's own processes: the group as a whole had the same share of the cores
+# as the tests' group, and a two-core run's unit tests took twice as long
+# beside it. So the group itself is given the lowest priority too.
+setsid bash -c 'start=$SECONDS; status=0; echo 19 2>/dev/null >/proc/self/autogroup || true
+                nice -n 19 "$@" || status=$?
                 echo "$((SECONDS - start))" >build/tsan/build.seconds; exit "$status"' _ \
   cmake --build build/tsan -j "$jobs" --target "${targets[@]}" >"$tsan_log" 2>&1 &
 tsan_build=$!
