@@ -92,6 +92,24 @@ ngtcp2d_off() {
   fi
 }
 
+# Packages whose installed files must be Debian's own: an image was seen whose
+# librtmp.so.1 differed from its package and rejected its own Diffie-Hellman
+# keys, so that every RTMPE peer of the tests (rtmpdump, GStreamer's
+# rtmpsrc and rtmpsink) gave up before its first byte. `dpkg --verify` names
+# such a file; the package is then installed again from the archive.
+verified=(librtmp1)
+reinstall_altered() {
+  local altered=() p sudo=""
+  for p in "${verified[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || continue
+    [[ -z "$(dpkg --verify "$p" 2>/dev/null)" ]] || altered+=("$p")
+  done
+  ((${#altered[@]} > 0)) || return 0
+  echo "deps: installing ${altered[*]} again (files differ from the package)"
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --reinstall "${altered[@]}" >/dev/null
+}
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -99,6 +117,7 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  reinstall_altered
   bash "$(dirname "$0")/npm_deps.sh"
   ngtcp2d_off
   exit 0
@@ -124,6 +143,7 @@ if [[ ! -e $policy ]]; then
 fi
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 if ((own_policy)); then $SUDO rm -f "$policy"; fi
+reinstall_altered
 # coturn's unit would start a TURN server at boot where systemd runs.
 if [[ -d /run/systemd/system ]] && systemctl list-unit-files coturn.service >/dev/null 2>&1; then
   $SUDO systemctl disable --now coturn.service >/dev/null 2>&1 || true
