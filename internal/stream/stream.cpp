@@ -149,6 +149,21 @@ common::Status Stream::SetOfflineContent(std::vector<conf::AlwaysAvailableTrack>
     for (const auto& m : medias_) {
       for (const auto& f : m->Formats()) f->EstimateNTP();
     }
+    // The time runs on from what the writer wrote so far: a writer that
+    // follows (the offline content, once this one leaves) starts after it,
+    // even when this one writes nothing more.
+    {
+      std::lock_guard time_lock(time_mutex_);
+      for (const auto& m : medias_) {
+        for (const auto& f : m->Formats()) {
+          const auto t = f->LastTime();
+          if (!t) continue;
+          if (!first_time_received_ || *t > last_pts_) last_pts_ = *t;
+          first_time_received_ = true;
+        }
+      }
+      if (first_time_received_) last_system_time_ = Now();
+    }
     ReplaceNTP = true;
     AlwaysAvailable = true;
   }

@@ -75,6 +75,11 @@ void StreamFormat::EstimateNTP() {
   }
 }
 
+std::optional<std::chrono::nanoseconds> StreamFormat::LastTime() const {
+  if (!last_pts_) return std::nullopt;
+  return TicksToDuration(*last_pts_, clock_rate_);
+}
+
 void StreamFormat::AddReader(ReaderState* r, const OnDataFunc* callback) {
   on_datas_.push_back({r, callback});
   // Its decode times start at the next random-access unit.
@@ -128,6 +133,8 @@ common::Status StreamFormat::Complete(RTPDecoder* decoder, unit::Unit& u) {
   if (stream_.AlwaysAvailable) {
     u.PTS += pts_offset_;
     stream_.UpdateLastTime(TicksToDuration(u.PTS, clock_rate_));
+  } else if (!last_pts_ || u.PTS > *last_pts_) {
+    last_pts_ = u.PTS;
   }
   // The PTS that belongs to the unit's RTP packets.
   const int64_t packets_pts = u.PTS;

@@ -67,6 +67,9 @@ class StreamFormat {
 
   // The offset added to every PTS of an always-available stream.
   void SetPTSOffset(int64_t offset) { pts_offset_ = offset; }
+  // Of a stream not (yet) always available: the largest PTS written, as a
+  // duration; nothing before the first unit.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> LastTime() const;
 
  private:
   [[nodiscard]] common::Status Complete(RTPDecoder* decoder, unit::Unit& u);
@@ -88,6 +91,7 @@ class StreamFormat {
   int clock_rate_ = 0;
   bool force_remux_ = false;
   int64_t pts_offset_ = 0;
+  std::optional<int64_t> last_pts_;
   FormatUpdater format_updater_;
   UnitRemuxer unit_remuxer_;
   std::unique_ptr<RTPEncoder> rtp_encoder_;

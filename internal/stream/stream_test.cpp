@@ -13,6 +13,7 @@
 #include "internal/stream/stream_format.hpp"
 #include "internal/stream/test_support.hpp"
 #include "medialib/codecs/h264/dts_extractor.hpp"
+#include "rtsplib/format/g711.hpp"
 #include "rtsplib/format/g722.hpp"
 #include "rtsplib/format/h264.hpp"
 #include "rtsplib/format/klv.hpp"
@@ -203,6 +204,78 @@ TEST(Stream, TakesOnOfflineContentWithoutABreak) {
   }
   EXPECT_GT(seq, 12);
   EXPECT_EQ(f.s.InboundFramesInError(), 0U);
+}
+
+// A reader that places units by their absolute times (an RTSP reader, by
+// the sender reports) never sees time go back, whatever the writer's units
+// do against the wall clock: each unit's time runs on from the previous one
+// of its track by their timestamps' spacing (less the 1 ms a second that a
+// time ahead of the wall clock is pulled back by), and so it does across the
+// switch to the offline content, whose timestamps run on from the writer's.
+TEST(Stream, TimesOfEachTrackNeverGoBack) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    // The wall time that passes before each 40 ms of units of both tracks.
+    std::vector<int> advance_ms;
+  };
+  const Case cases[] = {
+      {"a late first unit, then on time", {0, 10, 40, 40, 40}},
+      {"lags, then catches up in a burst", {0, 100, 100, 0, 0, 0}},
+      {"ahead of real time", {0, 0, 0, 0}},
+  };
+  auto g711 = std::make_shared<fmt::G711>();
+  g711->MULaw = true;
+  g711->SampleRate = 8000;
+  g711->ChannelCount = 1;
+  conf::AlwaysAvailableTrack video_track;
+  video_track.Codec = "H264";
+  conf::AlwaysAvailableTrack audio_track;
+  audio_track.Codec = "G711";
+  audio_track.SampleRate = 8000;
+  audio_track.ChannelCount = 1;
+  audio_track.MULaw = true;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Desc({{"video", H264Format()}, {"audio", g711}}), false, 1460, true);
+    ASSERT_EQ(f.init_error, "");
+    for (size_t i = 0; i < c.advance_ms.size(); ++i) {
+      f.clock.Advance(milliseconds(c.advance_ms[i]));
+      unit::Unit v;
+      v.PTS = 3600 * static_cast<int64_t>(i);
+      v.Payload = unit::PayloadH264({B({static_cast<uint8_t>(i == 0 ? 0x65 : 0x41), 1, 2})});
+      f.Write(0, std::move(v));
+      unit::Unit a;
+      a.PTS = 320 * static_cast<int64_t>(i);
+      a.Payload = unit::PayloadG711(B(std::vector<uint8_t>(320, 0xFF)));
+      f.Write(1, std::move(a));
+    }
+    const size_t live = 2 * c.advance_ms.size();
+    ASSERT_EQ(f.got.WaitFor(live).size(), live);
+
+    ASSERT_TRUE(f.s.SetOfflineContent({video_track, audio_track}, ""));
+    ASSERT_TRUE(f.s.StartOfflineSubStream());
+    // The units of each track, by the kind of their payload.
+    struct Track {
+      int64_t rate;
+      std::vector<unit::Unit> units;
+    };
+    Track tracks[2] = {{90000, {}}, {8000, {}}};
+    for (size_t n = live + 1;; ++n) {
+      const auto got = f.got.WaitFor(n);
+      for (auto& t : tracks) t.units.clear();
+      for (const auto& u : got) tracks[std::holds_alternative<unit::PayloadG711>(u.Payload) ? 1 : 0].units.push_back(u);
+      if (got.size() < n || (tracks[0].units.size() >= live / 2 + 3 && tracks[1].units.size() >= live / 2 + 3)) break;
+    }
+    for (const auto& t : tracks) {
+      SCOPED_TRACE(t.rate);
+      ASSERT_GE(t.units.size(), live / 2 + 3);
+      // The first unit after the switch is not earlier than the last before
+      // it, and none of the others is.
+      for (size_t i = 1; i < t.units.size(); ++i) EXPECT_GE(t.units[i].PTS, t.units[i - 1].PTS) << "unit " << i;
+    }
+  }
 }
 
 // A format that has no packetiser cannot be remuxed: every oversized packet
