@@ -35,11 +35,15 @@ TRACKS = [{"codec": "H264"}, {"codec": "MPEG4Audio", "sampleRate": 44100, "chann
 
 class PacketReader:
     """ffprobe reading the path's video over RTSP; each packet's PTS in
-    seconds comes through a queue."""
+    seconds comes through a queue. It sets up the video alone: with one
+    track ffprobe's times are the RTP timestamps themselves, which are what
+    must run on across the switches; with two it would place them by the
+    sender reports, whose absolute times follow the wall clock and move back
+    when a publisher that fell behind on a busy machine catches up."""
 
     def __init__(self, test: E2ETestCase, url: str):
-        self.proc = test.start(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
-                                "-show_entries", "packet=pts_time", "-of", "csv=p=0", url])
+        self.proc = test.start(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-allowed_media_types",
+                                "video", "-show_entries", "packet=pts_time", "-of", "csv=p=0", url])
         self.times: queue.Queue = queue.Queue()
         self.seen: list[float] = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -79,9 +83,8 @@ class OfflineInPlaceTest(E2ETestCase):
         self.url = f"rtsp://127.0.0.1:{self.rtsp}/cam"
 
     def publish(self) -> subprocess.Popen:
-        """ffmpeg publishing green 320x180 H.264 and AAC 44.1 kHz stereo until stopped. A small
-        picture keeps it in real time on a busy machine: its sender reports carry the wall
-        clock, and a publisher falling behind shifts the times that reach the reader."""
+        """ffmpeg publishing green 320x180 H.264 and AAC 44.1 kHz stereo until stopped (a small
+        picture, which keeps it near real time on a busy machine)."""
         return self.start(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
                            "color=c=green:size=320x180:rate=25", "-f", "lavfi", "-i",
                            "sine=frequency=440:sample_rate=44100", "-ac", "2", "-c:v", "libx264", "-preset",
