@@ -22,9 +22,15 @@ class RTSPForwardTest(E2ETestCase):
     publish = media_server.RTSPMediaServerTest.publish
 
     def listen(self, port: int, out: str) -> subprocess.Popen:
-        """ffmpeg waiting for one publisher, copying what it gets into a file."""
+        """ffmpeg waiting for one publisher, copying what it gets into a file.
+        It is given no "-timeout": that is ffmpeg's time-out of socket reads
+        in microseconds, and a short one ends a listener's input over UDP
+        ("Connection timed out") once no packet came for a fifth of a second,
+        a gap that a server starved of CPU on a busy machine may leave. The
+        test's own waits bound a listener that gets nothing, and its cleanup
+        stops it."""
         proc = self.start(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-rtsp_flags", "listen",
-                           "-timeout", "60", "-i", f"rtsp://127.0.0.1:{port}/live", "-c", "copy", out])
+                           "-i", f"rtsp://127.0.0.1:{port}/live", "-c", "copy", out])
         # ffmpeg's start can take long on a loaded machine.
         deadline = time.monotonic() + 90
         while not listening(port):
@@ -33,12 +39,20 @@ class RTSPForwardTest(E2ETestCase):
             time.sleep(0.1)
         return proc
 
-    def wait_size(self, path: str, size: int, srv: "media_server.MediaServer", timeout: float = 60) -> None:
+    def wait_size(self, path: str, size: int, srv: "media_server.MediaServer", receiver: subprocess.Popen,
+                  timeout: float = 60) -> None:
+        """Waits until the receiver's file holds more than `size` bytes; a
+        receiver that ends first fails the test at once, with its error
+        output."""
         deadline = time.monotonic() + timeout
         while not (os.path.exists(path) and os.path.getsize(path) > size):
+            got = f"{os.path.getsize(path) if os.path.exists(path) else 'no'} bytes"
+            if receiver.poll() is not None:
+                self.fail(f"the receiver ended (exit {receiver.returncode}) before {path} grew ({got}): "
+                          f"{receiver.stderr.read().decode(errors='replace')[-2000:]}\n"
+                          f"the server's log:\n{srv.text()[-4000:]}")
             self.assertLess(time.monotonic(), deadline,
-                            f"{path} does not grow ({os.path.getsize(path) if os.path.exists(path) else 'no'} bytes); "
-                            f"the server's log:\n{srv.text()[-4000:]}")
+                            f"{path} does not grow ({got}); the server's log:\n{srv.text()[-4000:]}")
             time.sleep(0.2)
 
     def finish(self, proc: subprocess.Popen) -> None:
@@ -64,7 +78,7 @@ class RTSPForwardTest(E2ETestCase):
         self.publish(f"rtsp://127.0.0.1:{self.port}/cam", "tcp")
         srv.wait_log(r"\[path cam\] stream is available and online, 2 tracks \(H264, MPEG-4 Audio\)")
         srv.wait_log(rf"forwarding to 'rtsp://127.0.0.1:{recv}/live'")
-        self.wait_size(first, 200_000, srv)
+        self.wait_size(first, 200_000, srv, receiver)
         self.finish(receiver)
         self.check_file(first)
 
@@ -73,7 +87,7 @@ class RTSPForwardTest(E2ETestCase):
         srv.wait_log(r"\[RTSP dest \d+ [0-9a-f]{8}\] .*(EOF|closed|terminated|reset|timeout)")
         second = self.path("fwd2.mkv")
         receiver = self.listen(recv, second)
-        self.wait_size(second, 200_000, srv)
+        self.wait_size(second, 200_000, srv, receiver)
         self.finish(receiver)
         self.check_file(second)
         text = srv.text()
