@@ -201,10 +201,11 @@ common::Result<std::shared_ptr<SharedContext>> MakeContext(const Config& cfg, co
   SSL_CTX_set_session_cache_mode(c->ctx, SSL_SESS_CACHE_OFF);
   // The MTU is ours (set per endpoint), never asked of a socket.
   SSL_CTX_set_options(c->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-  // A WebRTC peer that wants new keys makes a new association; a
-  // renegotiation would also send handshake messages under encryption, which
-  // OpenSSL fragments without counting the cipher's expansion, into records
-  // over the MTU.
+  // No renegotiation either way (OpenSSL's server refuses a client's
+  // already; its client would follow a server's HelloRequest): a WebRTC
+  // peer that wants new keys makes a new association, and a renegotiation
+  // sends its handshake messages under encryption, which OpenSSL fragments
+  // without counting the cipher's expansion, into records over the MTU.
   SSL_CTX_set_options(c->ctx, SSL_OP_NO_RENEGOTIATION);
   // Records this side writes are small (handshake fragments of the MTU,
   // SCTP packets): a write buffer for them instead of one for 16 KiB
