@@ -61,15 +61,47 @@ struct Engine::OpenSSL {
   ~OpenSSL() { SSL_free(ssl); }
 };
 
-// The BIO under the endpoint: every write is one datagram to send, every
-// read takes the whole datagram being received.
+// The BIO under the endpoint: what OpenSSL writes is cut into datagrams at
+// record boundaries, every read takes the whole datagram being received.
 struct DatagramBIO {
   static Engine* Of(BIO* b) { return static_cast<Engine*>(BIO_get_data(b)); }
 
+  // During the handshake OpenSSL gathers the records of a flight and writes
+  // them at once, flushing early when it counts the next record as not
+  // fitting the MTU; after it, each record comes in a write of its own.
+  // Its count leaves out what an AEAD cipher adds to a record (GCM's
+  // explicit nonce and tag, 24 bytes), so a flight that ends with an
+  // encrypted Finished (ChangeCipherSpec, then Finished under the new keys)
+  // can come as one write up to 24 bytes over the MTU. The records of a
+  // write are therefore packed here, in order, into datagrams of at most
+  // the MTU (RFC 6347 section 4.1.1: a record never spans datagrams, a
+  // datagram may hold several). A record is never cut: one longer than the
+  // MTU goes alone, which only an application message longer than the MTU
+  // makes (handshake messages are fragmented by OpenSSL, and the only
+  // encrypted one, Finished, is a few dozen bytes since renegotiation is
+  // off). A record that a write leaves incomplete waits for its rest.
   static int Write(BIO* b, const char* data, int len) {
     if (len <= 0) return 0;
+    Engine* e = Of(b);
     const auto* p = reinterpret_cast<const uint8_t*>(data);
-    Of(b)->outgoing_.emplace_back(p, p + len);
+    common::Bytes& unsent = e->unsent_;
+    unsent.insert(unsent.end(), p, p + len);
+    // The DTLS record header: type(1) version(2) epoch(2) sequence(6) length(2).
+    constexpr size_t kHeader = 13;
+    size_t at = 0;
+    bool open = false;  // the last datagram of outgoing_ was begun by this write
+    while (unsent.size() - at >= kHeader) {
+      const size_t n = kHeader + (size_t{unsent[at + 11]} << 8 | unsent[at + 12]);
+      if (unsent.size() - at < n) break;
+      if (!open || e->outgoing_.back().size() + n > e->cfg_.MTU) {
+        e->outgoing_.emplace_back();
+        open = true;
+      }
+      const auto first = unsent.begin() + static_cast<ptrdiff_t>(at);
+      e->outgoing_.back().insert(e->outgoing_.back().end(), first, first + static_cast<ptrdiff_t>(n));
+      at += n;
+    }
+    unsent.erase(unsent.begin(), unsent.begin() + static_cast<ptrdiff_t>(at));
     return len;
   }
 
@@ -169,6 +201,12 @@ common::Result<std::shared_ptr<SharedContext>> MakeContext(const Config& cfg, co
   SSL_CTX_set_session_cache_mode(c->ctx, SSL_SESS_CACHE_OFF);
   // The MTU is ours (set per endpoint), never asked of a socket.
   SSL_CTX_set_options(c->ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // No renegotiation either way (OpenSSL's server refuses a client's
+  // already; its client would follow a server's HelloRequest): a WebRTC
+  // peer that wants new keys makes a new association, and a renegotiation
+  // sends its handshake messages under encryption, which OpenSSL fragments
+  // without counting the cipher's expansion, into records over the MTU.
+  SSL_CTX_set_options(c->ctx, SSL_OP_NO_RENEGOTIATION);
   // Records this side writes are small (handshake fragments of the MTU,
   // SCTP packets): a write buffer for them instead of one for 16 KiB
   // records.

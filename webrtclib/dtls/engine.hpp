@@ -17,8 +17,11 @@
 //   once Connected:                  srtp keys from (*e)->SRTPKeys()
 //
 // OpenSSL runs the protocol on a BIO of our own that keeps datagram
-// boundaries: each record flight OpenSSL flushes becomes one datagram of at
-// most `MTU` bytes, and a datagram received is read whole. The server side
+// boundaries: the records of a flight OpenSSL flushes are packed into
+// datagrams of at most `MTU` bytes, and a datagram received is read whole.
+// No datagram of the handshake or of an alert exceeds the MTU; a record of
+// application data goes in a datagram of its own, as long as Write's
+// message makes it. The server side
 // runs the handshake straight from the first ClientHello (no cookie
 // exchange: ICE has already checked the peer's address), so a ClientHello
 // in several fragments, as browsers that offer DTLS 1.3 send it, is
@@ -81,7 +84,8 @@ struct Config {
   // client offers. Empty: no use_srtp.
   std::vector<rivelka::srtp::Profile> SRTPProfiles = {rivelka::srtp::Profile::AEAD_AES_128_GCM,
                                                       rivelka::srtp::Profile::AES_CM_128_HMAC_SHA1_80};
-  // The largest datagram the handshake sends (records with their headers).
+  // The largest datagram the handshake sends (records with their headers,
+  // without UDP's and IP's).
   size_t MTU = 1200;
 };
 
@@ -157,9 +161,12 @@ class Engine {
   // Set by the certificate check when the peer's certificate is not the
   // one of the fingerprint.
   bool fingerprint_mismatch_ = false;
-  // The datagram being read (valid during Receive) and what goes out.
+  // The datagram being read (valid during Receive) and what goes out: the
+  // datagrams packed, and the start of a record OpenSSL has not finished
+  // writing.
   common::ByteView incoming_;
   std::vector<common::Bytes> outgoing_;
+  common::Bytes unsent_;
   std::vector<common::Bytes> received_;
   std::optional<rivelka::srtp::Profile> srtp_profile_;
   common::Bytes srtp_material_;

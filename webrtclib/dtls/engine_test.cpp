@@ -30,6 +30,11 @@ struct Pair {
   explicit Pair(std::vector<Profile> client_profiles = {Profile::AEAD_AES_128_GCM, Profile::AES_CM_128_HMAC_SHA1_80},
                 std::vector<Profile> server_profiles = {Profile::AEAD_AES_128_GCM, Profile::AES_CM_128_HMAC_SHA1_80},
                 size_t mtu = 1200) {
+    Make(std::move(client_profiles), std::move(server_profiles), mtu);
+  }
+
+  // New engines for the endpoints' certificates.
+  void Make(std::vector<Profile> client_profiles, std::vector<Profile> server_profiles, size_t mtu) {
     Config c;
     c.Certificate = client.cert;
     c.Role = Role::Client;
@@ -338,25 +343,100 @@ TEST(DTLSEngine, FragmentedClientHello) {
   EXPECT_EQ(sh[26], 0xfd) << "DTLS 1.2";
 }
 
-TEST(DTLSEngine, FlightsKeepToTheMTU) {
-  // A small MTU cuts the certificate messages into fragments.
-  Pair p({Profile::AEAD_AES_128_GCM}, {Profile::AEAD_AES_128_GCM}, 300);
-  size_t biggest = 0;
-  size_t count = 0;
-  p.link = [&](common::Bytes d, bool) -> std::vector<common::Bytes> {
-    biggest = std::max(biggest, d.size());
-    ++count;
+// The datagrams of a handshake between the engines of `p`, each with its
+// direction (true: to the server).
+std::vector<std::pair<bool, common::Bytes>> HandshakeDatagrams(Pair& p) {
+  std::vector<std::pair<bool, common::Bytes>> sent;
+  p.link = [&](common::Bytes d, bool to_server) -> std::vector<common::Bytes> {
+    sent.emplace_back(to_server, d);
     return {d};
   };
   p.Handshake();
-  EXPECT_EQ(p.server.engine->GetState(), State::Connected);
-  EXPECT_LE(biggest, 300u);
-  EXPECT_GT(count, 4u);
-  EXPECT_EQ(
-      common::testing::ErrorOf(Engine::New(Config{p.client.cert, Role::Client, p.server.cert->Fingerprint(), {}, 100})),
-      "dtls: MTU 100 too small");
-  EXPECT_EQ(common::testing::ErrorOf(Engine::New(Config{p.client.cert, Role::Client, {}, {}, 1200})),
+  p.link = nullptr;
+  return sent;
+}
+
+TEST(DTLSEngine, FlightsKeepToTheMTU) {
+  struct Case {
+    size_t mtu;
+    size_t padding;  // of the client's certificate
+  };
+  const Case cases[] = {
+      // A small MTU cuts the certificate messages into fragments.
+      {300, 0},
+      // A jumbo MTU and a client flight of 5 KB: OpenSSL hands it over in
+      // pieces of its write buffer (4 KiB) that cut a record in two.
+      {9000, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    Pair p({Profile::AEAD_AES_128_GCM}, {Profile::AEAD_AES_128_GCM}, c.mtu);
+    if (c.padding > 0) {
+      p.client.cert = testing::MakeCertificate(c.padding);
+      p.Make({Profile::AEAD_AES_128_GCM}, {Profile::AEAD_AES_128_GCM}, c.mtu);
+    }
+    const auto sent = HandshakeDatagrams(p);
+    EXPECT_EQ(p.server.engine->GetState(), State::Connected);
+    EXPECT_EQ(p.client.engine->GetState(), State::Connected);
+    size_t biggest = 0;
+    size_t flight = 0;  // of the client's certificate message
+    for (const auto& [to_server, d] : sent) {
+      biggest = std::max(biggest, d.size());
+      // Every datagram holds whole records.
+      const auto records = Records(d);
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back().first + records.back().second, d.size());
+      if (to_server) flight += d.size();
+    }
+    EXPECT_LE(biggest, c.mtu);
+    EXPECT_GT(flight, c.padding);
+    EXPECT_GT(sent.size(), 4u);
+  }
+  const auto cert = testing::MakeCertificate();
+  EXPECT_EQ(common::testing::ErrorOf(Engine::New(Config{cert, Role::Client, cert->Fingerprint(), {}, 100})),
+            "dtls: MTU 100 too small");
+  EXPECT_EQ(common::testing::ErrorOf(Engine::New(Config{cert, Role::Client, {}, {}, 1200})),
             "dtls: no remote fingerprint");
+}
+
+// The client's second flight ends with ChangeCipherSpec and its Finished,
+// the first record under the new keys. OpenSSL decides whether (a fragment
+// of) that Finished still fits the datagram counting its headers but not
+// what the cipher adds (GCM: 24 bytes), so an MTU that ends the datagram
+// within that record used to make it longer than the MTU, by as much as 24
+// bytes. Every such MTU is tried, whatever the sizes of the certificates
+// and signatures that came before.
+TEST(DTLSEngine, EncryptedFinishedKeepsToTheMTU) {
+  Pair p({Profile::AEAD_AES_128_GCM}, {Profile::AEAD_AES_128_GCM});
+  // At the default MTU the flight is one datagram: where its Finished
+  // starts, and that record's length.
+  size_t before = 0;
+  size_t finished = 0;
+  for (const auto& [to_server, d] : HandshakeDatagrams(p)) {
+    if (!to_server) continue;
+    for (const auto& [at, len] : Records(d)) {
+      if (d[at + 3] == 0 && d[at + 4] == 1) {  // epoch 1
+        before = at;
+        finished = len;
+      }
+    }
+  }
+  ASSERT_EQ(p.client.engine->GetState(), State::Connected);
+  ASSERT_GT(before, 300u) << "the client's certificate and key messages precede its Finished";
+  ASSERT_GT(finished, 13u + 12u);
+  // From an MTU with room for the Finished's two headers to one with room
+  // for its whole record, a few bytes more each side: the client's
+  // CertificateVerify (an ECDSA signature) differs in length by a byte or
+  // two from one handshake to the next.
+  for (size_t mtu = before + 13 + 12 - 4; mtu <= before + finished + 4; ++mtu) {
+    SCOPED_TRACE(mtu);
+    p.Make({Profile::AEAD_AES_128_GCM}, {Profile::AEAD_AES_128_GCM}, mtu);
+    size_t biggest = 0;
+    for (const auto& [to_server, d] : HandshakeDatagrams(p)) biggest = std::max(biggest, d.size());
+    ASSERT_EQ(p.server.engine->GetState(), State::Connected);
+    ASSERT_EQ(p.client.engine->GetState(), State::Connected);
+    EXPECT_LE(biggest, mtu);
+  }
 }
 
 TEST(DTLSEngine, LostFlightIsRetransmitted) {

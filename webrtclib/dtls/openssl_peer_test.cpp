@@ -1,8 +1,8 @@
 // Our DTLS endpoint against OpenSSL's own (`openssl s_server` and
 // `openssl s_client`) on the loopback, in both roles: the SRTP profile
 // chosen, our keys equal to the keying material openssl exports, a wrong
-// fingerprint refused; and SRTP with those keys through GStreamer's srtpdec
-// and srtpenc.
+// fingerprint refused, a renegotiation refused; and SRTP with those keys
+// through GStreamer's srtpdec and srtpenc.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,6 +108,10 @@ class Child {
   }
 
   const std::string& Output() const { return output_; }
+  // Writes to the child's standard input.
+  void Send(std::string_view text) {
+    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -453,6 +457,50 @@ TEST_F(DTLSWithOpenSSL, WrongFingerprintFails) {
     Drive(*e, s, hello);
     ASSERT_EQ(e->GetState(), State::Failed);
     EXPECT_EQ(e->Failure()->Message(), "dtls: remote certificate does not match the fingerprint");
+  }
+}
+
+// A peer that asks for a renegotiation (openssl's "R" command: a
+// ClientHello under the connection's keys from s_client, a HelloRequest
+// from s_server) is answered with an alert, never with a handshake: its
+// messages would go encrypted, which OpenSSL fragments without counting
+// what the cipher adds, into records over the MTU. openssl then ends the
+// connection.
+TEST_F(DTLSWithOpenSSL, RenegotiationIsRefused) {
+  for (const Role role : {Role::Server, Role::Client}) {
+    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+    Socket s;
+    std::unique_ptr<Child> peer;
+    auto e = Ours(role, peer_fp_);
+    if (role == Role::Server) {
+      peer = std::make_unique<Child>(Command("s_client", s.Port(), "SRTP_AES128_CM_SHA1_80"));
+      const common::Bytes hello = s.ReceiveFirst(30s);
+      ASSERT_FALSE(hello.empty()) << peer->Output();
+      e->Start(std::chrono::steady_clock::now());
+      Drive(*e, s, hello);
+    } else {
+      const int port = testsupport::FreePort(SOCK_DGRAM);
+      peer = std::make_unique<Child>(Command("s_server", port, "SRTP_AES128_CM_SHA1_80"));
+      ASSERT_TRUE(peer->WaitFor("ACCEPT")) << peer->Output();
+      s.ConnectTo(port);
+      e->Start(std::chrono::steady_clock::now());
+      Drive(*e, s);
+    }
+    ASSERT_EQ(e->GetState(), State::Connected) << peer->Output();
+    ASSERT_TRUE(peer->WaitFor("Keying material")) << peer->Output();
+    peer->Send("R\n");
+    std::vector<uint8_t> sent;  // the content type of each datagram sent since
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (e->GetState() == State::Connected && std::chrono::steady_clock::now() < end) {
+      if (auto d = s.Receive(200ms)) e->Receive(*d, std::chrono::steady_clock::now());
+      for (const auto& d : e->TakeDatagrams()) {
+        sent.push_back(d[0]);
+        s.Send(d);
+      }
+    }
+    EXPECT_EQ(sent, std::vector<uint8_t>{21}) << "one alert, and no handshake record";
+    EXPECT_EQ(e->GetState(), State::Failed);
+    EXPECT_TRUE(peer->WaitFor("no renegotiation")) << peer->Output();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -28,7 +29,9 @@ inline std::string PEMOf(int (*write)(BIO*, void*), void* obj) {
   return out;
 }
 
-inline PEM MakePEM(const char* common_name = "velmlive") {
+// `padding`: a comment extension of that many bytes makes the certificate
+// longer.
+inline PEM MakePEM(const char* common_name = "velmlive", size_t padding = 0) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -39,6 +42,12 @@ inline PEM MakePEM(const char* common_name = "velmlive") {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_set_pubkey(x, key);
+  if (padding > 0) {
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, std::string(padding, 'p').c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   X509_sign(x, key, EVP_sha256());
   PEM pem;
   pem.Cert = PEMOf([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
@@ -52,8 +61,8 @@ inline PEM MakePEM(const char* common_name = "velmlive") {
   return pem;
 }
 
-inline std::shared_ptr<const Certificate> MakeCertificate() {
-  const PEM pem = MakePEM();
+inline std::shared_ptr<const Certificate> MakeCertificate(size_t padding = 0) {
+  const PEM pem = MakePEM("velmlive", padding);
   auto c = Certificate::FromPEM(pem.Cert, pem.Key);
   return c ? *c : nullptr;
 }
