@@ -80,6 +80,13 @@ struct ParsedSegments {
 // formats: "MPEG-TS format is not supported yet".
 [[nodiscard]] common::Result<std::vector<ListEntry>> parseAndConcatenate(const conf::RecordFormat& format,
                                                                          const std::vector<recordstore::Segment>& segs);
+// The same for the segments of a path that may be recording now: its newest
+// segment is then the one being written, which does not read until its
+// header and first fragment are whole (a moment at every segment's start),
+// and is left out instead of failing the whole list. A failure of any
+// other segment fails it as above.
+[[nodiscard]] common::Result<std::vector<ListEntry>> parseAndConcatenateRecording(
+    const conf::RecordFormat& format, const std::vector<recordstore::Segment>& segs);
 
 namespace detail {
 // The number of cached entries (tests), and emptying the cache.

@@ -253,7 +253,7 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
   auto work = [&] {
     segs.emplace(recordstore::FindSegments(*pathConf, name, start ? std::optional(start->Time) : std::nullopt,
                                            end ? std::optional(end->Time) : std::nullopt));
-    if (*segs) entries.emplace(parseAndConcatenate(pathConf->RecordFormat, **segs));
+    if (*segs) entries.emplace(parseAndConcatenateRecording(pathConf->RecordFormat, **segs));
   };
   co_await common::OffPool(std::move(work));
   if (!*segs) {
@@ -265,6 +265,10 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
     co_return;
   }
   auto list = std::move(**entries);
+  if (list.empty()) {  // its one segment is being written
+    co_await writeError(ctx, 404, common::Error(recordstore::ErrNoSegmentsFound));
+    co_return;
+  }
 
   if (start && !list.empty()) {
     auto& first = list.front();

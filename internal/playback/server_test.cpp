@@ -295,6 +295,32 @@ TEST_F(PlaybackServer, ErrorsShowNoFolder) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << logged;
 }
 
+// The newest segment of a path that records is being written: until its
+// header and its first fragment are whole it does not read, and the list
+// leaves it out (an unreadable segment before it still fails the list, see
+// above); a path whose only segment is being written has nothing to list.
+TEST_F(PlaybackServer, SegmentBeingWrittenIsLeftOut) {
+  SegmentSpec writing = TenSeconds(kRunB, 1, 10'000'000'000);
+  writing.durationMs = 0;
+  writing.parts.resize(1);
+  const common::Bytes whole = BuildSegment(writing);
+  (*paths_)["new"] = PathConf("fmp4");
+  (*paths_)["new"].Name = "new";
+  for (const size_t cut : {size_t{20}, whole.size() - 10}) {  // in the header, in the first fragment
+    const common::Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (const std::string name : {"cam", "new"}) {
+      recordstore::Path p{common::LocalTime{kT0 + 70s, 0}, name};
+      WriteFile(p.Encode(recordstore::RecordPattern(paths_->at(name))), part);
+    }
+    auto r = Curl("'" + Base() + "/list?path=cam'");
+    EXPECT_EQ(r.status, 200) << cut << r.body;
+    EXPECT_NE(r.body.find("{\"start\":\"2023-11-14T22:14:20Z\",\"duration\":10,"), std::string::npos) << cut << r.body;
+    r = Curl("'" + Base() + "/list?path=new'");
+    EXPECT_EQ(r.status, 404) << cut << r.body;
+    EXPECT_EQ(r.body, R"({"status":"error","error":"no recording segments found"})") << cut;
+  }
+}
+
 // A download that fails once bytes were sent is cut off: curl sees an
 // incomplete transfer, never a complete short file.
 TEST_F(PlaybackServer, GetFailingMidwayAborts) {
