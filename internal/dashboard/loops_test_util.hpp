@@ -19,6 +19,10 @@ class LoopsTest : public ::testing::Test {
   common::ManualClock loopClock_;
   // The stream monitor's clock: still unless a test moves it.
   common::ManualClock monitorStill_;
+  // The recording loops' clock, still too: on the real clock the recording
+  // health pass read the fake path list every 5 s, from its own thread,
+  // while a test was changing it (a race a slow run met).
+  common::ManualClock recStill_;
   testsupport::LogLines log_;
   loghub::Hub logHub_;
   FakeParent parent_;
@@ -45,6 +49,7 @@ class LoopsTest : public ::testing::Test {
     d_.Parent = &parent_;
     d_.LoopTime = &loopClock_;
     d_.MonitorTime = &monitorStill_;
+    d_.RecLoopTime = &recStill_;
     d_.Wall = &loopClock_;
     d_.ConfPath = (dir_ / "velm.yml").string();
   }
