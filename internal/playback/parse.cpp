@@ -193,24 +193,11 @@ common::Result<std::vector<ListEntry>> parseAndConcatenate(const conf::RecordFor
 
 common::Result<std::vector<ListEntry>> parseAndConcatenateRecording(const conf::RecordFormat& format,
                                                                     const std::vector<recordstore::Segment>& segs) {
-  if (format != "fmp4" || segs.empty()) return parseAndConcatenate(format, segs);
-  auto parsed = parseSegments(segs);
-  std::vector<ParsedSegment> list;
-  list.reserve(parsed.segments.size());
-  for (size_t i = 0; i < parsed.segments.size(); ++i) {
-    auto& p = parsed.segments[i];
-    if (p) {
-      list.push_back(std::move(*p));
-      continue;
-    }
-    if (i + 1 == parsed.segments.size()) break;  // the newest, being written
-    // The error given is the last to complete, which may be the newest
-    // segment's: this one's own then.
-    if (parsed.segments.back()) return common::Fail(std::move(*parsed.err));
-    auto own = parseSegment(segs[i]);
-    return common::Fail(own ? std::move(*parsed.err) : std::move(own.error()));
+  if (format == "fmp4" && !segs.empty() && !parseSegment(segs.back())) {
+    // The newest, being written: the rest as ever (what read is cached).
+    return parseAndConcatenate(format, {segs.begin(), std::prev(segs.end())});
   }
-  return concatenateSegments(list);
+  return parseAndConcatenate(format, segs);
 }
 
 }  // namespace velm::playback

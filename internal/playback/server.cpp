@@ -270,7 +270,7 @@ common::Task<void> Server::onList(httpp::Context& ctx) {
     co_return;
   }
 
-  if (start && !list.empty()) {
+  if (start) {
     auto& first = list.front();
     const auto firstEnd = first.Start.Time + first.Duration;
     if (firstEnd < start->Time) {

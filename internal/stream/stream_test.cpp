@@ -206,12 +206,10 @@ TEST(Stream, TakesOnOfflineContentWithoutABreak) {
   EXPECT_EQ(f.s.InboundFramesInError(), 0U);
 }
 
-// A reader that places units by their absolute times (an RTSP reader, by
-// the sender reports) never sees time go back, whatever the writer's units
-// do against the wall clock: each unit's time runs on from the previous one
-// of its track by their timestamps' spacing (less the 1 ms a second that a
-// time ahead of the wall clock is pulled back by), and so it does across the
-// switch to the offline content, whose timestamps run on from the writer's.
+// A stream made always available while its writer is live: whatever the
+// writer's units did against the wall clock, the offline content that
+// follows it runs on from the writer's timestamps, track by track, even
+// when the writer wrote nothing after the change.
 TEST(Stream, TimesOfEachTrackNeverGoBack) {
   using std::chrono::milliseconds;
   struct Case {
