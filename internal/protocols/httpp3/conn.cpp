@@ -196,9 +196,15 @@ Conn::~Conn() = default;
 std::shared_ptr<Conn> Conn::Start(std::shared_ptr<quic::Conn> conn, bool server, ConnOptions options,
                                   common::Strand strand) {
   auto c = std::make_shared<Conn>(Private{}, std::move(conn), server, std::move(options), strand);
-  common::asio::co_spawn(strand, c->OpenControl(), common::asio::detached);
-  common::asio::co_spawn(strand, c->AcceptUni(), common::asio::detached);
-  common::asio::co_spawn(strand, c->AcceptBidi(), common::asio::detached);
+  // Each task holds the connection from its spawn on, not only from its
+  // first step: a task that ends at once (its QUIC connection already
+  // closed) must not free it before the next one has started.
+  common::asio::co_spawn(
+      strand, [c]() { return c->OpenControl(); }, common::asio::detached);
+  common::asio::co_spawn(
+      strand, [c]() { return c->AcceptUni(); }, common::asio::detached);
+  common::asio::co_spawn(
+      strand, [c]() { return c->AcceptBidi(); }, common::asio::detached);
   return c;
 }
 
@@ -234,7 +240,8 @@ common::Task<void> Conn::AcceptUni() {
     auto s = co_await quic_->AcceptUniStream();
     if (!s) co_return;
     if (SortArrived(*s)) continue;
-    common::asio::co_spawn(strand_, ReadUni(std::move(*s)), common::asio::detached);
+    common::asio::co_spawn(
+        strand_, [self, s = std::move(*s)]() mutable { return self->ReadUni(std::move(s)); }, common::asio::detached);
   }
 }
 
@@ -266,7 +273,8 @@ common::Task<void> Conn::AcceptBidi() {
   while (true) {
     auto s = co_await quic_->AcceptStream();
     if (!s) co_return;
-    common::asio::co_spawn(strand_, ReadBidi(std::move(*s)), common::asio::detached);
+    common::asio::co_spawn(
+        strand_, [self, s = std::move(*s)]() mutable { return self->ReadBidi(std::move(s)); }, common::asio::detached);
   }
 }
 
