@@ -120,9 +120,11 @@ class Endpoint {
   // Under the connection's lock: its engine's next expiry (nanoseconds of
   // the clock; INT64_MAX none, INT64_MIN at once) changed. `early`: the
   // expiry is a held acknowledgement's end, which any firing of the wheel
-  // up to kEarlyNs before it serves as well (see WheelLoop).
+  // up to kEarlyNs before it serves as well (see WheelLoop). Kept short:
+  // a hold released early mostly left alone, where one kept to its end
+  // often goes with the connection's next data (a fan-out's next frame).
   void Schedule(Conn& conn, int64_t at, bool early = false);
-  static constexpr int64_t kEarlyNs = 15'000'000;
+  static constexpr int64_t kEarlyNs = 5'000'000;
   // Under wheel_mu_, on the strand: the timer waits for `at` at the latest.
   void ArmWheelLocked(int64_t at);
   void RemoveFromWheel(Conn& conn);

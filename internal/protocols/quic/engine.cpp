@@ -598,11 +598,26 @@ void Engine::Received(common::SteadyTime now) {
     return;
   }
   if (ack_hold_) return;  // keeps its end: the oldest packet held sets it
+  if (!RunPassedPace(now)) return;
   // Held only when the library means to send before the hold would end (the
-  // acknowledgement it owes): after ACK frames alone it owes nothing.
+  // acknowledgement it owes): after ACK frames alone it owes nothing, and
+  // the pacer's instant sends nothing.
   const common::SteadyTime end = now + kAckHold;
   const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
-  if (t != UINT64_MAX && FromTs(t) < end) ack_hold_ = end;
+  if (t != UINT64_MAX && t != idle_pace_ && FromTs(t) < end) ack_hold_ = end;
+}
+
+bool Engine::RunPassedPace(common::SteadyTime now) {
+  if (idle_pace_ == UINT64_MAX) return true;
+  const ngtcp2_tstamp ts = Stamp(now);
+  if (ngtcp2_conn_get_expiry(conn_) > ts) return true;
+  // The instant passed while left out of Expiry: the library's timers run
+  // now, as a wake-up would have run them.
+  idle_pace_ = UINT64_MAX;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (rv == 0) return true;
+  HandleExpiryError(rv, now);
+  return false;
 }
 
 std::optional<common::SteadyTime> Engine::LossDetection() const {
@@ -729,6 +744,17 @@ std::optional<common::SteadyTime> Engine::Expiry() const {
   }
   const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
   if (t == UINT64_MAX) return std::nullopt;
+  if (t == idle_pace_ && write_queue_.empty() && datagrams_.empty()) {
+    // The pacer's instant after a burst that left nothing waiting: a
+    // wake-up then found nothing to do (for most video frames of every
+    // reader). The library's other instants, which it does not tell apart,
+    // are its loss detection, kept, and ones that may come a little late
+    // (idle time-out, its record of lost packets); the next Write runs
+    // them once the instant passed.
+    const auto loss = LossDetection();
+    const common::SteadyTime late = FromTs(t) + kIdlePaceDelay;
+    return loss ? std::min(*loss, late) : late;
+  }
   return FromTs(t);
 }
 
@@ -740,8 +766,12 @@ void Engine::HandleExpiry(common::SteadyTime now) {
   }
   if (pending_close_) return;  // the next Write closes
   ack_hold_.reset();           // the next Write sends what waited
+  idle_pace_ = UINT64_MAX;
   const int rv = ngtcp2_conn_handle_expiry(conn_, Stamp(now));
-  if (rv == 0) return;
+  if (rv != 0) HandleExpiryError(rv, now);
+}
+
+void Engine::HandleExpiryError(int rv, common::SteadyTime now) {
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     close_ = CloseInfo{.Remote = false, .Application = false, .Idle = true, .Code = 0, .Reason = {}};
     EnterClosed();
@@ -944,6 +974,10 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
     ack_hold_.reset();
   }
   const ngtcp2_tstamp ts = Stamp(now);
+  if (!RunPassedPace(now)) {
+    if (state_ != EngineState::Closed) StartClosing(now, &sink);
+    return;
+  }
   const size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_pkt, 1, kMaxBurst);
   // Packets are built into the thread's buffer and sent before Write
@@ -1107,9 +1141,15 @@ void Engine::Write(common::SteadyTime now, const PacketSink& sink) {
   // bytes once a few packets' worth were sent (what it then holds back the
   // next burst for stays that small) or when data waits.
   unpaced_ += bytes;
-  if (!write_queue_.empty() || !datagrams_.empty() || unpaced_ >= kUnpacedPackets * max_pkt) {
+  const bool waiting = !write_queue_.empty() || !datagrams_.empty();
+  if (waiting || unpaced_ >= kUnpacedPackets * max_pkt) {
+    const ngtcp2_tstamp before = ngtcp2_conn_get_expiry(conn_);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     unpaced_ = 0;
+    // With nothing waiting, the pacer's instant (when it is the earliest)
+    // is no reason to wake (see Expiry).
+    const ngtcp2_tstamp after = ngtcp2_conn_get_expiry(conn_);
+    idle_pace_ = !waiting && after < before ? after : UINT64_MAX;
   }
   for (StreamID id : sent_notify_) handler_->OnStreamSent(id);
   sent_notify_.clear();

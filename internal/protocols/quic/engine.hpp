@@ -191,6 +191,9 @@ class Engine {
   // HandleExpiry sends what waits), never later.
   [[nodiscard]] bool AckHeld() const;
   static constexpr std::chrono::milliseconds kAckHold{20};
+  // How much later than the pacer's instant, with nothing waiting, Expiry
+  // reports it at most (see Expiry in the .cpp).
+  static constexpr std::chrono::milliseconds kIdlePaceDelay{20};
 
   // The instant the engine next needs the time; none once Closed.
   [[nodiscard]] std::optional<common::SteadyTime> Expiry() const;
@@ -294,6 +297,11 @@ class Engine {
   [[nodiscard]] common::Status InitTLS(const ServerParams* sp, const ClientParams* cp);
   void StartClosing(common::SteadyTime now, const PacketSink* sink);
   void Fail(int liberr, common::SteadyTime now);
+  // An error of the library's expiry handling: an idle end, or a failure.
+  void HandleExpiryError(int rv, common::SteadyTime now);
+  // Runs the library's timers when the idle pacer's instant, left out of
+  // Expiry, passed; false when that ended the connection or failed it.
+  [[nodiscard]] bool RunPassedPace(common::SteadyTime now);
   void EnterClosed();
   void Activate(StreamID id, SendState& s);
   // Opens a stream of ours and makes its state.
@@ -356,6 +364,9 @@ class Engine {
   Counters counters_;
   uint64_t last_ts_ = 0;  // the latest time handed to ngtcp2
   uint64_t unpaced_ = 0;  // bytes sent that the pacer was not told of yet
+  // The pacer's instant when a burst left nothing waiting and it was the
+  // library's earliest; UINT64_MAX otherwise.
+  uint64_t idle_pace_ = UINT64_MAX;
   std::vector<StreamID> sent_notify_;
   // Something received asks for an answer soon (stream data, a stream
   // opened or reset, a datagram, a connection id retired): no hold. New

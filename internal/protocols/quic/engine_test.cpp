@@ -393,6 +393,41 @@ TEST(Engine, AcknowledgementOfControlFramesWaitsForData) {
   EXPECT_EQ(link.clock.Now(), at);
 }
 
+// A burst that leaves nothing waiting is no reason to wake at the pacer's
+// instant (the wake-up found nothing to do, for nearly every video frame of
+// every reader): the expiry is the loss detection's, or the pacer's instant
+// kIdlePaceDelay late. What is queued later goes at once, and everything
+// arrives.
+TEST(Engine, PacerInstantWithNothingWaitingIsNoWakeUp) {
+  Link link({}, SmallLimits());
+  link.Start();
+  ASSERT_TRUE(link.RunUntil([&] { return link.client.handshake_done && link.server.handshake_done; }, 10s));
+  ASSERT_TRUE(link.RunUntil([&] { return !link.InFlight(); }, 1s));
+  Engine& server = *link.server.engine;
+  const auto sent = [&] { return server.Stats().PacketsSent; };
+  for (size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Nine packets: the pacer hears of them.
+    const common::SharedBytes p = Payload(round, 12000);
+    auto id = server.SendStream(std::span(&p, 1));
+    ASSERT_TRUE(id);
+    const uint64_t before = sent();
+    const auto at = link.clock.Now();
+    ASSERT_TRUE(link.RunUntil([&] { return sent() > before; }, 1s));
+    EXPECT_EQ(link.clock.Now(), at);  // at once
+    // Once the last of it went (the library may pace the burst), the time
+    // of that write.
+    ASSERT_TRUE(link.RunUntil([&] { return server.Unsent(*id) == 0; }, 1s));
+    const auto last = link.clock.Now();
+    ASSERT_TRUE(server.Expiry());
+    EXPECT_GE(*server.Expiry(), last + Engine::kIdlePaceDelay);
+    ASSERT_TRUE(link.RunUntil([&] { return link.client.finished.contains(*id) && !link.InFlight(); }, 1s));
+    EXPECT_TRUE(common::SharedBytes(link.client.data[*id]) == p);
+    // The next burst comes after the pacer's instant.
+    link.clock.Advance(Engine::kIdlePaceDelay);
+  }
+}
+
 // Calls that bring a time earlier than an earlier call's (a writer that
 // read the clock before another took the lock) are stamped with the latest
 // time: ngtcp2 must never see its time go back (it aborts on an
