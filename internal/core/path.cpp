@@ -400,6 +400,8 @@ void Path::PublishListing() {
   Listing l{.served = served_, .version = NextListingVersion(), .record = StateRecord(), .stream = stream_};
   std::lock_guard lock(listing_mutex_);
   listing_ = std::move(l);
+  // The tracks' entry pins the ended stream's allocation (its control block).
+  if (stream_ == nullptr) listed_tracks_.reset();
 }
 
 std::optional<defs::APIPath> Path::APIPathsListed() const {
