@@ -370,29 +370,78 @@ void Path::AddStreamRecord(defs::APIPath& p, const stream::Stream& s) {
   const auto desc = s.OutDescCopy();
   p.Tracks = formatlabel::MediasToLabels(desc->Medias);
   p.Tracks2 = defs::MediasToTracks(desc->Medias);
+  AddStreamCounters(p, s);
+}
+
+void Path::AddStreamCounters(defs::APIPath& p, const stream::Stream& s) {
   p.InboundBytes = p.BytesReceived = s.InboundBytes();
   p.OutboundBytes = p.BytesSent = s.OutboundBytes();
   p.InboundFramesInError = s.InboundFramesInError();
 }
 
+struct Path::ListedTracks {
+  uint64_t listing = 0;                  // the listing's version
+  std::weak_ptr<stream::Stream> stream;  // keeps its control block: no other stream is taken for it
+  uint64_t generation = 0;               // of the outgoing description, read before its copy
+  uint64_t version = 0;                  // the records'
+  std::vector<formatlabel::Label> tracks;
+  std::vector<defs::APIPathTrack> tracks2;
+};
+
+namespace {
+// Versions of path records, unique in the process.
+uint64_t NextListingVersion() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 void Path::PublishListing() {
-  Listing l{.served = served_, .record = StateRecord(), .stream = stream_};
+  Listing l{.served = served_, .version = NextListingVersion(), .record = StateRecord(), .stream = stream_};
   std::lock_guard lock(listing_mutex_);
   listing_ = std::move(l);
+  // The tracks' entry pins the ended stream's allocation (its control block).
+  if (stream_ == nullptr) listed_tracks_.reset();
 }
 
 std::optional<defs::APIPath> Path::APIPathsListed() const {
   std::optional<defs::APIPath> p;
   std::shared_ptr<stream::Stream> s;
+  std::shared_ptr<const ListedTracks> tracks;
+  uint64_t listing = 0;
   {
     std::lock_guard lock(listing_mutex_);
     if (!listing_ || listing_->served != posted_.load()) return std::nullopt;
     p = listing_->record;
     s = listing_->stream.lock();
+    listing = listing_->version;
+    tracks = listed_tracks_;
   }
   // A stream that is gone was dropped by a request served meanwhile.
   if (p->Available && s == nullptr) return std::nullopt;
-  if (s != nullptr) AddStreamRecord(*p, *s);
+  if (s == nullptr) {
+    p->Version = listing;
+    return p;
+  }
+  const uint64_t generation = s->OutDescGeneration();
+  if (tracks == nullptr || tracks->listing != listing || tracks->generation != generation ||
+      tracks->stream.owner_before(s) || s.owner_before(tracks->stream)) {
+    auto made = std::make_shared<ListedTracks>();
+    made->listing = listing;
+    made->stream = s;
+    made->generation = generation;
+    made->version = NextListingVersion();
+    const auto desc = s->OutDescCopy();
+    made->tracks = formatlabel::MediasToLabels(desc->Medias);
+    made->tracks2 = defs::MediasToTracks(desc->Medias);
+    tracks = made;
+    std::lock_guard lock(listing_mutex_);
+    listed_tracks_ = std::move(made);
+  }
+  p->Version = tracks->version;
+  p->Tracks = tracks->tracks;
+  p->Tracks2 = tracks->tracks2;
+  AddStreamCounters(*p, *s);
   return p;
 }
 

@@ -212,6 +212,8 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
   // AddStreamRecord.
   [[nodiscard]] defs::APIPath StateRecord() const;
   static void AddStreamRecord(defs::APIPath& p, const stream::Stream& s);
+  // Its counters alone.
+  static void AddStreamCounters(defs::APIPath& p, const stream::Stream& s);
   // From the task, with nothing queued: the listing shows the state now.
   void PublishListing();
   common::Task<void> RunTimer(int kind);
@@ -296,13 +298,20 @@ class Path final : public defs::Path, public staticsources::Parent, public std::
   // below `posted_` is stale.
   struct Listing {
     uint64_t served = 0;
+    uint64_t version = 0;  // its own, of NextListingVersion
     defs::APIPath record;  // without the stream's part
     std::weak_ptr<stream::Stream> stream;
   };
+  // The stream's tracks as a listing last showed them, kept until the
+  // listing, the stream or its outgoing description changes (a list of
+  // every path every few seconds per open dashboard would copy and read
+  // each description each time). Immutable once made.
+  struct ListedTracks;
   std::atomic<uint64_t> posted_{0};
   uint64_t served_ = 0;  // the task's
   mutable std::mutex listing_mutex_;
   std::optional<Listing> listing_;  // guarded by listing_mutex_
+  mutable std::shared_ptr<const ListedTracks> listed_tracks_;  // guarded by listing_mutex_
   common::Signal done_;
   std::atomic<bool> closing_{false};
 

@@ -563,6 +563,38 @@ TEST(PathManager, ListingWaitsForTheRequestBeingServed) {
   EXPECT_EQ(list->Items[0].Source->ID, "p1");
 }
 
+// A listed record keeps its version while only its counters may change, and
+// gets another one with the path's state.
+TEST(PathManager, ListedVersionFollowsTheState) {
+  conf::PathMap confs;
+  confs["cam"] = Entry("cam");
+  FakePublisher p("p");
+  FakeReader r("r");
+  Fixture f(confs);
+  f.pm.Initialize();
+  auto version = [&] {
+    auto list = Sync(f.rt, f.pm.APIPathsList());
+    EXPECT_TRUE(list) << Err(list);
+    return list && list->Items.size() == 1 ? list->Items[0].Version : 0;
+  };
+  const uint64_t idle = version();
+  EXPECT_NE(idle, 0u);
+  EXPECT_EQ(version(), idle);
+  auto pub = f.Publish(p, "cam");
+  ASSERT_TRUE(pub) << Err(pub);
+  const uint64_t online = version();
+  EXPECT_NE(online, 0u);
+  EXPECT_NE(online, idle);
+  EXPECT_EQ(version(), online);
+  auto read = f.Read(r, "cam");
+  ASSERT_TRUE(read) << Err(read);
+  const uint64_t reading = version();
+  EXPECT_NE(reading, online);
+  EXPECT_EQ(version(), reading);
+  f.Unread(r, *read);
+  f.Unpublish(p, *pub);
+}
+
 // A publisher whose tracks the stream cannot carry leaves the path without
 // stream, and the next publisher is taken.
 TEST(PathManager, SubStreamFailure) {

@@ -54,6 +54,7 @@
 #include "internal/dashboard/login.hpp"
 #include "internal/dashboard/monitor.hpp"
 #include "internal/dashboard/mosaic.hpp"
+#include "internal/dashboard/overview.hpp"
 #include "internal/dashboard/parent.hpp"
 #include "internal/dashboard/paths.hpp"
 #include "internal/dashboard/rec_copy.hpp"
@@ -780,6 +781,7 @@ class Dashboard final : public logger::Writer {
     std::string servers;
     std::string endpoints;
   } overview_;
+  pathsText pathsText_;
   healthState health_;
   levelsState levels_;
   publicIPState publicIP_;

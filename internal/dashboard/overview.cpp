@@ -13,6 +13,7 @@
 #include "internal/conf/conf.hpp"
 #include "internal/conf/jsonwrapper/jsonwrapper.hpp"
 #include "internal/dashboard/dashboard.hpp"
+#include "internal/defs/api_path.hpp"
 #include "internal/defs/path.hpp"
 #include "internal/defs/record_json.hpp"
 #include "internal/restrictnetwork/restrictnetwork.hpp"
@@ -146,6 +147,86 @@ defs::JSON viewerGroup::MarshalJSON() const {
   return j;
 }
 
+namespace {
+
+// The first of a path's counters: the rows from it on are written afresh.
+constexpr std::string_view kFirstCounter = "inboundBytes";
+
+}  // namespace
+
+void pathsText::Append(std::string& out, const defs::APIPathList& list) {
+  namespace fields = defs::fields;
+  // A record with a key twice is written by the tree: no parts to keep.
+  static const bool shared = fields::detail::SharedKeys(list) || fields::detail::SharedKeys(defs::APIPath{});
+  if (shared) {
+    fields::AppendJSON(out, list);
+    return;
+  }
+  auto item = [this, &out](const defs::APIPath& p) {
+    kept* k = nullptr;
+    if (p.Version != 0) {
+      auto it = kept_.find(p.Name);
+      if (it == kept_.end()) it = kept_.emplace(p.Name, kept{}).first;
+      k = &it->second;
+      k->seen = true;
+    }
+    const bool reuse = k != nullptr && k->version == p.Version;
+    const size_t start = out.size();
+    bool first = true;
+    bool counters = false;
+    if (reuse) {
+      out += k->head;
+      first = !k->any;
+    } else {
+      out += '{';
+    }
+    defs::APIPath::VisitFields(p, [&](const fields::Row& row, const auto& value) {
+      if (row.key.name.empty()) return;
+      if (row.key.name == kFirstCounter && !counters) {
+        counters = true;
+        if (k != nullptr && !reuse) {
+          k->version = p.Version;
+          k->head.assign(out, start, std::string::npos);
+          k->any = !first;
+        }
+      }
+      if (reuse && !counters) return;
+      if (row.key.omitZero && fields::IsZero(value)) return;
+      if (!first) out += ',';
+      first = false;
+      fields::detail::AppendJSONString(out, row.key.name);
+      out += ':';
+      fields::AppendJSON(out, value);
+    });
+    out += '}';
+  };
+  std::lock_guard lock(mutex_);
+  for (auto& [name, k] : kept_) k.seen = false;
+  out += '{';
+  bool first = true;
+  defs::APIPathList::VisitFields(list, [&](const fields::Row& row, const auto& value) {
+    if (row.key.name.empty()) return;
+    if (row.key.omitZero && fields::IsZero(value)) return;
+    if (!first) out += ',';
+    first = false;
+    fields::detail::AppendJSONString(out, row.key.name);
+    out += ':';
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::vector<defs::APIPath>>) {
+      out += '[';
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        item(value[i]);
+      }
+      out += ']';
+    } else {
+      fields::AppendJSON(out, value);
+    }
+  });
+  out += '}';
+  // Paths that left the list are forgotten.
+  std::erase_if(kept_, [](const auto& e) { return !e.second.seen; });
+}
+
 void Dashboard::routesOverview(httpp::RouterGroup& g) {
   route(g, "GET", "/overview", &Dashboard::onOverview);
   route(g, "GET", "/paths", &Dashboard::onPaths);
@@ -217,7 +298,7 @@ common::Task<void> Dashboard::onPaths(Context& ctx) {
   // here once clusters exist. Asked every 2 s by every open dashboard: the
   // text is written without building the value first.
   std::string text;
-  defs::fields::AppendJSON(text, *list);
+  pathsText_.Append(text, *list);
   co_await writeJSONText(ctx, 200, text);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@
 namespace velm::conf {
 struct Conf;
 }  // namespace velm::conf
+
+namespace velm::defs {
+struct APIPath;
+template <typename T>
+struct APIList;
+}  // namespace velm::defs
 
 namespace velm::dashboard {
 
@@ -61,5 +68,25 @@ struct viewerGroup {
 
 // The rows of the viewers, sorted by path and then by start.
 [[nodiscard]] std::vector<viewerGroup> groupViewers(const std::vector<core::Viewer>& viewers);
+
+// Writes the live paths' list as defs::fields::AppendJSON does, byte for
+// byte, keeping each path's text up to its counters ("inboundBytes" and
+// after, which change all the time) for as long as its record's Version
+// stays the same (every open dashboard asks the list every 2 s; a path's
+// other fields change with its state and its tracks). Any thread.
+class pathsText {
+ public:
+  void Append(std::string& out, const defs::APIList<defs::APIPath>& list);
+
+ private:
+  struct kept {
+    uint64_t version = 0;
+    std::string head;  // from "{" to before the counters' row
+    bool any = false;  // head holds a row
+    bool seen = false;  // in the list being written
+  };
+  std::mutex mutex_;
+  std::map<std::string, kept, std::less<>> kept_;  // by path name
+};
 
 }  // namespace velm::dashboard

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "common/test_util.hpp"
+#include "internal/defs/api_path.hpp"
+#include "internal/defs/record_json.hpp"
 #include "internal/dashboard/test_util.hpp"
 
 namespace velm::dashboard {
@@ -71,6 +73,48 @@ core::Viewer V(std::string path, std::string protocol, std::string addr, int64_t
   v.UserAgent = std::move(ua);
   v.BytesSent = bytes;
   return v;
+}
+
+// The kept parts of the paths' text: each answer is what the plain writer
+// writes for the same list, across counters that change under one version,
+// records that change with their version, paths that come, go and come
+// back, and records without a version.
+TEST(PathsText, WritesWhatThePlainWriterWrites) {
+  auto path = [](std::string name, uint64_t version, uint64_t bytes, bool online) {
+    defs::APIPath p;
+    p.Name = p.ConfName = std::move(name);
+    p.Version = version;
+    p.Online = p.Available = p.Ready = online;
+    if (online) {
+      p.Tracks = {formatlabel::Label("H264")};
+      p.Tracks2 = {defs::APIPathTrack{.Codec = formatlabel::Label("H264"), .CodecProps = {}}};
+    }
+    p.InboundBytes = p.BytesReceived = bytes;
+    p.OutboundBytes = p.BytesSent = bytes / 2;
+    p.InboundFramesInError = bytes % 3;
+    return p;
+  };
+  const std::vector<std::vector<defs::APIPath>> answers = {
+      {path("a", 1, 0, false), path("b", 2, 100, true)},
+      {path("a", 1, 0, false), path("b", 2, 5000, true)},       // counters alone
+      {path("a", 3, 0, true), path("b", 2, 7001, true)},        // a's state
+      {path("b", 2, 9002, true)},                               // a gone
+      {path("a", 1, 0, false), path("b", 4, 9003, false)},      // a back with an old version, b offline
+      {path("a", 0, 10, true), path("b", 0, 9004, true)},       // no versions
+      {path("a", 0, 20, false), path("b", 4, 9005, false)},
+      {},
+  };
+  pathsText text;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    defs::APIPathList list;
+    list.Items = answers[i];
+    list.ItemCount = static_cast<int>(list.Items.size());
+    std::string want;
+    defs::fields::AppendJSON(want, list);
+    std::string got;
+    text.Append(got, list);
+    EXPECT_EQ(got, want) << "answer " << i;
+  }
 }
 
 TEST(GroupViewers, HLSReadersOfOneHostAndAgentFoldIntoOneRow) {

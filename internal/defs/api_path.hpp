@@ -172,6 +172,11 @@ struct APIPathTrack {
 
 struct APIPath {
   VELM_API_RECORD(VELM_API_PATH_FIELDS)
+  // Not written: two records of the same path with the same non-zero
+  // version have the same fields up to the counters ("inboundBytes" and
+  // after), so that a writer may keep the text of that part; 0 when the
+  // lister does not tell.
+  uint64_t Version = 0;
 };
 
 // The readers as listed: hidden ones dropped, the rest sorted by type, then

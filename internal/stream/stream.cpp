@@ -215,6 +215,7 @@ std::shared_ptr<Session> Stream::OutDescCopy() const {
 void Stream::UpdateOutDesc(const std::function<void()>& change) {
   std::unique_lock lock(out_desc_mutex_);
   change();
+  out_desc_generation_.fetch_add(1, std::memory_order_acq_rel);
   // Under the read lock of mutex_ (every writer holds it), so that the
   // consumers do not change meanwhile.
   for (const auto& c : packet_consumers_) c.consumer->ReloadDesc();

@@ -188,6 +188,9 @@ class Stream {
   // A copy of the outgoing description (its formats copied too, with their
   // current parameter sets); owned by the caller.
   [[nodiscard]] std::shared_ptr<rivelka::description::Session> OutDescCopy() const;
+  // Counts the changes of the outgoing description (its parameter sets): a
+  // copy made since the count was last seen unchanged shows the same.
+  [[nodiscard]] uint64_t OutDescGeneration() const { return out_desc_generation_.load(std::memory_order_acquire); }
 
   // Starts the reader and registers it: from the next unit on it receives
   // the units of its formats. Fails only on a queue size that is not a power
@@ -238,6 +241,7 @@ class Stream {
 
   mutable std::shared_mutex out_desc_mutex_;
   std::shared_ptr<rivelka::description::Session> out_desc_;
+  std::atomic<uint64_t> out_desc_generation_{0};  // raised under the write lock of out_desc_mutex_
   std::shared_ptr<rivelka::description::Session> offline_desc_;
   // Over the current sub-stream, the reader registrations and the packet
   // consumers: read-locked by every write, write-locked by their changes.

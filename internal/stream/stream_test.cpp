@@ -333,10 +333,12 @@ TEST(Stream, UnitCompletedByTheNextTimestampKeepsItsPTS) {
   }
 }
 
-// An SPS that arrives in band changes the outgoing description, not OrigDesc.
+// An SPS that arrives in band changes the outgoing description, not OrigDesc,
+// and counts as a change of it.
 TEST(Stream, InBandParameterSets) {
   Fixture f(Desc({{"video", H264Format()}}), false);
   ASSERT_EQ(f.init_error, "");
+  const uint64_t generation = f.s.OutDescGeneration();
   unit::Unit u;
   u.Payload = unit::PayloadH264({B({0x09, 0xF0}), B(kSPS2), B(kPPS), B({0x65, 1})});
   f.Write(0, std::move(u));
@@ -345,6 +347,7 @@ TEST(Stream, InBandParameterSets) {
   EXPECT_EQ(NALUs(got[0]), (std::vector<std::vector<uint8_t>>{kSPS2, kPPS, {0x65, 1}}));
   auto out = std::static_pointer_cast<fmt::H264>(f.s.OutDescCopy()->Medias[0]->Formats[0]);
   EXPECT_EQ(out->SafeParams().first, B(kSPS2));
+  EXPECT_NE(f.s.OutDescGeneration(), generation);
   auto orig = std::static_pointer_cast<fmt::H264>(f.s.OrigDesc->Medias[0]->Formats[0]);
   EXPECT_EQ(orig->SafeParams().first, B(kSPS));
 }
