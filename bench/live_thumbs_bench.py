@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
 """What the live thumbnails cost: --paths feeds (720p30 H.264 with a 1-s
 GOP, one file published over RTSP by ffmpeg without re-encoding) on one
-server, measured over --seconds three times with the same publishers:
+server. Each of the two runs below starts a server of its own with the
+same publishers and first measures it over --seconds with nobody asking
+for pictures (its idle level: that level moves by a few percent of a core
+from one server instance to the next, more than the pictures cost, so each
+run is taken above its own):
 
-- idle: nobody asks for pictures;
 - dashboard: a client asks GET /api/live/thumb of every path every 2 s, as
   the live paths page does; the server grabs with ffmpeg (three at a time,
   a picture lasting 8 s). Counted: the pictures that came (grabs per
   second), the oldest picture the page would show (the time from the
   client's first sight of a picture to the answer that replaced it, waits
-  included: target at most 20 s), the server's own CPU above the idle
-  run (children excluded: target under 2 % of a core) and the CPU of the
+  included: target at most 20 s), the server's own CPU above its idle
+  level (children excluded: target under 2 % of a core) and the CPU of the
   server's ffmpeg children;
 - script: no dashboard requests; this script runs the dashboard's grab
   command itself, three at a time, at the grab rate of the dashboard run.
   Server plus children of the dashboard run must stay within 10 % of
-  server plus grabs of this run.
+  server plus grabs of this run (each run's server above its own idle
+  level, on the mean idle level of the two).
 
   cmake --preset release && cmake --build build/release -j3 --target velmlive
   python3 bench/live_thumbs_bench.py [--paths 50] [--seconds 60] [--shared-feed]
@@ -103,23 +107,18 @@ class Server:
         self.pubs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cmds]
         time.sleep(5)  # the publishers connect and send their first GOPs
 
+    def idle_level(self, seconds: float) -> float:
+        """The server's CPU with nobody asking for pictures, in cores."""
+        c0, t0 = cpu(self.proc.pid)[0], time.monotonic()
+        time.sleep(seconds)
+        return (cpu(self.proc.pid)[0] - c0) / (time.monotonic() - t0)
+
     def close(self) -> None:
         for p in self.pubs:
             p.kill()
             p.wait()
         self.proc.terminate()
         self.proc.wait(timeout=30)
-
-
-def idle(a, source: str) -> float:
-    with tempfile.TemporaryDirectory() as tmp:
-        s = Server(tmp, a.paths, source, a.shared_feed)
-        try:
-            c0, t0 = cpu(s.proc.pid)[0], time.monotonic()
-            time.sleep(a.seconds)
-            return (cpu(s.proc.pid)[0] - c0) / (time.monotonic() - t0)
-        finally:
-            s.close()
 
 
 def dashboard(a, source: str) -> dict:
@@ -158,6 +157,7 @@ def dashboard(a, source: str) -> dict:
         counting = threading.Event()
         threads = [threading.Thread(target=client, args=(n, counting), daemon=True) for n in s.names]
         try:
+            idle = s.idle_level(a.seconds)
             for t in threads:
                 t.start()
             time.sleep(20)  # every path has had its first picture
@@ -171,7 +171,7 @@ def dashboard(a, source: str) -> dict:
             stop.set()
             for t in threads:
                 t.join(timeout=70)
-            return {"own": (own1 - own0) / wall, "kids": (kids1 - kids0) / wall,
+            return {"idle": idle, "own": (own1 - own0) / wall, "kids": (kids1 - kids0) / wall,
                     "grabs": stats["pictures"] / wall, "answers": stats["answers"] / wall,
                     "missing": stats["missing"], "oldest": stats["oldest"]}
         finally:
@@ -183,6 +183,7 @@ def script(a, source: str, rate: float) -> dict:
     with tempfile.TemporaryDirectory() as tmp:
         s = Server(tmp, a.paths, source, a.shared_feed)
         try:
+            idle = s.idle_level(a.seconds)
             sem = threading.Semaphore(3)
             done = [0]
             lock = threading.Lock()
@@ -216,7 +217,7 @@ def script(a, source: str, rate: float) -> dict:
             own1 = cpu(s.proc.pid)[0]
             kids1 = resource.getrusage(resource.RUSAGE_CHILDREN)
             kids = (kids1.ru_utime + kids1.ru_stime) - (kids0.ru_utime + kids0.ru_stime)
-            return {"own": (own1 - own0) / wall, "kids": kids / wall, "grabs": done[0] / wall}
+            return {"idle": idle, "own": (own1 - own0) / wall, "kids": kids / wall, "grabs": done[0] / wall}
         finally:
             s.close()
 
@@ -234,16 +235,18 @@ def main() -> int:
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                         "testsrc2=size=1280x720:rate=30:duration=23", "-c:v", "libx264", "-preset", "veryfast",
                         "-g", "30", "-pix_fmt", "yuv420p", "-b:v", "2500k", "-f", "mpegts", source], check=True)
-        base = idle(a, source)
         d = dashboard(a, source)
         sc = script(a, source, d["grabs"])
-    own = d["own"] - base
-    total_d = d["own"] + d["kids"]
-    total_s = sc["own"] + sc["kids"]
+    base = (d["idle"] + sc["idle"]) / 2
+    own = d["own"] - d["idle"]
+    own_s = sc["own"] - sc["idle"]
+    total_d = base + own + d["kids"]
+    total_s = base + own_s + sc["kids"]
     print(f"{a.paths} paths of 720p30 H.264 (1-s GOP), pictures asked every 2 s, over {a.seconds:.0f} s, "
           f"on {len(os.sched_getaffinity(0))} core(s), "
           f"{'one shared publisher' if a.shared_feed else 'one publisher a path'}")
-    print(f"server, nobody asking           {base * 100:.2f} % of one core")
+    print(f"server, nobody asking           {d['idle'] * 100:.2f} / {sc['idle'] * 100:.2f} % of one core "
+          "(the dashboard's and the script's server)")
     print(f"dashboard: grabs                {d['grabs']:.2f} a second ({d['answers']:.1f} answers a second, "
           f"{d['missing']} without a picture)")
     print(f"dashboard: oldest picture       {d['oldest']:.1f} s (target: at most 20 s)")
@@ -253,10 +256,10 @@ def main() -> int:
     print(f"dashboard: ffmpeg children      {d['kids'] * 100:.1f} % of one core")
     print(f"dashboard: server + children    {total_d * 100:.1f} % of one core")
     print(f"script: grabs                   {sc['grabs']:.2f} a second, three at a time")
-    print(f"script: server above idle       {(sc['own'] - base) * 100:.2f} % of one core (serving the grabs' RTSP)")
+    print(f"script: server above idle       {own_s * 100:.2f} % of one core (serving the grabs' RTSP)")
     if sc["grabs"] > 0:
-        print(f"script: server a grab           {(sc['own'] - base) / sc['grabs'] * 1000:.1f} ms of CPU (above idle)")
-    print(f"dashboard above script: server  {(d['own'] - sc['own']) * 100:.2f} % of one core (requests, waits)")
+        print(f"script: server a grab           {own_s / sc['grabs'] * 1000:.1f} ms of CPU (above idle)")
+    print(f"dashboard above script: server  {(own - own_s) * 100:.2f} % of one core (requests, waits)")
     print(f"script: server + grabs          {total_s * 100:.1f} % of one core")
     ratio = total_d / total_s if total_s else float("inf")
     print(f"dashboard / script              {ratio:.3f} (target: at most 1.10)")
