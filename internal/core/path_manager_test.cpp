@@ -572,18 +572,23 @@ TEST(PathManager, ListedVersionFollowsTheState) {
   FakeReader r("r");
   Fixture f(confs);
   f.pm.Initialize();
+  // The path's task publishes its listing once it went idle after a change;
+  // until then the list asks the path, whose own answer has no version.
   auto version = [&] {
-    auto list = Sync(f.rt, f.pm.APIPathsList());
-    EXPECT_TRUE(list) << Err(list);
-    return list && list->Items.size() == 1 ? list->Items[0].Version : 0;
+    uint64_t v = 0;
+    EXPECT_TRUE(common::testing::Eventually([&] {
+      auto list = Sync(f.rt, f.pm.APIPathsList());
+      EXPECT_TRUE(list) << Err(list);
+      v = list && list->Items.size() == 1 ? list->Items[0].Version : 0;
+      return v != 0;
+    }));
+    return v;
   };
   const uint64_t idle = version();
-  EXPECT_NE(idle, 0u);
   EXPECT_EQ(version(), idle);
   auto pub = f.Publish(p, "cam");
   ASSERT_TRUE(pub) << Err(pub);
   const uint64_t online = version();
-  EXPECT_NE(online, 0u);
   EXPECT_NE(online, idle);
   EXPECT_EQ(version(), online);
   auto read = f.Read(r, "cam");
