@@ -156,8 +156,10 @@ constexpr std::string_view kFirstCounter = "inboundBytes";
 
 void pathsText::Append(std::string& out, const defs::APIPathList& list) {
   namespace fields = defs::fields;
-  // A record with a key twice is written by the tree: no parts to keep.
-  static const bool shared = fields::detail::SharedKeys(list) || fields::detail::SharedKeys(defs::APIPath{});
+  // A record type with a key twice is written by the tree: no parts to keep
+  // (a property of the types' rows, not of the values).
+  static const bool shared =
+      fields::detail::SharedKeys(defs::APIPathList{}) || fields::detail::SharedKeys(defs::APIPath{});
   if (shared) {
     fields::AppendJSON(out, list);
     return;
