@@ -36,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -116,13 +117,22 @@ http {{
 """
 
 
-def nginx_api(answers: str) -> str:
+# What the page asks of the API when it loads (its first answers and those of
+# the views it keeps fresh in the background): recorded from our server, so
+# that the page served by nginx does the same work as ours. A route answers
+# its recording whatever the query.
+RECORDED = ("session", "overview", "paths", "viewers", "update", "logs?after=0&wait=0", "events?after=0&wait=0",
+            "network", "streampaths", "levels", "playergrid", "outputs", "ndi", "recorder", "recordings",
+            "recordings/folder", "recordings/spans?path=cam00", "services", "clips", "storage", "health", "history",
+            "settings", "live/thumb?path=cam00", "outputs/qr.png?text=x")
+
+
+def nginx_api(answers: dict[str, tuple[str, str]]) -> str:
+    """Locations for the recorded answers: route -> (file, content type)."""
     out = []
-    for name in sorted(os.listdir(answers)):
-        route = name[: -len(".json")]
+    for route, (path, kind) in sorted(answers.items()):
         park = 'if ($arg_wait = "1") { return 503; } ' if route in ("logs", "events") else ""
-        out.append(f"    location = /api/{route} {{ {park}default_type application/json; "
-                   f"alias {answers}/{name}; }}")
+        out.append(f"    location = /api/{route} {{ {park}default_type {kind}; alias {path}; }}")
     return "\n".join(out)
 
 
@@ -292,13 +302,19 @@ def main() -> int:
                 return 1
 
             # The recorded answers, and nginx serving them with the files.
-            answers = os.path.join(tmp, "api")
-            os.makedirs(answers)
-            for route, target in (("session", "/api/session"), ("overview", "/api/overview"),
-                                  ("paths", "/api/paths"), ("viewers", "/api/viewers"), ("update", "/api/update"),
-                                  ("logs", "/api/logs?after=0&wait=0"), ("events", "/api/events?after=0&wait=0")):
-                with open(os.path.join(answers, route + ".json"), "wb") as f:
-                    f.write(request(base + target, cookie)[2])
+            folder = os.path.join(tmp, "api")
+            os.makedirs(folder)
+            answers = {}
+            for target in RECORDED:
+                route = target.split("?", 1)[0]
+                try:
+                    _, headers, body = request(f"{base}/api/{target}", cookie)
+                except urllib.error.HTTPError:  # not there yet (a picture): nginx answers 404 as we did
+                    continue
+                path = os.path.join(folder, route.replace("/", "_"))
+                with open(path, "wb") as f:
+                    f.write(body)
+                answers[route] = (path, headers.get("Content-Type", "application/json").split(";", 1)[0])
             with open(os.path.join(tmp, "nginx.conf"), "w", encoding="utf-8") as f:
                 f.write(NGINX_CONF.format(tmp=tmp, port=nginx_port, web=WEB, api=nginx_api(answers)))
             nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", tmp, "-c", os.path.join(tmp, "nginx.conf")],

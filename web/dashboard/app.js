@@ -269,6 +269,11 @@ function pageHandle() {
 
 const LEVEL_RANK = { debug: 1, info: 2, warn: 3, error: 4 };
 
+// The clock time of a log or event line, as toLocaleTimeString() writes it
+// (the same fields in the browser's locale), with one formatter for all the
+// lines: made anew for every call it is most of the cost of a full list.
+const LINE_TIME = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
 // A list of log entries ({id, time, level, message}) that keeps the last
 // `max`, with a level filter; it stays scrolled to the end while it is
 // there. Returns {node, filter, add(entries), clear()}.
@@ -282,11 +287,14 @@ export function entryList(max, id) {
     node,
     filter,
     add(entries) {
-      const atEnd = node.scrollTop + node.clientHeight >= node.scrollHeight - 4;
+      // A list on a hidden page has no scroll position to keep; asking for
+      // it would lay the whole document out at once, on every answer.
+      const shown = !node.closest('[hidden]');
+      const atEnd = shown && node.scrollTop + node.clientHeight >= node.scrollHeight - 4;
       const frag = document.createDocumentFragment();
       for (const e of entries) {
         frag.append(el('div', { class: `line ${e.level}`, dataset: { rank: LEVEL_RANK[e.level] || 4 } },
-          el('time', { datetime: e.time }, new Date(e.time).toLocaleTimeString()),
+          el('time', { datetime: e.time }, LINE_TIME.format(new Date(e.time))),
           el('span', { class: 'level' }, e.level),
           el('span', { class: 'message' }, e.message)));
       }
