@@ -122,6 +122,9 @@ def main() -> int:
             for line in server.stdout:
                 if b"[MoQ] started with listeners" in line:
                     break
+            else:  # its output ended first (a port taken between the pick and the bind, say)
+                print(f"the server did not start (exit status {server.wait()})", file=sys.stderr)
+                return 1
             threading.Thread(target=server.stdout.read, daemon=True).start()
             pid = server_child(server)
             with open(os.path.join(tmp, "auto.crt"), encoding="ascii") as f:

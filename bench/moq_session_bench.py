@@ -124,6 +124,9 @@ def main() -> int:
             for line in server.stdout:
                 if b"[MoQ] started with listeners" in line:
                     break
+            else:  # its output ended first (a port taken between the pick and the bind, say)
+                print(f"the server did not start (exit status {server.wait()})", file=sys.stderr)
+                return 1
             threading.Thread(target=server.stdout.read, daemon=True).start()
             # The program supervises the server as its child.
             server_pid = server_child(server)
