@@ -4,6 +4,8 @@ profile in the legacy binary format that google-pprof reads against the
 binary, symbol lookup of an address from that profile, the command line,
 one stack per thread, and the request steps."""
 
+import base64
+import http.client
 import re
 import shutil
 import struct
@@ -44,13 +46,19 @@ class PPROFTest(E2ETestCase):
         server.wait_line("is reading from path 'cam'")
 
         # A CPU profile over two seconds; a second one is refused meanwhile.
+        # The profile samples the CPU time the server spends, every 10 ms of
+        # it: the relay alone may spend less than that in two seconds on a
+        # busy machine, so requests keep it working until the profile ends.
         prof = self.path("cpu.prof")
         first = subprocess.Popen(["curl", "-s", "-f", "-o", prof, f"{base}/profile?seconds=2"])
         server.wait_line("[pprof] CPU profile started for 2 seconds")
+        busy = threading.Thread(target=self.ask_until_done, args=(pprof, first), daemon=True)
+        busy.start()
         refused = self.run_cmd(["curl", "-s", "-i", f"{base}/profile?seconds=1"]).stdout.decode(errors="replace")
         self.assertTrue(refused.startswith("HTTP/1.1 409"), refused[:300])
         self.assertIn("a CPU profile is already being taken", refused)
         self.assertEqual(first.wait(timeout=60), 0)
+        busy.join()
 
         with open(prof, "rb") as f:
             data = f.read()
@@ -115,6 +123,19 @@ class PPROFTest(E2ETestCase):
         outside = self.run_cmd(["curl", "-s", "-i", f"http://u:p@127.0.0.1:{pprof}/other"]).stdout.decode()
         self.assertTrue(outside.startswith("HTTP/1.1 404"), outside)
         self.assertEqual(server.stop(), 0, server.text()[-4000:])
+
+    @staticmethod
+    def ask_until_done(port: int, profile: subprocess.Popen) -> None:
+        """Asks for the command line over one connection until the profile's
+        request has ended."""
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        auth = {"Authorization": "Basic " + base64.b64encode(b"u:p").decode()}
+        try:
+            while profile.poll() is None:
+                conn.request("GET", "/debug/pprof/cmdline", headers=auth)
+                conn.getresponse().read()
+        finally:
+            conn.close()
 
     @staticmethod
     def in_program(maps: str, addr: int) -> bool:
