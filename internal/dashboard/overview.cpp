@@ -193,12 +193,7 @@ void pathsText::Append(std::string& out, const defs::APIPathList& list) {
         }
       }
       if (reuse && !counters) return;
-      if (row.key.omitZero && fields::IsZero(value)) return;
-      if (!first) out += ',';
-      first = false;
-      fields::detail::AppendJSONString(out, row.key.name);
-      out += ':';
-      fields::AppendJSON(out, value);
+      fields::detail::AppendRow(out, first, row, value);
     });
     out += '}';
   };
@@ -207,22 +202,18 @@ void pathsText::Append(std::string& out, const defs::APIPathList& list) {
   out += '{';
   bool first = true;
   defs::APIPathList::VisitFields(list, [&](const fields::Row& row, const auto& value) {
-    if (row.key.name.empty()) return;
-    if (row.key.omitZero && fields::IsZero(value)) return;
-    if (!first) out += ',';
-    first = false;
-    fields::detail::AppendJSONString(out, row.key.name);
-    out += ':';
-    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::vector<defs::APIPath>>) {
-      out += '[';
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += ',';
-        item(value[i]);
+    fields::detail::AppendRow(out, first, row, value, [&item](std::string& o, const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<defs::APIPath>>) {
+        o += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (i > 0) o += ',';
+          item(v[i]);
+        }
+        o += ']';
+      } else {
+        fields::AppendJSON(o, v);
       }
-      out += ']';
-    } else {
-      fields::AppendJSON(out, value);
-    }
+    });
   });
   out += '}';
   // Paths that left the list are forgotten.

@@ -149,6 +149,25 @@ bool SharedKeys(const T& record) {
   return shared;
 }
 
+// One row of an object as the dump writes it: nothing for a row without a
+// key or for a zero it omits; else a comma unless it is the first written,
+// its key and its value, which `value_text` writes (AppendJSON's text by
+// default).
+template <typename V, typename W>
+void AppendRow(std::string& out, bool& first, const Row& row, const V& value, W&& value_text) {
+  if (row.key.name.empty()) return;
+  if (row.key.omitZero && IsZero(value)) return;
+  if (!first) out += ',';
+  first = false;
+  AppendJSONString(out, row.key.name);
+  out += ':';
+  value_text(out, value);
+}
+template <typename V>
+void AppendRow(std::string& out, bool& first, const Row& row, const V& value) {
+  AppendRow(out, first, row, value, [](std::string& o, const auto& v) { AppendJSON(o, v); });
+}
+
 template <Record T>
 void AppendRecordJSON(std::string& out, const T& record) {
   if (SharedKeys(record)) {
@@ -157,15 +176,7 @@ void AppendRecordJSON(std::string& out, const T& record) {
   }
   out += '{';
   bool first = true;
-  T::VisitFields(record, [&](const Row& row, const auto& value) {
-    if (row.key.name.empty()) return;
-    if (row.key.omitZero && IsZero(value)) return;
-    if (!first) out += ',';
-    first = false;
-    AppendJSONString(out, row.key.name);
-    out += ':';
-    AppendJSON(out, value);
-  });
+  T::VisitFields(record, [&](const Row& row, const auto& value) { AppendRow(out, first, row, value); });
   out += '}';
 }
 }  // namespace detail
