@@ -88,17 +88,18 @@ export class APIError extends Error {
 // Calls the dashboard's API: JSON in and out, the session cookie, and the
 // request-origin header on everything but GET. Throws APIError with the
 // reply's "error", or "request failed (<status>)"; a 401 (but for the login
-// and password calls) shows the login form first.
-export async function api(path, { method = 'GET', body, signal } = {}) {
+// and password calls) shows the login form first. `sent`: the request was
+// already made (a promise of its response), its answer is read.
+export async function api(path, { method = 'GET', body, signal, sent } = {}) {
   const headers = {};
   if (method !== 'GET') headers['X-Requested-With'] = REQUEST_ORIGIN_WORD;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res;
   try {
-    res = await fetch(path, {
+    res = await (sent || fetch(path, {
       method, headers, signal, credentials: 'same-origin', cache: 'no-store',
       body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    }));
   } catch (e) {
     if (e.name === 'AbortError') throw e;
     throw new APIError('the server cannot be reached', 0);
@@ -192,17 +193,21 @@ const mounted = new Map(); // page id -> section
 let current = null;
 const overviewListeners = [];
 
-// Runs fn at once and then every ms (a number, or a function giving the
-// next wait) while the shell shows; ends when the login form shows.
-// Returns {now()}: runs fn again at once and starts the wait anew.
-function loop(ms, fn) {
+// Runs fn at once (once `after` has settled, when given) and then every ms
+// (a number, or a function giving the next wait) while the shell shows;
+// ends when the login form shows. Returns {now(), first}: now() runs fn
+// again at once and starts the wait anew; first settles when the first run
+// has.
+function loop(ms, fn, after = null) {
   const gen = generation;
   let timer = 0;
   let running = false;
+  let ran = false;
   const tick = async () => {
     clearTimeout(timer);
     if (gen !== generation || running) return;
     running = true;
+    ran = true;
     try {
       await fn();
     } catch (e) {
@@ -212,15 +217,15 @@ function loop(ms, fn) {
     }
     if (gen === generation) timer = setTimeout(tick, typeof ms === 'function' ? ms() : ms);
   };
-  tick();
-  return { now: tick };
+  const first = after ? after.then(() => (ran ? undefined : tick())) : tick();
+  return { now: tick, first };
 }
 
 // Long-polls `path` (a hub of entries with ids): the first request with
 // after=0&wait=0, then after=<last id>&wait=1; hands each batch to onEntries;
-// after a failure waits 3 s. Ends when the login form shows. Returns
-// {after(), restart()}.
-function follow(path, onEntries) {
+// after a failure waits 3 s. Ends when the login form shows; starts once
+// `start` has settled, when given. Returns {after(), restart()}.
+function follow(path, onEntries, start = null) {
   const gen = generation;
   let after = 0;
   let wait = 0;
@@ -241,7 +246,8 @@ function follow(path, onEntries) {
       }
     }
   };
-  run(round);
+  if (start) start.then(() => { if (round === 0) run(0); });
+  else run(round);
   return {
     after: () => after,
     restart() { round += 1; after = 0; wait = 0; run(round); },
@@ -259,10 +265,19 @@ export function onOverview(o) {
 export function currentSession() { return session; }
 export function isLoggedIn() { return loggedIn; }
 
-function pageHandle() {
+// A page's handle. The page in front and the overview (whose answer the
+// shell's counters show) start their loops at once, and their first runs
+// are added to `firsts`; every other page's loops and polls wait for
+// `behind`, so that the browser draws the page in front before it works
+// through the answers of twenty pages behind it.
+function pageHandle(firsts, behind) {
   return {
-    every: (ms, fn) => loop(ms, fn),
-    follow,
+    every: (ms, fn) => {
+      const l = loop(ms, fn, firsts ? null : behind);
+      if (firsts) firsts.push(l.first);
+      return l;
+    },
+    follow: (path, onEntries) => follow(path, onEntries, firsts ? null : behind),
     onOverview: (fn) => overviewListeners.push(fn),
   };
 }
@@ -306,8 +321,13 @@ export function entryList(max, id) {
   };
 }
 
+// The page of a location's hash (the first page for any other).
+function pageFor(id) {
+  return PAGES.find((p) => p.id === id) || PAGES[0];
+}
+
 function showPage(id) {
-  const page = PAGES.find((p) => p.id === id) || PAGES[0];
+  const page = pageFor(id);
   if (!page) return;
   current = page.id;
   for (const a of document.querySelectorAll('#nav a')) {
@@ -332,13 +352,21 @@ function startShell() {
   mounted.clear();
   overviewListeners.length = 0;
   fill(views);
+  const front = pageFor(location.hash.slice(1));
+  const firsts = [];
+  let openBehind;
+  const behind = new Promise((resolve) => { openBehind = resolve; });
   for (const p of PAGES) {
     const root = el('section', { class: 'view', id: `view-${p.id}`, hidden: true });
     views.append(root);
     mounted.set(p.id, root);
-    p.mount(root, pageHandle());
+    const ahead = p === front || p.id === 'overview';
+    p.mount(root, pageHandle(ahead ? firsts : null, behind));
   }
-  showPage(location.hash.slice(1));
+  // An answer that does not come holds the others back for 2 s at most.
+  Promise.allSettled(firsts).then(openBehind);
+  setTimeout(openBehind, 2000);
+  showPage(front && front.id);
   if (inAppWindow()) followCloseRequests();
 }
 
@@ -431,7 +459,11 @@ async function followCloseRequests() {
 // Asks the server who this browser is and shows the shell or the login
 // form; throws when the server cannot be reached.
 export async function checkSession() {
-  session = await api('/api/session');
+  // The page asks for the session while its modules load (index.html); that
+  // answer serves the first check.
+  const sent = window.velmSession;
+  window.velmSession = undefined;
+  session = await api('/api/session', { sent });
   applyLook(session.look);
   if (session.authorized) startShell();
   else showLogin();
