@@ -193,12 +193,12 @@ const mounted = new Map(); // page id -> section
 let current = null;
 const overviewListeners = [];
 
-// Runs fn at once (once `after` has settled, when given) and then every ms
+// Runs fn at once (once `start` has settled, when given) and then every ms
 // (a number, or a function giving the next wait) while the shell shows;
 // ends when the login form shows. Returns {now(), first}: now() runs fn
 // again at once and starts the wait anew; first settles when the first run
 // has.
-function loop(ms, fn, after = null) {
+function loop(ms, fn, start = null) {
   const gen = generation;
   let timer = 0;
   let running = false;
@@ -217,7 +217,7 @@ function loop(ms, fn, after = null) {
     }
     if (gen === generation) timer = setTimeout(tick, typeof ms === 'function' ? ms() : ms);
   };
-  const first = after ? after.then(() => (ran ? undefined : tick())) : tick();
+  const first = start ? start.then(() => (ran ? undefined : tick())) : tick();
   return { now: tick, first };
 }
 
@@ -271,13 +271,14 @@ export function isLoggedIn() { return loggedIn; }
 // `behind`, so that the browser draws the page in front before it works
 // through the answers of twenty pages behind it.
 function pageHandle(firsts, behind) {
+  const start = firsts ? null : behind;
   return {
     every: (ms, fn) => {
-      const l = loop(ms, fn, firsts ? null : behind);
+      const l = loop(ms, fn, start);
       if (firsts) firsts.push(l.first);
       return l;
     },
-    follow: (path, onEntries) => follow(path, onEntries, firsts ? null : behind),
+    follow: (path, onEntries) => follow(path, onEntries, start),
     onOverview: (fn) => overviewListeners.push(fn),
   };
 }
